@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the project needs. Idempotent: quiet when all is there.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev
+  libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
+  libsqlcipher-dev sqlcipher libssh-dev libarchive-dev libre2-dev libcli11-dev liblwip-dev
+  libpng-dev libsecret-1-dev
+  # desktop
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssh-server openssh-client curl minisign tmux
+  xvfb xauth webkit2gtk-driver dbus gnome-keyring
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+# Node.js may come from another source that bundles npm; only ask Debian when the commands are missing.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Front-end packages come from the committed lock file.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$root/frontend/package-lock.json" ]; then
+  if [ ! -d "$root/frontend/node_modules" ] || [ "$root/frontend/package-lock.json" -nt "$root/frontend/node_modules/.package-lock.json" ]; then
+    (cd "$root/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,148 @@
+// The one multi-threaded async runtime every service runs on, its pool for blocking work, and the small
+// helpers around it: spawn, block_on (for threads outside the runtime), time limits and sleeps.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace orv::rt {
+
+namespace asio = boost::asio;
+template <typename T>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Duration = std::chrono::steady_clock::duration;
+
+class Runtime {
+public:
+    Runtime(unsigned workers, unsigned blocking_threads);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The process-wide runtime, created on first use.
+    static Runtime& global();
+
+    Executor executor() { return io_.get_executor(); }
+    asio::io_context& io() { return io_; }
+    asio::thread_pool& blocking_pool() { return blocking_; }
+    // True on one of this runtime's worker threads.
+    bool on_worker() const;
+    void shutdown();
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    asio::thread_pool blocking_;
+    std::vector<std::thread> workers_;
+    bool stopped_ = false;
+};
+
+inline Executor executor() { return Runtime::global().executor(); }
+
+// Starts a task that nobody awaits. An exception escaping it ends nothing but the task.
+template <typename T>
+void spawn(Task<T> task, Executor ex = executor()) {
+    asio::co_spawn(ex, std::move(task), asio::detached);
+}
+
+// Blocks the calling thread (never a runtime worker) until the task has finished.
+template <typename T>
+T block_on(Task<T> task, Executor ex = executor()) {
+    return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+template <typename F, typename R = std::invoke_result_t<F>>
+Task<R> spawn_blocking(F f) {
+    auto& pool = Runtime::global().blocking_pool();
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&pool, f = std::move(f)](auto handler) mutable {
+                asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+                    f();
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, std::move(handler));
+                });
+            },
+            asio::use_awaitable);
+    } else {
+        auto slot = std::make_shared<std::optional<R>>();
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&pool, slot, f = std::move(f)](auto handler) mutable {
+                asio::post(pool, [slot, f = std::move(f), handler = std::move(handler)]() mutable {
+                    slot->emplace(f());
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::post(ex, std::move(handler));
+                });
+            },
+            asio::use_awaitable);
+        co_return std::move(**slot);
+    }
+}
+
+Task<void> sleep(Duration d);
+
+namespace detail {
+template <typename T>
+struct TimedState {
+    explicit TimedState(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
+    asio::strand<Executor> strand;
+    asio::experimental::channel<void(boost::system::error_code)> done;
+    asio::cancellation_signal cancel;
+    std::optional<T> value;
+};
+struct Unit {};
+}  // namespace detail
+
+// What a task under a time limit gives: its value, or empty when the limit passed first (or the task threw);
+// for a task without a value, whether it finished.
+template <typename T>
+using Timed = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+// Runs the task under a time limit. When the limit passes first, the task is cancelled at the point where it
+// waits and nobody waits for it any more.
+template <typename T>
+Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
+    using namespace asio::experimental::awaitable_operators;
+    using Stored = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_shared<detail::TimedState<Stored>>(ex);
+    auto body = [](Task<T> t, std::shared_ptr<detail::TimedState<Stored>> s) -> Task<void> {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(t);
+            s->value.emplace();
+        } else {
+            s->value.emplace(co_await std::move(t));
+        }
+    };
+    asio::co_spawn(st->strand, body(std::move(task), st),
+                   asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr) {
+                       st->done.try_send(boost::system::error_code{});
+                   }));
+    asio::steady_timer timer(ex, limit);
+    auto which = co_await (st->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (which.index() == 1) {
+        asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+        co_return Timed<T>{};
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_return st->value.has_value();
+    } else {
+        co_return std::move(st->value);
+    }
+}
+
+}  // namespace orv::rt

@@ -1,0 +1,262 @@
+// Async locks, semaphore, single-value watch and cancellation tokens for tasks on the runtime. Waiting is
+// cancellable, so they can take part in time limits and races.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+namespace orv::rt {
+
+namespace detail {
+
+// A queue of suspended tasks. Each waiter is woken at most once, either by `wake_one`/`wake_all` (with no
+// error) or by its own cancellation (with operation_aborted), whichever comes first.
+class WaitQueue {
+public:
+    struct Entry {
+        std::atomic<bool> done{false};
+        std::move_only_function<void(boost::system::error_code)> complete;
+    };
+
+    // Suspends the caller, who holds `lock` (the owner's mutex); gives operation_aborted when cancelled.
+    template <typename Lock>
+    Task<boost::system::error_code> wait(Lock& lock) {
+        auto entry = std::make_shared<Entry>();
+        // The caller's lock stays held until the waiter can be woken, so no wake-up is lost.
+        auto token = asio::as_tuple(asio::use_awaitable);
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [entry, this, &lock](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto ex = asio::get_associated_executor(handler);
+                auto h = std::make_shared<decltype(handler)>(std::move(handler));
+                std::weak_ptr<Entry> weak = entry;
+                entry->complete = [h, ex](boost::system::error_code ec) mutable {
+                    asio::post(ex, [h, ec]() mutable { (*h)(ec); });
+                };
+                if (slot.is_connected()) {
+                    slot.assign([weak, this](asio::cancellation_type) {
+                        if (auto e = weak.lock(); e && !e->done.exchange(true)) {
+                            remove(e);
+                            e->complete(asio::error::operation_aborted);
+                        }
+                    });
+                }
+                entries_.push_back(entry);
+                lock.unlock();
+            },
+            token);
+        co_return ec;
+    }
+
+    // Wakes the oldest waiter; false when none was waiting. Call with the owner's lock held.
+    bool wake_one() {
+        while (!entries_.empty()) {
+            auto e = entries_.front();
+            entries_.pop_front();
+            if (!e->done.exchange(true)) {
+                e->complete(boost::system::error_code{});
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void wake_all() {
+        while (wake_one()) {
+        }
+    }
+
+    bool empty() const { return entries_.empty(); }
+    void set_guard(std::mutex* m) { guard_ = m; }
+
+private:
+    void remove(const std::shared_ptr<Entry>& e) {
+        std::lock_guard l(*guard_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (*it == e) {
+                entries_.erase(it);
+                return;
+            }
+    }
+
+    std::deque<std::shared_ptr<Entry>> entries_;
+    std::mutex* guard_ = nullptr;
+};
+
+}  // namespace detail
+
+// Counting semaphore. Permits are handed to waiters in arrival order.
+class Semaphore {
+public:
+    explicit Semaphore(std::size_t permits) : permits_(permits) { waiters_.set_guard(&m_); }
+
+    bool try_acquire();
+    // Waits for a permit; false when the wait was cancelled.
+    Task<bool> acquire();
+    void release();
+    std::size_t available() const;
+
+private:
+    mutable std::mutex m_;
+    std::size_t permits_;
+    detail::WaitQueue waiters_;
+};
+
+// Mutual exclusion for tasks that hold the lock across awaits.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() {
+            if (m_) std::exchange(m_, nullptr)->sem_.release();
+        }
+        explicit operator bool() const { return m_ != nullptr; }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    // An empty guard means the wait was cancelled.
+    Task<Guard> lock();
+    std::optional<Guard> try_lock();
+
+private:
+    Semaphore sem_{1};
+};
+
+// Reader-writer lock for tasks: many readers or one writer; a waiting writer stops new readers.
+class AsyncRwLock {
+public:
+    class ReadGuard {
+    public:
+        ReadGuard() = default;
+        explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
+        ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+        ReadGuard& operator=(ReadGuard&& o) noexcept {
+            if (this != &o) {
+                if (l_) l_->unlock_shared();
+                l_ = std::exchange(o.l_, nullptr);
+            }
+            return *this;
+        }
+        ~ReadGuard() {
+            if (l_) l_->unlock_shared();
+        }
+        explicit operator bool() const { return l_ != nullptr; }
+
+    private:
+        AsyncRwLock* l_ = nullptr;
+    };
+    class WriteGuard {
+    public:
+        WriteGuard() = default;
+        explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
+        WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+        WriteGuard& operator=(WriteGuard&& o) noexcept {
+            if (this != &o) {
+                if (l_) l_->unlock();
+                l_ = std::exchange(o.l_, nullptr);
+            }
+            return *this;
+        }
+        ~WriteGuard() {
+            if (l_) l_->unlock();
+        }
+        explicit operator bool() const { return l_ != nullptr; }
+
+    private:
+        AsyncRwLock* l_ = nullptr;
+    };
+
+    AsyncRwLock() {
+        readers_q_.set_guard(&m_);
+        writers_q_.set_guard(&m_);
+    }
+    Task<ReadGuard> read();
+    Task<WriteGuard> write();
+
+private:
+    void unlock_shared();
+    void unlock();
+
+    std::mutex m_;
+    std::size_t readers_ = 0;
+    bool writer_ = false;
+    std::size_t writers_waiting_ = 0;
+    detail::WaitQueue readers_q_;
+    detail::WaitQueue writers_q_;
+};
+
+// One value that changes over time; tasks can wait for the next change.
+template <typename T>
+class Watch {
+public:
+    explicit Watch(T initial) : value_(std::move(initial)) { waiters_.set_guard(&m_); }
+
+    T get() const {
+        std::lock_guard l(m_);
+        return value_;
+    }
+    std::uint64_t version() const {
+        std::lock_guard l(m_);
+        return version_;
+    }
+    void set(T v) {
+        std::lock_guard l(m_);
+        value_ = std::move(v);
+        ++version_;
+        waiters_.wake_all();
+    }
+    // Waits until the version differs from `seen`; returns the value then, or empty when cancelled.
+    Task<std::optional<T>> changed(std::uint64_t seen) {
+        for (;;) {
+            std::unique_lock l(m_);
+            if (version_ != seen) co_return value_;
+            auto ec = co_await waiters_.wait(l);
+            if (ec) co_return std::nullopt;
+        }
+    }
+
+private:
+    mutable std::mutex m_;
+    T value_;
+    std::uint64_t version_ = 0;
+    detail::WaitQueue waiters_;
+};
+
+// Cancellation that spreads from a token to the children made from it.
+class CancelToken {
+public:
+    CancelToken();
+    CancelToken child() const;
+    void cancel() const;
+    bool is_cancelled() const;
+    // Completes once the token is cancelled (at once if it already is).
+    Task<void> cancelled() const;
+
+private:
+    struct State;
+    explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace orv::rt

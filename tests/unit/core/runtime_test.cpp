@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = orv::rt;
+
+TEST(Runtime, TimeLimitAbandonsASlowTaskAndKeepsAFastOne) {
+    auto slow = []() -> rt::Task<int> {
+        co_await rt::sleep(5s);
+        co_return 1;
+    };
+    auto fast = []() -> rt::Task<int> { co_return 7; };
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = rt::block_on(rt::with_timeout(100ms, slow()));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(rt::block_on(rt::with_timeout(1s, fast())), std::optional<int>(7));
+}
+
+TEST(Runtime, TimeLimitOnATaskWithoutValue) {
+    auto quick = []() -> rt::Task<void> { co_return; };
+    auto hangs = []() -> rt::Task<void> { co_await rt::sleep(10s); };
+    EXPECT_TRUE(rt::block_on(rt::with_timeout(1s, quick())));
+    EXPECT_FALSE(rt::block_on(rt::with_timeout(50ms, hangs())));
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheRuntimeAndReturnsItsValue) {
+    auto task = []() -> rt::Task<bool> {
+        bool on_worker = co_await rt::spawn_blocking([] { return rt::Runtime::global().on_worker(); });
+        co_return !on_worker && rt::Runtime::global().on_worker();
+    };
+    EXPECT_TRUE(rt::block_on(task()));
+}
+
+TEST(AsyncMutex, SerialisesHoldersAcrossAwaits) {
+    rt::AsyncMutex m;
+    std::atomic<int> inside{0}, worst{0};
+    auto worker = [&]() -> rt::Task<void> {
+        auto g = co_await m.lock();
+        int now = ++inside;
+        worst = std::max(worst.load(), now);
+        co_await rt::sleep(5ms);
+        --inside;
+    };
+    auto all = [&]() -> rt::Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (worker() && worker() && worker() && worker());
+    };
+    rt::block_on(all());
+    EXPECT_EQ(worst.load(), 1);
+}
+
+TEST(AsyncMutex, ACancelledWaitLeavesTheLockUsable) {
+    rt::AsyncMutex m;
+    auto test = [&]() -> rt::Task<bool> {
+        auto held = co_await m.lock();
+        auto waiter = [&]() -> rt::Task<bool> { co_return static_cast<bool>(co_await m.lock()); };
+        auto r = co_await rt::with_timeout(50ms, waiter());
+        held.release();
+        auto again = co_await rt::with_timeout(1s, m.lock());
+        co_return !r.has_value() && again.has_value() && static_cast<bool>(*again);
+    };
+    EXPECT_TRUE(rt::block_on(test()));
+}
+
+TEST(Semaphore, TryAcquireRespectsPermits) {
+    rt::Semaphore s(1);
+    EXPECT_TRUE(s.try_acquire());
+    EXPECT_FALSE(s.try_acquire());
+    s.release();
+    EXPECT_TRUE(s.try_acquire());
+}
+
+TEST(AsyncRwLock, ReadersShareAndAWriterExcludesThem) {
+    rt::AsyncRwLock l;
+    std::atomic<int> readers{0}, max_readers{0};
+    std::atomic<bool> writer_saw_reader{false};
+    auto reader = [&]() -> rt::Task<void> {
+        auto g = co_await l.read();
+        int n = ++readers;
+        max_readers = std::max(max_readers.load(), n);
+        co_await rt::sleep(20ms);
+        --readers;
+    };
+    auto writer = [&]() -> rt::Task<void> {
+        co_await rt::sleep(5ms);
+        auto g = co_await l.write();
+        if (readers.load() != 0) writer_saw_reader = true;
+        co_await rt::sleep(5ms);
+    };
+    auto all = [&]() -> rt::Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (reader() && reader() && reader() && writer());
+    };
+    rt::block_on(all());
+    EXPECT_GE(max_readers.load(), 2);
+    EXPECT_FALSE(writer_saw_reader.load());
+}
+
+TEST(Watch, WaitersSeeTheNextValue) {
+    rt::Watch<int> w(0);
+    auto test = [&]() -> rt::Task<int> {
+        auto v = w.version();
+        rt::spawn([](rt::Watch<int>& w) -> rt::Task<void> {
+            co_await rt::sleep(10ms);
+            w.set(42);
+        }(w));
+        auto got = co_await w.changed(v);
+        co_return got.value_or(-1);
+    };
+    EXPECT_EQ(rt::block_on(test()), 42);
+}
+
+TEST(CancelToken, CancellingAParentReachesChildrenAndWaiters) {
+    rt::CancelToken parent;
+    auto child = parent.child();
+    auto grandchild = child.child();
+    auto test = [&]() -> rt::Task<bool> {
+        rt::spawn([](rt::CancelToken t) -> rt::Task<void> {
+            co_await rt::sleep(10ms);
+            t.cancel();
+        }(parent));
+        auto done = co_await rt::with_timeout(2s, grandchild.cancelled());
+        co_return done;
+    };
+    EXPECT_TRUE(rt::block_on(test()));
+    EXPECT_TRUE(child.is_cancelled());
+    rt::CancelToken other;
+    auto c2 = other.child();
+    c2.cancel();
+    EXPECT_FALSE(other.is_cancelled());
+}

@@ -1,1 +1,114 @@
-int main(){}
+// Test harness: starts the core without a window and drives it with JSON lines.
+//
+// Each input line is a request {"cmd": name, "args": {...}, "id": any, "wait": bool, "bytes": true}; each
+// answer is printed as {"ok": value} or {"err": text} (with the request's "id" when it had one), and every
+// emitted event as {"event": name, "payload": value}. A request waits for its answer before the next line is
+// read unless "wait" is false. At the end of input the harness waits for every answer, runs the exit
+// teardown and ends.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "core/json.hpp"
+#include "filelog/filelog.hpp"
+#include "run_events.hpp"
+#include "startup.hpp"
+
+namespace {
+
+std::mutex g_out;
+
+void print_line(const orv::json::Value& v) {
+    std::lock_guard l(g_out);
+    std::fputs((orv::json::compact(v) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+class StdoutEvents : public orv::EventSink {
+public:
+    void emit(std::string_view window, std::string_view name, const orv::json::Value& payload) override {
+        orv::json::Value line = {{"event", name}, {"payload", payload}};
+        if (!window.empty()) line["window"] = window;
+        print_line(line);
+    }
+};
+
+// Counts answers still owed, so the end of input can wait for them.
+class Outstanding {
+public:
+    void add() {
+        std::lock_guard l(m_);
+        ++n_;
+    }
+    void done() {
+        std::lock_guard l(m_);
+        --n_;
+        cv_.notify_all();
+    }
+    void wait_below(int limit) {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return n_ < limit; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_ = 0;
+};
+
+void handle_line(const orv::App& app, const std::string& line, Outstanding& outstanding) {
+    auto req = orv::json::parse_strict(line);
+    if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
+        print_line({{"err", "invalid request: " + (req ? std::string("expected {\"cmd\": name, ...}") : req.error())}});
+        return;
+    }
+    orv::commands::Invocation inv;
+    inv.name = (*req)["cmd"].get<std::string>();
+    if (req->contains("bytes") && (*req)["bytes"] == true) inv.args.reset();
+    else if (req->contains("args")) inv.args = (*req)["args"];
+    orv::json::Value id = req->contains("id") ? (*req)["id"] : orv::json::Value();
+    bool wait = !(req->contains("wait") && (*req)["wait"] == false);
+    inv.respond = [id, &outstanding](orv::Result<orv::json::Value> r) {
+        orv::json::Value out = r ? orv::json::Value{{"ok", *r}} : orv::json::Value{{"err", r.error()}};
+        if (!id.is_null()) out["id"] = id;
+        print_line(out);
+        outstanding.done();
+    };
+    outstanding.add();
+    orv::commands::deliver(app, std::move(inv));
+    if (wait) outstanding.wait_below(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    auto core = orv::start_core(args);
+    if (!core) {
+        std::fprintf(stderr, "%s\n", core.error().c_str());
+        return 1;
+    }
+    core->app.handle.events->attach(std::make_shared<StdoutEvents>());
+    orv::start_diagnostics(*core);
+
+    Outstanding outstanding;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        handle_line(core->app, line, outstanding);
+    }
+    outstanding.wait_below(1);
+
+    auto ops = orv::exit_ops_for(*core->app.state);
+    orv::on_run_event(core->app.state, orv::RunEvent::ExitRequested, *ops);
+    orv::on_run_event(core->app.state, orv::RunEvent::Exit, *ops);
+    core->app.handle.events->detach();
+    // Test tooling: a short pause lets the writer take the last lines instead of the program's two seconds.
+    filelog::shutdown(std::chrono::milliseconds(300));
+    return 0;
+}

@@ -1,0 +1,98 @@
+// The application-wide states built once at start-up. Copying a state copies handles, never services.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/once_cell.hpp"
+#include "core/sync.hpp"
+#include "paths.hpp"
+#include "services/auth_service.hpp"
+#include "services/keychain_service.hpp"
+#include "services/known_hosts.hpp"
+#include "services/mcp_server.hpp"
+#include "services/mesh_broker.hpp"
+#include "services/mesh_service.hpp"
+#include "services/opencode_service.hpp"
+#include "services/port_forward_service.hpp"
+#include "services/pty_service.hpp"
+#include "services/renderer_watchdog.hpp"
+#include "services/session_manager.hpp"
+#include "services/sftp_service.hpp"
+#include "services/share_broker.hpp"
+#include "services/ssh_service_v2.hpp"
+#include "services/sync_service.hpp"
+#include "services/terminal_flow.hpp"
+#include "services/terminal_stream.hpp"
+#include "services/tracking.hpp"
+#include "services/updater.hpp"
+#include "services/vault_service.hpp"
+#include "services/vpn_service.hpp"
+#include "tray_notification.hpp"
+
+namespace orv {
+
+class Database;
+
+// The shares this instance has published; revoked when the user quits.
+struct ActiveShares {
+    std::mutex m;
+    std::set<std::string> tokens;
+};
+
+// MCP tool calls waiting for the front end: request id to the reply.
+struct McpPending {
+    rt::AsyncMutex m;
+    std::map<std::string, std::shared_ptr<rt::Watch<std::optional<json::Value>>>> waiting;
+};
+
+struct AppState {
+    std::shared_ptr<KnownHostsService> known_hosts;
+    std::shared_ptr<Database> db;
+    std::shared_ptr<SshService> ssh;
+    std::shared_ptr<SessionManager> sessions;
+    std::shared_ptr<SftpService> sftp;
+    std::shared_ptr<PortForwardService> port_forwards;
+    std::shared_ptr<VpnService> vpn;
+    std::shared_ptr<SyncService> sync;
+    std::shared_ptr<VaultService> vault;
+    std::shared_ptr<AuthService> auth;
+    std::shared_ptr<PtyService> pty;
+    std::shared_ptr<Paths> paths;
+    std::shared_ptr<KeychainService> keychain;
+    std::shared_ptr<OpencodeService> opencode;
+    std::shared_ptr<MeshService> mesh;
+    std::shared_ptr<MeshBroker> mesh_broker;
+    std::shared_ptr<ShareBroker> share_broker;
+    std::shared_ptr<ActiveShares> active_shares;
+    std::shared_ptr<OnceCell<McpSessionManager>> mcp_server;
+    std::shared_ptr<McpPending> mcp_pending;
+    std::shared_ptr<OnceCell<Tracker>> tracking;
+    std::shared_ptr<std::atomic<bool>> updater_cleaned_up;
+    std::shared_ptr<std::atomic<bool>> exit_requested;
+};
+
+// The application handle: what commands and services use to reach the windows.
+struct AppHandle {
+    std::shared_ptr<EventEmitter> events = std::make_shared<EventEmitter>();
+};
+
+// Every registered state, as command handlers and hooks take them.
+struct App {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<UpdaterService> updater;
+    std::shared_ptr<PendingUpdate> pending_update;
+    std::shared_ptr<TrayNotificationManager> tray_notifications;
+    std::shared_ptr<TerminalStream> terminal_stream;
+    std::shared_ptr<TerminalFlow> terminal_flow;
+    std::shared_ptr<RendererWatchdog> renderer_watchdog;
+    AppHandle handle;
+};
+
+}  // namespace orv

@@ -1,0 +1,111 @@
+// The command layer: an invocation from the front end, its arguments, and the table of named handlers.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace orv::commands {
+
+// One call of a command. `respond` is called exactly once, with the value or the error text.
+struct Invocation {
+    std::string name;
+    // The arguments object; empty when the call carried raw bytes instead of JSON.
+    std::optional<json::Value> args = json::Value::object();
+    std::function<void(Result<json::Value>)> respond;
+};
+
+// The arguments of one call, decoded by key with the texts the front end matches.
+class Args {
+public:
+    Args(std::string command, std::optional<json::Value> body) : command_(std::move(command)), body_(std::move(body)) {}
+
+    const std::string& command() const { return command_; }
+
+    // A required argument: missing, or of the wrong type, rejects the call.
+    template <typename T>
+    Result<T> get(std::string_view key) const {
+        auto v = lookup(key);
+        if (!v) return fail(std::move(v.error()));
+        if (!*v) return fail(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
+        auto r = json::decode<T>(**v);
+        if (!r) return fail(wrap(key, r.error()));
+        return r;
+    }
+
+    // An optional argument: missing or null gives no value.
+    template <typename T>
+    Result<std::optional<T>> opt(std::string_view key) const {
+        auto v = lookup(key);
+        if (!v) return fail(std::move(v.error()));
+        if (!*v || (*v)->is_null()) return std::optional<T>{};
+        auto r = json::decode<T>(**v);
+        if (!r) return fail(wrap(key, r.error()));
+        return std::optional<T>{std::move(*r)};
+    }
+
+private:
+    Result<const json::Value*> lookup(std::string_view key) const;
+    std::string wrap(std::string_view key, std::string_view inner) const;
+
+    std::string command_;
+    std::optional<json::Value> body_;
+};
+
+using AsyncHandler = std::function<rt::Task<Result<json::Value>>(App&, const Args&)>;
+using SyncHandler = std::function<Result<json::Value>(App&, const Args&)>;
+
+struct Command {
+    std::string name;
+    bool synchronous = false;
+    AsyncHandler async_handler;
+    SyncHandler sync_handler;
+};
+
+class CommandTable {
+public:
+    void add_async(std::string name, AsyncHandler h);
+    void add_sync(std::string name, SyncHandler h);
+    // Exact, byte-wise match; names shorter than 7 or longer than 34 bytes are never in the table.
+    const Command* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The 186 command names of the application, and which of them run on the delivering thread.
+const std::vector<std::string_view>& all_command_names();
+bool is_synchronous_command(std::string_view name);
+
+// The table every family has registered its handlers in; names whose family is not built yet answer with a
+// refusal.
+const CommandTable& command_table();
+
+// Hands the call to its handler and returns true, or returns false (without answering) for an unknown name.
+bool invoke_handler(const App& app, Invocation inv);
+bool invoke_handler(const CommandTable& table, const App& app, Invocation inv);
+// What the framework does with every application command: the dispatcher, or "Command {} not found".
+void deliver(const App& app, Invocation inv);
+
+}  // namespace orv::commands
+
+// Unwraps a Result into `var`, or returns its error from the enclosing function / coroutine.
+#define ORV_TRY(var, expr)                                                   \
+    auto var##_result_ = (expr);                                             \
+    if (!var##_result_) return ::orv::fail(std::move(var##_result_.error())); \
+    auto var = std::move(*var##_result_)
+#define ORV_CO_TRY(var, expr)                                                   \
+    auto var##_result_ = (expr);                                                \
+    if (!var##_result_) co_return ::orv::fail(std::move(var##_result_.error())); \
+    auto var = std::move(*var##_result_)

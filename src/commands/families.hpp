@@ -1,0 +1,12 @@
+// Every command family registers its handlers here; one line per family in registry.cpp.
+#pragma once
+
+#include "commands/command.hpp"
+
+namespace orv::commands {
+
+// Answers every name whose family is not built yet (after decoding the arguments it is known to take).
+void register_unbuilt(CommandTable& t);
+void register_all_families(CommandTable& t);
+
+}  // namespace orv::commands

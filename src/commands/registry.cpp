@@ -1,0 +1,49 @@
+#include <fmt/format.h>
+
+#include "commands/families.hpp"
+
+namespace orv::commands {
+namespace {
+
+// Argument checks of the synchronous commands, so a malformed call is refused the same way before and after
+// their families are built.
+Status check_known_args(const Args& a) {
+    if (a.command() == "terminal_flow_set_paused") {
+        auto id = a.get<std::string>("sessionId");
+        if (!id) return fail(id.error());
+        auto paused = a.get<bool>("paused");
+        if (!paused) return fail(paused.error());
+    } else if (a.command() == "terminal_stream_register") {
+        auto ch = a.get<json::Value>("channel");
+        if (!ch) return fail(ch.error());
+    } else if (a.command() == "renderer_heartbeat") {
+        auto src = a.get<std::string>("source");
+        if (!src) return fail(src.error());
+        auto diag = a.opt<json::Value>("diagnostics");
+        if (!diag) return fail(diag.error());
+    }
+    return {};
+}
+
+Result<json::Value> unavailable(const Args& a) {
+    auto ok = check_known_args(a);
+    if (!ok) return fail(ok.error());
+    return fail(fmt::format("Command {} is not available in this build", a.command()));
+}
+
+}  // namespace
+
+void register_unbuilt(CommandTable& t) {
+    for (auto name : all_command_names()) {
+        if (is_synchronous_command(name))
+            t.add_sync(std::string(name), [](App&, const Args& a) { return unavailable(a); });
+        else
+            t.add_async(std::string(name), [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
+                co_return unavailable(a);
+            });
+    }
+}
+
+void register_all_families(CommandTable&) {}
+
+}  // namespace orv::commands

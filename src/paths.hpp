@@ -1,0 +1,50 @@
+// The data directory of this installation, the signed-in account's directory inside it, and the device id.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace orv {
+
+// `$XDG_DATA_HOME/orvantix-terminal`, else `~/.local/share/orvantix-terminal`, else the relative
+// "orvantix-terminal". Checks and creates nothing.
+std::filesystem::path app_data_dir();
+
+// Creates the data directory (and missing parents) private to the user. Failures are left to later file
+// operations, which report their own errors.
+void ensure_private_dir(const std::filesystem::path& dir);
+
+// Writes `content` to `path` through a temporary file in the same folder and a rename, mode 0600.
+bool write_private_file(const std::filesystem::path& path, const std::string& content, std::string* error = nullptr);
+
+class Paths {
+public:
+    explicit Paths(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+
+    // Stores the account id and its directory key, then creates `<data dir>/users/<key>`.
+    void set_user(std::string account_id, std::string key);
+    std::optional<std::string> current_account_id() const;
+    // The per-account directory when an account is set, else the data directory itself.
+    std::filesystem::path user_data_dir() const;
+
+private:
+    std::filesystem::path data_dir_;
+    mutable std::shared_mutex m_;
+    std::optional<std::pair<std::string, std::string>> user_;
+};
+
+namespace paths {
+inline std::filesystem::path user_data_dir(const Paths& p) { return p.user_data_dir(); }
+// This installation's id from `<data dir>/device_id`, made (UUID v4) when missing or blank.
+std::string device_id(const Paths& p);
+// The folder name a directory key maps to: the key itself, with the characters that could leave the users
+// folder ('/', a lone "." or "..", NUL) and '%' percent-encoded.
+std::string user_dir_name(const std::string& key);
+}  // namespace paths
+
+}  // namespace orv

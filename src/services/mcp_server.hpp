@@ -1,0 +1,21 @@
+// The MCP server's registry of live sessions.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace orv {
+
+class McpSessionManager {
+public:
+    std::size_t live_total() const {
+        std::lock_guard l(m_);
+        return live_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::size_t live_ = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,28 @@
+// The private mesh of the user's devices.
+#pragma once
+
+#include <memory>
+
+#include "core/runtime.hpp"
+#include "paths.hpp"
+
+namespace orv {
+
+class SyncService;
+class Database;
+
+class MeshService {
+public:
+    MeshService(std::shared_ptr<Paths> paths, std::shared_ptr<SyncService> sync, std::shared_ptr<Database> db)
+        : paths_(std::move(paths)), sync_(std::move(sync)), db_(std::move(db)) {}
+
+    // Stops the mesh daemon (nothing runs until the mesh exists).
+    rt::Task<void> shutdown_sidecar() { co_return; }
+
+private:
+    std::shared_ptr<Paths> paths_;
+    std::shared_ptr<SyncService> sync_;
+    std::shared_ptr<Database> db_;
+};
+
+}  // namespace orv

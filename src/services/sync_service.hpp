@@ -1,0 +1,45 @@
+// The sync engine, which also runs vault key rotations.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/once_cell.hpp"
+#include "core/runtime.hpp"
+#include "services/keychain_service.hpp"
+
+namespace orv {
+
+class Database;
+class VaultService;
+class AuthService;
+class HttpClient;
+
+class SyncService {
+public:
+    SyncService(std::string base_url, std::shared_ptr<HttpClient> http, std::shared_ptr<Database> db,
+                std::shared_ptr<VaultService> vault, std::shared_ptr<AuthService> auth, std::string device_id)
+        : base_url_(std::move(base_url)),
+          http_(std::move(http)),
+          db_(std::move(db)),
+          vault_(std::move(vault)),
+          auth_(std::move(auth)),
+          device_id_(std::move(device_id)) {}
+
+    OnceCell<KeychainService>& keychain() { return keychain_; }
+    const std::string& base_url() const { return base_url_; }
+    const std::string& device_id() const { return device_id_; }
+    // Cancels an active vault reset request and an in-flight key rotation before the program ends.
+    rt::Task<void> cancel_for_quit() { co_return; }
+
+private:
+    std::string base_url_;
+    std::shared_ptr<HttpClient> http_;
+    std::shared_ptr<Database> db_;
+    std::shared_ptr<VaultService> vault_;
+    std::shared_ptr<AuthService> auth_;
+    std::string device_id_;
+    OnceCell<KeychainService> keychain_;
+};
+
+}  // namespace orv

@@ -1,0 +1,30 @@
+// The updater and the update found by its last check.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/sync.hpp"
+
+namespace orv {
+
+class UpdaterService {
+public:
+    explicit UpdaterService(std::string base_url) : base_url_(std::move(base_url)) {}
+    const std::string& base_url() const { return base_url_; }
+
+private:
+    std::string base_url_;
+    std::shared_ptr<rt::AsyncMutex> check_state_ = std::make_shared<rt::AsyncMutex>();
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::uint64_t> counter_{0};
+};
+
+class PendingUpdate {
+private:
+    rt::AsyncMutex found_;
+    rt::AsyncMutex bytes_;
+};
+
+}  // namespace orv

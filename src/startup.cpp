@@ -1,0 +1,132 @@
+#include "startup.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "env/env.hpp"
+#include "env/service_environment.hpp"
+#include "filelog/filelog.hpp"
+#include "filelog/log.hpp"
+#include "services/database.hpp"
+
+namespace orv {
+
+bool has_updater_relaunch(const std::vector<std::string>& argv) {
+    return std::find(argv.begin(), argv.end(), "--updater-relaunch") != argv.end();
+}
+
+void raise_fd_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log::at(log::Level::Info, "orvantix_terminal::utils::fd_limit", "[FdLimit] getrlimit failed: {}",
+                last_os_error());
+        return;
+    }
+    if (lim.rlim_cur >= lim.rlim_max) {
+        log::at(log::Level::Info, "orvantix_terminal::utils::fd_limit", "[FdLimit] soft limit already at hard limit:{}",
+                lim.rlim_max);
+        return;
+    }
+    auto before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) == 0)
+        log::at(log::Level::Info, "orvantix_terminal::utils::fd_limit", "[FdLimit] soft limit raised from:{} to:{}",
+                before, lim.rlim_max);
+    else
+        log::at(log::Level::Info, "orvantix_terminal::utils::fd_limit", "[FdLimit] setrlimit failed: {}",
+                last_os_error());
+}
+
+Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService> auth, std::shared_ptr<Database> db) {
+    auto origins = env::read_service_origins(default_service_settings().primary_web_origin);
+    auto s = std::make_shared<AppState>();
+    s->known_hosts = std::make_shared<KnownHostsService>(paths);
+    s->db = db;
+    s->ssh = std::make_shared<SshService>();
+    s->ssh->set_known_hosts(s->known_hosts);
+    s->sftp = std::make_shared<SftpService>();
+    s->sftp->set_known_hosts(s->known_hosts);
+    s->port_forwards = std::make_shared<PortForwardService>(s->ssh);
+    auto tun = std::make_shared<TunManager>(paths->data_dir());
+    tun_manager::cleanup_leftovers(*tun);
+    s->vpn = std::make_shared<VpnService>(paths->data_dir(), tun, s->known_hosts);
+    s->vault = std::make_shared<VaultService>(db);
+    s->sessions = std::make_shared<SessionManager>(s->ssh);
+    auto http = auth_service::build_http_client(std::chrono::seconds(30));
+    if (!http) return fail("Failed to create HTTP client");
+    s->sync = std::make_shared<SyncService>(origins.sync_base_url, *http, db, s->vault, auth, paths::device_id(*paths));
+    s->auth = auth;
+    s->pty = std::make_shared<PtyService>();
+    s->paths = paths;
+    s->keychain = std::make_shared<KeychainService>(paths);
+    s->sync->keychain().set(s->keychain);
+    s->opencode = std::make_shared<OpencodeService>();
+    s->mcp_server = std::make_shared<OnceCell<McpSessionManager>>();
+    s->mcp_pending = std::make_shared<McpPending>();
+    s->tracking = std::make_shared<OnceCell<Tracker>>();
+    s->mesh = std::make_shared<MeshService>(paths, s->sync, db);
+    s->mesh_broker = std::make_shared<MeshBroker>(origins.mesh_base_url, auth, paths);
+    s->share_broker = std::make_shared<ShareBroker>(origins.share_base_url, auth, paths);
+    s->active_shares = std::make_shared<ActiveShares>();
+    s->updater_cleaned_up = std::make_shared<std::atomic<bool>>(false);
+    s->exit_requested = std::make_shared<std::atomic<bool>>(false);
+
+    Core core;
+    core.setup_sync = s->sync;
+    core.setup_auth = auth;
+    core.setup_db = db;
+    core.app.state = s;
+    core.app.updater = std::make_shared<UpdaterService>(origins.update_base_url);
+    core.app.pending_update = std::make_shared<PendingUpdate>();
+    core.app.tray_notifications = std::make_shared<TrayNotificationManager>();
+    core.app.terminal_stream = std::make_shared<TerminalStream>();
+    core.app.terminal_flow = std::make_shared<TerminalFlow>();
+    core.app.renderer_watchdog = std::make_shared<RendererWatchdog>();
+    return core;
+}
+
+Result<Core> start_core(const std::vector<std::string>& argv) {
+    auto data_dir = app_data_dir();
+    ensure_private_dir(data_dir);
+    auto paths = std::make_shared<Paths>(data_dir);
+
+    auto logs_dir = app_data_dir() / "logs";
+    filelog::LoggerConfig cfg{log::Level::Info, "terminal", logs_dir, 72, false};
+    if (!filelog::logger_install(cfg)) return fail("Failed to initialize logger");
+    log::info("[Main] Log dir: {}", logs_dir.string());
+
+    log::info("[Main] launch_context updater_relaunch:{} ppid:{}", has_updater_relaunch(argv), ::getppid());
+    raise_fd_limit();
+
+    auto auth = auth_restore_session(data_dir, default_service_settings().primary_web_origin);
+    rt::block_on(auth_service::prime_region_directory(auth));
+
+    auto account = auth->tarsel_id();
+    auto key = auth_login::user_data_key(*auth);
+    if (account && key) paths->set_user(*account, *key);
+
+    auto db_path = paths::user_data_dir(*paths) / "data.db";
+    log::info("[Main] db_path:{}", db_path.string());
+    auto db = init_open(db_path.string());
+    if (!db) return fail("Failed to initialize database: " + db.error());
+
+    auto core = build_app(paths, auth, *db);
+    if (core) core->logs_dir = logs_dir;
+    return core;
+}
+
+}  // namespace orv
+
+#include "services/main_thread_watchdog.hpp"
+#include "services/mem_stats.hpp"
+
+namespace orv {
+
+void start_diagnostics(const Core& core) {
+    main_thread_watchdog::start();
+    mem_stats::start(*core.app.state);
+}
+
+}  // namespace orv

@@ -1,0 +1,42 @@
+// Program start-up up to the window: data directory, logger, session, per-account directory, database and
+// every service. The desktop program and the headless harness both start the core this way.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "core/result.hpp"
+
+namespace orv {
+
+struct Core {
+    App app;
+    // Handles the setup hook keeps for itself.
+    std::shared_ptr<SyncService> setup_sync;
+    std::shared_ptr<AuthService> setup_auth;
+    std::shared_ptr<Database> setup_db;
+    std::filesystem::path logs_dir;
+};
+
+// True when an argument is exactly "--updater-relaunch".
+bool has_updater_relaunch(const std::vector<std::string>& argv);
+
+// Raises the soft open-file limit to the hard limit; an SSH client may hold many sockets and files.
+void raise_fd_limit();
+
+// The start-up sequence. An error is the message the program ends with.
+Result<Core> start_core(const std::vector<std::string>& argv);
+
+// Builds the services and the application state, in their order of construction.
+Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService> auth, std::shared_ptr<Database> db);
+
+}  // namespace orv
+
+namespace orv {
+// The diagnostics the setup hook starts that need no window: the main-thread watchdog and the
+// memory-statistics task.
+void start_diagnostics(const Core& core);
+}  // namespace orv

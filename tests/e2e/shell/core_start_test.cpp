@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/json.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using orv::testing::ProcessOptions;
+using orv::testing::TempDir;
+
+namespace {
+
+orv::testing::ProcessResult invoke(const TempDir& home, std::string input) {
+    ProcessOptions o;
+    o.env["HOME"] = home.path().string();
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.input = std::move(input);
+    return orv::testing::run_process(ORV_INVOKE_PATH, o);
+}
+
+std::vector<orv::json::Value> json_lines(const std::string& out) {
+    std::vector<orv::json::Value> v;
+    for (const auto& line : orv::testing::split_lines(out)) v.push_back(orv::json::parse_strict(line).value());
+    return v;
+}
+
+int mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(CoreStart, AFreshHomeGetsAPrivateDataDirectoryAndALog) {
+    TempDir home;
+    auto r = invoke(home, "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto data = home.path() / ".local/share/orvantix-terminal";
+    EXPECT_EQ(mode_of(data), 0700);
+    auto log = orv::testing::read_file(data / "logs/app.log");
+    auto lines = orv::testing::split_lines(log);
+    ASSERT_FALSE(lines.empty());
+    std::regex line_format(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(ERROR|WARN|INFO|DEBUG|TRACE)\] terminal - \[[A-Za-z]+\] .*)");
+    for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_format)) << l;
+    EXPECT_NE(lines[0].find("] [INFO] terminal - [Main] Log dir: " + (data / "logs").string()), std::string::npos);
+    EXPECT_NE(log.find("[Main] launch_context updater_relaunch:false ppid:"), std::string::npos);
+    EXPECT_NE(log.find("[Main] db_path:" + (data / "data.db").string()), std::string::npos);
+    EXPECT_NE(log.find("[MemStats] rss_mb:"), std::string::npos);
+    EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos);
+}
+
+TEST(CoreStart, DeviceIdIsStableAcrossRuns) {
+    TempDir home;
+    ASSERT_EQ(invoke(home, "").exit_code, 0);
+    auto file = home.path() / ".local/share/orvantix-terminal/device_id";
+    auto first = orv::testing::read_file(file);
+    EXPECT_EQ(first.size(), 36u);
+    ASSERT_EQ(invoke(home, "").exit_code, 0);
+    EXPECT_EQ(orv::testing::read_file(file), first);
+}
+
+TEST(CoreStart, CommandsAreAnsweredWithTheDispatchersTexts) {
+    TempDir home;
+    auto r = invoke(home,
+                    "{\"cmd\":\"hosts_get\",\"id\":1}\n"
+                    "{\"cmd\":\"terminal_flow_set_paused\",\"args\":{\"paused\":true},\"id\":2}\n"
+                    "{\"cmd\":\"terminal_flow_set_paused\",\"args\":{\"sessionId\":\"s\",\"paused\":1},\"id\":3}\n"
+                    "not json\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto out = json_lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[0], (orv::json::Value{{"err", "Command hosts_get not found"}, {"id", 1}}));
+    EXPECT_EQ(out[1]["err"],
+              "invalid args `sessionId` for command `terminal_flow_set_paused`: command terminal_flow_set_paused "
+              "missing required key sessionId");
+    EXPECT_EQ(out[2]["err"],
+              "invalid args `paused` for command `terminal_flow_set_paused`: invalid type: integer `1`, expected a "
+              "boolean");
+    EXPECT_TRUE(out[3]["err"].get<std::string>().starts_with("invalid request: "));
+}

@@ -1,0 +1,32 @@
+// Runs a program to its end with given input and environment, collecting its output.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orv::testing {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when killed by a signal or timed out
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;
+    // Variables to set (a value) or remove (no value) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string input;
+    std::chrono::milliseconds timeout{30000};
+};
+
+ProcessResult run_process(const std::string& program, const ProcessOptions& opts);
+
+// Splits text into lines without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace orv::testing

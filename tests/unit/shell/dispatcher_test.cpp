@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+
+#include "commands/command.hpp"
+
+using namespace std::chrono_literals;
+using orv::commands::Args;
+using orv::commands::Invocation;
+using orv::json::Value;
+
+namespace {
+
+// Sends one call through the framework path and waits for its single answer.
+orv::Result<Value> call(std::string name, std::optional<Value> args = Value::object()) {
+    std::promise<orv::Result<Value>> answer;
+    auto fut = answer.get_future();
+    int answers = 0;
+    Invocation inv{std::move(name), std::move(args), [&](orv::Result<Value> r) {
+                       ++answers;
+                       answer.set_value(std::move(r));
+                   }};
+    orv::commands::deliver(orv::App{}, std::move(inv));
+    EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+    auto r = fut.get();
+    EXPECT_EQ(answers, 1);
+    return r;
+}
+
+}  // namespace
+
+TEST(CommandTable, HoldsTheApplicationsCommandNames) {
+    const auto& names = orv::commands::all_command_names();
+    std::set<std::string_view> unique(names.begin(), names.end());
+    EXPECT_EQ(names.size(), 186u);
+    EXPECT_EQ(unique.size(), 186u);
+    std::map<std::size_t, int> by_length;
+    int sync = 0;
+    for (auto n : names) {
+        ++by_length[n.size()];
+        EXPECT_NE(orv::commands::command_table().find(n), nullptr) << n;
+        if (orv::commands::is_synchronous_command(n)) {
+            ++sync;
+            EXPECT_TRUE(orv::commands::command_table().find(n)->synchronous) << n;
+        }
+    }
+    EXPECT_EQ(sync, 7);
+    EXPECT_EQ(by_length.begin()->first, 7u);
+    EXPECT_EQ(by_length.rbegin()->first, 34u);
+    EXPECT_EQ(by_length.count(32), 0u);
+    EXPECT_EQ(by_length[12], 15);
+    EXPECT_EQ(orv::commands::command_table().names().size(), 186u);
+}
+
+TEST(Dispatcher, UnknownNamesAreRefusedWithTheNameAsSent) {
+    for (const std::string& name : std::vector<std::string>{"hosts_get_all ", "Hosts_get_all", "hosts_get", "abcdef",
+                                                           std::string(35, 'a'), std::string(32, 'b'), ""}) {
+        auto r = call(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), "Command " + name + " not found");
+    }
+}
+
+TEST(Dispatcher, EveryKnownNameReachesAHandler) {
+    for (auto name : orv::commands::all_command_names()) {
+        auto r = call(std::string(name));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().find("not found"), std::string::npos) << name << ": " << r.error();
+    }
+}
+
+TEST(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommand) {
+    struct Case {
+        Value args;
+        std::string want;
+    } cases[] = {
+        {Value::object(),
+         "invalid args `sessionId` for command `terminal_flow_set_paused`: command terminal_flow_set_paused missing "
+         "required key sessionId"},
+        {{{"sessionId", "s1"}},
+         "invalid args `paused` for command `terminal_flow_set_paused`: command terminal_flow_set_paused missing "
+         "required key paused"},
+        {{{"sessionId", "s1"}, {"paused", "yes"}},
+         "invalid args `paused` for command `terminal_flow_set_paused`: invalid type: string \"yes\", expected a "
+         "boolean"},
+        {{{"sessionId", 5}, {"paused", true}},
+         "invalid args `sessionId` for command `terminal_flow_set_paused`: invalid type: integer `5`, expected a "
+         "string"},
+        {{{"sessionId", nullptr}, {"paused", true}},
+         "invalid args `sessionId` for command `terminal_flow_set_paused`: invalid type: null, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("terminal_flow_set_paused", c.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+    }
+    auto bytes = call("terminal_flow_set_paused", std::nullopt);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(),
+              "invalid args `sessionId` for command `terminal_flow_set_paused`: command terminal_flow_set_paused "
+              "expected a value for key sessionId but the IPC call used a bytes payload");
+}
+
+TEST(Args, DecodesTypesOptionalsAndIgnoresExtraKeys) {
+    Args a("mcp_tool_reply", Value{{"requestId", "r1"}, {"result", nullptr}, {"extra", 1}, {"port", 70000}, {"n", -1}});
+    EXPECT_EQ(a.get<std::string>("requestId").value(), "r1");
+    EXPECT_EQ(a.opt<Value>("result").value(), std::nullopt);
+    EXPECT_EQ(a.opt<Value>("error").value(), std::nullopt);
+    EXPECT_EQ(a.get<std::uint16_t>("port").error(),
+              "invalid args `port` for command `mcp_tool_reply`: invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(a.get<std::uint32_t>("n").error(),
+              "invalid args `n` for command `mcp_tool_reply`: invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(a.get<std::int64_t>("n").value(), -1);
+    EXPECT_EQ(a.opt<std::string>("extra").error(),
+              "invalid args `extra` for command `mcp_tool_reply`: invalid type: integer `1`, expected a string");
+}
+
+TEST(Dispatcher, AsynchronousCommandsRunConcurrently) {
+    orv::commands::CommandTable t;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    t.add_async("slow_command", [gate](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
+        co_await orv::rt::spawn_blocking([gate] { gate.wait(); });
+        co_return Value("slow");
+    });
+    t.add_async("fast_command", [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
+        co_return Value("fast");
+    });
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> both;
+    auto respond = [&](orv::Result<Value> r) {
+        std::lock_guard l(m);
+        order.push_back(r->get<std::string>());
+        if (order.size() == 2) both.set_value();
+    };
+    EXPECT_TRUE(orv::commands::invoke_handler(t, orv::App{}, Invocation{"slow_command", Value::object(), respond}));
+    EXPECT_TRUE(orv::commands::invoke_handler(t, orv::App{}, Invocation{"fast_command", Value::object(), respond}));
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard l(m);
+            if (!order.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    release.set_value();
+    ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}

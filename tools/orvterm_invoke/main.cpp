@@ -1,8 +1,9 @@
 // Test harness: starts the core without a window and drives it with JSON lines.
 //
 // Each input line is a request {"cmd": name, "args": {...}, "id": any, "wait": bool, "bytes": true}; each
-// answer is printed as {"ok": value} or {"err": text} (with the request's "id" when it had one), and every
-// emitted event as {"event": name, "payload": value}. A request waits for its answer before the next line is
+// answer is printed as {"ok": value} or {"err": text} (with the request's "id" when it had one), every
+// emitted event as {"event": name, "payload": value}, and every message on a channel the request passed as
+// "__CHANNEL__:<id>" as {"channel": id, "message": value}. A request waits for its answer before the next line is
 // read unless "wait" is false. At the end of input the harness waits for every answer, runs the exit
 // teardown and ends.
 #include <chrono>
@@ -35,6 +36,9 @@ public:
         orv::json::Value line = {{"event", name}, {"payload", payload}};
         if (!window.empty()) line["window"] = window;
         print_line(line);
+    }
+    void channel_send(std::uint64_t channel_id, const orv::json::Value& message) override {
+        print_line({{"channel", channel_id}, {"message", message}});
     }
 };
 

@@ -1,0 +1,72 @@
+#include "filelog_test_support.hpp"
+
+namespace {
+
+using filelog::Level;
+using filelog_test::file_lines;
+using filelog_test::wait_for_content;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Lifecycle, UnwritableFolderComplainsOnceAndDropsEveryLine) {
+    orv::testing::TempDir tmp;
+    orv::testing::write_file(tmp / "file", "not a folder");
+    const fs::path dir = tmp / "file" / "logs";
+
+    testing::internal::CaptureStderr();
+    auto logger = filelog::start({Level::Info, "terminal", dir, 72, false});
+    const bool ended = logger.wait_writer_end(3s);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20000; ++i) logger.log({Level::Error, "t", "nowhere to go"});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(err, "[filelog] Cannot open log file: Not a directory (os error 20)\n");
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+// The process-wide logger can be installed once per process, so its whole life is one test.
+TEST(Lifecycle, InstallLogAndShutDown) {
+    auto t0 = std::chrono::steady_clock::now();
+    filelog::shutdown();  // nothing installed: returns at once
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    ASSERT_EQ(filelog::installed_logger(), nullptr);
+
+    orv::testing::TempDir tmp;
+    const fs::path dir = tmp / "logs";
+    ASSERT_TRUE(filelog::logger_install({Level::Info, "terminal", dir, 72, false}).has_value());
+    EXPECT_EQ(orv::log::max_level(), Level::Info);
+
+    orv::log::info("[Test] first");
+    orv::log::debug("[Test] below the threshold");
+    orv::log::warn("[Test] last key:{}", 7);
+    ASSERT_TRUE(wait_for_content(dir / "app.log", "[Test] last key:7"));
+
+    // A second install keeps the first logger and fails, since the sink is taken; the level stays.
+    EXPECT_FALSE(filelog::logger_install({Level::Debug, "other", tmp / "other", 1, true}).has_value());
+    EXPECT_EQ(orv::log::max_level(), Level::Info);
+    EXPECT_EQ(filelog::installed_logger()->name(), "terminal");
+    EXPECT_FALSE(fs::exists(tmp / "other"));
+
+    t0 = std::chrono::steady_clock::now();
+    filelog::shutdown();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(filelog::installed_logger()->wait_writer_end(0ms));
+
+    orv::log::info("[Test] after shutdown");  // the logger stays installed and drops it
+    const auto lines = file_lines(dir / "app.log");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("] [INFO] terminal - [Test] first")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("] [WARN] terminal - [Test] last key:7")) << lines[1];
+
+    // Shutting down again finds the writer gone and only sleeps.
+    t0 = std::chrono::steady_clock::now();
+    filelog::shutdown(10ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+}  // namespace

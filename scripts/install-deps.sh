@@ -39,10 +39,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Front-end packages come from the committed lock file.
+# npm packages come from committed lock files: the front end and the test drivers that need Node.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-if [ -f "$root/frontend/package-lock.json" ]; then
-  if [ ! -d "$root/frontend/node_modules" ] || [ "$root/frontend/package-lock.json" -nt "$root/frontend/node_modules/.package-lock.json" ]; then
-    (cd "$root/frontend" && npm ci --no-audit --no-fund --loglevel=error)
+for lock in "$root"/frontend/package-lock.json "$root"/tests/e2e/*/package-lock.json; do
+  [ -f "$lock" ] || continue
+  dir="$(dirname "$lock")"
+  if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules/.package-lock.json" ]; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
-fi
+done

@@ -7,6 +7,7 @@ cd "$root"
 jobs="$(nproc)"
 
 ./scripts/install-deps.sh
+python3 scripts/lint.py
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build

@@ -67,27 +67,27 @@ T block_on(Task<T> task, Executor ex = executor()) {
 template <typename F, typename R = std::invoke_result_t<F>>
 Task<R> spawn_blocking(F f) {
     auto& pool = Runtime::global().blocking_pool();
+    // The initiation is a named local: GCC 12 destroys a capturing lambda written inside a co_await
+    // expression twice.
     if constexpr (std::is_void_v<R>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&pool, f = std::move(f)](auto handler) mutable {
-                asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
-                    f();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
-                });
-            },
-            asio::use_awaitable);
+        auto init = [&pool, f = std::move(f)](auto handler) mutable {
+            asio::post(pool, [f = std::move(f), handler = std::move(handler)]() mutable {
+                f();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+            });
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
     } else {
         auto slot = std::make_shared<std::optional<R>>();
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&pool, slot, f = std::move(f)](auto handler) mutable {
-                asio::post(pool, [slot, f = std::move(f), handler = std::move(handler)]() mutable {
-                    slot->emplace(f());
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
-                });
-            },
-            asio::use_awaitable);
+        auto init = [&pool, slot, f = std::move(f)](auto handler) mutable {
+            asio::post(pool, [slot, f = std::move(f), handler = std::move(handler)]() mutable {
+                slot->emplace(f());
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+            });
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(init), asio::use_awaitable);
         co_return std::move(**slot);
     }
 }

@@ -32,27 +32,28 @@ public:
         auto entry = std::make_shared<Entry>();
         // The caller's lock stays held until the waiter can be woken, so no wake-up is lost.
         auto token = asio::as_tuple(asio::use_awaitable);
-        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-            [entry, this, &lock](auto handler) {
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                auto ex = asio::get_associated_executor(handler);
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                std::weak_ptr<Entry> weak = entry;
-                entry->complete = [h, ex](boost::system::error_code ec) mutable {
-                    asio::post(ex, [h, ec]() mutable { (*h)(ec); });
-                };
-                if (slot.is_connected()) {
-                    slot.assign([weak, this](asio::cancellation_type) {
-                        if (auto e = weak.lock(); e && !e->done.exchange(true)) {
-                            remove(e);
-                            e->complete(asio::error::operation_aborted);
-                        }
-                    });
-                }
-                entries_.push_back(entry);
-                lock.unlock();
-            },
-            token);
+        // The initiation is a named local: GCC 12 destroys a capturing lambda written inside a co_await
+        // expression twice.
+        auto init = [entry, this, &lock](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            std::weak_ptr<Entry> weak = entry;
+            entry->complete = [h, ex](boost::system::error_code ec) mutable {
+                asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
+            };
+            if (slot.is_connected()) {
+                slot.assign([weak, this](asio::cancellation_type) {
+                    if (auto e = weak.lock(); e && !e->done.exchange(true)) {
+                        remove(e);
+                        e->complete(asio::error::operation_aborted);
+                    }
+                });
+            }
+            entries_.push_back(entry);
+            lock.unlock();
+        };
+        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
         co_return ec;
     }
 

@@ -135,3 +135,15 @@ TEST(CancelToken, CancellingAParentReachesChildrenAndWaiters) {
     c2.cancel();
     EXPECT_FALSE(other.is_cancelled());
 }
+
+TEST(Runtime, BlockingWorkKeepsWhatItCaptures) {
+    auto task = []() -> rt::Task<std::size_t> {
+        std::string text(1000, 'x');
+        auto measure = [text] { return text.size(); };
+        auto n = co_await rt::spawn_blocking(std::move(measure));
+        auto nothing = [text] {};
+        co_await rt::spawn_blocking(std::move(nothing));
+        co_return n;
+    };
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(rt::block_on(task()), 1000u);
+}

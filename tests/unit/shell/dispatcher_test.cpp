@@ -14,6 +14,15 @@ using orv::json::Value;
 
 namespace {
 
+// The states a synchronous command takes, as start-up registers them.
+orv::App test_app() {
+    orv::App app;
+    app.terminal_flow = std::make_shared<orv::TerminalFlow>();
+    app.terminal_stream = std::make_shared<orv::TerminalStream>();
+    app.renderer_watchdog = std::make_shared<orv::RendererWatchdog>();
+    return app;
+}
+
 // Sends one call through the framework path and waits for its single answer.
 orv::Result<Value> call(std::string name, std::optional<Value> args = Value::object()) {
     std::promise<orv::Result<Value>> answer;
@@ -23,7 +32,7 @@ orv::Result<Value> call(std::string name, std::optional<Value> args = Value::obj
                        ++answers;
                        answer.set_value(std::move(r));
                    }};
-    orv::commands::deliver(orv::App{}, std::move(inv));
+    orv::commands::deliver(test_app(), std::move(inv));
     EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
     auto r = fut.get();
     EXPECT_EQ(answers, 1);
@@ -64,11 +73,28 @@ TEST(Dispatcher, UnknownNamesAreRefusedWithTheNameAsSent) {
     }
 }
 
-TEST(Dispatcher, EveryKnownNameReachesAHandler) {
-    for (auto name : orv::commands::all_command_names()) {
-        auto r = call(std::string(name));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().find("not found"), std::string::npos) << name << ": " << r.error();
+// A call without arguments reaches the command's own handler, which names its first required key (or, while
+// its family is not built, refuses as unavailable) - never "not found".
+TEST(Dispatcher, CommandsWithRequiredArgumentsNameTheirFirstKey) {
+    const std::pair<const char*, const char*> first_keys[] = {
+        {"pty_spawn", "sessionId"},          {"ssh_session_start", "sessionId"},
+        {"tmux_kill_remote_session", "host"}, {"ssh_set_initial_size", "sessionId"},
+        {"ssh_trust_host_key", "change"},     {"port_forward_start_local", "forwardId"},
+        {"sftp_upload", "taskId"},            {"sftp_download", "taskId"},
+        {"fs_rename", "oldPath"},             {"log_frontend", "level"},
+        {"hosts_update", "id"},               {"sync_set_enabled", "enabled"},
+        {"mcp_tool_reply", "requestId"},      {"track_event", "eventName"},
+        {"settings_set", "key"},              {"recents_add", "tab"},
+        {"set_always_on_top", "value"},       {"notify_switch_tmux", "sessionId"},
+        {"terminal_flow_set_paused", "sessionId"}, {"renderer_heartbeat", "source"},
+    };
+    for (auto [name, key] : first_keys) {
+        auto r = call(name);
+        ASSERT_FALSE(r) << name;
+        auto missing = std::string("invalid args `") + key + "` for command `" + name + "`: command " + name +
+                       " missing required key " + key;
+        auto unavailable = std::string("Command ") + name + " is not available in this build";
+        EXPECT_TRUE(r.error() == missing || r.error() == unavailable) << name << ": " << r.error();
     }
 }
 
@@ -123,7 +149,8 @@ TEST(Dispatcher, AsynchronousCommandsRunConcurrently) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     t.add_async("slow_command", [gate](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
-        co_await orv::rt::spawn_blocking([gate] { gate.wait(); });
+        auto wait = [gate] { gate.wait(); };
+        co_await orv::rt::spawn_blocking(std::move(wait));
         co_return Value("slow");
     });
     t.add_async("fast_command", [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {

@@ -12,8 +12,9 @@ DEBIAN_PACKAGES=(
   libpng-dev libsecret-1-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
+  libx11-dev zlib1g-dev xdg-utils
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   openssh-server openssh-client curl minisign tmux
   xvfb xauth webkit2gtk-driver dbus gnome-keyring
 )
@@ -41,10 +42,11 @@ fi
 
 # npm packages come from committed lock files: the front end and the test drivers that need Node.
 root="$(cd "$(dirname "$0")/.." && pwd)"
-for lock in "$root"/frontend/package-lock.json "$root"/tests/e2e/*/package-lock.json; do
+for lock in "$root"/frontend/package-lock.json "$root"/tests/e2e/*/package-lock.json "$root"/tests/e2e/*/*/package-lock.json; do
   [ -f "$lock" ] || continue
   dir="$(dirname "$lock")"
   if [ ! -d "$dir/node_modules" ] || [ "$lock" -nt "$dir/node_modules/.package-lock.json" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 done
+

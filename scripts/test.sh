@@ -17,3 +17,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON >/d
 ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure --timeout 600 -j "$jobs" -L unit)
+
+# The record readers under libFuzzer for a bounded run (clang builds only the files they exercise).
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF >/dev/null
+ninja -C build-fuzz fuzz_wire_readers
+(cd build-fuzz && ctest --output-on-failure -L fuzz)

@@ -2,12 +2,13 @@
 // terminal stream's channel, against a plain pseudo-terminal read of the same output with no processing
 // (`script -q -c 'cat FILE' /dev/null > /dev/null`).
 //
-//   pty_output_bench [MiB=1024] [runs=3] [file]
+//   pty_output_bench [MiB=1024] [runs=3] [file] [both|plain|ours]
 //
 // Prints the best time of each path and the ratio of our throughput to the plain one.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "services/pty_service.hpp"
@@ -115,23 +117,34 @@ double ours_seconds(const fs::path& file, std::uint64_t& data_bytes, std::uint64
 int main(int argc, char** argv) {
     std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    fs::path file = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path() / ("orv-pty-bench-" + std::to_string(mib) + "m.txt");
+    fs::path file = argc > 3 && *argv[3] ? fs::path(argv[3]) : fs::temp_directory_path() / ("orv-pty-bench-" + std::to_string(mib) + "m.txt");
+    std::string mode = argc > 4 ? argv[4] : "both";
     const std::uint64_t bytes = mib << 20;
     make_file(file, bytes);
 
     double best_plain = 1e300, best_ours = 1e300;
+    std::vector<double> ratios;
     std::uint64_t data_bytes = 0, messages = 0;
     for (int i = 0; i < runs; ++i) {
-        double p = plain_seconds(file);
-        double o = ours_seconds(file, data_bytes, messages);
+        // Alternating the two paths lets each pair share the machine's load of the moment.
+        double p = mode == "ours" ? 0 : plain_seconds(file);
+        double o = mode == "plain" ? 0 : ours_seconds(file, data_bytes, messages);
         std::printf("run %d: plain %.3f s, ours %.3f s (%llu bytes of text in %llu messages)\n", i + 1, p, o,
                     static_cast<unsigned long long>(data_bytes), static_cast<unsigned long long>(messages));
+        std::fflush(stdout);
         best_plain = std::min(best_plain, p);
         best_ours = std::min(best_ours, o);
+        if (p > 0 && o > 0) ratios.push_back(p / o);
     }
     double mb = static_cast<double>(bytes) / (1 << 20);
-    std::printf("file: %.0f MiB\nplain pty read: %.3f s (%.1f MiB/s)\nour output path: %.3f s (%.1f MiB/s)\n", mb,
-                best_plain, mb / best_plain, best_ours, mb / best_ours);
-    std::printf("throughput ratio (ours / plain): %.3f\n", best_plain / best_ours);
+    std::printf("file: %.0f MiB\nplain pty read: best %.3f s (%.1f MiB/s)\nour output path: best %.3f s (%.1f MiB/s)\n",
+                mb, best_plain, mb / best_plain, best_ours, mb / best_ours);
+    if (!ratios.empty()) {
+        std::sort(ratios.begin(), ratios.end());
+        double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                          : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+        std::printf("throughput ratio (ours / plain): best-of %.3f, median of pairs %.3f\n", best_plain / best_ours,
+                    median);
+    }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/result.hpp"
+#include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
 
@@ -70,6 +71,11 @@ void Paths::set_user(std::string account_id, std::string key) {
     log::at(log::Level::Info, "orvantix_terminal::paths", "[Paths] set_user user_dir:{}", dir.string());
 }
 
+void Paths::clear_user() {
+    std::unique_lock l(m_);
+    user_.reset();
+}
+
 std::optional<std::string> Paths::current_account_id() const {
     std::shared_lock l(m_);
     if (!user_) return std::nullopt;
@@ -105,12 +111,9 @@ std::string device_id(const Paths& p) {
         if (in) {
             std::stringstream ss;
             ss << in.rdbuf();
-            auto text = ss.str();
-            auto b = text.find_first_not_of(" \t\r\n\v\f");
-            if (b != std::string::npos) {
-                auto e = text.find_last_not_of(" \t\r\n\v\f");
-                return text.substr(b, e - b + 1);
-            }
+            auto content = ss.str();
+            auto id = text::trim(content);
+            if (!id.empty()) return std::string(id);
         }
     }
     auto id = boost::uuids::to_string(boost::uuids::random_generator()());

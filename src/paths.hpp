@@ -28,6 +28,8 @@ public:
 
     // Stores the account id and its directory key, then creates `<data dir>/users/<key>`.
     void set_user(std::string account_id, std::string key);
+    // Forgets the account; every per-user path falls back to the data directory.
+    void clear_user();
     std::optional<std::string> current_account_id() const;
     // The per-account directory when an account is set, else the data directory itself.
     std::filesystem::path user_data_dir() const;

@@ -78,6 +78,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     core.setup_auth = auth;
     core.setup_db = db;
     core.app.state = s;
+    auth->set_app(core.app);
     core.app.updater = std::make_shared<UpdaterService>(origins.update_base_url);
     core.app.pending_update = std::make_shared<PendingUpdate>();
     core.app.tray_notifications = std::make_shared<TrayNotificationManager>();

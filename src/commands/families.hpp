@@ -7,6 +7,10 @@ namespace orv::commands {
 
 // Answers every name whose family is not built yet (after decoding the arguments it is known to take).
 void register_unbuilt(CommandTable& t);
+void register_auth_commands(CommandTable& t);
+void register_fs_commands(CommandTable& t);
 void register_all_families(CommandTable& t);
+
+void register_pty_commands(CommandTable& t);
 
 }  // namespace orv::commands

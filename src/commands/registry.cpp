@@ -44,6 +44,10 @@ void register_unbuilt(CommandTable& t) {
     }
 }
 
-void register_all_families(CommandTable&) {}
+void register_all_families(CommandTable& t) {
+    register_auth_commands(t);
+    register_pty_commands(t);
+    register_fs_commands(t);
+}
 
 }  // namespace orv::commands

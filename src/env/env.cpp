@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/text.hpp"
 #include "filelog/log.hpp"
 
 namespace orv::env {
@@ -27,15 +28,7 @@ Channel& channel() {
     return c;
 }
 
-std::string normalise(std::string_view v) {
-    auto b = v.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return "";
-    auto e = v.find_last_not_of(" \t\r\n\v\f");
-    std::string out(v.substr(b, e - b + 1));
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string normalise(std::string_view v) { return text::ascii_lower(text::trim(v)); }
 
 bool is_channel(const std::string& v) { return v == "auto" || v == "stable" || v == "beta"; }
 

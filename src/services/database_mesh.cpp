@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
 #include "services/database.hpp"
 #include "services/database_internal.hpp"
 
@@ -16,14 +17,6 @@ namespace {
 
 constexpr std::string_view kMeshType = "orvantix-mesh";
 constexpr std::string_view kPlatformType = "orvantix-platform";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // The member `key` of an object when it is a string.
 std::optional<std::string> string_member(const json::Value& obj, const char* key) {
@@ -139,12 +132,12 @@ Result<std::vector<std::string>> Database::stale_mesh_host_ids() {
 namespace database {
 
 std::optional<std::string> openssh_fingerprint(std::string_view public_key_line) {
-    auto line = trim(public_key_line);
-    auto split = std::find_if(line.begin(), line.end(), is_space);
+    auto line = text::trim(public_key_line);
+    auto split = std::find_if(line.begin(), line.end(), text::is_ascii_space);
     if (split == line.end()) return std::nullopt;
     std::string algorithm(line.begin(), split);
-    auto rest = trim(std::string_view(split, line.end()));
-    std::string b64(rest.begin(), std::find_if(rest.begin(), rest.end(), is_space));
+    auto rest = text::trim(std::string_view(split, line.end()));
+    std::string b64(rest.begin(), std::find_if(rest.begin(), rest.end(), text::is_ascii_space));
 
     auto blob = base64_decode(b64);
     if (!blob || blob_algorithm(*blob) != algorithm || !libssh_accepts(algorithm, b64)) return std::nullopt;

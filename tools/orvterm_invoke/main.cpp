@@ -4,7 +4,7 @@
 // answer is printed as {"ok": value} or {"err": text} (with the request's "id" when it had one), every
 // emitted event as {"event": name, "payload": value}, and every message on a channel the request passed as
 // "__CHANNEL__:<id>" as {"channel": id, "message": value}. A request waits for its answer before the next line is
-// read unless "wait" is false. At the end of input the harness waits for every answer, runs the exit
+// read unless "wait" is false. A line {"deepLink": url} hands a link over as the desktop layer would. At the end of input the harness waits for every answer, runs the exit
 // teardown and ends.
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "filelog/filelog.hpp"
 #include "run_events.hpp"
+#include "services/auth_login.hpp"
 #include "startup.hpp"
 
 namespace {
@@ -67,6 +68,14 @@ private:
 
 void handle_line(const orv::App& app, const std::string& line, Outstanding& outstanding) {
     auto req = orv::json::parse_strict(line);
+    // A deep link as the desktop layer would hand it over: {"deepLink": url, "id": any}.
+    if (req && req->is_object() && req->contains("deepLink") && (*req)["deepLink"].is_string()) {
+        orv::auth_login::handle_deep_link((*req)["deepLink"].get<std::string>());
+        orv::json::Value out = {{"ok", nullptr}};
+        if (req->contains("id")) out["id"] = (*req)["id"];
+        print_line(out);
+        return;
+    }
     if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
         print_line({{"err", "invalid request: " + (req ? std::string("expected {\"cmd\": name, ...}") : req.error())}});
         return;

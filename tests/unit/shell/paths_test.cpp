@@ -76,6 +76,10 @@ TEST(Paths, UserDirectoryFollowsTheAccountAndIsPrivate) {
     p.set_user("acct-2", "acct-2");
     EXPECT_EQ(p.current_account_id(), "acct-2");
     EXPECT_EQ(p.user_data_dir(), t.path() / "users" / "acct-2");
+
+    p.clear_user();
+    EXPECT_FALSE(p.current_account_id());
+    EXPECT_EQ(p.user_data_dir(), t.path());
 }
 
 TEST(Paths, ADirectoryKeyCannotLeaveTheUsersFolder) {

@@ -1,0 +1,199 @@
+#include "http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+
+namespace devservice {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') out.push_back(' ');
+        else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::string Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return {};
+}
+
+std::string Request::host() const {
+    auto h = header("host");
+    return h.substr(0, h.find(':'));
+}
+
+std::string Request::path() const { return target.substr(0, target.find('?')); }
+
+bool Request::has_query(std::string_view key) const {
+    auto q = target.find('?');
+    if (q == std::string::npos) return false;
+    std::string_view rest = std::string_view(target).substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        if (url_decode(pair.substr(0, pair.find('='))) == key) return true;
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+std::string Request::query(std::string_view key) const {
+    auto q = target.find('?');
+    if (q == std::string::npos) return {};
+    std::string_view rest = std::string_view(target).substr(q + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        auto eq = pair.find('=');
+        if (url_decode(pair.substr(0, eq)) == key)
+            return eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::string Request::cookie(std::string_view name) const {
+    std::string want = std::string(name) + "=";
+    for (const auto& [k, v] : headers) {
+        if (!iequals(k, "cookie")) continue;
+        std::string_view rest = v;
+        while (!rest.empty()) {
+            auto semi = rest.find(';');
+            auto piece = rest.substr(0, semi);
+            while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+            if (piece.starts_with(want)) return std::string(piece.substr(want.size()));
+            if (semi == std::string_view::npos) break;
+            rest.remove_prefix(semi + 1);
+        }
+    }
+    return {};
+}
+
+Response Response::json(std::string body, unsigned status) {
+    Response r;
+    r.status = status;
+    r.headers.emplace_back("Content-Type", "application/json");
+    r.body = std::move(body);
+    return r;
+}
+
+struct HttpServer::Impl {
+    asio::io_context io;
+    ssl::context tls{ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    Handler handler;
+    int threads = 4;
+    std::uint16_t port = 0;
+
+    asio::awaitable<void> serve(tcp::socket socket) {
+        try {
+            ssl::stream<tcp::socket> stream(std::move(socket), tls);
+            co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            boost::beast::flat_buffer buffer;
+            for (;;) {
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(8 * 1024 * 1024);
+                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+                auto req = parser.release();
+                Request in;
+                in.method = std::string(req.method_string());
+                in.target = std::string(req.target());
+                for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+                in.body = req.body();
+                Response out;
+                try {
+                    out = handler(in);
+                } catch (const std::exception& e) {
+                    out = Response::json(std::string("{\"status\":500,\"message\":\"") + "internal error" + "\"}", 500);
+                }
+                http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+                for (const auto& [k, v] : out.headers) res.insert(k, v);
+                res.body() = out.body;
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+                co_await http::async_write(stream, res, asio::use_awaitable);
+                if (!req.keep_alive()) break;
+            }
+            boost::system::error_code ec;
+            stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        } catch (const std::exception&) {
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+HttpServer::HttpServer(ServerIdentity identity, std::string address, std::uint16_t port, Handler handler, int threads)
+    : impl_(std::make_unique<Impl>()) {
+    auto& s = *impl_;
+    s.handler = std::move(handler);
+    s.threads = threads;
+    s.tls.use_certificate_chain(asio::buffer(identity.cert_pem));
+    s.tls.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem);
+    tcp::endpoint ep(asio::ip::make_address(address), port);
+    s.acceptor.open(ep.protocol());
+    s.acceptor.set_option(tcp::acceptor::reuse_address(true));
+    s.acceptor.bind(ep);
+    s.acceptor.listen();
+    s.port = s.acceptor.local_endpoint().port();
+    asio::co_spawn(s.io, s.accept_loop(), asio::detached);
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::run() {
+    std::vector<std::thread> pool;
+    for (int i = 1; i < impl_->threads; ++i) pool.emplace_back([this] { impl_->io.run(); });
+    impl_->io.run();
+    for (auto& t : pool) t.join();
+}
+
+void HttpServer::stop() { impl_->io.stop(); }
+
+}  // namespace devservice

@@ -1,0 +1,62 @@
+// A small HTTPS/1.1 server on loopback: every request goes to one handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "certs.hpp"
+
+namespace devservice {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query as sent
+    Headers headers;
+    std::string body;
+
+    // The first value of a header (any case), or empty.
+    std::string header(std::string_view name) const;
+    // The Host header without its port.
+    std::string host() const;
+    std::string path() const;
+    // The decoded value of a query key, or empty.
+    std::string query(std::string_view key) const;
+    bool has_query(std::string_view key) const;
+    // The value of one cookie of the Cookie header, or empty.
+    std::string cookie(std::string_view name) const;
+};
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    static Response json(std::string body, unsigned status = 200);
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class HttpServer {
+public:
+    HttpServer(ServerIdentity identity, std::string address, std::uint16_t port, Handler handler, int threads = 4);
+    ~HttpServer();
+    std::uint16_t port() const;
+    // Serves until stop() is called (from another thread or a signal handler thread).
+    void run();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string url_decode(std::string_view s);
+
+}  // namespace devservice

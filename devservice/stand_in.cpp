@@ -1,0 +1,420 @@
+#include "stand_in.hpp"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace devservice {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string random_text(std::size_t n, std::string_view alphabet) {
+    std::string out;
+    std::vector<unsigned char> bytes(n);
+    RAND_bytes(bytes.data(), static_cast<int>(n));
+    for (auto b : bytes) out.push_back(alphabet[b % alphabet.size()]);
+    return out;
+}
+
+constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kAlnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string base64url(const unsigned char* data, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; i += 3) {
+        std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
+        if (i + 1 < n) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < n) v |= data[i + 2];
+        out.push_back(kB64Url[(v >> 18) & 63]);
+        out.push_back(kB64Url[(v >> 12) & 63]);
+        if (i + 1 < n) out.push_back(kB64Url[(v >> 6) & 63]);
+        if (i + 2 < n) out.push_back(kB64Url[v & 63]);
+    }
+    return out;
+}
+
+std::string s256(const std::string& verifier) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+    return base64url(d, sizeof d);
+}
+
+std::string pct(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
+        else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+Response ended() { return Response::json(R"({"status":-5,"message":"session expired"})", 401); }
+
+Response with_cookie(Response r, const std::string& sid) {
+    r.headers.emplace_back("Set-Cookie", "session_id=" + sid + "; Path=/; HttpOnly; Secure; SameSite=Lax");
+    return r;
+}
+
+void run_detached(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return;
+    std::thread([pid] {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }).detach();
+}
+
+}  // namespace
+
+StandIn::StandIn(Settings settings) : settings_(std::move(settings)) {
+    accounts_["acct-1001"] = Account{"acct-1001", "dev@example.test", "Dev User", "pro", "", 250};
+    accounts_["acct-2002"] = Account{"acct-2002", "second@example.test", "Second User", "free", "", 10};
+    if (!settings_.region_labels.empty())
+        accounts_["acct-3003"] =
+            Account{"acct-3003", "regional@example.test", "Regional User", "pro", settings_.region_labels.front(), 40};
+    load();
+}
+
+std::string StandIn::web_origin() const { return "https://www." + settings_.primary_domain; }
+
+// ---- state file ----
+
+json StandIn::account_json(const Account& a) const {
+    return {{"id", a.id}, {"email", a.email}, {"name", a.name}, {"membership", a.membership},
+            {"region", a.region}, {"credits", a.credits}};
+}
+
+void StandIn::save() {
+    if (settings_.state_file.empty()) return;
+    json doc;
+    doc["default_account"] = default_account_;
+    for (const auto& [id, a] : accounts_) doc["accounts"][id] = account_json(a);
+    for (const auto& [sid, s] : sessions_) doc["sessions"][sid] = {{"account", s.account}, {"expired", s.expired}};
+    doc["api_tokens"] = api_tokens_;
+    auto tmp = settings_.state_file;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << doc.dump(2);
+    }
+    std::filesystem::rename(tmp, settings_.state_file);
+}
+
+void StandIn::load() {
+    if (settings_.state_file.empty() || !std::filesystem::exists(settings_.state_file)) return;
+    std::ifstream in(settings_.state_file);
+    auto doc = json::parse(in, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return;
+    default_account_ = doc.value("default_account", default_account_);
+    if (doc.contains("accounts"))
+        for (const auto& [id, a] : doc["accounts"].items())
+            accounts_[id] = Account{id,
+                                    a.value("email", ""),
+                                    a.value("name", ""),
+                                    a.value("membership", "free"),
+                                    a.value("region", ""),
+                                    a.value("credits", std::int64_t{0})};
+    if (doc.contains("sessions"))
+        for (const auto& [sid, s] : doc["sessions"].items())
+            sessions_[sid] = Session{s.value("account", ""), s.value("expired", false)};
+    if (doc.contains("api_tokens")) api_tokens_ = doc["api_tokens"].get<std::map<std::string, std::string>>();
+}
+
+// ---- sessions ----
+
+const StandIn::Session* StandIn::live_session(const Request& req) const {
+    auto it = sessions_.find(req.cookie("session_id"));
+    if (it == sessions_.end() || it->second.account.empty() || it->second.expired) return nullptr;
+    return &it->second;
+}
+
+std::string StandIn::new_session(const std::string& account) {
+    auto sid = "s_" + random_text(24, kAlnum);
+    sessions_[sid] = Session{account, false};
+    return sid;
+}
+
+// ---- dispatch ----
+
+Response StandIn::handle(const Request& req) {
+    std::lock_guard l(m_);
+    if (!req.path().starts_with("/__dev/")) {
+        json headers = json::array();
+        for (const auto& [k, v] : req.headers) headers.push_back({k, v});
+        if (requests_.size() >= 5000) requests_.erase(requests_.begin());
+        requests_.push_back({{"method", req.method}, {"target", req.target}, {"host", req.host()}, {"headers", headers}});
+    }
+    auto out = route(req);
+    return out;
+}
+
+std::optional<Response> StandIn::firewall(const Request& req) {
+    auto path = req.path();
+    if (!path.starts_with("/api/") || path == "/api/native-waf/pass" || path == "/api/region-directory")
+        return std::nullopt;
+    auto pass = req.header("x-orvantix-native-pass");
+    if (!pass.empty() && !passes_.contains(pass))
+        return Response::json(R"({"status":403,"message":"firewall pass rejected"})", 403);
+    if (pass.empty() && waf_enforce_ && !req.cookie("session_id").empty())
+        return Response::json(R"({"status":403,"message":"firewall pass required"})", 403);
+    return std::nullopt;
+}
+
+Response StandIn::route(const Request& req) {
+    auto path = req.path();
+    if (path.starts_with("/__dev/")) return admin(req);
+    if (auto blocked = firewall(req)) return *blocked;
+    if (req.method == "POST" && path == "/api/native-waf/pass") return pass(req);
+    if (req.method == "GET" && (path == "/api/app_login" || path == "/api/login")) return app_login(req);
+    if (req.method == "GET" && path == "/app/signin") return signin_page(req);
+    if (req.method == "GET" && path == "/login_sso") return login_sso_page(req);
+    if (req.method == "GET" && (path == "/api/auth" || path == "/api/app_auth")) return exchange(req);
+    if (req.method == "GET" && path == "/api/is_login") return is_login(req);
+    if (req.method == "GET" && path == "/api/voice-realtime/benefits") return benefits(req);
+    if (req.method == "GET" && path == "/api/region-directory") return region_directory(req);
+    if (req.method == "GET" && path == "/api/tool_cli/me") return tool_me(req);
+    if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
+    if (req.method == "GET" && path == "/api/regional_login")
+        return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};
+    return Response::json(R"({"status":404,"message":"not found"})", 404);
+}
+
+// ---- the firewall pass ----
+
+Response StandIn::pass(const Request& req) {
+    if (req.cookie("session_id").empty()) return Response::json(R"({"status":401,"message":"no session"})", 401);
+    auto token = random_text(10, "0123456789") + "-" + random_text(43, kB64Url);
+    passes_.insert(token);
+    ++pass_issued_;
+    return Response::json(json{{"data", {{"token", token}, {"expires_in", 300}}}}.dump());
+}
+
+// ---- browser sign-in ----
+
+Response StandIn::app_login(const Request& req) {
+    auto provider = req.path() == "/api/login" ? std::string("azure") : req.query("provider");
+    auto temp = "t_" + random_text(24, kAlnum);
+    sessions_[temp] = Session{"", false};
+    auto nonce = random_text(20, kAlnum);
+    login_nonces_[nonce] = temp;
+    json body = {{"status", 0}, {"message", "ok"},
+                 {"redirect_url", "/app/signin?login=" + nonce + "&provider=" + pct(provider)}};
+    return with_cookie(Response::json(body.dump()), temp);
+}
+
+Response StandIn::deep_link_reply(const std::string& link) {
+    if (!settings_.deep_link_command.empty()) {
+        auto args = settings_.deep_link_command;
+        args.push_back(link);
+        run_detached(std::move(args));
+    }
+    Response r;
+    r.status = 302;
+    r.headers = {{"Location", link}, {"Content-Type", "text/html"}};
+    r.body = "<!doctype html><title>Signed in</title><p>Signed in. <a href=\"" + link +
+             "\">Return to Orvantix Terminal</a></p>";
+    return r;
+}
+
+Response StandIn::signin_page(const Request& req) {
+    auto nonce = login_nonces_.find(req.query("login"));
+    if (nonce == login_nonces_.end()) return Response{400, {{"Content-Type", "text/plain"}}, "unknown sign-in"};
+    auto account = req.has_query("account") ? req.query("account") : default_account_;
+    if (!accounts_.contains(account)) return Response{400, {{"Content-Type", "text/plain"}}, "unknown account"};
+    auto code = "c_" + random_text(24, kAlnum);
+    codes_[code] = Code{nonce->second, account};
+    auto state = random_text(12, kAlnum);
+    auto provider = req.query("provider");
+    return deep_link_reply("orvantixterminal://auth/callback?code=" + code + "&state=" + state +
+                           "&provider=" + pct(provider));
+}
+
+Response StandIn::login_sso_page(const Request& req) {
+    auto host = req.host();
+    auto pending = region_pending_.find(host);
+    auto account = pending != region_pending_.end() ? pending->second : default_account_;
+    auto token = "sso_" + random_text(32, kAlnum);
+    sso_tokens_[token] = SsoToken{account, req.query("code_challenge"), host};
+    return deep_link_reply("orvantixterminal://auth/callback?token=" + token + "&api_host=" + pct(host));
+}
+
+Response StandIn::exchange(const Request& req) {
+    if (req.has_query("token")) {
+        auto it = sso_tokens_.find(req.query("token"));
+        if (it == sso_tokens_.end() || it->second.host != req.host())
+            return Response::json(R"({"status":401,"message":"invalid token"})", 401);
+        if (!it->second.challenge.empty() && s256(req.query("code_verifier")) != it->second.challenge)
+            return Response::json(R"({"status":401,"message":"code verifier mismatch"})", 401);
+        auto account = it->second.account;
+        sso_tokens_.erase(it);
+        auto sid = new_session(account);
+        save();
+        return with_cookie(Response::json(R"({"status":0})"), sid);
+    }
+    auto it = codes_.find(req.query("code"));
+    if (it == codes_.end()) return Response::json(R"({"status":401,"message":"invalid code"})", 401);
+    auto code = it->second;
+    if (code.temp_session != req.cookie("session_id"))
+        return Response::json(R"({"status":401,"message":"sign-in session mismatch"})", 401);
+    codes_.erase(it);
+    const auto& account = accounts_[code.account];
+    if (!account.region.empty()) {
+        auto host = account.region + "." + settings_.primary_domain;
+        region_pending_[host] = account.id;
+        json body = {{"status", "region_redirect"}, {"redirect_url", "https://" + host + "/api/regional_login?from=terminal"}};
+        return Response::json(body.dump());
+    }
+    sessions_.erase(code.temp_session);
+    auto sid = new_session(code.account);
+    save();
+    return with_cookie(Response::json(R"({"status":0,"message":"ok"})"), sid);
+}
+
+// ---- signed-in endpoints ----
+
+Response StandIn::is_login(const Request& req) {
+    const auto* s = live_session(req);
+    if (!s) return ended();
+    const auto& a = accounts_.at(s->account);
+    json body = {{"status", 0},
+                 {"data", {{"is_login", true}, {"tarsel_id", a.id}, {"tarsel_email", a.email}, {"tarsel_name", a.name}}}};
+    return Response::json(body.dump());
+}
+
+Response StandIn::benefits(const Request& req) {
+    const auto* s = live_session(req);
+    if (!s) return ended();
+    const auto& a = accounts_.at(s->account);
+    json body = {{"status", 0}, {"data", {{"credit", {{"balance", a.credits}}}, {"membership_type", a.membership}}}};
+    return Response::json(body.dump());
+}
+
+Response StandIn::tool_me(const Request& req) {
+    auto auth = req.header("authorization");
+    if (!auth.starts_with("Bearer ")) return Response::json(R"({"status":401})", 401);
+    auto it = api_tokens_.find(auth.substr(7));
+    if (it == api_tokens_.end()) return Response::json(R"({"status":401})", 401);
+    return Response::json(json{{"data", {{"tarsel_id", it->second}}}}.dump());
+}
+
+Response StandIn::token_create(const Request& req) {
+    const auto* s = live_session(req);
+    if (!s) return ended();
+    if (fresh_login_required_)
+        return Response::json(R"({"detail":"fresh_browser_authentication_required"})", 403);
+    auto token = "ovx_" + random_text(40, kAlnum);
+    api_tokens_[token] = s->account;
+    save();
+    return Response::json(json{{"status", 0}, {"data", {{"ovxToken", token}}}}.dump());
+}
+
+// ---- the region directory ----
+
+Response StandIn::region_directory(const Request& req) {
+    auto host = req.host();
+    std::string domain, environment;
+    if (host == "www." + settings_.primary_domain) {
+        domain = settings_.primary_domain;
+        environment = "prod";
+    } else if (host == "www." + settings_.secondary_domain) {
+        domain = settings_.secondary_domain;
+        environment = "dev";
+    } else {
+        return Response::json(R"({"status":404})", 404);
+    }
+    json regions = json::array();
+    json tenants = json::array();
+    for (const auto& label : settings_.tenant_labels) tenants.push_back(label + "." + domain);
+    regions.push_back({{"code", "tenants"}, {"sso_only", false}, {"login_path", "/login_sso"}, {"hosts", tenants}});
+    for (const auto& label : settings_.region_labels)
+        regions.push_back({{"code", "r-" + label},
+                           {"sso_only", true},
+                           {"login_path", "/login_sso"},
+                           {"hosts", json::array({label + "." + domain})}});
+    json doc = {{"schema_version", 1}, {"environment", environment},
+                {"revision", 1},       {"ttl_seconds", 300},
+                {"canonical_origin", "https://www." + domain}, {"regions", regions}};
+    return Response::json(doc.dump());
+}
+
+// ---- the steering paths ----
+
+Response StandIn::admin(const Request& req) {
+    auto path = req.path();
+    json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return Response::json(R"({"error":"invalid JSON"})", 400);
+    if (path == "/__dev/stats") {
+        std::size_t live = 0;
+        for (const auto& [_, s] : sessions_)
+            if (!s.account.empty() && !s.expired) ++live;
+        return Response::json(json{{"pass_issued", pass_issued_}, {"live_sessions", live},
+                                   {"requests", requests_.size()}, {"api_tokens", api_tokens_.size()}}
+                                  .dump());
+    }
+    if (path == "/__dev/requests") return Response::json(requests_.dump());
+    if (path == "/__dev/requests/clear") {
+        requests_ = json::array();
+        return Response::json("{}");
+    }
+    if (path == "/__dev/expire") {
+        std::size_t n = 0;
+        for (auto& [sid, s] : sessions_) {
+            bool hit = body.value("all", false) || sid == body.value("session_id", std::string()) ||
+                       (!s.account.empty() && s.account == body.value("account", std::string()));
+            if (hit && !s.expired) {
+                s.expired = true;
+                ++n;
+            }
+        }
+        save();
+        return Response::json(json{{"expired", n}}.dump());
+    }
+    if (path == "/__dev/revoke_tokens") {
+        api_tokens_.clear();
+        save();
+        return Response::json("{}");
+    }
+    if (path == "/__dev/config") {
+        if (body.contains("waf_enforce")) waf_enforce_ = body["waf_enforce"].get<bool>();
+        if (body.contains("fresh_login_required")) fresh_login_required_ = body["fresh_login_required"].get<bool>();
+        if (body.contains("default_account")) default_account_ = body["default_account"].get<std::string>();
+        if (body.contains("account")) {
+            const auto& a = body["account"];
+            auto id = a.value("id", std::string());
+            if (id.empty()) return Response::json(R"({"error":"account needs an id"})", 400);
+            auto& acc = accounts_[id];
+            acc.id = id;
+            acc.email = a.value("email", acc.email);
+            acc.name = a.value("name", acc.name);
+            acc.membership = a.value("membership", acc.membership);
+            acc.region = a.value("region", acc.region);
+            acc.credits = a.value("credits", acc.credits);
+        }
+        save();
+        json accounts = json::object();
+        for (const auto& [id, a] : accounts_) accounts[id] = account_json(a);
+        return Response::json(json{{"default_account", default_account_}, {"accounts", accounts},
+                                   {"waf_enforce", waf_enforce_}, {"fresh_login_required", fresh_login_required_}}
+                                  .dump());
+    }
+    return Response::json(R"({"error":"unknown steering path"})", 404);
+}
+
+}  // namespace devservice

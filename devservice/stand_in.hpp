@@ -1,0 +1,94 @@
+// The stand-in web service: accounts, browser sign-in (approved at once), sessions, session checks,
+// credits, the firewall pass, the region directory and the command-line tool's token. State lives in
+// memory and, when a state file is given, is saved there after every change. Paths under /__dev/ let tests
+// and developers look at and steer the service.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http_server.hpp"
+
+namespace devservice {
+
+struct Settings {
+    std::string primary_domain;
+    std::string secondary_domain;
+    std::vector<std::string> tenant_labels;
+    // Regional labels the directory lists besides the tenants (accounts may live there).
+    std::vector<std::string> region_labels{"kr"};
+    std::filesystem::path state_file;
+    // Run with the deep link appended when the sign-in page approves (hands the link to the program).
+    std::vector<std::string> deep_link_command;
+};
+
+class StandIn {
+public:
+    explicit StandIn(Settings settings);
+    Response handle(const Request& req);
+
+private:
+    struct Account {
+        std::string id, email, name, membership = "free", region;
+        std::int64_t credits = 0;
+    };
+    struct Session {
+        std::string account;  // empty for a temporary session
+        bool expired = false;
+    };
+    struct Code {
+        std::string temp_session, account;
+    };
+    struct SsoToken {
+        std::string account, challenge, host;
+    };
+
+    Response route(const Request& req);
+    Response admin(const Request& req);
+    std::optional<Response> firewall(const Request& req);
+    Response app_login(const Request& req);
+    Response signin_page(const Request& req);
+    Response login_sso_page(const Request& req);
+    Response exchange(const Request& req);
+    Response is_login(const Request& req);
+    Response benefits(const Request& req);
+    Response pass(const Request& req);
+    Response region_directory(const Request& req);
+    Response tool_me(const Request& req);
+    Response token_create(const Request& req);
+
+    // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
+    const Session* live_session(const Request& req) const;
+    std::string new_session(const std::string& account);
+    Response deep_link_reply(const std::string& link);
+    std::string web_origin() const;
+    void save();
+    void load();
+    nlohmann::json account_json(const Account& a) const;
+
+    Settings settings_;
+    std::mutex m_;
+    std::map<std::string, Account> accounts_;
+    std::string default_account_ = "acct-1001";
+    std::map<std::string, Session> sessions_;
+    std::map<std::string, std::string> login_nonces_;  // nonce -> temporary session
+    std::map<std::string, Code> codes_;
+    std::map<std::string, SsoToken> sso_tokens_;
+    std::map<std::string, std::string> region_pending_;  // regional host -> account sent there
+    std::map<std::string, std::string> api_tokens_;      // token -> account
+    std::set<std::string> passes_;
+    std::uint64_t pass_issued_ = 0;
+    bool waf_enforce_ = false;
+    bool fresh_login_required_ = false;
+    nlohmann::json requests_ = nlohmann::json::array();
+};
+
+}  // namespace devservice

@@ -1,0 +1,180 @@
+// Local terminals and the terminal stream: pty_spawn, pty_write, pty_resize, pty_kill, pty_get_cwd,
+// terminal_stream_register and terminal_flow_set_paused.
+#include <fmt/format.h>
+
+#include "commands/families.hpp"
+#include "core/events.hpp"
+#include "filelog/log.hpp"
+#include "platform/pty.hpp"
+#include "services/auth_service.hpp"
+#include "services/pty_service.hpp"
+#include "services/pty_utf8.hpp"
+
+namespace orv {
+namespace commands {
+namespace {
+
+// The front end's channel argument, "__CHANNEL__:<id>".
+struct ChannelArg {
+    std::uint64_t id = 0;
+};
+
+}  // namespace
+}  // namespace commands
+
+namespace json {
+template <>
+struct Decode<commands::ChannelArg> {
+    static Result<commands::ChannelArg> from(const Value& v) {
+        auto id = parse_channel_id(v);
+        if (!id) return fail(id.error());
+        return commands::ChannelArg{*id};
+    }
+};
+}  // namespace json
+
+namespace commands {
+namespace {
+
+using Reply = rt::Task<Result<json::Value>>;
+
+std::string missing_state(std::string_view key, std::string_view command) {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                       key, command);
+}
+
+pty::TerminalContext terminal_context(const App& app) {
+    return {app.terminal_stream, app.terminal_flow, app.handle.events};
+}
+
+void log_spawn(const PtySpawnRequest& r) {
+    log::info(
+        "[PTY] [{}] pty_spawn cols:{} rows:{} cwd:{} extra_env_keys:{} startup_command:{} bootstrap_bytes:{} "
+        "bootstrap_record:{} args:{}",
+        r.session_id, r.cols, r.rows, r.cwd ? "Some(" + pty_service::debug_quoted(*r.cwd) + ")" : std::string("None"),
+        r.extra_env ? r.extra_env->size() : 0, r.startup_command && !utf8::is_blank(*r.startup_command),
+        r.bootstrap_script ? r.bootstrap_script->size() : 0, r.bootstrap_record_id.value_or("none"),
+        r.args ? r.args->size() : 0);
+}
+
+Reply pty_spawn(App& app, const Args& a) {
+    PtySpawnRequest req;
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(cols, a.get<std::uint16_t>("cols"));
+    ORV_CO_TRY(rows, a.get<std::uint16_t>("rows"));
+    ORV_CO_TRY(startup, a.opt<std::string>("startupCommand"));
+    ORV_CO_TRY(bootstrap, a.opt<std::string>("bootstrapScript"));
+    ORV_CO_TRY(record, a.opt<std::string>("bootstrapRecordId"));
+    ORV_CO_TRY(record_host, a.opt<std::string>("bootstrapRecordHostId"));
+    ORV_CO_TRY(args, (a.opt<std::vector<std::string>>("args")));
+    ORV_CO_TRY(shell, a.opt<std::string>("shell"));
+    ORV_CO_TRY(cwd, a.opt<std::string>("cwd"));
+    ORV_CO_TRY(extra_env, (a.opt<std::map<std::string, std::string>>("extraEnv")));
+    // Held until the spawn has finished, so the account cannot change under it.
+    auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
+    if (!signed_in) co_return fail(signed_in.error());
+    req.session_id = session_id;
+    req.cols = cols;
+    req.rows = rows;
+    req.shell = std::move(shell);
+    req.cwd = std::move(cwd);
+    req.extra_env = std::move(extra_env);
+    req.startup_command = std::move(startup);
+    req.bootstrap_script = std::move(bootstrap);
+    req.bootstrap_record_id = std::move(record);
+    req.bootstrap_record_host_id = std::move(record_host);
+    req.args = std::move(args);
+    log_spawn(req);
+    auto r = app.state->pty->spawn(terminal_context(app), std::move(req));
+    if (!r) {
+        log::warn("[PTY] [{}] pty_spawn failed error:{}", session_id, r.error());
+        co_return fail(r.error());
+    }
+    log::info("[PTY] [{}] pty_spawn ok", session_id);
+    co_return json::Value();
+}
+
+Reply pty_write(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(data, a.get<std::vector<std::uint8_t>>("data"));
+    log::debug("[PTY] [{}] pty_write bytes:{}", session_id, data.size());
+    std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+    auto r = app.state->pty->write(session_id, bytes);
+    if (!r) {
+        log::warn("[PTY] [{}] pty_write failed bytes:{} error:{}", session_id, data.size(), r.error());
+        co_return fail(r.error());
+    }
+    co_return json::Value();
+}
+
+Reply pty_resize(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(cols, a.get<std::uint16_t>("cols"));
+    ORV_CO_TRY(rows, a.get<std::uint16_t>("rows"));
+    log::debug("[PTY] [{}] pty_resize cols:{} rows:{}", session_id, cols, rows);
+    auto r = app.state->pty->resize(session_id, cols, rows);
+    if (!r) {
+        log::warn("[PTY] [{}] pty_resize failed cols:{} rows:{} error:{}", session_id, cols, rows, r.error());
+        co_return fail(r.error());
+    }
+    co_return json::Value();
+}
+
+Reply pty_kill(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    log::info("[PTY] [{}] pty_kill", session_id);
+    auto r = app.state->pty->kill(session_id);
+    if (!r) {
+        log::warn("[PTY] [{}] pty_kill failed error:{}", session_id, r.error());
+        co_return fail(r.error());
+    }
+    log::info("[PTY] [{}] pty_kill ok", session_id);
+    co_return json::Value();
+}
+
+Reply pty_get_cwd(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    auto pid = app.state->pty->child_pid_of(session_id);
+    if (!pid) co_return json::Value();
+    std::optional<std::string> cwd;
+    try {
+        auto read_cwd = [p = *pid] { return platform::process_cwd(p); };
+        cwd = co_await rt::spawn_blocking(std::move(read_cwd));
+    } catch (const std::exception& e) {
+        co_return fail(fmt::format("pty_get_cwd join error: {}", e.what()));
+    }
+    log::debug("[PTY] [{}] pty_get_cwd pid:{} cwd:{}", session_id, *pid, cwd.value_or("<none>"));
+    if (!cwd) co_return json::Value();
+    co_return json::Value(*cwd);
+}
+
+Result<json::Value> terminal_stream_register(App& app, const Args& a) {
+    if (!app.terminal_stream) return fail(missing_state("state", a.command()));
+    ORV_TRY(channel, a.get<ChannelArg>("channel"));
+    app.terminal_stream->register_channel(
+        std::make_shared<FrontendTerminalChannel>(FrontendChannel(channel.id, app.handle.events)));
+    return json::Value();
+}
+
+Result<json::Value> terminal_flow_set_paused(App& app, const Args& a) {
+    if (!app.terminal_flow) return fail(missing_state("flow", a.command()));
+    ORV_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_TRY(paused, a.get<bool>("paused"));
+    app.terminal_flow->set_paused(session_id, paused);
+    return json::Value();
+}
+
+}  // namespace
+
+void register_pty_commands(CommandTable& t) {
+    t.add_async("pty_spawn", pty_spawn);
+    t.add_async("pty_write", pty_write);
+    t.add_async("pty_resize", pty_resize);
+    t.add_async("pty_kill", pty_kill);
+    t.add_async("pty_get_cwd", pty_get_cwd);
+    t.add_sync("terminal_stream_register", terminal_stream_register);
+    t.add_sync("terminal_flow_set_paused", terminal_flow_set_paused);
+}
+
+}  // namespace commands
+}  // namespace orv

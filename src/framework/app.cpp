@@ -1,0 +1,206 @@
+#include "framework/app.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "filelog/filelog.hpp"
+#include "filelog/log.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/theme.hpp"
+#include "run_events.hpp"
+#include "setup_hook.hpp"
+
+namespace orv::framework {
+
+namespace {
+
+std::filesystem::path own_executable() {
+    char buf[PATH_MAX];
+    auto n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+struct ContextJob {
+    Application* app;
+    Status result;
+    std::function<Status()> body;
+};
+
+void* run_context_job(void* p) {
+    auto* job = static_cast<ContextJob*>(p);
+    job->result = job->body();
+    return nullptr;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& argv) {
+    Options o;
+    o.argv = argv;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        if (argv[i] == "--automation") o.automation = true;
+        if (argv[i] == "--dev-server" && dev_server_allowed()) o.dev_server = std::string(kDevServerUrl);
+    }
+    return o;
+}
+
+Application::Application(Core& core, Options options) : core_(core), options_(std::move(options)) {}
+
+Application::~Application() {
+    if (instance_watch_) g_source_remove(instance_watch_);
+    if (gapp_) g_object_unref(gapp_);
+    if (loop_) g_main_loop_unref(loop_);
+}
+
+std::shared_ptr<MainWindow> Application::window(std::string_view label) {
+    if (main_ && !main_->destroyed() && label == main_->label()) return main_;
+    return nullptr;
+}
+
+int Application::run() {
+    // 11. Plugins, in their order.
+    int exit_code = 0;
+    if (!register_single_instance(exit_code)) {
+        handed_over_ = true;
+        return exit_code;
+    }
+    register_deep_link();
+    // Opener: its link-click handling lives in the web view's navigation policy. Dialog: nothing to set up.
+    // Updater: arrives with the updater service. Global shortcut: registered on request only.
+    register_notifications();
+    // Window state: restored when the window is built.
+
+    // 12. The application states are the core's `App`. 13. Hooks: page load, setup, command dispatcher.
+    hooks_ = default_shell_hooks(core_.app);
+
+    // 14. The configuration, on a thread with an 8 MiB stack.
+    ContextJob job{this, {}, [this] { return build_context(); }};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, run_context_job, &job) != 0) {
+        pthread_attr_destroy(&attr);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return 1;
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "error while building the application: %s\n", job.result.error().c_str());
+        return 1;
+    }
+
+    // 15. Build: the window and its web view, then the setup hook.
+    loop_ = g_main_loop_new(nullptr, FALSE);
+    core_.app.handle.events->attach(make_event_sink());
+    build_window();
+    run_setup();
+
+    // 16. Run.
+    g_main_loop_run(loop_);
+
+    // The loop ended: the reduced teardown when nobody asked the program to end.
+    auto ops = exit_ops_for(*core_.app.state);
+    on_run_event(core_.app.state, RunEvent::Exit, *ops);
+    core_.app.handle.events->detach();
+    main_.reset();
+    return exit_code_;
+}
+
+void Application::register_deep_link() {
+    if (auto link = deep_link_in_args(options_.argv, kDeepLinkScheme)) deep_links_.set_current(*link);
+    if (options_.automation) return;
+    auto registered = register_scheme_handler(applications_dir(), own_executable());
+    if (!registered) log::warn("[DeepLink] scheme registration failed error:{}", registered.error());
+    else if (*registered) log::info("[DeepLink] registered scheme:{}", kDeepLinkScheme);
+}
+
+Status Application::build_context() {
+    context_.window = WindowConfig{};
+    context_.permissions = &PermissionTable::builtin();
+    context_.assets = options_.assets;
+    if (!context_.assets) return fail("no embedded front end");
+    if (!context_.assets->get(std::string(kEntryKey))) return fail("the embedded front end has no index.html");
+    context_.csp = content_security_policy(default_service_settings(), context_.assets->script_hashes());
+    return {};
+}
+
+void Application::run_setup() {
+    SetupEnv env;
+    env.listen_deep_links = [this](std::function<void(const json::Value&)> l) { deep_links_.listen(std::move(l)); };
+    env.set_main_window_handler = [this](std::function<bool(const WindowEvent&)> h) { window_handler_ = std::move(h); };
+    env.create_tray = [this] { return tray_.create_main(); };
+    env.taskbar_is_dark = [] { return taskbar_is_dark(); };
+    env.hooks = hooks_;
+    auto ops = default_setup_ops(core_.app, *this, std::move(env));
+    setup(core_.app, *this, ops);
+}
+
+void Application::show_main() {
+    if (shown_ || !main_ || main_->destroyed()) return;
+    shown_ = true;
+    main_->show();
+}
+
+void Application::request_exit(int code) {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    if (main_ && !main_->destroyed()) main_->save_state_without_visibility();
+    auto ops = exit_ops_for(*core_.app.state);
+    on_run_event(core_.app.state, RunEvent::ExitRequested, *ops);
+    if (loop_) g_main_loop_quit(loop_);
+}
+
+void Application::quit_without_request() {
+    if (exiting_) return;
+    exiting_ = true;
+    if (main_ && !main_->destroyed()) main_->save_state_without_visibility();
+    if (loop_) g_main_loop_quit(loop_);
+}
+
+bool Application::on_delete_event() {
+    WindowEvent e{WindowEventKind::CloseRequested, false};
+    if (window_handler_ && window_handler_(e)) return true;
+    main_->save_state_without_visibility();
+    return false;
+}
+
+void Application::on_window_destroyed() {
+    if (main_) main_->on_destroyed();
+    // The last window is gone: the program ends as on an exit request.
+    request_exit(0);
+}
+
+void Application::on_focus(bool in) {
+    if (window_handler_) window_handler_(WindowEvent{WindowEventKind::Focused, in});
+}
+
+void Application::on_view_close() {
+    if (!main_ || main_->destroyed()) return;
+    // Under automation the driver closes its browsing context; otherwise this is the page closing the window,
+    // which goes the way of a user's close.
+    if (!options_.automation && on_delete_event()) return;
+    gtk_widget_destroy(GTK_WIDGET(main_->gtk()));
+}
+
+void Application::on_load_changed(WebKitLoadEvent event) {
+    if (event == WEBKIT_LOAD_STARTED) on_page_load(core_.app, PageLoadPhase::Started, hooks_);
+    if (event == WEBKIT_LOAD_FINISHED) {
+        on_page_load(core_.app, PageLoadPhase::Finished, hooks_);
+        show_main();
+    }
+}
+
+void Application::on_second_start(std::vector<std::string> argv, std::string cwd) {
+    // The deep-link plugin looks first: the program path and exactly one link of the scheme.
+    if (auto link = deep_link_in_args(argv, kDeepLinkScheme)) deep_links_.open(*link);
+    on_second_instance(core_.app, *this, argv, cwd, hooks_);
+}
+
+}  // namespace orv::framework

@@ -1,0 +1,461 @@
+#include "utils/http_client.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace orv {
+
+namespace http {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> header(const Headers& h, std::string_view name) {
+    for (const auto& [k, v] : h)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> header_values(const Headers& h, std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : h)
+        if (iequals(k, name)) out.push_back(v);
+    return out;
+}
+
+void set_header(Headers& h, std::string name, std::string value) {
+    auto it = h.begin();
+    for (; it != h.end(); ++it)
+        if (iequals(it->first, name)) break;
+    if (it == h.end()) {
+        h.emplace_back(std::move(name), std::move(value));
+        return;
+    }
+    it->first = std::move(name);
+    it->second = std::move(value);
+    auto key = it->first;
+    for (auto j = std::next(it); j != h.end();) {
+        if (iequals(j->first, key)) j = h.erase(j);
+        else ++j;
+    }
+}
+
+void remove_header(Headers& h, std::string_view name) {
+    std::erase_if(h, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+bool is_valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  extra.find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 32 && c != '\t') || c == 127) return false;
+    return true;
+}
+
+bool is_visible_ascii(std::string_view value) {
+    for (unsigned char c : value)
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    return true;
+}
+
+std::string origin_of(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority()) return {};
+    auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return {};
+    std::string host(std::string_view(parsed->encoded_host()));
+    if (host.empty()) return {};
+    std::string out = std::string(parsed->scheme()) + "://" + host;
+    if (parsed->has_port() && !parsed->port().empty()) {
+        unsigned long port = parsed->port_number();
+        unsigned long def = scheme == boost::urls::scheme::https ? 443 : 80;
+        if (port != def) out += ":" + std::string(parsed->port());
+    }
+    return out;
+}
+
+}  // namespace http
+
+// ---- test overrides ----
+
+namespace {
+
+std::mutex g_overrides_m;
+std::optional<TransportOverrides> g_overrides;
+std::string g_extra_ca_pem;  // the contents of extra_ca_file
+
+std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TransportOverrides from_env() {
+    TransportOverrides o;
+    if (const char* v = std::getenv("ORVTERMINAL_TEST_CONNECT_TO"); v && *v) {
+        std::string_view rest(v);
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto item = rest.substr(0, comma);
+            if (!item.empty()) o.connect_to.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (const char* v = std::getenv("ORVTERMINAL_TEST_CA_FILE"); v && *v) o.extra_ca_file = v;
+    return o;
+}
+
+// Both under g_overrides_m.
+const TransportOverrides& current_overrides() {
+    if (!g_overrides) {
+        g_overrides = from_env();
+        g_extra_ca_pem = g_overrides->extra_ca_file.empty() ? std::string() : read_whole(g_overrides->extra_ca_file);
+    }
+    return *g_overrides;
+}
+
+}  // namespace
+
+TransportOverrides transport_overrides() {
+    std::lock_guard l(g_overrides_m);
+    return current_overrides();
+}
+
+void set_transport_overrides(TransportOverrides overrides) {
+    std::lock_guard l(g_overrides_m);
+    g_extra_ca_pem = overrides.extra_ca_file.empty() ? std::string() : read_whole(overrides.extra_ca_file);
+    g_overrides = std::move(overrides);
+}
+
+// ---- the client ----
+
+namespace {
+
+std::once_flag g_curl_init;
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+using Easy = std::unique_ptr<CURL, CurlFree>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Adds the extra CA's certificates to the connection's store, beside the system ones.
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* pem_ptr) {
+    const auto* pem = static_cast<const std::string*>(pem_ptr);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+    if (!bio) return CURLE_OUT_OF_MEMORY;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+    }
+    BIO_free(bio);
+    return CURLE_OK;
+}
+
+struct Transfer {
+    http::Reply reply;
+    bool head_done = false;
+    bool too_large = false;
+    std::size_t max_body = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim reply's head, or the final one.
+        t->reply.headers.clear();
+        t->reply.status = 0;
+        auto sp = line.find(' ');
+        if (sp != std::string_view::npos) {
+            unsigned status = 0;
+            for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+                status = status * 10 + static_cast<unsigned>(line[i] - '0');
+            t->reply.status = static_cast<std::uint16_t>(status);
+        }
+        return len;
+    }
+    if (line.empty()) {
+        if (t->reply.status >= 200 || t->reply.status < 100) t->head_done = true;
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    t->reply.headers.emplace_back(std::string(name), std::string(value));
+    return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    if (t->max_body != 0 && t->reply.body.size() + len > t->max_body) {
+        t->too_large = true;
+        return 0;
+    }
+    t->reply.body.append(data, len);
+    return len;
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL a Location value points to from `base`; empty when either does not parse.
+std::string resolve_location(const std::string& base, const std::string& location) {
+    auto b = boost::urls::parse_uri(base);
+    auto r = boost::urls::parse_uri_reference(location);
+    if (!b || !r) return {};
+    boost::urls::url dest;
+    auto ok = boost::urls::resolve(*b, *r, dest);
+    if (!ok) return {};
+    return std::string(dest.buffer());
+}
+
+}  // namespace
+
+struct HttpClient::Share {
+    CURLSH* sh = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    ~Share() {
+        if (sh) curl_share_cleanup(sh);
+    }
+};
+
+namespace {
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
+    (*locks)[static_cast<std::size_t>(data) % locks->size()].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+    auto* locks = static_cast<std::array<std::mutex, CURL_LOCK_DATA_LAST>*>(user);
+    (*locks)[static_cast<std::size_t>(data) % locks->size()].unlock();
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)) {}
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options) {
+    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (!http::is_valid_header_value(options.user_agent)) return fail("invalid user agent");
+    auto client = std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
+    if (client->options_.cookie_store) {
+        client->share_ = std::make_unique<Share>();
+        client->share_->sh = curl_share_init();
+        if (!client->share_->sh) return fail("could not create a cookie store");
+        auto* locks = &client->share_->locks;
+        if (curl_share_setopt(client->share_->sh, CURLSHOPT_LOCKFUNC, share_lock) != CURLSHE_OK ||
+            curl_share_setopt(client->share_->sh, CURLSHOPT_UNLOCKFUNC, share_unlock) != CURLSHE_OK ||
+            curl_share_setopt(client->share_->sh, CURLSHOPT_USERDATA, locks) != CURLSHE_OK ||
+            curl_share_setopt(client->share_->sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK)
+            return fail("could not set up the cookie store");
+    }
+    return client;
+}
+
+namespace {
+
+bool append(Slist& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return false;
+    (void)list.release();
+    list.reset(next);
+    return true;
+}
+
+struct Hop {
+    std::string method;
+    std::string url;
+    http::Headers headers;
+    std::optional<std::string> body;
+};
+
+Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* share, const Hop& hop,
+                                std::optional<std::chrono::milliseconds> limit, std::size_t max_body) {
+    // One transfer handle per thread, reused: it keeps its connections and the parsed CA store.
+    thread_local Easy easy(curl_easy_init());
+    if (!easy) return fail("could not create a transfer handle");
+    CURL* c = easy.get();
+    curl_easy_reset(c);
+    Transfer t;
+    t.max_body = max_body;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    TransportOverrides overrides;
+    std::string extra_ca;
+    {
+        std::lock_guard l(g_overrides_m);
+        overrides = current_overrides();
+        extra_ca = g_extra_ca_pem;
+    }
+
+    Slist headers;
+    for (const auto& [k, v] : hop.headers)
+        if (!append(headers, v.empty() ? k + ";" : k + ": " + v)) return fail("could not build the request headers");
+    // libcurl adds "Expect: 100-continue" to larger bodies; the service never asks for it.
+    if (hop.body && !http::header(hop.headers, "Expect") && !append(headers, "Expect:"))
+        return fail("could not build the request headers");
+    Slist connect_to;
+    for (const auto& entry : overrides.connect_to)
+        if (!append(connect_to, entry)) return fail("could not build the connection settings");
+
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    if (!extra_ca.empty()) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extra_ca);
+    }
+    if (share) {
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+        curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");
+    }
+    if (limit) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, limit->count())));
+
+    if (hop.method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+    } else if (hop.method == "POST" || hop.method == "PUT") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    }
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    CURLcode rc = curl_easy_perform(c);
+    // The handle outlives this client's cookie store: let go of it now.
+    if (share) curl_easy_setopt(c, CURLOPT_SHARE, nullptr);
+    std::string error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (!t.head_done) {
+        if (rc == CURLE_OK) error = "the reply ended before its head was complete";
+        return fail(error);
+    }
+    t.reply.url = hop.url;
+    if (t.too_large) t.reply.body_error = "body too large";
+    else if (rc != CURLE_OK) t.reply.body_error = error;
+    return std::move(t.reply);
+}
+
+}  // namespace
+
+Result<http::Reply> HttpClient::send_blocking(const http::Request& request) const {
+    using clock = std::chrono::steady_clock;
+    auto limit = request.timeout ? request.timeout : options_.timeout;
+    auto deadline = limit ? std::optional(clock::now() + *limit) : std::nullopt;
+    std::vector<std::string> chain{request.url};
+    Hop hop{request.method, request.url, request.headers, request.body};
+    CURLSH* share = share_ ? share_->sh : nullptr;
+    for (;;) {
+        std::optional<std::chrono::milliseconds> left;
+        if (deadline) {
+            left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
+            if (left->count() <= 0) return fail("operation timed out");
+        }
+        auto reply = perform_hop(options_, share, hop, left, request.max_body);
+        if (!reply) return reply;
+        if (!is_redirect(reply->status)) return reply;
+        auto location = http::header(reply->headers, "Location");
+        if (!location) return reply;
+        std::string target = resolve_location(hop.url, *location);
+        if (target.empty()) return reply;
+        if (options_.redirects) {
+            auto decision = options_.redirects(chain, target);
+            if (decision.action == http::RedirectAction::Fail) return fail(decision.error);
+            if (decision.action == http::RedirectAction::Stop) return reply;
+        } else if (chain.size() >= 10) {
+            return fail("too many redirects");
+        }
+        // The next hop: 303 (and 301/302 after a POST) becomes a GET without a body.
+        if (reply->status == 303 || ((reply->status == 301 || reply->status == 302) && hop.method == "POST")) {
+            if (hop.method != "HEAD") hop.method = "GET";
+            hop.body.reset();
+            http::remove_header(hop.headers, "Content-Type");
+            http::remove_header(hop.headers, "Content-Length");
+        }
+        // Credentials never follow a redirect to another origin.
+        if (http::origin_of(target) != http::origin_of(hop.url)) {
+            for (auto name : {"Cookie", "Authorization", "Proxy-Authorization", "x-orvantix-native-pass"})
+                http::remove_header(hop.headers, name);
+        }
+        hop.url = target;
+        chain.push_back(target);
+    }
+}
+
+namespace {
+
+rt::Task<Result<http::Reply>> send_task(std::shared_ptr<const HttpClient> self, http::Request request) {
+    auto work = [self, request = std::move(request)] { return self->send_blocking(request); };
+    auto reply = co_await rt::spawn_blocking(std::move(work));
+    co_return reply;
+}
+
+}  // namespace
+
+rt::Task<Result<http::Reply>> HttpClient::send(http::Request request) const {
+    return send_task(shared_from_this(), std::move(request));
+}
+
+}  // namespace orv

@@ -1,0 +1,229 @@
+// The real program under Xvfb with a private session bus: window behaviour checked through X11, the page
+// through WebKitGTK's WebDriver (webdriver/page.test.mjs). Each test re-runs itself inside
+// `xvfb-run -a dbus-run-session` so that it gets a display and a bus of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "services/database.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "x11_probe.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::testing::TempDir;
+
+namespace {
+
+// xvfb-run with a display number of its own to start from, so that parallel tests rarely meet.
+std::vector<std::string> xvfb_args() {
+    return {"-a", "-n", std::to_string(100 + ::getpid() % 20000), "-s", "-screen 0 1920x1080x24", "dbus-run-session",
+            "--"};
+}
+
+bool inside_display() { return std::getenv("ORV_DESKTOP_INNER") != nullptr; }
+
+// Runs the current test again inside Xvfb and a session bus; true when this is already the inner run.
+bool run_inside_display() {
+    if (inside_display()) return true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    orv::testing::ProcessOptions o;
+    char self[4096];
+    auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    o.args = xvfb_args();
+    o.args.push_back(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0));
+    o.args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+    o.env["ORV_DESKTOP_INNER"] = "1";
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.timeout = 170s;
+    auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out << r.err;
+    return false;
+}
+
+fs::path data_dir(const TempDir& home) { return home.path() / ".local/share/orvantix-terminal"; }
+
+std::string log_of(const TempDir& home) {
+    std::error_code ec;
+    if (!fs::exists(data_dir(home) / "logs/app.log", ec)) return {};
+    return orv::testing::read_file(data_dir(home) / "logs/app.log");
+}
+
+void set_setting(const TempDir& home, const std::string& key, const std::string& value) {
+    fs::create_directories(data_dir(home));
+    auto db = orv::init_open((data_dir(home) / "data.db").string());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->set_setting(key, value));
+}
+
+// The program started directly (no WebDriver), with its own HOME.
+class Program {
+public:
+    Program(const TempDir& home, std::vector<std::string> args = {}) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setenv("HOME", home.path().c_str(), 1);
+            ::unsetenv("XDG_DATA_HOME");
+            ::unsetenv("XDG_RUNTIME_DIR");
+            std::vector<char*> argv{const_cast<char*>(ORV_MAIN_PATH)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(ORV_MAIN_PATH, argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // The exit status, or nothing while it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+bool wait_for_log(const TempDir& home, const std::string& needle, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (log_of(home).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
+    TempDir home;
+    orv::testing::ProcessOptions o;
+    o.args = xvfb_args();
+    for (const char* a : {ORV_NODE_PATH, "--test", "--test-reporter=spec", ORV_WEBDRIVER_SCRIPT}) o.args.push_back(a);
+    o.env["HOME"] = home.path().string();
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
+    o.timeout = 170s;
+    auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("pass 7"), std::string::npos) << r.out << r.err;
+}
+
+TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {
+    if (!run_inside_display()) return;
+    TempDir home;
+    XProbe x;
+    ASSERT_TRUE(x.open());
+    Program p(home);
+    auto w = x.wait_window(20s);
+    ASSERT_TRUE(w) << log_of(home);
+    auto a = x.attrs(*w);
+    EXPECT_EQ(a.width, 1000);
+    EXPECT_EQ(a.height, 700);
+    auto min = x.min_size(*w);
+    ASSERT_TRUE(min);
+    EXPECT_EQ(min->first, 700);
+    EXPECT_EQ(min->second, 600);
+
+    // Without close_to_tray the close goes ahead: the exit teardown runs and the program ends.
+    x.request_close(*w);
+    auto code = p.wait_exit(30s);
+    ASSERT_TRUE(code) << log_of(home);
+    EXPECT_EQ(*code, 0);
+    auto log = log_of(home);
+    EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Main] CloseRequested: hiding to tray"), std::string::npos);
+    EXPECT_EQ(log.find("without ExitRequested"), std::string::npos) << log;
+    // The window's state was kept for the next start, without visibility.
+    auto state = orv::json::parse_strict(orv::testing::read_file(data_dir(home) / ".window-state.json"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["main"]["width"], 1000);
+    EXPECT_FALSE((*state)["main"].contains("visible"));
+}
+
+TEST(DesktopWindow, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
+    if (!run_inside_display()) return;
+    TempDir home;
+    set_setting(home, "close_to_tray", " true\n");
+    XProbe x;
+    ASSERT_TRUE(x.open());
+    Program first(home);
+    auto w = x.wait_window(20s);
+    ASSERT_TRUE(w) << log_of(home);
+
+    x.request_close(*w);
+    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
+    EXPECT_TRUE(x.wait_viewable(*w, false, 5s));
+    EXPECT_FALSE(first.wait_exit(1s)) << "the program must keep running while hidden";
+
+    // A second start without a link: no window of its own, the running one comes back.
+    Program second(home);
+    auto code = second.wait_exit(20s);
+    ASSERT_TRUE(code) << log_of(home);
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(x.wait_viewable(*w, true, 10s)) << log_of(home);
+    EXPECT_EQ(x.program_windows().size(), 1u);
+    EXPECT_NE(log_of(home).find("[Main] Single instance: new instance detected, argv: [\""), std::string::npos);
+    EXPECT_EQ(log_of(home).find("Single instance forwarding deep link"), std::string::npos);
+}
+
+TEST(DesktopWindow, AWindowRestoredOffScreenIsMovedOntoTheMonitor) {
+    if (!run_inside_display()) return;
+    TempDir home;
+    fs::create_directories(data_dir(home));
+    orv::testing::write_file(data_dir(home) / ".window-state.json",
+                             R"({"main":{"x":-3000,"y":100,"width":1200,"height":800,"maximized":false,)"
+                             R"("decorated":true,"fullscreen":false}})");
+    XProbe x;
+    ASSERT_TRUE(x.open());
+    Program p(home);
+    auto w = x.wait_window(20s);
+    ASSERT_TRUE(w) << log_of(home);
+    EXPECT_TRUE(wait_for_log(home, "[Main] Restored window off-screen x:-3000 y:100 — moving to x:360 y:140", 5s))
+        << log_of(home);
+    auto a = x.attrs(*w);
+    EXPECT_EQ(a.x, 360);
+    EXPECT_EQ(a.y, 140);
+    EXPECT_EQ(a.width, 1200);
+    EXPECT_EQ(a.height, 800);
+}
+
+TEST(DesktopWindow, WithoutADisplayTheCoreRunsHeadless) {
+    TempDir home;
+    orv::testing::ProcessOptions o;
+    o.env["HOME"] = home.path().string();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.timeout = 5s;
+    // It runs until a stop signal; the timeout ends it, which shows it did not exit at once.
+    auto r = orv::testing::run_process(ORV_MAIN_PATH, o);
+    EXPECT_TRUE(r.timed_out) << r.out << r.err;
+    EXPECT_NE(log_of(home).find("[MemStats] rss_mb:"), std::string::npos);
+}

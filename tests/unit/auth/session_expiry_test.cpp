@@ -1,0 +1,152 @@
+// Server-detected session expiry and the logout clean-up.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "auth_fixture.hpp"
+#include "services/auth_session_expiry.hpp"
+#include "support/log_capture.hpp"
+#include "utils/qj_http_client.hpp"
+
+namespace {
+
+using namespace orv;
+using namespace orv::testing;
+using namespace std::chrono_literals;
+using session_expiry::LogoutReason;
+
+struct Expiry : ::testing::Test {
+    AppFixture fx;
+    void SetUp() override {
+        fx.auth()->set_session("sess-1", std::nullopt);
+        fx.auth()->set_tarsel_id("acct-1");
+        ASSERT_TRUE(std::filesystem::exists(fx.session_file()));
+    }
+    ApiContext ctx() { return *fx.auth()->api_context(); }
+};
+
+TEST_F(Expiry, OnlyTheSessionEndedSignsStartTheCleanUp) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        bool session_check;
+        bool ends;
+    } cases[] = {
+        {401, R"({"status":-5})", false, true},
+        {401, R"({"status":-5.0})", false, false},
+        {401, R"({"status":"-5"})", false, false},
+        {401, R"({"status":-4})", false, false},
+        {401, "", false, false},
+        {401, "<html>", false, false},
+        {500, R"({"status":-5})", false, false},
+        {200, R"({"data":{"is_login":false}})", true, true},
+        {200, R"({"data":{"is_login":false}})", false, false},
+        {200, R"({"data":{"is_login":null}})", true, false},
+        {200, R"({"data":null})", true, false},
+        {200, R"({"data":{}})", true, false},
+        {200, R"({"is_login":false})", true, false},
+    };
+    std::size_t logouts = 0;
+    for (const auto& c : cases) {
+        auto before = fx.auth()->expired_generation();
+        session_expiry::check_response(ctx(), c.status, c.body, c.session_check);
+        bool ended = fx.auth()->expired_generation() != before;
+        EXPECT_EQ(ended, c.ends) << c.status << " " << c.body;
+        if (ended) {
+            ++logouts;
+            ASSERT_TRUE(eventually([&] { return fx.count("auth:loggedOut") == logouts; }));
+            fx.auth()->set_session("sess-again", std::nullopt);
+        }
+    }
+}
+
+TEST_F(Expiry, ABurstOfExpiredRepliesLogsOutExactlyOnce) {
+    LogCapture logs;
+    auto c = ctx();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+        threads.emplace_back([c] { session_expiry::check_response(c, 401, R"({"status":-5})", false); });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(fx.auth()->api_context()) << "signed out at once";
+    auto out = fx.events->wait_for("auth:loggedOut", 2s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->payload, (json::Value{{"reason", "session_expired"}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fx.count("auth:loggedOut"), 1u);
+    EXPECT_EQ(logs.count("INFO [Auth] Logout complete session_expired:true"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(fx.session_file()));
+    EXPECT_FALSE(fx.auth()->session_id());
+    EXPECT_FALSE(fx.auth()->tarsel_id());
+    EXPECT_TRUE(fx.auth()->expired_logout());
+
+    session_expiry::check_response(c, 401, R"({"status":-5})", false);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(fx.count("auth:loggedOut"), 1u) << "a late reply of the ended session does nothing";
+}
+
+TEST_F(Expiry, ARepliesOfAnOlderSessionOrWithoutAHandleChangeNothing) {
+    auto old = ctx();
+    fx.auth()->set_session("sess-2", std::nullopt);
+    session_expiry::check_response(old, 401, R"({"status":-5})", false);
+    auto handleless = ctx();
+    handleless.app_handle.reset();
+    session_expiry::check_response(handleless, 401, R"({"status":-5})", false);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fx.auth()->api_context());
+    EXPECT_EQ(fx.count("auth:loggedOut"), 0u);
+}
+
+TEST_F(Expiry, ExpiredRepliesThroughTheHttpClientLogOutOnce) {
+    ServiceServer server([](const HttpRequest&) { return HttpResponse::json(R"({"status":-5})", 401); });
+    auto c = ctx();
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 6; ++i)
+        calls.push_back(std::async(std::launch::async, [c] {
+            QJHttpConfig cfg;
+            cfg.api_context = c;
+            QJHttpClient client(cfg);
+            auto r = run(client.execute("GET", web_origin() + "/api/voice-realtime/benefits"));
+            EXPECT_EQ(r.error().code, "HTTP_STATUS_ERROR");
+        }));
+    for (auto& f : calls) f.get();
+    ASSERT_TRUE(eventually([&] { return fx.count("auth:loggedOut") == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(fx.count("auth:loggedOut"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(fx.session_file()));
+}
+
+TEST_F(Expiry, TheExpiryRoadRemovesAgentTabsTheUserRoadKeepsThem) {
+    auto tabs = fx.dir.path() / "opencode-tabs";
+    std::filesystem::create_directories(tabs / "tab-1" / "sub");
+    write_file(tabs / "tab-1" / "sub" / "f", "x");
+    auto kept = run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::filesystem::exists(tabs / "tab-1"));
+    EXPECT_FALSE(fx.auth()->expired_logout());
+    auto out = fx.events->wait_for("auth:loggedOut", 1s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->payload, (json::Value{{"reason", "user"}}));
+
+    fx.auth()->set_session("s", std::nullopt);
+    auto g = fx.auth()->session_generation();
+    auto done = run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired));
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(std::filesystem::exists(tabs / "tab-1"));
+    EXPECT_TRUE(fx.auth()->expired_logout());
+}
+
+TEST_F(Expiry, AStaleCleanUpDoesNothingAndAUserSignOutAlwaysRuns) {
+    LogCapture logs;
+    auto g = fx.auth()->session_generation();
+    fx.auth()->set_session("newer", std::nullopt);
+    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired)));
+    EXPECT_EQ(fx.auth()->session_id(), "newer");
+    EXPECT_TRUE(logs.lines().empty()) << "a stale run logs nothing";
+
+    fx.auth()->clear();
+    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User)));
+    EXPECT_EQ(fx.count("auth:loggedOut"), 1u) << "signed out already, the user road still runs";
+    EXPECT_TRUE(logs.contains("INFO [Auth] Logout complete session_expired:false"));
+}
+
+}  // namespace

@@ -43,9 +43,10 @@ public:
                 asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
             };
             if (slot.is_connected()) {
-                slot.assign([weak, this](asio::cancellation_type) {
+                std::weak_ptr<int> queue_alive = alive_;
+                slot.assign([weak, queue_alive, this](asio::cancellation_type) {
                     if (auto e = weak.lock(); e && !e->done.exchange(true)) {
-                        remove(e);
+                        if (queue_alive.lock()) remove(e);
                         e->complete(asio::error::operation_aborted);
                     }
                 });
@@ -90,6 +91,8 @@ private:
 
     std::deque<std::shared_ptr<Entry>> entries_;
     std::mutex* guard_ = nullptr;
+    // Expires with the queue, so a late cancellation does not reach into a queue that is gone.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace detail
@@ -211,37 +214,43 @@ private:
 template <typename T>
 class Watch {
 public:
-    explicit Watch(T initial) : value_(std::move(initial)) { waiters_.set_guard(&m_); }
+    explicit Watch(T initial) : s_(std::make_shared<State>(std::move(initial))) {}
 
     T get() const {
-        std::lock_guard l(m_);
-        return value_;
+        std::lock_guard l(s_->m);
+        return s_->value;
     }
     std::uint64_t version() const {
-        std::lock_guard l(m_);
-        return version_;
+        std::lock_guard l(s_->m);
+        return s_->version;
     }
     void set(T v) {
-        std::lock_guard l(m_);
-        value_ = std::move(v);
-        ++version_;
-        waiters_.wake_all();
+        std::lock_guard l(s_->m);
+        s_->value = std::move(v);
+        ++s_->version;
+        s_->waiters.wake_all();
     }
-    // Waits until the version differs from `seen`; returns the value then, or empty when cancelled.
+    // Waits until the version differs from `seen`; returns the value then, or empty when cancelled. The
+    // waiter keeps the state alive, so the watch may go away while an abandoned wait still runs.
     Task<std::optional<T>> changed(std::uint64_t seen) {
+        auto s = s_;
         for (;;) {
-            std::unique_lock l(m_);
-            if (version_ != seen) co_return value_;
-            auto ec = co_await waiters_.wait(l);
+            std::unique_lock l(s->m);
+            if (s->version != seen) co_return s->value;
+            auto ec = co_await s->waiters.wait(l);
             if (ec) co_return std::nullopt;
         }
     }
 
 private:
-    mutable std::mutex m_;
-    T value_;
-    std::uint64_t version_ = 0;
-    detail::WaitQueue waiters_;
+    struct State {
+        explicit State(T initial) : value(std::move(initial)) { waiters.set_guard(&m); }
+        std::mutex m;
+        T value;
+        std::uint64_t version = 0;
+        detail::WaitQueue waiters;
+    };
+    std::shared_ptr<State> s_;
 };
 
 // Cancellation that spreads from a token to the children made from it.

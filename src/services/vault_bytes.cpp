@@ -47,7 +47,7 @@ void SecretBytes::resize(std::size_t n) {
         return;
     }
     std::vector<std::uint8_t> bigger(n, 0);
-    std::memcpy(bigger.data(), v_.data(), v_.size());
+    if (!v_.empty()) std::memcpy(bigger.data(), v_.data(), v_.size());
     wipe(v_);
     v_ = std::move(bigger);
 }
@@ -129,6 +129,8 @@ Result<std::size_t> b64_validate(std::string_view text) {
 Status b64_decode_into(std::string_view text, std::uint8_t* out, std::size_t out_len) {
     ensure_sodium();
     std::size_t got = 0;
+    std::uint8_t none = 0;
+    if (!out) out = &none;  // an empty result has no buffer; libsodium wants one all the same
     if (sodium_base642bin(out, out_len, text.data(), text.size(), nullptr, &got, nullptr,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         got != out_len)

@@ -147,3 +147,24 @@ TEST(Runtime, BlockingWorkKeepsWhatItCaptures) {
     };
     for (int i = 0; i < 50; ++i) EXPECT_EQ(rt::block_on(task()), 1000u);
 }
+
+TEST(Watch, AWaiterMayOutliveTheWatch) {
+    auto test = []() -> rt::Task<bool> {
+        auto w = std::make_unique<rt::Watch<int>>(0);
+        // Abandoned at its limit, then the watch changes and goes away while the wait unwinds.
+        auto abandoned = co_await rt::with_timeout(20ms, w->changed(0));
+        // Woken by the change, but the watch is gone before the waiter runs.
+        auto woken = std::make_shared<std::atomic<int>>(-1);
+        auto wait = [](std::shared_ptr<std::atomic<int>> out, rt::Task<std::optional<int>> t) -> rt::Task<void> {
+            auto v = co_await std::move(t);
+            out->store(v.value_or(-2));
+        };
+        rt::spawn(wait(woken, w->changed(0)));
+        co_await rt::sleep(10ms);
+        w->set(5);
+        w.reset();
+        co_await rt::sleep(50ms);
+        co_return !abandoned.has_value() && woken->load() == 5;
+    };
+    EXPECT_TRUE(rt::block_on(test()));
+}

@@ -73,12 +73,10 @@ TEST_F(QueueFixture, AGapOfMoreThanAMillisecondEndsABatch) {
 }
 
 TEST_F(QueueFixture, ABatchStopsGrowingPastSixtyFourKibibytes) {
-    std::thread flood([&] {
-        for (int i = 0; i < 20; ++i) q->send(data(std::string(10000, 'x')));
-    });
+    // Everything is queued before collecting, so no scheduling gap can end a batch early.
+    for (int i = 0; i < 20; ++i) q->send(data(std::string(10000, 'x')));
     EXPECT_EQ(pty_collect_batch(rx, batch).bytes, 70000u);
     EXPECT_EQ(pty_collect_batch(rx, batch).bytes, 70000u);
-    flood.join();
 }
 
 TEST_F(QueueFixture, TheEndWaitsUntilTheGatheredDataIsHandedOut) {

@@ -376,3 +376,12 @@ TEST_F(PtyFixture, ALargeWriteIsTypedWhole) {
     ASSERT_TRUE(rec->wait_text("big", "line-3999 of a long paste\r\n", 20s));
     EXPECT_EQ(count_of(text("big"), " of a long paste\r\n"), 4000u);
 }
+
+TEST(PtyTimingsDefaults, AreTheProductsValues) {
+    PtyTimings t;
+    EXPECT_EQ(t.startup_delay, 1500ms);
+    EXPECT_EQ(t.bootstrap.deadline, 240s);
+    EXPECT_EQ(t.bootstrap.poll, 200ms);
+    EXPECT_EQ(t.reap_grace, 2s);
+    EXPECT_EQ(PtyService().timings().startup_delay, 1500ms);
+}

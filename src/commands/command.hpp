@@ -62,6 +62,11 @@ private:
     std::optional<json::Value> body_;
 };
 
+// The refusal of a call whose application state was never registered (a start-up fault).
+inline std::string missing_state(std::string_view key, std::string_view command) {
+    return fmt::format("state not managed for field `{}` on command `{}`", key, command);
+}
+
 using AsyncHandler = std::function<rt::Task<Result<json::Value>>(App&, const Args&)>;
 using SyncHandler = std::function<Result<json::Value>(App&, const Args&)>;
 

@@ -38,11 +38,6 @@ namespace {
 
 using Reply = rt::Task<Result<json::Value>>;
 
-std::string missing_state(std::string_view key, std::string_view command) {
-    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                       key, command);
-}
-
 pty::TerminalContext terminal_context(const App& app) {
     return {app.terminal_stream, app.terminal_flow, app.handle.events};
 }

@@ -1,4 +1,5 @@
 #include "env/region_directory.hpp"
+#include "utils/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -206,6 +207,7 @@ struct Client::Impl {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
     curl_slist* resolve = nullptr;
+    std::shared_ptr<TransportBinding> transport;  // the test transport settings, when given
     ~Impl() {
         if (curl) curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
@@ -258,6 +260,11 @@ Result<Client> build_client(const ServiceSettings& settings, std::chrono::millis
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings.ca_file.empty()) set(CURLOPT_CAINFO, settings.ca_file.c_str());
     if (impl->resolve) set(CURLOPT_RESOLVE, impl->resolve);
+    if (rc == CURLE_OK) {
+        auto transport = bind_transport_overrides(c);
+        if (!transport) return fail("Directory client: " + transport.error());
+        impl->transport = std::move(*transport);
+    }
     if (rc != CURLE_OK) return fail(std::string("Directory client: ") + curl_easy_strerror(rc));
     return Client(std::move(impl));
 }

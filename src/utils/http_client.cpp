@@ -305,6 +305,35 @@ bool append(Slist& list, const std::string& line) {
     return true;
 }
 
+}  // namespace
+
+struct TransportBinding {
+    Slist connect_to;
+    std::string extra_ca;
+};
+
+Result<std::shared_ptr<TransportBinding>> bind_transport_overrides(void* curl_handle) {
+    CURL* c = static_cast<CURL*>(curl_handle);
+    auto binding = std::make_shared<TransportBinding>();
+    TransportOverrides overrides;
+    {
+        std::lock_guard l(g_overrides_m);
+        overrides = current_overrides();
+        binding->extra_ca = g_extra_ca_pem;
+    }
+    for (const auto& entry : overrides.connect_to)
+        if (!append(binding->connect_to, entry)) return fail("could not build the connection settings");
+    if (binding->connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, binding->connect_to.get());
+    if (!binding->extra_ca.empty()) {
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &binding->extra_ca);
+    }
+    if (!binding->connect_to && binding->extra_ca.empty()) return std::shared_ptr<TransportBinding>();
+    return binding;
+}
+
+namespace {
+
 struct Hop {
     std::string method;
     std::string url;
@@ -323,24 +352,12 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     t.max_body = max_body;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    TransportOverrides overrides;
-    std::string extra_ca;
-    {
-        std::lock_guard l(g_overrides_m);
-        overrides = current_overrides();
-        extra_ca = g_extra_ca_pem;
-    }
-
     Slist headers;
     for (const auto& [k, v] : hop.headers)
         if (!append(headers, v.empty() ? k + ";" : k + ": " + v)) return fail("could not build the request headers");
     // libcurl adds "Expect: 100-continue" to larger bodies; the service never asks for it.
     if (hop.body && !http::header(hop.headers, "Expect") && !append(headers, "Expect:"))
         return fail("could not build the request headers");
-    Slist connect_to;
-    for (const auto& entry : overrides.connect_to)
-        if (!append(connect_to, entry)) return fail("could not build the connection settings");
-
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
@@ -351,11 +368,8 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-    if (!extra_ca.empty()) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &extra_ca);
-    }
+    auto transport = bind_transport_overrides(c);
+    if (!transport) return fail(transport.error());
     if (share) {
         curl_easy_setopt(c, CURLOPT_SHARE, share);
         curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");

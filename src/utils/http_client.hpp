@@ -87,6 +87,12 @@ TransportOverrides transport_overrides();
 // Tests in the same process replace them.
 void set_transport_overrides(TransportOverrides overrides);
 
+// The transport overrides bound to one libcurl handle; it must outlive the handle's transfers.
+struct TransportBinding;
+// Applies the current overrides (connection targets, the extra CA) to a libcurl easy handle (a `CURL*`).
+// Empty when there is nothing to apply; an error when the settings cannot be built.
+Result<std::shared_ptr<TransportBinding>> bind_transport_overrides(void* curl_handle);
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     struct Options {

@@ -10,6 +10,7 @@
 #include "directory_fixture.hpp"
 #include "env/region_directory.hpp"
 #include "support/https_server.hpp"
+#include "utils/http_client.hpp"
 
 using namespace std::chrono_literals;
 using orv::ServiceEnvironment;
@@ -175,6 +176,27 @@ TEST_F(DirectoryFetch, ResolveOverridesReachTheServerUnderAnyName) {
     set_primary(HttpResponse::json(orv::testing::directory_doc(s, P, 1, 60, {"ams.orvtest.example"}).dump()));
     auto cache = rd::Cache::create(s);
     EXPECT_EQ(error_of(rt::block_on(cache->fetch_directory(P))), "ok");
+    EXPECT_TRUE(cache->trusted_regional_origin("ams.orvtest.example", P));
+}
+
+// The test transport settings that carry the program to the stand-in service reach the directory client
+// too: the real host name on the wire, the connection to loopback, the extra CA beside the system ones.
+TEST_F(DirectoryFetch, TestTransportSettingsReachTheServer) {
+    auto s = settings;
+    s.primary_domain = "orvtest.example";
+    s.primary_web_origin = server.origin("www.orvtest.example");
+    s.ca_file.clear();
+    set_primary(HttpResponse::json(orv::testing::directory_doc(s, P, 1, 60, {"ams.orvtest.example"}).dump()));
+    auto cache = rd::Cache::create(s);
+    EXPECT_EQ(error_of(rt::block_on(cache->fetch_directory(P))), "directory transport");
+
+    auto before = orv::transport_overrides();
+    orv::set_transport_overrides(
+        {{"www.orvtest.example:" + std::to_string(server.port()) + ":127.0.0.1:" + std::to_string(server.port())},
+         server.ca_file().string()});
+    auto fetched = rt::block_on(cache->fetch_directory(P));
+    orv::set_transport_overrides(before);
+    EXPECT_EQ(error_of(fetched), "ok");
     EXPECT_TRUE(cache->trusted_regional_origin("ams.orvtest.example", P));
 }
 

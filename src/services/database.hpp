@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,14 @@ namespace orv {
 struct WireHost;
 struct WireSnippet;
 struct NoteConflict;  // services/database_conflicts.hpp
+namespace vault {
+struct VaultConfig;   // services/vault_meta.hpp
+struct FieldContext;  // services/vault_crypto_v2.hpp
+}  // namespace vault
+
+// Re-seals one stored text under its field context (the caller binds the old and the new key): the new text
+// or an error that stops the whole walk.
+using VaultTextTransform = std::function<Result<std::string>(std::string_view text, const vault::FieldContext& ctx)>;
 
 // The 32-byte key of the encrypted database file.
 using DbKey = std::array<std::uint8_t, 32>;
@@ -154,6 +163,40 @@ public:
     Result<std::vector<CommandNote>> all_command_notes();
     Result<std::vector<CommandNote>> pending_command_notes();
     Result<std::vector<NoteConflict>> list_note_conflicts();
+    Result<std::optional<CommandNote>> get_command_note(std::string_view id);
+    Status upsert_command_note(const CommandNote& note);
+    // Removes the note, then its parked conflict.
+    Status delete_command_note(std::string_view id);
+    // Removes a pushed delete only while the row is still a pending delete (and then its conflict).
+    Status settle_deleted_note(std::string_view id);
+    // Compare-and-set on what was pushed: synced at `server_token`, or only re-based when edited since.
+    Status ack_pushed_note(const CommandNote& pushed, std::int64_t server_token);
+    Status adopt_server_note(const CommandNote& pushed, const CommandNote& server);
+    Status park_note_conflict(std::string_view id, std::string_view code, const std::optional<std::string>& theirs,
+                              const std::optional<std::string>& message);
+    Status drop_note_conflict(std::string_view id);
+    Result<std::optional<NoteConflict>> note_conflicts(std::string_view id);
+
+    // ---- Vault configuration ----
+    // The single vault_config row; none when the table is empty.
+    Result<std::optional<vault::VaultConfig>> load_vault_config();
+    // Replaces the row, then rewrites the "vault-meta" copy beside the file (none for an in-memory database).
+    Status save_vault_config(const vault::VaultConfig& config);
+
+    // ---- Sign-out and key rotation ----
+    // Empties the user's tables (vault_config and opencode_workspaces keep their rows).
+    Status wipe_user_tables();
+    // Wipes a readable file; recreates a locked one as plaintext, keeping the vault configuration from its copy.
+    Status clear_user_data();
+    // While on, SQLite refuses every change to the file.
+    Status set_query_only(bool on);
+
+    // ---- Vault re-encryption and quarantine ----
+    // Runs `transform` over every sealed text of every table (and the coverage rows and recovery receipt) in
+    // one transaction; all are rewritten or none. `check_only` runs the same walk and writes nothing.
+    Status transform_vault_texts(const VaultTextTransform& transform, bool check_only);
+    // Held-back rows (3, 4) go back to the queue (1, 2) or are dropped, both tables together.
+    Status resolve_quarantine(bool requeue);
 
 private:
     class Guard;
@@ -205,6 +248,20 @@ Result<std::shared_ptr<Database>> init_open(const std::string& path);
 std::expected<void, KeyApplyError> apply_db_key(Database& db, const DbKey& key);
 Status switch_db(Database& db, const std::string& new_path);
 
+// Test hook of the conversion: answering true for a step name makes that step fail ("checkpoint",
+// "placeholder", "backup_move", "install_move", "apply_key").
+struct ConversionFaults {
+    std::function<bool(std::string_view step)> fail_at;
+    bool fails(std::string_view step) const { return fail_at && fail_at(step); }
+};
+// Converts the plaintext file in place into an encrypted one under `key`; every failure leaves the file's rows
+// readable (plaintext, or encrypted and reopened).
+Status migrate_to_sqlcipher(Database& db, const DbKey& key, const ConversionFaults& faults = {});
+// Replaces the file and its companions with a new empty plaintext database.
+Status recreate_fresh(Database& db);
+// Moves an open encrypted file to `new_key`; the old key no longer opens it.
+Status rekey_database(Database& db, const DbKey& new_key);
+
 namespace database {
 
 // The ten `command_notes` columns every note query reads, in this order.
@@ -223,6 +280,10 @@ Result<std::string> setting_in_tx(sql::Connection& conn, std::string_view key);
 Status upsert_setting(sql::Connection& conn, std::string_view key, std::string_view value);
 // A host's or snippet's `extra` as compact JSON object text; none for an empty map.
 std::optional<std::string> extra_to_json(const ExtraMap& extra);
+// Where the "vault-meta" copy of the vault configuration lives: the database file's path + ".vault-meta".
+std::string vault_meta_path(std::string_view db_path);
+// A note's `extra` as stored: none for an empty object or one that does not serialise, else compact JSON.
+std::optional<std::string> note_extra_text(const json::Value& extra);
 // 64 lowercase hexadecimal digits of the key.
 std::string hex_key(const DbKey& key);
 Status add_column_if_missing(sql::Connection& conn, std::string_view table, std::string_view column,

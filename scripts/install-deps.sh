@@ -16,7 +16,7 @@ DEBIAN_PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   openssh-server openssh-client curl minisign tmux
-  xvfb xauth webkit2gtk-driver dbus gnome-keyring
+  xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools xclip sqlite3
 )
 
 missing=()

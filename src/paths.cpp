@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,10 @@ fs::path app_data_dir() {
     if (xdg && *xdg && xdg[0] == '/') return fs::path(xdg) / "orvantix-terminal";
     const char* home = std::getenv("HOME");
     if (home && *home) return fs::path(home) / ".local" / "share" / "orvantix-terminal";
-    return fs::path("orvantix-terminal");
+    // No HOME (a bare environment): the account's home from the password database, never the working folder.
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return fs::path(pw->pw_dir) / ".local" / "share" / "orvantix-terminal";
+    return fs::temp_directory_path() / ("orvantix-terminal-" + std::to_string(::getuid()));
 }
 
 void ensure_private_dir(const fs::path& dir) {

@@ -13,4 +13,5 @@ void register_all_families(CommandTable& t);
 
 void register_pty_commands(CommandTable& t);
 
+void register_vault_commands(CommandTable& t);
 }  // namespace orv::commands

@@ -48,6 +48,7 @@ void register_all_families(CommandTable& t) {
     register_auth_commands(t);
     register_pty_commands(t);
     register_fs_commands(t);
+    register_vault_commands(t);
 }
 
 }  // namespace orv::commands

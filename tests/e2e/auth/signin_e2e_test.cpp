@@ -5,149 +5,22 @@
 #include <set>
 
 #include "core/json.hpp"
-#include "live_process.hpp"
+#include "support/dev_service.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/http_client.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::json::Value;
-using orv::testing::LiveProcess;
+using orv::testing::DevService;
+using orv::testing::InvokeDriver;
 using orv::testing::TempDir;
 
 namespace {
 
-std::string devservice_path() {
-#ifdef ORV_DEVSERVICE_PATH
-    return ORV_DEVSERVICE_PATH;
-#else
-    return (fs::path(ORV_INVOKE_PATH).parent_path() / "devservice" / "orv_devservice").string();
-#endif
-}
-
-// The stand-in service on a free loopback port, and a client of the test's own that reaches it.
-class DevService {
+// The headless harness pointed at the stand-in service.
+class Harness : public InvokeDriver {
 public:
-    explicit DevService(const TempDir& dir)
-        : process_(devservice_path(), {"--port", "0", "--cert-dir", (dir / "certs").string()}, {}) {
-        auto line = process_.read_line(20s);
-        if (!line) throw std::runtime_error("the stand-in service did not start");
-        ready_ = orv::json::parse_strict(*line).value();
-        orv::TransportOverrides o;
-        o.connect_to = {connect_to()};
-        o.extra_ca_file = ca_file();
-        orv::set_transport_overrides(o);
-        client_ = orv::HttpClient::build({"test-browser", std::chrono::milliseconds(10000), false,
-                                          [](const std::vector<std::string>&, const std::string&) {
-                                              return orv::http::RedirectDecision{orv::http::RedirectAction::Stop, {}};
-                                          }})
-                      .value();
-    }
-    std::string connect_to() const { return ready_["connect_to"].get<std::string>(); }
-    std::string ca_file() const { return ready_["ca_file"].get<std::string>(); }
-    std::string origin() const { return ready_["web_origin"].get<std::string>(); }
-
-    orv::http::Reply get(const std::string& url) { return client_->send_blocking({"GET", url}).value(); }
-    Value admin(const std::string& path, const std::string& body = "{}") {
-        auto r = client_->send_blocking({"POST", origin() + path, {{"Content-Type", "application/json"}}, body}).value();
-        return orv::json::parse_strict(r.body).value();
-    }
-
-private:
-    LiveProcess process_;
-    Value ready_;
-    std::shared_ptr<orv::HttpClient> client_;
-};
-
-// The headless harness: requests in, answers and events out.
-class Harness {
-public:
-    Harness(const TempDir& home, DevService& svc)
-        : p_(ORV_INVOKE_PATH, {},
-             {{"HOME", home.path().string()},
-              {"XDG_DATA_HOME", std::nullopt},
-              {"ORVTERMINAL_TEST_CONNECT_TO", svc.connect_to()},
-              {"ORVTERMINAL_TEST_CA_FILE", svc.ca_file()}}) {}
-
-    Value call(const std::string& cmd, Value args = Value::object(), std::chrono::milliseconds limit = 20s) {
-        return answer(send(cmd, std::move(args)), limit);
-    }
-    // A request the harness does not wait for; returns its id.
-    int send(const std::string& cmd, Value args = Value::object()) {
-        int id = next_++;
-        p_.write_line(orv::json::compact(Value{{"cmd", cmd}, {"args", args}, {"id", id}, {"wait", false}}));
-        return id;
-    }
-    // {"ok": null}, or the harness's refusal when it does not know deep-link lines.
-    Value deep_link(const std::string& url) {
-        int id = next_++;
-        p_.write_line(orv::json::compact(Value{{"deepLink", url}, {"id", id}}));
-        auto end = std::chrono::steady_clock::now() + 10s;
-        for (;;) {
-            for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-                bool mine = it->contains("id") && (*it)["id"] == id;
-                bool refused = !it->contains("id") && it->contains("err");
-                if (mine || refused) {
-                    auto v = *it;
-                    pending_.erase(it);
-                    return v;
-                }
-            }
-            if (!pump(end)) return Value{{"err", "no answer"}};
-        }
-    }
-    Value answer(int id, std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (auto it = pending_.begin(); it != pending_.end(); ++it)
-                if (it->contains("id") && (*it)["id"] == id) {
-                    auto v = *it;
-                    pending_.erase(it);
-                    return v;
-                }
-            if (!pump(end)) return Value{{"err", "no answer"}};
-        }
-    }
-    std::optional<Value> event(const std::string& name, std::chrono::milliseconds limit = 10s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            for (const auto& e : events_)
-                if (e["event"] == name) return e["payload"];
-            if (!pump(end)) return std::nullopt;
-        }
-    }
-    std::size_t count(const std::string& name) const {
-        std::size_t n = 0;
-        for (const auto& e : events_)
-            if (e["event"] == name) ++n;
-        return n;
-    }
-    // Ends the input and collects everything that is still printed.
-    void finish() {
-        p_.close_input();
-        auto end = std::chrono::steady_clock::now() + 20s;
-        while (pump(end)) {
-        }
-        p_.wait_exit(10s);
-    }
-
-private:
-    bool pump(std::chrono::steady_clock::time_point end) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        auto line = p_.read_line(left);
-        if (!line) return false;
-        auto v = orv::json::parse_strict(*line);
-        if (!v) return true;
-        if (v->contains("event")) events_.push_back(*v);
-        else pending_.push_back(*v);
-        return true;
-    }
-
-    LiveProcess p_;
-    int next_ = 1;
-    std::vector<Value> pending_;
-    std::vector<Value> events_;
+    Harness(const TempDir& home, DevService& svc) : InvokeDriver(home, svc.env()) {}
 };
 
 // The answer's value, or a marker text holding the error (so that a refused call never compares equal).
@@ -164,35 +37,8 @@ int mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-// Runs the browser sign-in; the payload of auth:loggedIn, or a skip reason when the harness cannot take
-// deep links.
-std::optional<Value> sign_in(Harness& h, DevService& svc, std::string* skip) {
-    auto start = h.call("auth_login_start", {{"provider", "google"}});
-    EXPECT_TRUE(start.contains("ok")) << start;
-    if (!start.contains("ok")) return std::nullopt;
-    auto url = start["ok"].get<std::string>();
-    EXPECT_TRUE(url.starts_with(svc.origin() + "/")) << url;
-    auto page = svc.get(url);
-    EXPECT_EQ(page.status, 302);
-    auto link = orv::http::header(page.headers, "Location").value_or("");
-    EXPECT_TRUE(link.starts_with("orvantixterminal://")) << link;
-    int waiting = h.send("auth_await_callback", Value::object());
-    auto delivered = h.deep_link(link);
-    if (delivered.contains("err")) {
-        *skip = "the harness takes no deep links yet: " + delivered.dump();
-        h.call("auth_login_cancel");
-        h.answer(waiting);
-        return std::nullopt;
-    }
-    auto done = h.answer(waiting);
-    EXPECT_EQ(done, (Value{{"ok", nullptr}, {"id", waiting}}));
-    return h.event("auth:loggedIn");
-}
-
-#define SIGN_IN_OR_SKIP(var, h, svc)                        \
-    std::string skip_reason;                                \
-    auto var = sign_in(h, svc, &skip_reason);               \
-    if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;  \
+#define SIGN_IN(var, h, svc) \
+    auto var = sign_in(h, svc);      \
     ASSERT_TRUE(var)
 
 TEST(SignInE2E, ABrowserSignInCompletesThroughTheDeepLinkAndSurvivesARestart) {
@@ -202,7 +48,7 @@ TEST(SignInE2E, ABrowserSignInCompletesThroughTheDeepLinkAndSurvivesARestart) {
         Harness h(home, svc);
         EXPECT_EQ(okv(h.call("auth_is_authenticated")), false);
         EXPECT_EQ(h.call("auth_validate_session")["err"], "Not authenticated");
-        SIGN_IN_OR_SKIP(logged_in, h, svc);
+        SIGN_IN(logged_in, h, svc);
         EXPECT_EQ(logged_in->size(), 5u);
         EXPECT_EQ((*logged_in)["email"], "dev@example.test");
         EXPECT_EQ((*logged_in)["userName"], "Dev User");
@@ -241,7 +87,7 @@ TEST(SignInE2E, RequestsCarryTheCommonHeadersAndOnePassPerSession) {
     TempDir dir, home;
     DevService svc(dir);
     Harness h(home, svc);
-    SIGN_IN_OR_SKIP(logged_in, h, svc);
+    SIGN_IN(logged_in, h, svc);
     svc.admin("/__dev/requests/clear");
     EXPECT_TRUE(h.call("auth_get_credits").contains("ok"));
     auto credits = h.event("auth:creditsUpdated");
@@ -290,7 +136,7 @@ TEST(SignInE2E, ABurstOfExpiredRepliesLogsOutOnce) {
     TempDir dir, home;
     DevService svc(dir);
     Harness h(home, svc);
-    SIGN_IN_OR_SKIP(logged_in, h, svc);
+    SIGN_IN(logged_in, h, svc);
     EXPECT_EQ(svc.admin("/__dev/expire", R"({"all":true})")["expired"], 1);
     std::vector<int> ids;
     for (int i = 0; i < 5; ++i) ids.push_back(h.send("auth_validate_session"));
@@ -317,7 +163,7 @@ TEST(SignInE2E, AnExplicitLogoutSaysUser) {
     TempDir dir, home;
     DevService svc(dir);
     Harness h(home, svc);
-    SIGN_IN_OR_SKIP(logged_in, h, svc);
+    SIGN_IN(logged_in, h, svc);
     EXPECT_EQ(okv(h.call("auth_clear_session")), nullptr);
     auto out = h.event("auth:loggedOut");
     ASSERT_TRUE(out);

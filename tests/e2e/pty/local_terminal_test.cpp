@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "invoke_driver.hpp"
+#include "support/invoke_driver.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

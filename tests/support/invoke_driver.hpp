@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -27,7 +28,10 @@ namespace orv::testing {
 
 class InvokeDriver {
 public:
-    explicit InvokeDriver(const TempDir& home) {
+    // Extra environment for the harness: a value sets the variable, none removes it.
+    using Env = std::map<std::string, std::optional<std::string>>;
+
+    explicit InvokeDriver(const TempDir& home, const Env& env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -36,12 +40,16 @@ public:
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         std::vector<std::string> env_store;
+        Env all = env;
+        all["HOME"] = home.path().string();
+        all.try_emplace("XDG_DATA_HOME", std::nullopt);
         for (char** e = environ; *e; ++e) {
             std::string kv(*e);
-            if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=")) continue;
+            if (all.contains(kv.substr(0, kv.find('=')))) continue;
             env_store.push_back(kv);
         }
-        env_store.push_back("HOME=" + home.path().string());
+        for (const auto& [k, v] : all)
+            if (v) env_store.push_back(k + "=" + *v);
         std::vector<char*> envp;
         for (auto& s : env_store) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -66,37 +74,64 @@ public:
         ::close(out_);
     }
 
-    // Sends a request without waiting for its answer.
-    void send(const std::string& cmd, const json::Value& args, int id) {
-        json::Value req = {{"cmd", cmd}, {"args", args}, {"id", id}, {"wait", false}};
-        auto line = req.dump() + "\n";
-        std::string_view rest(line);
-        while (!rest.empty()) {
-            auto n = ::write(in_, rest.data(), rest.size());
-            if (n <= 0) throw std::runtime_error("write to harness");
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+    // Sends a request without waiting for its answer; returns its id.
+    int send(const std::string& cmd, const json::Value& args = json::Value::object()) {
+        int id = next_id_++;
+        write_line(json::Value{{"cmd", cmd}, {"args", args}, {"id", id}, {"wait", false}});
+        return id;
     }
 
     // Sends a request and waits for its answer ({"ok": ...} or {"err": ...}).
     json::Value call(const std::string& cmd, const json::Value& args = json::Value::object(),
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto a = answer(send(cmd, args), limit);
+        if (a.contains("err") && a["err"] == "no answer") a["err"] = "no answer to " + cmd;
+        return a;
+    }
+
+    // The answer to request `id`, waiting for it up to the limit.
+    json::Value answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        std::optional<json::Value> found;
+        wait_until([&] { return (found = find_line([&](const json::Value& v) { return v.contains("id") && v["id"] == id; })).has_value(); },
+                   limit);
+        return found ? *found : json::Value{{"err", "no answer"}, {"id", id}};
+    }
+
+    // Delivers a deep link as the desktop would; the harness's answer.
+    json::Value deep_link(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int id = next_id_++;
-        send(cmd, args, id);
-        std::optional<json::Value> answer;
-        wait_until(
-            [&] {
-                std::lock_guard l(m_);
-                for (const auto& v : lines_)
-                    if (v.contains("id") && v["id"] == id) {
-                        answer = v;
-                        return true;
-                    }
-                return false;
-            },
-            limit);
-        if (!answer) return json::Value{{"err", "no answer to " + cmd}};
-        return *answer;
+        write_line(json::Value{{"deepLink", url}, {"id", id}});
+        std::optional<json::Value> found;
+        wait_until([&] { return (found = find_line([&](const json::Value& v) { return v.contains("id") && v["id"] == id; })).has_value(); },
+                   limit);
+        return found ? *found : json::Value{{"err", "no answer"}};
+    }
+
+    // Payloads of the application events of that name so far, in order.
+    std::vector<json::Value> events(const std::string& name) const {
+        std::vector<json::Value> out;
+        std::lock_guard l(m_);
+        for (const auto& v : lines_)
+            if (v.contains("event") && v["event"] == name) out.push_back(v.value("payload", json::Value()));
+        return out;
+    }
+    std::size_t count(const std::string& name) const { return events(name).size(); }
+    // The first payload of that event, waiting for it up to the limit.
+    std::optional<json::Value> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::optional<json::Value> found;
+        wait_until([&] {
+            auto all = events(name);
+            if (!all.empty()) found = all.front();
+            return found.has_value();
+        }, limit);
+        return found;
+    }
+
+    // Ends the input and waits for the harness to finish printing and exit.
+    void finish(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        close_input();
+        wait_exit(limit);
+        if (reader_.joinable()) reader_.join();
     }
 
     std::vector<json::Value> lines() const {
@@ -164,6 +199,22 @@ public:
     int exit_code() const { return exit_code_; }
 
 private:
+    void write_line(const json::Value& v) {
+        auto line = v.dump() + "\n";
+        std::string_view rest(line);
+        while (!rest.empty()) {
+            auto n = ::write(in_, rest.data(), rest.size());
+            if (n <= 0) throw std::runtime_error("write to harness");
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    std::optional<json::Value> find_line(const std::function<bool(const json::Value&)>& pred) const {
+        std::lock_guard l(m_);
+        for (const auto& v : lines_)
+            if (pred(v)) return v;
+        return std::nullopt;
+    }
+
     void read_lines() {
         std::string buf;
         char chunk[65536];

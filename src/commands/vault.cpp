@@ -1,0 +1,173 @@
+// The `vault` command family: status, set-up, lock, the password unlock and the remembered password.
+#include <fmt/format.h>
+
+#include "commands/command.hpp"
+#include "commands/families.hpp"
+#include "filelog/log.hpp"
+#include "services/auth_service.hpp"
+#include "services/database.hpp"
+#include "services/keychain_service.hpp"
+#include "services/vault_key_material.hpp"
+#include "services/vault_service.hpp"
+#include "services/vault_service_flows.hpp"
+
+namespace orv::commands {
+
+namespace {
+
+using Reply = Result<json::Value>;
+
+rt::Task<Reply> vault_status(App& app, const Args&) {
+    auto text = vault_status_text(app.state->vault->status());
+    log::info("[Vault] vault_status status:{}", text);
+    co_return json::Value(std::string(text));
+}
+
+rt::Task<Reply> vault_crypto_status(App& app, const Args&) {
+    auto meta = vault_flow::cloud_state_snapshot(*app.state).cloud_vault_meta;
+    json::Value cloud = nullptr;
+    if (meta) cloud = (meta->format >= 2 || meta->verifier_v >= 2) ? 2 : 1;
+    json::Value local = nullptr;
+    if (auto key = app.state->vault->held_key()) local = key->format() >= 2 ? 2 : 1;
+    // Sorted keys happen to be the reply's member order.
+    co_return json::Value{{"cloud_format", cloud}, {"local_format", local}};
+}
+
+rt::Task<Reply> vault_create(App& app, const Args& args) {
+    ORV_CO_TRY(password, args.get<std::string>("password"));
+    ORV_CO_TRY(timeout, args.get<std::uint32_t>("timeoutMinutes"));
+    vault::WipeOnExit wipe_password(password);
+    auto state = app.state;
+    auto guard = co_await auth_service::require_authenticated(state->auth);
+    if (!guard) co_return fail(guard.error());
+    if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return fail(st.error());
+    log::info("[Vault] vault_create timeout_minutes:{}", timeout);
+    auto vault = state->vault;
+    auto job = [vault, pw = std::move(password), timeout]() mutable { return vault->create(std::move(pw), timeout); };
+    auto created = co_await rt::spawn_blocking(std::move(job));
+    if (!created) {
+        log::warn("[Vault] vault_create failed error:{}", created.error());
+        co_return fail(created.error());
+    }
+    log::info("[Vault] vault_create ok");
+    co_return json::Value::parse(created->serialize());
+}
+
+rt::Task<Reply> vault_lock(App& app, const Args&) {
+    auto state = app.state;
+    auto& permit = state->sync->coverage_permit();
+    // No interrupted coverage operation exists in this build, so holding the permit is the whole check.
+    if (!permit.try_acquire()) co_return fail("COVERAGE_BUSY");
+    struct Release {
+        rt::Semaphore& p;
+        ~Release() { p.release(); }
+    } release{permit};
+    if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return fail(st.error());
+    log::info("[Vault] vault_lock");
+    auto vault = state->vault;
+    auto job = [vault] { return vault->lock(); };
+    auto locked = co_await rt::spawn_blocking(std::move(job));
+    // The key is gone whenever the lock got past its first step, so the front end hears of the lock even
+    // when the database could not be reopened without it.
+    if (locked || !vault->key_held()) app.handle.events->emit("vault:locked", nullptr);
+    if (!locked) {
+        log::warn("[Vault] vault_lock failed error:{}", locked.error());
+        co_return fail(locked.error());
+    }
+    log::info("[Vault] vault_lock ok");
+    co_return json::Value(nullptr);
+}
+
+rt::Task<Reply> vault_unlock(App& app, const Args& args) {
+    ORV_CO_TRY(password, args.get<std::string>("password"));
+    auto done = co_await vault::unlock_with_password(app, std::move(password));
+    if (!done) co_return fail(done.error());
+    co_return json::Value(nullptr);
+}
+
+rt::Task<Reply> keychain_set_password(App& app, const Args& args) {
+    ORV_CO_TRY(password, args.get<std::string>("password"));
+    log::info("[Keychain] keychain_set_password");
+    auto state = app.state;
+    auto job = [vault = state->vault, keychain = state->keychain, pw = std::move(password)]() mutable {
+        return keychain_service::remember_current_password(std::move(pw), *vault, *keychain);
+    };
+    auto stored = co_await rt::spawn_blocking(std::move(job));
+    if (!stored) co_return fail(stored.error());
+    co_return json::Value(nullptr);
+}
+
+rt::Task<Reply> keychain_delete_password(App& app, const Args&) {
+    log::info("[Keychain] keychain_delete_password");
+    if (auto st = app.state->keychain->delete_password(); !st) co_return fail(st.error());
+    co_return json::Value(nullptr);
+}
+
+rt::Task<Reply> vault_unlock_with_keychain(App& app, const Args&) {
+    auto state = app.state;
+    if (vault_flow::cloud_state_snapshot(*state).requires_password) co_return json::Value(false);
+    auto path = vault_flow::transition_path(*state->db);
+    if (!path) co_return fail(path.error());
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
+    auto job = [keychain = state->keychain] { return keychain_service::remembered_password(*keychain); };
+    auto remembered = co_await rt::spawn_blocking(std::move(job));
+    if (!remembered) co_return json::Value(false);
+    auto done = co_await vault::unlock_with_password(app, std::move(*remembered));
+    if (!done) co_return fail(done.error());
+    co_return json::Value(true);
+}
+
+rt::Task<Reply> vault_unlock_rotated_remembered(App& app, const Args&) {
+    auto state = app.state;
+    auto guard = co_await auth_service::require_authenticated(state->auth);
+    if (!guard) co_return fail(guard.error());
+    if (!vault_flow::cloud_state_snapshot(*state).requires_password) co_return json::Value(false);
+    auto path = vault_flow::transition_path(*state->db);
+    if (!path) co_return fail(path.error());
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
+    // The unlock after a password change elsewhere comes with the key rotation; until then no cloud
+    // metadata is known here, which the command answers with false.
+    if (!vault_flow::cloud_state_snapshot(*state).cloud_vault_meta) co_return json::Value(false);
+    co_return fail("Command vault_unlock_rotated_remembered is not available in this build");
+}
+
+rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {
+    auto state = app.state;
+    auto keychain = state->sync->keychain().get();
+    if (!keychain) co_return json::Value(false);
+    // Fetching the account's current metadata needs the web service's rotation endpoints (not in this build):
+    // an unknown generation keeps the password.
+    std::optional<vault::VaultMeta> meta;
+    auto gate = co_await state->sync->rotation_gate().lock();
+    auto unlocked = co_await state->vault->is_not_locked();
+    if (unlocked) co_return json::Value(false);
+    if (vault_flow::cloud_state_snapshot(*state).requires_password) co_return json::Value(false);
+    if (!meta) {
+        log::info("[VaultRotation] Remembered password kept reason:generation_unknown");
+        co_return json::Value(false);
+    }
+    auto job = [m = *meta, keychain] { return forget_dead_remembered_password(m, *keychain); };
+    auto forgotten = co_await rt::spawn_blocking(std::move(job));
+    if (!forgotten) co_return fail(forgotten.error());
+    log::info("[VaultRotation] Remembered password {} after failed startup unlock", *forgotten ? "forgotten" : "kept");
+    co_return json::Value(*forgotten);
+}
+
+}  // namespace
+
+void register_vault_commands(CommandTable& t) {
+    t.add_async("vault_status", vault_status);
+    t.add_async("vault_crypto_status", vault_crypto_status);
+    t.add_async("vault_create", vault_create);
+    t.add_async("vault_lock", vault_lock);
+    t.add_async("vault_unlock", vault_unlock);
+    t.add_async("keychain_set_password", keychain_set_password);
+    t.add_async("keychain_delete_password", keychain_delete_password);
+    t.add_async("vault_unlock_with_keychain", vault_unlock_with_keychain);
+    t.add_async("vault_unlock_rotated_remembered", vault_unlock_rotated_remembered);
+    t.add_async("vault_forget_remembered_if_dead", vault_forget_remembered_if_dead);
+}
+
+}  // namespace orv::commands

@@ -1,0 +1,132 @@
+// The stand-in web service for end-to-end tests, and the browser sign-in a test performs against it. Header
+// only: it is compiled inside each end-to-end binary, which knows where the programs are.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "support/invoke_driver.hpp"
+#include "support/live_process.hpp"
+#include "support/temp_dir.hpp"
+#include "utils/http_client.hpp"
+
+namespace orv::testing {
+
+// The stand-in service on a free loopback port, and a client of the test's own that reaches it.
+class DevService {
+public:
+    // Certificates go below `dir`.
+    explicit DevService(const TempDir& dir);
+
+    std::string connect_to() const;
+    std::string ca_file() const;
+    std::string origin() const;
+
+    http::Reply get(const std::string& url);
+    // POST to one of the service's test-only endpoints ("/__dev/..."); its JSON answer.
+    json::Value admin(const std::string& path, const std::string& body = "{}");
+
+    // The environment that points a harness at this service.
+    InvokeDriver::Env env() const;
+
+private:
+    LiveProcess process_;
+    json::Value ready_;
+    std::shared_ptr<HttpClient> client_;
+};
+
+// Runs the browser sign-in through the harness, the test playing the browser; the payload of
+// "auth:loggedIn", or none after reporting the failure to the test.
+inline std::optional<json::Value> sign_in(InvokeDriver& harness, DevService& svc);
+
+// A signed-in harness against a stand-in service of its own: the common start of end-to-end tests.
+struct SignedIn {
+    TempDir dir;
+    TempDir home;
+    DevService svc{dir};
+    InvokeDriver harness{home, svc.env()};
+    std::optional<json::Value> account = sign_in(harness, svc);
+
+    // The per-user data directory of the signed-in account.
+    std::filesystem::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
+};
+
+// ---- definitions
+
+
+inline std::string devservice_path() {
+#ifdef ORV_DEVSERVICE_PATH
+    return ORV_DEVSERVICE_PATH;
+#else
+    return (std::filesystem::path(ORV_INVOKE_PATH).parent_path() / "devservice" / "orv_devservice").string();
+#endif
+}
+
+inline DevService::DevService(const TempDir& dir)
+    : process_(devservice_path(), {"--port", "0", "--cert-dir", (dir / "certs").string()}, {}) {
+    auto line = process_.read_line(std::chrono::seconds(20));
+    if (!line) throw std::runtime_error("the stand-in service did not start");
+    ready_ = json::parse_strict(*line).value();
+    TransportOverrides o;
+    o.connect_to = {connect_to()};
+    o.extra_ca_file = ca_file();
+    set_transport_overrides(o);
+    client_ = HttpClient::build({"test-browser", std::chrono::milliseconds(10000), false,
+                                 [](const std::vector<std::string>&, const std::string&) {
+                                     return http::RedirectDecision{http::RedirectAction::Stop, {}};
+                                 }})
+                  .value();
+}
+
+inline std::string DevService::connect_to() const { return ready_["connect_to"].get<std::string>(); }
+inline std::string DevService::ca_file() const { return ready_["ca_file"].get<std::string>(); }
+inline std::string DevService::origin() const { return ready_["web_origin"].get<std::string>(); }
+
+inline http::Reply DevService::get(const std::string& url) { return client_->send_blocking({"GET", url}).value(); }
+
+inline json::Value DevService::admin(const std::string& path, const std::string& body) {
+    auto r = client_->send_blocking({"POST", origin() + path, {{"Content-Type", "application/json"}}, body}).value();
+    return json::parse_strict(r.body).value();
+}
+
+inline InvokeDriver::Env DevService::env() const {
+    return {{"ORVTERMINAL_TEST_CONNECT_TO", connect_to()}, {"ORVTERMINAL_TEST_CA_FILE", ca_file()}};
+}
+
+inline std::optional<json::Value> sign_in(InvokeDriver& h, DevService& svc) {
+    auto start = h.call("auth_login_start", {{"provider", "google"}});
+    if (!start.contains("ok")) {
+        ADD_FAILURE() << "auth_login_start: " << start;
+        return std::nullopt;
+    }
+    auto url = start["ok"].get<std::string>();
+    EXPECT_TRUE(url.starts_with(svc.origin() + "/")) << url;
+    auto page = svc.get(url);
+    EXPECT_EQ(page.status, 302);
+    auto link = http::header(page.headers, "Location").value_or("");
+    EXPECT_TRUE(link.starts_with("orvantixterminal://")) << link;
+    int waiting = h.send("auth_await_callback");
+    auto delivered = h.deep_link(link);
+    if (delivered.contains("err")) {
+        ADD_FAILURE() << "deep link refused: " << delivered;
+        return std::nullopt;
+    }
+    auto done = h.answer(waiting);
+    if (!done.contains("ok")) {
+        ADD_FAILURE() << "auth_await_callback: " << done;
+        return std::nullopt;
+    }
+    auto payload = h.event("auth:loggedIn");
+    if (!payload) ADD_FAILURE() << "no auth:loggedIn event";
+    return payload;
+}
+
+}  // namespace orv::testing

@@ -13,5 +13,11 @@ void register_all_families(CommandTable& t);
 
 void register_pty_commands(CommandTable& t);
 
+void register_hosts_commands(CommandTable& t);
+void register_groups_commands(CommandTable& t);
+void register_identities_commands(CommandTable& t);
+void register_snippets_commands(CommandTable& t);
+void register_settings_commands(CommandTable& t);
+void register_recents_commands(CommandTable& t);
 void register_vault_commands(CommandTable& t);
 }  // namespace orv::commands

@@ -48,6 +48,12 @@ void register_all_families(CommandTable& t) {
     register_auth_commands(t);
     register_pty_commands(t);
     register_fs_commands(t);
+    register_hosts_commands(t);
+    register_groups_commands(t);
+    register_identities_commands(t);
+    register_snippets_commands(t);
+    register_settings_commands(t);
+    register_recents_commands(t);
     register_vault_commands(t);
 }
 

@@ -1,6 +1,7 @@
 // Host rows: local edits, listings, single-host reads and the host row decoder.
 #include <fmt/format.h>
 
+#include "filelog/log.hpp"
 #include "services/database.hpp"
 #include "services/database_internal.hpp"
 
@@ -20,7 +21,12 @@ Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
     const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", kHostColumns, where);
     return db.with_connection([&](sql::Connection& conn) -> Result<std::vector<Host>> {
         ORV_DB_TRY(stmt, conn.prepare(sql_text));
-        return database::collect_lenient<Host>(stmt, database::db_map_host_row);
+        // One unreadable row (a malformed synced host) is left out, not the whole list.
+        return database::collect_lenient<Host>(stmt, [](const sql::Statement& row) {
+            auto host = database::db_map_host_row(row);
+            if (!host) log::warn("[DB] skipped unreadable host row error:{}", host.error());
+            return host;
+        });
     });
 }
 

@@ -11,6 +11,8 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: false,
     assetsInlineLimit: 0,
+    // One bundle, embedded into the program and read from memory: its size is not a download cost.
+    chunkSizeWarningLimit: 2048,
   },
   server: {
     host: '127.0.0.1',

@@ -1,0 +1,194 @@
+// The typed face of the core's commands and events. Every command the front end calls is listed here with
+// its argument object and its result; `call` and `on` only accept names from these maps.
+import { Channel, invoke, listen, type UnlistenFn } from './bridge';
+import type {
+  ClosedTab,
+  Credits,
+  FsEntry,
+  Group,
+  Host,
+  HostKeyChange,
+  Identity,
+  LoggedIn,
+  PortForward,
+  Settings,
+  SftpFileEntry,
+  Snippet,
+  SshStatusEvent,
+  TerminalEvent,
+  TransferProgress,
+  UserInfo,
+  VaultConfig,
+  VaultStatus,
+} from './types';
+
+type None = Record<string, never>;
+type Opt<T> = T | null | undefined;
+
+export interface Commands {
+  // Account
+  auth_is_authenticated: { args: None; result: boolean };
+  auth_login_start: { args: { provider: string }; result: string };
+  auth_await_callback: { args: { reauthOnly?: boolean }; result: null };
+  auth_login_cancel: { args: None; result: null };
+  auth_get_user_info: { args: None; result: UserInfo };
+  auth_get_credits: { args: None; result: Credits };
+  auth_clear_session: { args: None; result: null };
+  auth_logout_expired: { args: None; result: boolean };
+
+  // Vault
+  vault_status: { args: None; result: VaultStatus };
+  vault_create: { args: { password: string; timeoutMinutes: number }; result: VaultConfig };
+  vault_unlock: { args: { password: string }; result: null };
+  vault_lock: { args: None; result: null };
+  keychain_set_password: { args: { password: string }; result: null };
+  keychain_delete_password: { args: None; result: null };
+  vault_unlock_with_keychain: { args: None; result: boolean };
+  vault_unlock_rotated_remembered: { args: None; result: boolean };
+  vault_forget_remembered_if_dead: { args: None; result: boolean };
+
+  // Registry
+  hosts_get_all: { args: None; result: Host[] };
+  hosts_create: { args: { host: Host }; result: null };
+  hosts_update: { args: { id: string; host: Host }; result: null };
+  hosts_delete: { args: { id: string }; result: null };
+  groups_get_all: { args: None; result: Group[] };
+  groups_create: { args: { group: Group }; result: null };
+  groups_delete: { args: { id: string }; result: null };
+  identities_get_all: { args: None; result: Identity[] };
+  identities_create: { args: { identity: Identity }; result: null };
+  identities_delete: { args: { id: string }; result: null };
+  snippets_get_all: { args: None; result: Snippet[] };
+  snippets_create: { args: { snippet: Snippet }; result: null };
+  snippets_delete: { args: { id: string }; result: null };
+
+  // Local terminals and the terminal stream
+  pty_spawn: {
+    args: {
+      sessionId: string;
+      cols: number;
+      rows: number;
+      shell?: Opt<string>;
+      cwd?: Opt<string>;
+      extraEnv?: Opt<Record<string, string>>;
+      startupCommand?: Opt<string>;
+      args?: Opt<string[]>;
+    };
+    result: null;
+  };
+  pty_write: { args: { sessionId: string; data: number[] }; result: null };
+  pty_resize: { args: { sessionId: string; cols: number; rows: number }; result: null };
+  pty_kill: { args: { sessionId: string }; result: null };
+  pty_get_cwd: { args: { sessionId: string }; result: string | null };
+  terminal_stream_register: { args: { channel: Channel<unknown> }; result: null };
+  terminal_flow_set_paused: { args: { sessionId: string; paused: boolean }; result: null };
+
+  // SSH terminals
+  ssh_session_start: {
+    args: {
+      sessionId: string;
+      host: string;
+      port: number;
+      username: string;
+      password?: Opt<string>;
+      privateKey?: Opt<string>;
+      passphrase?: Opt<string>;
+      cols: number;
+      rows: number;
+      keepaliveInterval?: Opt<number>;
+      startupCommand?: Opt<string>;
+      hostOs?: Opt<string>;
+    };
+    result: null;
+  };
+  ssh_session_stop: { args: { sessionId: string }; result: null };
+  ssh_write: { args: { sessionId: string; data: number[] }; result: null };
+  ssh_resize: { args: { sessionId: string; cols: number; rows: number }; result: null };
+  ssh_set_initial_size: { args: { sessionId: string; cols: number; rows: number }; result: null };
+  ssh_trust_host_key: { args: { change: HostKeyChange }; result: null };
+
+  // Port forwards
+  port_forward_start_local: {
+    args: { forwardId: string; sshId: string; localPort: number; remoteHost: string; remotePort: number };
+    result: number;
+  };
+  port_forward_stop: { args: { forwardId: string }; result: null };
+  port_forward_remove: { args: { forwardId: string }; result: null };
+  port_forward_list: { args: None; result: PortForward[] };
+
+  // SFTP and local files
+  sftp_connect_if_needed: { args: { sshSessionId: string }; result: string };
+  sftp_disconnect: { args: { sftpId: string }; result: null };
+  sftp_list: { args: { sftpId: string; path: string }; result: SftpFileEntry[] };
+  sftp_home: { args: { sftpId: string }; result: string };
+  sftp_mkdir: { args: { sftpId: string; path: string }; result: null };
+  sftp_delete: { args: { sftpId: string; path: string }; result: null };
+  sftp_rename: { args: { sftpId: string; oldPath: string; newPath: string }; result: null };
+  sftp_upload: { args: { taskId: string; sftpId: string; localPath: string; remotePath: string }; result: null };
+  sftp_download: { args: { taskId: string; sftpId: string; remotePath: string; localPath: string }; result: null };
+  sftp_cancel_transfer: { args: { taskId: string }; result: null };
+  fs_home: { args: None; result: string };
+  fs_read_dir: { args: { path: string }; result: FsEntry[] };
+
+  // Settings and recents
+  settings_get_all: { args: None; result: Settings };
+  settings_set: { args: { key: string; value: string }; result: null };
+  recents_load: { args: None; result: ClosedTab[] };
+  recents_add: { args: { tab: ClosedTab }; result: null };
+  recents_remove: { args: { id: string }; result: null };
+  recents_clear: { args: None; result: null };
+
+  // Framework
+  'plugin:app|name': { args: None; result: string };
+  'plugin:app|version': { args: None; result: string };
+  'plugin:opener|open_url': { args: { url: string }; result: null };
+  'plugin:dialog|open': {
+    args: { title?: string; multiple?: boolean; directory?: boolean; defaultPath?: string };
+    result: string | string[] | null;
+  };
+}
+
+export interface Events {
+  'auth:loginStarted': null;
+  'auth:loginStatus': string;
+  'auth:loggedIn': LoggedIn;
+  'auth:reauthenticated': { email: string };
+  'auth:loggedOut': { reason: string };
+  'auth:creditsUpdated': Credits;
+  'auth:freshLoginRequired': Record<string, never>;
+  'vault:locked': null;
+  'vault:plaintextUpgraded': { hosts: number; identities: number };
+  'sync:pullCompleted': { forced?: boolean } | null;
+  'settings:changed': Settings;
+  ssh_status: SshStatusEvent;
+  'sftp:transferProgress': TransferProgress;
+  // The terminal stream's fallback road: the whole event, except the shell-ready event's bare session id.
+  pty_data: TerminalEvent;
+  pty_exit: TerminalEvent;
+  ssh_data: TerminalEvent;
+  ssh_disconnected: TerminalEvent;
+  ssh_shell_ready: string;
+}
+
+export type CommandName = keyof Commands;
+export type ArgsOf<K extends CommandName> = Commands[K]['args'];
+export type ResultOf<K extends CommandName> = Commands[K]['result'];
+
+// Arguments may be left out only for commands that take none.
+export function call<K extends CommandName>(
+  cmd: K,
+  ...args: ArgsOf<K> extends None ? [] | [ArgsOf<K>] : [ArgsOf<K>]
+): Promise<ResultOf<K>> {
+  return invoke<ResultOf<K>>(cmd, (args[0] ?? {}) as Record<string, unknown>);
+}
+
+export function on<K extends keyof Events>(name: K, callback: (payload: Events[K]) => void): Promise<UnlistenFn> {
+  return listen<Events[K]>(name, (e) => callback(e.payload));
+}
+
+const encoder = new TextEncoder();
+
+// Terminal input travels as an array of byte values.
+export function utf8Bytes(text: string): number[] {
+  return Array.from(encoder.encode(text));
+}

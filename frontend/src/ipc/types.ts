@@ -1,0 +1,212 @@
+// Records exchanged with the core, in the JSON forms the core reads and writes.
+
+export interface SshConfig {
+  port: number;
+  username: string;
+  password?: string | null;
+  privateKey?: string | null;
+  passphrase?: string | null;
+  keepaliveInterval?: number | null;
+}
+
+export type CommandBodyState = 'Plaintext' | 'Opened' | 'Locked' | 'Unsupported' | 'AuthenticationFailed';
+
+export interface CommandBody {
+  raw: string;
+  state: CommandBodyState;
+  plaintext: string | null;
+}
+
+export interface Host {
+  id: string;
+  label: string;
+  address: string;
+  port: number;
+  groupId?: string | null;
+  identityId?: string | null;
+  tags: string[];
+  notes?: string | null;
+  os?: string | null;
+  startupSnippetId?: string | null;
+  startupCommand?: string | null;
+  sshConfig: SshConfig;
+  createdAt: number;
+  updatedAt: number;
+  vaultProtected: boolean;
+  credentialsLocked: boolean;
+  hostType: string;
+  syncStatus: number;
+  extra: Record<string, unknown>;
+  // Only in lists: the state of each saved command body.
+  commandBodies?: Record<string, CommandBody>;
+}
+
+export interface Identity {
+  id: string;
+  label: string;
+  username: string;
+  password?: string | null;
+  privateKey?: string | null;
+  passphrase?: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface Group {
+  id: string;
+  label: string;
+  parentId?: string | null;
+  color?: string | null;
+  icon?: string | null;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface Snippet {
+  id: string;
+  label: string;
+  command: string;
+  description?: string | null;
+  groupId?: string | null;
+  packageId?: string | null;
+  targetHosts: string[];
+  createdAt: number;
+  updatedAt: number;
+  commandBodies?: Record<string, CommandBody>;
+}
+
+export interface ClosedTab {
+  id: string;
+  type: string;
+  label: string;
+  cwd?: string | null;
+  hostId?: string | null;
+  hostAddress?: string | null;
+  hostPort?: number | null;
+  tabColor?: string | null;
+  closedAt: number;
+  extra?: unknown;
+}
+
+export type VaultStatus = 'not_setup' | 'locked' | 'unlocked';
+
+export interface VaultConfig {
+  verifier: unknown;
+  timeout_minutes: number;
+  created_at: number;
+  vault_id: unknown;
+  format: unknown;
+  kdf: unknown;
+  wrapped_dek: unknown;
+}
+
+export interface HostKeyRecord {
+  alg: string;
+  fingerprint: string;
+  first_seen_ms: number;
+}
+
+export interface HostKeyChange {
+  host: string;
+  port: number;
+  host_key_identity?: string | null;
+  expected: HostKeyRecord;
+  offered: HostKeyRecord;
+}
+
+export type SshStatus = 'connecting' | 'connected' | 'disconnected' | 'reconnecting' | 'error';
+
+export interface SshStatusEvent {
+  sessionId: string;
+  status: SshStatus;
+  attempt: number | null;
+  nextRetryMs: number | null;
+  reason: string | null;
+  phase: 'tcp_handshake' | 'open_shell' | null;
+}
+
+export type TerminalEvent =
+  | { event: 'ssh_data'; sessionId: string; data: string }
+  | { event: 'ssh_shell_ready'; sessionId: string }
+  | { event: 'ssh_disconnected'; sessionId: string; reason: string }
+  | { event: 'pty_data'; sessionId: string; data: string }
+  | { event: 'pty_exit'; sessionId: string; code: number };
+
+export type ForwardStatus = 'active' | 'error' | 'disconnected' | 'stopped';
+
+export interface PortForward {
+  id: string;
+  ssh_id: string;
+  forward_type: string;
+  local_port: number;
+  remote_host: string;
+  remote_port: number;
+  status: ForwardStatus;
+}
+
+export interface SftpFileAttrs {
+  size: number;
+  uid: number;
+  gid: number;
+  mode: number;
+  atime: number;
+  mtime: number;
+}
+
+export interface SftpFileEntry {
+  filename: string;
+  longname: string;
+  attrs: SftpFileAttrs;
+  isDirectory: boolean;
+  isFile: boolean;
+  isSymlink: boolean;
+}
+
+export interface TransferProgress {
+  taskId: string;
+  operation: 'upload' | 'download';
+  transferred: number;
+  total: number;
+}
+
+export interface FsEntry {
+  name: string;
+  isDirectory: boolean;
+  isFile: boolean;
+  size: number;
+  modifyTime: number | null;
+}
+
+export interface UserInfo {
+  email: string | null;
+  userName: string | null;
+}
+
+export interface Credits {
+  credits: number;
+  membershipType: string;
+}
+
+export interface LoggedIn {
+  sessionId: string;
+  email: string;
+  userName: string;
+  tarselId: string;
+  loginAt: number;
+}
+
+export type Settings = Record<string, string>;
+
+// The prefixes that mark a stored text as a sealed vault value.
+export const SEALED_PREFIXES = ['vault:AES256:', 'vault:v2:'] as const;
+// What the core shows in place of a command body it could not open.
+export const UNAVAILABLE_BODY = 'vault:unavailable';
+
+export function isSealed(text: string | null | undefined): boolean {
+  return typeof text === 'string' && SEALED_PREFIXES.some((p) => text.startsWith(p));
+}
+
+// A command body that the vault has not opened: never typed into a terminal.
+export function isSealedBody(text: string | null | undefined): boolean {
+  return typeof text === 'string' && text.trimStart().startsWith('vault:');
+}

@@ -1,0 +1,305 @@
+// The application state and its reducer. Terminal output does not pass through here (the terminal hub keeps
+// it); the state holds what the views and the agent's tools read: account, vault, registry, tabs, forwards,
+// transfers, settings, recents and the messages shown to the user.
+import type {
+  ClosedTab,
+  Group,
+  Host,
+  HostKeyChange,
+  Identity,
+  PortForward,
+  Settings,
+  Snippet,
+  SshStatusEvent,
+  TransferProgress,
+  VaultStatus,
+} from '../ipc/types';
+
+export type AccountStatus = 'unknown' | 'signedOut' | 'signingIn' | 'signedIn';
+
+export interface Account {
+  status: AccountStatus;
+  email: string | null;
+  userName: string | null;
+  credits: number | null;
+  membershipType: string | null;
+  // The last sign-in failure, as the core worded it.
+  loginError: string | null;
+  // The last sign-out happened because the server ended the session.
+  sessionExpired: boolean;
+  freshLoginRequired: boolean;
+}
+
+export interface Vault {
+  status: VaultStatus | 'unknown';
+  // The silent unlock with the remembered password is running.
+  autoUnlocking: boolean;
+}
+
+export type TabType = 'local' | 'ssh';
+export type TabStatus =
+  | 'starting'
+  | 'running'
+  | 'exited'
+  | 'connecting'
+  | 'connected'
+  | 'disconnected'
+  | 'reconnecting'
+  | 'error';
+
+export interface Tab {
+  id: string; // the session id
+  type: TabType;
+  label: string; // the host label or the shell's name
+  customLabel: string | null;
+  color: string | null;
+  hostId: string | null;
+  hostAddress: string | null;
+  hostPort: number | null;
+  status: TabStatus;
+  phase: string | null;
+  attempt: number | null;
+  nextRetryMs: number | null;
+  reason: string | null;
+  cwd: string | null;
+  exitCode: number | null;
+  sftpOpen: boolean;
+}
+
+export interface Transfer {
+  taskId: string;
+  sftpId: string;
+  operation: 'upload' | 'download';
+  name: string;
+  transferred: number;
+  total: number;
+  state: 'running' | 'done' | 'failed' | 'cancelled';
+  error: string | null;
+}
+
+export interface Notice {
+  id: number;
+  kind: 'error' | 'info';
+  text: string;
+}
+
+export interface HostKeyPrompt {
+  sessionId: string;
+  change: HostKeyChange;
+}
+
+export interface State {
+  account: Account;
+  vault: Vault;
+  hosts: Host[];
+  identities: Identity[];
+  groups: Group[];
+  snippets: Snippet[];
+  // Why the registry could not be read (for example a locked vault), or null.
+  registryError: string | null;
+  tabs: Tab[];
+  activeTabId: string | null;
+  forwards: PortForward[];
+  transfers: Transfer[];
+  settings: Settings;
+  recents: ClosedTab[];
+  notices: Notice[];
+  hostKeyPrompt: HostKeyPrompt | null;
+}
+
+export const initialState: State = {
+  account: {
+    status: 'unknown',
+    email: null,
+    userName: null,
+    credits: null,
+    membershipType: null,
+    loginError: null,
+    sessionExpired: false,
+    freshLoginRequired: false,
+  },
+  vault: { status: 'unknown', autoUnlocking: false },
+  hosts: [],
+  identities: [],
+  groups: [],
+  snippets: [],
+  registryError: null,
+  tabs: [],
+  activeTabId: null,
+  forwards: [],
+  transfers: [],
+  settings: {},
+  recents: [],
+  notices: [],
+  hostKeyPrompt: null,
+};
+
+export type Action =
+  | { type: 'account/set'; patch: Partial<Account> }
+  | { type: 'account/signedOut'; expired: boolean }
+  | { type: 'vault/set'; patch: Partial<Vault> }
+  | { type: 'registry/loaded'; hosts?: Host[]; identities?: Identity[]; groups?: Group[]; snippets?: Snippet[] }
+  | { type: 'registry/failed'; error: string }
+  | { type: 'registry/cleared' }
+  | { type: 'host/added'; host: Host }
+  | { type: 'host/updated'; host: Host }
+  | { type: 'host/removed'; id: string }
+  | { type: 'tab/opened'; tab: Tab }
+  | { type: 'tab/patched'; id: string; patch: Partial<Tab> }
+  | { type: 'tab/closed'; id: string }
+  | { type: 'tab/activated'; id: string }
+  | { type: 'tab/moved'; id: string; toIndex: number }
+  | { type: 'ssh/status'; event: SshStatusEvent }
+  | { type: 'forwards/loaded'; forwards: PortForward[] }
+  | { type: 'transfer/started'; transfer: Transfer }
+  | { type: 'transfer/progress'; progress: TransferProgress }
+  | { type: 'transfer/finished'; taskId: string; state: Transfer['state']; error: string | null }
+  | { type: 'transfer/dismissed'; taskId: string }
+  | { type: 'settings/loaded'; settings: Settings }
+  | { type: 'settings/set'; key: string; value: string }
+  | { type: 'recents/loaded'; recents: ClosedTab[] }
+  | { type: 'notice/shown'; notice: Notice }
+  | { type: 'notice/dismissed'; id: number }
+  | { type: 'hostKey/prompt'; prompt: HostKeyPrompt | null };
+
+function patchTab(state: State, id: string, patch: Partial<Tab>): State {
+  let found = false;
+  const tabs = state.tabs.map((t) => {
+    if (t.id !== id) return t;
+    found = true;
+    return { ...t, ...patch };
+  });
+  return found ? { ...state, tabs } : state;
+}
+
+function applySshStatus(state: State, e: SshStatusEvent): State {
+  return patchTab(state, e.sessionId, {
+    status: e.status,
+    phase: e.phase,
+    attempt: e.attempt,
+    nextRetryMs: e.nextRetryMs,
+    reason: e.reason,
+  });
+}
+
+function nextActive(tabs: Tab[], closedIndex: number): string | null {
+  if (tabs.length === 0) return null;
+  return tabs[Math.min(closedIndex, tabs.length - 1)].id;
+}
+
+export function reducer(state: State, action: Action): State {
+  switch (action.type) {
+    case 'account/set':
+      return { ...state, account: { ...state.account, ...action.patch } };
+    case 'account/signedOut':
+      // The core has cleared the account's rows and locked the vault; nothing of the account stays on screen.
+      return {
+        ...state,
+        account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
+        vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked' },
+        hosts: [],
+        identities: [],
+        groups: [],
+        snippets: [],
+        registryError: null,
+        settings: {},
+        recents: [],
+        hostKeyPrompt: null,
+      };
+    case 'vault/set':
+      return { ...state, vault: { ...state.vault, ...action.patch } };
+    case 'registry/loaded':
+      return {
+        ...state,
+        hosts: action.hosts ?? state.hosts,
+        identities: action.identities ?? state.identities,
+        groups: action.groups ?? state.groups,
+        snippets: action.snippets ?? state.snippets,
+        registryError: null,
+      };
+    case 'registry/failed':
+      return { ...state, registryError: action.error };
+    case 'registry/cleared':
+      return { ...state, hosts: [], identities: [], groups: [], snippets: [] };
+    case 'host/added':
+      return { ...state, hosts: [...state.hosts.filter((h) => h.id !== action.host.id), action.host] };
+    case 'host/updated':
+      return { ...state, hosts: state.hosts.map((h) => (h.id === action.host.id ? action.host : h)) };
+    case 'host/removed':
+      return { ...state, hosts: state.hosts.filter((h) => h.id !== action.id) };
+    case 'tab/opened':
+      return {
+        ...state,
+        tabs: [...state.tabs.filter((t) => t.id !== action.tab.id), action.tab],
+        activeTabId: action.tab.id,
+      };
+    case 'tab/patched':
+      return patchTab(state, action.id, action.patch);
+    case 'tab/closed': {
+      const index = state.tabs.findIndex((t) => t.id === action.id);
+      if (index < 0) return state;
+      const tabs = state.tabs.filter((t) => t.id !== action.id);
+      const activeTabId = state.activeTabId === action.id ? nextActive(tabs, index) : state.activeTabId;
+      return { ...state, tabs, activeTabId };
+    }
+    case 'tab/activated':
+      return state.tabs.some((t) => t.id === action.id) ? { ...state, activeTabId: action.id } : state;
+    case 'tab/moved': {
+      const from = state.tabs.findIndex((t) => t.id === action.id);
+      if (from < 0) return state;
+      const tabs = state.tabs.slice();
+      const [tab] = tabs.splice(from, 1);
+      tabs.splice(Math.max(0, Math.min(action.toIndex, tabs.length)), 0, tab);
+      return { ...state, tabs };
+    }
+    case 'ssh/status':
+      return applySshStatus(state, action.event);
+    case 'forwards/loaded':
+      return { ...state, forwards: action.forwards };
+    case 'transfer/started':
+      return { ...state, transfers: [...state.transfers.filter((t) => t.taskId !== action.transfer.taskId), action.transfer] };
+    case 'transfer/progress': {
+      const p = action.progress;
+      let found = false;
+      const transfers = state.transfers.map((t) => {
+        if (t.taskId !== p.taskId || t.state !== 'running') return t;
+        found = true;
+        return { ...t, transferred: p.transferred, total: p.total };
+      });
+      return found ? { ...state, transfers } : state;
+    }
+    case 'transfer/finished':
+      return {
+        ...state,
+        transfers: state.transfers.map((t) =>
+          t.taskId === action.taskId
+            ? {
+                ...t,
+                state: action.state,
+                error: action.error,
+                transferred: action.state === 'done' ? Math.max(t.transferred, t.total) : t.transferred,
+              }
+            : t,
+        ),
+      };
+    case 'transfer/dismissed':
+      return { ...state, transfers: state.transfers.filter((t) => t.taskId !== action.taskId) };
+    case 'settings/loaded':
+      return { ...state, settings: action.settings };
+    case 'settings/set':
+      return { ...state, settings: { ...state.settings, [action.key]: action.value } };
+    case 'recents/loaded':
+      return { ...state, recents: action.recents };
+    case 'notice/shown':
+      return { ...state, notices: [...state.notices, action.notice].slice(-5) };
+    case 'notice/dismissed':
+      return { ...state, notices: state.notices.filter((n) => n.id !== action.id) };
+    case 'hostKey/prompt':
+      return { ...state, hostKeyPrompt: action.prompt };
+  }
+}
+
+// The tab's title: the label the user gave it, else its own.
+export function tabTitle(tab: Tab): string {
+  return tab.customLabel && tab.customLabel.trim() !== '' ? tab.customLabel : tab.label;
+}

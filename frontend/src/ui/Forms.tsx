@@ -1,0 +1,368 @@
+import { useState, type FormEvent, type ReactNode } from 'react';
+import { newId } from '../store/actions';
+import type { Group, Host, Identity, Snippet } from '../ipc/types';
+import { useApp, useAppState } from './context';
+import { explain } from './errors';
+import { ErrorLine, Modal } from './Modal';
+
+export const COLORS = ['#e06c75', '#e5a84b', '#d7c35b', '#7fbf6a', '#4fb6c9', '#5b8def', '#a77bea', '#d46fb7'];
+
+function FormError({ text }: { text: string | null }) {
+  if (!text) return null;
+  const why = explain(text);
+  return <ErrorLine text={why ? `${text} — ${why}` : text} />;
+}
+
+function useSubmit(save: () => Promise<string | null>, onClose: () => void) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    const failed = await save();
+    setBusy(false);
+    setError(failed);
+    if (!failed) onClose();
+  };
+  return { error, busy, submit };
+}
+
+function Footer({ busy, onClose, label, form }: { busy: boolean; onClose: () => void; label: string; form: string }) {
+  return (
+    <>
+      <button className="button" type="button" onClick={onClose}>
+        Cancel
+      </button>
+      <button className="button primary" type="submit" form={form} disabled={busy} data-testid="form-save">
+        {busy ? 'Saving…' : label}
+      </button>
+    </>
+  );
+}
+
+function Field({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <label>
+      {label}
+      {children}
+    </label>
+  );
+}
+
+const toNumber = (text: string, fallback: number) => {
+  const n = Number.parseInt(text, 10);
+  return Number.isFinite(n) ? n : fallback;
+};
+
+export function HostForm({ host, onClose }: { host: Host | null; onClose: () => void }) {
+  const app = useApp();
+  const identities = useAppState((s) => s.identities);
+  const groups = useAppState((s) => s.groups);
+  const [label, setLabel] = useState(host?.label ?? '');
+  const [address, setAddress] = useState(host?.address ?? '');
+  const [port, setPort] = useState(String(host?.port ?? 22));
+  const [username, setUsername] = useState(host?.sshConfig.username ?? '');
+  const [identityId, setIdentityId] = useState(host?.identityId ?? '');
+  const [groupId, setGroupId] = useState(host?.groupId ?? '');
+  const [auth, setAuth] = useState<'password' | 'key'>(host?.sshConfig.privateKey ? 'key' : 'password');
+  const [password, setPassword] = useState(host?.sshConfig.password ?? '');
+  const [privateKey, setPrivateKey] = useState(host?.sshConfig.privateKey ?? '');
+  const [passphrase, setPassphrase] = useState(host?.sshConfig.passphrase ?? '');
+  const [tags, setTags] = useState((host?.tags ?? []).join(', '));
+  const [notes, setNotes] = useState(host?.notes ?? '');
+  const [startup, setStartup] = useState(host?.startupCommand ?? '');
+  const [keepalive, setKeepalive] = useState(host?.sshConfig.keepaliveInterval != null ? String(host.sshConfig.keepaliveInterval) : '');
+
+  const { error, busy, submit } = useSubmit(async () => {
+    const now = Date.now();
+    const p = toNumber(port, 22);
+    const usesIdentity = identityId !== '';
+    const record: Host = {
+      ...(host ?? { vaultProtected: false, credentialsLocked: false, hostType: 'ssh', syncStatus: 0, extra: {}, createdAt: now }),
+      id: host?.id ?? newId(),
+      label: label.trim() || address.trim(),
+      address: address.trim(),
+      port: p,
+      groupId: groupId || null,
+      identityId: identityId || null,
+      tags: tags.split(',').map((t) => t.trim()).filter((t) => t !== ''),
+      notes: notes.trim() === '' ? null : notes,
+      os: host?.os ?? null,
+      startupSnippetId: host?.startupSnippetId ?? null,
+      startupCommand: startup.trim() === '' ? null : startup,
+      sshConfig: {
+        port: p,
+        username: usesIdentity ? '' : username.trim(),
+        password: !usesIdentity && auth === 'password' && password !== '' ? password : null,
+        privateKey: !usesIdentity && auth === 'key' && privateKey.trim() !== '' ? privateKey : null,
+        passphrase: !usesIdentity && auth === 'key' && passphrase !== '' ? passphrase : null,
+        keepaliveInterval: keepalive.trim() === '' ? null : toNumber(keepalive, 0),
+      },
+      createdAt: host?.createdAt ?? now,
+      updatedAt: now,
+    };
+    delete record.commandBodies;
+    return host ? app.updateHost(record) : app.addHost(record);
+  }, onClose);
+
+  return (
+    <Modal
+      title={host ? 'Edit host' : 'New host'}
+      onClose={onClose}
+      testId="host-form"
+      footer={<Footer busy={busy} onClose={onClose} label={host ? 'Save' : 'Add host'} form="host-form-el" />}
+    >
+      <form id="host-form-el" className="form-grid" onSubmit={submit}>
+        <Field label="Label">
+          <input value={label} onChange={(e) => setLabel(e.target.value)} placeholder="My server" data-testid="host-label" autoFocus />
+        </Field>
+        <div className="row">
+          <Field label="Address">
+            <input value={address} onChange={(e) => setAddress(e.target.value)} placeholder="host name or IP" required data-testid="host-address" />
+          </Field>
+          <Field label="Port">
+            <input className="narrow" inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} data-testid="host-port" />
+          </Field>
+        </div>
+        <Field label="Identity">
+          <select value={identityId} onChange={(e) => setIdentityId(e.target.value)} data-testid="host-identity">
+            <option value="">None: use the login below</option>
+            {identities.map((i) => (
+              <option key={i.id} value={i.id}>
+                {i.label} ({i.username})
+              </option>
+            ))}
+          </select>
+        </Field>
+        {identityId === '' && (
+          <>
+            <Field label="Username">
+              <input value={username} onChange={(e) => setUsername(e.target.value)} required data-testid="host-username" />
+            </Field>
+            <div className="segmented" role="radiogroup" aria-label="Authentication">
+              <button type="button" className={auth === 'password' ? 'on' : ''} onClick={() => setAuth('password')}>
+                Password
+              </button>
+              <button type="button" className={auth === 'key' ? 'on' : ''} onClick={() => setAuth('key')} data-testid="host-auth-key">
+                Private key
+              </button>
+            </div>
+            {auth === 'password' ? (
+              <Field label="Password">
+                <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} data-testid="host-password" />
+              </Field>
+            ) : (
+              <>
+                <Field label="Private key (text or file path)">
+                  <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} spellCheck={false} data-testid="host-key" />
+                </Field>
+                <Field label="Passphrase">
+                  <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+                </Field>
+              </>
+            )}
+          </>
+        )}
+        <Field label="Group">
+          <select value={groupId} onChange={(e) => setGroupId(e.target.value)}>
+            <option value="">No group</option>
+            {groups.map((g) => (
+              <option key={g.id} value={g.id}>
+                {g.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <Field label="Tags (comma separated)">
+          <input value={tags} onChange={(e) => setTags(e.target.value)} />
+        </Field>
+        <Field label="Startup command">
+          <input value={startup} onChange={(e) => setStartup(e.target.value)} spellCheck={false} placeholder="optional" />
+        </Field>
+        <Field label="Keep-alive interval (seconds)">
+          <input className="narrow" inputMode="numeric" value={keepalive} onChange={(e) => setKeepalive(e.target.value)} />
+        </Field>
+        <Field label="Notes">
+          <textarea rows={2} value={notes} onChange={(e) => setNotes(e.target.value)} />
+        </Field>
+        <FormError text={error} />
+      </form>
+    </Modal>
+  );
+}
+
+export function IdentityForm({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const [label, setLabel] = useState('');
+  const [username, setUsername] = useState('');
+  const [password, setPassword] = useState('');
+  const [privateKey, setPrivateKey] = useState('');
+  const [passphrase, setPassphrase] = useState('');
+  const { error, busy, submit } = useSubmit(() => {
+    const now = Date.now();
+    const identity: Identity = {
+      id: newId(),
+      label: label.trim() || username.trim(),
+      username: username.trim(),
+      password: password === '' ? null : password,
+      privateKey: privateKey.trim() === '' ? null : privateKey,
+      passphrase: passphrase === '' ? null : passphrase,
+      createdAt: now,
+      updatedAt: now,
+    };
+    return app.addIdentity(identity);
+  }, onClose);
+  return (
+    <Modal title="New identity" onClose={onClose} testId="identity-form" footer={<Footer busy={busy} onClose={onClose} label="Add identity" form="identity-form-el" />}>
+      <form id="identity-form-el" className="form-grid" onSubmit={submit}>
+        <p className="muted">An identity is a login that several hosts can share.</p>
+        <Field label="Label">
+          <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus />
+        </Field>
+        <Field label="Username">
+          <input value={username} onChange={(e) => setUsername(e.target.value)} required />
+        </Field>
+        <Field label="Password">
+          <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} />
+        </Field>
+        <Field label="Private key (text or file path)">
+          <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} spellCheck={false} />
+        </Field>
+        <Field label="Passphrase">
+          <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+        </Field>
+        <FormError text={error} />
+      </form>
+    </Modal>
+  );
+}
+
+export function GroupForm({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const [label, setLabel] = useState('');
+  const [color, setColor] = useState<string | null>(null);
+  const { error, busy, submit } = useSubmit(() => {
+    const now = Date.now();
+    const group: Group = { id: newId(), label: label.trim(), parentId: null, color, icon: null, createdAt: now, updatedAt: now };
+    return app.addGroup(group);
+  }, onClose);
+  return (
+    <Modal title="New group" onClose={onClose} testId="group-form" footer={<Footer busy={busy} onClose={onClose} label="Add group" form="group-form-el" />}>
+      <form id="group-form-el" className="form-grid" onSubmit={submit}>
+        <Field label="Name">
+          <input value={label} onChange={(e) => setLabel(e.target.value)} required autoFocus />
+        </Field>
+        <div className="swatches" role="radiogroup" aria-label="Colour">
+          {COLORS.map((c) => (
+            <button key={c} type="button" className={c === color ? 'swatch on' : 'swatch'} style={{ background: c }} aria-label={c} onClick={() => setColor(c === color ? null : c)} />
+          ))}
+        </div>
+        <FormError text={error} />
+      </form>
+    </Modal>
+  );
+}
+
+export function SnippetForm({ snippet, onClose }: { snippet: Snippet | null; onClose: () => void }) {
+  const app = useApp();
+  const groups = useAppState((s) => s.groups);
+  const [label, setLabel] = useState(snippet?.label ?? '');
+  const [command, setCommand] = useState(snippet?.command ?? '');
+  const [description, setDescription] = useState(snippet?.description ?? '');
+  const [groupId, setGroupId] = useState(snippet?.groupId ?? '');
+  const { error, busy, submit } = useSubmit(() => {
+    const now = Date.now();
+    const record: Snippet = {
+      id: snippet?.id ?? newId(),
+      label: label.trim() || command.trim().slice(0, 40),
+      command,
+      description: description.trim() === '' ? null : description,
+      groupId: groupId || null,
+      packageId: snippet?.packageId ?? null,
+      targetHosts: snippet?.targetHosts ?? [],
+      createdAt: snippet?.createdAt ?? now,
+      updatedAt: now,
+    };
+    return app.saveSnippet(record);
+  }, onClose);
+  return (
+    <Modal
+      title={snippet ? 'Edit snippet' : 'New snippet'}
+      onClose={onClose}
+      testId="snippet-form"
+      footer={<Footer busy={busy} onClose={onClose} label={snippet ? 'Save' : 'Add snippet'} form="snippet-form-el" />}
+    >
+      <form id="snippet-form-el" className="form-grid" onSubmit={submit}>
+        <Field label="Name">
+          <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus />
+        </Field>
+        <Field label="Command">
+          <textarea rows={5} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} required spellCheck={false} />
+        </Field>
+        <Field label="Description">
+          <input value={description} onChange={(e) => setDescription(e.target.value)} />
+        </Field>
+        <Field label="Group">
+          <select value={groupId} onChange={(e) => setGroupId(e.target.value)}>
+            <option value="">No group</option>
+            {groups.map((g) => (
+              <option key={g.id} value={g.id}>
+                {g.label}
+              </option>
+            ))}
+          </select>
+        </Field>
+        <FormError text={error} />
+      </form>
+    </Modal>
+  );
+}
+
+export function ConfirmDialog({
+  title,
+  body,
+  action,
+  onConfirm,
+  onClose,
+}: {
+  title: string;
+  body: string;
+  action: string;
+  onConfirm: () => Promise<string | null>;
+  onClose: () => void;
+}) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  return (
+    <Modal
+      title={title}
+      onClose={onClose}
+      testId="confirm-dialog"
+      footer={
+        <>
+          <button className="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button
+            className="button danger"
+            disabled={busy}
+            data-testid="confirm-action"
+            onClick={async () => {
+              setBusy(true);
+              const failed = await onConfirm();
+              setBusy(false);
+              setError(failed);
+              if (!failed) onClose();
+            }}
+          >
+            {action}
+          </button>
+        </>
+      }
+    >
+      <p>{body}</p>
+      <FormError text={error} />
+    </Modal>
+  );
+}

@@ -1,0 +1,49 @@
+import { useEffect, type ReactNode } from 'react';
+
+export function Modal({
+  title,
+  onClose,
+  children,
+  footer,
+  testId,
+  wide,
+}: {
+  title: string;
+  onClose: () => void;
+  children: ReactNode;
+  footer?: ReactNode;
+  testId?: string;
+  wide?: boolean;
+}) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  return (
+    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-label={title} data-testid={testId}>
+        <header className="modal-head">
+          <h2>{title}</h2>
+          <button className="icon-button" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </header>
+        <div className="modal-body">{children}</div>
+        {footer && <footer className="modal-foot">{footer}</footer>}
+      </div>
+    </div>
+  );
+}
+
+// A text shown exactly as the core worded it.
+export function ErrorLine({ text, testId }: { text: string | null; testId?: string }) {
+  if (!text) return null;
+  return (
+    <p className="error-line" role="alert" data-testid={testId ?? 'form-error'}>
+      {text}
+    </p>
+  );
+}

@@ -1,0 +1,75 @@
+import { useState } from 'react';
+import { useApp, useAppState } from './context';
+import { ErrorLine, Modal } from './Modal';
+import {
+  DEFAULT_FONT_FAMILY,
+  KEY_ALWAYS_ON_TOP,
+  KEY_CLOSE_TO_TRAY,
+  KEY_FONT_FAMILY,
+  KEY_FONT_SIZE,
+  KEY_UPDATE_CHANNEL,
+  terminalFont,
+} from './settingsKeys';
+
+export function SettingsDialog({ onClose }: { onClose: () => void }) {
+  const app = useApp();
+  const settings = useAppState((s) => s.settings);
+  const vault = useAppState((s) => s.vault.status);
+  const font = terminalFont(settings);
+  const [error, setError] = useState<string | null>(null);
+  const set = async (key: string, value: string) => setError(await app.setSetting(key, value));
+  const flag = (key: string) => settings[key] === 'true';
+
+  return (
+    <Modal title="Settings" onClose={onClose} testId="settings-dialog">
+      <div className="settings">
+        <h3>Terminal</h3>
+        <label>
+          Font size
+          <input
+            className="narrow"
+            type="number"
+            min={8}
+            max={32}
+            defaultValue={font.size}
+            onBlur={(e) => void set(KEY_FONT_SIZE, e.target.value)}
+            data-testid="setting-font-size"
+          />
+        </label>
+        <label>
+          Font
+          <input
+            defaultValue={settings[KEY_FONT_FAMILY] ?? ''}
+            placeholder={DEFAULT_FONT_FAMILY}
+            onBlur={(e) => void set(KEY_FONT_FAMILY, e.target.value)}
+            data-testid="setting-font-family"
+          />
+        </label>
+        <h3>Window</h3>
+        <label className="check">
+          <input type="checkbox" checked={flag(KEY_CLOSE_TO_TRAY)} onChange={(e) => void set(KEY_CLOSE_TO_TRAY, String(e.target.checked))} />
+          Keep running in the tray when the window is closed
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={flag(KEY_ALWAYS_ON_TOP)} onChange={(e) => void set(KEY_ALWAYS_ON_TOP, String(e.target.checked))} />
+          Keep the window above others (from the next start)
+        </label>
+        <h3>Updates</h3>
+        <label>
+          Update channel
+          <select value={settings[KEY_UPDATE_CHANNEL] ?? 'auto'} onChange={(e) => void set(KEY_UPDATE_CHANNEL, e.target.value)} data-testid="setting-update-channel">
+            <option value="auto">Automatic</option>
+            <option value="stable">Stable</option>
+            <option value="beta">Beta</option>
+          </select>
+        </label>
+        <h3>Vault</h3>
+        <p className="muted">The vault is {vault === 'unlocked' ? 'unlocked' : vault === 'locked' ? 'locked' : 'not set up'}.</p>
+        <button className="button small" onClick={() => void app.forgetRememberedPassword()}>
+          Forget the remembered vault password
+        </button>
+        <ErrorLine text={error} testId="settings-error" />
+      </div>
+    </Modal>
+  );
+}

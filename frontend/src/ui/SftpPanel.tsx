@@ -1,0 +1,269 @@
+import { useCallback, useEffect, useState, type DragEvent } from 'react';
+import { Icon } from './Icon';
+import { call } from '../ipc/commands';
+import { errorText } from '../ipc/bridge';
+import type { SftpFileEntry } from '../ipc/types';
+import type { Tab, Transfer } from '../store/state';
+import { useApp, useAppState } from './context';
+import { ConfirmDialog } from './Forms';
+import { ErrorLine } from './Modal';
+import { baseName, droppedPaths, formatSize, joinRemote, parentRemote } from './paths';
+
+export function TransferRow({ t }: { t: Transfer }) {
+  const app = useApp();
+  const percent = t.total > 0 ? Math.min(100, Math.round((t.transferred / t.total) * 100)) : t.state === 'done' ? 100 : 0;
+  return (
+    <div className={`transfer ${t.state}`} data-testid="transfer" data-state={t.state}>
+      <div className="transfer-head">
+        <span className="transfer-name">
+          {t.operation === 'download' ? '↓' : '↑'} {t.name}
+        </span>
+        <span className="transfer-size">
+          {formatSize(t.transferred)}
+          {t.total > 0 ? ` / ${formatSize(t.total)}` : ''}
+        </span>
+        {t.state === 'running' ? (
+          <button className="icon-button" title="Cancel" onClick={() => void app.cancelTransfer(t.taskId)} data-testid="transfer-cancel">
+            ×
+          </button>
+        ) : (
+          <button className="icon-button" title="Dismiss" onClick={() => app.dismissTransfer(t.taskId)}>
+            ✓
+          </button>
+        )}
+      </div>
+      <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} data-testid="transfer-progress">
+        <div className="progress-fill" style={{ width: `${percent}%` }} />
+      </div>
+      {t.error && <span className="transfer-error">{t.error}</span>}
+    </div>
+  );
+}
+
+export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
+  const app = useApp();
+  const transfers = useAppState((s) => s.transfers);
+  const [sftpId, setSftpId] = useState<string | null>(null);
+  const [cwd, setCwd] = useState('');
+  const [pathInput, setPathInput] = useState('');
+  const [entries, setEntries] = useState<SftpFileEntry[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [localDir, setLocalDir] = useState('');
+  const [renaming, setRenaming] = useState<{ name: string; value: string } | null>(null);
+  const [deleting, setDeleting] = useState<SftpFileEntry | null>(null);
+  const [dragging, setDragging] = useState(false);
+
+  const list = useCallback(async (id: string, path: string) => {
+    setLoading(true);
+    try {
+      const items = await call('sftp_list', { sftpId: id, path });
+      setEntries(items);
+      setCwd(path);
+      setPathInput(path);
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      const id = await app.openSftp(tab.id);
+      if (!live || !id) return;
+      setSftpId(id);
+      call('fs_home').then((h) => live && setLocalDir((d) => d || h), () => {});
+      try {
+        const home = await call('sftp_home', { sftpId: id });
+        if (live) await list(id, home);
+      } catch (e) {
+        if (live) setError(errorText(e));
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [app, tab.id, list]);
+
+  const refresh = () => sftpId && void list(sftpId, cwd);
+  const open = (e: SftpFileEntry) => sftpId && e.isDirectory && void list(sftpId, joinRemote(cwd, e.filename));
+
+  async function download(e: SftpFileEntry) {
+    if (!sftpId) return;
+    const target = joinRemote(localDir || '.', e.filename);
+    await app.download(sftpId, joinRemote(cwd, e.filename), target, e.filename);
+  }
+
+  async function uploadPaths(paths: string[]) {
+    if (!sftpId || paths.length === 0) return;
+    const dir = cwd;
+    await Promise.all(paths.map((p) => app.upload(sftpId, p, joinRemote(dir, baseName(p)), baseName(p))));
+    if (dir === cwd) await list(sftpId, dir);
+  }
+
+  async function pickAndUpload() {
+    const picked = await call('plugin:dialog|open', { multiple: true, title: 'Upload files' }).catch((e) => {
+      app.notify(errorText(e));
+      return null;
+    });
+    if (!picked) return;
+    await uploadPaths(Array.isArray(picked) ? picked : [picked]);
+  }
+
+  function onDrop(e: DragEvent) {
+    e.preventDefault();
+    setDragging(false);
+    const paths = droppedPaths(e.dataTransfer.getData('text/uri-list'));
+    if (paths.length === 0) {
+      app.notify('Drop files from the file manager to upload them.', 'info');
+      return;
+    }
+    void uploadPaths(paths);
+  }
+
+  async function rename() {
+    if (!sftpId || !renaming) return;
+    const { name, value } = renaming;
+    setRenaming(null);
+    if (value.trim() === '' || value === name) return;
+    try {
+      await call('sftp_rename', { sftpId, oldPath: joinRemote(cwd, name), newPath: joinRemote(cwd, value.trim()) });
+    } catch (e) {
+      setError(errorText(e));
+    }
+    await list(sftpId, cwd);
+  }
+
+  async function mkdir() {
+    if (!sftpId) return;
+    const name = window.prompt('New folder name');
+    if (!name || name.trim() === '') return;
+    try {
+      await call('sftp_mkdir', { sftpId, path: joinRemote(cwd, name.trim()) });
+    } catch (e) {
+      setError(errorText(e));
+    }
+    await list(sftpId, cwd);
+  }
+
+  const mine = transfers.filter((t) => t.sftpId === sftpId);
+
+  return (
+    <section
+      className={dragging ? 'sftp-panel dragging' : 'sftp-panel'}
+      data-testid="sftp-panel"
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDragging(true);
+      }}
+      onDragLeave={() => setDragging(false)}
+      onDrop={onDrop}
+    >
+      <header className="sftp-head">
+        <strong>Files</strong>
+        <span className="muted">{tab.hostAddress}</span>
+        <span className="spacer" />
+        <button className="icon-button" title="Close" onClick={onClose}>
+          ×
+        </button>
+      </header>
+      <form
+        className="sftp-path"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (sftpId) void list(sftpId, pathInput);
+        }}
+      >
+        <button type="button" className="icon-button" title="Up" onClick={() => sftpId && void list(sftpId, parentRemote(cwd))} disabled={!sftpId}>
+          ↑
+        </button>
+        <input value={pathInput} onChange={(e) => setPathInput(e.target.value)} spellCheck={false} data-testid="sftp-path" />
+        <button type="button" className="icon-button" title="Refresh" onClick={refresh} disabled={!sftpId}>
+          ⟳
+        </button>
+      </form>
+      <div className="sftp-tools">
+        <button className="button small" onClick={() => void pickAndUpload()} disabled={!sftpId}>
+          Upload…
+        </button>
+        <button className="button small" onClick={() => void mkdir()} disabled={!sftpId}>
+          New folder
+        </button>
+      </div>
+      <ErrorLine text={error} testId="sftp-error" />
+      <div className="sftp-list" data-testid="sftp-list" aria-busy={loading}>
+        {!sftpId && !error && <p className="empty">Opening the file session…</p>}
+        {sftpId && entries.length === 0 && !loading && <p className="empty">This folder is empty.</p>}
+        {entries.map((e) => (
+          <div key={e.filename} className="file-row" data-testid="sftp-entry" data-name={e.filename} onDoubleClick={() => (e.isDirectory ? open(e) : void download(e))}>
+            <span className="file-icon"><Icon name={e.isDirectory ? 'folder' : e.isSymlink ? 'link' : 'file'} /></span>
+            {renaming?.name === e.filename ? (
+              <input
+                className="rename"
+                autoFocus
+                value={renaming.value}
+                onChange={(ev) => setRenaming({ name: e.filename, value: ev.target.value })}
+                onBlur={() => void rename()}
+                onKeyDown={(ev) => {
+                  if (ev.key === 'Enter') void rename();
+                  if (ev.key === 'Escape') setRenaming(null);
+                }}
+                data-testid="sftp-rename-input"
+              />
+            ) : (
+              <span className="file-name">{e.filename}</span>
+            )}
+            <span className="file-size">{e.isFile ? formatSize(e.attrs.size) : ''}</span>
+            <span className="row-actions">
+              {e.isFile && (
+                <button className="icon-button" title="Download" onClick={() => void download(e)} data-testid="sftp-download">
+                  ↓
+                </button>
+              )}
+              <button className="icon-button" title="Rename" onClick={() => setRenaming({ name: e.filename, value: e.filename })} data-testid="sftp-rename">
+                ✎
+              </button>
+              <button className="icon-button" title="Delete" onClick={() => setDeleting(e)} data-testid="sftp-delete">
+                <Icon name="trash" />
+              </button>
+            </span>
+          </div>
+        ))}
+      </div>
+      <div className="sftp-local">
+        <label>
+          Save downloads to
+          <input value={localDir} onChange={(e) => setLocalDir(e.target.value)} spellCheck={false} data-testid="sftp-local-dir" />
+        </label>
+      </div>
+      {mine.length > 0 && (
+        <div className="transfers" data-testid="transfers">
+          {mine.map((t) => (
+            <TransferRow key={t.taskId} t={t} />
+          ))}
+        </div>
+      )}
+      {dragging && <div className="drop-hint">Drop to upload to {cwd}</div>}
+      {deleting && (
+        <ConfirmDialog
+          title="Delete"
+          body={`Delete "${deleting.filename}" on the server?`}
+          action="Delete"
+          onClose={() => setDeleting(null)}
+          onConfirm={async () => {
+            try {
+              await call('sftp_delete', { sftpId: sftpId!, path: joinRemote(cwd, deleting.filename) });
+            } catch (e) {
+              return errorText(e);
+            }
+            await list(sftpId!, cwd);
+            return null;
+          }}
+        />
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,430 @@
+import { useMemo, useState, type FormEvent } from 'react';
+import { Icon } from './Icon';
+import type { ClosedTab, Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
+import { loginFor } from '../store/actions';
+import { tabTitle } from '../store/state';
+import { useApp, useAppState } from './context';
+import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
+import { ErrorLine, Modal } from './Modal';
+import { VaultSetup, VaultUnlock } from './Vault';
+
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
+
+const SECTIONS: { id: Section; label: string }[] = [
+  { id: 'hosts', label: 'Hosts' },
+  { id: 'snippets', label: 'Snippets' },
+  { id: 'identities', label: 'Identities' },
+  { id: 'groups', label: 'Groups' },
+  { id: 'forwards', label: 'Forwards' },
+  { id: 'recents', label: 'Recent' },
+];
+
+const matches = (q: string, ...fields: (string | null | undefined)[]) =>
+  q === '' || fields.some((f) => f != null && f.toLowerCase().includes(q));
+
+export function filterHosts(hosts: Host[], groups: Group[], query: string): Host[] {
+  const q = query.trim().toLowerCase();
+  return hosts.filter((h) => {
+    const group = groups.find((g) => g.id === h.groupId)?.label;
+    return matches(q, h.label, h.address, h.sshConfig.username, group, ...h.tags);
+  });
+}
+
+type Editing =
+  | { kind: 'host'; host: Host | null }
+  | { kind: 'identity' }
+  | { kind: 'group' }
+  | { kind: 'snippet'; snippet: Snippet | null }
+  | { kind: 'confirm'; title: string; body: string; action: string; run: () => Promise<string | null> }
+  | { kind: 'vault' }
+  | null;
+
+export function Sidebar() {
+  const app = useApp();
+  const vault = useAppState((s) => s.vault.status);
+  const registryError = useAppState((s) => s.registryError);
+  const [section, setSection] = useState<Section>('hosts');
+  const [query, setQuery] = useState('');
+  const [editing, setEditing] = useState<Editing>(null);
+  const close = () => setEditing(null);
+  const locked = vault === 'locked';
+
+  return (
+    <aside className="sidebar" data-testid="sidebar">
+      <nav className="section-tabs" role="tablist">
+        {SECTIONS.map((s) => (
+          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
+            {s.label}
+          </button>
+        ))}
+      </nav>
+      {vault === 'not_setup' && (
+        <div className="banner" data-testid="vault-banner">
+          <span>Your saved credentials are not encrypted.</span>
+          <button className="button small primary" onClick={() => setEditing({ kind: 'vault' })} data-testid="vault-setup-open">
+            Set up vault
+          </button>
+        </div>
+      )}
+      {locked && section !== 'forwards' && section !== 'recents' ? (
+        <div className="sidebar-body">
+          <VaultUnlock />
+        </div>
+      ) : (
+        <>
+          <div className="search">
+            <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
+          </div>
+          <div className="sidebar-body">
+            {registryError && !locked && section !== 'forwards' && section !== 'recents' && <ErrorLine text={registryError} testId="registry-error" />}
+            {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
+            {section === 'snippets' && <SnippetList query={query} setEditing={setEditing} />}
+            {section === 'identities' && <IdentityList query={query} setEditing={setEditing} />}
+            {section === 'groups' && <GroupList query={query} setEditing={setEditing} />}
+            {section === 'forwards' && <ForwardList query={query} />}
+            {section === 'recents' && <RecentList query={query} />}
+          </div>
+        </>
+      )}
+      {editing?.kind === 'host' && <HostForm host={editing.host} onClose={close} />}
+      {editing?.kind === 'identity' && <IdentityForm onClose={close} />}
+      {editing?.kind === 'group' && <GroupForm onClose={close} />}
+      {editing?.kind === 'snippet' && <SnippetForm snippet={editing.snippet} onClose={close} />}
+      {editing?.kind === 'confirm' && <ConfirmDialog title={editing.title} body={editing.body} action={editing.action} onConfirm={editing.run} onClose={close} />}
+      {editing?.kind === 'vault' && (
+        <Modal title="Vault" onClose={close} testId="vault-dialog">
+          <VaultSetup onDone={close} />
+        </Modal>
+      )}
+      <div className="sidebar-foot">
+        <button className="button small" onClick={() => void app.openLocalTab()} data-testid="new-local-tab">
+          + Local terminal
+        </button>
+      </div>
+    </aside>
+  );
+}
+
+type SetEditing = (e: Editing) => void;
+
+function AddButton({ label, onClick, testId }: { label: string; onClick: () => void; testId: string }) {
+  return (
+    <button className="add-row" onClick={onClick} data-testid={testId}>
+      + {label}
+    </button>
+  );
+}
+
+function Empty({ text }: { text: string }) {
+  return <p className="empty">{text}</p>;
+}
+
+function HostList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
+  const app = useApp();
+  const hosts = useAppState((s) => s.hosts);
+  const groups = useAppState((s) => s.groups);
+  const identities = useAppState((s) => s.identities);
+  const shown = useMemo(() => filterHosts(hosts, groups, query), [hosts, groups, query]);
+  const byGroup = useMemo(() => {
+    const out = new Map<string, Host[]>();
+    for (const h of shown) {
+      const key = groups.some((g) => g.id === h.groupId) ? h.groupId! : '';
+      out.set(key, [...(out.get(key) ?? []), h]);
+    }
+    return [...out.entries()].sort(([a], [b]) => (a === '' ? 1 : b === '' ? -1 : 0));
+  }, [shown, groups]);
+
+  return (
+    <div data-testid="host-list">
+      <AddButton label="New host" onClick={() => setEditing({ kind: 'host', host: null })} testId="add-host" />
+      {shown.length === 0 && <Empty text={hosts.length === 0 ? 'No hosts yet.' : 'No host matches.'} />}
+      {byGroup.map(([groupId, list]) => {
+        const group = groups.find((g) => g.id === groupId);
+        return (
+          <div key={groupId || 'none'} className="group-block">
+            {group && (
+              <div className="group-head">
+                <span className="dot" style={{ background: group.color ?? 'var(--muted)' }} />
+                {group.label}
+              </div>
+            )}
+            {list.map((h) => {
+              const login = loginFor(h, identities);
+              const locked = 'error' in login;
+              return (
+                <div key={h.id} className="list-row" data-testid="host-row" data-host-id={h.id} onDoubleClick={() => void app.restoreHostTab(h.id)}>
+                  <div className="row-main">
+                    <span className="row-title">{h.label}</span>
+                    <span className="row-sub">
+                      {!locked && login.username ? `${login.username}@` : ''}
+                      {h.address}
+                      {h.port !== 22 ? `:${h.port}` : ''}
+                    </span>
+                  </div>
+                  {locked && (
+                    <span className="badge" title="Credentials locked" data-testid="credentials-locked">
+                      <Icon name="lock" size={12} />
+                    </span>
+                  )}
+                  <div className="row-actions">
+                    <button className="button small primary" onClick={() => void app.restoreHostTab(h.id)} data-testid="host-connect">
+                      Connect
+                    </button>
+                    <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'host', host: h })} data-testid="host-edit">
+                      ✎
+                    </button>
+                    <button
+                      className="icon-button"
+                      title="Delete"
+                      data-testid="host-delete"
+                      onClick={() =>
+                        setEditing({ kind: 'confirm', title: 'Delete host', body: `Delete "${h.label}"?`, action: 'Delete', run: () => app.removeHost(h.id) })
+                      }
+                    >
+                      <Icon name="trash" />
+                    </button>
+                  </div>
+                </div>
+              );
+            })}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function SnippetList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
+  const app = useApp();
+  const snippets = useAppState((s) => s.snippets);
+  const activeTab = useAppState((s) => s.tabs.find((t) => t.id === s.activeTabId) ?? null);
+  const q = query.trim().toLowerCase();
+  const shown = snippets.filter((s) => matches(q, s.label, s.command, s.description));
+  return (
+    <div data-testid="snippet-list">
+      <AddButton label="New snippet" onClick={() => setEditing({ kind: 'snippet', snippet: null })} testId="add-snippet" />
+      {shown.length === 0 && <Empty text={snippets.length === 0 ? 'No snippets yet.' : 'No snippet matches.'} />}
+      {shown.map((s) => (
+        <div key={s.id} className="list-row" data-testid="snippet-row">
+          <div className="row-main">
+            <span className="row-title">{s.label}</span>
+            <code className="row-sub mono">{s.command}</code>
+          </div>
+          <div className="row-actions">
+            <button
+              className="button small"
+              disabled={!activeTab}
+              title={activeTab ? `Run in ${tabTitle(activeTab)}` : 'Open a terminal first'}
+              onClick={() => activeTab && void app.runSnippet(s, activeTab.id)}
+            >
+              Run
+            </button>
+            <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'snippet', snippet: s })}>
+              ✎
+            </button>
+            <button
+              className="icon-button"
+              title="Delete"
+              onClick={() => setEditing({ kind: 'confirm', title: 'Delete snippet', body: `Delete "${s.label}"?`, action: 'Delete', run: () => app.removeSnippet(s.id) })}
+            >
+              <Icon name="trash" />
+            </button>
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function IdentityList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
+  const app = useApp();
+  const identities = useAppState((s) => s.identities);
+  const q = query.trim().toLowerCase();
+  const shown = identities.filter((i: Identity) => matches(q, i.label, i.username));
+  return (
+    <div data-testid="identity-list">
+      <AddButton label="New identity" onClick={() => setEditing({ kind: 'identity' })} testId="add-identity" />
+      {shown.length === 0 && <Empty text={identities.length === 0 ? 'No identities yet.' : 'No identity matches.'} />}
+      {shown.map((i) => (
+        <div key={i.id} className="list-row" data-testid="identity-row">
+          <div className="row-main">
+            <span className="row-title">{i.label}</span>
+            <span className="row-sub">
+              {i.username} · {i.privateKey ? 'key' : i.password ? 'password' : 'no secret'}
+            </span>
+          </div>
+          <div className="row-actions">
+            <button
+              className="icon-button"
+              title="Delete"
+              onClick={() => setEditing({ kind: 'confirm', title: 'Delete identity', body: `Delete "${i.label}"? Hosts that use it keep their own login fields.`, action: 'Delete', run: () => app.removeIdentity(i.id) })}
+            >
+              <Icon name="trash" />
+            </button>
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function GroupList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
+  const app = useApp();
+  const groups = useAppState((s) => s.groups);
+  const hosts = useAppState((s) => s.hosts);
+  const q = query.trim().toLowerCase();
+  const shown = groups.filter((g) => matches(q, g.label));
+  return (
+    <div data-testid="group-list">
+      <AddButton label="New group" onClick={() => setEditing({ kind: 'group' })} testId="add-group" />
+      {shown.length === 0 && <Empty text={groups.length === 0 ? 'No groups yet.' : 'No group matches.'} />}
+      {shown.map((g) => (
+        <div key={g.id} className="list-row" data-testid="group-row">
+          <span className="dot" style={{ background: g.color ?? 'var(--muted)' }} />
+          <div className="row-main">
+            <span className="row-title">{g.label}</span>
+            <span className="row-sub">{hosts.filter((h) => h.groupId === g.id).length} hosts</span>
+          </div>
+          <div className="row-actions">
+            <button
+              className="icon-button"
+              title="Delete"
+              onClick={() => setEditing({ kind: 'confirm', title: 'Delete group', body: `Delete "${g.label}"? Its hosts stay, without a group.`, action: 'Delete', run: () => app.removeGroup(g.id) })}
+            >
+              <Icon name="trash" />
+            </button>
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function ForwardList({ query }: { query: string }) {
+  const app = useApp();
+  const forwards = useAppState((s) => s.forwards);
+  const tabs = useAppState((s) => s.tabs);
+  const sshTabs = tabs.filter((t) => t.type === 'ssh' && t.status === 'connected');
+  const [sshId, setSshId] = useState('');
+  const [localPort, setLocalPort] = useState('');
+  const [remoteHost, setRemoteHost] = useState('127.0.0.1');
+  const [remotePort, setRemotePort] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const q = query.trim().toLowerCase();
+  const shown = forwards.filter((f: PortForward) => matches(q, f.remote_host, String(f.local_port), String(f.remote_port)));
+  const chosen = sshTabs.some((t) => t.id === sshId) ? sshId : sshTabs[0]?.id ?? '';
+  const sessionLabel = (id: string) => {
+    const t = tabs.find((x) => x.id === id);
+    return t ? tabTitle(t) : id.slice(0, 8);
+  };
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (!chosen || busy) return;
+    setBusy(true);
+    const failed = await app.startForward(chosen, Number(localPort || 0), remoteHost.trim(), Number(remotePort));
+    setBusy(false);
+    setError(failed);
+    if (!failed) {
+      setLocalPort('');
+      setRemotePort('');
+    }
+  }
+
+  return (
+    <div data-testid="forward-list">
+      <form className="forward-form" onSubmit={submit}>
+        <label>
+          Over session
+          <select value={chosen} onChange={(e) => setSshId(e.target.value)} disabled={sshTabs.length === 0} data-testid="forward-session">
+            {sshTabs.length === 0 && <option value="">Connect to a host first</option>}
+            {sshTabs.map((t) => (
+              <option key={t.id} value={t.id}>
+                {tabTitle(t)}
+              </option>
+            ))}
+          </select>
+        </label>
+        <div className="row">
+          <label>
+            Local port
+            <input className="narrow" inputMode="numeric" placeholder="auto" value={localPort} onChange={(e) => setLocalPort(e.target.value)} data-testid="forward-local-port" />
+          </label>
+          <label>
+            Remote host
+            <input value={remoteHost} onChange={(e) => setRemoteHost(e.target.value)} data-testid="forward-remote-host" />
+          </label>
+          <label>
+            Port
+            <input className="narrow" inputMode="numeric" value={remotePort} required onChange={(e) => setRemotePort(e.target.value)} data-testid="forward-remote-port" />
+          </label>
+        </div>
+        <ErrorLine text={error} />
+        <button className="button small primary" type="submit" disabled={!chosen || busy || remotePort === ''} data-testid="forward-start">
+          Start forward
+        </button>
+      </form>
+      {shown.length === 0 && <Empty text="No port forwards." />}
+      {shown.map((f) => (
+        <div key={f.id} className="list-row" data-testid="forward-row">
+          <div className="row-main">
+            <span className="row-title mono">
+              127.0.0.1:{f.local_port} → {f.remote_host}:{f.remote_port}
+            </span>
+            <span className="row-sub">
+              <span className={`status-pill ${f.status}`}>{f.status}</span> via {sessionLabel(f.ssh_id)}
+            </span>
+          </div>
+          <div className="row-actions">
+            {f.status === 'active' && (
+              <button className="button small" onClick={() => void app.stopForward(f.id)}>
+                Stop
+              </button>
+            )}
+            <button className="icon-button" title="Remove" onClick={() => void app.removeForward(f.id)}>
+              <Icon name="trash" />
+            </button>
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function RecentList({ query }: { query: string }) {
+  const app = useApp();
+  const recents = useAppState((s) => s.recents);
+  const q = query.trim().toLowerCase();
+  const shown = recents.filter((r: ClosedTab) => matches(q, r.label, r.hostAddress, r.cwd));
+  return (
+    <div data-testid="recent-list">
+      {recents.length > 0 && (
+        <button className="add-row" onClick={() => void app.clearRecents()}>
+          Clear list
+        </button>
+      )}
+      {shown.length === 0 && <Empty text="No recently closed tabs." />}
+      {shown.map((r) => (
+        <div key={r.id} className="list-row" data-testid="recent-row">
+          <span className="dot" style={{ background: r.tabColor ?? 'transparent' }} />
+          <div className="row-main">
+            <span className="row-title">{r.label}</span>
+            <span className="row-sub">
+              {r.type === 'ssh' ? `${r.hostAddress ?? ''}${r.hostPort && r.hostPort !== 22 ? `:${r.hostPort}` : ''}` : r.cwd ?? 'local'} ·{' '}
+              {new Date(r.closedAt).toLocaleString()}
+            </span>
+          </div>
+          <div className="row-actions">
+            <button className="button small" onClick={() => void app.reopenClosed(r)}>
+              Reopen
+            </button>
+            <button className="icon-button" title="Remove" onClick={() => void app.removeRecent(r.id)}>
+              ×
+            </button>
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,93 @@
+import { useEffect, useState } from 'react';
+import { call } from '../ipc/commands';
+import { errorText, isDesktop } from '../ipc/bridge';
+import { useApp, useAppState } from './context';
+
+type VaultLine = { state: 'loading' } | { state: 'ready'; text: string } | { state: 'unavailable'; reason: string };
+
+const VAULT_TEXT: Record<string, string> = { not_setup: 'not set up', locked: 'locked', unlocked: 'unlocked' };
+
+export const PROVIDERS = [
+  { id: 'google', label: 'Continue with Google' },
+  { id: 'apple', label: 'Continue with Apple' },
+  { id: 'azure', label: 'Continue with Microsoft' },
+];
+
+export function SignInScreen() {
+  const app = useApp();
+  const account = useAppState((s) => s.account);
+  const [name, setName] = useState('OrvTerminal');
+  const [version, setVersion] = useState('');
+  const [vault, setVault] = useState<VaultLine>({ state: 'loading' });
+
+  useEffect(() => {
+    if (!isDesktop()) {
+      setVault({ state: 'unavailable', reason: 'not running in the desktop program' });
+      return;
+    }
+    call('plugin:app|name').then(setName, () => {});
+    call('plugin:app|version').then(setVersion, () => {});
+    call('vault_status').then(
+      (v) => setVault({ state: 'ready', text: VAULT_TEXT[v] ?? String(v) }),
+      (e) => setVault({ state: 'unavailable', reason: errorText(e) }),
+    );
+  }, []);
+
+  const waiting = account.status === 'signingIn';
+  const checking = account.status === 'unknown';
+  return (
+    <main className="signin" data-testid="signin-screen">
+      <div className="signin-card">
+        <div className="brand-mark" aria-hidden>
+          ›_
+        </div>
+        <h1 data-testid="app-name">{name}</h1>
+        <p className="version" data-testid="app-version">
+          {version ? `Version ${version}` : ''}
+        </p>
+        {account.sessionExpired && (
+          <p className="notice-line" data-testid="session-expired">
+            Your session has ended. Sign in again to continue.
+          </p>
+        )}
+        {checking && <p className="muted">Checking your account…</p>}
+        {!checking && !waiting && (
+          <div className="provider-list">
+            {PROVIDERS.map((p) => (
+              <button key={p.id} className="button primary wide" data-testid={`signin-${p.id}`} onClick={() => void app.signIn(p.id)}>
+                {p.label}
+              </button>
+            ))}
+          </div>
+        )}
+        {waiting && (
+          <div className="waiting" data-testid="signin-waiting">
+            <span className="spinner" aria-hidden />
+            <p>Finish signing in in your browser…</p>
+            <button className="button" onClick={() => void app.cancelSignIn()}>
+              Cancel
+            </button>
+          </div>
+        )}
+        {account.loginError && (
+          <p className="error-line" role="alert" data-testid="signin-error">
+            {account.loginError}
+          </p>
+        )}
+        <section className="status">
+          <span className="label">Vault</span>
+          <span data-testid="vault-status" data-state={vault.state}>
+            {vault.state === 'loading' && 'checking…'}
+            {vault.state === 'ready' && vault.text}
+            {vault.state === 'unavailable' && 'not available'}
+          </span>
+          {vault.state === 'unavailable' && (
+            <span className="detail" data-testid="vault-detail">
+              {vault.reason}
+            </span>
+          )}
+        </section>
+      </div>
+    </main>
+  );
+}

@@ -1,0 +1,122 @@
+import { useState, type FormEvent } from 'react';
+import { Icon } from './Icon';
+import { useApp, useAppState } from './context';
+import { explain } from './errors';
+
+export const AUTO_LOCK_CHOICES = [
+  { minutes: 0, label: 'Never' },
+  { minutes: 5, label: 'After 5 minutes' },
+  { minutes: 15, label: 'After 15 minutes' },
+  { minutes: 30, label: 'After 30 minutes' },
+  { minutes: 60, label: 'After 1 hour' },
+];
+
+function VaultError({ text }: { text: string | null }) {
+  if (!text) return null;
+  const why = explain(text);
+  return (
+    <div className="error-line" role="alert" data-testid="vault-error">
+      <span>{text}</span>
+      {why && <span className="why">{why}</span>}
+    </div>
+  );
+}
+
+export function VaultSetup({ onDone }: { onDone?: () => void }) {
+  const app = useApp();
+  const [password, setPassword] = useState('');
+  const [confirm, setConfirm] = useState('');
+  const [minutes, setMinutes] = useState(15);
+  const [remember, setRemember] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const mismatch = confirm !== '' && confirm !== password;
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (mismatch || busy) return;
+    setBusy(true);
+    const failed = await app.createVault(password, minutes, remember);
+    setBusy(false);
+    setError(failed);
+    if (!failed) onDone?.();
+  }
+
+  return (
+    <form className="vault-form" onSubmit={submit} data-testid="vault-setup">
+      <h3>Set up the vault</h3>
+      <p className="muted">
+        The vault encrypts your saved passwords and keys with a password only you know. It cannot be recovered if
+        you forget it.
+      </p>
+      <label>
+        Vault password
+        <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} data-testid="vault-password" />
+      </label>
+      <label>
+        Repeat the password
+        <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} data-testid="vault-confirm" />
+      </label>
+      {mismatch && <p className="hint warn">The two passwords differ.</p>}
+      <label>
+        Lock automatically
+        <select value={minutes} onChange={(e) => setMinutes(Number(e.target.value))} data-testid="vault-timeout">
+          {AUTO_LOCK_CHOICES.map((c) => (
+            <option key={c.minutes} value={c.minutes}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+        Remember the password on this computer
+      </label>
+      <VaultError text={error} />
+      <button className="button primary" type="submit" disabled={busy || password === '' || mismatch} data-testid="vault-create">
+        {busy ? 'Setting up…' : 'Create vault'}
+      </button>
+    </form>
+  );
+}
+
+export function VaultUnlock() {
+  const app = useApp();
+  const autoUnlocking = useAppState((s) => s.vault.autoUnlocking);
+  const [password, setPassword] = useState('');
+  const [remember, setRemember] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    const failed = await app.unlockVault(password, remember);
+    setBusy(false);
+    setError(failed);
+    if (!failed) setPassword('');
+  }
+
+  return (
+    <form className="vault-form" onSubmit={submit} data-testid="vault-unlock">
+      <div className="lock-badge" aria-hidden>
+        <Icon name="lock" size={28} />
+      </div>
+      <h3 data-testid="vault-locked">Vault locked</h3>
+      <p className="muted">Your hosts and saved credentials are locked. Enter the vault password to unlock them.</p>
+      <label>
+        Vault password
+        <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} data-testid="unlock-password" />
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} data-testid="unlock-remember" />
+        Remember the password on this computer
+      </label>
+      <VaultError text={error} />
+      <button className="button primary" type="submit" disabled={busy || autoUnlocking || password === ''} data-testid="unlock-submit">
+        {busy || autoUnlocking ? 'Unlocking…' : 'Unlock'}
+      </button>
+    </form>
+  );
+}

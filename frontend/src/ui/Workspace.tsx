@@ -1,0 +1,257 @@
+import { useEffect, useState } from 'react';
+import { Icon } from './Icon';
+import type { Tab } from '../store/state';
+import { useApp, useAppState } from './context';
+import { explain } from './errors';
+import { Modal } from './Modal';
+import { SettingsDialog } from './Settings';
+import { SftpPanel } from './SftpPanel';
+import { Sidebar } from './Sidebar';
+import { PROVIDERS } from './SignIn';
+import { TabBar } from './TabBar';
+import { TerminalPane } from './TerminalPane';
+
+function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
+  const app = useApp();
+  const [now, setNow] = useState(Date.now());
+  const [since, setSince] = useState(Date.now());
+  useEffect(() => setSince(Date.now()), [tab.status, tab.attempt]);
+  useEffect(() => {
+    if (tab.status !== 'reconnecting') return;
+    const t = setInterval(() => setNow(Date.now()), 500);
+    return () => clearInterval(t);
+  }, [tab.status]);
+
+  let text = '';
+  switch (tab.status) {
+    case 'starting':
+      text = tab.type === 'ssh' ? 'Starting…' : 'Starting shell…';
+      break;
+    case 'connecting':
+      text = tab.phase === 'open_shell' ? 'Opening shell…' : `Connecting to ${tab.hostAddress ?? ''}…`;
+      if (tab.attempt) text += ` (attempt ${tab.attempt + 1})`;
+      break;
+    case 'reconnecting': {
+      const left = Math.max(0, Math.ceil(((tab.nextRetryMs ?? 0) - (now - since)) / 1000));
+      text = `Connection lost. Retrying in ${left}s`;
+      break;
+    }
+    case 'error':
+      text = 'Connection failed';
+      break;
+    case 'disconnected':
+      text = 'Disconnected';
+      break;
+    case 'exited':
+      text = tab.exitCode === null ? 'The shell could not start' : 'The shell has exited';
+      break;
+    default:
+      text = '';
+  }
+  const canReconnect = ['error', 'disconnected', 'exited'].includes(tab.status);
+  const why = explain(tab.reason);
+  return (
+    <div className={`session-strip ${tab.status}`} data-testid="session-strip" data-status={tab.status}>
+      {text && <span className="strip-text">{text}</span>}
+      {tab.reason && tab.status !== 'connected' && tab.status !== 'connecting' && (
+        <span className="strip-reason" data-testid="session-reason">
+          {tab.reason}
+          {why ? ` — ${why}` : ''}
+        </span>
+      )}
+      <span className="spacer" />
+      {canReconnect && (
+        <button className="button small primary" onClick={() => void app.reconnectTab(tab.id)} data-testid="reconnect">
+          {tab.type === 'ssh' ? 'Reconnect' : 'Restart'}
+        </button>
+      )}
+      {tab.type === 'ssh' && (
+        <button className={filesOpen ? 'button small on' : 'button small'} onClick={onFiles} disabled={tab.status !== 'connected' && !filesOpen} data-testid="open-sftp">
+          Files
+        </button>
+      )}
+    </div>
+  );
+}
+
+function HostKeyDialog() {
+  const app = useApp();
+  const prompt = useAppState((s) => s.hostKeyPrompt);
+  if (!prompt) return null;
+  const { change } = prompt;
+  return (
+    <Modal
+      title="The server's host key has changed"
+      onClose={() => app.rejectHostKey()}
+      testId="host-key-dialog"
+      footer={
+        <>
+          <button className="button" onClick={() => app.rejectHostKey()}>
+            Cancel
+          </button>
+          <button className="button danger" onClick={() => void app.trustHostKey()} data-testid="host-key-trust">
+            Trust the new key and connect
+          </button>
+        </>
+      }
+    >
+      <p>
+        <strong>
+          {change.host}:{change.port}
+        </strong>{' '}
+        offered a different key than the one trusted before. This happens when the server was reinstalled, but it can
+        also mean that someone is intercepting the connection.
+      </p>
+      <dl className="key-compare">
+        <dt>Trusted key</dt>
+        <dd className="mono">
+          {change.expected.alg} {change.expected.fingerprint}
+        </dd>
+        <dt>Offered key</dt>
+        <dd className="mono" data-testid="host-key-offered">
+          {change.offered.alg} {change.offered.fingerprint}
+        </dd>
+      </dl>
+    </Modal>
+  );
+}
+
+export function Notices() {
+  const app = useApp();
+  const notices = useAppState((s) => s.notices);
+  useEffect(() => {
+    if (notices.length === 0) return;
+    const oldest = notices[0];
+    const t = setTimeout(() => app.dismissNotice(oldest.id), oldest.kind === 'error' ? 9000 : 5000);
+    return () => clearTimeout(t);
+  }, [notices, app]);
+  return (
+    <div className="notices" aria-live="polite">
+      {notices.map((n) => {
+        const why = explain(n.text);
+        return (
+          <div key={n.id} className={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'} data-testid="notice">
+            <span>
+              {n.text}
+              {why ? ` — ${why}` : ''}
+            </span>
+            <button className="icon-button" aria-label="Dismiss" onClick={() => app.dismissNotice(n.id)}>
+              ×
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function AccountBar({ onSettings }: { onSettings: () => void }) {
+  const app = useApp();
+  const account = useAppState((s) => s.account);
+  const vault = useAppState((s) => s.vault.status);
+  const [open, setOpen] = useState(false);
+  return (
+    <header className="top-bar">
+      <span className="brand">OrvTerminal</span>
+      <span className="spacer" />
+      {account.freshLoginRequired && (
+        <button className="button small" onClick={() => void app.reauthenticate(PROVIDERS[0].id)}>
+          Sign in again
+        </button>
+      )}
+      {vault === 'unlocked' && (
+        <button className="button small" onClick={() => void app.lockVault()} data-testid="vault-lock" title="Lock the vault">
+          <Icon name="unlock" size={12} /> Lock vault
+        </button>
+      )}
+      {vault === 'locked' && (
+        <span className="vault-state" data-testid="vault-state-locked">
+          <Icon name="lock" size={12} /> Vault locked
+        </span>
+      )}
+      <button className="icon-button" title="Settings" onClick={onSettings} data-testid="open-settings">
+        ⚙
+      </button>
+      <div className="account">
+        <button className="account-button" onClick={() => setOpen(!open)} data-testid="account-button">
+          <span className="avatar">{(account.userName || account.email || '?').slice(0, 1).toUpperCase()}</span>
+          <span className="account-name" data-testid="account-email">
+            {account.email ?? account.userName ?? 'Signed in'}
+          </span>
+        </button>
+        {open && (
+          <div className="account-menu" role="menu" onMouseLeave={() => setOpen(false)}>
+            {account.userName && <div className="menu-line">{account.userName}</div>}
+            {account.email && <div className="menu-line muted">{account.email}</div>}
+            {account.credits !== null && (
+              <div className="menu-line muted">
+                {account.credits} credits · {account.membershipType}
+              </div>
+            )}
+            <button role="menuitem" onClick={() => { setOpen(false); void app.signOut(); }} data-testid="sign-out">
+              Sign out
+            </button>
+          </div>
+        )}
+      </div>
+    </header>
+  );
+}
+
+export function Workspace() {
+  const app = useApp();
+  const tabs = useAppState((s) => s.tabs);
+  const activeId = useAppState((s) => s.activeTabId);
+  const [filesFor, setFilesFor] = useState<Record<string, boolean>>({});
+  const [settings, setSettings] = useState(false);
+  const active = tabs.find((t) => t.id === activeId) ?? null;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && e.shiftKey && (e.key === 'T' || e.key === 't')) {
+        e.preventDefault();
+        e.stopPropagation();
+        void app.reopenLastClosed();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [app]);
+
+  const filesOpen = !!(active && filesFor[active.id] && active.type === 'ssh');
+  return (
+    <div className="workspace" data-testid="workspace">
+      <AccountBar onSettings={() => setSettings(true)} />
+      <div className="workspace-body">
+        <Sidebar />
+        <main className="main">
+          <TabBar />
+          {active && !(active.type === 'local' && active.status === 'running') && (
+            <SessionStrip tab={active} filesOpen={filesOpen} onFiles={() => setFilesFor({ ...filesFor, [active.id]: !filesFor[active.id] })} />
+          )}
+          <div className="panes">
+            <div className="terminals">
+              {tabs.map((t) => (
+                <div key={t.id} className={t.id === activeId ? 'pane active' : 'pane'}>
+                  <TerminalPane tab={t} active={t.id === activeId} />
+                </div>
+              ))}
+              {tabs.length === 0 && (
+                <div className="welcome" data-testid="welcome">
+                  <h2>No open terminals</h2>
+                  <p className="muted">Connect to a saved host from the list, or open a local shell.</p>
+                  <button className="button primary" onClick={() => void app.openLocalTab()} data-testid="welcome-local">
+                    Open a local terminal
+                  </button>
+                </div>
+              )}
+            </div>
+            {filesOpen && active && <SftpPanel key={active.id} tab={active} onClose={() => setFilesFor({ ...filesFor, [active.id]: false })} />}
+          </div>
+        </main>
+      </div>
+      <HostKeyDialog />
+      {settings && <SettingsDialog onClose={() => setSettings(false)} />}
+    </div>
+  );
+}

@@ -1,0 +1,118 @@
+import { act, type ReactElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, describe, expect, test } from 'vitest';
+import { createApp, type App } from '../src/store/actions';
+import { AppProvider } from '../src/ui/context';
+import { Sidebar } from '../src/ui/Sidebar';
+import { SignInScreen } from '../src/ui/SignIn';
+import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let core: FakeCore;
+let app: App;
+let root: Root | null = null;
+let host: HTMLDivElement;
+
+async function mount(c: FakeCore, view: ReactElement) {
+  core = c;
+  core.install();
+  app = createApp();
+  await app.init();
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(<AppProvider value={app}>{view}</AppProvider>);
+    await settle();
+  });
+}
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host?.remove();
+  app?.dispose();
+  core?.uninstall();
+});
+
+const q = (id: string) => host.querySelector(`[data-testid="${id}"]`);
+const all = (id: string) => Array.from(host.querySelectorAll(`[data-testid="${id}"]`));
+
+function type(input: Element, value: string) {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
+}
+
+describe('sign-in screen', () => {
+  test('shows the name, the version, the vault state and the core text of a failed sign-in', async () => {
+    const c = new FakeCore().on('plugin:app|name', () => 'OrvTerminal').on('plugin:app|version', () => '0.4.1437');
+    c.on('auth_login_start', () => {
+      throw 'Request failed: connection refused';
+    });
+    await mount(c, <SignInScreen />);
+    expect(q('app-name')!.textContent).toBe('OrvTerminal');
+    expect(q('app-version')!.textContent).toBe('Version 0.4.1437');
+    expect(q('vault-status')!.getAttribute('data-state')).toBe('ready');
+    expect(q('vault-status')!.textContent).toBe('not set up');
+    await act(async () => {
+      (q('signin-google') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(q('signin-error')!.textContent).toBe('Request failed: connection refused');
+  });
+
+  test('a vault status the core cannot give is shown with its text', async () => {
+    await mount(new FakeCore().fail('vault_status', 'Command vault_status is not available in this build'), <SignInScreen />);
+    expect(q('vault-status')!.textContent).toBe('not available');
+    expect(q('vault-detail')!.textContent).toBe('Command vault_status is not available in this build');
+  });
+});
+
+describe('sidebar', () => {
+  test('search filters hosts by label, address, user and tag', async () => {
+    const hosts = [
+      hostRecord({ id: 'a', label: 'web-1', address: '10.0.0.1', tags: ['prod'] }),
+      hostRecord({ id: 'b', label: 'db', address: 'db.internal', sshConfig: { port: 22, username: 'postgres' } }),
+    ];
+    await mount(signedInCore({ hosts }), <Sidebar />);
+    expect(all('host-row')).toHaveLength(2);
+    await act(async () => type(q('search')!, 'POSTGRES'));
+    expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['b']);
+    await act(async () => type(q('search')!, 'prod'));
+    expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['a']);
+  });
+
+  test('a locked vault shows the unlock form instead of the hosts, and a wrong password its text', async () => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', 'Invalid password');
+    await mount(c, <Sidebar />);
+    expect(q('vault-locked')).not.toBeNull();
+    expect(q('host-list')).toBeNull();
+    await act(async () => type(q('unlock-password')!, 'nope'));
+    await act(async () => {
+      (q('unlock-submit') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(q('vault-error')!.textContent).toContain('Invalid password');
+  });
+
+  test('a vault that is not set up offers the set-up; a weak password is refused with the core code', async () => {
+    const c = signedInCore().on('vault_status', () => 'not_setup').fail('vault_create', 'PASSWORD_TOO_WEAK');
+    await mount(c, <Sidebar />);
+    await act(async () => {
+      (q('vault-setup-open') as HTMLButtonElement).click();
+    });
+    await act(async () => {
+      type(q('vault-password')!, 'passwordpassword');
+      type(q('vault-confirm')!, 'passwordpassword');
+    });
+    await act(async () => {
+      (q('vault-create') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(q('vault-error')!.textContent).toContain('PASSWORD_TOO_WEAK');
+    expect(core.callsOf('vault_create')).toEqual([{ password: 'passwordpassword', timeoutMinutes: 15 }]);
+  });
+});

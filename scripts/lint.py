@@ -2,7 +2,8 @@
 """Checks the sources for patterns that g++ 12 miscompiles in coroutines.
 
 A capturing lambda written anywhere inside a co_await statement is destroyed twice (a double free at run
-time): name the lambda in a statement of its own and move it in.
+time): name the lambda in a statement of its own and move it in. The same happens to a braced temporary of a
+named type (an aggregate built in the argument list): build it as a named local first.
 """
 import pathlib
 import re
@@ -10,6 +11,7 @@ import sys
 
 ROOTS = ["src", "tests", "tools", "devservice", "filelog", "ids", "ot-tun-helper", "bench"]
 LAMBDA = re.compile(r"\[[^\[\]]+\]\s*(\(|\{|mutable)")
+BRACED = re.compile(r"\b([A-Z]\w*(?:::\w+)*|std::\w+(?:<[^;{}]*>)?)\s*\{")
 
 
 def strip_comments_and_strings(text):
@@ -41,9 +43,11 @@ def main():
             text = strip_comments_and_strings(path.read_text(errors="replace"))
             for m in re.finditer(r"\bco_await\b", text):
                 stmt = statement_after(text, m.end())
+                line = text.count("\n", 0, m.start()) + 1
                 if LAMBDA.search(stmt):
-                    line = text.count("\n", 0, m.start()) + 1
                     problems.append(f"{path.relative_to(root)}:{line}: capturing lambda inside a co_await statement")
+                if BRACED.search(stmt):
+                    problems.append(f"{path.relative_to(root)}:{line}: braced temporary inside a co_await statement")
     for p in problems:
         print(p)
     return 1 if problems else 0

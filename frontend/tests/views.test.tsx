@@ -96,6 +96,9 @@ describe('sidebar', () => {
       await settle();
     });
     expect(q('vault-error')!.textContent).toContain('Invalid password');
+    // A changed password takes the refusal away.
+    await act(async () => type(q('unlock-password')!, 'nope again'));
+    expect(q('vault-error')).toBeNull();
   });
 
   test('a vault that is not set up offers the set-up; a weak password is refused with the core code', async () => {
@@ -114,5 +117,7 @@ describe('sidebar', () => {
     });
     expect(q('vault-error')!.textContent).toContain('PASSWORD_TOO_WEAK');
     expect(core.callsOf('vault_create')).toEqual([{ password: 'passwordpassword', timeoutMinutes: 15 }]);
+    await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
+    expect(q('vault-error')).toBeNull();
   });
 });

@@ -91,7 +91,8 @@ rt::Task<Reply> is_authenticated(App& app, const Args&) {
 
 rt::Task<Reply> clear_session(App& app, const Args&) {
     auth_of(app);
-    auto done = co_await session_expiry::logout_cleanup(AppLink{app.handle.events, app.state}, app.state, std::nullopt,
+    AppLink link{app.handle.events, app.state};
+    auto done = co_await session_expiry::logout_cleanup(std::move(link), app.state, std::nullopt,
                                                         session_expiry::LogoutReason::User);
     if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);

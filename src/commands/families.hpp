@@ -9,6 +9,7 @@ namespace orv::commands {
 void register_unbuilt(CommandTable& t);
 void register_auth_commands(CommandTable& t);
 void register_fs_commands(CommandTable& t);
+void register_files_commands(CommandTable& t);
 void register_all_families(CommandTable& t);
 
 void register_pty_commands(CommandTable& t);
@@ -20,4 +21,8 @@ void register_snippets_commands(CommandTable& t);
 void register_settings_commands(CommandTable& t);
 void register_recents_commands(CommandTable& t);
 void register_vault_commands(CommandTable& t);
+void register_sessions_commands(CommandTable& t);
+void register_port_forward_commands(CommandTable& t);
+void register_ssh_commands(CommandTable& t);
+
 }  // namespace orv::commands

@@ -26,7 +26,8 @@ public:
         std::move_only_function<void(boost::system::error_code)> complete;
     };
 
-    // Suspends the caller, who holds `lock` (the owner's mutex); gives operation_aborted when cancelled.
+    // Suspends the caller, who holds `lock` (the owner's mutex) and gets it back released and empty; gives
+    // operation_aborted when cancelled.
     template <typename Lock>
     Task<boost::system::error_code> wait(Lock& lock) {
         auto entry = std::make_shared<Entry>();
@@ -52,7 +53,10 @@ public:
                 });
             }
             entries_.push_back(entry);
-            lock.unlock();
+            // Let go of the lock object before the mutex: once the mutex is free the waiter may resume on
+            // another thread and end the lock's scope, so the object must not be touched after the unlock.
+            auto* m = lock.release();
+            m->unlock();
         };
         auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
         co_return ec;

@@ -8,6 +8,7 @@
 
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
+#include "framework/clipboard_gtk.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/theme.hpp"
 #include "run_events.hpp"
@@ -98,6 +99,7 @@ int Application::run() {
     // 15. Build: the window and its web view, then the setup hook.
     loop_ = g_main_loop_new(nullptr, FALSE);
     core_.app.handle.events->attach(make_event_sink());
+    install_gtk_clipboard();
     build_window();
     run_setup();
 

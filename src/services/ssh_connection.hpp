@@ -122,7 +122,8 @@ public:
     virtual std::optional<std::string> close_reason() const = 0;
 
     // Runs `fn` on the owner thread with the raw session, for the few things that have no call here. `fn`
-    // must not block for long: every channel of the connection waits while it runs.
+    // must not block for long: every channel of the connection waits while it runs. The session is in
+    // non-blocking mode. Once the connection is gone `fn` is not run at all.
     virtual rt::Task<void> run_on_owner(std::function<void(ssh_session)> fn) = 0;
 };
 

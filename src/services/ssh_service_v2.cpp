@@ -1,6 +1,9 @@
 #include "services/ssh_service_v2.hpp"
 
+#include <fmt/format.h>
+
 #include "filelog/log.hpp"
+#include "services/pty_utf8.hpp"
 
 namespace orv {
 
@@ -15,24 +18,51 @@ std::optional<typename Map::mapped_type> extract(Map& map, const std::string& ke
 }
 }  // namespace
 
+void ring(SessionDoorbell& bell) { bell.try_send(boost::system::error_code{}); }
+
 SessionCommandSender::SessionCommandSender(std::shared_ptr<SessionCommandChannel> channel)
-    : channel_(channel), life_(std::make_shared<Life>(std::move(channel))) {}
+    : channel_(channel),
+      bell_(std::make_shared<SessionDoorbell>(channel->get_executor(), 1)),
+      life_(std::make_shared<Life>(std::move(channel), bell_)) {}
 
 SessionCommandSender::Life::~Life() {
-    if (channel) channel->close();
+    if (!channel) return;
+    if (!channel->ready()) {
+        channel->close();
+        ring(*bell);
+        return;
+    }
+    // Commands are still queued: the end of the stream goes in behind them, so none is lost. Nobody else
+    // can send any more, and the actor never stops receiving before it closes the channel.
+    auto rung = [b = bell](boost::system::error_code) { ring(*b); };
+    channel->async_send(boost::asio::experimental::error::channel_closed, SessionCommand{SessionClose{}},
+                        std::move(rung));
+    ring(*bell);
+}
+
+void close_session_commands(SessionCommandChannel& channel) {
+    // Taking what is queued completes the senders that wait for room; a closed channel refuses new ones.
+    while (channel.try_receive([](boost::system::error_code, SessionCommand) {})) {
+    }
+    channel.close();
 }
 
 rt::Task<bool> SessionCommandSender::send(SessionCommand cmd) const {
     if (!channel_ || !channel_->is_open()) co_return false;
     auto channel = channel_;
-    auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(cmd),
+    auto bell = bell_;
+    auto sent = co_await channel->async_send(boost::system::error_code{}, std::move(cmd),
                                              rt::asio::as_tuple(rt::asio::use_awaitable));
-    co_return !ec;
+    if (std::get<0>(sent)) co_return false;
+    ring(*bell);
+    co_return true;
 }
 
 bool SessionCommandSender::try_send(SessionCommand cmd) const {
     if (!channel_) return false;
-    return channel_->try_send(boost::system::error_code{}, std::move(cmd));
+    if (!channel_->try_send(boost::system::error_code{}, std::move(cmd))) return false;
+    ring(*bell_);
+    return true;
 }
 
 std::pair<std::shared_ptr<SessionCommandChannel>, SessionCommandSender> make_session_commands(rt::Executor ex,
@@ -48,7 +78,8 @@ void Notify::notify() {
 }
 
 rt::Task<bool> Notify::wait() {
-    auto ok = co_await sem_.acquire();
+    auto self = shared_from_this();
+    auto ok = co_await self->sem_.acquire();
     co_return ok;
 }
 
@@ -75,9 +106,66 @@ rt::Task<void> SshService::disconnect(std::string session_id) {
         co_return;
     }
     auto sender = live->commands;
-    auto sent = co_await sender.send(SessionClose{});
-    (void)sent;  // an actor that already ended needs no close
+    if (!request_close(*live)) {
+        // Full: the write in progress was interrupted, so the actor ends and makes room (or closes).
+        // Arguments of awaited calls are named first: g++ 12 may destroy a converted temporary twice.
+        SessionCommand close = SessionClose{};
+        auto sent = co_await sender.send(std::move(close));
+        (void)sent;  // an actor that already ended needs no close
+    }
     log::at(log::Level::Info, kTarget, "[SSH] [{}] disconnect ok", session_id);
+}
+
+namespace {
+rt::Task<void> interrupt_after(std::chrono::milliseconds grace, rt::CancelToken token) {
+    co_await rt::sleep(grace);
+    token.cancel();
+}
+}  // namespace
+
+bool SshService::request_close(const LiveSession& session) const {
+    if (session.commands.try_send(SessionClose{})) {
+        rt::spawn(interrupt_after(close_grace_, session.commands.interrupt_token()));
+        return true;
+    }
+    session.commands.interrupt();
+    return false;
+}
+
+rt::Task<Status> SshService::write(std::string session_id, std::vector<std::uint8_t> bytes) {
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (utf8::check(text).verdict == utf8::Verdict::Valid && utf8::trim_start(text).starts_with("vault:"))
+        co_return fail("COMMAND_BODY_UNAVAILABLE");
+    log::at(log::Level::Debug, kTarget, "[SSH] [{}] write bytes:{}", session_id, bytes.size());
+    auto session = live(session_id);
+    if (!session) co_return fail(fmt::format("Session not found: {}", session_id));
+    auto sender = std::move(session->commands);
+    session.reset();
+    const auto count = bytes.size();
+    SessionCommand cmd = SessionWrite{std::move(bytes)};
+    auto sent = co_await sender.send(std::move(cmd));
+    if (!sent) {
+        log::at(log::Level::Warn, kTarget, "[SSH] [{}] write failed bytes:{} error:{}", session_id, count,
+                "channel closed");
+        co_return fail("write channel send failed: channel closed");
+    }
+    co_return Status{};
+}
+
+rt::Task<Status> SshService::resize(std::string session_id, std::uint16_t cols, std::uint16_t rows) {
+    log::at(log::Level::Debug, kTarget, "[SSH] [{}] resize cols:{} rows:{}", session_id, cols, rows);
+    auto session = live(session_id);
+    if (!session) co_return fail(fmt::format("Session not found: {}", session_id));
+    auto sender = std::move(session->commands);
+    session.reset();
+    SessionCommand cmd = SessionResize{cols, rows};
+    auto sent = co_await sender.send(std::move(cmd));
+    if (!sent) {
+        log::at(log::Level::Warn, kTarget, "[SSH] [{}] resize failed cols:{} rows:{} error:{}", session_id, cols,
+                rows, "channel closed");
+        co_return fail("resize channel send failed: channel closed");
+    }
+    co_return Status{};
 }
 
 void SshService::disconnect_all() {
@@ -94,7 +182,7 @@ void SshService::disconnect_all() {
     const std::size_t dropped = staged.size();
     staged.clear();
     for (const auto& [id, session] : live) {
-        session.commands.try_send(SessionClose{});
+        request_close(session);
         clear_initial_size(id);
         log::at(log::Level::Info, kTarget, "[SSH] [{}] disconnect_all", id);
     }
@@ -120,6 +208,13 @@ void SshService::clear_initial_size(const std::string& session_id) {
 InitialSize SshService::initial_size_entry(const std::string& session_id) {
     std::lock_guard l(sizes_m_);
     return initial_sizes_[session_id];
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> SshService::initial_size(const std::string& session_id) {
+    std::lock_guard l(sizes_m_);
+    auto it = initial_sizes_.find(session_id);
+    if (it == initial_sizes_.end()) return std::nullopt;
+    return it->second.size;
 }
 
 std::optional<SshConnectParams> SshService::connect_params(const std::string& session_id) const {

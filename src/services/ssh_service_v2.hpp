@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 
@@ -56,9 +58,15 @@ using SessionCommand = std::variant<SessionWrite, SessionResize, SessionClose>;
 
 using SessionCommandChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SessionCommand)>;
+// Rung after every change an actor must look at (a command queued, the last sender gone, output arrived);
+// holds at most one ring, so none is lost while the actor is busy. The actor waits on it instead of racing
+// several receives against each other.
+using SessionDoorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+void ring(SessionDoorbell& bell);
 
-// A sending end of an actor's command channel. The channel closes when the last copy is gone, which is how
-// the actor learns that nobody can reach it any more.
+// A sending end of an actor's command channel. When the last copy is gone the actor sees the channel closed,
+// after it has taken every command queued before: that is how it learns that nobody can reach it any more.
+// A receive that completes with `channel_closed` means exactly that.
 class SessionCommandSender {
 public:
     SessionCommandSender() = default;
@@ -70,25 +78,39 @@ public:
     bool try_send(SessionCommand cmd) const;
     bool valid() const { return channel_ != nullptr; }
 
+    // Interrupts the actor's write in progress (and any later one): a stalled peer must never keep a
+    // disconnect waiting. The actor keeps a copy of the token.
+    void interrupt() const { interrupt_.cancel(); }
+    const rt::CancelToken& interrupt_token() const { return interrupt_; }
+    const std::shared_ptr<SessionDoorbell>& doorbell() const { return bell_; }
+
 private:
     struct Life {
-        explicit Life(std::shared_ptr<SessionCommandChannel> ch) : channel(std::move(ch)) {}
+        Life(std::shared_ptr<SessionCommandChannel> ch, std::shared_ptr<SessionDoorbell> b)
+            : channel(std::move(ch)), bell(std::move(b)) {}
         Life(const Life&) = delete;
         Life& operator=(const Life&) = delete;
         ~Life();
         std::shared_ptr<SessionCommandChannel> channel;
+        std::shared_ptr<SessionDoorbell> bell;
     };
     std::shared_ptr<SessionCommandChannel> channel_;
+    std::shared_ptr<SessionDoorbell> bell_;
     std::shared_ptr<Life> life_;
+    rt::CancelToken interrupt_;
 };
 
 inline constexpr std::size_t kSessionCommandCapacity = 64;
 // The receiving channel of a new actor and the first sender of it.
 std::pair<std::shared_ptr<SessionCommandChannel>, SessionCommandSender> make_session_commands(
     rt::Executor ex, std::size_t capacity = kSessionCommandCapacity);
+// The receiver's end: drops what is queued (waking senders that wait for room) and closes the channel, so
+// that every later send fails at once.
+void close_session_commands(SessionCommandChannel& channel);
 
-// Wakes one waiter; a wake-up given while nobody waits is kept for the next wait.
-class Notify {
+// Wakes one waiter; a wake-up given while nobody waits is kept for the next wait. Always owned by a
+// shared handle: a wait abandoned under a time limit keeps the notifier alive until it has unwound.
+class Notify : public std::enable_shared_from_this<Notify> {
 public:
     void notify();
     rt::Task<bool> wait();
@@ -114,9 +136,14 @@ struct InitialSize {
     std::optional<std::pair<std::uint16_t, std::uint16_t>> size;
 };
 
+// How long a disconnect lets an actor finish the commands queued before its `Close` (a write waiting for a
+// stalled peer's window included) before it interrupts the write in progress.
+inline constexpr std::chrono::milliseconds kCloseGrace{2000};
+
 class SshService {
 public:
     SshService() = default;
+    void set_close_grace(std::chrono::milliseconds grace) { close_grace_ = grace; }
     void set_known_hosts(std::shared_ptr<KnownHostsService> kh) { known_hosts_ = std::move(kh); }
     const std::shared_ptr<KnownHostsService>& known_hosts() const { return known_hosts_; }
 
@@ -133,6 +160,13 @@ public:
     void clear_initial_size(const std::string& session_id);
     // The entry of a session, made when missing (the shell opener waits on its notifier).
     InitialSize initial_size_entry(const std::string& session_id);
+    // The stored size, without making an entry.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> initial_size(const std::string& session_id);
+
+    // Queues input bytes for the live session's actor, waiting for room. Refuses a sealed "vault:" text.
+    rt::Task<Status> write(std::string session_id, std::vector<std::uint8_t> bytes);
+    // Queues a size change for the live session's actor, waiting for room.
+    rt::Task<Status> resize(std::string session_id, std::uint16_t cols, std::uint16_t rows);
 
     // Live entry first, then staged.
     std::optional<SshConnectParams> connect_params(const std::string& session_id) const;
@@ -150,7 +184,12 @@ public:
     bool remove_live_if(const std::string& session_id, const ConnectionHandle& handle);
 
 private:
+    // Asks a removed session's actor to close without waiting; interrupts its write when the close cannot
+    // be queued, else after the grace period. True when the close was queued.
+    bool request_close(const LiveSession& session) const;
+
     std::shared_ptr<KnownHostsService> known_hosts_;
+    std::chrono::milliseconds close_grace_ = kCloseGrace;
     mutable std::shared_mutex live_m_;
     std::map<std::string, LiveSession> live_;
     mutable std::shared_mutex staged_m_;

@@ -213,28 +213,28 @@ void ScriptedSocksServer::accept_loop() {
     }
 }
 
+void ScriptedSocksServer::record(const SocksRequest& req) {
+    std::lock_guard l(mutex_);
+    requests_.push_back(req);
+}
+
 void ScriptedSocksServer::serve(int fd) {
     SocksRequest req;
     std::uint8_t head[2];
-    auto finish = [&] {
-        std::lock_guard l(mutex_);
-        ::shutdown(fd, SHUT_RDWR);
-    };
+    auto finish = [fd] { ::shutdown(fd, SHUT_RDWR); };
     if (!read_exact(fd, head, 2)) return finish();
     req.greeting.assign(head, head + 2);
     std::vector<std::uint8_t> methods(head[1]);
     if (!read_exact(fd, methods.data(), methods.size())) return finish();
     req.greeting.insert(req.greeting.end(), methods.begin(), methods.end());
     if (script_.close_after_greeting) {
-        std::lock_guard l(mutex_);
-        requests_.push_back(req);
+        record(req);
         return finish();
     }
     if (!write_all(fd, script_.method_reply.data(), script_.method_reply.size())) return finish();
     std::uint8_t rh[4];
     if (!read_exact(fd, rh, 4)) {
-        std::lock_guard l(mutex_);
-        requests_.push_back(req);
+        record(req);
         return finish();
     }
     req.command = rh[1];
@@ -260,10 +260,7 @@ void ScriptedSocksServer::serve(int fd) {
     std::uint8_t pb[2];
     if (!read_exact(fd, pb, 2)) return finish();
     req.port = static_cast<std::uint16_t>(pb[0] << 8 | pb[1]);
-    {
-        std::lock_guard l(mutex_);
-        requests_.push_back(req);
-    }
+    record(req);
     if (!script_.reply_code) return finish();
     int target = -1;
     std::uint8_t code = *script_.reply_code;
@@ -288,7 +285,7 @@ void ScriptedSocksServer::serve(int fd) {
 
 // ---- echo ----
 
-TcpEchoServer::TcpEchoServer() {
+TcpEchoServer::TcpEchoServer(bool echo) : echo_(echo) {
     listen_fd_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -313,14 +310,16 @@ void TcpEchoServer::accept_loop() {
             return;
         }
         open_fds_.push_back(fd);
-        workers_.emplace_back([fd] {
+        ++open_;
+        workers_.emplace_back([this, fd] {
             std::vector<std::uint8_t> buf(65536);
             for (;;) {
                 ssize_t n = ::read(fd, buf.data(), buf.size());
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0 || !write_all(fd, buf.data(), static_cast<std::size_t>(n))) break;
+                if (n <= 0 || (echo_ && !write_all(fd, buf.data(), static_cast<std::size_t>(n)))) break;
             }
             ::shutdown(fd, SHUT_WR);
+            --open_;
         });
     }
 }

@@ -77,6 +77,7 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
+    void record(const SocksRequest& req);
 
     SocksScript script_;
     int listen_fd_ = -1;
@@ -90,19 +91,23 @@ private:
     std::vector<SocksRequest> requests_;
 };
 
-// Echoes every byte back on each accepted connection.
+// Echoes every byte back on each accepted connection (or, not echoing, reads and never answers).
 class TcpEchoServer {
 public:
-    TcpEchoServer();
+    explicit TcpEchoServer(bool echo = true);
     ~TcpEchoServer();
     TcpEchoServer(const TcpEchoServer&) = delete;
     TcpEchoServer& operator=(const TcpEchoServer&) = delete;
     std::uint16_t port() const { return port_; }
     std::size_t connections() const { return connections_; }
+    // Connections whose peer has not closed yet.
+    std::size_t open_connections() const { return open_; }
 
 private:
     void accept_loop();
 
+    std::atomic<std::size_t> open_{0};
+    bool echo_ = true;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};

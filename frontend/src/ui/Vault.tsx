@@ -22,6 +22,14 @@ function VaultError({ text }: { text: string | null }) {
   );
 }
 
+// A refusal is about the password it was given: a changed password takes it away.
+function clearsError(setError: (e: string | null) => void) {
+  return (set: (v: string) => void, value: string) => {
+    set(value);
+    setError(null);
+  };
+}
+
 export function VaultSetup({ onDone }: { onDone?: () => void }) {
   const app = useApp();
   const [password, setPassword] = useState('');
@@ -31,6 +39,7 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const mismatch = confirm !== '' && confirm !== password;
+  const edited = clearsError(setError);
 
   async function submit(e: FormEvent) {
     e.preventDefault();
@@ -51,11 +60,11 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
       </p>
       <label>
         Vault password
-        <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} data-testid="vault-password" />
+        <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} data-testid="vault-password" />
       </label>
       <label>
         Repeat the password
-        <input type="password" value={confirm} onChange={(e) => setConfirm(e.target.value)} data-testid="vault-confirm" />
+        <input type="password" value={confirm} onChange={(e) => edited(setConfirm, e.target.value)} data-testid="vault-confirm" />
       </label>
       {mismatch && <p className="hint warn">The two passwords differ.</p>}
       <label>
@@ -87,6 +96,7 @@ export function VaultUnlock() {
   const [remember, setRemember] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const edited = clearsError(setError);
 
   async function submit(e: FormEvent) {
     e.preventDefault();
@@ -107,7 +117,7 @@ export function VaultUnlock() {
       <p className="muted">Your hosts and saved credentials are locked. Enter the vault password to unlock them.</p>
       <label>
         Vault password
-        <input type="password" autoFocus value={password} onChange={(e) => setPassword(e.target.value)} data-testid="unlock-password" />
+        <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} data-testid="unlock-password" />
       </label>
       <label className="check">
         <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} data-testid="unlock-remember" />

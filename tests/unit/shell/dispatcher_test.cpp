@@ -78,7 +78,7 @@ TEST(Dispatcher, UnknownNamesAreRefusedWithTheNameAsSent) {
 TEST(Dispatcher, CommandsWithRequiredArgumentsNameTheirFirstKey) {
     const std::pair<const char*, const char*> first_keys[] = {
         {"pty_spawn", "sessionId"},          {"ssh_session_start", "sessionId"},
-        {"tmux_kill_remote_session", "host"}, {"ssh_set_initial_size", "sessionId"},
+        {"tmux_kill_remote_session", "tmuxName"}, {"ssh_set_initial_size", "sessionId"},
         {"ssh_trust_host_key", "change"},     {"port_forward_start_local", "forwardId"},
         {"sftp_upload", "taskId"},            {"sftp_download", "taskId"},
         {"fs_rename", "oldPath"},             {"log_frontend", "level"},

@@ -38,7 +38,7 @@ int mode_of(const fs::path& p) {
 
 }  // namespace
 
-TEST(AppDataDir, FollowsXdgThenHomeThenARelativeFolder) {
+TEST(AppDataDir, FollowsXdgThenHomeThenTheAccountsHome) {
     {
         EnvVar x("XDG_DATA_HOME", "/data/xdg"), h("HOME", "/home/u");
         EXPECT_EQ(orv::app_data_dir(), fs::path("/data/xdg/orvantix-terminal"));
@@ -53,8 +53,11 @@ TEST(AppDataDir, FollowsXdgThenHomeThenARelativeFolder) {
         EXPECT_EQ(orv::app_data_dir(), fs::path("/home/u/.local/share/orvantix-terminal"));
     }
     {
+        // A bare environment never puts the data in the working folder.
         EnvVar x("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
-        EXPECT_EQ(orv::app_data_dir(), fs::path("orvantix-terminal"));
+        auto dir = orv::app_data_dir();
+        EXPECT_TRUE(dir.is_absolute()) << dir;
+        EXPECT_EQ(dir.filename(), "orvantix-terminal");
     }
 }
 

@@ -1,0 +1,256 @@
+// The file panel's SFTP commands: connecting, reuse and teardown, browsing, file changes and transfers.
+#include "commands/files.hpp"
+#include "filelog/log.hpp"
+#include "services/auth_service.hpp"
+#include "services/sftp_service.hpp"
+#include "services/ssh_exec.hpp"
+#include "services/ssh_service_v2.hpp"
+
+namespace orv::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvantix_terminal::commands::sftp";
+using Reply = rt::Task<Result<json::Value>>;
+
+template <typename... A>
+void info(fmt::format_string<A...> f, A&&... args) {
+    log::at(log::Level::Info, kTarget, f, std::forward<A>(args)...);
+}
+template <typename... A>
+void warn(fmt::format_string<A...> f, A&&... args) {
+    log::at(log::Level::Warn, kTarget, f, std::forward<A>(args)...);
+}
+
+Reply connect_with_host(App& app, const Args& a) {
+    ORV_CO_TRY(sftp_id, a.get<std::string>("sftpId"));
+    SshConnectParams p;
+    ORV_CO_TRY(host, a.get<std::string>("host"));
+    ORV_CO_TRY(port, a.get<std::uint16_t>("port"));
+    ORV_CO_TRY(username, a.get<std::string>("username"));
+    ORV_CO_TRY(password, a.opt<std::string>("password"));
+    ORV_CO_TRY(key, a.opt<std::string>("privateKeyPem"));
+    ORV_CO_TRY(passphrase, a.opt<std::string>("passphrase"));
+    ORV_CO_TRY(proxy, a.opt<std::string>("socks5Proxy"));
+    ORV_CO_TRY(identity, a.opt<std::string>("hostKeyIdentity"));
+    p.host = host;
+    p.port = port;
+    p.username = username;
+    p.password = password;
+    p.private_key_pem = key;
+    p.passphrase = passphrase;
+    p.socks5_proxy = proxy;
+    p.host_key_identity = identity;
+    auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
+    if (!signed_in) co_return fail(signed_in.error());
+    info("[SFTP] [{}] sftp_connect_with_host host:{} port:{} user:{} via:{}", sftp_id, p.host, p.port, p.username,
+         p.socks5_proxy.value_or("direct"));
+    auto connected = co_await app.state->sftp->connect_with_host(sftp_id, p);
+    if (!connected) {
+        warn("[SFTP] [{}] sftp_connect_with_host failed error:{}", sftp_id, connected.error());
+        co_return fail(connected.error());
+    }
+    info("[SFTP] [{}] sftp_connect_with_host ok", sftp_id);
+    co_return json::Value(sftp_id);
+}
+
+Reply connect(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sshSessionId"));
+    auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
+    if (!signed_in) co_return fail(signed_in.error());
+    info("[SFTP] [{}] sftp_connect", id);
+    auto params = app.state->ssh->connect_params(id);
+    if (!params) co_return fail("SSH session not found");
+    auto connected = co_await app.state->sftp->connect_with_host(id, *params);
+    if (!connected) {
+        warn("[SFTP] [{}] sftp_connect failed error:{}", id, connected.error());
+        co_return fail(connected.error());
+    }
+    info("[SFTP] [{}] sftp_connect ok", id);
+    co_return json::Value(id);
+}
+
+Reply connect_if_needed(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sshSessionId"));
+    auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
+    if (!signed_in) co_return fail(signed_in.error());
+    auto sftp = app.state->sftp;
+    auto present = co_await sftp->has_session(id);
+    if (present) {
+        auto probe = co_await rt::with_timeout(sftp->timings().probe_limit, sftp->probe(id));
+        if (probe && *probe) {
+            info("[SFTP] [{}] sftp_connect_if_needed reuse", id);
+            co_return json::Value(id);
+        }
+        if (probe) info("[SFTP] [{}] sftp_connect_if_needed probe failed error:{}", id, probe->error());
+        else
+            info("[SFTP] [{}] sftp_connect_if_needed probe timed_out_secs:{}", id,
+                 std::chrono::duration_cast<std::chrono::seconds>(sftp->timings().probe_limit).count());
+        info("[SFTP] [{}] sftp_connect_if_needed stale entry, reconnecting", id);
+        co_await sftp->disconnect(id);
+    }
+    auto channel = co_await open_session_channel(app.state->ssh, id);
+    if (channel) {
+        auto connected = co_await sftp->connect_multiplexed(id, *channel);
+        if (!connected) {
+            warn("[SFTP] [{}] sftp_connect_if_needed multiplex failed error:{}", id, connected.error());
+            co_return fail(connected.error());
+        }
+        info("[SFTP] [{}] sftp_connect_if_needed ok (multiplexed)", id);
+        co_return json::Value(id);
+    }
+    info("[SFTP] [{}] no live SSH session to multiplex ({}), dialing fresh", id, channel.error());
+    auto params = app.state->ssh->connect_params(id);
+    if (!params) co_return fail("SSH session not found");
+    auto connected = co_await sftp->connect_with_host(id, *params);
+    if (!connected) {
+        warn("[SFTP] [{}] sftp_connect_if_needed failed error:{}", id, connected.error());
+        co_return fail(connected.error());
+    }
+    info("[SFTP] [{}] sftp_connect_if_needed ok", id);
+    co_return json::Value(id);
+}
+
+Reply disconnect(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    info("[SFTP] [{}] sftp_disconnect", id);
+    co_await app.state->sftp->disconnect(id);
+    info("[SFTP] [{}] sftp_disconnect ok", id);
+    co_return json::Value(nullptr);
+}
+
+Reply list(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    ORV_CO_TRY(path, a.get<std::string>("path"));
+    info("[SFTP] [{}] sftp_list path:{}", id, path);
+    auto entries = co_await app.state->sftp->list_dir(id, path);
+    if (!entries) {
+        warn("[SFTP] [{}] sftp_list failed path:{} error:{}", id, path, entries.error());
+        co_return fail(entries.error());
+    }
+    info("[SFTP] [{}] sftp_list ok count:{}", id, entries->size());
+    json::Value out = json::Value::array();
+    for (const auto& e : *entries) out.push_back(to_json(e));
+    co_return out;
+}
+
+Reply home(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    info("[SFTP] [{}] sftp_home", id);
+    auto path = co_await app.state->sftp->home(id);
+    if (!path) {
+        warn("[SFTP] [{}] sftp_home failed error:{}", id, path.error());
+        co_return fail(path.error());
+    }
+    info("[SFTP] [{}] sftp_home ok path:{}", id, *path);
+    co_return json::Value(*path);
+}
+
+Reply drives(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    info("[SFTP] [{}] sftp_drives", id);
+    auto roots = co_await app.state->sftp->drives(id);
+    if (!roots) {
+        warn("[SFTP] [{}] sftp_drives failed error:{}", id, roots.error());
+        co_return fail(roots.error());
+    }
+    info("[SFTP] [{}] sftp_drives ok count:{}", id, roots->size());
+    co_return json::Value(*roots);
+}
+
+Reply mkdir(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    ORV_CO_TRY(path, a.get<std::string>("path"));
+    info("[SFTP] [{}] sftp_mkdir path:{}", id, path);
+    auto made = co_await app.state->sftp->mkdir(id, path);
+    if (!made) {
+        warn("[SFTP] [{}] sftp_mkdir failed path:{} error:{}", id, path, made.error());
+        co_return fail(made.error());
+    }
+    info("[SFTP] [{}] sftp_mkdir ok path:{}", id, path);
+    co_return json::Value(nullptr);
+}
+
+Reply remove(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    ORV_CO_TRY(path, a.get<std::string>("path"));
+    info("[SFTP] [{}] sftp_delete path:{}", id, path);
+    auto removed = co_await app.state->sftp->remove(id, path);
+    if (!removed) {
+        warn("[SFTP] [{}] sftp_delete failed path:{} error:{}", id, path, removed.error());
+        co_return fail(removed.error());
+    }
+    info("[SFTP] [{}] sftp_delete ok path:{}", id, path);
+    co_return json::Value(nullptr);
+}
+
+Reply rename(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    ORV_CO_TRY(old_path, a.get<std::string>("oldPath"));
+    ORV_CO_TRY(new_path, a.get<std::string>("newPath"));
+    info("[SFTP] [{}] sftp_rename old:{} new:{}", id, old_path, new_path);
+    auto moved = co_await app.state->sftp->rename(id, old_path, new_path);
+    if (!moved) {
+        warn("[SFTP] [{}] sftp_rename failed error:{}", id, moved.error());
+        co_return fail(moved.error());
+    }
+    info("[SFTP] [{}] sftp_rename ok", id);
+    co_return json::Value(nullptr);
+}
+
+Reply upload(App& app, const Args& a) {
+    ORV_CO_TRY(task, a.get<std::string>("taskId"));
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    ORV_CO_TRY(local, a.get<std::string>("localPath"));
+    ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
+    info("[SFTP] [{}] sftp_upload task:{} local:{} remote:{}", id, task, local, remote);
+    auto done = co_await app.state->sftp->upload(app.handle.events, id, task, local, remote);
+    if (!done) {
+        warn("[SFTP] [{}] sftp_upload task:{} failed error:{}", id, task, done.error());
+        co_return fail(done.error());
+    }
+    info("[SFTP] [{}] sftp_upload task:{} ok", id, task);
+    co_return json::Value(nullptr);
+}
+
+Reply download(App& app, const Args& a) {
+    ORV_CO_TRY(task, a.get<std::string>("taskId"));
+    ORV_CO_TRY(id, a.get<std::string>("sftpId"));
+    ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
+    ORV_CO_TRY(local, a.get<std::string>("localPath"));
+    info("[SFTP] [{}] sftp_download task:{} remote:{} local:{}", id, task, remote, local);
+    auto done = co_await app.state->sftp->download(app.handle.events, id, task, remote, local);
+    if (!done) {
+        warn("[SFTP] [{}] sftp_download task:{} failed error:{}", id, task, done.error());
+        co_return fail(done.error());
+    }
+    info("[SFTP] [{}] sftp_download task:{} ok", id, task);
+    co_return json::Value(nullptr);
+}
+
+Reply cancel_transfer(App& app, const Args& a) {
+    ORV_CO_TRY(task, a.get<std::string>("taskId"));
+    info("[SFTP] sftp_cancel_transfer task:{}", task);
+    co_await app.state->sftp->cancel_transfer(task);
+    co_return json::Value(nullptr);
+}
+
+}  // namespace
+
+void register_sftp_commands(CommandTable& t) {
+    t.add_async("sftp_connect_with_host", connect_with_host);
+    t.add_async("sftp_connect", connect);
+    t.add_async("sftp_connect_if_needed", connect_if_needed);
+    t.add_async("sftp_disconnect", disconnect);
+    t.add_async("sftp_list", list);
+    t.add_async("sftp_home", home);
+    t.add_async("sftp_drives", drives);
+    t.add_async("sftp_mkdir", mkdir);
+    t.add_async("sftp_delete", remove);
+    t.add_async("sftp_rename", rename);
+    t.add_async("sftp_upload", upload);
+    t.add_async("sftp_download", download);
+    t.add_async("sftp_cancel_transfer", cancel_transfer);
+}
+
+}  // namespace orv::commands

@@ -1,0 +1,157 @@
+// SSH terminal commands: ssh_connect, ssh_disconnect, ssh_write, ssh_resize, ssh_set_initial_size,
+// tmux_kill_remote_session and ssh_trust_host_key.
+#include <fmt/format.h>
+
+#include "commands/families.hpp"
+#include "filelog/log.hpp"
+#include "services/auth_service.hpp"
+#include "services/known_hosts_check.hpp"
+#include "services/ssh_connect.hpp"
+#include "services/ssh_service_v2.hpp"
+#include "services/ssh_tmux.hpp"
+
+namespace orv::commands {
+namespace {
+
+using Reply = rt::Task<Result<json::Value>>;
+constexpr std::string_view kTarget = "orvantix_terminal::commands::ssh";
+
+template <typename... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+    log::at(log::Level::Info, kTarget, f, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void warn(fmt::format_string<Args...> f, Args&&... args) {
+    log::at(log::Level::Warn, kTarget, f, std::forward<Args>(args)...);
+}
+
+// "key" when a key is given (whatever the password), else "password" when one is given, else "none".
+std::string_view auth_label(const std::optional<std::string>& key, const std::optional<std::string>& password) {
+    if (key) return "key";
+    if (password) return "password";
+    return "none";
+}
+
+Reply ssh_connect(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(host, a.get<std::string>("host"));
+    ORV_CO_TRY(port, a.get<std::uint16_t>("port"));
+    ORV_CO_TRY(username, a.get<std::string>("username"));
+    ORV_CO_TRY(password, a.opt<std::string>("password"));
+    ORV_CO_TRY(private_key, a.opt<std::string>("privateKey"));
+    ORV_CO_TRY(passphrase, a.opt<std::string>("passphrase"));
+    // Held until the dial has ended, so the account cannot change under it.
+    auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
+    if (!signed_in) co_return fail(signed_in.error());
+    info("[SSH] [{}] ssh_connect host:{}:{} user:{} auth:{}", session_id, host, port, username,
+         auth_label(private_key, password));
+    SshConnectParams params;
+    params.host = host;
+    params.port = port;
+    params.username = username;
+    params.password = std::move(password);
+    params.private_key_pem = std::move(private_key);
+    params.passphrase = std::move(passphrase);
+    auto connected = co_await ssh_client_connect(app.state->ssh, session_id, std::move(params), std::nullopt);
+    if (!connected) {
+        warn("[SSH] [{}] ssh_connect failed error:{}", session_id, connected.error());
+        co_return fail(connected.error());
+    }
+    info("[SSH] [{}] ssh_connect ok", session_id);
+    co_return json::Value();
+}
+
+Reply ssh_disconnect(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    info("[SSH] [{}] ssh_disconnect", session_id);
+    co_await ssh_client_disconnect(app.state->ssh, session_id);
+    info("[SSH] [{}] ssh_disconnect ok", session_id);
+    co_return json::Value();
+}
+
+Reply ssh_write(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(data, a.get<std::vector<std::uint8_t>>("data"));
+    const auto count = data.size();
+    info("[SSH] [{}] ssh_write bytes:{}", session_id, count);
+    auto written = co_await app.state->ssh->write(session_id, std::move(data));
+    if (!written) {
+        warn("[SSH] [{}] ssh_write failed bytes:{} error:{}", session_id, count, written.error());
+        co_return fail(written.error());
+    }
+    info("[SSH] [{}] ssh_write ok bytes:{}", session_id, count);
+    co_return json::Value();
+}
+
+Reply ssh_resize(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(cols, a.get<std::uint16_t>("cols"));
+    ORV_CO_TRY(rows, a.get<std::uint16_t>("rows"));
+    info("[SSH] [{}] ssh_resize cols:{} rows:{}", session_id, cols, rows);
+    auto resized = co_await app.state->ssh->resize(session_id, cols, rows);
+    if (!resized) {
+        warn("[SSH] [{}] ssh_resize failed error:{}", session_id, resized.error());
+        co_return fail(resized.error());
+    }
+    co_return json::Value();
+}
+
+Reply ssh_set_initial_size(App& app, const Args& a) {
+    ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
+    ORV_CO_TRY(cols, a.get<std::uint16_t>("cols"));
+    ORV_CO_TRY(rows, a.get<std::uint16_t>("rows"));
+    log::at(log::Level::Debug, kTarget, "[SSH] [{}] ssh_set_initial_size cols:{} rows:{}", session_id, cols, rows);
+    app.state->ssh->set_initial_size(session_id, cols, rows);
+    co_return json::Value();
+}
+
+Reply tmux_kill_remote_session(App& app, const Args& a) {
+    TmuxKillRequest req;
+    ORV_CO_TRY(name, a.get<std::string>("tmuxName"));
+    ORV_CO_TRY(local_kill, a.opt<bool>("localKill"));
+    ORV_CO_TRY(live_session_id, a.opt<std::string>("liveSessionId"));
+    ORV_CO_TRY(host, a.opt<std::string>("host"));
+    ORV_CO_TRY(port, a.opt<std::uint16_t>("port"));
+    ORV_CO_TRY(username, a.opt<std::string>("username"));
+    ORV_CO_TRY(password, a.opt<std::string>("password"));
+    ORV_CO_TRY(private_key, a.opt<std::string>("privateKey"));
+    ORV_CO_TRY(passphrase, a.opt<std::string>("passphrase"));
+    ORV_CO_TRY(socks5_proxy, a.opt<std::string>("socks5Proxy"));
+    ORV_CO_TRY(identity, a.opt<std::string>("hostKeyIdentity"));
+    req.tmux_name = std::move(name);
+    req.local_kill = local_kill;
+    req.live_session_id = std::move(live_session_id);
+    req.host = std::move(host);
+    req.port = port;
+    req.username = std::move(username);
+    req.password = std::move(password);
+    req.private_key = std::move(private_key);
+    req.passphrase = std::move(passphrase);
+    req.socks5_proxy = std::move(socks5_proxy);
+    req.host_key_identity = std::move(identity);
+    auto code = co_await orv::tmux_kill_remote_session(app.state->ssh, std::move(req));
+    if (!code) co_return fail(code.error());
+    co_return json::Value(*code);
+}
+
+Reply ssh_trust_host_key(App& app, const Args& a) {
+    ORV_CO_TRY(change, a.get<HostKeyChange>("change"));
+    // The sign-in check is the store's: no account, no store path ("Sign in before trusting a host key").
+    auto trusted = co_await trust_host_key(app.state->known_hosts, std::move(change));
+    if (!trusted) co_return fail(trusted.error());
+    co_return json::Value();
+}
+
+}  // namespace
+
+void register_ssh_commands(CommandTable& t) {
+    t.add_async("ssh_connect", ssh_connect);
+    t.add_async("ssh_disconnect", ssh_disconnect);
+    t.add_async("ssh_write", ssh_write);
+    t.add_async("ssh_resize", ssh_resize);
+    t.add_async("ssh_set_initial_size", ssh_set_initial_size);
+    t.add_async("tmux_kill_remote_session", tmux_kill_remote_session);
+    t.add_async("ssh_trust_host_key", ssh_trust_host_key);
+}
+
+}  // namespace orv::commands

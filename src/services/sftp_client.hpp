@@ -1,0 +1,139 @@
+// An SFTP version 3 client session over a byte stream. Requests from any number of tasks share the one
+// stream: each gets an id, its reply is matched by that id, and many may be outstanding at once (transfers
+// keep a window of reads or writes in flight). Every request waits at most the request limit (10 s) for its
+// reply. Error texts: "<status name>: <server message>", "I/O: <cause>", "Timeout", "Unexpected packet".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "services/sftp_stream.hpp"
+#include "services/sftp_wire.hpp"
+
+namespace orv {
+
+class SftpClient : public std::enable_shared_from_this<SftpClient> {
+public:
+    struct Options {
+        rt::Duration request_timeout = std::chrono::seconds(10);
+    };
+    struct Reply {
+        std::uint8_t type = 0;
+        std::string body;  // after the request id
+    };
+    struct Pending;
+    using Ticket = std::shared_ptr<Pending>;
+
+    // Runs the version exchange (SSH_FXP_INIT 3, SSH_FXP_VERSION) on the stream.
+    static rt::Task<Result<std::shared_ptr<SftpClient>>> start(std::shared_ptr<ByteStream> stream, Options options);
+    static rt::Task<Result<std::shared_ptr<SftpClient>>> start(std::shared_ptr<ByteStream> stream) {
+        return start(std::move(stream), Options{});
+    }
+    // Closes the stream: outstanding and later requests fail with "I/O: ...".
+    ~SftpClient();
+    SftpClient(const SftpClient&) = delete;
+    SftpClient& operator=(const SftpClient&) = delete;
+
+    std::uint32_t server_version() const { return version_; }
+    const Options& options() const { return options_; }
+    // Drops the wait for a reply (a late reply is then ignored).
+    void forget(std::uint32_t id);
+    bool alive() const;
+
+    // The request layer: a fresh id, a packet sent with it, and the wait for its reply.
+    std::uint32_t next_id();
+    Ticket submit(std::uint32_t id, std::vector<std::uint8_t> packet);
+    rt::Task<Result<Reply>> wait(Ticket t);
+
+    rt::Task<Result<std::string>> realpath(std::string path);
+    rt::Task<Result<sftp::Attrs>> stat(std::string path);
+    rt::Task<Result<std::string>> open(std::string path, std::uint32_t flags);
+    rt::Task<Status> close(std::string handle);
+    // The bytes at `offset` (possibly fewer than `len`); none at the end of the file.
+    rt::Task<Result<std::optional<std::string>>> read(std::string handle, std::uint64_t offset, std::uint32_t len);
+    rt::Task<Status> write(std::string handle, std::uint64_t offset, std::string data);
+    // Every entry of a directory (OPENDIR, READDIR until EOF, CLOSE), "." and ".." included.
+    rt::Task<Result<std::vector<sftp::NameEntry>>> read_dir(std::string path);
+    rt::Task<Status> mkdir(std::string path);
+    rt::Task<Status> remove(std::string path);
+    rt::Task<Status> rmdir(std::string path);
+    rt::Task<Status> rename(std::string from, std::string to);
+
+    Ticket send_read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
+    Ticket send_write(const std::string& handle, std::uint64_t offset, std::string_view data);
+    // A STATUS reply as success or its error text; any other reply is "Unexpected packet".
+    static Status status_of(const Reply& r);
+
+    struct State;
+
+private:
+    SftpClient(std::shared_ptr<State> st, Options o) : st_(std::move(st)), options_(o) {}
+
+    std::shared_ptr<State> st_;
+    Options options_;
+    std::uint32_t version_ = 0;
+};
+
+// Reads a remote file in order while keeping a window of READ requests in flight.
+class SftpFileReader {
+public:
+    SftpFileReader(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
+                   std::size_t window = 64)
+        : client_(std::move(client)), handle_(std::move(handle)), block_(block), window_(window) {}
+    // The next bytes of the file; empty at its end.
+    rt::Task<Result<std::string>> next();
+
+private:
+    struct Segment {
+        std::uint64_t offset;
+        std::uint32_t len;
+        SftpClient::Ticket ticket;
+    };
+    void fill();
+
+    std::shared_ptr<SftpClient> client_;
+    std::string handle_;
+    std::uint32_t block_;
+    std::size_t window_;
+    std::uint64_t next_offset_ = 0;
+    bool eof_ = false;
+    std::deque<Segment> in_flight_;
+};
+
+// Writes a remote file in order while keeping a window of WRITE requests in flight.
+class SftpFileWriter {
+public:
+    SftpFileWriter(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
+                   std::size_t window = 64)
+        : client_(std::move(client)), handle_(std::move(handle)), block_(block), window_(window) {}
+    // Sends the bytes at the current end; waits only while the window is full.
+    rt::Task<Status> write(std::string data);
+    // Waits for every write still in flight.
+    rt::Task<Status> drain();
+    // Bytes the server has confirmed.
+    std::uint64_t confirmed() const { return confirmed_; }
+
+private:
+    struct Segment {
+        std::uint32_t len;
+        SftpClient::Ticket ticket;
+    };
+    rt::Task<Status> settle_oldest();
+
+    std::shared_ptr<SftpClient> client_;
+    std::string handle_;
+    std::uint32_t block_;
+    std::size_t window_;
+    std::uint64_t next_offset_ = 0;
+    std::uint64_t confirmed_ = 0;
+    std::deque<Segment> in_flight_;
+};
+
+}  // namespace orv

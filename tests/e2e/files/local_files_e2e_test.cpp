@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "e2e/files/harness.hpp"
+
+namespace stdfs = std::filesystem;
+using orv::json::Value;
+using orv::testing::read_file;
+using orv::testing::run_batch;
+using orv::testing::TempDir;
+using orv::testing::write_file;
+
+TEST(LocalFilesE2e, ListWriteReadRenameDeleteThroughTheCommands) {
+    TempDir home;
+    stdfs::create_directories(home / "work/src");
+    stdfs::create_directory(home / "work/Build");
+    write_file(home / "work/README", "readme");
+    write_file(home / "work/.env", "hidden");
+    auto b = run_batch(home, {{"fs_write_text_file", {{"path", "~/work/notes.txt"}, {"content", "h\xc3\xa9llo\r\n"}}},
+                              {"read_text_file", {{"path", "~/work/notes.txt"}}},
+                              {"fs_read_dir", {{"path", "~/work"}}},
+                              {"fs_rename", {{"oldPath", "~/work/notes.txt"}, {"newPath", "~/work/README"}}},
+                              {"fs_rename", {{"oldPath", "~/work/notes.txt"}, {"newPath", "~/work/n2.txt"}}},
+                              {"fs_delete", {{"path", "~/work/src"}}},
+                              {"fs_home", Value::object()},
+                              {"fs_drives", Value::object()},
+                              {"fs_write_text_file", {{"path", "   "}, {"content", "x"}}},
+                              {"read_text_file", {{"path", "~"}}}});
+    ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
+    auto h = home.path().string();
+    EXPECT_EQ(b.answer(1)["ok"], nullptr);
+    EXPECT_EQ(b.answer(2)["ok"], "h\xc3\xa9llo\r\n");
+    auto list = b.answer(3)["ok"];
+    ASSERT_EQ(list.size(), 4u) << list;
+    EXPECT_EQ(list[0]["name"], "Build");
+    EXPECT_EQ(list[1]["name"], "src");
+    EXPECT_EQ(list[2]["name"], "notes.txt");
+    EXPECT_EQ(list[2]["size"], 8);
+    EXPECT_EQ(list[2]["isFile"], true);
+    EXPECT_TRUE(list[2]["modifyTime"].is_number_integer());
+    EXPECT_EQ(list[3]["name"], "README");
+    EXPECT_EQ(b.answer(4)["err"], "Destination '" + h + "/work/README' already exists");
+    EXPECT_EQ(read_file(home / "work/README"), "readme");
+    EXPECT_EQ(b.answer(5)["ok"], nullptr);
+    EXPECT_EQ(read_file(home / "work/n2.txt"), "h\xc3\xa9llo\r\n");
+    EXPECT_EQ(b.answer(6)["ok"], nullptr);
+    EXPECT_FALSE(stdfs::exists(home / "work/src"));
+    EXPECT_EQ(b.answer(7)["ok"], h);
+    EXPECT_EQ(b.answer(8)["ok"], Value::array({"/"}));
+    EXPECT_EQ(b.answer(9)["err"], "Empty path");
+    EXPECT_EQ(b.answer(10)["err"], "Failed to read file '~': No such file or directory (os error 2)");
+    auto log = orv::testing::app_log(home);
+    EXPECT_NE(log.find("[FS] fs_write_text_file path:" + h + "/work/notes.txt bytes:8"), std::string::npos);
+}
+
+TEST(LocalFilesE2e, StagingCopiesIntoThePrivateTemporaryDirectory) {
+    TempDir home;
+    TempDir tmp;
+    write_file(home / "report.pdf", "pdf-bytes");
+    auto b = run_batch(home,
+                       {{"fs_stage_to_tmp", {{"srcPath", (home / "report.pdf").string()}}},
+                        {"fs_stage_to_tmp", {{"srcPath", home.path().string()}}},
+                        {"fs_stage_to_tmp", {{"srcPath", "~/report.pdf"}}}},
+                       {{"TMPDIR", tmp.path().string()}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
+    auto staged = b.answer(1)["ok"]["stagedPath"].get<std::string>();
+    auto dir = tmp.path() / ("orvantix-terminal-" + std::to_string(::getuid()));
+    EXPECT_TRUE(staged.starts_with(dir.string() + "/ot-")) << staged;
+    auto tag = stdfs::path(staged).parent_path().filename().string();
+    EXPECT_EQ(tag.size(), 11u);
+    EXPECT_EQ(tag.find_first_not_of("0123456789abcdef", 3), std::string::npos) << tag;
+    EXPECT_EQ(stdfs::path(staged).filename(), "report.pdf");
+    EXPECT_EQ(read_file(staged), "pdf-bytes");
+    struct stat st {};
+    ::stat(dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(b.answer(2)["err"], "Not a regular file: '" + home.path().string() + "'");
+    // The source path is taken as it is: no "~" expansion.
+    EXPECT_EQ(b.answer(3)["err"], "Failed to stat '~/report.pdf': No such file or directory (os error 2)");
+    EXPECT_NE(orv::testing::app_log(home).find("[FS] fs_stage_to_tmp ok dest:" + staged), std::string::npos);
+}
+
+TEST(LocalFilesE2e, MissingHomeAndBadArguments) {
+    TempDir data;
+    auto b = run_batch(data,
+                       {{"fs_delete", {{"path", "~/x"}}},
+                        {"fs_home", Value::object()},
+                        {"fs_delete", {{"path", (data / "none").string()}}},
+                        {"fs_rename", {{"oldPath", "a"}}},
+                        {"fs_delete", {{"path", 5}}}},
+                       {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", data.path().string()}});
+    ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
+    EXPECT_EQ(b.answer(1)["err"], "Cannot determine home directory");
+    EXPECT_EQ(b.answer(2)["err"], "Cannot determine home directory");
+    EXPECT_EQ(b.answer(3)["err"], "Failed to stat '" + (data / "none").string() + "': No such file or directory (os error 2)");
+    EXPECT_EQ(b.answer(4)["err"],
+              "invalid args `newPath` for command `fs_rename`: command fs_rename missing required key newPath");
+    EXPECT_EQ(b.answer(5)["err"],
+              "invalid args `path` for command `fs_delete`: invalid type: integer `5`, expected a string");
+}
+
+TEST(LogRelayE2e, FrontendLinesReachTheLogFileAtTheirLevels) {
+    TempDir home;
+    std::string big(1 << 20, 'm');
+    auto b = run_batch(home, {{"log_frontend", {{"level", "error"}, {"message", "boom"}}},
+                              {"log_frontend", {{"level", "WARN"}, {"message", "upper"}}},
+                              {"log_frontend", {{"level", "warn"}, {"message", "two\nlines"}}},
+                              {"log_frontend", {{"level", "debug"}, {"message", "hidden"}}},
+                              {"log_frontend", {{"level", "info"}, {"message", ""}}},
+                              {"log_frontend", {{"level", "info"}, {"message", "{} {:x}"}}},
+                              {"log_frontend", {{"level", "info"}, {"message", big}}},
+                              {"log_frontend", {{"level", "info"}}}});
+    ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
+    for (int id = 1; id <= 7; ++id) EXPECT_EQ(b.answer(id)["ok"], nullptr) << id;
+    EXPECT_EQ(b.answer(8)["err"],
+              "invalid args `message` for command `log_frontend`: command log_frontend missing required key message");
+    auto log = orv::testing::app_log(home);
+    EXPECT_NE(log.find("[ERROR] terminal - [Frontend] boom"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("[INFO] terminal - [Frontend] upper"), std::string::npos);
+    EXPECT_NE(log.find("[WARN] terminal - [Frontend] two\nlines"), std::string::npos);
+    EXPECT_EQ(log.find("hidden"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] terminal - [Frontend] \n"), std::string::npos);
+    EXPECT_NE(log.find("[Frontend] {} {:x}\n"), std::string::npos);
+    EXPECT_NE(log.find("[Frontend] " + big + "\n"), std::string::npos);
+}

@@ -1,0 +1,168 @@
+// The forward's data path against a real sshd: every byte both ways, half-closes in either order, a target
+// that refuses to read while it sends, and stopping a forward with a connection open.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "relay_support.hpp"
+#include "services/port_forward_service.hpp"
+
+namespace orv {
+namespace {
+
+using namespace testing;
+
+class Relay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (SshdServer::unavailable()) return;
+        sshd_ = new SshdServer();
+        if (auto err = sshd_->start()) {
+            start_error_ = *err;
+            delete sshd_;
+            sshd_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        sshd_ = nullptr;
+    }
+    void SetUp() override {
+        if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
+        ASSERT_NE(sshd_, nullptr) << start_error_;
+        auto conn = password_connection(*sshd_);
+        ASSERT_TRUE(conn) << conn.error() << sshd_->log();
+        conn_ = *conn;
+        register_live(*ssh_, "s", conn_);
+    }
+    void TearDown() override {
+        rt::block_on(pf_->stop_all());
+        if (conn_) rt::block_on(conn_->disconnect());
+    }
+
+    // A forward to the target port; the local port.
+    std::uint16_t forward_to(std::uint16_t target) {
+        auto port = rt::block_on(pf_->start_local("f", "s", 0, "127.0.0.1", target));
+        EXPECT_TRUE(port) << port.error();
+        return port ? *port : 0;
+    }
+
+    static inline SshdServer* sshd_ = nullptr;
+    static inline std::string start_error_;
+    std::shared_ptr<SshService> ssh_ = std::make_shared<SshService>();
+    std::shared_ptr<PortForwardService> pf_ = std::make_shared<PortForwardService>(ssh_);
+    std::shared_ptr<SshConnection> conn_;
+};
+
+TEST_F(Relay, HalfCloseFromTheClientStillBringsTheReplyBack) {
+    Listener target;
+    std::string got_request;
+    std::thread server([&] {
+        int c = target.accept_one();
+        recv_limit(c, 20);
+        got_request = read_to_end(c);
+        send_all(c, "reply:", 6);
+        send_all(c, got_request.data(), got_request.size());
+        ::close(c);
+    });
+    int client = tcp_connect(forward_to(target.port));
+    ASSERT_GE(client, 0);
+    recv_limit(client, 20);
+    send_all(client, "request-body", 12);
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(read_to_end(client), "reply:request-body");
+    ::close(client);
+    server.join();
+    EXPECT_EQ(got_request, "request-body");
+}
+
+TEST_F(Relay, EndOfStreamFromTheTargetFirstLeavesTheClientSending) {
+    Listener target;
+    std::string late;
+    std::thread server([&] {
+        int c = target.accept_one();
+        recv_limit(c, 20);
+        send_all(c, "hello", 5);
+        ::shutdown(c, SHUT_WR);
+        late = read_to_end(c);
+        ::close(c);
+    });
+    int client = tcp_connect(forward_to(target.port));
+    ASSERT_GE(client, 0);
+    recv_limit(client, 20);
+    EXPECT_EQ(read_to_end(client), "hello");
+    send_all(client, "still-talking", 13);
+    ::shutdown(client, SHUT_WR);
+    server.join();
+    EXPECT_EQ(late, "still-talking");
+    ::close(client);
+}
+
+TEST_F(Relay, TargetClosingAtOnceClosesTheClient) {
+    Listener target;
+    std::thread server([&] { ::close(target.accept_one()); });
+    int client = tcp_connect(forward_to(target.port));
+    ASSERT_GE(client, 0);
+    recv_limit(client, 20);
+    EXPECT_EQ(read_to_end(client), "");
+    server.join();
+    ::close(client);
+}
+
+// The target sends everything before it reads anything, while the client uploads at the same time: a relay
+// that serves one direction at a time blocks on the upload and never delivers the download.
+TEST_F(Relay, ADirectionThatCannotMoveNeverStallsTheOther) {
+    constexpr std::size_t kSize = 48u << 20;
+    Listener target;
+    std::atomic<std::size_t> uploaded{0};
+    std::thread server([&] {
+        int c = target.accept_one();
+        recv_limit(c, 60);
+        std::string block(1 << 20, 'd');
+        for (std::size_t sent = 0; sent < kSize; sent += block.size())
+            if (!send_all(c, block.data(), block.size())) break;
+        ::shutdown(c, SHUT_WR);
+        uploaded = read_to_end(c).size();
+        ::close(c);
+    });
+    int client = tcp_connect(forward_to(target.port));
+    ASSERT_GE(client, 0);
+    recv_limit(client, 60);
+    std::thread up([&] {
+        std::string block(1 << 20, 'u');
+        for (std::size_t sent = 0; sent < kSize; sent += block.size())
+            if (!send_all(client, block.data(), block.size())) break;
+        ::shutdown(client, SHUT_WR);
+    });
+    const auto downloaded = read_to_end(client).size();
+    up.join();
+    server.join();
+    ::close(client);
+    EXPECT_EQ(downloaded, kSize);
+    EXPECT_EQ(uploaded.load(), kSize);
+}
+
+TEST_F(Relay, StoppingTheForwardClosesAnOpenConnectionPromptly) {
+    Listener target;
+    std::thread server([&] {
+        int c = target.accept_one();
+        recv_limit(c, 20);
+        read_to_end(c);
+        ::close(c);
+    });
+    int client = tcp_connect(forward_to(target.port));
+    ASSERT_GE(client, 0);
+    recv_limit(client, 20);
+    send_all(client, "x", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    rt::block_on(pf_->stop("f"));
+    EXPECT_EQ(read_to_end(client), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    server.join();
+    ::close(client);
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,139 @@
+// The front end tried as a new user would, in the real program under Xvfb and a private session bus: sign in
+// through the stand-in service, a local tab's key-to-echo time, vault set-up, a saved host with a password on
+// a real sshd, `echo hello` in its terminal, a download from its file panel with the progress bar, and the
+// vault locked again. The steps run in Node through WebKitGTK's WebDriver (new_user.test.mjs); this test
+// prepares the SSH server and the file to download, and keeps the screenshots and the latency figures in a
+// folder of the build tree (printed).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::testing::TempDir;
+
+namespace {
+
+constexpr std::size_t kDownloadBytes = 48u << 20;
+
+std::string node_program() {
+#ifdef ORV_NODE_PATH
+    return ORV_NODE_PATH;
+#else
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        auto end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        fs::path candidate = fs::path(dirs.substr(start, end - start)) / "node";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        start = end + 1;
+    }
+    return "node";
+#endif
+}
+
+std::string script_path() {
+#ifdef ORV_FRONTEND_SCRIPT
+    return ORV_FRONTEND_SCRIPT;
+#else
+    return std::string(ORV_SOURCE_DIR) + "/tests/e2e/frontend/new_user.test.mjs";
+#endif
+}
+
+// Screenshots and figures go where a person finds them after the run: $ORV_SCREENSHOT_DIR, else a folder next
+// to where the test ran (the build tree under CTest).
+fs::path output_dir() {
+    if (const char* d = std::getenv("ORV_SCREENSHOT_DIR"); d && *d) return d;
+    return fs::current_path() / "frontend-screenshots";
+}
+
+// A file of random bytes in the test account's home, owned by that account.
+std::optional<std::string> put_download_file(const orv::testing::SshTestUser& user, const fs::path& file) {
+    std::string data(kDownloadBytes, '\0');
+    std::mt19937_64 gen(42);
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+        auto v = gen();
+        std::memcpy(data.data() + i, &v, 8);
+    }
+    orv::testing::write_file(file, data);
+    if (::chown(file.c_str(), user.uid, user.gid) != 0) return "chown of the download file failed";
+    return std::nullopt;
+}
+
+// The line the Node test prints with the latency figures, or empty.
+std::string latency_line(const std::string& out) {
+    auto at = out.find("key-to-echo latency");
+    if (at == std::string::npos) return {};
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
+    std::optional<orv::testing::SshdServer> sshd;
+    fs::path remote_file;
+    auto why_not = orv::testing::SshdServer::unavailable();
+    if (!why_not) {
+        sshd.emplace();
+        auto started = sshd->start();
+        ASSERT_FALSE(started) << *started;
+        remote_file = sshd->user().home / "orv-e2e-download.bin";
+        auto put = put_download_file(sshd->user(), remote_file);
+        ASSERT_FALSE(put) << *put;
+    } else {
+        std::cout << "[frontend e2e] no SSH server here (" << *why_not << "): the SSH steps are skipped\n";
+    }
+
+    TempDir home;
+    auto shots = output_dir();
+    std::error_code ec;
+    fs::remove_all(shots, ec);
+    fs::create_directories(shots);
+
+    orv::testing::ProcessOptions o;
+    o.args = {"-a", "-n", std::to_string(100 + ::getpid() % 20000), "-s", "-screen 0 1920x1080x24", "dbus-run-session",
+              "--", node_program(), "--test", "--test-reporter=spec", script_path()};
+    o.env["HOME"] = home.path().string();
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
+    o.env["ORV_DEVSERVICE_PATH"] = ORV_DEVSERVICE_PATH;
+    o.env["ORV_SCREENSHOT_DIR"] = shots.string();
+    o.env["ORV_LATENCY_REPORT"] = (shots / "latency.json").string();
+    if (sshd) {
+        o.env["ORV_SSH_PORT"] = std::to_string(sshd->port());
+        o.env["ORV_SSH_USER"] = sshd->user().name;
+        o.env["ORV_SSH_PASSWORD"] = sshd->user().password;
+        o.env["ORV_SSH_FILE"] = remote_file.string();
+    }
+    o.timeout = 150s;
+    auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    if (sshd) fs::remove(remote_file, ec);
+    // The program's log beside the screenshots, for whoever looks at a run.
+    fs::copy_file(home.path() / ".local/share/orvantix-terminal/logs/app.log", shots / "app.log",
+                  fs::copy_options::overwrite_existing, ec);
+
+    std::cout << r.out << "[frontend e2e] screenshots: " << shots.string() << "\n";
+    if (auto line = latency_line(r.out); !line.empty()) std::cout << "[frontend e2e] " << line << "\n";
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("fail 0"), std::string::npos) << r.out << r.err;
+    if (sshd) {
+        EXPECT_NE(r.out.find("skipped 0"), std::string::npos) << r.out << r.err;
+    }
+}

@@ -1,0 +1,271 @@
+// The lifecycle of managed sessions against a real sshd, with the retry waits shortened: status sequences,
+// give-up rules, reconnects with the bootstrap gate, and a restarted id that the replaced task leaves alone.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <thread>
+
+#include "app_state.hpp"
+#include "services/database.hpp"
+#include "services/registry_coverage.hpp"
+#include "services/session_manager.hpp"
+#include "support/event_recorder.hpp"
+#include "support/log_capture.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+LifecycleTimings quick() {
+    LifecycleTimings t;
+    t.retry_waits = {100ms, 200ms, 300ms};
+    return t;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
+        ASSERT_EQ(sshd.start(), std::nullopt);
+        auto paths = std::make_shared<Paths>(data.path());
+        paths->set_user("acc-1", "acc-1");
+        app.state = std::make_shared<AppState>();
+        app.state->paths = paths;
+        app.state->known_hosts = std::make_shared<KnownHostsService>(paths);
+        app.state->ssh = std::make_shared<SshService>();
+        app.state->ssh->set_known_hosts(app.state->known_hosts);
+        app.state->sessions = std::make_shared<SessionManager>(app.state->ssh);
+        app.state->sessions->set_timings(quick());
+        app.state->port_forwards = std::make_shared<PortForwardService>(app.state->ssh);
+        app.state->db = init_open((data.path() / "data.db").string()).value();
+        app.handle.events->attach(events);
+    }
+    void TearDown() override {
+        if (!app.state) return;
+        app.state->sessions->cancel_all();
+        app.state->ssh->disconnect_all();
+        rt::block_on(app.state->port_forwards->stop_all());
+        std::this_thread::sleep_for(100ms);
+    }
+
+    SessionConfig config(std::uint16_t port = 0) const {
+        SessionConfig c;
+        c.host = "127.0.0.1";
+        c.port = port ? port : sshd.port();
+        c.username = sshd.user().name;
+        c.password = sshd.user().password;
+        c.cols = 80;
+        c.rows = 24;
+        return c;
+    }
+    Status start(const std::string& id, SessionConfig c) { return rt::block_on(app.state->sessions->start(app, id, c)); }
+
+    std::vector<json::Value> statuses(const std::string& id) const {
+        std::vector<json::Value> out;
+        for (const auto& e : events->events())
+            if (e.name == "ssh_status" && e.payload["sessionId"] == id) out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> lines(const std::string& id) const {
+        std::vector<std::string> out;
+        for (const auto& e : statuses(id)) {
+            std::string s = e["status"].get<std::string>();
+            s += "/" + (e["attempt"].is_null() ? std::string("null") : std::to_string(e["attempt"].get<int>()));
+            if (!e["phase"].is_null()) s += "/" + e["phase"].get<std::string>();
+            if (!e["nextRetryMs"].is_null()) s += "/" + std::to_string(e["nextRetryMs"].get<long>());
+            out.push_back(s);
+        }
+        return out;
+    }
+    std::size_t count(const std::string& id, const std::string& status) const {
+        std::size_t n = 0;
+        for (const auto& e : statuses(id))
+            if (e["status"] == status) ++n;
+        return n;
+    }
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) const {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    }
+    std::string text(const std::string& id) const {
+        std::string t;
+        for (const auto& e : events->events())
+            if (e.name == "ssh_data" && e.payload["sessionId"] == id) t += e.payload["data"].get<std::string>();
+        return t;
+    }
+
+    TempDir data;
+    SshdServer sshd;
+    App app;
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+};
+
+TEST_F(Lifecycle, FourFailedConnectsThenOneErrorAndTheEntryIsGone) {
+    LogCapture logs;
+    ASSERT_TRUE(start("c", config(free_loopback_port())));
+    ASSERT_TRUE(wait_for([&] { return count("c", "error") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lines("c"), (std::vector<std::string>{"connecting/null/tcp_handshake", "reconnecting/0/100",
+                                                    "connecting/1/tcp_handshake", "reconnecting/1/200",
+                                                    "connecting/2/tcp_handshake", "reconnecting/2/300",
+                                                    "connecting/3/tcp_handshake", "error/3"}));
+    EXPECT_FALSE(app.state->sessions->current_instance("c"));
+    EXPECT_EQ(logs.count("[SessionMgr] [c] connect failed attempt:"), 4u);
+    EXPECT_TRUE(logs.contains("WARN [SessionMgr] [c] max retries reached attempt:3"));
+    EXPECT_TRUE(logs.contains("INFO [SessionMgr] [c] lifecycle ended instance:1"));
+}
+
+TEST_F(Lifecycle, AChangedHostKeyIsNeverRetried) {
+    ASSERT_TRUE(start("k", config()));
+    ASSERT_TRUE(wait_for([&] { return count("k", "connected") == 1; }));
+    rt::block_on(app.state->sessions->stop("k"));
+    ASSERT_EQ(sshd.restart_with_new_host_key(), std::nullopt);
+    events = std::make_shared<EventRecorder>();
+    app.handle.events->attach(events);
+    ASSERT_TRUE(start("k", config()));
+    ASSERT_TRUE(wait_for([&] { return count("k", "error") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    auto all = statuses("k");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(lines("k")[0], "connecting/null/tcp_handshake");
+    EXPECT_EQ(all[1]["attempt"], nullptr);
+    EXPECT_NE(all[1]["reason"].get<std::string>().find("HOST_KEY_CHANGED:"), std::string::npos);
+}
+
+TEST_F(Lifecycle, ADroppedSessionReconnectsAndTheStartupCommandRunsAgain) {
+    auto c = config();
+    c.startup_command = "echo TYPED-$((6*7))";
+    ASSERT_TRUE(start("r", c));
+    ASSERT_TRUE(wait_for([&] { return text("r").find("TYPED-42") != std::string::npos; }));
+    auto pids = sshd.session_pids();
+    ASSERT_FALSE(pids.empty());
+    SshdServer::signal_tree(pids.back(), SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return count("r", "connected") == 2; }));
+    auto l = lines("r");
+    ASSERT_GE(l.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(l.begin() + 3, l.begin() + 7),
+              (std::vector<std::string>{"reconnecting/0/100", "connecting/1/tcp_handshake", "connecting/1/open_shell",
+                                        "connected/1"}));
+    ASSERT_TRUE(wait_for([&] {
+        auto t = text("r");
+        return t.find("TYPED-42") != t.rfind("TYPED-42");
+    })) << text("r");
+}
+
+TEST_F(Lifecycle, BootstrapGateFailureReportsAnErrorAndTypesNothing) {
+    auto c = config();
+    c.startup_command = "echo GATED-$((1+1))";
+    ASSERT_TRUE(start("g", c));
+    ASSERT_TRUE(wait_for([&] { return text("g").find("GATED-2") != std::string::npos; }));
+    // The coverage policy turns unreadable while the session runs: the next shell's bootstrap refuses.
+    write_file(vault_coverage::coverage_file_path(app.state->db->path()), "not json");
+    auto pids = sshd.session_pids();
+    ASSERT_FALSE(pids.empty());
+    SshdServer::signal_tree(pids.back(), SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return count("g", "error") == 1; }));
+    auto all = statuses("g");
+    EXPECT_EQ(all.back()["reason"], "COMMAND_BODY_UNAVAILABLE");
+    EXPECT_EQ(all.back()["attempt"], 1);
+    std::this_thread::sleep_for(500ms);
+    auto t = text("g");
+    EXPECT_EQ(t.find("GATED-2"), t.rfind("GATED-2"));
+    // The session itself stays up.
+    EXPECT_TRUE(app.state->ssh->has_live_session("g"));
+    EXPECT_EQ(app.state->sessions->current_instance("g"), 1u);
+}
+
+TEST_F(Lifecycle, StopWhileConnectingEmitsNothingMoreAndLeavesNoConnection) {
+    ASSERT_TRUE(start("s", config()));
+    rt::block_on(app.state->sessions->stop("s"));
+    std::this_thread::sleep_for(1500ms);
+    auto l = lines("s");
+    ASSERT_FALSE(l.empty());
+    for (const auto& line : l) EXPECT_TRUE(line.starts_with("connecting")) << line;
+    EXPECT_FALSE(app.state->ssh->connect_params("s"));
+    EXPECT_EQ(app.state->ssh->connection_count(), 0u);
+}
+
+// The server is frozen while the dial runs, the session is stopped, then the server thaws and the dial
+// completes: its connection must not land in the registry after the lifecycle gave up on it.
+TEST_F(Lifecycle, AnAbandonedDialNeverLandsInTheRegistry) {
+    LogCapture logs;
+    const pid_t listener = sshd.listener_pid();
+    ::kill(listener, SIGSTOP);
+    ASSERT_TRUE(start("d", config()));
+    ASSERT_TRUE(wait_for([&] { return count("d", "connecting") == 1; }));
+    std::this_thread::sleep_for(300ms);
+    rt::block_on(app.state->sessions->stop("d"));
+    ::kill(listener, SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return logs.contains("[SSH] [d] authenticated"); })) << sshd.log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(app.state->ssh->staged("d"));
+    EXPECT_FALSE(app.state->ssh->connect_params("d"));
+    EXPECT_EQ(lines("d"), (std::vector<std::string>{"connecting/null/tcp_handshake"}));
+    // A new start under the id while an old dial is still frozen: only the new session ends up registered.
+    ::kill(listener, SIGSTOP);
+    ASSERT_TRUE(start("d", config()));
+    ASSERT_TRUE(wait_for([&] { return count("d", "connecting") == 2; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(start("d", config()));
+    ::kill(listener, SIGCONT);
+    ASSERT_TRUE(wait_for([&] { return count("d", "connected") == 1; }));
+    ASSERT_TRUE(wait_for([&] { return logs.count("[SSH] [d] authenticated") == 3; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(app.state->ssh->staged("d"));
+    EXPECT_TRUE(app.state->ssh->has_live_session("d"));
+    EXPECT_EQ(count("d", "connected"), 1u);
+    EXPECT_TRUE(wait_for([&] { return sshd.session_pids().size() == 1; }, 5s)) << sshd.session_pids().size();
+}
+
+// A start of the same id while the first dial still runs, and again once connected: the replaced tasks
+// neither report for the id, nor disconnect it, nor leave their connection in the registry.
+TEST_F(Lifecycle, RestartsOfTheSameIdLeaveTheNewestSessionAlone) {
+    LogCapture logs;
+    ASSERT_TRUE(start("same", config()));
+    ASSERT_TRUE(start("same", config()));
+    ASSERT_TRUE(wait_for([&] { return count("same", "connected") == 1; }));
+    ASSERT_TRUE(start("same", config()));
+    ASSERT_TRUE(wait_for([&] { return count("same", "connected") == 2; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(count("same", "connected"), 2u);
+    EXPECT_EQ(count("same", "disconnected"), 0u);
+    EXPECT_EQ(count("same", "reconnecting"), 0u);
+    EXPECT_EQ(app.state->sessions->current_instance("same"), 3u);
+    EXPECT_TRUE(app.state->ssh->has_live_session("same"));
+    EXPECT_EQ(app.state->ssh->connection_count(), 1u);
+    EXPECT_FALSE(app.state->ssh->staged("same"));
+    EXPECT_TRUE(logs.contains("[SessionMgr] [same] lifecycle ended instance:1"));
+    EXPECT_TRUE(logs.contains("[SessionMgr] [same] lifecycle ended instance:2"));
+    // Only the newest shell's connection is still open on the server.
+    EXPECT_TRUE(wait_for([&] { return sshd.session_pids().size() == 1; }, 5s))
+        << sshd.session_pids().size() << ::testing::PrintToString(logs.lines());
+}
+
+TEST_F(Lifecycle, RemoteExitEndsWithoutReconnectAndDisconnectsTheForwards) {
+    LogCapture logs;
+    ASSERT_TRUE(start("x", config()));
+    ASSERT_TRUE(wait_for([&] { return count("x", "connected") == 1; }));
+    auto port = rt::block_on(app.state->port_forwards->start_local("fx", "x", 0, "127.0.0.1", 9));
+    ASSERT_TRUE(port);
+    ASSERT_TRUE(wait_for([&] { return !text("x").empty(); }));
+    std::string cmd = "exit 3\r";
+    ASSERT_TRUE(rt::block_on(app.state->ssh->write("x", std::vector<std::uint8_t>(cmd.begin(), cmd.end()))));
+    ASSERT_TRUE(wait_for([&] { return count("x", "disconnected") == 1; })) << ::testing::PrintToString(logs.lines());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(statuses("x").back()["reason"], "remote exit status:3");
+    EXPECT_EQ(lines("x").size(), 4u);
+    EXPECT_EQ(rt::block_on(app.state->port_forwards->get("fx"))->status, "disconnected");
+    EXPECT_FALSE(app.state->sessions->current_instance("x"));
+}
+
+}  // namespace
+}  // namespace orv

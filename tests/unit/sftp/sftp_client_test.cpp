@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+
+#include "support/temp_dir.hpp"
+#include "unit/sftp/local_server.hpp"
+
+namespace stdfs = std::filesystem;
+using orv::rt::block_on;
+using orv::testing::LocalSftpServer;
+using orv::testing::read_file;
+using orv::testing::TempDir;
+using orv::testing::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+}  // namespace
+
+TEST(SftpClient, VersionExchangeAndRealpath) {
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    EXPECT_EQ(srv.client->server_version(), 3u);
+    TempDir d;
+    auto real = block_on(srv.client->realpath(d.path().string() + "/./."));
+    ASSERT_TRUE(real) << real.error();
+    EXPECT_EQ(*real, stdfs::canonical(d.path()).string());
+}
+
+TEST(SftpClient, ServerErrorsCarryTheStatusNameAndMessage) {
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    auto none = (d / "none").string();
+    EXPECT_EQ(block_on(srv.client->stat(none)).error(), "No such file: No such file");
+    EXPECT_EQ(block_on(srv.client->read_dir(none)).error(), "No such file: No such file");
+    EXPECT_EQ(block_on(srv.client->remove(none)).error(), "No such file: No such file");
+    EXPECT_EQ(block_on(srv.client->open(none, orv::sftp::kOpenRead)).error(), "No such file: No such file");
+    stdfs::create_directory(d / "dir");
+    EXPECT_EQ(block_on(srv.client->mkdir((d / "dir").string())).error(), "Failure: Failure");
+}
+
+TEST(SftpClient, DirectoryChangesAndListing) {
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    auto base = d.path().string();
+    ASSERT_TRUE(block_on(srv.client->mkdir(base + "/sub")));
+    write_file(d / "a.txt", "12345");
+    ASSERT_TRUE(block_on(srv.client->rename(base + "/a.txt", base + "/b.txt")));
+    auto entries = block_on(srv.client->read_dir(base));
+    ASSERT_TRUE(entries) << entries.error();
+    std::map<std::string, orv::sftp::Attrs> by;
+    for (auto& e : *entries) by[e.filename] = e.attrs;
+    EXPECT_TRUE(by.contains(".") && by.contains(".."));
+    ASSERT_TRUE(by.contains("b.txt") && by.contains("sub"));
+    EXPECT_EQ(by["b.txt"].size, 5u);
+    EXPECT_EQ(*by["sub"].permissions & 0xF000, 0x4000u);
+    EXPECT_EQ(*by["b.txt"].permissions & 0xF000, 0x8000u);
+    ASSERT_TRUE(block_on(srv.client->rmdir(base + "/sub")));
+    ASSERT_TRUE(block_on(srv.client->remove(base + "/b.txt")));
+    EXPECT_TRUE(stdfs::is_empty(d.path()));
+}
+
+TEST(SftpClient, ManyEntriesArriveOverSeveralReaddirBatches) {
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    for (int i = 0; i < 700; ++i) write_file(d / ("f" + std::to_string(i)), "");
+    auto entries = block_on(srv.client->read_dir(d.path().string()));
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(entries->size(), 702u);
+}
+
+TEST(SftpClient, PipelinedReadsAndWritesMoveTheExactBytes) {
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    // Not a multiple of the block size, so the last read is short and the one after it reports the end.
+    auto content = random_bytes(5 * 1024 * 1024 + 12345, 7);
+    auto task = [&]() -> orv::rt::Task<orv::Status> {
+        auto c = srv.client;
+        auto path = (d / "up.bin").string();
+        auto h = co_await c->open(path, orv::sftp::kOpenWrite | orv::sftp::kOpenCreate | orv::sftp::kOpenTruncate);
+        if (!h) co_return orv::fail(h.error());
+        orv::SftpFileWriter w(c, *h, 32768, 16);
+        for (std::size_t at = 0; at < content.size(); at += 262144) {
+            auto wrote = co_await w.write(content.substr(at, 262144));
+            if (!wrote) co_return wrote;
+        }
+        auto drained = co_await w.drain();
+        if (!drained) co_return drained;
+        if (w.confirmed() != content.size()) co_return orv::fail("confirmed " + std::to_string(w.confirmed()));
+        auto closed = co_await c->close(*h);
+        if (!closed) co_return closed;
+
+        auto r = co_await c->open(path, orv::sftp::kOpenRead);
+        if (!r) co_return orv::fail(r.error());
+        orv::SftpFileReader reader(c, *r, 32768, 64);
+        std::string back;
+        for (;;) {
+            auto chunk = co_await reader.next();
+            if (!chunk) co_return orv::fail(chunk.error());
+            if (chunk->empty()) break;
+            back += *chunk;
+        }
+        co_await c->close(*r);
+        if (back != content) co_return orv::fail("read back differs, size " + std::to_string(back.size()));
+        co_return orv::Status{};
+    };
+    auto ok = block_on(task());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(read_file(d / "up.bin"), content);
+}
+
+TEST(SftpClient, ConcurrentRequestsFromManyTasksAreMatchedToTheirReplies) {
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    for (int i = 0; i < 40; ++i) write_file(d / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i), 'x'));
+    std::vector<std::future<orv::Result<orv::sftp::Attrs>>> futures;
+    for (int i = 0; i < 40; ++i)
+        futures.push_back(boost::asio::co_spawn(orv::rt::executor(), srv.client->stat((d / ("f" + std::to_string(i))).string()),
+                                                boost::asio::use_future));
+    for (int i = 0; i < 40; ++i) {
+        auto a = futures[static_cast<std::size_t>(i)].get();
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(a->size, static_cast<std::uint64_t>(i));
+    }
+}
+
+TEST(SftpClient, ASilentServerTimesOutAndADeadOneGivesIoErrors) {
+    orv::SftpClient::Options o;
+    o.request_timeout = 200ms;
+    LocalSftpServer srv({}, o);
+    ASSERT_TRUE(srv.client);
+    srv.freeze();
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(block_on(srv.client->realpath(".")).error(), "Timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    srv.thaw();
+    // The late answer to the abandoned request is dropped; the session goes on.
+    EXPECT_TRUE(block_on(srv.client->realpath(".")));
+    ::kill(srv.pid, SIGKILL);
+    auto r = block_on(srv.client->realpath("."));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("I/O: ")) << r.error();
+    EXPECT_FALSE(srv.client->alive());
+    EXPECT_TRUE(block_on(srv.client->stat("/")).error().starts_with("I/O: "));
+}
+
+TEST(SftpClient, AReadOnlyServerRefusesChanges) {
+    LocalSftpServer srv({"-R"});
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    EXPECT_EQ(block_on(srv.client->mkdir((d / "x").string())).error(), "Permission denied: Permission denied");
+}

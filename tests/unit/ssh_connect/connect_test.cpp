@@ -1,0 +1,296 @@
+// Connecting to a real sshd: the gate, authentication with every key format and a password, the one-method
+// rule, host keys recorded and changed, dialling through SOCKS5, staging and the client settings.
+#include <gtest/gtest.h>
+
+#include "ppk_writer.hpp"
+#include "services/ssh_service_v2.hpp"
+#include "ssh_env.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/socks_servers.hpp"
+
+namespace orv::testing {
+namespace {
+
+std::string sha256_fingerprint(const std::string& pub_path) {
+    ProcessOptions o;
+    o.args = {"-l", "-E", "sha256", "-f", pub_path};
+    auto r = run_process("/usr/bin/ssh-keygen", o);
+    auto a = r.out.find("SHA256:");
+    return r.out.substr(a, r.out.find(' ', a) - a);
+}
+
+using SshConnect = SshEnv;
+
+TEST_F(SshConnect, PasswordAuthStagesTheConnectionWithItsParamsAsGiven) {
+    LogCapture logs;
+    auto p = params();
+    p.private_key_pem.reset();
+    p.password = server->user().password;
+    ASSERT_TRUE(client_connect("sess-1", p));
+    auto staged = ssh->staged("sess-1");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->params.password, p.password);
+    EXPECT_FALSE(staged->params.private_key_pem);
+    ASSERT_TRUE(staged->handle && staged->handle->connection);
+    EXPECT_FALSE(staged->handle->connection->is_closed());
+    EXPECT_TRUE(logs.contains("INFO [SSH] [sess-1] connect host:127.0.0.1:" + std::to_string(server->port()) +
+                              " user:orvtest auth:password via:direct"));
+    EXPECT_TRUE(logs.contains("DEBUG [SSH] [sess-1] handshake ok"));
+    EXPECT_TRUE(logs.contains("INFO [SSH] [sess-1] authenticated"));
+    EXPECT_TRUE(logs.contains("INFO [SSH] [sess-1] connect ok"));
+    EXPECT_FALSE(logs.contains("keepalive"));
+    EXPECT_FALSE(logs.contains(server->user().password));
+
+    p.password = "wrong";
+    auto bad = client_connect("sess-2", p);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("Password auth failed: result=", 0), 0u) << bad.error();
+    EXPECT_FALSE(ssh->staged("sess-2"));
+}
+
+TEST_F(SshConnect, EveryKeyFormatAuthenticates) {
+    const std::string pass = "s3cret pass";
+    auto ed = make_key_pair(keys.path(), "ed", "ed25519");
+    auto ed_enc = make_key_pair(keys.path(), "ed_enc", "ed25519", 0, pass);
+    auto rsa = make_key_pair(keys.path(), "rsa", "rsa", 2048);
+    auto rsa_pem = make_key_pair(keys.path(), "rsa_pem", "rsa", 2048, "", "PEM");
+    auto ec_pem = make_key_pair(keys.path(), "ec_pem", "ecdsa", 256, "", "PEM");
+    auto ec521 = make_key_pair(keys.path(), "ec521", "ecdsa", 521, "", "PKCS8");
+    auto ec384 = make_key_pair(keys.path(), "ec384", "ecdsa", 384);
+    ProcessOptions o;
+    o.args = {"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:" + pass};
+    auto pem_enc = run_process("/usr/bin/openssl", o).out;
+    o.args = {"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + pass};
+    auto p8_enc = run_process("/usr/bin/openssl", o).out;
+    server->set_authorized_keys({ed.public_line, ed_enc.public_line, rsa.public_line, rsa_pem.public_line,
+                                 ec_pem.public_line, ec521.public_line, ec384.public_line});
+    // PuTTY files are only reachable through a path.
+    write_file(keys / "v2.ppk", ppk::write(rsa.private_text, 2, pass));
+    write_file(keys / "v3.ppk", ppk::write(ed.private_text, 3, pass));
+    write_file(keys / "v3plain.ppk", ppk::write(ec384.private_text, 3, ""));
+
+    struct Case {
+        std::string name, key;
+        std::optional<std::string> passphrase;
+    };
+    const Case cases[] = {
+        {"openssh ed25519", ed.private_text, std::nullopt},
+        {"openssh encrypted, from a path", ed_enc.private_path.string(), pass},
+        {"openssh rsa", rsa.private_text, std::nullopt},
+        {"pkcs1", rsa_pem.private_text, std::nullopt},
+        {"pkcs1 aes-128-cbc", pem_enc, pass},
+        {"pkcs8 encrypted", p8_enc, pass},
+        {"pkcs8 p521", ec521.private_text, std::nullopt},
+        {"sec1", "\n  " + ec_pem.private_text, std::nullopt},
+        {"ppk v2 encrypted", (keys / "v2.ppk").string(), pass},
+        {"ppk v3 encrypted", (keys / "v3.ppk").string(), pass},
+        {"ppk v3 plain", (keys / "v3plain.ppk").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto p = params();
+        p.private_key_pem = c.key;
+        p.passphrase = c.passphrase;
+        auto r = client_connect("k", p);
+        EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
+    }
+}
+
+TEST_F(SshConnect, TheKeyIsTheOnlyMethodTriedWhenGiven) {
+    auto stranger = make_key_pair(keys.path(), "stranger", "ed25519");
+    auto p = params();
+    p.private_key_pem = stranger.private_text;
+    p.password = server->user().password;  // would work, but is never tried
+    LogCapture logs;
+    auto r = client_connect("s", p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Key auth failed: result=", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("password"), std::string::npos);  // the server still offers it
+    EXPECT_TRUE(logs.contains("auth:key"));
+    EXPECT_EQ(server->log().find("Accepted password"), std::string::npos);
+
+    p.private_key_pem.reset();
+    p.password.reset();
+    auto none = client_connect("s", p);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No authentication method provided");
+
+    p.private_key_pem = (keys / "missing_key").string();
+    auto missing = client_connect("s", p);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to read key file '" + (keys / "missing_key").string() +
+                                   "': No such file or directory (os error 2)");
+    p.private_key_pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nnonsense\n-----END OPENSSH PRIVATE KEY-----\n";
+    auto garbage = client_connect("s", p);
+    ASSERT_FALSE(garbage);
+    EXPECT_EQ(garbage.error().rfind("Failed to parse private key: ", 0), 0u);
+}
+
+TEST_F(SshConnect, FirstHostKeyIsRecordedAndAChangedOneRefused) {
+    auto p = params();
+    p.private_key_pem.reset();  // the key is recorded during the handshake, before authentication fails
+    ASSERT_FALSE(client_connect("a", p));
+    const std::string at = "127.0.0.1:" + std::to_string(server->port());
+    const auto fp = sha256_fingerprint((server->dir() / "host_key.pub").string());
+    auto text = store_text();
+    EXPECT_EQ(text.rfind("{\"" + at + "\":{\"alg\":\"ssh-ed25519\",\"fingerprint\":\"" + fp + "\",\"first_seen_ms\":", 0),
+              0u)
+        << text;
+
+    ASSERT_TRUE(client_connect("a", params()));
+    ASSERT_EQ(server->restart_with_new_host_key(), std::nullopt);
+    auto changed = client_connect("b", params());
+    ASSERT_FALSE(changed);
+    const std::string prefix = "SSH connect to " + at + " failed: HOST_KEY_CHANGED:";
+    ASSERT_EQ(changed.error().rfind(prefix, 0), 0u) << changed.error();
+    EXPECT_EQ(server->log().find("Accepted publickey"), std::string::npos);  // nothing authenticated
+    auto change = HostKeyChange::parse(changed.error().substr(prefix.size()));
+    ASSERT_TRUE(change) << change.error();
+    EXPECT_EQ(change->expected.fingerprint, fp);
+    ASSERT_TRUE(rt::block_on(trust_host_key(known_hosts, *change)));
+    EXPECT_TRUE(client_connect("b", params()));
+}
+
+TEST_F(SshConnect, GateRefusesBeforeAnyTraffic) {
+    struct Case {
+        std::optional<std::string> identity;
+        bool proxy;
+        bool signed_in;
+        std::string error;
+    };
+    const std::string ok_id = "vm:\"";
+    const Case cases[] = {
+        {"vm:", false, true, "Invalid cloud VM host-key identity"},
+        {"vm:'x", false, true, "Invalid cloud VM host-key identity"},
+        {"vm:\"" + std::string(2045, 'a'), false, true, "Invalid cloud VM host-key identity"},
+        {"vm:\"x", true, false, "Cloud VM host-key verification cannot use the mesh bypass"},
+        {"bad", true, true, "Invalid cloud VM host-key identity"},
+        {std::nullopt, false, false, "Sign in before connecting"},
+        {std::nullopt, true, false, "Sign in before connecting"},
+    };
+    for (const auto& c : cases) {
+        if (c.signed_in) paths->set_user("acc-1", "acc-1");
+        else paths->clear_user();
+        auto p = params();
+        p.host_key_identity = c.identity;
+        if (c.proxy) p.socks5_proxy = "127.0.0.1:1";
+        auto r = client_connect("g", p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    paths->set_user("acc-1", "acc-1");
+    EXPECT_TRUE(ssh_service_v2::check_connect_preconditions(known_hosts, "h", 22, false, ok_id));
+    EXPECT_TRUE(ssh_service_v2::check_connect_preconditions(known_hosts, "h", 22, false, ok_id + std::string(2044, 'a')));
+    EXPECT_EQ(server->log().find("Connection from"), std::string::npos);
+
+    auto bare = std::make_shared<SshService>();
+    auto r = rt::block_on(ssh_client_connect(bare, "x", params(), std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Known-hosts service unavailable");
+}
+
+TEST_F(SshConnect, DialErrorsCarryTheTarget) {
+    auto p = params();
+    p.port = free_loopback_port();
+    auto r = client_connect("d", p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SSH connect to 127.0.0.1:" + std::to_string(p.port) +
+                             " failed: Connection refused (os error 111)");
+}
+
+TEST_F(SshConnect, ThroughARealSocksProxy) {
+    SshSocksProxy proxy(*server, {key.public_line});
+    ASSERT_EQ(proxy.start(), std::nullopt);
+    auto p = params();
+    p.host = "localhost";  // a name: the proxy resolves it
+    p.socks5_proxy = "127.0.0.1:" + std::to_string(proxy.port());
+    LogCapture logs;
+    auto r = client_connect("via", p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(logs.contains("via:127.0.0.1:" + std::to_string(proxy.port())));
+    // Recorded under the host and port the caller dialled.
+    EXPECT_NE(store_text().find("\"localhost:" + std::to_string(server->port()) + "\""), std::string::npos);
+
+    ScriptedSocksServer refusing(SocksScript{.reply_code = 5});
+    p.socks5_proxy = "127.0.0.1:" + std::to_string(refusing.port());
+    auto refused = client_connect("via", p);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "SOCKS5 dial via " + *p.socks5_proxy + " to localhost:" +
+                                   std::to_string(server->port()) + " failed: Connection refused");
+
+    // A proxy that connects but is not followed by an SSH server fails in the handshake.
+    TcpEchoServer echo;
+    ScriptedSocksServer relaying(SocksScript{.relay = true});
+    p.socks5_proxy = "127.0.0.1:" + std::to_string(relaying.port());
+    p.host = "127.0.0.1";
+    p.port = echo.port();
+    auto hs = client_connect("via", p);
+    ASSERT_FALSE(hs);
+    EXPECT_EQ(hs.error().rfind("SSH handshake (via " + *p.socks5_proxy + ") to 127.0.0.1:" +
+                                   std::to_string(echo.port()) + " failed: ", 0),
+              0u)
+        << hs.error();
+}
+
+// Waits until the server has `n` connections.
+bool sessions_become(const SshdServer& server, std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+        if (server.session_pids().size() == n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(SshConnect, ASecondConnectReplacesTheStagedEntry) {
+    ASSERT_TRUE(client_connect("same", params()));
+    std::weak_ptr<SshConnection> first = ssh->staged("same")->handle->connection;
+    ASSERT_TRUE(sessions_become(*server, 1));
+    ASSERT_TRUE(client_connect("same", params()));
+    EXPECT_NE(first.lock(), ssh->staged("same")->handle->connection);
+    // The replaced entry was its last holder: that connection is gone, the new one stays.
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(sessions_become(*server, 1));
+    ssh->disconnect_all();
+    EXPECT_TRUE(sessions_become(*server, 0));
+}
+
+TEST_F(SshConnect, ClientSettingsAndKeepaliveLog) {
+    LogCapture logs;
+    ASSERT_TRUE(client_connect("ka", params(), 30));
+    EXPECT_TRUE(logs.contains("INFO [SSH] [ka] keepalive enabled interval:30s"));
+    auto conn = ssh->staged("ka")->handle->connection;
+    std::string cipher, kex, hostkey;
+    rt::block_on(conn->run_on_owner([&](ssh_session s) {
+        cipher = ssh_get_cipher_in(s);
+        kex = ssh_get_kex_algo(s);
+        ssh_key k = nullptr;
+        ssh_get_server_publickey(s, &k);
+        hostkey = ssh_key_type_to_char(ssh_key_type(k));
+        ssh_key_free(k);
+    }));
+    EXPECT_EQ(cipher, "chacha20-poly1305@openssh.com");
+    EXPECT_EQ(kex, "curve25519-sha256");
+    EXPECT_EQ(hostkey, "ssh-ed25519");
+    EXPECT_FALSE(ssh_client_config(0).keepalive_interval);
+    EXPECT_FALSE(ssh_client_config(std::nullopt).keepalive_interval);
+    EXPECT_EQ(ssh_client_config(30).keepalive_interval, 30u);
+}
+
+// RSA keys sign with rsa-sha2-256: a server that accepts only that signature lets us in, one that accepts only
+// rsa-sha2-512 does not.
+TEST_F(SshConnect, RsaSignsWithSha256) {
+    auto rsa = make_key_pair(keys.path(), "rsa", "rsa", 2048);
+    for (const auto& [alg, works] : {std::pair{"rsa-sha2-256", true}, std::pair{"rsa-sha2-512", false}}) {
+        SshdServer only(SshdOptions{.extra_config = {std::string("PubkeyAcceptedAlgorithms ") + alg}});
+        only.set_authorized_keys({rsa.public_line});
+        ASSERT_EQ(only.start(), std::nullopt);
+        auto p = params();
+        p.port = only.port();
+        p.private_key_pem = rsa.private_text;
+        auto r = client_connect("rsa", p);
+        EXPECT_EQ(r.has_value(), works) << alg << ": " << (r ? "ok" : r.error());
+    }
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -1,0 +1,252 @@
+// The connection and its channels against a real sshd: exec, data and end markers in order, direct-tcpip,
+// back-pressure, write cancel and disconnect, keepalive against a frozen server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "core/sync.hpp"
+#include "ssh_env.hpp"
+#include "support/socks_servers.hpp"
+
+namespace orv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Collected {
+    std::string out;
+    std::string err;
+    std::optional<std::uint32_t> exit;
+    std::vector<std::string> kinds;  // end markers in arrival order
+};
+
+rt::Task<Collected> collect(std::shared_ptr<SshChannel> ch) {
+    Collected c;
+    for (;;) {
+        auto msg = co_await ch->recv();
+        if (!msg) break;
+        if (auto* d = std::get_if<ChannelData>(&*msg)) c.out.append(d->bytes.begin(), d->bytes.end());
+        else if (auto* e = std::get_if<ChannelExtendedData>(&*msg)) c.err.append(e->bytes.begin(), e->bytes.end());
+        else if (std::holds_alternative<ChannelEof>(*msg)) c.kinds.push_back("eof");
+        else if (auto* x = std::get_if<ChannelExitStatus>(&*msg)) {
+            c.exit = x->code;
+            c.kinds.push_back("exit");
+        } else if (auto* s = std::get_if<ChannelExitSignal>(&*msg)) c.kinds.push_back("signal:" + s->signal);
+        else if (std::holds_alternative<ChannelClose>(*msg)) c.kinds.push_back("close");
+    }
+    co_return c;
+}
+
+rt::Task<Result<Collected>> exec(std::shared_ptr<SshConnection> conn, std::string command, std::string input = "") {
+    auto ch = co_await conn->open_session();
+    if (!ch) co_return fail(ch.error());
+    auto st = co_await (*ch)->request_exec(command);
+    if (!st) co_return fail(st.error());
+    if (!input.empty()) {
+        auto w = co_await (*ch)->write(std::vector<std::uint8_t>(input.begin(), input.end()));
+        if (!w) co_return fail(w.error());
+    }
+    auto eof = co_await (*ch)->send_eof();
+    if (!eof) co_return fail(eof.error());
+    co_return co_await collect(*ch);
+}
+
+using SshConnection_ = SshEnv;
+
+TEST_F(SshConnection_, ExecDeliversStdoutStderrThenEofExitAndClose) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto r = rt::block_on(exec(conn, "cat; echo to-err >&2; exit 3", "hello through stdin\n"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "hello through stdin\n");
+    EXPECT_EQ(r->err, "to-err\n");
+    EXPECT_EQ(r->exit, 3u);
+    EXPECT_EQ(r->kinds, (std::vector<std::string>{"eof", "exit", "close"}));
+
+    // Several channels at once on one connection, each with its own stream.
+    auto both = rt::block_on([](std::shared_ptr<SshConnection> c) -> rt::Task<std::pair<std::string, std::string>> {
+        auto a = co_await c->open_session();
+        auto b = co_await c->open_session();
+        co_await (*a)->request_exec("sleep 0.2; echo A");
+        co_await (*b)->request_exec("echo B");
+        auto ra = co_await collect(*a);
+        auto rb = co_await collect(*b);
+        co_return std::pair{ra.out, rb.out};
+    }(conn));
+    EXPECT_EQ(both, (std::pair<std::string, std::string>{"A\n", "B\n"}));
+}
+
+TEST_F(SshConnection_, LargeOutputArrivesWholeAndSignalsAreReported) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto r = rt::block_on(exec(conn, "head -c 5000000 /dev/urandom | sha256sum | cut -c1-64; head -c 3000000 /dev/zero"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out.size(), 65u + 3000000u);
+    auto killed = rt::block_on(exec(conn, "kill -TERM $$"));
+    ASSERT_TRUE(killed);
+    EXPECT_NE(std::find(killed->kinds.begin(), killed->kinds.end(), "signal:TERM"), killed->kinds.end());
+}
+
+TEST_F(SshConnection_, DirectTcpipReachesAServiceBehindTheServer) {
+    TcpEchoServer echo;
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto got = rt::block_on([](std::shared_ptr<SshConnection> c, std::uint16_t port) -> rt::Task<Result<std::string>> {
+        auto ch = co_await c->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 50000);
+        if (!ch) co_return fail(ch.error());
+        std::string sent(200000, 'x');
+        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+        auto w = co_await (*ch)->write(std::vector<std::uint8_t>(sent.begin(), sent.end()));
+        if (!w) co_return fail(w.error());
+        std::string back;
+        while (back.size() < sent.size()) {
+            auto m = co_await (*ch)->recv();
+            if (!m) break;
+            if (auto* d = std::get_if<ChannelData>(&*m)) back.append(d->bytes.begin(), d->bytes.end());
+        }
+        if (back != sent) co_return fail("echo differs");
+        co_await (*ch)->close();
+        co_return std::string("ok");
+    }(conn, echo.port()));
+    ASSERT_TRUE(got) << got.error();
+
+    // A refused target fails the open with the library's text.
+    auto refused = rt::block_on(conn->open_direct_tcpip("127.0.0.1", free_loopback_port(), "127.0.0.1", 1));
+    EXPECT_FALSE(refused);
+}
+
+TEST_F(SshConnection_, AFullQueueStopsReadingUntilTheConsumerCatchesUp) {
+    SshClientConfig cfg;
+    cfg.channel_buffer = 4;
+    cfg.read_chunk = 64 * 1024;
+    auto conn = connect(cfg);
+    ASSERT_TRUE(conn);
+    const std::string pid_file = server->user().home.string() + "/.bp-" + std::to_string(::getpid());
+    auto ch = rt::block_on(conn->open_session());
+    ASSERT_TRUE(ch);
+    constexpr std::size_t total = 64u << 20;
+    ASSERT_TRUE(rt::block_on((*ch)->request_exec("echo $$ > " + pid_file + "; exec head -c " + std::to_string(total) + " /dev/zero")));
+    std::this_thread::sleep_for(700ms);
+    // Nobody reads here: at most the queue's few messages are taken from libssh, so the window stays shut and
+    // the writer on the server is held back (unthrottled it would be done with 64 MiB long before now).
+    auto io = rt::block_on(exec(conn, "grep wchar /proc/$(cat " + pid_file + ")/io; rm -f " + pid_file));
+    ASSERT_TRUE(io) << io.error();
+    ASSERT_EQ(io->out.rfind("wchar: ", 0), 0u) << io->out;
+    auto written = std::stoull(io->out.substr(7));
+    EXPECT_LT(written, total / 2);
+    // Reading on drains the whole stream, nothing lost or doubled.
+    ChannelMessage m;
+    ASSERT_EQ((*ch)->try_recv(m), SshChannel::Poll::Message);
+    auto first = std::get<ChannelData>(m).bytes.size();
+    EXPECT_LE(first, cfg.read_chunk);
+    auto rest = rt::block_on(collect(*ch));
+    EXPECT_EQ(rest.exit, 0u);
+    EXPECT_EQ(first + rest.out.size(), total);
+}
+
+TEST_F(SshConnection_, PendingWriteFailsOnCancelAndOnDisconnect) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    // A remote reader that never reads: our writes fill its window and then wait.
+    auto ch = rt::block_on(conn->open_session());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(rt::block_on((*ch)->request_exec("sleep 30")));
+    rt::CancelToken token;
+    auto pending = rt::block_on([](std::shared_ptr<SshChannel> c, rt::CancelToken t) -> rt::Task<Status> {
+        auto cancel_later = [](rt::CancelToken t) -> rt::Task<void> {
+            co_await rt::sleep(300ms);
+            t.cancel();
+        };
+        rt::spawn(cancel_later(t));
+        co_return co_await c->write(std::vector<std::uint8_t>(64u << 20, 'x'), t);
+    }(*ch, token));
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error(), "cancelled");
+
+    // A write stuck on the window fails at once when the connection goes.
+    auto started = std::chrono::steady_clock::now();
+    auto on_disconnect = rt::block_on([](std::shared_ptr<SshConnection> c, std::shared_ptr<SshChannel> ch) -> rt::Task<Status> {
+        auto drop_later = [](std::shared_ptr<SshConnection> c) -> rt::Task<void> {
+            co_await rt::sleep(300ms);
+            co_await c->disconnect();
+        };
+        rt::spawn(drop_later(c));
+        co_return co_await ch->write(std::vector<std::uint8_t>(64u << 20, 'y'));
+    }(conn, *ch));
+    ASSERT_FALSE(on_disconnect);
+    EXPECT_EQ(on_disconnect.error(), "channel closed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(conn->is_closed());
+    EXPECT_EQ(conn->close_reason(), "disconnected");
+    EXPECT_FALSE(rt::block_on((*ch)->recv()));
+    EXPECT_FALSE(rt::block_on(conn->open_session()));
+    rt::block_on(conn->disconnect());  // a second call does nothing
+}
+
+TEST_F(SshConnection_, KeepaliveDropsAFrozenServerAndSparesALiveOne) {
+    SshClientConfig cfg;
+    // Long enough that a busy machine never starves the live connection for three periods.
+    cfg.keepalive_period = 500ms;
+    auto live = connect(cfg);
+    ASSERT_TRUE(live);
+    auto before = server->session_pids();
+    auto frozen = connect(cfg);
+    ASSERT_TRUE(frozen);
+    // The frozen connection's server process is the one that was not there before it.
+    auto sessions = server->session_pids();
+    ASSERT_EQ(sessions.size(), 2u);
+    pid_t frozen_pid = std::find(before.begin(), before.end(), sessions[0]) == before.end() ? sessions[0] : sessions[1];
+    SshdServer::signal_tree(frozen_pid, SIGSTOP);
+    auto started = std::chrono::steady_clock::now();
+    auto closed = rt::block_on(rt::with_timeout(10s, frozen->wait_closed()));
+    SshdServer::signal_tree(frozen_pid, SIGCONT);
+    ASSERT_TRUE(closed);
+    auto took = std::chrono::steady_clock::now() - started;
+    // Three unanswered keepalives, one period apart, then the close.
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(frozen->close_reason(), "keepalive timeout");
+    EXPECT_FALSE(live->is_closed());
+    auto r = rt::block_on(exec(live, "echo still"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "still\n");
+}
+
+TEST_F(SshConnection_, PeerGoingAwayEndsTheConnectionAndItsChannels) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto ch = rt::block_on(conn->open_session());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(rt::block_on((*ch)->request_exec("sleep 30")));
+    for (pid_t p : server->session_pids()) SshdServer::signal_tree(p, SIGKILL);
+    ASSERT_TRUE(rt::block_on(rt::with_timeout(5s, conn->wait_closed())));
+    EXPECT_TRUE(conn->close_reason().has_value());
+    EXPECT_NE(conn->close_reason(), "disconnected");
+    auto rest = rt::block_on(collect(*ch));
+    EXPECT_TRUE(rest.out.empty());
+}
+
+// A caller's time limit around the dial ends it: a server that never sends its banner holds the handshake
+// until the limit, then the socket is shut down and nothing is left behind.
+TEST_F(SshConnection_, ATimeLimitAbandonsAHangingHandshake) {
+    TcpEchoServer silent(false);  // accepts, never answers
+    auto p = params();
+    p.port = silent.port();
+    auto ctx = context(p);
+    auto started = std::chrono::steady_clock::now();
+    auto r = rt::block_on(rt::with_timeout(300ms, dial_and_authenticate("t", p, ctx, SshClientConfig{})));
+    EXPECT_FALSE(r.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    for (int i = 0; i < 300 && silent.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(silent.open_connections(), 0u);
+    EXPECT_EQ(silent.connections(), 1u);
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -1,0 +1,200 @@
+// Private keys: inline text versus path, "~/" expansion, file reading and decoding of every format. Keys are
+// made by ssh-keygen and openssl; PuTTY files by the tests' own writer.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ppk_writer.hpp"
+#include "services/putty_key.hpp"
+#include "services/ssh_keys.hpp"
+#include "support/process.hpp"
+#include "support/sshd_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv::testing {
+namespace {
+
+// Sets or unsets environment variables for one test.
+class EnvGuard {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.contains(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvGuard() {
+        for (auto& [k, v] : saved_) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string openssl(const std::vector<std::string>& args) {
+    ProcessOptions o;
+    o.args = args;
+    auto r = run_process("/usr/bin/openssl", o);
+    if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
+    return r.out;
+}
+
+std::string public_blob_of(const std::string& public_line) {
+    auto a = public_line.find(' ');
+    auto b = public_line.find(' ', a + 1);
+    return public_line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+}
+
+std::string public_base64(ssh_key key) {
+    char* b64 = nullptr;
+    EXPECT_EQ(ssh_pki_export_pubkey_base64(key, &b64), SSH_OK);
+    std::string out = b64 ? b64 : "";
+    ssh_string_free_char(b64);
+    return out;
+}
+
+TEST(SshKeys, InlineTextOrPath) {
+    struct Case {
+        std::string value;
+        bool inline_key;
+    };
+    const Case cases[] = {
+        {"-----BEGIN OPENSSH PRIVATE KEY-----\n...", true},
+        {"  \n\t-----BEGIN RSA PRIVATE KEY-----", true},
+        {"-----BEGIN", true},
+        {"-----BEGI", false},  // fewer than 10 bytes: always a path
+        {"/home/a/.ssh/id_ed25519", false},
+        {"x-----BEGIN", false},
+        {"PuTTY-User-Key-File-3: ssh-ed25519", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_inline_private_key(c.value), c.inline_key) << c.value;
+}
+
+TEST(SshKeys, TildeSlashUsesHomeThenUserProfile) {
+    EnvGuard env;
+    env.set("HOME", "/home/ann");
+    env.set("USERPROFILE", "C:\\Users\\ann");
+    EXPECT_EQ(*expand_key_path("~/.ssh/id_ed25519"), "/home/ann/.ssh/id_ed25519");
+    env.set("HOME", "/home/\xff\xfe");  // not UTF-8: falls through
+    EXPECT_EQ(*expand_key_path("~/.ssh/id_ed25519"), "C:\\Users\\ann/.ssh/id_ed25519");
+    env.set("HOME", nullptr);
+    EXPECT_EQ(*expand_key_path("~/.ssh/id_ed25519"), "C:\\Users\\ann/.ssh/id_ed25519");
+    env.set("USERPROFILE", nullptr);
+    auto none = expand_key_path("~/.ssh/id_ed25519");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "Cannot determine home directory");
+    // Only "~/" expands.
+    for (const std::string v : {"~\\.ssh\\id", "~ann/.ssh/id", "C:\\keys\\id", "./id"}) EXPECT_EQ(*expand_key_path(v), v);
+}
+
+TEST(SshKeys, KeyFileReadFailures) {
+    TempDir dir;
+    auto missing = (dir / "nope").string();
+    auto r = read_key_file(missing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to read key file '" + missing + "': No such file or directory (os error 2)");
+    write_file(dir / "bin", std::string("\xc3\x28 binary"));
+    auto bin = read_key_file((dir / "bin").string());
+    ASSERT_FALSE(bin);
+    EXPECT_EQ(bin.error().rfind("Failed to read key file '", 0), 0u);
+}
+
+// Every accepted format decodes to the key ssh-keygen made.
+TEST(SshKeys, DecodesEveryFormat) {
+    TempDir dir;
+    const std::string pass = "c0rrect horse";
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    auto ed_enc = make_key_pair(dir.path(), "ed_enc", "ed25519", 0, pass);
+    auto rsa = make_key_pair(dir.path(), "rsa", "rsa", 2048);
+    auto rsa_pem = make_key_pair(dir.path(), "rsa_pem", "rsa", 2048, "", "PEM");
+    auto ec_pem = make_key_pair(dir.path(), "ec_pem", "ecdsa", 256, "", "PEM");
+    auto ec384 = make_key_pair(dir.path(), "ec384", "ecdsa", 384);
+    auto ec521 = make_key_pair(dir.path(), "ec521", "ecdsa", 521, "", "PKCS8");
+    auto rsa_p8 = make_key_pair(dir.path(), "rsa_p8", "rsa", 2048, "", "PKCS8");
+    // Legacy PEM encryption with AES-128-CBC, and encrypted PKCS#8, made by openssl.
+    auto rsa_pem_enc = openssl({"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:" + pass});
+    auto p8_enc = openssl({"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + pass});
+    ASSERT_NE(rsa_pem_enc.find("DEK-Info: AES-128-CBC"), std::string::npos);
+    ASSERT_NE(p8_enc.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+    ASSERT_NE(ec_pem.private_text.find("BEGIN EC PRIVATE KEY"), std::string::npos);
+
+    struct Case {
+        std::string name, text;
+        std::optional<std::string> passphrase;
+        std::string public_line;
+    };
+    const Case cases[] = {
+        {"openssh ed25519", ed.private_text, std::nullopt, ed.public_line},
+        {"openssh ed25519 encrypted", ed_enc.private_text, pass, ed_enc.public_line},
+        {"openssh rsa", rsa.private_text, std::nullopt, rsa.public_line},
+        {"pkcs1 rsa", rsa_pem.private_text, std::nullopt, rsa_pem.public_line},
+        {"pkcs1 rsa aes-128-cbc", rsa_pem_enc, pass, rsa_pem.public_line},
+        {"pkcs8 rsa", rsa_p8.private_text, std::nullopt, rsa_p8.public_line},
+        {"pkcs8 rsa encrypted", p8_enc, pass, rsa_pem.public_line},
+        {"sec1 ecdsa p256", ec_pem.private_text, std::nullopt, ec_pem.public_line},
+        {"openssh ecdsa p384", ec384.private_text, std::nullopt, ec384.public_line},
+        {"pkcs8 ecdsa p521", ec521.private_text, std::nullopt, ec521.public_line},
+        {"ppk2 ed25519", ppk::write(ed.private_text, 2, ""), std::nullopt, ed.public_line},
+        {"ppk2 rsa encrypted", ppk::write(rsa.private_text, 2, pass), pass, rsa.public_line},
+        {"ppk3 ecdsa p384", ppk::write(ec384.private_text, 3, ""), std::nullopt, ec384.public_line},
+        {"ppk3 ed25519 encrypted", ppk::write(ed.private_text, 3, pass), pass, ed.public_line},
+        {"ppk3 rsa encrypted", ppk::write(rsa.private_text, 3, pass), pass, rsa.public_line},
+    };
+    for (const auto& c : cases) {
+        auto key = decode_private_key(c.text, c.passphrase);
+        ASSERT_TRUE(key) << c.name << ": " << key.error();
+        EXPECT_TRUE(ssh_key_is_private(key->get())) << c.name;
+        EXPECT_EQ(public_base64(key->get()), public_blob_of(c.public_line)) << c.name;
+    }
+}
+
+TEST(SshKeys, WrongOrMissingPassphraseAndDamagedFiles) {
+    TempDir dir;
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    auto enc = make_key_pair(dir.path(), "enc", "ed25519", 0, "right");
+    struct Case {
+        std::string name, text;
+        std::optional<std::string> passphrase;
+        std::string error;  // empty: any failure
+    };
+    const Case cases[] = {
+        {"openssh wrong passphrase", enc.private_text, "wrong", ""},
+        {"openssh no passphrase", enc.private_text, std::nullopt, ""},
+        {"not a key", "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n", std::nullopt, ""},
+        {"ppk2 wrong passphrase", ppk::write(ed.private_text, 2, "right"), "wrong", "wrong passphrase or corrupted key file"},
+        {"ppk3 wrong passphrase", ppk::write(ed.private_text, 3, "right"), "wrong", "wrong passphrase or corrupted key file"},
+        {"ppk3 no passphrase", ppk::write(ed.private_text, 3, "right"), std::nullopt, "a passphrase is required for this key"},
+        {"ppk2 tampered", ppk::write(ed.private_text, 2, "", "c", true), std::nullopt, "MAC verification failed (corrupted key file)"},
+        {"ppk version 1", "PuTTY-User-Key-File-1: ssh-rsa\n", std::nullopt, "unsupported PuTTY key file version"},
+        {"ppk truncated", "PuTTY-User-Key-File-2: ssh-ed25519\nEncryption: none\n", std::nullopt, "PuTTY key file is malformed"},
+    };
+    for (const auto& c : cases) {
+        auto key = decode_private_key(c.text, c.passphrase);
+        ASSERT_FALSE(key) << c.name;
+        if (!c.error.empty()) {
+            EXPECT_EQ(key.error(), c.error) << c.name;
+        }
+    }
+    // A PuTTY file whose comment was changed no longer matches its MAC.
+    auto text = ppk::write(ed.private_text, 3, "", "original");
+    text.replace(text.find("Comment: original"), 17, "Comment: forged!!");
+    EXPECT_FALSE(decode_private_key(text, std::nullopt));
+}
+
+TEST(SshKeys, PuttyArgon2CostsAreBounded) {
+    TempDir dir;
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    auto text = ppk::write(ed.private_text, 3, "pw");
+    text.replace(text.find("Argon2-Memory: 8192"), 19, "Argon2-Memory: 99999999");
+    auto r = putty_key_to_openssh(text, "pw");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "unsupported key derivation parameters");
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -1,7 +1,7 @@
 // SFTP transfer throughput: one file downloaded and uploaded through our SFTP service (its own connection to a
 // test sshd, key authentication) and through OpenSSH's `sftp` in batch mode on the same sshd.
 //
-//   sftp_bench [MiB=1024] [runs=3] [both|sftp|ours|raw|pipe] [block=32768] [window=64]
+//   sftp_bench [MiB=1024] [runs=3] [both|sftp|ours|raw|pipe] [read block] [read window]  (0 or absent: the service defaults)
 //
 // "pipe" runs our side against a local sftp-server over pipes (no SSH). "raw" only reads the file through `cat` on a channel of our connection (the ceiling a download can reach).
 //
@@ -79,8 +79,8 @@ struct Ours {
 Result<Ours> our_session(const SshdServer& sshd, const TestKeyPair& key, std::shared_ptr<KnownHostsService> kh,
                          std::uint32_t block, std::size_t window) {
     SftpTimings t;
-    t.block = block;
-    t.window = window;
+    if (block) t.block = block;
+    if (window) t.window = window;
     Ours o{std::make_shared<SftpService>(t)};
     o.sftp->set_known_hosts(std::move(kh));
     SshConnectParams p;
@@ -96,8 +96,8 @@ Result<Ours> our_session(const SshdServer& sshd, const TestKeyPair& key, std::sh
 // Our client and service on a local sftp-server over pipes, without SSH: the ceiling of the client itself.
 Result<Ours> our_pipe_session(std::uint32_t block, std::size_t window) {
     SftpTimings t;
-    t.block = block;
-    t.window = window;
+    if (block) t.block = block;
+    if (window) t.window = window;
     Ours o{std::make_shared<SftpService>(t)};
     auto child = spawn_child_stream("/usr/lib/openssh/sftp-server", {});
     if (!child) return fail(child.error());
@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string mode = argc > 3 ? argv[3] : "both";
-    const auto block = static_cast<std::uint32_t>(argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 32768);
-    const std::size_t window = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 64;
+    const auto block = static_cast<std::uint32_t>(argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
+    const std::size_t window = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
     const std::uint64_t bytes = mib << 20;
     if (auto why = SshdServer::unavailable()) {
         std::fprintf(stderr, "sshd unavailable: %s\n", why->c_str());

@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
 #include <exception>
@@ -99,7 +100,8 @@ template <typename T>
 struct TimedState {
     explicit TimedState(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
     asio::strand<Executor> strand;
-    asio::experimental::channel<void(boost::system::error_code)> done;
+    // Sent from the task's strand and received on the caller's executor: it must be the thread-safe kind.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
     asio::cancellation_signal cancel;
     std::optional<T> value;
 };

@@ -102,6 +102,8 @@ struct CancelToken::State {
     bool cancelled = false;
     std::vector<std::weak_ptr<State>> children;
     detail::WaitQueue waiters;
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     State() { waiters.set_guard(&m); }
 };
 
@@ -117,13 +119,17 @@ CancelToken CancelToken::child() const {
 
 void CancelToken::cancel() const {
     std::vector<std::weak_ptr<State>> children;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
         std::lock_guard l(s_->m);
         if (s_->cancelled) return;
         s_->cancelled = true;
         children.swap(s_->children);
+        callbacks.swap(s_->callbacks);
         s_->waiters.wake_all();
     }
+    // Outside the lock: a callback may drop its own registration or look at the token.
+    for (auto& [id, fn] : callbacks) fn();
     for (auto& w : children)
         if (auto c = w.lock()) CancelToken(c).cancel();
 }
@@ -131,6 +137,28 @@ void CancelToken::cancel() const {
 bool CancelToken::is_cancelled() const {
     std::lock_guard l(s_->m);
     return s_->cancelled;
+}
+
+CancelToken::Registration CancelToken::on_cancel(std::function<void()> fn) const {
+    Registration r;
+    {
+        std::lock_guard l(s_->m);
+        if (!s_->cancelled) {
+            r.s_ = s_;
+            r.id_ = s_->next_id++;
+            s_->callbacks.emplace_back(r.id_, std::move(fn));
+            return r;
+        }
+    }
+    fn();
+    return r;
+}
+
+CancelToken::Registration::~Registration() {
+    auto s = s_.lock();
+    if (!s) return;
+    std::lock_guard l(s->m);
+    std::erase_if(s->callbacks, [this](const auto& c) { return c.first == id_; });
 }
 
 Task<void> CancelToken::cancelled() const {

@@ -269,6 +269,25 @@ public:
 
 private:
     struct State;
+
+public:
+    // Runs `fn` once when the token is cancelled (at once, on this thread, if it already is), unless the
+    // registration is dropped first. `fn` runs on the cancelling thread and must not block.
+    class Registration {
+    public:
+        Registration() = default;
+        Registration(Registration&&) noexcept = default;
+        Registration& operator=(Registration&&) = delete;
+        ~Registration();
+
+    private:
+        friend class CancelToken;
+        std::weak_ptr<State> s_;
+        std::uint64_t id_ = 0;
+    };
+    [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
+
+private:
     explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
     std::shared_ptr<State> s_;
 };

@@ -181,7 +181,7 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
 
     Progress progress{events, task_id, "upload", self->timings_.progress_interval};
     progress.maybe(0, total, true);
-    SftpFileWriter writer(c, *handle, self->timings_.block, self->timings_.window);
+    SftpFileWriter writer(c, *handle, self->timings_.write_block, self->timings_.write_window);
     std::uint64_t sent = 0;
     std::optional<std::string> error;
     for (;;) {

@@ -208,8 +208,9 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
     co_return std::move(*conn);
 }
 
-rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id,
-                                    SshConnectParams params, std::optional<std::uint32_t> keepalive_interval) {
+rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
+                                                                 std::string session_id, SshConnectParams params,
+                                                                 std::optional<std::uint32_t> keepalive_interval) {
     const char* auth = params.private_key_pem ? "key" : params.password ? "password" : "none";
     log::at(log::Level::Info, kTarget, "[SSH] [{}] connect host:{}:{} user:{} auth:{} via:{}", session_id,
             params.host, params.port, params.username, auth, params.socks5_proxy.value_or("direct"));
@@ -223,13 +224,20 @@ rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string
                                                            params.socks5_proxy.has_value(), params.host_key_identity);
     if (!ctx) co_return fail(ctx.error());
 
-    auto conn = co_await dial_and_authenticate(session_id, params, std::move(*ctx), std::move(config));
+    auto conn = co_await dial_and_authenticate(session_id, std::move(params), std::move(*ctx), std::move(config));
     if (!conn) co_return fail(conn.error());
     log::at(log::Level::Info, kTarget, "[SSH] [{}] authenticated", session_id);
+    co_return std::move(*conn);
+}
 
+rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id,
+                                    SshConnectParams params, std::optional<std::uint32_t> keepalive_interval) {
+    auto conn = co_await ssh_client_dial(ssh, session_id, params, keepalive_interval);
+    if (!conn) co_return fail(conn.error());
     auto slot = std::make_shared<ConnectionSlot>();
     slot->connection = std::move(*conn);
-    ssh->insert_staged(session_id, StagedConnection{std::move(params), std::move(slot)});
+    StagedConnection staged{std::move(params), std::move(slot)};
+    ssh->insert_staged(session_id, std::move(staged));
     log::at(log::Level::Info, kTarget, "[SSH] [{}] connect ok", session_id);
     co_return Status{};
 }

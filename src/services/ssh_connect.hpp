@@ -59,6 +59,10 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
                                                                        HostKeyCheckContext ctx,
                                                                        SshClientConfig config);
 
+// The connect steps up to an authenticated connection, without staging it (callers that stage it themselves).
+rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
+                                                                 std::string session_id, SshConnectParams params,
+                                                                 std::optional<std::uint32_t> keepalive_interval);
 // Connects and parks the connection under `session_id` in the service's staged table (replacing any entry
 // there). `params` are kept as given (the key path unexpanded).
 rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id,

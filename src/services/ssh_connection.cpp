@@ -58,6 +58,7 @@ void Core::post(std::unique_ptr<Op> op) {
         std::lock_guard l(post_m_);
         if (!exited_) {
             posted_.push_back(std::move(op));
+            wake_pending_.store(true);
             std::uint64_t one = 1;
             [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
             return;
@@ -69,6 +70,7 @@ void Core::post(std::unique_ptr<Op> op) {
 void Core::wake() {
     std::lock_guard l(post_m_);
     if (exited_) return;
+    wake_pending_.store(true);
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
 }
@@ -81,6 +83,7 @@ void Core::abandon() {
     } else if (phase_ == Phase::Running) {
         // Established after all, but nobody will ever hold it.
         phase_ = Phase::Abandoned;
+        wake_pending_.store(true);
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
     }
@@ -267,6 +270,7 @@ bool Core::pump(ChannelState& st) {
         for (auto& m : st.exits) push(st, std::move(m), 0);
         st.exits.clear();
         push(st, ChannelClose{}, 0);
+        st.peer_closed = true;
         ssh_remove_channel_callbacks(st.ch, &st.callbacks);
         ssh_channel_free(st.ch);
         st.ch = nullptr;
@@ -304,6 +308,8 @@ std::optional<std::chrono::milliseconds> Core::keepalive_tick() {
 void Core::loop() {
     while (!closing_) {
         const auto packets_before = counters_.in_packets;
+        // Cleared before looking at the work, so a wake-up that comes during the pass is seen below.
+        wake_pending_.store(false);
         bool progress = take_posted();
         progress |= step_ops();
         // Channels may be released while pumping: walk a copy.
@@ -317,8 +323,9 @@ void Core::loop() {
         auto wait = keepalive_tick();
         if (closing_) break;
         // Whatever libssh took from the socket during this pass (a reply, a window change, data for a
-        // channel) must be handled before sleeping in poll, which only sees new bytes on the socket.
-        if (progress || counters_.in_packets != packets_before) continue;
+        // channel) must be handled before sleeping in poll, which only sees new bytes on the socket. The same
+        // holds for a wake-up whose eventfd count libssh's inner polling already consumed.
+        if (progress || counters_.in_packets != packets_before || wake_pending_.load()) continue;
         int timeout = wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60000)) : -1;
         ssh_event_dopoll(event_, timeout);
     }

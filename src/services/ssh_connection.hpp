@@ -91,7 +91,7 @@ public:
     virtual rt::Task<Status> request_subsystem(std::string name) = 0;
     // Window change (no reply): columns and rows, pixel sizes 0.
     virtual rt::Task<Status> window_change(std::uint16_t cols, std::uint16_t rows) = 0;
-    // End of our data; the channel stays open for reading.
+    // End of our data; the channel stays open for reading. Succeeds when the peer has already closed it.
     virtual rt::Task<Status> send_eof() = 0;
     // Sends close once and ends the message stream; messages not yet taken are dropped.
     virtual rt::Task<void> close() = 0;

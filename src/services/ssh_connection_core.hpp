@@ -70,6 +70,7 @@ struct ChannelState {
     ssh_channel_callbacks_struct callbacks{};
     std::vector<ChannelMessage> exits;  // exit status or signal, held until the data before them is out
     bool eof_delivered = false;
+    bool peer_closed = false;  // freed because the peer closed it (not released by us)
     const Op* request_owner = nullptr;  // libssh runs one channel request at a time
 
     // Shared with the runtime side, under `m`.
@@ -141,6 +142,9 @@ private:
     std::uint32_t misses_ = 0;
 
     // Shared.
+    // Set by every wake-up before the eventfd is written. libssh polls the whole event (the eventfd with it)
+    // inside its own calls, so the eventfd may be drained mid-pass; the owner checks this before sleeping.
+    std::atomic<bool> wake_pending_{false};
     mutable std::mutex post_m_;
     std::deque<std::unique_ptr<Op>> posted_;
     bool exited_ = false;

@@ -67,10 +67,14 @@ struct RequestOp final : Op {
     std::shared_ptr<ChannelState> st;
     std::function<int(ssh_channel)> call;
     Reply<Status> reply;
+    // An EOF has nothing left to end once the peer closed the channel: a command that exits before its input
+    // is sent closes the channel while our EOF is still on its way.
+    bool ok_after_peer_close = false;
 
     Progress step(Core& core) override {
         if (!st->ch) {
-            reply(orv::fail(std::string(kChannelClosed)));
+            if (ok_after_peer_close && st->peer_closed) reply(Status{});
+            else reply(orv::fail(std::string(kChannelClosed)));
             return Progress::Done;
         }
         if (st->request_owner && st->request_owner != this) return Progress::Pending;
@@ -190,7 +194,6 @@ public:
     }
 
     rt::Task<Status> write(std::vector<std::uint8_t> bytes, std::optional<rt::CancelToken> cancel) override {
-        using namespace boost::asio::experimental::awaitable_operators;
         if (bytes.empty()) co_return Status{};
         auto ex = co_await asio::this_coro::executor;
         auto ch = make_reply_channel<Status>(ex);
@@ -200,18 +203,17 @@ public:
         op->bytes = std::move(bytes);
         op->cancelled = flag;
         op->reply = Reply<Status>{ch};
-        core_->post(std::move(op));
+        // A cancel only flags the operation and wakes the owner, which answers "cancelled"; the answer is then
+        // awaited once (racing receives against each other can lose a message).
+        std::optional<rt::CancelToken::Registration> on_cancel;
         if (cancel) {
-            auto token = *cancel;
-            auto race = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) || token.cancelled());
-            if (race.index() == 0) {
-                auto [ec, value] = std::get<0>(std::move(race));
-                if (!ec) co_return value;
-            } else {
+            auto core = core_;
+            on_cancel.emplace(cancel->on_cancel([flag, core] {
                 flag->store(true);
-                core_->wake();
-            }
+                core->wake();
+            }));
         }
+        core_->post(std::move(op));
         auto answer = co_await await_reply(ch);
         if (!answer) co_return orv::fail("cancelled");
         co_return std::move(*answer);
@@ -251,7 +253,7 @@ public:
     }
     rt::Task<Status> send_eof() override {
         auto call = [](ssh_channel c) { return ssh_channel_send_eof(c); };
-        co_return co_await request(std::move(call));
+        co_return co_await request(std::move(call), true);
     }
 
     rt::Task<void> close() override {
@@ -273,12 +275,13 @@ private:
         return msg;
     }
 
-    rt::Task<Status> request(std::function<int(ssh_channel)> call) {
+    rt::Task<Status> request(std::function<int(ssh_channel)> call, bool ok_after_peer_close = false) {
         auto ex = co_await asio::this_coro::executor;
         auto ch = make_reply_channel<Status>(ex);
         auto op = std::make_unique<RequestOp>();
         op->st = st_;
         op->call = std::move(call);
+        op->ok_after_peer_close = ok_after_peer_close;
         op->reply = Reply<Status>{ch};
         core_->post(std::move(op));
         auto answer = co_await await_reply(ch);

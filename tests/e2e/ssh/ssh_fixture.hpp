@@ -17,65 +17,34 @@
 #include "services/ssh_connect.hpp"
 #include "services/ssh_shell.hpp"
 #include "services/terminal_stream.hpp"
+#include "support/ssh_env.hpp"
 #include "support/sshd_server.hpp"
+#include "support/terminal_recorder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
 
 using namespace std::chrono_literals;
 
-class CollectingChannel : public TerminalChannel {
-public:
-    Status send(const json::Value& message) override {
-        std::lock_guard l(m_);
-        messages_.push_back(message);
-        return {};
-    }
-    std::vector<json::Value> messages() const {
-        std::lock_guard l(m_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<json::Value> messages_;
-};
+using CollectingChannel = RecordingTerminalChannel;
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return wait_for(done, limit, 5ms);
 }
 
 inline std::vector<std::uint8_t> bytes_of_text(std::string_view s) { return {s.begin(), s.end()}; }
 
-class SshdShell : public ::testing::Test {
+class SshdShell : public SshEnv {
 protected:
     void SetUp() override {
-        if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
-        paths = std::make_shared<Paths>(data.path());
-        paths->set_user("acc-1", "acc-1");
-        known_hosts = std::make_shared<KnownHostsService>(paths);
-        ssh->set_known_hosts(known_hosts);
-        SshdOptions o;
-        o.extra_config = {"AcceptEnv COLORTERM TERM_PROGRAM TERM_PROGRAM_VERSION"};
-        server = std::make_unique<SshdServer>(o);
-        key = make_key_pair(keys.path(), "client", "ed25519");
-        server->set_authorized_keys({key.public_line});
-        ASSERT_EQ(server->start(), std::nullopt);
+        SshEnv::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         stream->register_channel(sink);
     }
-
-    SshConnectParams params() const {
-        SshConnectParams p;
-        p.host = "127.0.0.1";
-        p.port = server->port();
-        p.username = server->user().name;
-        p.private_key_pem = key.private_text;
-        return p;
+    SshdOptions sshd_options() override {
+        SshdOptions o;
+        o.extra_config = {"AcceptEnv COLORTERM TERM_PROGRAM TERM_PROGRAM_VERSION"};
+        return o;
     }
 
     Status connect(const std::string& id, std::optional<std::uint32_t> keepalive = std::nullopt) {
@@ -116,13 +85,6 @@ protected:
     }
     Status write(const std::string& id, std::string_view s) { return rt::block_on(ssh->write(id, bytes_of_text(s))); }
 
-    TempDir data;
-    TempDir keys;
-    std::shared_ptr<Paths> paths;
-    std::shared_ptr<KnownHostsService> known_hosts;
-    std::shared_ptr<SshService> ssh = std::make_shared<SshService>();
-    std::unique_ptr<SshdServer> server;
-    TestKeyPair key;
     std::shared_ptr<TerminalStream> stream = std::make_shared<TerminalStream>();
     std::shared_ptr<TerminalFlow> flow = std::make_shared<TerminalFlow>();
     std::shared_ptr<CollectingChannel> sink = std::make_shared<CollectingChannel>();

@@ -116,6 +116,19 @@ TEST(Watch, WaitersSeeTheNextValue) {
     EXPECT_EQ(rt::block_on(test()), 42);
 }
 
+TEST(CancelToken, RegisteredCallbacksRunOnceUnlessDroppedAndAtOnceWhenAlreadyCancelled) {
+    orv::rt::CancelToken token;
+    int kept = 0, dropped = 0, late = 0;
+    auto keep = token.on_cancel([&] { ++kept; });
+    { auto gone = token.on_cancel([&] { ++dropped; }); }
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    auto after = token.on_cancel([&] { ++late; });
+    EXPECT_EQ(late, 1) << "a token already cancelled runs the callback at once";
+}
+
 TEST(CancelToken, CancellingAParentReachesChildrenAndWaiters) {
     rt::CancelToken parent;
     auto child = parent.child();

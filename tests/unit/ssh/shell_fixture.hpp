@@ -11,38 +11,13 @@
 #include <thread>
 
 #include "scripted_channel.hpp"
+#include "support/terminal_recorder.hpp"
 #include "services/ssh_shell.hpp"
 #include "services/terminal_stream.hpp"
 
 namespace orv::testing {
 
 using namespace std::chrono_literals;
-
-class RecordingTerminalChannel : public TerminalChannel {
-public:
-    Status send(const json::Value& message) override {
-        std::lock_guard l(m_);
-        messages_.push_back(message);
-        return {};
-    }
-    std::vector<json::Value> messages() const {
-        std::lock_guard l(m_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<json::Value> messages_;
-};
-
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 struct ShellFixture {
     std::shared_ptr<SshService> ssh = std::make_shared<SshService>();

@@ -4,7 +4,7 @@
 
 #include "ppk_writer.hpp"
 #include "services/ssh_service_v2.hpp"
-#include "ssh_env.hpp"
+#include "support/ssh_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/socks_servers.hpp"

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <fstream>
 
 #include <signal.h>
 
@@ -11,7 +14,7 @@
 #include <chrono>
 
 #include "core/sync.hpp"
-#include "ssh_env.hpp"
+#include "support/ssh_env.hpp"
 #include "support/socks_servers.hpp"
 
 namespace orv::testing {
@@ -59,6 +62,16 @@ rt::Task<Result<Collected>> exec(std::shared_ptr<SshConnection> conn, std::strin
 
 using SshConnection_ = SshEnv;
 
+void wait_for_session_child(pid_t session) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream children("/proc/" + std::to_string(session) + "/task/" + std::to_string(session) + "/children");
+        std::string first;
+        if (children >> first) return;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 TEST_F(SshConnection_, ExecDeliversStdoutStderrThenEofExitAndClose) {
     auto conn = connect();
     ASSERT_TRUE(conn);
@@ -82,6 +95,22 @@ TEST_F(SshConnection_, ExecDeliversStdoutStderrThenEofExitAndClose) {
     EXPECT_EQ(both, (std::pair<std::string, std::string>{"A\n", "B\n"}));
 }
 
+// A command may exit and its channel close before our input is through: the EOF still succeeds, data fails.
+TEST_F(SshConnection_, EofAfterThePeerClosedSucceedsAndDataFails) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto ch = rt::block_on(conn->open_session());
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE(rt::block_on((*ch)->request_exec("exit 0")));
+    auto r = rt::block_on(collect(*ch));
+    ASSERT_FALSE(r.kinds.empty());
+    EXPECT_EQ(r.kinds.back(), "close");
+    EXPECT_TRUE(rt::block_on((*ch)->send_eof()));
+    auto w = rt::block_on((*ch)->write(std::vector<std::uint8_t>{'x'}));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), "channel closed");
+}
+
 TEST_F(SshConnection_, LargeOutputArrivesWholeAndSignalsAreReported) {
     auto conn = connect();
     ASSERT_TRUE(conn);
@@ -89,7 +118,7 @@ TEST_F(SshConnection_, LargeOutputArrivesWholeAndSignalsAreReported) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out.size(), 65u + 3000000u);
     auto killed = rt::block_on(exec(conn, "kill -TERM $$"));
-    ASSERT_TRUE(killed);
+    ASSERT_TRUE(killed) << killed.error();
     EXPECT_NE(std::find(killed->kinds.begin(), killed->kinds.end(), "signal:TERM"), killed->kinds.end());
 }
 
@@ -150,6 +179,47 @@ TEST_F(SshConnection_, AFullQueueStopsReadingUntilTheConsumerCatchesUp) {
     EXPECT_EQ(first + rest.out.size(), total);
 }
 
+// libssh polls the whole owner event, the wake-up fd included, inside its own calls: a request posted while
+// the owner reads its channels must still be taken up, not left waiting for some later traffic.
+TEST_F(SshConnection_, RequestsPostedWhileTheOwnerReadsAreNeverLeftWaiting) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    // Idle channels give every pass of the owner some reading to do, where the wake-ups land.
+    std::vector<std::shared_ptr<SshChannel>> idle;
+    for (int i = 0; i < 6; ++i) {
+        auto ch = rt::block_on(conn->open_session());
+        ASSERT_TRUE(ch) << ch.error();
+        ASSERT_TRUE(rt::block_on((*ch)->request_exec("cat")));
+        idle.push_back(*ch);
+    }
+    constexpr int kRounds = 2000;
+    std::atomic<int> answered{0};
+    std::thread caller([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            rt::block_on(conn->run_on_owner([](ssh_session) {}));
+            answered.fetch_add(1);
+        }
+    });
+    bool stalled = false;
+    int seen = 0;
+    auto last_change = std::chrono::steady_clock::now();
+    while (answered.load() < kRounds) {
+        std::this_thread::sleep_for(20ms);
+        int now = answered.load();
+        if (now != seen) {
+            seen = now;
+            last_change = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - last_change > 1s) {
+            stalled = true;
+            // Another request wakes the owner, so the caller can finish.
+            while (answered.load() < kRounds) rt::block_on(conn->run_on_owner([](ssh_session) {}));
+        }
+    }
+    caller.join();
+    EXPECT_FALSE(stalled) << "a request waited for unrelated traffic";
+    for (auto& ch : idle) rt::block_on(ch->close());
+}
+
 TEST_F(SshConnection_, PendingWriteFailsOnCancelAndOnDisconnect) {
     auto conn = connect();
     ASSERT_TRUE(conn);
@@ -202,6 +272,9 @@ TEST_F(SshConnection_, KeepaliveDropsAFrozenServerAndSparesALiveOne) {
     auto sessions = server->session_pids();
     ASSERT_EQ(sessions.size(), 2u);
     pid_t frozen_pid = std::find(before.begin(), before.end(), sessions[0]) == before.end() ? sessions[0] : sessions[1];
+    // sshd forks the session's unprivileged process after the login: freeze the whole tree only once it is
+    // there, or the child would go on answering.
+    wait_for_session_child(frozen_pid);
     SshdServer::signal_tree(frozen_pid, SIGSTOP);
     auto started = std::chrono::steady_clock::now();
     auto closed = rt::block_on(rt::with_timeout(10s, frozen->wait_closed()));
@@ -214,7 +287,7 @@ TEST_F(SshConnection_, KeepaliveDropsAFrozenServerAndSparesALiveOne) {
     EXPECT_EQ(frozen->close_reason(), "keepalive timeout");
     EXPECT_FALSE(live->is_closed());
     auto r = rt::block_on(exec(live, "echo still"));
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out, "still\n");
 }
 

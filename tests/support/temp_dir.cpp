@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +25,25 @@ std::string read_file(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string read_log(const std::filesystem::path& p) {
+    using namespace std::chrono_literals;
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(p, ec);
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+        auto now_size = std::filesystem::file_size(p, ec);
+        if (now_size != size) {
+            size = now_size;
+            quiet_since = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quiet_since >= 150ms) {
+            break;
+        }
+    }
+    return read_file(p);
 }
 
 void write_file(const std::filesystem::path& p, const std::string& content) {

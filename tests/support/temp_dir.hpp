@@ -20,6 +20,9 @@ private:
 };
 
 std::string read_file(const std::filesystem::path& p);
+// A log file that a writer thread appends to behind the program's answers: read once it has stopped growing
+// for a moment (or at the limit).
+std::string read_log(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 }  // namespace orv::testing

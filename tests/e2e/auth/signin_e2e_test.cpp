@@ -78,7 +78,7 @@ TEST(SignInE2E, ABrowserSignInCompletesThroughTheDeepLinkAndSurvivesARestart) {
     EXPECT_EQ(okv(again.call("auth_get_session")), doc["session_id"]);
     EXPECT_EQ(okv(again.call("auth_validate_session")), nullptr);
     again.finish();
-    auto log = orv::testing::read_file(data_dir(home) / "logs/app.log");
+    auto log = orv::testing::read_log(data_dir(home) / "logs/app.log");
     EXPECT_NE(log.find("[Auth] Restored session from disk tarsel_id:acct-1001 email:dev@example.test"), std::string::npos);
     EXPECT_NE(log.find("[Main] db_path:" + (data_dir(home) / "users/acct-1001/data.db").string()), std::string::npos);
 }

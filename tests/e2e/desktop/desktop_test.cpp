@@ -56,7 +56,7 @@ fs::path data_dir(const TempDir& home) { return home.path() / ".local/share/orva
 std::string log_of(const TempDir& home) {
     std::error_code ec;
     if (!fs::exists(data_dir(home) / "logs/app.log", ec)) return {};
-    return orv::testing::read_file(data_dir(home) / "logs/app.log");
+    return orv::testing::read_log(data_dir(home) / "logs/app.log");
 }
 
 void set_setting(const TempDir& home, const std::string& key, const std::string& value) {

@@ -50,7 +50,7 @@ inline Batch run_batch(const TempDir& home, const std::vector<std::pair<std::str
 }
 
 inline std::string app_log(const TempDir& home) {
-    return read_file(home.path() / ".local/share/orvantix-terminal/logs/app.log");
+    return read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
 }
 
 }  // namespace orv::testing

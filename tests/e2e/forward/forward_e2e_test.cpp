@@ -40,7 +40,7 @@ TEST(PortForwardCommands, StartsNeedASignedInAccountAndNeverLog) {
               "Not authenticated");
     EXPECT_EQ(h.call("port_forward_list")["ok"], Value::array());
     h.finish();
-    auto log = read_file(home.path() / ".local/share/orvantix-terminal/logs/app.log");
+    auto log = read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
     EXPECT_EQ(log.find("port_forward_start"), std::string::npos);
 }
 

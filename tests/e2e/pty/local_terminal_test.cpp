@@ -26,7 +26,7 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
 }
 
 std::string app_log(const TempDir& home) {
-    return orv::testing::read_file(home.path() / ".local/share/orvantix-terminal/logs/app.log");
+    return orv::testing::read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
 }
 
 const Value kOk = Value{{"ok", nullptr}};

@@ -75,6 +75,6 @@ inline json::Value bytes_of(const std::string& s) {
     return a;
 }
 
-inline std::string app_log(const SignedIn& s) { return read_file(s.data_dir() / "logs/app.log"); }
+inline std::string app_log(const SignedIn& s) { return read_log(s.data_dir() / "logs/app.log"); }
 
 }  // namespace orv::testing

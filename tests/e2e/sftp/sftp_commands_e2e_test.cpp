@@ -58,7 +58,7 @@ struct SftpCommands : ::testing::Test {
         a["privateKeyPem"] = key.private_text;
         return a;
     }
-    std::string log() const { return read_file(s.data_dir() / "logs/app.log"); }
+    std::string log() const { return read_log(s.data_dir() / "logs/app.log"); }
     std::string where() const { return "127.0.0.1:" + std::to_string(sshd.port()); }
     std::string r(const std::string& name) const { return (remote / name).string(); }
     std::vector<Value> progress(const std::string& task) const {
@@ -99,7 +99,7 @@ TEST(SftpCommandsSignedOut, ConnectsNeedTheSignInWhileTheRestAnswersWithoutIt) {
     EXPECT_EQ(h.call("sftp_disconnect", {{"sftpId", "a"}})["ok"], nullptr);
     EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "d"}})["ok"], nullptr);
     h.finish();
-    auto log = read_file(home / ".local/share/orvantix-terminal/logs/app.log");
+    auto log = read_log(home / ".local/share/orvantix-terminal/logs/app.log");
     EXPECT_FALSE(has_line(log, "sftp_connect_with_host host:"));
     EXPECT_FALSE(has_line(log, "[SFTP] [t] sftp_connect"));
     EXPECT_TRUE(has_line(log, "[SFTP] [a] sftp_download task:d failed error:SFTP session a not found"));

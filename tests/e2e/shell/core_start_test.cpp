@@ -41,7 +41,7 @@ TEST(CoreStart, AFreshHomeGetsAPrivateDataDirectoryAndALog) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto data = home.path() / ".local/share/orvantix-terminal";
     EXPECT_EQ(mode_of(data), 0700);
-    auto log = orv::testing::read_file(data / "logs/app.log");
+    auto log = orv::testing::read_log(data / "logs/app.log");
     auto lines = orv::testing::split_lines(log);
     ASSERT_FALSE(lines.empty());
     std::regex line_format(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(ERROR|WARN|INFO|DEBUG|TRACE)\] terminal - \[[A-Za-z]+\] .*)");

@@ -138,7 +138,7 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     // The log file is written behind the answers: wait for the last line this test looks for.
     std::string log;
     h.wait_until([&] {
-        log = read_file(s.data_dir() / "logs/app.log");
+        log = read_log(s.data_dir() / "logs/app.log");
         return log.find("[SSH] [c4] ssh_connect failed") != std::string::npos;
     }, std::chrono::seconds(5));
     EXPECT_NE(log.find("[SSH] [c2] ssh_connect host:127.0.0.1:" + std::to_string(sshd.port()) + " user:" +
@@ -202,7 +202,7 @@ TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
         20s));
     EXPECT_EQ(last, (Value{{"event", "ssh_disconnected"}, {"sessionId", "tab"}, {"reason", "remote exit status:3"}}));
     EXPECT_EQ(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 1}, {"rows", 1}})["err"], "Session not found: tab");
-    auto log = read_file(s.data_dir() / "logs/app.log");
+    auto log = read_log(s.data_dir() / "logs/app.log");
     EXPECT_NE(log.find("[SSH] [tab] request_pty cols:90 rows:20 source:renderer"), std::string::npos);
     EXPECT_NE(log.find("[SSH] [tab] ssh_write ok bytes:10"), std::string::npos);
     EXPECT_EQ(log.find("echo hi-"), std::string::npos);
@@ -229,7 +229,7 @@ TEST_F(SshCommands, TmuxKillLocallyAndThroughASocksProxy) {
     Value live_only = {{"tmuxName", "orv-none"}, {"liveSessionId", "not-live"}, {"host", "127.0.0.1"},
                        {"username", "u"}};
     EXPECT_EQ(h.call("tmux_kill_remote_session", live_only)["err"], "Session not found: not-live");
-    auto log = read_file(s.data_dir() / "logs/app.log");
+    auto log = read_log(s.data_dir() / "logs/app.log");
     EXPECT_NE(log.find("[SSH] tmux_kill local name:" + name + " exit:0"), std::string::npos);
     EXPECT_NE(log.find("[SSH] tmux_kill dial host:127.0.0.1:" + std::to_string(sshd.port()) +
                        " name:orv-none via:" + via),

@@ -29,6 +29,18 @@ auto while_serving(F fn) {
     return done.get();
 }
 
+// What `read` gives once it equals `want`, or its last answer at the limit: a new owner's offer reaches our
+// side of the display a moment after the offering tool returns.
+template <typename F, typename T>
+auto settled(F read, const T& want) {
+    auto got = while_serving(read);
+    for (int i = 0; i < 100 && !(got == want); ++i) {
+        std::this_thread::sleep_for(20ms);
+        got = while_serving(read);
+    }
+    return got;
+}
+
 std::string png_of_size(int w, int h) {
     GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
     gdk_pixbuf_fill(p, 0x336699ff);
@@ -63,20 +75,25 @@ TEST(GtkClipboard, TextFilesAndImagesBothWaysThroughTheXClipboard) {
 
     // Another client's text, read by us.
     ASSERT_EQ(x.offer("UTF8_STRING", "from xclip ✓").exit_code, 0);
-    auto got = while_serving([&] { return board->get_text(); });
+    auto got = settled([&] { return board->get_text(); }, orv::Result<std::string>("from xclip ✓"));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, "from xclip ✓");
 
     // Files copied as a URI list, and in the GNOME file managers' own form.
     ASSERT_EQ(x.offer("text/uri-list", "file:///tmp/a%20b.txt\r\nfile:///etc/hosts\r\n").exit_code, 0);
-    EXPECT_EQ(while_serving([&] { return board->get_files(); }),
+    EXPECT_EQ(settled([&] { return board->get_files(); }, std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts"}),
               (std::vector<std::string>{"/tmp/a b.txt", "/etc/hosts"}));
     ASSERT_EQ(x.offer("x-special/gnome-copied-files", "copy\nfile:///etc/passwd").exit_code, 0);
-    EXPECT_EQ(while_serving([&] { return board->get_files(); }), (std::vector<std::string>{"/etc/passwd"}));
+    EXPECT_EQ(settled([&] { return board->get_files(); }, std::vector<std::string>{"/etc/passwd"}),
+              (std::vector<std::string>{"/etc/passwd"}));
 
     // An image: decoded and encoded again as PNG; no text on offer then.
     ASSERT_EQ(x.offer("image/png", png_of_size(7, 5)).exit_code, 0);
     auto image = while_serving([&] { return board->get_image(); });
+    for (int i = 0; i < 100 && !image; ++i) {
+        std::this_thread::sleep_for(20ms);
+        image = while_serving([&] { return board->get_image(); });
+    }
     ASSERT_TRUE(image) << image.error();
     EXPECT_EQ(image->width, 7u);
     EXPECT_EQ(image->height, 5u);

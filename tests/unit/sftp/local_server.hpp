@@ -1,6 +1,8 @@
 // OpenSSH's sftp-server started as a child on pipes: a real SFTP peer without SSH.
 #pragma once
 
+#include <csignal>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -19,6 +21,8 @@ struct LocalSftpServer {
     pid_t pid = -1;
 
     explicit LocalSftpServer(std::vector<std::string> args = {}, SftpClient::Options options = {}) {
+        // Tests kill the server under the client: a write to its pipe must fail with EPIPE, not end the run.
+        std::signal(SIGPIPE, SIG_IGN);
         auto child = spawn_child_stream(kSftpServer, args);
         if (!child) return;
         pid = child->pid;

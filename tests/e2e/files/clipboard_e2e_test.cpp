@@ -16,11 +16,11 @@ using orv::testing::Xvfb;
 namespace {
 
 // A 3x2 red RGBA PNG.
-const std::string kPng(
+const char kPngBytes[] =
     "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x06\x00"
     "\x00\x00\x9d\x74\x66\x1a\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x86\x19\x90\x39\x00"
-    "\x9b\x7e\x0b\xf5\x72\xb0\xb9\x3c\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
-    85);
+    "\x9b\x7e\x0b\xf5\x72\xb0\xb9\x3c\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
+const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
 
 std::map<std::string, std::optional<std::string>> display_env(const Xvfb& x, const TempDir& tmp) {
     return {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", tmp.path().string()},
@@ -117,6 +117,6 @@ TEST(ClipboardE2e, AnImageIsSavedAsAPrivatePngFile) {
     EXPECT_EQ(entry["size"], kPng.size());
     EXPECT_EQ(orv::testing::read_file(dir / name), kPng);
     EXPECT_NE(orv::testing::app_log(home).find("[Clipboard] clipboard_read_uploadable kind:image name:" + name +
-                                                " size:85"),
+                                                " size:" + std::to_string(kPng.size())),
               std::string::npos);
 }

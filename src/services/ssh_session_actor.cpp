@@ -157,10 +157,8 @@ private:
         std::string pending;
         Incoming msg = std::move(first);
         for (;;) {
-            const bool eof = msg && std::holds_alternative<ChannelEof>(*msg);
             handle_message(std::move(msg), pending);
             if (end_reason_) {
-                if (eof) take_status_behind_eof();
                 flush(std::move(pending));
                 return true;
             }
@@ -173,25 +171,9 @@ private:
         return false;
     }
 
-    // libssh reports end-of-file before an exit status that arrived with it, so the status the server sent
-    // just before its end-of-file waits right behind it: take what is already queued, waiting for nothing.
-    void take_status_behind_eof() {
-        for (;;) {
-            auto next = poll_message();
-            if (!next || !*next) return;
-            auto* s = std::get_if<ChannelExitStatus>(&**next);
-            if (!s) {
-                if (std::holds_alternative<ChannelClose>(**next)) return;
-                continue;
-            }
-            log::at(log::Level::Info, kTarget, "[SSH] [{}] exit_status:{}", p_.session_id, s->code);
-            exit_status_ = s->code;
-            end_reason_ = ended_reason("channel EOF");
-        }
-    }
-
     // OpenSSH sends a shell's end-of-file before its exit status, so an exit would read as a plain EOF (and a
-    // managed session would reconnect after the user typed exit). Wait a moment for the status or the close.
+    // managed session would reconnect after the user typed exit). Take a status already queued behind the
+    // end-of-file, else wait a moment for it or the close.
     rt::Task<void> wait_status_after_eof() {
         const auto until = Clock::now() + p_.timings.eof_status_grace;
         for (;;) {

@@ -92,8 +92,11 @@ public:
     // The answer to request `id`, waiting for it up to the limit.
     json::Value answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         std::optional<json::Value> found;
-        wait_until([&] { return (found = find_line([&](const json::Value& v) { return v.contains("id") && v["id"] == id; })).has_value(); },
-                   limit);
+        auto answered = [&] {
+            found = find_line([&](const json::Value& v) { return v.contains("id") && v["id"] == id; });
+            return found.has_value();
+        };
+        wait_until(answered, limit);
         return found ? *found : json::Value{{"err", "no answer"}, {"id", id}};
     }
 
@@ -101,10 +104,7 @@ public:
     json::Value deep_link(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         int id = next_id_++;
         write_line(json::Value{{"deepLink", url}, {"id", id}});
-        std::optional<json::Value> found;
-        wait_until([&] { return (found = find_line([&](const json::Value& v) { return v.contains("id") && v["id"] == id; })).has_value(); },
-                   limit);
-        return found ? *found : json::Value{{"err", "no answer"}};
+        return answer(id, limit);
     }
 
     // Payloads of the application events of that name so far, in order.

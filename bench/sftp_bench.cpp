@@ -1,20 +1,29 @@
 // SFTP transfer throughput: one file downloaded and uploaded through our SFTP service (its own connection to a
 // test sshd, key authentication) and through OpenSSH's `sftp` in batch mode on the same sshd.
 //
-//   sftp_bench [MiB=1024] [runs=3] [both|sftp|ours|raw|pipe] [read block] [read window]  (0 or absent: the service defaults)
+//   sftp_bench [MiB=1024] [runs=3] [both|sftp|ours|raw|pipe] [read block] [read window] [write block] [write window]
+//   (0 or absent: the service defaults)
 //
-// "pipe" runs our side against a local sftp-server over pipes (no SSH). "raw" only reads the file through `cat` on a channel of our connection (the ceiling a download can reach).
+// "pipe" runs our side against a local sftp-server over pipes (no SSH). "raw" only reads the file through `cat`
+// on a channel of our connection (the ceiling a download can reach).
 //
-// Needs root (the sshd fixture logs in a local test account). Prints the best time of each side per
-// direction and the ratio of our throughput to OpenSSH's (above 1: ours is faster).
+// SFTP_BENCH_ONLY=down or =up limits a run to one direction.
+//
+// Needs root (the sshd fixture logs in a local test account). Prints the best time of each side per direction,
+// and the ratio of our throughput to OpenSSH's (above 1: ours is faster) from the best times and as the median
+// of the ratios of each pair of back-to-back runs.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "paths.hpp"
@@ -47,13 +56,32 @@ void make_file(const stdfs::path& p, std::uint64_t mib, uid_t uid, gid_t gid) {
     if (::chown(p.c_str(), uid, gid) != 0) std::perror("chown");
 }
 
+// User plus system seconds used so far by this process (RUSAGE_SELF) or its waited-for children.
+double cpu_seconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The wall time of one transfer and the client's processor time for it; negative seconds when it failed.
+struct Run {
+    double seconds = -1, cpu = 0;
+};
+
+Run best(Run a, Run b) {
+    if (a.seconds < 0) return b;
+    if (b.seconds < 0) return a;
+    return b.seconds < a.seconds ? b : a;
+}
+
 bool same_size(const stdfs::path& a, std::uint64_t bytes) {
     std::error_code ec;
     return stdfs::file_size(a, ec) == bytes && !ec;
 }
 
-// Seconds for one `sftp -b` run of `command`; negative when it failed.
-double openssh_run(const SshdServer& sshd, const TestKeyPair& key, const TempDir& work, const std::string& command) {
+// One `sftp -b` run of `command` (its processor time includes the `ssh` it runs).
+Run openssh_run(const SshdServer& sshd, const TestKeyPair& key, const TempDir& work, const std::string& command) {
     write_file(work / "batch", command + "\n");
     ProcessOptions o;
     o.args = {"-q", "-F", "/dev/null", "-b", (work / "batch").string(), "-P", std::to_string(sshd.port()),
@@ -62,13 +90,14 @@ double openssh_run(const SshdServer& sshd, const TestKeyPair& key, const TempDir
               sshd.user().name + "@127.0.0.1"};
     o.timeout = std::chrono::minutes(10);
     auto t0 = Clock::now();
+    auto c0 = cpu_seconds(RUSAGE_CHILDREN);
     auto r = run_process("/usr/bin/sftp", o);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    Run run{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(RUSAGE_CHILDREN) - c0};
     if (r.exit_code != 0) {
         std::fprintf(stderr, "sftp failed: exit %d: %s\n", r.exit_code, r.err.c_str());
-        return -1;
+        return {};
     }
-    return s;
+    return run;
 }
 
 struct Ours {
@@ -76,12 +105,24 @@ struct Ours {
     std::string id = "bench";
 };
 
+// Request sizes and windows given on the command line; 0 keeps the service's default.
+struct Sizes {
+    std::uint32_t block = 0, write_block = 0;
+    std::size_t window = 0, write_window = 0;
+
+    SftpTimings timings() const {
+        SftpTimings t;
+        if (block) t.block = block;
+        if (window) t.window = window;
+        if (write_block) t.write_block = write_block;
+        if (write_window) t.write_window = write_window;
+        return t;
+    }
+};
+
 Result<Ours> our_session(const SshdServer& sshd, const TestKeyPair& key, std::shared_ptr<KnownHostsService> kh,
-                         std::uint32_t block, std::size_t window) {
-    SftpTimings t;
-    if (block) t.block = block;
-    if (window) t.window = window;
-    Ours o{std::make_shared<SftpService>(t)};
+                         const Sizes& sizes) {
+    Ours o{std::make_shared<SftpService>(sizes.timings())};
     o.sftp->set_known_hosts(std::move(kh));
     SshConnectParams p;
     p.host = "127.0.0.1";
@@ -94,11 +135,8 @@ Result<Ours> our_session(const SshdServer& sshd, const TestKeyPair& key, std::sh
 }
 
 // Our client and service on a local sftp-server over pipes, without SSH: the ceiling of the client itself.
-Result<Ours> our_pipe_session(std::uint32_t block, std::size_t window) {
-    SftpTimings t;
-    if (block) t.block = block;
-    if (window) t.window = window;
-    Ours o{std::make_shared<SftpService>(t)};
+Result<Ours> our_pipe_session(const Sizes& sizes) {
+    Ours o{std::make_shared<SftpService>(sizes.timings())};
     auto child = spawn_child_stream("/usr/lib/openssh/sftp-server", {});
     if (!child) return fail(child.error());
     auto c = rt::block_on(o.sftp->connect_stream(o.id, child->stream));
@@ -106,22 +144,23 @@ Result<Ours> our_pipe_session(std::uint32_t block, std::size_t window) {
     return o;
 }
 
-// Seconds for one transfer of ours; negative when it failed.
-double ours_run(Ours& o, bool download, const std::string& from, const std::string& to) {
+// One transfer of ours (its processor time is the whole process's: nothing else runs meanwhile).
+Run ours_run(Ours& o, bool download, const std::string& from, const std::string& to) {
     auto t0 = Clock::now();
+    auto c0 = cpu_seconds(RUSAGE_SELF);
     auto r = download ? rt::block_on(o.sftp->download(nullptr, o.id, "t", from, to))
                       : rt::block_on(o.sftp->upload(nullptr, o.id, "t", from, to));
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    Run run{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(RUSAGE_SELF) - c0};
     if (!r) {
         std::fprintf(stderr, "ours failed: %s\n", r.error().c_str());
-        return -1;
+        return {};
     }
-    return s;
+    return run;
 }
 
 // Seconds to read `path` whole through `cat` on an exec channel of our own connection: the ceiling that the
 // connection itself sets for a download.
-double raw_channel_run(const SshdServer& sshd, const TestKeyPair& key, std::shared_ptr<KnownHostsService> kh,
+Run raw_channel_run(const SshdServer& sshd, const TestKeyPair& key, std::shared_ptr<KnownHostsService> kh,
                        const std::string& path, std::uint64_t bytes) {
     SshConnectParams p;
     p.host = "127.0.0.1";
@@ -129,11 +168,11 @@ double raw_channel_run(const SshdServer& sshd, const TestKeyPair& key, std::shar
     p.username = sshd.user().name;
     p.private_key_pem = key.private_text;
     auto ctx = ssh_service_v2::check_connect_preconditions(kh, p.host, p.port, false, std::nullopt);
-    if (!ctx) return -1;
+    if (!ctx) return {};
     auto conn = rt::block_on(dial_and_authenticate("bench", p, std::move(*ctx), ssh_client_config(std::nullopt)));
     if (!conn) {
         std::fprintf(stderr, "raw: %s\n", conn.error().c_str());
-        return -1;
+        return {};
     }
     auto run = [](std::shared_ptr<SshConnection> c, std::string path) -> rt::Task<std::uint64_t> {
         auto ch = co_await c->open_session();
@@ -150,18 +189,36 @@ double raw_channel_run(const SshdServer& sshd, const TestKeyPair& key, std::shar
         co_return got;
     };
     auto t0 = Clock::now();
+    auto c0 = cpu_seconds(RUSAGE_SELF);
     auto got = rt::block_on(run(*conn, path));
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    Run r{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(RUSAGE_SELF) - c0};
     rt::block_on((*conn)->disconnect());
-    return got == bytes ? s : -1;
+    return got == bytes ? r : Run{};
 }
 
-double best(double a, double b) { return a < 0 ? b : (b < 0 ? a : std::min(a, b)); }
+// The runs of one direction, OpenSSH's and ours side by side.
+struct Direction {
+    Run best_theirs, best_ours;
+    std::vector<double> ratios;  // of each pair that both finished
 
-void report(const char* what, std::uint64_t mib, double theirs, double ours) {
-    if (theirs > 0) std::printf("%s sftp : %.3f s  %.1f MiB/s\n", what, theirs, mib / theirs);
-    if (ours > 0) std::printf("%s ours : %.3f s  %.1f MiB/s\n", what, ours, mib / ours);
-    if (theirs > 0 && ours > 0) std::printf("%s ratio (our throughput / sftp): %.3f\n", what, theirs / ours);
+    void add(Run theirs, Run ours) {
+        best_theirs = best(best_theirs, theirs);
+        best_ours = best(best_ours, ours);
+        if (theirs.seconds > 0 && ours.seconds > 0) ratios.push_back(theirs.seconds / ours.seconds);
+    }
+};
+
+void report(const char* what, std::uint64_t mib, Direction& d) {
+    auto line = [&](const char* who, Run r) {
+        if (r.seconds > 0)
+            std::printf("%s %s : %.3f s  %.1f MiB/s  (client CPU %.2f s)\n", what, who, r.seconds, mib / r.seconds, r.cpu);
+    };
+    line("sftp", d.best_theirs);
+    line("ours", d.best_ours);
+    if (d.ratios.empty()) return;
+    std::sort(d.ratios.begin(), d.ratios.end());
+    std::printf("%s ratio (our throughput / sftp): best %.3f, median of %zu pairs %.3f\n", what,
+                d.best_theirs.seconds / d.best_ours.seconds, d.ratios.size(), d.ratios[d.ratios.size() / 2]);
 }
 
 }  // namespace
@@ -170,9 +227,14 @@ int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::string mode = argc > 3 ? argv[3] : "both";
-    const auto block = static_cast<std::uint32_t>(argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
-    const std::size_t window = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+    Sizes sizes;
+    sizes.block = static_cast<std::uint32_t>(argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
+    sizes.window = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+    sizes.write_block = static_cast<std::uint32_t>(argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 0);
+    sizes.write_window = argc > 7 ? std::strtoull(argv[7], nullptr, 10) : 0;
     const std::uint64_t bytes = mib << 20;
+    // SFTP_BENCH_ONLY=down or =up measures one direction (for profiling).
+    const std::string only = std::getenv("SFTP_BENCH_ONLY") ? std::getenv("SFTP_BENCH_ONLY") : "";
     if (auto why = SshdServer::unavailable()) {
         std::fprintf(stderr, "sshd unavailable: %s\n", why->c_str());
         return 2;
@@ -198,39 +260,44 @@ int main(int argc, char** argv) {
     paths->set_user("bench", "bench");
     auto kh = std::make_shared<KnownHostsService>(paths);
 
-    double down_theirs = -1, down_ours = -1, up_theirs = -1, up_ours = -1;
+    Direction down, up;
     int failures = 0;
+    // Each transfer of ours runs right after OpenSSH's in the same direction, so a pair sees the same machine.
     for (int i = 0; i < runs; ++i) {
-        if (mode != "ours") {
-            auto d = openssh_run(sshd, key, work, "get " + remote_src.string() + " " + local_dst.string());
-            failures += d < 0 || !same_size(local_dst, bytes);
-            down_theirs = best(down_theirs, d);
-            auto u = openssh_run(sshd, key, work, "put " + local_src.string() + " " + remote_dst.string());
-            failures += u < 0 || !same_size(remote_dst, bytes);
-            up_theirs = best(up_theirs, u);
-        }
         if (mode == "raw") {
             auto d = raw_channel_run(sshd, key, kh, remote_src.string(), bytes);
-            std::printf("raw channel read: %.3f s  %.1f MiB/s\n", d, mib / d);
+            std::printf("raw channel read: %.3f s  %.1f MiB/s  (client CPU %.2f s)\n", d.seconds, mib / d.seconds, d.cpu);
             continue;
         }
+        std::optional<Ours> o;
         if (mode != "sftp") {
-            auto o = mode == "pipe" ? our_pipe_session(block, window) : our_session(sshd, key, kh, block, window);
-            if (!o) {
-                std::fprintf(stderr, "our session: %s\n", o.error().c_str());
+            auto made = mode == "pipe" ? our_pipe_session(sizes) : our_session(sshd, key, kh, sizes);
+            if (!made) {
+                std::fprintf(stderr, "our session: %s\n", made.error().c_str());
                 return 1;
             }
-            auto d = ours_run(*o, true, remote_src.string(), local_dst.string());
-            failures += d < 0 || !same_size(local_dst, bytes);
-            down_ours = best(down_ours, d);
-            auto u = ours_run(*o, false, local_src.string(), remote_dst.string());
-            failures += u < 0 || !same_size(remote_dst, bytes);
-            up_ours = best(up_ours, u);
-            rt::block_on(o->sftp->disconnect_all());
+            o = std::move(*made);
         }
+        auto pair = [&](Direction& dir, const std::string& command, bool download, const stdfs::path& from,
+                        const stdfs::path& to) {
+            Run theirs, ours;
+            if (mode != "ours") {
+                theirs = openssh_run(sshd, key, work, command);
+                failures += theirs.seconds < 0 || !same_size(to, bytes);
+            }
+            if (o) {
+                ours = ours_run(*o, download, from.string(), to.string());
+                failures += ours.seconds < 0 || !same_size(to, bytes);
+            }
+            dir.add(theirs, ours);
+            std::printf("  %s: sftp %.3f s, ours %.3f s\n", download ? "download" : "upload", theirs.seconds, ours.seconds);
+        };
+        if (only != "up") pair(down, "get " + remote_src.string() + " " + local_dst.string(), true, remote_src, local_dst);
+        if (only != "down") pair(up, "put " + local_src.string() + " " + remote_dst.string(), false, local_src, remote_dst);
+        if (o) rt::block_on(o->sftp->disconnect_all());
     }
-    report("download", mib, down_theirs, down_ours);
-    report("upload  ", mib, up_theirs, up_ours);
+    report("download", mib, down);
+    report("upload  ", mib, up);
     stdfs::remove_all(remote_dir);
     return failures ? 1 : 0;
 }

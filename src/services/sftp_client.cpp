@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace orv {
 
@@ -22,6 +24,8 @@ using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::e
 constexpr std::size_t kMaxPacket = 4u << 20;
 // The id the version reply is filed under; requests count from 1.
 constexpr std::uint32_t kVersionSlot = 0;
+// OpenSSH's statement of the largest reads and writes it accepts.
+constexpr std::string_view kLimitsExtension = "limits@openssh.com";
 
 Result<SftpClient::Reply> io_error(const std::string& cause) { return fail("I/O: " + cause); }
 
@@ -84,17 +88,8 @@ rt::Task<void> writer_loop(std::shared_ptr<SftpClient::State> st) {
                 batch.swap(st->outgoing);
             }
             if (batch.empty()) break;
-            // Packets queued together leave in one write.
-            std::vector<std::uint8_t> out;
-            if (batch.size() == 1) {
-                out = std::move(batch.front());
-            } else {
-                std::size_t total = 0;
-                for (const auto& p : batch) total += p.size();
-                out.reserve(total);
-                for (const auto& p : batch) out.insert(out.end(), p.begin(), p.end());
-            }
-            auto written = co_await st->stream->write_all(std::move(out));
+            // Packets queued together leave in one write, without being joined.
+            auto written = co_await st->stream->write_all(std::move(batch));
             if (!written) {
                 st->end(written.error());
                 co_return;
@@ -107,46 +102,106 @@ std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
+constexpr std::string_view kMalformed = "malformed packet from the server";
+// Packets at least this long (file data) are read straight into their reply instead of through the buffer.
+constexpr std::size_t kDirectRead = 64 * 1024;
+
+// Where a reply lies in its packet: after the length field, `len` bytes from `at` are its body.
+struct Head {
+    SftpClient::Reply reply;  // type and flags; the body is still empty
+    std::uint32_t id = kVersionSlot;
+    std::size_t at = 0, len = 0;
+};
+
+enum class HeadRead { Ready, Short, Bad };
+
+// Reads the header of a `len`-byte packet from the `avail` bytes of it at `p`.
+HeadRead parse_head(const std::uint8_t* p, std::size_t avail, std::size_t len, Head& h) {
+    if (avail < 1) return HeadRead::Short;
+    h.reply.type = p[0];
+    if (h.reply.type == sftp::kVersion) {
+        h.at = 1;
+        h.len = len - 1;
+        return HeadRead::Ready;
+    }
+    if (len < 5) return HeadRead::Bad;
+    if (avail < 5) return HeadRead::Short;
+    h.id = be32(p + 1);
+    h.at = 5;
+    h.len = len - 5;
+    if (h.reply.type != sftp::kData) return HeadRead::Ready;
+    if (len >= 9 && avail < 9) return HeadRead::Short;
+    const std::size_t n = len >= 9 ? be32(p + 5) : 0;
+    h.reply.malformed = len < 9 || n > len - 9;
+    h.at = len >= 9 ? 9 : 5;
+    h.len = h.reply.malformed ? 0 : n;
+    return HeadRead::Ready;
+}
+
+// Fills the body of a large packet: the `avail` buffered bytes of it at `p` first, the rest straight from the
+// stream; bytes after the body (none from a sound server) are read and dropped. False when the stream ended.
+rt::Task<bool> read_direct(std::shared_ptr<SftpClient::State> st, Head& h, const std::uint8_t* p,
+                           std::size_t avail, std::size_t len) {
+    auto& body = h.reply.body;
+    body.resize_and_overwrite(h.len, [](char*, std::size_t n) { return n; });  // filled below, no zeroing
+    std::size_t have = std::min(avail - h.at, h.len);
+    std::memcpy(body.data(), p + h.at, have);
+    std::size_t skip = (len - h.at - h.len) - (avail - h.at - have);
+    std::array<std::uint8_t, 4096> sink{};
+    while (have < h.len || skip > 0) {
+        auto to = have < h.len ? std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + have, h.len - have)
+                               : std::span<std::uint8_t>(sink.data(), std::min(skip, sink.size()));
+        auto n = co_await st->stream->read_some(to);
+        if (!n || *n == 0) {
+            st->end(n ? std::string("the server closed the channel") : n.error());
+            co_return false;
+        }
+        if (have < h.len) have += *n;
+        else skip -= *n;
+    }
+    co_return true;
+}
+
 rt::Task<void> reader_loop(std::shared_ptr<SftpClient::State> st) {
     std::vector<std::uint8_t> buf(1u << 20);
     std::size_t begin = 0, end = 0;
     for (;;) {
         // Whole packets first.
         while (end - begin >= 4) {
-            std::size_t len = be32(buf.data() + begin);
+            const std::size_t len = be32(buf.data() + begin);
             if (len < 1 || len > kMaxPacket) {
-                st->end("malformed packet from the server");
+                st->end(std::string(kMalformed));
                 co_return;
             }
-            if (end - begin < 4 + len) {
-                if (buf.size() < 4 + len) buf.resize(4 + len);
-                break;
-            }
             const std::uint8_t* p = buf.data() + begin + 4;
-            SftpClient::Reply r;
-            r.type = p[0];
-            std::uint32_t id = kVersionSlot;
-            std::size_t skip = 1;
-            if (r.type != sftp::kVersion) {
-                if (len < 5) {
-                    st->end("malformed packet from the server");
-                    co_return;
-                }
-                id = be32(p + 1);
-                skip = 5;
+            const std::size_t avail = end - begin - 4;
+            Head h;
+            auto head = parse_head(p, avail, len, h);
+            if (head == HeadRead::Bad) {
+                st->end(std::string(kMalformed));
+                co_return;
             }
-            r.body.assign(reinterpret_cast<const char*>(p + skip), len - skip);
-            begin += 4 + len;
-            st->deliver(id, std::move(r));
+            if (head == HeadRead::Short) break;
+            if (avail >= len) {
+                h.reply.body.assign(reinterpret_cast<const char*>(p + h.at), h.len);
+                begin += 4 + len;
+                st->deliver(h.id, std::move(h.reply));
+                continue;
+            }
+            if (len < kDirectRead) break;
+            auto filled = co_await read_direct(st, h, p, avail, len);
+            if (!filled) co_return;
+            begin = end = 0;
+            st->deliver(h.id, std::move(h.reply));
         }
+        // A packet that is not whole yet is smaller than kDirectRead: keep that much room after it.
         if (begin == end) {
             begin = end = 0;
-        } else if (buf.size() - end < 65536 || end + (buf.size() - end) < begin + 4) {
+        } else if (buf.size() - end < kDirectRead) {
             std::memmove(buf.data(), buf.data() + begin, end - begin);
             end -= begin;
             begin = 0;
         }
-        if (buf.size() == end) buf.resize(buf.size() * 2);
         auto n = co_await st->stream->read_some(std::span<std::uint8_t>(buf.data() + end, buf.size() - end));
         if (!n) {
             st->end(n.error());
@@ -176,6 +231,27 @@ Result<std::string> name_of_first(const SftpClient::Reply& r) {
     return name;
 }
 
+// Whether the extensions after the version number include limits@openssh.com, version "1".
+bool offers_limits(sftp::Reader& rd) {
+    std::string name, data;
+    while (rd.str(name) && rd.str(data))
+        if (name == kLimitsExtension && data == "1") return true;
+    return false;
+}
+
+// The server's stated limits; none when it answers with anything else.
+rt::Task<std::optional<SftpClient::Limits>> query_limits(std::shared_ptr<SftpClient> c) {
+    auto id = c->next_id();
+    auto t = c->submit(id, sftp::Writer(sftp::kExtended).u32(id).str(kLimitsExtension).finish());
+    auto r = co_await c->wait(t);
+    if (!r || r->type != sftp::kExtendedReply) co_return std::nullopt;
+    SftpClient::Limits l;
+    sftp::Reader rd(r->body);
+    if (!rd.u64(l.max_packet) || !rd.u64(l.max_read) || !rd.u64(l.max_write) || !rd.u64(l.max_open_handles))
+        co_return std::nullopt;
+    co_return l;
+}
+
 }  // namespace
 
 rt::Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::shared_ptr<ByteStream> stream, Options options) {
@@ -189,6 +265,7 @@ rt::Task<Result<std::shared_ptr<SftpClient>>> SftpClient::start(std::shared_ptr<
     if (reply->type != sftp::kVersion) co_return fail("Unexpected packet");
     sftp::Reader rd(reply->body);
     if (!rd.u32(client->version_)) co_return fail("Bad message: malformed VERSION reply");
+    if (offers_limits(rd)) client->limits_ = co_await query_limits(client);
     co_return client;
 }
 
@@ -197,6 +274,22 @@ SftpClient::~SftpClient() { st_->end("the session was closed"); }
 void SftpClient::forget(std::uint32_t id) {
     std::lock_guard l(st_->m);
     st_->pending.erase(id);
+}
+
+namespace {
+constexpr std::uint32_t kUnstatedRead = 128 * 1024, kUnstatedWrite = 32 * 1024;
+
+std::uint32_t capped(std::uint32_t largest, std::uint64_t stated) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(largest, stated ? stated : largest));
+}
+}  // namespace
+
+std::uint32_t SftpClient::read_size(std::uint32_t largest) const {
+    return capped(largest, limits_ ? limits_->max_read : kUnstatedRead);
+}
+
+std::uint32_t SftpClient::write_size(std::uint32_t largest) const {
+    return capped(largest, limits_ ? limits_->max_write : kUnstatedWrite);
 }
 
 bool SftpClient::alive() const {
@@ -296,8 +389,36 @@ SftpClient::Ticket SftpClient::send_read(const std::string& handle, std::uint64_
 }
 
 SftpClient::Ticket SftpClient::send_write(const std::string& handle, std::uint64_t offset, std::string_view data) {
+    auto packet = write_packet(handle, data.size());
+    packet.insert(packet.end(), data.begin(), data.end());
+    return send_write_packet(std::move(packet), offset);
+}
+
+namespace {
+void put_be(std::uint8_t* at, std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, v >>= 8) at[i] = static_cast<std::uint8_t>(v);
+}
+}  // namespace
+
+std::vector<std::uint8_t> SftpClient::write_packet(const std::string& handle, std::size_t capacity) {
+    // length, type, id, handle, offset, data length: all but the type and handle filled in when sent
+    std::vector<std::uint8_t> p;
+    p.reserve(write_header_size(handle) + capacity);
+    p.resize(write_header_size(handle));
+    p[4] = sftp::kWrite;
+    put_be(p.data() + 9, handle.size(), 4);
+    std::memcpy(p.data() + 13, handle.data(), handle.size());
+    return p;
+}
+
+SftpClient::Ticket SftpClient::send_write_packet(std::vector<std::uint8_t> packet, std::uint64_t offset) {
+    const std::size_t handle_len = be32(packet.data() + 9), at = 13 + handle_len;
     auto id = next_id();
-    return submit(id, sftp::Writer(sftp::kWrite).u32(id).str(handle).u64(offset).str(data).finish());
+    put_be(packet.data(), packet.size() - 4, 4);
+    put_be(packet.data() + 5, id, 4);
+    put_be(packet.data() + at, offset, 8);
+    put_be(packet.data() + at + 8, packet.size() - at - 12, 4);
+    return submit(id, std::move(packet));
 }
 
 namespace {
@@ -312,13 +433,7 @@ Result<std::optional<std::string>> data_of(SftpClient::Reply& r) {
         return fail(s ? std::string("Unexpected packet") : s.error());
     }
     if (r.type != sftp::kData) return fail("Unexpected packet");
-    if (r.body.size() < 4) return fail("Bad message: malformed DATA reply");
-    std::size_t n = (std::uint32_t(static_cast<std::uint8_t>(r.body[0])) << 24) |
-                    (std::uint32_t(static_cast<std::uint8_t>(r.body[1])) << 16) |
-                    (std::uint32_t(static_cast<std::uint8_t>(r.body[2])) << 8) | static_cast<std::uint8_t>(r.body[3]);
-    if (r.body.size() - 4 < n) return fail("Bad message: malformed DATA reply");
-    r.body.erase(0, 4);
-    r.body.resize(n);
+    if (r.malformed) return fail("Bad message: malformed DATA reply");
     return std::optional<std::string>(std::move(r.body));
 }
 
@@ -502,19 +617,29 @@ rt::Task<Status> SftpFileWriter::settle_oldest() {
 rt::Task<Status> SftpFileWriter::write(std::string data) {
     std::string_view rest(data);
     while (!rest.empty()) {
+        if (packet_.empty()) packet_ = SftpClient::write_packet(handle_, block_);
+        auto piece = rest.substr(0, block_ - gathered());
+        packet_.insert(packet_.end(), piece.begin(), piece.end());
+        rest.remove_prefix(piece.size());
+        if (gathered() < block_) break;
         if (in_flight_.size() >= window_) {
             auto settled = co_await settle_oldest();
             if (!settled) co_return settled;
         }
-        auto piece = rest.substr(0, block_);
-        in_flight_.push_back({static_cast<std::uint32_t>(piece.size()), client_->send_write(handle_, next_offset_, piece)});
-        next_offset_ += piece.size();
-        rest.remove_prefix(piece.size());
+        send_rest();
     }
     co_return Status{};
 }
 
+void SftpFileWriter::send_rest() {
+    auto len = gathered();
+    if (len == 0) return;
+    in_flight_.push_back({static_cast<std::uint32_t>(len), client_->send_write_packet(std::exchange(packet_, {}), next_offset_)});
+    next_offset_ += len;
+}
+
 rt::Task<Status> SftpFileWriter::drain() {
+    send_rest();
     while (!in_flight_.empty()) {
         auto settled = co_await settle_oldest();
         if (!settled) co_return settled;

@@ -26,7 +26,13 @@ public:
     };
     struct Reply {
         std::uint8_t type = 0;
-        std::string body;  // after the request id
+        // After the request id; for DATA the data itself, its length field checked and taken off.
+        std::string body;
+        bool malformed = false;  // a DATA reply whose length field disagrees with the packet
+    };
+    // What the server states it accepts (limits@openssh.com); 0 is "no limit stated".
+    struct Limits {
+        std::uint64_t max_packet = 0, max_read = 0, max_write = 0, max_open_handles = 0;
     };
     struct Pending;
     using Ticket = std::shared_ptr<Pending>;
@@ -42,6 +48,13 @@ public:
     SftpClient& operator=(const SftpClient&) = delete;
 
     std::uint32_t server_version() const { return version_; }
+    // None when the server does not offer the limits extension (or its answer was unusable).
+    const std::optional<Limits>& limits() const { return limits_; }
+    // The size of each read or write of a transfer: at most `largest`, and at most what the server states it
+    // accepts; a server that states nothing gets reads of 128 KiB (a shorter answer is asked again for the
+    // rest) and writes of 32 KiB, the size every server must accept.
+    std::uint32_t read_size(std::uint32_t largest) const;
+    std::uint32_t write_size(std::uint32_t largest) const;
     const Options& options() const { return options_; }
     // Drops the wait for a reply (a late reply is then ignored).
     void forget(std::uint32_t id);
@@ -68,6 +81,11 @@ public:
 
     Ticket send_read(const std::string& handle, std::uint64_t offset, std::uint32_t len);
     Ticket send_write(const std::string& handle, std::uint64_t offset, std::string_view data);
+    // A WRITE built in place: `write_packet` lays out the header for `handle` with room for `capacity` bytes of
+    // data, the caller appends the data, and `send_write_packet` fills in id, offset and lengths and sends it.
+    static std::vector<std::uint8_t> write_packet(const std::string& handle, std::size_t capacity);
+    static std::size_t write_header_size(const std::string& handle) { return 25 + handle.size(); }
+    Ticket send_write_packet(std::vector<std::uint8_t> packet, std::uint64_t offset);
     // A STATUS reply as success or its error text; any other reply is "Unexpected packet".
     static Status status_of(const Reply& r);
 
@@ -79,6 +97,7 @@ private:
     std::shared_ptr<State> st_;
     Options options_;
     std::uint32_t version_ = 0;
+    std::optional<Limits> limits_;
 };
 
 // Reads a remote file in order while keeping a window of READ requests in flight.
@@ -107,16 +126,19 @@ private:
     std::deque<Segment> in_flight_;
 };
 
-// Writes a remote file in order while keeping a window of WRITE requests in flight.
+// Writes a remote file in order while keeping a window of WRITE requests in flight. Bytes are gathered into
+// writes of the whole block size straight in their packets; only the last write of a file is shorter.
 class SftpFileWriter {
 public:
     SftpFileWriter(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
                    std::size_t window = 64)
         : client_(std::move(client)), handle_(std::move(handle)), block_(block), window_(window) {}
-    // Sends the bytes at the current end; waits only while the window is full.
+    // Adds the bytes at the current end; each full block leaves at once, waiting only while the window is full.
     rt::Task<Status> write(std::string data);
-    // Waits for every write still in flight.
+    // Sends the bytes not yet sent and waits for every write still in flight.
     rt::Task<Status> drain();
+    // Sends the bytes not yet sent without waiting for anything (a transfer that stops early).
+    void send_rest();
     // Bytes the server has confirmed.
     std::uint64_t confirmed() const { return confirmed_; }
 
@@ -126,6 +148,7 @@ private:
         SftpClient::Ticket ticket;
     };
     rt::Task<Status> settle_oldest();
+    std::size_t gathered() const { return packet_.empty() ? 0 : packet_.size() - SftpClient::write_header_size(handle_); }
 
     std::shared_ptr<SftpClient> client_;
     std::string handle_;
@@ -134,6 +157,7 @@ private:
     std::uint64_t next_offset_ = 0;
     std::uint64_t confirmed_ = 0;
     std::deque<Segment> in_flight_;
+    std::vector<std::uint8_t> packet_;  // the next WRITE: its header laid out, the data gathered so far
 };
 
 }  // namespace orv

@@ -32,10 +32,12 @@ public:
         co_return n;
     }
 
-    rt::Task<Status> write_all(std::vector<std::uint8_t> data) override {
+    rt::Task<Status> write_all(std::vector<std::vector<std::uint8_t>> parts) override {
         auto self = shared_from_this();
         if (!out_.is_open()) co_return fail("stream closed");
-        auto [ec, n] = co_await asio::async_write(out_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        std::vector<asio::const_buffer> buffers;
+        for (const auto& p : parts) buffers.push_back(asio::buffer(p));
+        auto [ec, n] = co_await asio::async_write(out_, buffers, asio::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) co_return fail(ec.message());
         co_return Status{};

@@ -54,8 +54,8 @@ public:
         co_return n;
     }
 
-    rt::Task<Status> write_all(std::vector<std::uint8_t> data) override {
-        auto written = co_await channel_->write(std::move(data));
+    rt::Task<Status> write_all(std::vector<std::vector<std::uint8_t>> parts) override {
+        auto written = co_await channel_->write_parts(std::move(parts));
         co_return written;
     }
 

@@ -42,13 +42,12 @@ struct SftpTimings {
     rt::Duration request_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds progress_interval{100};
     std::size_t chunk_size = 262144;
-    // Requests of one transfer kept in flight, and the size of each. Reads ask for large blocks (a server
-    // that answers with less is asked again for the rest); writes keep to 32 KiB, the size every server must
-    // accept.
+    // Requests of one transfer kept in flight, and the largest size of each (the session may ask for less:
+    // `SftpClient::read_size`, `write_size`).
     std::size_t window = 32;
-    std::uint32_t block = 131072;
+    std::uint32_t block = 262144;
     std::size_t write_window = 64;
-    std::uint32_t write_block = 32768;
+    std::uint32_t write_block = 262144;
 };
 
 struct SftpFileEntry {

@@ -3,6 +3,8 @@
 // never holds the whole file in memory).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <climits>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -31,14 +33,30 @@ struct LocalFile {
     }
 };
 
-Status write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto n = ::write(fd, data.data() + done, data.size() - done);
+// Writes the parts in order with as few calls as the system allows.
+Status write_all(int fd, const std::vector<std::string>& parts) {
+    std::size_t part = 0, offset = 0;
+    std::vector<iovec> iov;
+    while (part < parts.size()) {
+        iov.clear();
+        for (std::size_t i = part; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+            std::size_t skip = i == part ? offset : 0;
+            iov.push_back({const_cast<char*>(parts[i].data()) + skip, parts[i].size() - skip});
+        }
+        auto n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(last_os_error());
         if (n == 0) return fail("write accepted no bytes");
-        done += static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            std::size_t rest = parts[part].size() - offset;
+            std::size_t used = std::min(left, rest);
+            left -= used;
+            offset += used;
+            if (offset == parts[part].size()) {
+                ++part;
+                offset = 0;
+            }
+        }
     }
     return {};
 }
@@ -181,7 +199,7 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
 
     Progress progress{events, task_id, "upload", self->timings_.progress_interval};
     progress.maybe(0, total, true);
-    SftpFileWriter writer(c, *handle, self->timings_.write_block, self->timings_.write_window);
+    SftpFileWriter writer(c, *handle, c->write_size(self->timings_.write_block), self->timings_.write_window);
     std::uint64_t sent = 0;
     std::optional<std::string> error;
     for (;;) {
@@ -207,6 +225,7 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
         progress.maybe(writer.confirmed(), total);
     }
     if (error) {
+        writer.send_rest();  // the chunks handed over so far still reach the file
         rt::spawn(close_remote(c, *handle));
         co_return fail(*error);
     }
@@ -250,10 +269,11 @@ rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> s
 
     Progress progress{events, task_id, "download", self->timings_.progress_interval};
     progress.maybe(0, total, true);
-    SftpFileReader reader(c, *handle, self->timings_.block, self->timings_.window);
+    SftpFileReader reader(c, *handle, c->read_size(self->timings_.block), self->timings_.window);
     std::uint64_t transferred = 0;
     std::optional<std::string> error;
     bool at_end = false;
+    std::string carry;  // a block read that did not fit in the chunk before
     while (!at_end) {
         if (cancel->load()) {
             log::at(log::Level::Info, kTarget, "[SFTP] [{}] download task:{} cancelled at {}/{} bytes", sftp_id,
@@ -261,9 +281,11 @@ rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> s
             error = "cancelled";
             break;
         }
-        // One chunk: the next blocks in file order, up to the chunk size.
-        std::string chunk;
-        while (chunk.size() < self->timings_.chunk_size) {
+        // One chunk: the next blocks in file order, up to the chunk size, written without joining them.
+        std::vector<std::string> chunk;
+        std::size_t n = carry.size();
+        if (!carry.empty()) chunk.push_back(std::exchange(carry, {}));
+        while (n < self->timings_.chunk_size) {
             auto block = co_await reader.next();
             if (!block) {
                 error = "Failed to read remote chunk: " + block.error();
@@ -273,12 +295,15 @@ rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> s
                 at_end = true;
                 break;
             }
-            if (chunk.empty()) chunk = std::move(*block);
-            else chunk += *block;
+            if (n > 0 && n + block->size() > self->timings_.chunk_size) {
+                carry = std::move(*block);
+                break;
+            }
+            n += block->size();
+            chunk.push_back(std::move(*block));
         }
         if (error) break;
         if (chunk.empty()) break;
-        auto n = chunk.size();
         auto write_chunk = [local, chunk = std::move(chunk)] { return write_all(local->fd, chunk); };
         auto wrote = co_await fs::blocking(std::move(write_chunk), "background task failed");
         if (!wrote) {

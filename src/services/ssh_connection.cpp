@@ -391,4 +391,10 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, Ss
     co_return sshc::make_connection_handle(core);
 }
 
+rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> joined;
+    for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await write(std::move(joined));
+}
+
 }  // namespace orv

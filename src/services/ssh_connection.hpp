@@ -81,6 +81,8 @@ public:
     // library's text, "channel closed" once the channel or connection is gone, or "cancelled" when `cancel`
     // fires first (the bytes not yet handed to libssh are dropped; those already sent stay sent).
     virtual rt::Task<Status> write(std::vector<std::uint8_t> bytes, std::optional<rt::CancelToken> cancel = {}) = 0;
+    // Sends the parts in order as `write` sends one buffer, without joining them first.
+    virtual rt::Task<Status> write_parts(std::vector<std::vector<std::uint8_t>> parts);
 
     // Channel requests. Each waits for the peer's reply (libssh asks for one); a refusal fails with the
     // library's text.

@@ -94,8 +94,8 @@ struct RequestOp final : Op {
 
 struct WriteOp final : Op {
     std::shared_ptr<ChannelState> st;
-    std::vector<std::uint8_t> bytes;
-    std::size_t offset = 0;
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::size_t part = 0, offset = 0;  // what is sent: whole parts, then bytes of the next
     std::shared_ptr<std::atomic<bool>> cancelled;
     Reply<Status> reply;
 
@@ -108,17 +108,20 @@ struct WriteOp final : Op {
             reply(orv::fail(std::string(kChannelClosed)));
             return Progress::Done;
         }
-        while (offset < bytes.size()) {
-            std::uint32_t window = ssh_channel_window_size(st->ch);
-            if (window == 0) return Progress::Pending;
-            auto n = static_cast<std::uint32_t>(std::min<std::size_t>({bytes.size() - offset, window, 1u << 20}));
-            int rc = ssh_channel_write(st->ch, bytes.data() + offset, n);
-            if (rc == SSH_ERROR) {
-                reply(orv::fail(session_error(core)));
-                return Progress::Done;
+        for (; part < parts.size(); ++part, offset = 0) {
+            const auto& bytes = parts[part];
+            while (offset < bytes.size()) {
+                std::uint32_t window = ssh_channel_window_size(st->ch);
+                if (window == 0) return Progress::Pending;
+                auto n = static_cast<std::uint32_t>(std::min<std::size_t>({bytes.size() - offset, window, 1u << 20}));
+                int rc = ssh_channel_write(st->ch, bytes.data() + offset, n);
+                if (rc == SSH_ERROR) {
+                    reply(orv::fail(session_error(core)));
+                    return Progress::Done;
+                }
+                if (rc == 0) return Progress::Pending;
+                offset += static_cast<std::size_t>(rc);
             }
-            if (rc == 0) return Progress::Pending;
-            offset += static_cast<std::size_t>(rc);
         }
         reply(Status{});
         return Progress::Done;
@@ -194,29 +197,13 @@ public:
     }
 
     rt::Task<Status> write(std::vector<std::uint8_t> bytes, std::optional<rt::CancelToken> cancel) override {
-        if (bytes.empty()) co_return Status{};
-        auto ex = co_await asio::this_coro::executor;
-        auto ch = make_reply_channel<Status>(ex);
-        auto flag = std::make_shared<std::atomic<bool>>(false);
-        auto op = std::make_unique<WriteOp>();
-        op->st = st_;
-        op->bytes = std::move(bytes);
-        op->cancelled = flag;
-        op->reply = Reply<Status>{ch};
-        // A cancel only flags the operation and wakes the owner, which answers "cancelled"; the answer is then
-        // awaited once (racing receives against each other can lose a message).
-        std::optional<rt::CancelToken::Registration> on_cancel;
-        if (cancel) {
-            auto core = core_;
-            on_cancel.emplace(cancel->on_cancel([flag, core] {
-                flag->store(true);
-                core->wake();
-            }));
-        }
-        core_->post(std::move(op));
-        auto answer = co_await await_reply(ch);
-        if (!answer) co_return orv::fail("cancelled");
-        co_return std::move(*answer);
+        std::vector<std::vector<std::uint8_t>> parts;
+        if (!bytes.empty()) parts.push_back(std::move(bytes));
+        co_return co_await send(std::move(parts), std::move(cancel));
+    }
+
+    rt::Task<Status> write_parts(std::vector<std::vector<std::uint8_t>> parts) override {
+        co_return co_await send(std::move(parts), std::nullopt);
     }
 
     rt::Task<Status> request_pty(std::string term, std::uint16_t cols, std::uint16_t rows) override {
@@ -267,6 +254,32 @@ public:
     }
 
 private:
+    rt::Task<Status> send(std::vector<std::vector<std::uint8_t>> parts, std::optional<rt::CancelToken> cancel) {
+        if (parts.empty()) co_return Status{};
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = make_reply_channel<Status>(ex);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto op = std::make_unique<WriteOp>();
+        op->st = st_;
+        op->parts = std::move(parts);
+        op->cancelled = flag;
+        op->reply = Reply<Status>{ch};
+        // A cancel only flags the operation and wakes the owner, which answers "cancelled"; the answer is then
+        // awaited once (racing receives against each other can lose a message).
+        std::optional<rt::CancelToken::Registration> on_cancel;
+        if (cancel) {
+            auto core = core_;
+            on_cancel.emplace(cancel->on_cancel([flag, core] {
+                flag->store(true);
+                core->wake();
+            }));
+        }
+        core_->post(std::move(op));
+        auto answer = co_await await_reply(ch);
+        if (!answer) co_return orv::fail("cancelled");
+        co_return std::move(*answer);
+    }
+
     static ChannelMessage take_locked(ChannelState& st) {
         auto msg = std::move(st.queue.front());
         st.queue.pop_front();

@@ -81,45 +81,68 @@ TEST(SftpClient, ManyEntriesArriveOverSeveralReaddirBatches) {
     EXPECT_EQ(entries->size(), 702u);
 }
 
-TEST(SftpClient, PipelinedReadsAndWritesMoveTheExactBytes) {
-    LocalSftpServer srv;
-    ASSERT_TRUE(srv.client);
-    TempDir d;
-    // Not a multiple of the block size, so the last read is short and the one after it reports the end.
-    auto content = random_bytes(5 * 1024 * 1024 + 12345, 7);
-    auto task = [&]() -> orv::rt::Task<orv::Status> {
-        auto c = srv.client;
-        auto path = (d / "up.bin").string();
-        auto h = co_await c->open(path, orv::sftp::kOpenWrite | orv::sftp::kOpenCreate | orv::sftp::kOpenTruncate);
-        if (!h) co_return orv::fail(h.error());
-        orv::SftpFileWriter w(c, *h, 32768, 16);
-        for (std::size_t at = 0; at < content.size(); at += 262144) {
-            auto wrote = co_await w.write(content.substr(at, 262144));
-            if (!wrote) co_return wrote;
-        }
-        auto drained = co_await w.drain();
-        if (!drained) co_return drained;
-        if (w.confirmed() != content.size()) co_return orv::fail("confirmed " + std::to_string(w.confirmed()));
-        auto closed = co_await c->close(*h);
-        if (!closed) co_return closed;
-
-        auto r = co_await c->open(path, orv::sftp::kOpenRead);
-        if (!r) co_return orv::fail(r.error());
-        orv::SftpFileReader reader(c, *r, 32768, 64);
-        std::string back;
-        for (;;) {
-            auto chunk = co_await reader.next();
-            if (!chunk) co_return orv::fail(chunk.error());
-            if (chunk->empty()) break;
-            back += *chunk;
-        }
-        co_await c->close(*r);
-        if (back != content) co_return orv::fail("read back differs, size " + std::to_string(back.size()));
-        co_return orv::Status{};
+TEST(SftpClient, TransferSizesFollowTheServersStatedLimits) {
+    // OpenSSH states 255 KiB reads and writes; a server that refuses the limits request states nothing.
+    struct Case {
+        std::vector<std::string> args;
+        bool stated;
+        std::uint32_t read, write;
     };
-    auto ok = block_on(task());
-    ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(read_file(d / "up.bin"), content);
+    for (const auto& c : {Case{{}, true, 261120, 261120}, Case{{"-P", "limits"}, false, 131072, 32768}}) {
+        LocalSftpServer srv(c.args);
+        ASSERT_TRUE(srv.client);
+        EXPECT_EQ(srv.client->limits().has_value(), c.stated);
+        EXPECT_EQ(srv.client->read_size(1u << 20), c.read);
+        EXPECT_EQ(srv.client->write_size(1u << 20), c.write);
+        EXPECT_EQ(srv.client->read_size(4096), 4096u);
+        EXPECT_EQ(srv.client->write_size(4096), 4096u);
+    }
+}
+
+TEST(SftpClient, PipelinedReadsAndWritesMoveTheExactBytes) {
+    // Small blocks go through the reply buffer, large ones are read straight into their replies; writes of an
+    // odd size are gathered into whole blocks across calls.
+    for (std::uint32_t block : {32768u, 261120u}) {
+        SCOPED_TRACE(block);
+        LocalSftpServer srv;
+        ASSERT_TRUE(srv.client);
+        TempDir d;
+        // Not a multiple of the block size, so the last read is short and the one after it reports the end.
+        auto content = random_bytes(5 * 1024 * 1024 + 12345, 7);
+        auto task = [&]() -> orv::rt::Task<orv::Status> {
+            auto c = srv.client;
+            auto path = (d / "up.bin").string();
+            auto h = co_await c->open(path, orv::sftp::kOpenWrite | orv::sftp::kOpenCreate | orv::sftp::kOpenTruncate);
+            if (!h) co_return orv::fail(h.error());
+            orv::SftpFileWriter w(c, *h, block, 16);
+            for (std::size_t at = 0; at < content.size(); at += 100003) {
+                auto wrote = co_await w.write(content.substr(at, 100003));
+                if (!wrote) co_return wrote;
+            }
+            auto drained = co_await w.drain();
+            if (!drained) co_return drained;
+            if (w.confirmed() != content.size()) co_return orv::fail("confirmed " + std::to_string(w.confirmed()));
+            auto closed = co_await c->close(*h);
+            if (!closed) co_return closed;
+
+            auto r = co_await c->open(path, orv::sftp::kOpenRead);
+            if (!r) co_return orv::fail(r.error());
+            orv::SftpFileReader reader(c, *r, block, 64);
+            std::string back;
+            for (;;) {
+                auto chunk = co_await reader.next();
+                if (!chunk) co_return orv::fail(chunk.error());
+                if (chunk->empty()) break;
+                back += *chunk;
+            }
+            co_await c->close(*r);
+            if (back != content) co_return orv::fail("read back differs, size " + std::to_string(back.size()));
+            co_return orv::Status{};
+        };
+        auto ok = block_on(task());
+        ASSERT_TRUE(ok) << ok.error();
+        EXPECT_EQ(read_file(d / "up.bin"), content);
+    }
 }
 
 TEST(SftpClient, ConcurrentRequestsFromManyTasksAreMatchedToTheirReplies) {

@@ -276,6 +276,10 @@ TEST_F(SshConnection_, KeepaliveDropsAFrozenServerAndSparesALiveOne) {
     // there, or the child would go on answering.
     wait_for_session_child(frozen_pid);
     SshdServer::signal_tree(frozen_pid, SIGSTOP);
+    // The child seen may have been the one of the login, with the session's own forked just before the stop:
+    // a second pass catches it.
+    std::this_thread::sleep_for(100ms);
+    SshdServer::signal_tree(frozen_pid, SIGSTOP);
     auto started = std::chrono::steady_clock::now();
     auto closed = rt::block_on(rt::with_timeout(10s, frozen->wait_closed()));
     SshdServer::signal_tree(frozen_pid, SIGCONT);

@@ -84,6 +84,7 @@ public:
     // A WRITE built in place: `write_packet` lays out the header for `handle` with room for `capacity` bytes of
     // data, the caller appends the data, and `send_write_packet` fills in id, offset and lengths and sends it.
     static std::vector<std::uint8_t> write_packet(const std::string& handle, std::size_t capacity);
+    // length 4, type 1, id 4, handle (4 + its bytes), offset 8, data length 4
     static std::size_t write_header_size(const std::string& handle) { return 25 + handle.size(); }
     Ticket send_write_packet(std::vector<std::uint8_t> packet, std::uint64_t offset);
     // A STATUS reply as success or its error text; any other reply is "Unexpected packet".

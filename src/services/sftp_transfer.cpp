@@ -4,10 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <climits>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include <climits>
 
 #include "filelog/log.hpp"
 #include "services/local_files.hpp"

@@ -24,5 +24,7 @@ std::string read_file(const std::filesystem::path& p);
 // for a moment (or at the limit).
 std::string read_log(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+// `n` bytes from a generator seeded with `seed`: the same content for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
 
 }  // namespace orv::testing

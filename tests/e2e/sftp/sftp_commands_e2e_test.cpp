@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "support/dev_service.hpp"
 #include "support/socks_servers.hpp"
@@ -20,13 +19,6 @@ using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 bool has_line(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 

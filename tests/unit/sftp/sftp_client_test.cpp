@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <random>
 
 #include "support/temp_dir.hpp"
 #include "unit/sftp/local_server.hpp"
@@ -12,19 +11,9 @@ using orv::rt::block_on;
 using orv::testing::LocalSftpServer;
 using orv::testing::read_file;
 using orv::testing::TempDir;
+using orv::testing::random_bytes;
 using orv::testing::write_file;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-}  // namespace
 
 TEST(SftpClient, VersionExchangeAndRealpath) {
     LocalSftpServer srv;

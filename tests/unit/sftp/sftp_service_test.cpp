@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 
 #include "services/sftp_service.hpp"
 #include "support/event_recorder.hpp"
@@ -13,6 +12,7 @@
 
 namespace stdfs = std::filesystem;
 using orv::rt::block_on;
+using orv::testing::random_bytes;
 using orv::testing::read_file;
 using orv::testing::TempDir;
 using orv::testing::write_file;
@@ -54,13 +54,6 @@ struct Fixture {
         return out;
     }
 };
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937 gen(42);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 orv::json::Value ev(const std::string& task, const std::string& op, std::uint64_t done, std::uint64_t total) {
     return {{"taskId", task}, {"operation", op}, {"transferred", done}, {"total", total}};
@@ -154,7 +147,7 @@ TEST(SftpService, MakeDeleteRenameAndTheirErrors) {
 
 TEST(SftpService, UploadAndDownloadMoveTheBytesWithFirstAndFinalEvents) {
     TempDir d;
-    auto content = random_bytes(3 * 1024 * 1024 + 777);
+    auto content = random_bytes(3 * 1024 * 1024 + 777, 42);
     write_file(d / "local.bin", content);
     Fixture f;
     auto remote = (d / "remote.bin").string();

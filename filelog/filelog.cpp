@@ -39,6 +39,8 @@ bool Logger::request_stop() {
     return sender_.send(StopMessage{});
 }
 
+bool Logger::request_stop_after_queued() { return sender_.send(StopMessage{}); }
+
 bool Logger::wait_writer_end(std::chrono::milliseconds timeout) const { return sender_.wait_receiver_gone(timeout); }
 
 Logger start(LoggerConfig config, std::shared_ptr<const Clock> clock) {
@@ -87,6 +89,12 @@ void shutdown(std::chrono::milliseconds grace) {
     if (!logger) return;
     logger->request_stop();  // fails at once when the writer has already ended
     std::this_thread::sleep_for(grace);
+}
+
+void drain(std::chrono::milliseconds limit) {
+    Logger* logger = installed_logger();
+    if (!logger) return;
+    if (logger->request_stop_after_queued()) logger->wait_writer_end(limit);
 }
 
 }  // namespace filelog

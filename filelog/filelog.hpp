@@ -90,6 +90,8 @@ public:
     // Raises the stop flag and queues the stop message, waiting while the queue is full. False when the
     // writer has already ended.
     bool request_stop();
+    // Queues the stop message without raising the flag, so the writer takes every line queued before it.
+    bool request_stop_after_queued();
     // True once the writer has ended, waiting at most `timeout`.
     bool wait_writer_end(std::chrono::milliseconds timeout) const;
 
@@ -117,5 +119,7 @@ Logger* installed_logger();
 // Stops the installed logger's writer (flag, stop message) and then sleeps `grace`; returns at once when no
 // logger is installed.
 void shutdown(std::chrono::milliseconds grace = kShutdownGrace);
+// Lets the installed logger's writer take every line queued so far and end, waiting at most `limit`.
+void drain(std::chrono::milliseconds limit);
 
 }  // namespace filelog

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     orv::on_run_event(core->app.state, orv::RunEvent::ExitRequested, *ops);
     orv::on_run_event(core->app.state, orv::RunEvent::Exit, *ops);
     core->app.handle.events->detach();
-    // Test tooling: a short pause lets the writer take the last lines instead of the program's two seconds.
-    filelog::shutdown(std::chrono::milliseconds(300));
+    // Test tooling: the log must hold every line logged before the exit, however busy the machine is.
+    filelog::drain(std::chrono::seconds(10));
     return 0;
 }

@@ -27,6 +27,19 @@ TEST(Lifecycle, UnwritableFolderComplainsOnceAndDropsEveryLine) {
     EXPECT_FALSE(fs::exists(dir));
 }
 
+// Test tooling ends the writer this way so that a log read after the exit holds every line logged before it.
+TEST(Lifecycle, StopAfterQueuedWritesEveryWaitingLine) {
+    orv::testing::TempDir tmp;
+    auto logger = filelog::start({Level::Info, "terminal", tmp / "logs", 72, false});
+    for (int i = 0; i < 5000; ++i) logger.log({Level::Info, "t", fmt::format("line {}", i)});
+    ASSERT_TRUE(logger.request_stop_after_queued());
+    ASSERT_TRUE(logger.wait_writer_end(10s));
+    const auto lines = file_lines(tmp / "logs" / "app.log");
+    ASSERT_EQ(lines.size(), 5000u);
+    EXPECT_TRUE(lines.back().ends_with("] [INFO] terminal - line 4999")) << lines.back();
+    EXPECT_FALSE(logger.request_stop_after_queued());  // the writer is gone
+}
+
 // The process-wide logger can be installed once per process, so its whole life is one test.
 TEST(Lifecycle, InstallLogAndShutDown) {
     auto t0 = std::chrono::steady_clock::now();

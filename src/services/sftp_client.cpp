@@ -216,12 +216,7 @@ rt::Task<void> reader_loop(std::shared_ptr<SftpClient::State> st) {
 }
 
 Result<std::string> name_of_first(const SftpClient::Reply& r) {
-    if (r.type == sftp::kStatus) {
-        auto s = SftpClient::status_of(r);
-        if (!s) return fail(s.error());
-        return fail("Unexpected packet");
-    }
-    if (r.type != sftp::kName) return fail("Unexpected packet");
+    if (auto ok = SftpClient::expect(r, sftp::kName); !ok) return fail(ok.error());
     sftp::Reader rd(r.body);
     std::uint32_t count = 0;
     if (!rd.u32(count)) return fail("Bad message: malformed NAME reply");
@@ -344,6 +339,22 @@ Status SftpClient::status_of(const Reply& r) {
     return fail(fmt::format("{}: {}", sftp::status_name(code), message));
 }
 
+Status SftpClient::expect(const Reply& r, std::uint8_t type) {
+    if (r.type == type) return {};
+    if (r.type == sftp::kStatus) {
+        auto s = status_of(r);
+        if (!s) return s;
+    }
+    return fail("Unexpected packet");
+}
+
+bool SftpClient::is_eof(const Reply& r) {
+    if (r.type != sftp::kStatus) return false;
+    sftp::Reader rd(r.body);
+    std::uint32_t code = 0;
+    return rd.u32(code) && code == sftp::kEof;
+}
+
 rt::Task<Result<std::string>> SftpClient::realpath(std::string path) { return realpath_impl(shared_from_this(), std::move(path)); }
 
 rt::Task<Result<sftp::Attrs>> SftpClient::stat(std::string path) { return stat_impl(shared_from_this(), std::move(path)); }
@@ -425,14 +436,8 @@ namespace {
 
 // DATA, or none for the end of the file.
 Result<std::optional<std::string>> data_of(SftpClient::Reply& r) {
-    if (r.type == sftp::kStatus) {
-        sftp::Reader rd(r.body);
-        std::uint32_t code = 0;
-        if (rd.u32(code) && code == sftp::kEof) return std::optional<std::string>{};
-        auto s = SftpClient::status_of(r);
-        return fail(s ? std::string("Unexpected packet") : s.error());
-    }
-    if (r.type != sftp::kData) return fail("Unexpected packet");
+    if (SftpClient::is_eof(r)) return std::optional<std::string>{};
+    if (auto ok = SftpClient::expect(r, sftp::kData); !ok) return fail(ok.error());
     if (r.malformed) return fail("Bad message: malformed DATA reply");
     return std::optional<std::string>(std::move(r.body));
 }
@@ -475,11 +480,7 @@ rt::Task<Result<sftp::Attrs>> stat_impl(std::shared_ptr<SftpClient> self, std::s
     auto t = self->submit(id, sftp::Writer(sftp::kStat).u32(id).str(path).finish());
     auto r = co_await self->wait(t);
     if (!r) co_return fail(r.error());
-    if (r->type == sftp::kStatus) {
-        auto s = SftpClient::status_of(*r);
-        co_return fail(s ? std::string("Unexpected packet") : s.error());
-    }
-    if (r->type != sftp::kAttrs) co_return fail("Unexpected packet");
+    if (auto ok = SftpClient::expect(*r, sftp::kAttrs); !ok) co_return fail(ok.error());
     sftp::Attrs a;
     sftp::Reader rd(r->body);
     if (!rd.attrs(a)) co_return fail("Bad message: malformed ATTRS reply");
@@ -491,11 +492,7 @@ rt::Task<Result<std::string>> open_impl(std::shared_ptr<SftpClient> self, std::s
     auto t = self->submit(id, sftp::Writer(sftp::kOpen).u32(id).str(path).u32(flags).u32(0).finish());
     auto r = co_await self->wait(t);
     if (!r) co_return fail(r.error());
-    if (r->type == sftp::kStatus) {
-        auto s = SftpClient::status_of(*r);
-        co_return fail(s ? std::string("Unexpected packet") : s.error());
-    }
-    if (r->type != sftp::kHandle) co_return fail("Unexpected packet");
+    if (auto ok = SftpClient::expect(*r, sftp::kHandle); !ok) co_return fail(ok.error());
     std::string handle;
     sftp::Reader rd(r->body);
     if (!rd.str(handle)) co_return fail("Bad message: malformed HANDLE reply");
@@ -522,13 +519,9 @@ rt::Task<Result<std::vector<sftp::NameEntry>>> read_dir_impl(std::shared_ptr<Sft
     auto t = self->submit(id, sftp::Writer(sftp::kOpendir).u32(id).str(path).finish());
     auto r = co_await self->wait(t);
     if (!r) co_return fail(r.error());
-    if (r->type == sftp::kStatus) {
-        auto s = SftpClient::status_of(*r);
-        co_return fail(s ? std::string("Unexpected packet") : s.error());
-    }
+    if (auto ok = SftpClient::expect(*r, sftp::kHandle); !ok) co_return fail(ok.error());
     std::string handle;
     sftp::Reader hr(r->body);
-    if (r->type != sftp::kHandle) co_return fail("Unexpected packet");
     if (!hr.str(handle)) co_return fail("Bad message: malformed HANDLE reply");
     std::vector<sftp::NameEntry> out;
     std::optional<std::string> error;
@@ -540,16 +533,9 @@ rt::Task<Result<std::vector<sftp::NameEntry>>> read_dir_impl(std::shared_ptr<Sft
             error = batch.error();
             break;
         }
-        if (batch->type == sftp::kStatus) {
-            sftp::Reader rd(batch->body);
-            std::uint32_t code = 0;
-            if (rd.u32(code) && code == sftp::kEof) break;
-            auto s = SftpClient::status_of(*batch);
-            error = s ? std::string("Unexpected packet") : s.error();
-            break;
-        }
-        if (batch->type != sftp::kName) {
-            error = "Unexpected packet";
+        if (SftpClient::is_eof(*batch)) break;
+        if (auto ok = SftpClient::expect(*batch, sftp::kName); !ok) {
+            error = ok.error();
             break;
         }
         sftp::Reader rd(batch->body);

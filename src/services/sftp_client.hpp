@@ -89,6 +89,11 @@ public:
     Ticket send_write_packet(std::vector<std::uint8_t> packet, std::uint64_t offset);
     // A STATUS reply as success or its error text; any other reply is "Unexpected packet".
     static Status status_of(const Reply& r);
+    // Success when the reply is of `type`; a STATUS in its place fails with its error text, anything else
+    // (an OK status too) with "Unexpected packet".
+    static Status expect(const Reply& r, std::uint8_t type);
+    // Whether the reply is the end-of-file STATUS.
+    static bool is_eof(const Reply& r);
 
     struct State;
 

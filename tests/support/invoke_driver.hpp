@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -150,10 +151,12 @@ public:
         }
         return out;
     }
-    std::string text_of(const std::string& session_id) const {
+    // What a session printed so far: the data of its local ("pty_data") or SSH ("ssh_data") terminal events.
+    // An SSH session's status events carry its id too, without an event name.
+    std::string text_of(const std::string& session_id, std::string_view data_event = "pty_data") const {
         std::string t;
         for (const auto& e : terminal_events(session_id))
-            if (e["event"] == "pty_data") t += e["data"].get<std::string>();
+            if (e.value("event", "") == data_event) t += e["data"].get<std::string>();
         return t;
     }
     bool wait_text(const std::string& session_id, const std::string& needle,
@@ -244,5 +247,12 @@ private:
     std::condition_variable cv_;
     std::vector<json::Value> lines_;
 };
+
+// Bytes as the commands that take raw bytes (terminal input) want them: an array of numbers.
+inline json::Value bytes_of(const std::string& s) {
+    json::Value a = json::Value::array();
+    for (unsigned char c : s) a.push_back(c);
+    return a;
+}
 
 }  // namespace orv::testing

@@ -5,25 +5,16 @@
 #include "support/invoke_driver.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 using orv::json::Value;
 using orv::testing::InvokeDriver;
 using orv::testing::TempDir;
 using namespace std::chrono_literals;
+using orv::testing::bytes_of;
+using orv::testing::count_of;
 
 namespace {
-
-Value bytes(const std::string& s) {
-    Value a = Value::array();
-    for (unsigned char c : s) a.push_back(c);
-    return a;
-}
-
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-    return n;
-}
 
 std::string app_log(const TempDir& home) {
     return orv::testing::read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
@@ -73,14 +64,14 @@ TEST(LocalTerminal, AShellTabWorksEndToEnd) {
         EXPECT_LT(boot, t.find("start-21\r\n"));
 
         ASSERT_EQ(ok_null(d.call("pty_write", {{"sessionId", "t1"},
-                                               {"data", bytes("stty size; echo T=$TERM C=$COLORTERM "
+                                               {"data", bytes_of("stty size; echo T=$TERM C=$COLORTERM "
                                                               "P=$TERM_PROGRAM E=$ORV_E2E\n")}})),
                   kOk);
         ASSERT_TRUE(d.wait_text("t1", "30 100\r\n")) << d.text_of("t1");
         ASSERT_TRUE(d.wait_text("t1", "T=xterm-256color C=truecolor P=OrvTerminal E=extra value"));
 
         ASSERT_EQ(ok_null(d.call("pty_resize", {{"sessionId", "t1"}, {"cols", 120}, {"rows", 40}})), kOk);
-        d.call("pty_write", {{"sessionId", "t1"}, {"data", bytes("stty size; cd /tmp; echo in-$((1+1))\n")}});
+        d.call("pty_write", {{"sessionId", "t1"}, {"data", bytes_of("stty size; cd /tmp; echo in-$((1+1))\n")}});
         ASSERT_TRUE(d.wait_text("t1", "40 120\r\n"));
         ASSERT_TRUE(d.wait_text("t1", "in-2"));
         EXPECT_EQ(d.call("pty_get_cwd", {{"sessionId", "t1"}})["ok"], "/tmp");
@@ -90,7 +81,7 @@ TEST(LocalTerminal, AShellTabWorksEndToEnd) {
         ASSERT_TRUE(d.wait_until([&] { return d.exit_event("t1").has_value(); }, 10s));
         EXPECT_EQ(*d.exit_event("t1"), (Value{{"event", "pty_exit"}, {"sessionId", "t1"}, {"code", 0}}));
         EXPECT_EQ(d.call("pty_kill", {{"sessionId", "t1"}})["err"], "No PTY session found session_id:t1");
-        EXPECT_EQ(d.call("pty_write", {{"sessionId", "t1"}, {"data", bytes("x")}})["err"],
+        EXPECT_EQ(d.call("pty_write", {{"sessionId", "t1"}, {"data", bytes_of("x")}})["err"],
                   "No PTY session found session_id:t1");
         EXPECT_EQ(ok_null(d.call("pty_get_cwd", {{"sessionId", "t1"}})), kOk);
         // The log is written in the background: wait for the reaper's line while the program still runs.
@@ -115,7 +106,7 @@ TEST(LocalTerminal, AShellThatExitsReportsTheEndAndCanStillBeKilled) {
     InvokeDriver d(home);
     sign_in(d);
     ASSERT_EQ(ok_null(d.call("pty_spawn", shell_args("ex"))), kOk);
-    d.call("pty_write", {{"sessionId", "ex"}, {"data", bytes("exit 7\n")}});
+    d.call("pty_write", {{"sessionId", "ex"}, {"data", bytes_of("exit 7\n")}});
     ASSERT_TRUE(d.wait_until([&] { return d.exit_event("ex").has_value(); }, 10s));
     EXPECT_EQ((*d.exit_event("ex"))["code"], 0);  // the end of the output, not the shell's status
     EXPECT_EQ(ok_null(d.call("pty_kill", {{"sessionId", "ex"}})), kOk);
@@ -131,13 +122,13 @@ TEST(LocalTerminal, SealedBodiesAreRefusedAndNeverTyped) {
     args.erase("startupCommand");
     args["bootstrapScript"] = "vault:AES256:c2VhbGVk";
     EXPECT_EQ(d.call("pty_spawn", args)["err"], "COMMAND_BODY_UNAVAILABLE");
-    EXPECT_EQ(d.call("pty_write", {{"sessionId", "v"}, {"data", bytes("x")}})["err"],
+    EXPECT_EQ(d.call("pty_write", {{"sessionId", "v"}, {"data", bytes_of("x")}})["err"],
               "No PTY session found session_id:v");
 
     ASSERT_EQ(ok_null(d.call("pty_spawn", shell_args("v"))), kOk);
-    EXPECT_EQ(d.call("pty_write", {{"sessionId", "v"}, {"data", bytes("\nvault:v2:c2VhbGVk\n")}})["err"],
+    EXPECT_EQ(d.call("pty_write", {{"sessionId", "v"}, {"data", bytes_of("\nvault:v2:c2VhbGVk\n")}})["err"],
               "COMMAND_BODY_UNAVAILABLE");
-    d.call("pty_write", {{"sessionId", "v"}, {"data", bytes("echo done-$((2*2))\n")}});
+    d.call("pty_write", {{"sessionId", "v"}, {"data", bytes_of("echo done-$((2*2))\n")}});
     ASSERT_TRUE(d.wait_text("v", "done-4"));
     EXPECT_EQ(d.text_of("v").find("c2VhbGVk"), std::string::npos);
 }
@@ -151,7 +142,7 @@ TEST(LocalTerminal, ARegisteredChannelCarriesTheOutput) {
               "channel\", expected a channel");
     ASSERT_EQ(ok_null(d.call("terminal_stream_register", {{"channel", "__CHANNEL__:77"}})), kOk);
     ASSERT_EQ(ok_null(d.call("pty_spawn", shell_args("c"))), kOk);
-    d.call("pty_write", {{"sessionId", "c"}, {"data", bytes("echo via-$((7*6))\n")}});
+    d.call("pty_write", {{"sessionId", "c"}, {"data", bytes_of("echo via-$((7*6))\n")}});
     ASSERT_TRUE(d.wait_text("c", "via-42"));
     for (const auto& line : d.lines()) {
         if (line.contains("event")) {
@@ -170,11 +161,11 @@ TEST(LocalTerminal, APausedSessionResumesOnRequestOrAfterTenSeconds) {
         InvokeDriver d(home);
         sign_in(d);
         ASSERT_EQ(ok_null(d.call("pty_spawn", shell_args("p"))), kOk);
-        d.call("pty_write", {{"sessionId", "p"}, {"data", bytes("echo up-$((1+1))\n")}});
+        d.call("pty_write", {{"sessionId", "p"}, {"data", bytes_of("echo up-$((1+1))\n")}});
         ASSERT_TRUE(d.wait_text("p", "up-2"));
 
         ASSERT_EQ(ok_null(d.call("terminal_flow_set_paused", {{"sessionId", "p"}, {"paused", true}})), kOk);
-        d.call("pty_write", {{"sessionId", "p"}, {"data", bytes("echo held-$((1+2))\n")}});
+        d.call("pty_write", {{"sessionId", "p"}, {"data", bytes_of("echo held-$((1+2))\n")}});
         std::this_thread::sleep_for(1s);
         EXPECT_EQ(d.text_of("p").find("held-3"), std::string::npos);
         ASSERT_EQ(ok_null(d.call("terminal_flow_set_paused", {{"sessionId", "p"}, {"paused", false}})), kOk);
@@ -182,7 +173,7 @@ TEST(LocalTerminal, APausedSessionResumesOnRequestOrAfterTenSeconds) {
 
         ASSERT_EQ(ok_null(d.call("terminal_flow_set_paused", {{"sessionId", "p"}, {"paused", true}})), kOk);
         auto paused_at = std::chrono::steady_clock::now();
-        d.call("pty_write", {{"sessionId", "p"}, {"data", bytes("echo late-$((2+2))\n")}});
+        d.call("pty_write", {{"sessionId", "p"}, {"data", bytes_of("echo late-$((2+2))\n")}});
         ASSERT_TRUE(d.wait_text("p", "late-4", 20s));
         auto held = std::chrono::steady_clock::now() - paused_at;
         EXPECT_GE(held, 9500ms);

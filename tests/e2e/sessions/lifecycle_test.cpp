@@ -10,6 +10,7 @@
 #include "services/database.hpp"
 #include "services/registry_coverage.hpp"
 #include "services/session_manager.hpp"
+#include "session_support.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/sshd_server.hpp"
@@ -71,17 +72,7 @@ protected:
             if (e.name == "ssh_status" && e.payload["sessionId"] == id) out.push_back(e.payload);
         return out;
     }
-    std::vector<std::string> lines(const std::string& id) const {
-        std::vector<std::string> out;
-        for (const auto& e : statuses(id)) {
-            std::string s = e["status"].get<std::string>();
-            s += "/" + (e["attempt"].is_null() ? std::string("null") : std::to_string(e["attempt"].get<int>()));
-            if (!e["phase"].is_null()) s += "/" + e["phase"].get<std::string>();
-            if (!e["nextRetryMs"].is_null()) s += "/" + std::to_string(e["nextRetryMs"].get<long>());
-            out.push_back(s);
-        }
-        return out;
-    }
+    std::vector<std::string> lines(const std::string& id) const { return status_line(statuses(id)); }
     std::size_t count(const std::string& id, const std::string& status) const {
         std::size_t n = 0;
         for (const auto& e : statuses(id))

@@ -102,12 +102,12 @@ TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
     args["startupCommand"] = "  echo START-$((1+2))  \n";
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
     ASSERT_TRUE(wait_status_of(s.harness, "boot", "connected", 1, 20s));
-    ASSERT_TRUE(s.harness.wait_until([&] { return ssh_text(s.harness, "boot").find("START-3") != std::string::npos; },
+    ASSERT_TRUE(s.harness.wait_until([&] { return s.harness.text_of("boot", "ssh_data").find("START-3") != std::string::npos; },
                                      20s))
-        << ssh_text(s.harness, "boot");
+        << s.harness.text_of("boot", "ssh_data");
     EXPECT_EQ(status_line(statuses(s.harness, "boot")),
               (std::vector<std::string>{"connecting/null/tcp_handshake", "connecting/null/open_shell", "connected/null"}));
-    const auto text = ssh_text(s.harness, "boot");
+    const auto text = s.harness.text_of("boot", "ssh_data");
     const auto script_out = text.find("script-42");
     const auto notice = text.find("[OrvTerminal] preparing tmux session...");
     ASSERT_NE(script_out, std::string::npos) << text;
@@ -130,7 +130,7 @@ TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
     args["startupCommand"] = "echo AGAIN-$((2*3))";
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
     ASSERT_TRUE(wait_status_of(s.harness, "drop", "connected", 1, 20s));
-    ASSERT_TRUE(s.harness.wait_until([&] { return occurrences(ssh_text(s.harness, "drop"), "AGAIN-6") >= 1; }, 20s));
+    ASSERT_TRUE(s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 1; }, 20s));
     const pid_t victim = newest_session(sshd);
     ASSERT_GT(victim, 0);
     SshdServer::signal_tree(victim, SIGKILL);
@@ -142,8 +142,8 @@ TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
               (std::vector<std::string>{"reconnecting/0/2000", "connecting/1/tcp_handshake", "connecting/1/open_shell",
                                         "connected/1"}));
     EXPECT_FALSE(all[3]["reason"].get<std::string>().empty());
-    ASSERT_TRUE(s.harness.wait_until([&] { return occurrences(ssh_text(s.harness, "drop"), "AGAIN-6") >= 2; }, 20s))
-        << ssh_text(s.harness, "drop");
+    ASSERT_TRUE(s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 2; }, 20s))
+        << s.harness.text_of("drop", "ssh_data");
     s.harness.call("ssh_session_stop", {{"sessionId", "drop"}});
 }
 
@@ -153,7 +153,7 @@ TEST_F(WithSshd, RemoteExitIsNotReconnectedAndMarksTheForwardsDisconnected) {
     auto port = s.harness.call("port_forward_start_local", {{"forwardId", "q1"}, {"sshId", "quit"}, {"localPort", 0},
                                                             {"remoteHost", "127.0.0.1"}, {"remotePort", 9}});
     ASSERT_TRUE(port.contains("ok")) << port;
-    ASSERT_TRUE(s.harness.wait_until([&] { return !ssh_text(s.harness, "quit").empty(); }, 10s));
+    ASSERT_TRUE(s.harness.wait_until([&] { return !s.harness.text_of("quit", "ssh_data").empty(); }, 10s));
     EXPECT_TRUE(s.harness.call("ssh_write", {{"sessionId", "quit"}, {"data", bytes_of("exit 7\r")}}).contains("ok"));
     ASSERT_TRUE(wait_status_of(s.harness, "quit", "disconnected", 1, 20s));
     std::this_thread::sleep_for(2500ms);
@@ -171,7 +171,7 @@ TEST_F(WithSshd, RestartOfTheSameIdLeavesTheNewSessionAlone) {
     ASSERT_TRUE(wait_status_of(s.harness, "again", "connected", 1, 20s));
     args["startupCommand"] = "echo SECOND-$((5+5))";
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
-    ASSERT_TRUE(s.harness.wait_until([&] { return ssh_text(s.harness, "again").find("SECOND-10") != std::string::npos; },
+    ASSERT_TRUE(s.harness.wait_until([&] { return s.harness.text_of("again", "ssh_data").find("SECOND-10") != std::string::npos; },
                                      20s));
     std::this_thread::sleep_for(2500ms);
     auto lines = status_line(statuses(s.harness, "again"));

@@ -10,6 +10,7 @@
 
 #include "support/dev_service.hpp"
 #include "support/sshd_server.hpp"
+#include "support/text_count.hpp"
 
 namespace orv::testing {
 
@@ -53,26 +54,6 @@ inline bool wait_status_of(InvokeDriver& h, const std::string& id, const std::st
             return n >= nth;
         },
         limit);
-}
-
-// The terminal text of an SSH session so far.
-inline std::string ssh_text(const InvokeDriver& h, const std::string& id) {
-    std::string t;
-    for (const auto& e : h.terminal_events(id))
-        if (e.value("event", "") == "ssh_data") t += e["data"].get<std::string>();
-    return t;
-}
-
-inline std::size_t occurrences(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
-    return n;
-}
-
-inline json::Value bytes_of(const std::string& s) {
-    json::Value a = json::Value::array();
-    for (unsigned char c : s) a.push_back(c);
-    return a;
 }
 
 inline std::string app_log(const SignedIn& s) { return read_log(s.data_dir() / "logs/app.log"); }

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/dev_service.hpp"
 #include "support/socks_servers.hpp"
+#include "support/signed_in_sshd.hpp"
 #include "support/sshd_server.hpp"
 
 using namespace orv::testing;
@@ -22,13 +22,10 @@ namespace {
 
 bool has_line(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
-struct SftpCommands : ::testing::Test {
+struct SftpCommands : SignedInSshd {
     void SetUp() override {
-        if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
-        key = make_key_pair(keys.path(), "client", "ed25519");
-        sshd.set_authorized_keys({key.public_line});
-        ASSERT_EQ(sshd.start(), std::nullopt);
-        ASSERT_TRUE(s.account);
+        SignedInSshd::SetUp();
+        if (!started()) return;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         remote = sshd.user().home / (std::string("sftp-e2e-") + std::to_string(::getpid()) + "-" + info->name());
         stdfs::remove_all(remote);
@@ -60,10 +57,6 @@ struct SftpCommands : ::testing::Test {
         return out;
     }
 
-    TempDir keys;
-    SshdServer sshd;
-    TestKeyPair key;
-    SignedIn s;
     stdfs::path remote;
 };
 

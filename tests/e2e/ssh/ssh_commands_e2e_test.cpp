@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/dev_service.hpp"
 #include "support/process.hpp"
+#include "support/signed_in_sshd.hpp"
 #include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
 
@@ -16,20 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Value bytes(const std::string& s) {
-    Value a = Value::array();
-    for (unsigned char c : s) a.push_back(c);
-    return a;
-}
-
-struct SshCommands : ::testing::Test {
-    void SetUp() override {
-        if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
-        key = make_key_pair(keys.path(), "client", "ed25519");
-        sshd.set_authorized_keys({key.public_line});
-        ASSERT_EQ(sshd.start(), std::nullopt);
-        ASSERT_TRUE(s.account);
-    }
+struct SshCommands : SignedInSshd {
     Value connect_args(const std::string& id) const {
         return {{"sessionId", id}, {"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshd.user().name}};
     }
@@ -58,17 +45,6 @@ struct SshCommands : ::testing::Test {
             if (e.value("event", "").rfind("ssh_", 0) == 0) out.push_back(e);
         return out;
     }
-    std::string session_text(const std::string& id) const {
-        std::string t;
-        for (const auto& e : terminal(id))
-            if (e["event"] == "ssh_data") t += e["data"].get<std::string>();
-        return t;
-    }
-
-    TempDir keys;
-    SshdServer sshd;
-    TestKeyPair key;
-    SignedIn s;
 };
 
 }  // namespace
@@ -85,8 +61,8 @@ TEST(SshCommandsSignedOut, ArgumentsAndTheSignInAreCheckedFirst) {
                   .get<std::string>()
                   .rfind("invalid args `data` for command `ssh_write`", 0),
               0u);
-    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes("ls\n")}})["err"], "Session not found: x");
-    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes("  vault:v2:abc")}})["err"],
+    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes_of("ls\n")}})["err"], "Session not found: x");
+    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes_of("  vault:v2:abc")}})["err"],
               "COMMAND_BODY_UNAVAILABLE");
     EXPECT_EQ(h.call("ssh_resize", {{"sessionId", "x"}, {"cols", 0}, {"rows", 0}})["err"], "Session not found: x");
     EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "x"}})["ok"], nullptr);
@@ -128,7 +104,7 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     EXPECT_EQ(h.call("ssh_connect", key_file)["ok"], nullptr);
 
     // Staged connections have no shell to write to; disconnecting drops them.
-    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "c1"}, {"data", bytes("x")}})["err"], "Session not found: c1");
+    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "c1"}, {"data", bytes_of("x")}})["err"], "Session not found: c1");
     for (auto id : {"c1", "c2", "c3"}) EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", id}})["ok"], nullptr);
 
     auto wrong = connect_args("c4");
@@ -182,15 +158,15 @@ TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
     ASSERT_TRUE(h.wait_until([&] { return !terminal("tab").empty(); }, 20s)) << h.events("ssh_status").size();
     EXPECT_EQ(terminal("tab").front(), (Value{{"event", "ssh_shell_ready"}, {"sessionId", "tab"}}));
 
-    ASSERT_EQ(h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes("stty size; echo hi-$((2+3))\n")}})["ok"],
+    ASSERT_EQ(h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes_of("stty size; echo hi-$((2+3))\n")}})["ok"],
               nullptr);
-    ASSERT_TRUE(h.wait_until([&] { return session_text("tab").find("hi-5") != std::string::npos; }, 20s));
-    EXPECT_NE(session_text("tab").find("20 90\r\n"), std::string::npos) << session_text("tab");
+    ASSERT_TRUE(h.wait_until([&] { return h.text_of("tab", "ssh_data").find("hi-5") != std::string::npos; }, 20s));
+    EXPECT_NE(h.text_of("tab", "ssh_data").find("20 90\r\n"), std::string::npos) << h.text_of("tab", "ssh_data");
     ASSERT_EQ(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 120}, {"rows", 40}})["ok"], nullptr);
-    h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes("stty size\n")}});
-    ASSERT_TRUE(h.wait_until([&] { return session_text("tab").find("40 120\r\n") != std::string::npos; }, 20s));
+    h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes_of("stty size\n")}});
+    ASSERT_TRUE(h.wait_until([&] { return h.text_of("tab", "ssh_data").find("40 120\r\n") != std::string::npos; }, 20s));
 
-    h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes("exit 3\n")}});
+    h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes_of("exit 3\n")}});
     Value last;
     ASSERT_TRUE(h.wait_until(
         [&] {

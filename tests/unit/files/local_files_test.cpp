@@ -10,36 +10,16 @@
 
 #include "services/local_files.hpp"
 #include "services/local_files_text.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stdfs = std::filesystem;
+using orv::testing::EnvGuard;
 using orv::testing::read_file;
 using orv::testing::TempDir;
 using orv::testing::write_file;
 
 namespace {
-
-// Sets or removes environment variables for one test and puts them back afterwards.
-class EnvGuard {
-public:
-    void set(const char* name, std::optional<std::string> value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::vector<std::string> names(const std::vector<orv::fs::FsEntry>& v) {
     std::vector<std::string> out;

@@ -5,18 +5,14 @@
 #include "pty_test_support.hpp"
 #include "services/pty_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/text_count.hpp"
 
 using namespace orv;
 using namespace std::chrono_literals;
 using orv::testing::TerminalRecorder;
+using orv::testing::count_of;
 
 namespace {
-
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-    return n;
-}
 
 std::string notice(std::string_view t) { return pty::notice_text(t); }
 

@@ -11,19 +11,15 @@
 #include "services/pty_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 using namespace orv;
 using namespace std::chrono_literals;
 using orv::testing::TerminalRecorder;
 using Clock = std::chrono::steady_clock;
+using orv::testing::count_of;
 
 namespace {
-
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + needle.size())) ++n;
-    return n;
-}
 
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 

@@ -5,30 +5,15 @@
 #include <regex>
 
 #include "paths.hpp"
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
+using orv::testing::EnvGuard;
 using orv::testing::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 int mode_of(const fs::path& p) {
     struct stat st {};
@@ -40,21 +25,29 @@ int mode_of(const fs::path& p) {
 
 TEST(AppDataDir, FollowsXdgThenHomeThenTheAccountsHome) {
     {
-        EnvVar x("XDG_DATA_HOME", "/data/xdg"), h("HOME", "/home/u");
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", "/data/xdg");
+        env.set("HOME", "/home/u");
         EXPECT_EQ(orv::app_data_dir(), fs::path("/data/xdg/orvantix-terminal"));
     }
     {
-        EnvVar x("XDG_DATA_HOME", nullptr), h("HOME", "/home/u");
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", std::nullopt);
+        env.set("HOME", "/home/u");
         EXPECT_EQ(orv::app_data_dir(), fs::path("/home/u/.local/share/orvantix-terminal"));
     }
     {
         // A relative XDG value is not a valid base directory.
-        EnvVar x("XDG_DATA_HOME", "rel"), h("HOME", "/home/u");
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", "rel");
+        env.set("HOME", "/home/u");
         EXPECT_EQ(orv::app_data_dir(), fs::path("/home/u/.local/share/orvantix-terminal"));
     }
     {
         // A bare environment never puts the data in the working folder.
-        EnvVar x("XDG_DATA_HOME", nullptr), h("HOME", nullptr);
+        EnvGuard env;
+        env.set("XDG_DATA_HOME", std::nullopt);
+        env.set("HOME", std::nullopt);
         auto dir = orv::app_data_dir();
         EXPECT_TRUE(dir.is_absolute()) << dir;
         EXPECT_EQ(dir.filename(), "orvantix-terminal");

@@ -7,34 +7,13 @@
 #include "ppk_writer.hpp"
 #include "services/putty_key.hpp"
 #include "services/ssh_keys.hpp"
+#include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
 namespace {
-
-// Sets or unsets environment variables for one test.
-class EnvGuard {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [k, v] : saved_) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string openssl(const std::vector<std::string>& args) {
     ProcessOptions o;
@@ -82,9 +61,9 @@ TEST(SshKeys, TildeSlashUsesHomeThenUserProfile) {
     EXPECT_EQ(*expand_key_path("~/.ssh/id_ed25519"), "/home/ann/.ssh/id_ed25519");
     env.set("HOME", "/home/\xff\xfe");  // not UTF-8: falls through
     EXPECT_EQ(*expand_key_path("~/.ssh/id_ed25519"), "C:\\Users\\ann/.ssh/id_ed25519");
-    env.set("HOME", nullptr);
+    env.set("HOME", std::nullopt);
     EXPECT_EQ(*expand_key_path("~/.ssh/id_ed25519"), "C:\\Users\\ann/.ssh/id_ed25519");
-    env.set("USERPROFILE", nullptr);
+    env.set("USERPROFILE", std::nullopt);
     auto none = expand_key_path("~/.ssh/id_ed25519");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Cannot determine home directory");

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "filelog/log.hpp"
@@ -23,6 +25,34 @@ namespace sshc {
 namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_connection";
+
+// The owner threads still running, each counted until everything it held is released.
+class OwnerThreads {
+public:
+    void enter() {
+        std::lock_guard l(m_);
+        ++live_;
+    }
+    void leave() {
+        std::lock_guard l(m_);
+        --live_;
+        cv_.notify_all();
+    }
+    bool wait_ended(std::chrono::milliseconds limit) {
+        std::unique_lock l(m_);
+        return cv_.wait_for(l, limit, [this] { return live_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::size_t live_ = 0;
+};
+
+OwnerThreads& owner_threads() {
+    static auto* threads = new OwnerThreads;  // never destroyed: detached threads may end after exit begins
+    return *threads;
+}
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
     auto* st = static_cast<ChannelState*>(user);
@@ -378,8 +408,15 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, Ss
     auto core = std::make_shared<sshc::Core>(std::move(config));
     auto ch = sshc::make_reply_channel<Status>(ex);
     sshc::Reply<Status> reply{ch};
+    sshc::owner_threads().enter();
     std::thread owner([core, fd, establish = std::move(establish), reply]() mutable {
-        core->run(fd, std::move(establish), reply);
+        {
+            auto held = std::move(core);
+            auto steps = std::move(establish);
+            auto answer = std::move(reply);
+            held->run(fd, std::move(steps), answer);
+        }
+        sshc::owner_threads().leave();
     });
     owner.detach();
     auto result = co_await sshc::await_reply(ch);
@@ -395,6 +432,10 @@ rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> 
     std::vector<std::uint8_t> joined;
     for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
     co_return co_await write(std::move(joined));
+}
+
+bool wait_ssh_owner_threads_ended(std::chrono::milliseconds limit) {
+    return sshc::owner_threads().wait_ended(limit);
 }
 
 }  // namespace orv

@@ -142,4 +142,8 @@ using SshEstablish = std::function<Status(ssh_session)>;
 rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, SshClientConfig config,
                                                                       SshEstablish establish);
 
+// Waits at most `limit` until no owner thread is left: a connection whose last handle is gone is closed and
+// freed by its owner thread after the fact. True once none is left.
+bool wait_ssh_owner_threads_ended(std::chrono::milliseconds limit);
+
 }  // namespace orv

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 #include "core/runtime.hpp"
 #include "paths.hpp"
 #include "services/known_hosts.hpp"
 #include "services/ssh_connect.hpp"
+#include "services/ssh_connection.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +31,13 @@ protected:
         server->set_authorized_keys({key.public_line});
         auto err = server->start();
         ASSERT_EQ(err, std::nullopt);
+    }
+
+    // The service's connections are dropped and their owner threads given time to free them, so that a leak
+    // check at the end of the process never sees a session half freed.
+    void TearDown() override {
+        ssh.reset();
+        EXPECT_TRUE(wait_ssh_owner_threads_ended(std::chrono::seconds(10)));
     }
 
     virtual SshdOptions sshd_options() { return {}; }

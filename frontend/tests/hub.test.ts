@@ -138,6 +138,25 @@ describe('terminal hub', () => {
     expect(core.calls.filter((c) => c.args.sessionId === 'unknown')).toEqual([]);
   });
 
+  test("sends a session's keys one call at a time, in the order typed, each after the answer before", async () => {
+    const hub = makeHub();
+    await hub.start();
+    const answers: (() => void)[] = [];
+    core.on('ssh_write', () => new Promise<null>((resolve) => answers.push(() => resolve(null))));
+    core.on('pty_write', () => null);
+    const typed = ['e', 'c', 'h', 'o', '\r'].map((key) => hub.input('s1', key));
+    // Another session's input does not wait behind this one.
+    await hub.input('p1', 'x');
+    expect(core.callsOf('pty_write')).toHaveLength(1);
+    for (let i = 0; i < typed.length; i++) {
+      await settle();
+      expect(core.callsOf('ssh_write')).toHaveLength(i + 1);
+      answers[i]();
+    }
+    await Promise.all(typed);
+    expect(core.callsOf('ssh_write').map((c) => String.fromCharCode(...c.data))).toEqual(['e', 'c', 'h', 'o', '\r']);
+  });
+
   test('stop releases the event listeners', async () => {
     const hub = makeHub();
     await hub.start();

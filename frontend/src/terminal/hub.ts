@@ -55,6 +55,8 @@ function parseMessage(message: unknown): TerminalEvent | null {
 
 export class TerminalHub {
   private sessions = new Map<string, Session>();
+  // The last input call of each session still in flight or waiting its turn.
+  private inputTail = new Map<string, Promise<void>>();
   private unlisten: UnlistenFn[] = [];
   private channel: Channel<unknown> | null = null;
 
@@ -144,10 +146,22 @@ export class TerminalHub {
     return this.sessions.get(sessionId)?.paused ?? false;
   }
 
-  // Sends the user's input to the session's shell.
-  async input(sessionId: string, text: string): Promise<void> {
+  // Sends the user's input to the session's shell. The core runs each call as a task of its own, so two calls
+  // in flight may reach the shell in either order: a session's input goes one call at a time, each after the
+  // answer to the one before. Pieces are not joined, since the core judges each written text on its own.
+  input(sessionId: string, text: string): Promise<void> {
     const kind = this.kindOf(sessionId);
-    if (!kind || text.length === 0) return;
+    if (!kind || text.length === 0) return Promise.resolve();
+    const before = this.inputTail.get(sessionId) ?? Promise.resolve();
+    const sent = before.then(() => this.send(sessionId, kind, text));
+    this.inputTail.set(sessionId, sent);
+    void sent.then(() => {
+      if (this.inputTail.get(sessionId) === sent) this.inputTail.delete(sessionId);
+    });
+    return sent;
+  }
+
+  private async send(sessionId: string, kind: 'local' | 'ssh', text: string): Promise<void> {
     const data = utf8Bytes(text);
     try {
       if (kind === 'local') await call('pty_write', { sessionId, data });

@@ -81,6 +81,20 @@ std::string latency_line(const std::string& out) {
     return out.substr(at, out.find('\n', at) - at);
 }
 
+// What a failed run leaves to look at in the output: the end of the program's log and any crash reports.
+void print_program_traces(const fs::path& data_dir) {
+    auto log = orv::testing::read_file(data_dir / "logs/app.log");
+    // The last 80 lines: back to the 81st line end from the end (the last line's own end is the first).
+    std::size_t start = log.size();
+    for (int ends = 0; start > 0; --start)
+        if (log[start - 1] == '\n' && ++ends > 80) break;
+    std::cout << "[frontend e2e] the program's log, last lines:\n" << log.substr(start) << "\n";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_dir / "CrashDumps", ec))
+        std::cout << "[frontend e2e] " << entry.path().filename().string() << ":\n"
+                  << orv::testing::read_file(entry.path()) << "\n";
+}
+
 }  // namespace
 
 TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
@@ -125,11 +139,13 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
     if (sshd) fs::remove(remote_file, ec);
     // The program's log beside the screenshots, for whoever looks at a run.
-    fs::copy_file(home.path() / ".local/share/orvantix-terminal/logs/app.log", shots / "app.log",
-                  fs::copy_options::overwrite_existing, ec);
+    const auto data_dir = home.path() / ".local/share/orvantix-terminal";
+    fs::copy_file(data_dir / "logs/app.log", shots / "app.log", fs::copy_options::overwrite_existing, ec);
 
     std::cout << r.out << "[frontend e2e] screenshots: " << shots.string() << "\n";
     if (auto line = latency_line(r.out); !line.empty()) std::cout << "[frontend e2e] " << line << "\n";
+    const bool passed = !r.timed_out && r.exit_code == 0 && r.out.find("fail 0") != std::string::npos;
+    if (!passed) print_program_traces(data_dir);
     EXPECT_FALSE(r.timed_out) << r.out << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("fail 0"), std::string::npos) << r.out << r.err;

@@ -16,14 +16,19 @@ namespace orv::testing {
 
 inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
+// Starts sftp-server on pipes. Tests stop or kill the server under the client, and a cancelled transfer may
+// still close its handle after the server is gone: a write to its pipe must fail with EPIPE, not end the run.
+inline Result<ChildStream> start_sftp_server(const std::vector<std::string>& args = {}) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return spawn_child_stream(kSftpServer, args);
+}
+
 struct LocalSftpServer {
     std::shared_ptr<SftpClient> client;
     pid_t pid = -1;
 
     explicit LocalSftpServer(std::vector<std::string> args = {}, SftpClient::Options options = {}) {
-        // Tests kill the server under the client: a write to its pipe must fail with EPIPE, not end the run.
-        std::signal(SIGPIPE, SIG_IGN);
-        auto child = spawn_child_stream(kSftpServer, args);
+        auto child = start_sftp_server(args);
         if (!child) return;
         pid = child->pid;
         auto started = rt::block_on(SftpClient::start(child->stream, options));

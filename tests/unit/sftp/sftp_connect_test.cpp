@@ -62,7 +62,7 @@ struct Service {
         paths->set_user("acc-1", "acc-1");
         sftp->set_known_hosts(std::make_shared<orv::KnownHostsService>(paths));
         // An earlier session under the id that the connects below use.
-        auto child = orv::spawn_child_stream(orv::testing::kSftpServer, {});
+        auto child = orv::testing::start_sftp_server();
         if (!child) return;
         pid = child->pid;
         if (!block_on(sftp->connect_stream("id", child->stream))) pid = -1;

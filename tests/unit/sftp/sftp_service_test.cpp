@@ -32,7 +32,7 @@ struct Fixture {
         events->attach(recorder);
         std::vector<std::string> args;
         if (!start_dir.empty()) args = {"-d", start_dir};
-        auto child = orv::spawn_child_stream(orv::testing::kSftpServer, args);
+        auto child = orv::testing::start_sftp_server(args);
         if (!child) return;
         pid = child->pid;
         auto ok = block_on(sftp->connect_stream("s1", child->stream));

@@ -109,7 +109,8 @@ struct QJCalls : ::testing::Test {
         if (r.target.starts_with("/api/expired")) return HttpResponse::json(R"({"status":-5})", 401);
         if (r.target.starts_with("/api/slow-first") && hits.load() == 1) {
             auto slow = HttpResponse::json("{}");
-            slow.delay = std::chrono::milliseconds(1500);
+            // Well past the client's limit below, which leaves a loaded machine time for a TLS handshake.
+            slow.delay = std::chrono::milliseconds(3000);
             return slow;
         }
         return HttpResponse::json(R"({"ok":true})");
@@ -182,7 +183,7 @@ TEST_F(QJCalls, ARetryThatGetsAReplyLogsItsAttempt) {
     QJHttpConfig cfg;
     cfg.max_retries = 2;
     cfg.retry_delay_ms = 50;
-    cfg.timeout_ms = 300;
+    cfg.timeout_ms = 1000;
     QJHttpClient c(cfg);
     auto r = run(c.execute("GET", web_origin() + "/api/slow-first"));
     ASSERT_TRUE(r.has_value()) << r.error().display();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "auth_fixture.hpp"
 #include "utils/native_waf.hpp"
@@ -162,13 +163,14 @@ struct PassLayer : ::testing::Test {
     std::atomic<int> pass_fetches{0};
     std::string token = pass_token('B');
     int pass_status = 200;
-    std::string pass_body;
+    // The pass reply's body when set (a 204 needs an empty one: the server cannot send a body with it).
+    std::optional<std::string> pass_body;
     ServiceServer server{[this](const HttpRequest& r) {
         if (r.target == "/api/native-waf/pass") {
             ++pass_fetches;
             HttpResponse out = pass_reply(token);
             out.status = static_cast<unsigned>(pass_status);
-            if (!pass_body.empty()) out.body = pass_body;
+            if (pass_body) out.body = *pass_body;
             return out;
         }
         return HttpResponse::json("{}");
@@ -224,8 +226,7 @@ TEST_F(PassLayer, ABadPassReplyMeansNoPassForFifteenSeconds) {
     int n = 0;
     for (const auto& c : cases) {
         pass_status = c.status;
-        pass_body = c.body.empty() ? std::string(" ") : c.body;
-        if (c.status == 204) pass_body = "";
+        pass_body = c.body;
         auto cookie = "session_id=bad" + std::to_string(n++);
         int before = pass_fetches.load();
         ASSERT_TRUE(send(web_origin() + "/api/a", {{"Cookie", cookie}}));

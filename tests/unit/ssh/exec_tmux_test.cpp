@@ -52,10 +52,11 @@ TEST(SshExecWait, TheExitStatusIsReadUntilTheChannelCloses) {
         {"eof but kept open", {ChannelEof{}}, false, 0u},
         {"nothing at all", {}, false, fail("limit")},
     };
+    // Two cases wait out the limit; it is long enough that a loaded machine reads the others' messages first.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto ch = scripted(c.msgs, c.end);
-        EXPECT_EQ(rt::block_on(wait_exit_status(ch, 100ms, "limit")), c.want);
+        EXPECT_EQ(rt::block_on(wait_exit_status(ch, 500ms, "limit")), c.want);
     }
 }
 

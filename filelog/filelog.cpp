@@ -36,7 +36,7 @@ void Logger::log(const orv::log::Record& record) {
 
 bool Logger::request_stop() {
     if (stop_) stop_->store(true);
-    return sender_.send(StopMessage{});
+    return request_stop_after_queued();
 }
 
 bool Logger::request_stop_after_queued() { return sender_.send(StopMessage{}); }

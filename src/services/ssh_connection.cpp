@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "core/pending_count.hpp"
 #include "filelog/log.hpp"
 #include "services/ssh_connection_core.hpp"
 
@@ -27,30 +27,8 @@ namespace {
 constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_connection";
 
 // The owner threads still running, each counted until everything it held is released.
-class OwnerThreads {
-public:
-    void enter() {
-        std::lock_guard l(m_);
-        ++live_;
-    }
-    void leave() {
-        std::lock_guard l(m_);
-        --live_;
-        cv_.notify_all();
-    }
-    bool wait_ended(std::chrono::milliseconds limit) {
-        std::unique_lock l(m_);
-        return cv_.wait_for(l, limit, [this] { return live_ == 0; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::size_t live_ = 0;
-};
-
-OwnerThreads& owner_threads() {
-    static auto* threads = new OwnerThreads;  // never destroyed: detached threads may end after exit begins
+PendingCount& owner_threads() {
+    static auto* threads = new PendingCount;  // never destroyed: detached threads may end after exit begins
     return *threads;
 }
 
@@ -408,7 +386,7 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, Ss
     auto core = std::make_shared<sshc::Core>(std::move(config));
     auto ch = sshc::make_reply_channel<Status>(ex);
     sshc::Reply<Status> reply{ch};
-    sshc::owner_threads().enter();
+    sshc::owner_threads().add();
     std::thread owner([core, fd, establish = std::move(establish), reply]() mutable {
         {
             auto held = std::move(core);
@@ -416,7 +394,7 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, Ss
             auto answer = std::move(reply);
             held->run(fd, std::move(steps), answer);
         }
-        sshc::owner_threads().leave();
+        sshc::owner_threads().done();
     });
     owner.detach();
     auto result = co_await sshc::await_reply(ch);
@@ -435,7 +413,7 @@ rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> 
 }
 
 bool wait_ssh_owner_threads_ended(std::chrono::milliseconds limit) {
-    return sshc::owner_threads().wait_ended(limit);
+    return sshc::owner_threads().wait_none_for(limit);
 }
 
 }  // namespace orv

@@ -7,7 +7,6 @@
 // read unless "wait" is false. A line {"deepLink": url} hands a link over as the desktop layer would. At the end of input the harness waits for every answer, runs the exit
 // teardown and ends.
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "commands/command.hpp"
 #include "core/json.hpp"
+#include "core/pending_count.hpp"
 #include "filelog/filelog.hpp"
 #include "run_events.hpp"
 #include "services/auth_login.hpp"
@@ -43,30 +43,7 @@ public:
     }
 };
 
-// Counts answers still owed, so the end of input can wait for them.
-class Outstanding {
-public:
-    void add() {
-        std::lock_guard l(m_);
-        ++n_;
-    }
-    void done() {
-        std::lock_guard l(m_);
-        --n_;
-        cv_.notify_all();
-    }
-    void wait_below(int limit) {
-        std::unique_lock l(m_);
-        cv_.wait(l, [&] { return n_ < limit; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    int n_ = 0;
-};
-
-void handle_line(const orv::App& app, const std::string& line, Outstanding& outstanding) {
+void handle_line(const orv::App& app, const std::string& line, orv::PendingCount& outstanding) {
     auto req = orv::json::parse_strict(line);
     // A deep link as the desktop layer would hand it over: {"deepLink": url, "id": any}.
     if (req && req->is_object() && req->contains("deepLink") && (*req)["deepLink"].is_string()) {
@@ -94,7 +71,7 @@ void handle_line(const orv::App& app, const std::string& line, Outstanding& outs
     };
     outstanding.add();
     orv::commands::deliver(app, std::move(inv));
-    if (wait) outstanding.wait_below(1);
+    if (wait) outstanding.wait_none();
 }
 
 }  // namespace
@@ -109,13 +86,14 @@ int main(int argc, char** argv) {
     core->app.handle.events->attach(std::make_shared<StdoutEvents>());
     orv::start_diagnostics(*core);
 
-    Outstanding outstanding;
+    // Answers still owed, so the end of input can wait for them.
+    orv::PendingCount outstanding;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         handle_line(core->app, line, outstanding);
     }
-    outstanding.wait_below(1);
+    outstanding.wait_none();
 
     auto ops = orv::exit_ops_for(*core->app.state);
     orv::on_run_event(core->app.state, orv::RunEvent::ExitRequested, *ops);

@@ -22,8 +22,8 @@
 
 #include "core/runtime.hpp"
 #include "e2e/forward/http_fixture.hpp"
-#include "services/port_forward_service.hpp"
-#include "services/ssh_connection.hpp"
+#include "services/forward/port_forward_service.hpp"
+#include "services/ssh/ssh_connection.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 

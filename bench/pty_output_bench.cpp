@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "services/pty_service.hpp"
+#include "services/terminal/pty_service.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

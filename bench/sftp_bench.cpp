@@ -27,11 +27,11 @@
 
 #include "core/runtime.hpp"
 #include "paths.hpp"
-#include "services/known_hosts.hpp"
-#include "services/sftp_pipe_stream.hpp"
-#include "services/sftp_service.hpp"
-#include "services/ssh_connect.hpp"
-#include "services/ssh_service_v2.hpp"
+#include "services/known_hosts/known_hosts.hpp"
+#include "services/sftp/sftp_pipe_stream.hpp"
+#include "services/sftp/sftp_service.hpp"
+#include "services/ssh/ssh_connect.hpp"
+#include "services/ssh/ssh_service.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 

@@ -25,11 +25,11 @@
 
 #include "core/json.hpp"
 #include "paths.hpp"
-#include "services/known_hosts.hpp"
-#include "services/ssh_connect.hpp"
-#include "services/ssh_exec.hpp"
-#include "services/ssh_exec.hpp"
-#include "services/ssh_shell.hpp"
+#include "services/known_hosts/known_hosts.hpp"
+#include "services/ssh/ssh_connect.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/ssh/ssh_shell.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 

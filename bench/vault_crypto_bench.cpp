@@ -11,7 +11,7 @@
 #include <functional>
 #include <time.h>
 
-#include "services/vault_crypto_v2.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "services/record_decoding.hpp"
-#include "services/sync_wire.hpp"
+#include "services/registry/record_decoding.hpp"
+#include "services/sync_wire/sync_wire.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "filelog/log.hpp"
-#include "services/system_proxy.hpp"
+#include "services/proxy/system_proxy.hpp"
 
 namespace orv {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "env/env.hpp"
 #include "filelog/log.hpp"
-#include "services/database.hpp"
-#include "services/main_thread_watchdog.hpp"
-#include "services/mem_stats.hpp"
-#include "services/system_proxy.hpp"
-#include "services/wer_setup.hpp"
+#include "services/store/database.hpp"
+#include "services/diagnostics/main_thread_watchdog.hpp"
+#include "flows/memory_stats.hpp"
+#include "services/proxy/system_proxy.hpp"
+#include "services/diagnostics/crash_reports.hpp"
 #include "startup_tasks.hpp"
 
 namespace orv {

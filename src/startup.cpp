@@ -9,7 +9,9 @@
 #include "env/service_environment.hpp"
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
-#include "services/database.hpp"
+#include "flows/session_expiry.hpp"
+#include "services/store/database.hpp"
+#include "utils/web_service_request.hpp"
 
 namespace orv {
 
@@ -78,7 +80,8 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     core.setup_auth = auth;
     core.setup_db = db;
     core.app.state = s;
-    auth->set_app(core.app);
+    auth->set_app_link(AppLink{core.app.handle.events, core.app.state});
+    set_reply_observer(session_expiry::check_response);
     core.app.updater = std::make_shared<UpdaterService>(origins.update_base_url);
     core.app.pending_update = std::make_shared<PendingUpdate>();
     core.app.tray_notifications = std::make_shared<TrayNotificationManager>();
@@ -120,8 +123,8 @@ Result<Core> start_core(const std::vector<std::string>& argv) {
 
 }  // namespace orv
 
-#include "services/main_thread_watchdog.hpp"
-#include "services/mem_stats.hpp"
+#include "services/diagnostics/main_thread_watchdog.hpp"
+#include "flows/memory_stats.hpp"
 
 namespace orv {
 

@@ -1,7 +1,7 @@
 #include "startup_tasks.hpp"
 
 #include "filelog/log.hpp"
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 
 namespace orv {
 

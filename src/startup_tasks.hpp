@@ -10,7 +10,7 @@
 #include "app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "services/records.hpp"
+#include "services/records/records.hpp"
 
 namespace orv {
 

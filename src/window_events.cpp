@@ -8,8 +8,8 @@
 #include <cctype>
 
 #include "filelog/log.hpp"
-#include "services/auth_login.hpp"
-#include "services/database.hpp"
+#include "services/auth/auth_login.hpp"
+#include "services/store/database.hpp"
 
 namespace orv {
 

@@ -4,10 +4,10 @@
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
-#include "services/auth_account.hpp"
-#include "services/auth_login.hpp"
-#include "services/auth_service.hpp"
-#include "services/auth_session_expiry.hpp"
+#include "services/auth/auth_account.hpp"
+#include "services/auth/auth_login.hpp"
+#include "services/auth/auth_service.hpp"
+#include "flows/session_expiry.hpp"
 
 namespace orv::commands {
 
@@ -19,7 +19,7 @@ using Reply = Result<json::Value>;
 
 std::shared_ptr<AuthService> auth_of(App& app) {
     // The setup hook gives the account service its handle; until the desktop host does, the first command does.
-    app.state->auth->set_app(app);
+    app.state->auth->set_app_link(AppLink{app.handle.events, app.state});
     return app.state->auth;
 }
 

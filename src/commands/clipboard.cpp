@@ -1,7 +1,7 @@
 // The system clipboard for the front end. All clipboard work runs on the blocking pool.
 #include "commands/files.hpp"
-#include "services/clipboard.hpp"
-#include "services/local_files.hpp"
+#include "services/files/clipboard.hpp"
+#include "services/files/local_files.hpp"
 
 namespace orv::commands {
 

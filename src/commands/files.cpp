@@ -3,8 +3,8 @@
 #include "commands/families.hpp"
 #include "commands/files.hpp"
 #include "filelog/log.hpp"
-#include "services/local_files.hpp"
-#include "services/local_files_text.hpp"
+#include "services/files/local_files.hpp"
+#include "services/files/local_files_text.hpp"
 
 namespace orv::commands {
 

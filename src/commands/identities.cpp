@@ -4,9 +4,9 @@
 
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/database.hpp"
-#include "services/record_decoding.hpp"
-#include "services/registry_follow_up.hpp"
+#include "services/store/database.hpp"
+#include "services/registry/record_decoding.hpp"
+#include "flows/registry_follow_up.hpp"
 
 namespace orv::commands {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/auth_service.hpp"
-#include "services/port_forward_service.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/forward/port_forward_service.hpp"
 
 namespace orv::commands {
 namespace {

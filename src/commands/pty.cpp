@@ -6,9 +6,9 @@
 #include "core/events.hpp"
 #include "filelog/log.hpp"
 #include "platform/pty.hpp"
-#include "services/auth_service.hpp"
-#include "services/pty_service.hpp"
-#include "services/pty_utf8.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/terminal/pty_service.hpp"
+#include "services/terminal/pty_utf8.hpp"
 
 namespace orv {
 namespace commands {

@@ -2,8 +2,8 @@
 // newest entries; it is not synchronised and adding to it is no local edit.
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/database.hpp"
-#include "services/record_decoding.hpp"
+#include "services/store/database.hpp"
+#include "services/registry/record_decoding.hpp"
 
 namespace orv::commands {
 namespace {

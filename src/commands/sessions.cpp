@@ -3,9 +3,10 @@
 
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/auth_service.hpp"
-#include "services/port_forward_service.hpp"
-#include "services/session_manager.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/forward/port_forward_service.hpp"
+#include "flows/session_lifecycle.hpp"
+#include "services/sessions/session_manager.hpp"
 
 namespace orv::commands {
 namespace {
@@ -72,7 +73,7 @@ Reply ssh_session_start(App& app, const Args& a) {
             id, config.host, config.port, config.username, auth_kind(config), config.cols, config.rows,
             config.keepalive_interval.value_or(0), config.startup_command ? config.startup_command->size() : 0,
             config.bootstrap_script ? config.bootstrap_script->size() : 0, config.socks5_proxy.value_or("direct"));
-    auto started = co_await app.state->sessions->start(app, id, std::move(config));
+    auto started = co_await start_managed_session(app, id, std::move(config));
     if (!started) co_return fail(started.error());
     co_return json::Value(nullptr);
 }

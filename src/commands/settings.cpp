@@ -3,7 +3,7 @@
 #include "commands/families.hpp"
 #include "env/env.hpp"
 #include "filelog/log.hpp"
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 
 namespace orv::commands {
 namespace {

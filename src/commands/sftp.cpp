@@ -1,10 +1,10 @@
 // The file panel's SFTP commands: connecting, reuse and teardown, browsing, file changes and transfers.
 #include "commands/files.hpp"
 #include "filelog/log.hpp"
-#include "services/auth_service.hpp"
-#include "services/sftp_service.hpp"
-#include "services/ssh_exec.hpp"
-#include "services/ssh_service_v2.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/sftp/sftp_service.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/ssh/ssh_service.hpp"
 
 namespace orv::commands {
 

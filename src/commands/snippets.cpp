@@ -3,12 +3,12 @@
 
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/command_bodies.hpp"
-#include "services/database.hpp"
-#include "services/record_decoding.hpp"
-#include "services/registry_coverage.hpp"
-#include "services/registry_follow_up.hpp"
-#include "services/vault_service.hpp"
+#include "services/coverage/command_bodies.hpp"
+#include "services/store/database.hpp"
+#include "services/registry/record_decoding.hpp"
+#include "services/coverage/coverage_policy.hpp"
+#include "flows/registry_follow_up.hpp"
+#include "services/vault/vault_service.hpp"
 
 namespace orv::commands {
 namespace {

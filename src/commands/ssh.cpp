@@ -4,11 +4,11 @@
 
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/auth_service.hpp"
-#include "services/known_hosts_check.hpp"
-#include "services/ssh_connect.hpp"
-#include "services/ssh_service_v2.hpp"
-#include "services/ssh_tmux.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/known_hosts/known_hosts_check.hpp"
+#include "services/ssh/ssh_connect.hpp"
+#include "services/ssh/ssh_service.hpp"
+#include "services/sessions/ssh_tmux.hpp"
 
 namespace orv::commands {
 namespace {

@@ -4,12 +4,12 @@
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "services/auth_service.hpp"
-#include "services/database.hpp"
-#include "services/keychain_service.hpp"
-#include "services/vault_key_material.hpp"
-#include "services/vault_service.hpp"
-#include "services/vault_service_flows.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/store/database.hpp"
+#include "services/vault/keychain_service.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
+#include "services/vault/vault_service.hpp"
+#include "flows/vault_flows.hpp"
 
 namespace orv::commands {
 

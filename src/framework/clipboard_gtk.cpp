@@ -6,7 +6,7 @@
 #include <future>
 
 #include "framework/main_thread.hpp"
-#include "services/clipboard.hpp"
+#include "services/files/clipboard.hpp"
 
 namespace orv::framework {
 

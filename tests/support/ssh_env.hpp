@@ -9,9 +9,9 @@
 
 #include "core/runtime.hpp"
 #include "paths.hpp"
-#include "services/known_hosts.hpp"
-#include "services/ssh_connect.hpp"
-#include "services/ssh_connection.hpp"
+#include "services/known_hosts/known_hosts.hpp"
+#include "services/ssh/ssh_connect.hpp"
+#include "services/ssh/ssh_connection.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "services/terminal_stream.hpp"
+#include "services/terminal/terminal_stream.hpp"
 
 namespace orv::testing {
 

@@ -18,7 +18,7 @@
 #include "core/pending_count.hpp"
 #include "filelog/filelog.hpp"
 #include "run_events.hpp"
-#include "services/auth_login.hpp"
+#include "services/auth/auth_login.hpp"
 #include "startup.hpp"
 
 namespace {

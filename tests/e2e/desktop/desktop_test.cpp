@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"

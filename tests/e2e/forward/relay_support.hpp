@@ -13,8 +13,8 @@
 #include <string>
 
 #include "core/runtime.hpp"
-#include "services/ssh_connection.hpp"
-#include "services/ssh_service_v2.hpp"
+#include "services/ssh/ssh_connection.hpp"
+#include "services/ssh/ssh_service.hpp"
 #include "support/sshd_server.hpp"
 
 namespace orv::testing {

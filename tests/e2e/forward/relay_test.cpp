@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "relay_support.hpp"
-#include "services/port_forward_service.hpp"
+#include "services/forward/port_forward_service.hpp"
 
 namespace orv {
 namespace {

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "services/database.hpp"
-#include "services/registry_coverage.hpp"
-#include "services/session_manager.hpp"
+#include "services/store/database.hpp"
+#include "services/coverage/coverage_policy.hpp"
+#include "flows/session_lifecycle.hpp"
+#include "services/sessions/session_manager.hpp"
 #include "session_support.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
@@ -64,7 +65,7 @@ protected:
         c.rows = 24;
         return c;
     }
-    Status start(const std::string& id, SessionConfig c) { return rt::block_on(app.state->sessions->start(app, id, c)); }
+    Status start(const std::string& id, SessionConfig c) { return rt::block_on(start_managed_session(app, id, c)); }
 
     std::vector<json::Value> statuses(const std::string& id) const {
         std::vector<json::Value> out;

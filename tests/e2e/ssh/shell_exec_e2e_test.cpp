@@ -5,8 +5,8 @@
 
 #include <signal.h>
 
-#include "services/ssh_exec.hpp"
-#include "services/ssh_tmux.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/sessions/ssh_tmux.hpp"
 #include "ssh_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "services/database.hpp"
-#include "services/vault_crypto_v2.hpp"
+#include "services/store/database.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
 #include "support/dev_service.hpp"
 #include "support/invoke_driver.hpp"
 #include "support/temp_dir.hpp"

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include "core/json.hpp"
-#include "services/vault_crypto_v2.hpp"
-#include "services/vault_key_material.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 #include "support/process.hpp"
 
 namespace orv::vault {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "auth_fixture.hpp"
-#include "services/auth_account.hpp"
-#include "services/auth_token.hpp"
+#include "services/auth/auth_account.hpp"
+#include "services/auth/auth_token.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -15,14 +15,16 @@
 #include "core/runtime.hpp"
 #include "env/region_directory.hpp"
 #include "env/service_environment.hpp"
-#include "services/auth_background.hpp"
-#include "services/auth_service.hpp"
-#include "services/database.hpp"
+#include "flows/session_expiry.hpp"
+#include "services/auth/auth_background.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/store/database.hpp"
 #include "support/event_recorder.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 #include "utils/http_client.hpp"
-#include "utils/native_waf.hpp"
+#include "utils/firewall_pass.hpp"
+#include "utils/web_service_request.hpp"
 
 namespace orv::testing {
 
@@ -116,7 +118,8 @@ struct AppFixture {
         app.state->auth = auth_restore_session(dir.path(), web_origin(), timings);
         app.state->tracking = std::make_shared<OnceCell<Tracker>>();
         app.handle.events->attach(events);
-        app.state->auth->set_app(app);
+        app.state->auth->set_app_link(AppLink{app.handle.events, app.state});
+        set_reply_observer(session_expiry::check_response);
     }
     ~AppFixture() { app.handle.events->detach(); }
 

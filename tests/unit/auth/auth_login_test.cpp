@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_fixture.hpp"
-#include "services/auth_login.hpp"
+#include "services/auth/auth_login.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "auth_fixture.hpp"
-#include "utils/native_waf.hpp"
+#include "utils/firewall_pass.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "auth_fixture.hpp"
 #include "support/log_capture.hpp"
-#include "utils/qj_http_client.hpp"
+#include "utils/web_service_request.hpp"
 
 namespace {
 

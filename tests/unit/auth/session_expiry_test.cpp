@@ -4,9 +4,9 @@
 #include <future>
 
 #include "auth_fixture.hpp"
-#include "services/auth_session_expiry.hpp"
+#include "flows/session_expiry.hpp"
 #include "support/log_capture.hpp"
-#include "utils/qj_http_client.hpp"
+#include "utils/web_service_request.hpp"
 
 namespace {
 

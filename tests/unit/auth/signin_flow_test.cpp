@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "auth_fixture.hpp"
-#include "services/auth_login.hpp"
+#include "services/auth/auth_login.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

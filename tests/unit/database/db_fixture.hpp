@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {

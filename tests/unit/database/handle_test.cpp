@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "db_fixture.hpp"
-#include "services/database_tasks.hpp"
+#include "services/store/database_tasks.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv::testing {

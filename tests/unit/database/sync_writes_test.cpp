@@ -1,9 +1,9 @@
 // Writes of the sync engine and the coverage recovery, the parked note conflicts, and the array forms of the
 // records the store reads out of JSON.
 #include "db_fixture.hpp"
-#include "services/database_conflicts.hpp"
-#include "services/sync_wire.hpp"
-#include "services/vault_meta.hpp"
+#include "services/store/database_conflicts.hpp"
+#include "services/sync_wire/sync_wire.hpp"
+#include "services/vault_crypto/vault_meta.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv::testing {

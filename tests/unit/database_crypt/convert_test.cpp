@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 #include "support/log_capture.hpp"
 #include "unit/database/db_fixture.hpp"
 

@@ -1,8 +1,8 @@
 // Command notes: the offline queue, compare-and-set settlement and parked conflicts.
 #include <gtest/gtest.h>
 
-#include "services/database.hpp"
-#include "services/database_conflicts.hpp"
+#include "services/store/database.hpp"
+#include "services/store/database_conflicts.hpp"
 #include "unit/database/db_fixture.hpp"
 
 namespace orv::testing {

@@ -1,8 +1,8 @@
 // Re-sealing every sealed text of the store, and the quarantine of held-back rows.
 #include <gtest/gtest.h>
 
-#include "services/database.hpp"
-#include "services/vault_crypto_v2.hpp"
+#include "services/store/database.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
 #include "unit/database/db_fixture.hpp"
 
 namespace orv::testing {

@@ -1,8 +1,8 @@
 // The vault configuration row and its vault-meta copy.
 #include <gtest/gtest.h>
 
-#include "services/database.hpp"
-#include "services/vault_meta.hpp"
+#include "services/store/database.hpp"
+#include "services/vault_crypto/vault_meta.hpp"
 #include "unit/database/db_fixture.hpp"
 
 namespace orv::testing {

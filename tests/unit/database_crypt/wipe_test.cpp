@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "services/database.hpp"
-#include "services/vault_meta.hpp"
+#include "services/store/database.hpp"
+#include "services/vault_crypto/vault_meta.hpp"
 #include "support/log_capture.hpp"
 #include "unit/database/db_fixture.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "e2e/files/xvfb.hpp"
 #include "framework/clipboard_gtk.hpp"
-#include "services/clipboard.hpp"
+#include "services/files/clipboard.hpp"
 
 using namespace std::chrono_literals;
 using orv::testing::Xvfb;

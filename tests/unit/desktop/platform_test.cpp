@@ -10,7 +10,7 @@
 #include "commands/fs.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/instance_socket.hpp"
-#include "services/wer_setup.hpp"
+#include "services/diagnostics/crash_reports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace stdfs = std::filesystem;

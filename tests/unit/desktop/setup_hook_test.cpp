@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 #include "setup_hook.hpp"
 #include "startup_tasks.hpp"
 #include "support/log_capture.hpp"

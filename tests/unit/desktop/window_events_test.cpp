@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/database.hpp"
+#include "services/store/database.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "commands/files.hpp"
-#include "services/drive_roots.hpp"
+#include "services/files/drive_roots.hpp"
 
 using orv::sftp_service::drive_root;
 

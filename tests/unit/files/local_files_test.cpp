@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "services/local_files.hpp"
-#include "services/local_files_text.hpp"
+#include "services/files/local_files.hpp"
+#include "services/files/local_files_text.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 

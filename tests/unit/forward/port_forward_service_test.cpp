@@ -3,7 +3,7 @@
 #include <boost/asio.hpp>
 
 #include "core/runtime.hpp"
-#include "services/port_forward_service.hpp"
+#include "services/forward/port_forward_service.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/known_hosts_records.hpp"
+#include "services/known_hosts/known_hosts_records.hpp"
 
 namespace orv {
 namespace {

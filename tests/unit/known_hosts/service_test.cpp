@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "services/known_hosts_check.hpp"
+#include "services/known_hosts/known_hosts_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/log_capture.hpp"
-#include "services/known_hosts_store.hpp"
+#include "services/known_hosts/known_hosts_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {

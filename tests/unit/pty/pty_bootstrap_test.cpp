@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "pty_test_support.hpp"
-#include "services/pty_service.hpp"
+#include "services/terminal/pty_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/text_count.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pty_test_support.hpp"
-#include "services/pty_output.hpp"
+#include "services/terminal/pty_output.hpp"
 #include "support/log_capture.hpp"
 
 using namespace orv;

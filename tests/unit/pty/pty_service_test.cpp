@@ -8,7 +8,7 @@
 
 #include "platform/pty.hpp"
 #include "pty_test_support.hpp"
-#include "services/pty_service.hpp"
+#include "services/terminal/pty_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_count.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "services/terminal_flow.hpp"
+#include "services/terminal/terminal_flow.hpp"
 #include "support/log_capture.hpp"
 
 using namespace orv;

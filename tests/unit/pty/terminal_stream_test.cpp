@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pty_test_support.hpp"
-#include "services/terminal_stream.hpp"
+#include "services/terminal/terminal_stream.hpp"
 #include "support/log_capture.hpp"
 
 using namespace orv;

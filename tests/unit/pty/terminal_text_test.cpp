@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/pty_utf8.hpp"
-#include "services/terminal_stream.hpp"
+#include "services/terminal/pty_utf8.hpp"
+#include "services/terminal/terminal_stream.hpp"
 
 using namespace orv;
 

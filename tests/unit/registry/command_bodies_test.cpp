@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/command_bodies.hpp"
-#include "services/sync_wire_host.hpp"
+#include "services/coverage/command_bodies.hpp"
+#include "services/sync_wire/sync_wire_host.hpp"
 #include "unit/registry/registry_fixture.hpp"
 
 namespace orv::testing {

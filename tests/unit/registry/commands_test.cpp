@@ -4,7 +4,7 @@
 #include <set>
 
 #include "env/env.hpp"
-#include "services/vault_service.hpp"
+#include "services/vault/vault_service.hpp"
 #include "support/log_capture.hpp"
 #include "unit/registry/registry_fixture.hpp"
 

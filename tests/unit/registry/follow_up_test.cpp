@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "services/registry_coverage.hpp"
-#include "services/registry_follow_up.hpp"
-#include "services/sync_wire_host.hpp"
+#include "services/coverage/coverage_policy.hpp"
+#include "flows/registry_follow_up.hpp"
+#include "services/sync_wire/sync_wire_host.hpp"
 #include "support/log_capture.hpp"
 #include "unit/registry/registry_fixture.hpp"
 

@@ -12,9 +12,9 @@
 #include "app_state.hpp"
 #include "commands/families.hpp"
 #include "core/runtime.hpp"
-#include "services/database.hpp"
-#include "services/vault_crypto_v2.hpp"
-#include "services/vault_service.hpp"
+#include "services/store/database.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
+#include "services/vault/vault_service.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/database/db_fixture.hpp"
 

@@ -3,8 +3,9 @@
 #include <openssl/evp.h>
 
 #include "app_state.hpp"
-#include "services/session_bootstrap.hpp"
-#include "services/session_manager.hpp"
+#include "flows/session_bootstrap.hpp"
+#include "flows/session_lifecycle.hpp"
+#include "services/sessions/session_manager.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv {
@@ -80,9 +81,9 @@ TEST(SessionBootstrap, NoCallbackWithoutABody) {
 }  // namespace
 }  // namespace orv
 
-#include "services/database.hpp"
-#include "services/registry_coverage.hpp"
-#include "services/vault_service.hpp"
+#include "services/store/database.hpp"
+#include "services/coverage/coverage_policy.hpp"
+#include "services/vault/vault_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {
@@ -125,9 +126,9 @@ TEST_F(Gate, PolicyFileDecides) {
     c.port = 1;
     c.username = "u";
     c.startup_command = "";
-    EXPECT_EQ(rt::block_on(state->sessions->start(app, "p", c)).error(), "COMMAND_BODY_UNAVAILABLE");
+    EXPECT_EQ(rt::block_on(start_managed_session(app, "p", c)).error(), "COMMAND_BODY_UNAVAILABLE");
     c.startup_command.reset();
-    EXPECT_TRUE(rt::block_on(state->sessions->start(app, "p", c)));
+    EXPECT_TRUE(rt::block_on(start_managed_session(app, "p", c)));
     EXPECT_EQ(state->sessions->current_instance("p"), 1u);
     rt::block_on(state->sessions->stop("p"));
     coverage("not a policy");
@@ -143,15 +144,15 @@ TEST_F(Gate, StartRefusesBodiesItCannotUseAndLeavesTheRunningSessionAlone) {
     c.port = 1;
     c.username = "u";
     c.startup_command = " \tvault:v2:abc";
-    auto sealed = rt::block_on(state->sessions->start(app, "s", c));
+    auto sealed = rt::block_on(start_managed_session(app, "s", c));
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error(), "COMMAND_BODY_UNAVAILABLE");
     c.startup_command.reset();
     c.bootstrap_script = "vault:AES256:xyz";
-    EXPECT_EQ(rt::block_on(state->sessions->start(app, "s", c)).error(), "COMMAND_BODY_UNAVAILABLE");
+    EXPECT_EQ(rt::block_on(start_managed_session(app, "s", c)).error(), "COMMAND_BODY_UNAVAILABLE");
     coverage("[1]");
     c.bootstrap_script = "";  // present, even empty: the policy is consulted
-    EXPECT_EQ(rt::block_on(state->sessions->start(app, "s", c)).error(), "COVERAGE_FLOOR_INVALID");
+    EXPECT_EQ(rt::block_on(start_managed_session(app, "s", c)).error(), "COVERAGE_FLOOR_INVALID");
     EXPECT_EQ(state->sessions->current_instance("s"), instance);
     EXPECT_FALSE(running.value());
 }

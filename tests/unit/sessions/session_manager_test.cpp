@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "services/session_manager.hpp"
+#include "services/sessions/session_manager.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv {

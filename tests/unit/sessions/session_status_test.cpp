@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/ssh_status.hpp"
+#include "services/sessions/ssh_status.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 

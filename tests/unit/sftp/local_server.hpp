@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/runtime.hpp"
-#include "services/sftp_client.hpp"
-#include "services/sftp_pipe_stream.hpp"
+#include "services/sftp/sftp_client.hpp"
+#include "services/sftp/sftp_pipe_stream.hpp"
 
 namespace orv::testing {
 

@@ -7,9 +7,9 @@
 #include <atomic>
 
 #include "paths.hpp"
-#include "services/known_hosts.hpp"
-#include "services/sftp_service.hpp"
-#include "services/ssh_connect.hpp"
+#include "services/known_hosts/known_hosts.hpp"
+#include "services/sftp/sftp_service.hpp"
+#include "services/ssh/ssh_connect.hpp"
 #include "support/socks_servers.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/sftp/local_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "services/sftp_service.hpp"
+#include "services/sftp/sftp_service.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/main_thread_watchdog.hpp"
-#include "services/mem_stats.hpp"
+#include "services/diagnostics/main_thread_watchdog.hpp"
+#include "flows/memory_stats.hpp"
 #include "support/log_capture.hpp"
 
 TEST(MemStats, RssIsWholeMebibytesRoundedDownOrAQuestionMark) {

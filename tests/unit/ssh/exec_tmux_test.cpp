@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/ssh_exec.hpp"
-#include "services/ssh_tmux.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/sessions/ssh_tmux.hpp"
 #include "shell_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "services/ssh_service_v2.hpp"
+#include "services/ssh/ssh_service.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv {

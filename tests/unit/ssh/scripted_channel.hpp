@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sync.hpp"
-#include "services/ssh_connection.hpp"
+#include "services/ssh/ssh_connection.hpp"
 
 namespace orv::testing {
 

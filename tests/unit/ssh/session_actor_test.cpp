@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/ssh_session_actor.hpp"
+#include "services/ssh/ssh_session_actor.hpp"
 #include "shell_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -12,8 +12,8 @@
 
 #include "scripted_channel.hpp"
 #include "support/terminal_recorder.hpp"
-#include "services/ssh_shell.hpp"
-#include "services/terminal_stream.hpp"
+#include "services/ssh/ssh_shell.hpp"
+#include "services/terminal/terminal_stream.hpp"
 
 namespace orv::testing {
 

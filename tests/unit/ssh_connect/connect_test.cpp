@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ppk_writer.hpp"
-#include "services/ssh_service_v2.hpp"
+#include "services/ssh/ssh_service.hpp"
 #include "support/ssh_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "ppk_writer.hpp"
-#include "services/putty_key.hpp"
-#include "services/ssh_keys.hpp"
+#include "services/ssh/putty_key.hpp"
+#include "services/ssh/ssh_keys.hpp"
 #include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "services/socks5_client.hpp"
+#include "services/ssh/socks5_client.hpp"
 #include "support/socks_servers.hpp"
 
 namespace orv::testing {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "services/vault_format_floor.hpp"
+#include "services/vault_crypto/vault_format_floor.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/vault_crypto_v2.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
 
 namespace orv::vault::testing {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "services/vault_key_material.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 
 namespace orv::vault {
 namespace {

@@ -1,7 +1,7 @@
 // The vault metadata records: exact writing, the reading rules, the v2_meta column and cloud settings.
 #include <gtest/gtest.h>
 
-#include "services/vault_meta.hpp"
+#include "services/vault_crypto/vault_meta.hpp"
 
 namespace orv::vault {
 namespace {

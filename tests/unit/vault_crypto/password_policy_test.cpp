@@ -1,7 +1,7 @@
 // The password policy's codes for its cases.
 #include <gtest/gtest.h>
 
-#include "services/password_policy.hpp"
+#include "services/vault/password_policy.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv::password_policy {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "platform/secret_store.hpp"
-#include "services/keychain_service.hpp"
-#include "services/vault_key_material.hpp"
+#include "services/vault/keychain_service.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 #include "unit/vault_service/vault_fixture.hpp"
 
 namespace orv::testing {

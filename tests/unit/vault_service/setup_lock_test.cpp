@@ -1,7 +1,7 @@
 // Setting a vault up, the state it leaves, locking and the key hand-out, against a real SQLCipher file.
 #include <gtest/gtest.h>
 
-#include "services/vault_key_material.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 #include "unit/vault_service/vault_fixture.hpp"
 
 namespace orv::testing {

@@ -1,7 +1,7 @@
 // Unlocking by password, the password proofs, opening host credentials and the re-key.
 #include <gtest/gtest.h>
 
-#include "services/vault_key_material.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 #include "unit/vault_service/vault_fixture.hpp"
 
 namespace orv::testing {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "services/database.hpp"
-#include "services/vault_service.hpp"
+#include "services/store/database.hpp"
+#include "services/vault/vault_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/database/db_fixture.hpp"

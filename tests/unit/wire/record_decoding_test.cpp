@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "services/record_decoding.hpp"
-#include "services/sync_wire_entities.hpp"
+#include "services/registry/record_decoding.hpp"
+#include "services/sync_wire/sync_wire_entities.hpp"
 #include "wire_test_util.hpp"
 
 namespace orv {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "services/sync_wire.hpp"
+#include "services/sync_wire/sync_wire.hpp"
 #include "wire_test_util.hpp"
 
 namespace orv {

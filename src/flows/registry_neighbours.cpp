@@ -1,0 +1,80 @@
+#include "flows/registry_neighbours.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app_state.hpp"
+#include "filelog/log.hpp"
+#include "paths.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
+
+namespace orv::registry {
+namespace {
+
+constexpr std::string_view kMeshTarget = "orvantix_terminal::services::mesh_service";
+
+// The trimmed content of a file, or the error text.
+Result<std::string> read_trimmed(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(os_error_text(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::string(vault::trim_unicode(text.str()));
+}
+
+// Written through a temporary file and a rename, so a reader never sees half a label.
+void write_label(const std::filesystem::path& dir, std::string_view label) {
+    const auto path = dir / "display_label";
+    const auto tmp = dir / "display_label.tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << label;
+        if (!out) {
+            log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}",
+                    os_error_text(errno));
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}", ec.message());
+}
+
+}  // namespace
+
+bool tracker_started(const AppState& state) { return state.tracking && state.tracking->is_set(); }
+
+rt::Task<void> track(std::shared_ptr<AppState> state, std::string event, json::Value properties) {
+    (void)properties;
+    // The tracker never starts in this build; nothing is queued before it has.
+    if (!tracker_started(*state)) co_return;
+    log::debug("[Tracking] event not queued (no tracker transport) event:{}", event);
+}
+
+rt::Task<void> track_host_saved(std::shared_ptr<AppState> state, bool is_edit) {
+    json::Value props = json::Value::object();
+    props["is_edit"] = is_edit;
+    std::string event = "host_saved";
+    co_await track(std::move(state), std::move(event), std::move(props));
+}
+
+void maybe_sync_self_display_label(const Paths& paths, const std::string& host_id, const std::string& label) {
+    const auto dir = paths.user_data_dir() / "mesh-state";
+    // The mesh creates its identity; an edit never does.
+    auto own = read_trimmed(dir / "host_id");
+    if (own && own->empty()) own = fail("empty host_id");
+    if (!own) {
+        log::at(log::Level::Debug, kMeshTarget, "[Mesh] maybe_sync_self_display_label skipped reason:no_host_id err:{}",
+                own.error());
+        return;
+    }
+    if (*own != host_id) return;
+    const std::string trimmed(vault::trim_unicode(label));
+    if (trimmed.empty()) return;
+    write_label(dir, trimmed);
+}
+
+}  // namespace orv::registry

@@ -1,0 +1,184 @@
+#include "flows/session_bootstrap.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app_state.hpp"
+#include "filelog/log.hpp"
+#include "services/terminal/pty_output.hpp"
+#include "services/terminal/pty_service.hpp"
+#include "services/terminal/pty_utf8.hpp"
+#include "services/coverage/coverage_policy.hpp"
+#include "services/sessions/session_manager.hpp"
+#include "core/text.hpp"
+#include "services/ssh/ssh_connection.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/sessions/ssh_status.hpp"
+#include "services/terminal/terminal_stream.hpp"
+
+namespace orv::session_bootstrap {
+
+namespace {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The text without trailing Unicode white space. Only valid UTF-8 reaches here (command arguments are JSON
+// text); a stray byte simply counts as not white space.
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = s.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        auto lead = static_cast<unsigned char>(s[start]);
+        char32_t c = 0;
+        std::size_t len = end - start;
+        if (len == 1 && lead < 0x80) c = lead;
+        else if (len == 2 && (lead & 0xE0) == 0xC0) c = ((lead & 0x1F) << 6) | (s[start + 1] & 0x3F);
+        else if (len == 3 && (lead & 0xF0) == 0xE0)
+            c = ((lead & 0x0F) << 12) | ((s[start + 1] & 0x3F) << 6) | (s[start + 2] & 0x3F);
+        else break;
+        if (!is_unicode_space(c)) break;
+        end = start;
+    }
+    return s.substr(0, end);
+}
+
+// Drives one typed body into the session's shell through its actor.
+rt::Task<Status> type_into(std::shared_ptr<SshService> ssh, std::string session_id, std::string bytes) {
+    auto r = co_await ssh->write(session_id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    co_return r;
+}
+
+void notice(const App& app, const std::string& session_id, std::string_view text) {
+    emit_terminal_event(app.terminal_stream, *app.handle.events,
+                        TerminalEvent::ssh_data(session_id, pty::notice_text(text)));
+}
+
+// The tail of a run on one line: its lines, trimmed, joined by single blanks.
+std::string one_line(std::string_view tail) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= tail.size()) {
+        auto nl = tail.find_first_of("\r\n", pos);
+        auto piece = text::trim(tail.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        if (!piece.empty()) {
+            if (!out.empty()) out += ' ';
+            out.append(piece);
+        }
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_startup_command(std::string_view text) {
+    auto trimmed_end = trim_end(text);
+    if (utf8::trim_start(trimmed_end).empty()) return std::nullopt;
+    if (!text.empty() && text.front() == ' ') return std::string(trimmed_end);
+    return std::string(utf8::trim_start(trimmed_end));
+}
+
+bool is_sealed_body(const std::optional<std::string>& body) {
+    return body && pty_service::is_sealed_reference(*body);
+}
+
+bool is_windows_host(const std::optional<std::string>& host_os) {
+    return host_os && text::ascii_lower(*host_os).find("windows") != std::string::npos;
+}
+
+std::string script_command(const std::optional<std::string>& host_os) {
+    if (!is_windows_host(host_os)) return "sh -s";
+    // Base64 of the UTF-16LE text "& ([scriptblock]::Create([Console]::In.ReadToEnd()))".
+    return "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand "
+           "JgAgACgAWwBzAGMAcgBpAHAAdABiAGwAbwBjAGsAXQA6ADoAQwByAGUAYQB0AGUAKABbAEMAbwBuAHMAbwBsAGUAXQA6ADoASQBuAC4A"
+           "UgBlAGEAZABUAG8ARQBuAGQAKAApACkAKQA=";
+}
+
+rt::Task<Result<bool>> command_bodies_usable(std::shared_ptr<AppState> state) {
+    if (!state || !state->db) co_return fail(std::string("Database not initialized"));
+    auto db = state->db;
+    auto read = [db] { return vault_coverage::read_vault_coverage_file(*db); };
+    auto policy = co_await rt::spawn_blocking(std::move(read));
+    if (!policy) co_return fail(policy.error());
+    if (!vault_coverage::commands_covered(*policy)) co_return true;
+    co_return !state->vault || state->vault->not_locked_or_unset();
+}
+
+std::optional<ReadyCallback> build_ready_callback(std::uint32_t attempt, const std::string& session_id,
+                                                  const SessionConfig& config, std::shared_ptr<SshService> ssh,
+                                                  const App& app, BootstrapTimings timings) {
+    BootstrapJob job;
+    job.session_id = session_id;
+    if (config.startup_command) job.startup_command = normalize_startup_command(*config.startup_command);
+    if (config.bootstrap_script && !utf8::is_blank(*config.bootstrap_script))
+        job.bootstrap_script = config.bootstrap_script;
+    if (!job.startup_command && !job.bootstrap_script) return std::nullopt;
+    job.bootstrap_record_id = config.bootstrap_record_id;
+    job.bootstrap_record_host_id = config.bootstrap_record_host_id;
+    job.host_os = config.host_os;
+    job.attempt = attempt;
+    job.timings = timings;
+    auto ex = rt::executor();
+    return ReadyCallback([ex, app, ssh, job = std::move(job)] {
+        session_log::info(job.session_id, "shell ready — scheduling startup attempt:{} cmd_bytes:{} script_bytes:{}",
+                          job.attempt, job.startup_command ? job.startup_command->size() : 0,
+                          job.bootstrap_script ? job.bootstrap_script->size() : 0);
+        rt::spawn(run_bootstrap(app, ssh, job), ex);
+    });
+}
+
+rt::Task<void> run_remote_script(App app, std::shared_ptr<SshService> ssh, BootstrapJob job) {
+    // The coding-agent configuration markers are filled by the agent integration when it exists; the script
+    // runs as given until then.
+    const std::string script = job.bootstrap_script.value_or("");
+    session_log::info(job.session_id, "bootstrap script start bytes:{}", script.size());
+    notice(app, job.session_id, "preparing tmux session...");
+    MirrorSink mirror(app.terminal_stream, app.handle.events, job.session_id);
+    auto run = co_await exec_script_timed(ssh, job.session_id, script_command(job.host_os), script,
+                                          job.timings.script_limit, mirror.as_sink());
+    if (!run) {
+        session_log::warn(job.session_id, "bootstrap script error error:{}", run.error());
+        notice(app, job.session_id, "session bootstrap failed - attaching anyway (details in app logs)");
+        co_return;
+    }
+    if (run->exit_status && *run->exit_status == 0) {
+        session_log::info(job.session_id, "bootstrap script ok");
+        co_return;
+    }
+    session_log::warn(job.session_id, "bootstrap script failed exit:{} tail:{}",
+                      run->exit_status ? std::to_string(*run->exit_status) : "none(channel died mid-script)",
+                      one_line(run->output));
+    notice(app, job.session_id, "session bootstrap failed - attaching anyway (details in app logs)");
+}
+
+rt::Task<void> run_bootstrap(App app, std::shared_ptr<SshService> ssh, BootstrapJob job) {
+    auto gate = co_await command_bodies_usable(app.state);
+    if (!gate || !*gate) {
+        emit_status_error(*app.handle.events, job.session_id, job.attempt, std::string(kCommandBodyUnavailable));
+        co_return;
+    }
+    const bool had_script = job.bootstrap_script.has_value();
+    if (had_script) co_await run_remote_script(app, ssh, job);
+    if (!job.startup_command) co_return;
+    if (had_script) {
+        const bool windows = is_windows_host(job.host_os);
+        auto key = co_await type_into(ssh, job.session_id, std::string(1, windows ? '\x1b' : '\x15'));
+        (void)key;  // a lost clear-line key is not worth a word
+        if (windows) co_await rt::sleep(job.timings.esc_pause);
+    }
+    auto typed = pty_service::to_terminal_line_endings(*job.startup_command);
+    session_log::info(job.session_id, "sending startup command bytes:{}", typed.size());
+    auto sent = co_await type_into(ssh, job.session_id, std::move(typed));
+    if (sent) session_log::info(job.session_id, "startup command sent ok");
+    else session_log::warn(job.session_id, "startup command write failed error:{}", sent.error());
+}
+
+}  // namespace orv::session_bootstrap

@@ -1,0 +1,167 @@
+#include "flows/session_expiry.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app_state.hpp"
+#include "core/json.hpp"
+#include "filelog/log.hpp"
+#include "services/auth/auth_background.hpp"
+#include "flows/auth_neighbours.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/store/database.hpp"
+
+namespace orv::session_expiry {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvantix_terminal::services::session_expiry";
+
+bool says_session_ended(std::uint16_t status, std::string_view body, bool is_session_check) {
+    if (status != 401 && !(status == 200 && is_session_check)) return false;
+    auto v = json::parse_strict(body, json::kMaxDepth, json::DuplicateKeys::LastWins);
+    if (!v || !v->is_object()) return false;
+    if (status == 401) {
+        auto it = v->find("status");
+        return it != v->end() && it->is_number_integer() && it->get<std::int64_t>() == -5;
+    }
+    auto data = v->find("data");
+    if (data == v->end() || !data->is_object()) return false;
+    auto is_login = data->find("is_login");
+    return is_login != data->end() && is_login->is_boolean() && !is_login->get<bool>();
+}
+
+// An agent tab's folder, removed with a few attempts (a process may still be letting go of a file).
+rt::Task<Status> remove_tab_folder(std::filesystem::path dir) {
+    Status last;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        if (attempt > 0) co_await rt::sleep(std::chrono::milliseconds(300));
+        auto work = [dir]() -> Status {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+            return {};
+        };
+        last = co_await rt::spawn_blocking(std::move(work));
+        if (last) co_return last;
+    }
+    co_return last;
+}
+
+rt::Task<void> clean_agent_tabs(std::shared_ptr<AppState> state) {
+    if (!state->paths) co_return;
+    auto dir = state->paths->data_dir() / "opencode-tabs";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) co_return;
+    std::vector<std::filesystem::path> entries;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+        auto removed = co_await remove_tab_folder(entry);
+        if (!removed) log::at(log::Level::Error, kTarget, "[Auth] OrvCode cleanup failed error:{}", removed.error());
+    }
+}
+
+// The road of a server-detected expiry: every connection, terminal, forward, transfer and tab ends.
+rt::Task<void> end_everything(std::shared_ptr<AppState> s) {
+    using auth_neighbours::run_if_offered;
+    co_await run_if_offered(s->sessions, [](auto& m) -> decltype(m.cancel_all()) { return m.cancel_all(); });
+    co_await run_if_offered(s->port_forwards, [](auto& m) -> decltype(m.stop_all()) { return m.stop_all(); });
+    co_await run_if_offered(s->ssh, [](auto& m) -> decltype(m.disconnect_all()) { return m.disconnect_all(); });
+    co_await auth_neighbours::run_blocking_if_offered(
+        s->pty, [](auto& m) -> decltype(m.terminate_all()) { return m.terminate_all(); });
+    co_await run_if_offered(s->sftp, [](auto& m) -> decltype(m.disconnect_all()) { return m.disconnect_all(); });
+    co_await run_if_offered(s->vpn, [](auto& m) -> decltype(m.tun_helper_stop()) { return m.tun_helper_stop(); });
+    co_await clean_agent_tabs(s);
+}
+
+rt::Task<void> wipe_rows(std::shared_ptr<AppState> s, bool expired) {
+    Status wiped;
+    if (expired)
+        wiped = co_await auth_neighbours::status_blocking_if_offered(
+            s->db, [](auto& d) -> decltype(d.clear_user_data()) { return d.clear_user_data(); });
+    else
+        wiped = co_await auth_neighbours::status_blocking_if_offered(
+            s->db, [](auto& d) -> decltype(d.wipe_user_tables()) { return d.wipe_user_tables(); });
+    if (!wiped) log::at(log::Level::Error, kTarget, "[Auth] User data cleanup failed error:{}", wiped.error());
+}
+
+rt::Task<void> track_logout(std::shared_ptr<AppState> s) {
+    if (!s->tracking) co_return;
+    auto tracker = s->tracking->get();
+    if (!tracker) co_return;
+    co_await auth_neighbours::run_if_offered(
+        tracker, [](auto& t) -> decltype(t.track(std::string(), json::Value())) { return t.track("logout", nullptr); });
+    co_await auth_neighbours::run_if_offered(
+        tracker, [](auto& t) -> decltype(t.refresh_tracker_identity(std::optional<std::string>(), std::optional<std::string>())) {
+            return t.refresh_tracker_identity(std::nullopt, std::nullopt);
+        });
+}
+
+rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std::optional<std::uint64_t> expected,
+                              LogoutReason reason) {
+    if (!state || !state->auth) co_return fail("Auth state unavailable");
+    auto auth = state->auth;
+    bool expired = reason == LogoutReason::SessionExpired;
+    auto transition = co_await auth->transition_mutex().lock();
+    if (expected && !auth->holds_generation(*expected)) co_return Status{};
+    auto write = co_await auth->account_write();
+
+    if (expired) {
+        // The mesh leaves the account here once the mesh service offers its sign-out; the per-account
+        // directory goes either way.
+        if (state->paths) auth_neighbours::clear_user(*state->paths);
+        co_await end_everything(state);
+    } else {
+        if (state->paths) auth_neighbours::clear_user(*state->paths);
+    }
+
+    co_await wipe_rows(state, expired);
+    co_await auth_neighbours::run_blocking_if_offered(state->vault,
+                                                      [](auto& v) -> decltype(v.lock()) { return v.lock(); });
+    auth->set_expired_logout(expired);
+    auto clear = [auth] { auth->clear(); };
+    co_await rt::spawn_blocking(std::move(clear));
+    co_await auth_neighbours::run_if_offered(
+        state->sync, [](auto& sync) -> decltype(sync.reset_for_sign_out()) { return sync.reset_for_sign_out(); });
+
+    if (app.events) app.events->emit("auth:loggedOut", json::Value{{"reason", logout_reason(expired)}});
+    co_await track_logout(state);
+    log::at(log::Level::Info, kTarget, "[Auth] Logout complete session_expired:{}", expired);
+    co_return Status{};
+}
+
+rt::Task<void> expiry_task(AppLink app, std::shared_ptr<AppState> state, std::uint64_t generation) {
+    auto done = co_await cleanup_task(app, state, generation, LogoutReason::SessionExpired);
+    if (!done) log::at(log::Level::Error, kTarget, "[Auth] Session expiry cleanup failed error:{}", done.error());
+}
+
+}  // namespace
+
+std::string logout_reason(bool session_expired) { return session_expired ? "session_expired" : "user"; }
+
+void check_response(const ApiContext& ctx, std::uint16_t status, std::string_view body, bool is_session_check) {
+    if (!says_session_ended(status, body, is_session_check)) return;
+    if (!ctx.app_handle) return;
+    auto state = ctx.app_handle->state.lock();
+    if (!state || !state->auth) return;
+    auto before = state->auth->mark_expired(ctx.generation);
+    if (!before || *before >= ctx.generation) return;
+    auth::spawn_background(run_cleanup_task(*ctx.app_handle, std::move(state), ctx.generation));
+}
+
+rt::Task<void> run_cleanup_task(AppLink app, std::shared_ptr<AppState> state, std::uint64_t generation) {
+    return expiry_task(std::move(app), std::move(state), generation);
+}
+
+rt::Task<Status> logout_cleanup(AppLink app, std::shared_ptr<AppState> state,
+                                std::optional<std::uint64_t> expected_generation, LogoutReason reason) {
+    return cleanup_task(std::move(app), std::move(state), expected_generation, reason);
+}
+
+}  // namespace orv::session_expiry

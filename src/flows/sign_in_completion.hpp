@@ -1,0 +1,19 @@
+// The completion of a validated sign-in: the account it names becomes the application's account.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "services/auth/auth_login.hpp"
+
+namespace orv {
+
+struct App;
+
+namespace auth {
+
+// Makes a validated sign-in the application's account: a refresh for the account already signed in, or a
+// switch of session, per-account directory, database and vault configuration for another one.
+rt::Task<Status> complete_sign_in(App app, auth_login::SignInResult result, bool reauth_only);
+
+}  // namespace auth
+}  // namespace orv

@@ -1,0 +1,55 @@
+// Ending a named tmux session: on this machine, on the connection of a live terminal session, or on a
+// connection dialled for the kill alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "services/ssh/ssh_exec.hpp"
+#include "services/ssh/ssh_service.hpp"
+
+namespace orv {
+
+// 1 to 64 ASCII letters, digits, "_" or "-": nothing a shell would interpret.
+bool is_safe_tmux_name(std::string_view name);
+
+// The remote command line: tmux with a widened PATH, the name in double quotes.
+std::string tmux_kill_command_line(std::string_view name);
+
+// A local tmux program: PATH first, then the usual install places; none when there is none.
+std::optional<std::filesystem::path> find_local_tmux();
+
+// Runs `tmux kill-session -t NAME` directly (no shell), output discarded; its exit code, 0 unless positive.
+Result<std::int32_t> kill_local_tmux(const std::filesystem::path& tmux, const std::string& name);
+
+struct TmuxKillRequest {
+    std::string tmux_name;
+    std::optional<bool> local_kill;
+    std::optional<std::string> live_session_id;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> private_key;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> socks5_proxy;
+    std::optional<std::string> host_key_identity;
+};
+
+struct TmuxKillTimings {
+    std::chrono::milliseconds dial_limit{20000};
+    ExecTimings exec;
+};
+
+// The exit code of the kill on the first road that applies: local, live, dial. A non-zero code is a result.
+rt::Task<Result<std::uint32_t>> tmux_kill_remote_session(std::shared_ptr<SshService> ssh, TmuxKillRequest req,
+                                                         TmuxKillTimings timings = {});
+
+}  // namespace orv

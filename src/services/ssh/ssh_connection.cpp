@@ -1,0 +1,419 @@
+#include "services/ssh/ssh_connection.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/pending_count.hpp"
+#include "filelog/log.hpp"
+#include "services/ssh/ssh_connection_core.hpp"
+
+namespace orv {
+
+void ssh_library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { ssh_init(); });
+}
+
+namespace sshc {
+namespace {
+
+constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_connection";
+
+// The owner threads still running, each counted until everything it held is released.
+PendingCount& owner_threads() {
+    static auto* threads = new PendingCount;  // never destroyed: detached threads may end after exit begins
+    return *threads;
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+    auto* st = static_cast<ChannelState*>(user);
+    st->exits.emplace_back(ChannelExitStatus{static_cast<std::uint32_t>(status)});
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char*,
+                    void* user) {
+    auto* st = static_cast<ChannelState*>(user);
+    st->exits.emplace_back(ChannelExitSignal{signal ? signal : "", core != 0, errmsg ? errmsg : ""});
+}
+
+// Ends a channel's message stream; what is queued stays readable.
+void end_stream(ChannelState& st) {
+    std::lock_guard l(st.m);
+    st.ended = true;
+    st.waiters.wake_all();
+}
+
+}  // namespace
+
+Core::Core(SshClientConfig config) : config_(std::move(config)) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    last_inbound_ = std::chrono::steady_clock::now();
+}
+
+Core::~Core() {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Core::post(std::unique_ptr<Op> op) {
+    {
+        std::lock_guard l(post_m_);
+        if (!exited_) {
+            posted_.push_back(std::move(op));
+            wake_pending_.store(true);
+            std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+            return;
+        }
+    }
+    op->fail();
+}
+
+void Core::wake() {
+    std::lock_guard l(post_m_);
+    if (exited_) return;
+    wake_pending_.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Core::abandon() {
+    std::lock_guard l(post_m_);
+    if (phase_ == Phase::Establishing) {
+        phase_ = Phase::Abandoned;
+        if (socket_fd_ >= 0) ::shutdown(socket_fd_, SHUT_RDWR);
+    } else if (phase_ == Phase::Running) {
+        // Established after all, but nobody will ever hold it.
+        phase_ = Phase::Abandoned;
+        wake_pending_.store(true);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
+}
+
+std::optional<std::string> Core::close_reason() const {
+    std::lock_guard l(reason_m_);
+    return reason_;
+}
+
+std::string Core::last_error() const {
+    const char* e = session_ ? ssh_get_error(session_) : nullptr;
+    return e && *e ? e : "connection closed";
+}
+
+int Core::on_wake(socket_t fd, int, void*) {
+    std::uint64_t v = 0;
+    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+    return 0;
+}
+
+void Core::run(int fd, SshEstablish establish, Reply<Status> established) {
+    if (establish_phase(fd, establish, established)) {
+        loop();
+        teardown();
+    }
+}
+
+bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established) {
+    session_ = ssh_new();
+    if (!session_) {
+        ::close(fd);
+        established(fail("Cannot create an SSH session"));
+        return false;
+    }
+    {
+        std::lock_guard l(post_m_);
+        socket_fd_ = fd;
+    }
+    // From here libssh owns the socket and closes it with the session.
+    ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
+    Status st = establish(session_);
+    {
+        std::lock_guard l(post_m_);
+        if (st && phase_ == Phase::Abandoned) st = fail("cancelled");
+        if (st) phase_ = Phase::Running;
+        else {
+            phase_ = Phase::Done;
+            exited_ = true;
+            socket_fd_ = -1;
+        }
+    }
+    if (!st) {
+        ssh_free(session_);
+        session_ = nullptr;
+        closed_ = true;
+        {
+            std::lock_guard l(reason_m_);
+            reason_ = st.error();
+        }
+        closed_watch_.set(true);
+        established(std::move(st));
+        return false;
+    }
+    ssh_set_blocking(session_, 0);
+    // Packets are counted on the raw (decrypted) side; the socket counter only sums bytes.
+    ssh_set_counters(session_, &socket_counters_, &counters_);
+    event_ = ssh_event_new();
+    ssh_event_add_session(event_, session_);
+    ssh_event_add_fd(event_, wake_fd_, POLLIN, &Core::on_wake, this);
+    read_buf_.resize(std::max<std::size_t>(config_.read_chunk, 4096));
+    last_inbound_ = std::chrono::steady_clock::now();
+    last_in_packets_ = counters_.in_packets;
+    established(Status{});
+    return true;
+}
+
+void Core::attach(const std::shared_ptr<ChannelState>& st) {
+    ssh_callbacks_init(&st->callbacks);
+    st->callbacks.userdata = st.get();
+    st->callbacks.channel_exit_status_function = &on_exit_status;
+    st->callbacks.channel_exit_signal_function = &on_exit_signal;
+    ssh_set_channel_callbacks(st->ch, &st->callbacks);
+    channels_.push_back(st);
+}
+
+void Core::release(ChannelState& st) {
+    if (st.ch) {
+        ssh_remove_channel_callbacks(st.ch, &st.callbacks);
+        // Sends close when not sent yet; libssh frees the channel once the peer's close has come too.
+        ssh_channel_free(st.ch);
+        st.ch = nullptr;
+    }
+    {
+        std::lock_guard l(st.m);
+        st.queue.clear();
+        st.queued_bytes = 0;
+    }
+    end_stream(st);
+    std::erase_if(channels_, [&](const auto& c) { return c.get() == &st; });
+}
+
+void Core::begin_close(std::string reason, bool send_disconnect) {
+    if (closing_) return;
+    closing_ = true;
+    send_disconnect_ = send_disconnect;
+    std::lock_guard l(reason_m_);
+    if (!reason_) reason_ = std::move(reason);
+}
+
+bool Core::take_posted() {
+    std::lock_guard l(post_m_);
+    if (phase_ == Phase::Abandoned) begin_close("disconnected", true);
+    if (posted_.empty()) return false;
+    for (auto& op : posted_) active_.push_back(std::move(op));
+    posted_.clear();
+    return true;
+}
+
+bool Core::step_ops() {
+    bool done_any = false;
+    // Ops may post follow-up work only through `post`, so the list does not change under the loop; a step
+    // may close the connection, after which the rest waits for teardown.
+    for (std::size_t i = 0; i < active_.size() && !closing_;) {
+        if (active_[i]->step(*this) == Op::Progress::Done) {
+            active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(i));
+            done_any = true;
+        } else {
+            ++i;
+        }
+    }
+    return done_any;
+}
+
+bool Core::push(ChannelState& st, ChannelMessage msg, std::size_t bytes) {
+    std::lock_guard l(st.m);
+    st.queue.push_back(std::move(msg));
+    st.queued_bytes += bytes;
+    st.waiters.wake_one();
+    return true;
+}
+
+bool Core::pump(ChannelState& st) {
+    if (!st.ch) return false;
+    bool pushed = false;
+    bool drained = false;
+    for (;;) {
+        {
+            std::lock_guard l(st.m);
+            if (st.queue.size() >= config_.channel_buffer || st.queued_bytes >= config_.channel_buffer_bytes) {
+                st.owner_waiting = true;
+                break;
+            }
+        }
+        bool got = false;
+        for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+            int n = ssh_channel_read_timeout(st.ch, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()),
+                                             is_stderr, 0);
+            if (n <= 0) continue;
+            std::vector<std::uint8_t> bytes(read_buf_.begin(), read_buf_.begin() + n);
+            if (is_stderr) push(st, ChannelExtendedData{1, std::move(bytes)}, static_cast<std::size_t>(n));
+            else push(st, ChannelData{std::move(bytes)}, static_cast<std::size_t>(n));
+            got = true;
+            pushed = true;
+        }
+        if (!got) {
+            drained = true;
+            break;
+        }
+    }
+    if (!drained) return pushed;
+    // Everything read so far is out: now the end markers, in the order the peer sends them.
+    if (!st.eof_delivered && ssh_channel_is_eof(st.ch)) {
+        st.eof_delivered = true;
+        push(st, ChannelEof{}, 0);
+        pushed = true;
+    }
+    if (!st.exits.empty() && (st.eof_delivered || ssh_channel_is_closed(st.ch))) {
+        for (auto& m : st.exits) push(st, std::move(m), 0);
+        st.exits.clear();
+        pushed = true;
+    }
+    if (ssh_channel_is_closed(st.ch)) {
+        for (auto& m : st.exits) push(st, std::move(m), 0);
+        st.exits.clear();
+        push(st, ChannelClose{}, 0);
+        st.peer_closed = true;
+        ssh_remove_channel_callbacks(st.ch, &st.callbacks);
+        ssh_channel_free(st.ch);
+        st.ch = nullptr;
+        end_stream(st);
+        pushed = true;
+    }
+    return pushed;
+}
+
+std::optional<std::chrono::milliseconds> Core::keepalive_tick() {
+    std::optional<std::chrono::milliseconds> period = config_.keepalive_period;
+    if (!period && config_.keepalive_interval && *config_.keepalive_interval > 0)
+        period = std::chrono::milliseconds(std::uint64_t(*config_.keepalive_interval) * 1000);
+    if (!period) return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    if (counters_.in_packets != last_in_packets_) {
+        last_in_packets_ = counters_.in_packets;
+        last_inbound_ = now;
+        misses_ = 0;
+    }
+    auto due = last_inbound_ + *period * (misses_ + 1);
+    if (now >= due) {
+        if (misses_ >= config_.keepalive_max) {
+            log::at(log::Level::Warn, kTarget, "[SSH] keepalive timeout after {} unanswered", misses_);
+            begin_close("keepalive timeout", false);
+            return std::nullopt;
+        }
+        ssh_send_keepalive(session_);
+        ++misses_;
+        due = last_inbound_ + *period * (misses_ + 1);
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
+}
+
+void Core::loop() {
+    while (!closing_) {
+        const auto packets_before = counters_.in_packets;
+        // Cleared before looking at the work, so a wake-up that comes during the pass is seen below.
+        wake_pending_.store(false);
+        bool progress = take_posted();
+        progress |= step_ops();
+        // Channels may be released while pumping: walk a copy.
+        auto channels = channels_;
+        for (auto& st : channels) progress |= pump(*st);
+        if (closing_) break;
+        if (!ssh_is_connected(session_)) {
+            begin_close(last_error(), false);
+            break;
+        }
+        auto wait = keepalive_tick();
+        if (closing_) break;
+        // Whatever libssh took from the socket during this pass (a reply, a window change, data for a
+        // channel) must be handled before sleeping in poll, which only sees new bytes on the socket. The same
+        // holds for a wake-up whose eventfd count libssh's inner polling already consumed.
+        if (progress || counters_.in_packets != packets_before || wake_pending_.load()) continue;
+        int timeout = wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60000)) : -1;
+        ssh_event_dopoll(event_, timeout);
+    }
+}
+
+void Core::teardown() {
+    for (auto& st : channels_) {
+        if (st->ch) ssh_remove_channel_callbacks(st->ch, &st->callbacks);
+        st->ch = nullptr;  // freed with the session
+        end_stream(*st);
+    }
+    channels_.clear();
+    if (send_disconnect_ && ssh_is_connected(session_)) {
+        ssh_session_set_disconnect_message(session_, "");
+        ssh_disconnect(session_);
+    }
+    {
+        std::lock_guard l(reason_m_);
+        if (!reason_) reason_ = "disconnected";
+    }
+    closed_ = true;
+    std::deque<std::unique_ptr<Op>> late;
+    {
+        std::lock_guard l(post_m_);
+        exited_ = true;
+        phase_ = Phase::Done;
+        socket_fd_ = -1;
+        late.swap(posted_);
+    }
+    for (auto& op : active_) op->fail();
+    active_.clear();
+    for (auto& op : late) op->fail();
+    if (event_) {
+        ssh_event_remove_fd(event_, wake_fd_);
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+    }
+    ssh_free(session_);
+    session_ = nullptr;
+    closed_watch_.set(true);
+}
+
+}  // namespace sshc
+
+rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, SshClientConfig config,
+                                                                      SshEstablish establish) {
+    ssh_library_init();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto core = std::make_shared<sshc::Core>(std::move(config));
+    auto ch = sshc::make_reply_channel<Status>(ex);
+    sshc::Reply<Status> reply{ch};
+    sshc::owner_threads().add();
+    std::thread owner([core, fd, establish = std::move(establish), reply]() mutable {
+        {
+            auto held = std::move(core);
+            auto steps = std::move(establish);
+            auto answer = std::move(reply);
+            held->run(fd, std::move(steps), answer);
+        }
+        sshc::owner_threads().done();
+    });
+    owner.detach();
+    auto result = co_await sshc::await_reply(ch);
+    if (!result) {
+        core->abandon();
+        co_return fail("cancelled");
+    }
+    if (!*result) co_return fail(result->error());
+    co_return sshc::make_connection_handle(core);
+}
+
+rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> joined;
+    for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    co_return co_await write(std::move(joined));
+}
+
+bool wait_ssh_owner_threads_ended(std::chrono::milliseconds limit) {
+    return sshc::owner_threads().wait_none_for(limit);
+}
+
+}  // namespace orv

@@ -1,0 +1,164 @@
+// Inside an SSH connection: the state its owner thread drives and the requests that reach it. Only the owner
+// thread touches libssh objects; the runtime side talks to it through `Core::post` and the channel queues.
+#pragma once
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sync.hpp"
+#include "services/ssh/ssh_connection.hpp"
+
+namespace orv::sshc {
+
+namespace asio = boost::asio;
+
+// A one-shot answer from the owner thread to a task on the runtime.
+template <typename T>
+class ReplyChannel : public asio::experimental::concurrent_channel<void(boost::system::error_code, T)> {
+public:
+    using asio::experimental::concurrent_channel<void(boost::system::error_code, T)>::concurrent_channel;
+};
+
+template <typename T>
+struct Reply {
+    std::shared_ptr<ReplyChannel<T>> ch;
+    void operator()(T value) const { ch->try_send(boost::system::error_code{}, std::move(value)); }
+};
+
+template <typename T>
+std::shared_ptr<ReplyChannel<T>> make_reply_channel(const rt::Executor& ex) {
+    return std::make_shared<ReplyChannel<T>>(ex, 1);
+}
+
+// Waits for the answer; none when the wait was cancelled.
+template <typename T>
+rt::Task<std::optional<T>> await_reply(std::shared_ptr<ReplyChannel<T>> ch) {
+    auto [ec, value] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<T>(std::move(value));
+}
+
+class Core;
+
+// Work for the owner thread. `step` runs on every pass of the owner's loop until it reports Done (having
+// answered); `fail` answers instead when the connection is gone.
+struct Op {
+    enum class Progress { Pending, Done };
+    virtual ~Op() = default;
+    virtual Progress step(Core& core) = 0;
+    virtual void fail() = 0;
+};
+
+struct ChannelState {
+    ChannelState() { waiters.set_guard(&m); }
+    ChannelState(const ChannelState&) = delete;
+    ChannelState& operator=(const ChannelState&) = delete;
+
+    // Owner thread only.
+    ssh_channel ch = nullptr;
+    ssh_channel_callbacks_struct callbacks{};
+    std::vector<ChannelMessage> exits;  // exit status or signal, held until the data before them is out
+    bool eof_delivered = false;
+    bool peer_closed = false;  // freed because the peer closed it (not released by us)
+    const Op* request_owner = nullptr;  // libssh runs one channel request at a time
+
+    // Shared with the runtime side, under `m`.
+    std::mutex m;
+    std::deque<ChannelMessage> queue;
+    std::size_t queued_bytes = 0;
+    bool ended = false;
+    bool owner_waiting = false;  // the owner stopped reading for lack of room
+    rt::detail::WaitQueue waiters;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    explicit Core(SshClientConfig config);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Any thread. Queues work for the owner; when the owner has ended the op fails at once.
+    void post(std::unique_ptr<Op> op);
+    // Any thread. Makes the owner run a pass of its loop.
+    void wake();
+    // Any thread, while establishing: gives up (shuts the socket down so blocking calls return).
+    void abandon();
+
+    bool is_closed() const { return closed_.load(); }
+    std::optional<std::string> close_reason() const;
+    rt::Watch<bool>& closed_watch() { return closed_watch_; }
+    const SshClientConfig& config() const { return config_; }
+
+    // Owner thread.
+    void run(int fd, SshEstablish establish, Reply<Status> established);
+    ssh_session session() const { return session_; }
+    // Registers a channel that was just opened.
+    void attach(const std::shared_ptr<ChannelState>& st);
+    // Closes a channel locally (sending close once) and ends its message stream.
+    void release(ChannelState& st);
+    // Ends the connection after the current pass.
+    void begin_close(std::string reason, bool send_disconnect);
+    std::string last_error() const;
+
+private:
+    bool establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established);
+    void loop();
+    bool take_posted();
+    bool step_ops();
+    bool pump(ChannelState& st);
+    bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
+    std::optional<std::chrono::milliseconds> keepalive_tick();
+    void teardown();
+    static int on_wake(socket_t fd, int revents, void* self);
+
+    SshClientConfig config_;
+    ssh_session session_ = nullptr;
+    ssh_event event_ = nullptr;
+    int wake_fd_ = -1;
+    ssh_counter_struct counters_{};
+    ssh_counter_struct socket_counters_{};
+    std::vector<std::uint8_t> read_buf_;
+
+    std::vector<std::shared_ptr<ChannelState>> channels_;
+    std::vector<std::unique_ptr<Op>> active_;
+    bool closing_ = false;
+    bool send_disconnect_ = false;
+
+    // Keepalive bookkeeping.
+    std::uint64_t last_in_packets_ = 0;
+    std::chrono::steady_clock::time_point last_inbound_;
+    std::uint32_t misses_ = 0;
+
+    // Shared.
+    // Set by every wake-up before the eventfd is written. libssh polls the whole event (the eventfd with it)
+    // inside its own calls, so the eventfd may be drained mid-pass; the owner checks this before sleeping.
+    std::atomic<bool> wake_pending_{false};
+    mutable std::mutex post_m_;
+    std::deque<std::unique_ptr<Op>> posted_;
+    bool exited_ = false;
+    enum class Phase { Establishing, Abandoned, Running, Done };
+    Phase phase_ = Phase::Establishing;
+    int socket_fd_ = -1;
+    std::atomic<bool> closed_{false};
+    mutable std::mutex reason_m_;
+    std::optional<std::string> reason_;
+    rt::Watch<bool> closed_watch_{false};
+};
+
+// The runtime side's handles.
+std::shared_ptr<SshConnection> make_connection_handle(std::shared_ptr<Core> core);
+std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st);
+
+}  // namespace orv::sshc

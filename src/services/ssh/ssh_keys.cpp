@@ -1,0 +1,97 @@
+#include "services/ssh/ssh_keys.hpp"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "services/ssh/putty_key.hpp"
+#include "services/ssh/ssh_connection.hpp"
+
+namespace orv {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 2) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// Wipes a copy of key text once it is no longer needed.
+struct WipedText {
+    std::string text;
+    ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+}  // namespace
+
+bool is_inline_private_key(std::string_view value) {
+    auto start = value.find_first_not_of(" \t\r\n\v\f");
+    return start != std::string_view::npos && value.substr(start).starts_with("-----BEGIN");
+}
+
+Result<std::string> expand_key_path(const std::string& value) {
+    if (!value.starts_with("~/")) return value;
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (home && valid_utf8(home)) base = home;
+    else if (const char* profile = std::getenv("USERPROFILE")) base = profile;
+    else return fail("Cannot determine home directory");
+    return base + value.substr(1);
+}
+
+Result<std::string> read_key_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("Failed to read key file '" + path + "': " + os_error_text(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("Failed to read key file '" + path + "': " + os_error_text(errno));
+    if (!valid_utf8(text)) {
+        OPENSSL_cleanse(text.data(), text.size());
+        return fail("Failed to read key file '" + path + "': stream did not contain valid UTF-8");
+    }
+    return text;
+}
+
+Result<SshKeyPtr> decode_private_key(const std::string& text, const std::optional<std::string>& passphrase) {
+    ssh_library_init();
+    WipedText converted;
+    const std::string* source = &text;
+    if (is_putty_key(text)) {
+        auto pem = putty_key_to_openssh(text, passphrase);
+        if (!pem) return fail(pem.error());
+        converted.text = std::move(*pem);
+        source = &converted.text;
+    }
+    ssh_key key = nullptr;
+    // An empty passphrase counts as none: libssh treats both alike for plain keys.
+    const char* pass = passphrase && !passphrase->empty() && source == &text ? passphrase->c_str() : nullptr;
+    // libssh wants the PEM marker first; white space before it carries no meaning.
+    auto start = source->find_first_not_of(" \t\r\n\v\f");
+    const char* begin = source->c_str() + (start == std::string::npos ? source->size() : start);
+    int rc = ssh_pki_import_privkey_base64(begin, pass, nullptr, nullptr, &key);
+    if (rc != SSH_OK || !key) {
+        if (!pass && source == &text && text.find("ENCRYPTED") != std::string::npos)
+            return fail("the key is encrypted and no passphrase was given");
+        return fail(pass ? "invalid key data or wrong passphrase" : "invalid or unsupported key data");
+    }
+    return SshKeyPtr(key);
+}
+
+}  // namespace orv

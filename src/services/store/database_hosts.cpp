@@ -1,0 +1,218 @@
+// Host rows: local edits, listings, single-host reads and the host row decoder.
+#include <fmt/format.h>
+
+#include "filelog/log.hpp"
+#include "services/store/database.hpp"
+#include "services/store/database_internal.hpp"
+
+namespace orv {
+namespace {
+
+constexpr std::string_view kHostColumns =
+    "id, label, address, port, group_id, identity_id, ssh_username, ssh_password, ssh_private_key, "
+    "ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, startup_snippet_id, vault_protected, "
+    "host_type, sync_status, startup_command, extra, os";
+
+std::string tags_text(const std::vector<std::string>& tags) { return json::compact(json::Value(tags)); }
+
+// The host list readers: prepare failures are the query's error; bad rows are left out and a stepping
+// error ends the list with what was read.
+Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
+    const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", kHostColumns, where);
+    return db.with_connection([&](sql::Connection& conn) -> Result<std::vector<Host>> {
+        ORV_DB_TRY(stmt, conn.prepare(sql_text));
+        // One unreadable row (a malformed synced host) is left out, not the whole list.
+        return database::collect_lenient<Host>(stmt, [](const sql::Statement& row) {
+            auto host = database::db_map_host_row(row);
+            if (!host) log::warn("[DB] skipped unreadable host row error:{}", host.error());
+            return host;
+        });
+    });
+}
+
+// A user's edit of a host: the local-edit mark, then the host statement, under one lock hold.
+template <typename... Args>
+Status host_edit(Database& db, std::string_view sql_text, const Args&... args) {
+    return db.with_connection([&](sql::Connection& conn) -> Status {
+        ORV_DB_CHECK(database::note_local_edit_locked(conn));
+        ORV_DB_CHECK(sql::execute(conn, sql_text, args...));
+        return {};
+    });
+}
+
+// Reads the first row of a single-host query with `read`; none when there is no row or anything fails.
+template <typename T, typename Read>
+std::optional<T> single_host_read(Database& db, std::string_view sql_text, std::string_view id, Read read) {
+    auto r = db.with_connection([&](sql::Connection& conn) -> Result<std::optional<T>> {
+        ORV_DB_TRY(stmt, conn.prepare(sql_text));
+        ORV_DB_CHECK(stmt.bind_all(id));
+        ORV_DB_TRY(has_row, stmt.step());
+        if (!has_row) return std::optional<T>{};
+        return read(stmt);
+    });
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
+
+}  // namespace
+
+Status Database::insert_host(const Host& h) {
+    const auto tags = tags_text(h.tags);
+    const auto extra = database::extra_to_json(h.extra);
+    const auto& s = h.ssh_config;
+    return host_edit(*this,
+                     "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, "
+                     "ssh_password, ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, "
+                     "updated_at, startup_snippet_id, vault_protected, host_type, sync_status, startup_command, os, "
+                     "extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                     "?18, 1, ?19, ?20, ?21)",
+                     h.id, h.label, h.address, h.port, h.group_id, h.identity_id, s.username, s.password,
+                     s.private_key, s.passphrase, s.keepalive_interval, tags, h.notes, h.created_at, h.updated_at,
+                     h.startup_snippet_id, std::int64_t{h.vault_protected ? 1 : 0}, h.host_type, h.startup_command,
+                     h.os, extra);
+}
+
+Status Database::update_host(const Host& h) {
+    const auto tags = tags_text(h.tags);
+    const auto extra = database::extra_to_json(h.extra);
+    const auto& s = h.ssh_config;
+    return host_edit(*this,
+                     "UPDATE hosts SET label = ?1, address = ?2, port = ?3, group_id = ?4, identity_id = ?5, "
+                     "ssh_username = ?6, ssh_password = ?7, ssh_private_key = ?8, ssh_passphrase = ?9, "
+                     "ssh_keepalive = ?10, tags = ?11, notes = ?12, updated_at = ?13, startup_snippet_id = ?14, "
+                     "host_type = ?15, startup_command = ?16, os = ?17, extra = ?18, sync_status = 1 WHERE id = ?19",
+                     h.label, h.address, h.port, h.group_id, h.identity_id, s.username, s.password, s.private_key,
+                     s.passphrase, s.keepalive_interval, tags, h.notes, h.updated_at, h.startup_snippet_id,
+                     h.host_type, h.startup_command, h.os, extra, h.id);
+}
+
+Status Database::soft_delete_host(std::string_view id) {
+    return host_edit(*this, "UPDATE hosts SET sync_status = 2 WHERE id = ?1", id);
+}
+
+Status Database::delete_host(std::string_view id) {
+    return with_connection([&](sql::Connection& conn) -> Status {
+        ORV_DB_CHECK(sql::execute(conn, "DELETE FROM hosts WHERE id = ?1", id));
+        return {};
+    });
+}
+
+Status Database::clear_host_startup_command(std::string_view id) {
+    return with_connection([&](sql::Connection& conn) -> Status {
+        ORV_DB_CHECK(sql::execute(conn, "UPDATE hosts SET startup_command=NULL WHERE id=?1", id));
+        return {};
+    });
+}
+
+Result<std::vector<Host>> Database::get_all_hosts() { return host_list(*this, "sync_status NOT IN (2,4)"); }
+
+Result<std::vector<Host>> Database::get_pending_hosts() { return host_list(*this, "sync_status IN (1, 2)"); }
+
+ExtraMap Database::get_host_extra(std::string_view id) {
+    auto extra = single_host_read<ExtraMap>(*this, "SELECT extra FROM hosts WHERE id = ?1", id,
+                                            [](const sql::Statement& row) -> Result<std::optional<ExtraMap>> {
+                                                ORV_DB_TRY(text, row.opt_text(0));
+                                                return std::optional(database::parse_extra_object(text));
+                                            });
+    return extra.value_or(ExtraMap{});
+}
+
+std::optional<std::string> Database::get_host_label(std::string_view id) {
+    return single_host_read<std::string>(*this, "SELECT label FROM hosts WHERE id = ?1", id,
+                                         [](const sql::Statement& row) -> Result<std::optional<std::string>> {
+                                             ORV_DB_TRY(label, row.text(0));
+                                             return std::optional(std::move(label));
+                                         });
+}
+
+std::optional<std::int64_t> Database::get_host_sync_status(std::string_view id) {
+    return single_host_read<std::int64_t>(*this, "SELECT sync_status FROM hosts WHERE id = ?1", id,
+                                          [](const sql::Statement& row) { return row.opt_integer(0); });
+}
+
+std::optional<HostLinks> Database::get_host_links(std::string_view id) {
+    return single_host_read<HostLinks>(
+        *this,
+        "SELECT group_id, identity_id, tags, notes, startup_snippet_id, startup_command\n"
+        "             FROM hosts WHERE id = ?1",
+        id, [](const sql::Statement& row) -> Result<std::optional<HostLinks>> {
+            ORV_DB_TRY(group_id, row.opt_text(0));
+            ORV_DB_TRY(identity_id, row.opt_text(1));
+            ORV_DB_TRY(tags, row.opt_text(2));
+            ORV_DB_TRY(notes, row.opt_text(3));
+            ORV_DB_TRY(snippet, row.opt_text(4));
+            ORV_DB_TRY(command, row.opt_text(5));
+            return std::optional(HostLinks{std::move(group_id), std::move(identity_id),
+                                           database::parse_string_list(tags), std::move(notes), std::move(snippet),
+                                           std::move(command)});
+        });
+}
+
+Result<std::set<std::string>> Database::host_ids_by_status() {
+    return with_connection([](sql::Connection& conn) -> Result<std::set<std::string>> {
+        ORV_DB_TRY(stmt, conn.prepare("SELECT id FROM hosts WHERE sync_status IN (?1,?2)"));
+        ORV_DB_CHECK(stmt.bind_all(std::int64_t{3}, std::int64_t{4}));
+        ORV_DB_TRY(ids, database::collect_strict<std::string>(
+                            stmt, [](const sql::Statement& row) { return row.text(0); }));
+        return std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+    });
+}
+
+namespace database {
+
+Result<Host> db_map_host_row(const sql::Statement& row) {
+    Host h;
+    ORV_DB_TRY(id, row.text(0));
+    ORV_DB_TRY(label, row.text(1));
+    ORV_DB_TRY(address, row.text(2));
+    ORV_DB_TRY(port, row.integer(3));
+    ORV_DB_TRY(group_id, row.opt_text(4));
+    ORV_DB_TRY(identity_id, row.opt_text(5));
+    ORV_DB_TRY(username, row.text(6));
+    ORV_DB_TRY(password, row.opt_text(7));
+    ORV_DB_TRY(private_key, row.opt_text(8));
+    ORV_DB_TRY(passphrase, row.opt_text(9));
+    ORV_DB_TRY(keepalive, row.opt_integer(10));
+    ORV_DB_TRY(tags, row.opt_text(11));
+    ORV_DB_TRY(notes, row.opt_text(12));
+    ORV_DB_TRY(created, row.integer(13));
+    ORV_DB_TRY(updated, row.integer(14));
+    ORV_DB_TRY(snippet, row.opt_text(15));
+    ORV_DB_TRY(vault_protected, row.opt_integer(16));
+    ORV_DB_TRY(host_type, row.opt_text(17));
+    ORV_DB_TRY(sync_status, row.opt_integer(18));
+    ORV_DB_TRY(command, row.opt_text(19));
+    ORV_DB_TRY(extra, row.opt_text(20));
+    ORV_DB_TRY(os, row.opt_text(21));
+
+    h.id = std::move(id);
+    h.label = std::move(label);
+    h.address = std::move(address);
+    // The low 32 bits, the same value in both places.
+    h.port = static_cast<std::int32_t>(static_cast<std::uint32_t>(port));
+    h.group_id = std::move(group_id);
+    h.identity_id = std::move(identity_id);
+    h.ssh_config.port = h.port;
+    h.ssh_config.username = std::move(username);
+    h.ssh_config.password = std::move(password);
+    h.ssh_config.private_key = std::move(private_key);
+    h.ssh_config.passphrase = std::move(passphrase);
+    if (keepalive) h.ssh_config.keepalive_interval = static_cast<std::int32_t>(static_cast<std::uint32_t>(*keepalive));
+    h.tags = parse_string_list(tags);
+    h.notes = std::move(notes);
+    h.created_at = created;
+    h.updated_at = updated;
+    h.startup_snippet_id = std::move(snippet);
+    h.vault_protected = vault_protected.value_or(0) != 0;
+    h.host_type = host_type ? std::move(*host_type) : std::string("ssh");
+    h.sync_status = sync_status.value_or(0);
+    h.startup_command = std::move(command);
+    h.extra = parse_extra_object(extra);
+    h.os = std::move(os);
+    h.credentials_locked =
+        is_sealed(h.ssh_config.password) || is_sealed(h.ssh_config.private_key) || is_sealed(h.ssh_config.passphrase);
+    return h;
+}
+
+}  // namespace database
+}  // namespace orv

@@ -1,0 +1,346 @@
+// Writes of the sync engine and the coverage recovery: pulled hosts and snippets, settling a pushed host,
+// replaying a recovery plan, and the parked note conflicts. A pulled host is written with UPDATE and, when
+// no row changed, INSERT: replacing the row would fire ON DELETE SET NULL on the recents that point at it.
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+
+#include "filelog/log.hpp"
+#include "services/store/database.hpp"
+#include "services/store/database_conflicts.hpp"
+#include "services/store/database_internal.hpp"
+#include "services/sync_wire/sync_wire.hpp"
+
+namespace orv {
+namespace {
+
+constexpr std::string_view kBaselineInvalid = "COVERAGE_BASELINE_INVALID";
+constexpr std::string_view kQueueInvalid = "COVERAGE_QUEUE_INVALID";
+constexpr std::string_view kEditsChanged = "COVERAGE_EDITS_CHANGED";
+
+constexpr std::array<std::string_view, 14> kHostWireKeys = {
+    "id",   "label", "address", "port", "group_id", "identity_id", "tags", "notes", "os", "startup_snippet_id",
+    "startup_command", "ssh_config", "extra", "updated_at"};
+constexpr std::array<std::string_view, 7> kBookkeepingKeys = {"_ts",   "_rid", "_self", "_etag", "tarsel_id",
+                                                              "_attachments", "base_updated_at"};
+constexpr std::array<std::string_view, 6> kSshConfigKeys = {"port",       "username",         "password",
+                                                            "passphrase", "private_key", "keepalive_interval"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& keys, const std::string& key) {
+    for (auto k : keys)
+        if (k == key) return true;
+    return false;
+}
+
+// Carries the keys of the previous host baseline that the wire form does not define into the new one and
+// drops the server's bookkeeping keys.
+void merge_host_baseline(const json::Value& previous, json::Value& next) {
+    if (!previous.is_object() || !next.is_object()) return;
+    for (const auto& [key, value] : previous.items()) {
+        if (listed(kHostWireKeys, key) || listed(kBookkeepingKeys, key)) continue;
+        if (!next.contains(key)) next[key] = value;
+    }
+    for (auto key : kBookkeepingKeys) next.erase(std::string(key));
+    auto prev_ssh = previous.find("ssh_config");
+    auto next_ssh = next.find("ssh_config");
+    if (prev_ssh != previous.end() && next_ssh != next.end() && prev_ssh->is_object() && next_ssh->is_object()) {
+        for (const auto& [key, value] : prev_ssh->items()) {
+            if (!listed(kSshConfigKeys, key) && !next_ssh->contains(key)) (*next_ssh)[key] = value;
+        }
+    }
+}
+
+json::Value extra_object(const ExtraMap& extra) {
+    json::Value obj = json::Value::object();
+    for (const auto& [k, v] : extra) obj[k] = v;
+    return obj;
+}
+
+// The wire's unsigned modification time as the signed column value.
+Result<std::int64_t> column_time(std::uint64_t t) {
+    if (t > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(fmt::format("invalid value: integer `{}`, expected i64", t));
+    return static_cast<std::int64_t>(t);
+}
+
+std::string host_type_of(const ExtraMap& extra) {
+    if (auto it = extra.find("host_type"); it != extra.end() && it->second.is_string()) {
+        auto t = it->second.get<std::string>();
+        if (!t.empty()) return t;
+    }
+    return "ssh";
+}
+
+struct LocalHostValues {
+    std::optional<std::string> startup_command;
+    std::int64_t created_at = 0;
+};
+
+std::optional<LocalHostValues> read_local_host_values(sql::Connection& conn, const std::string& id) {
+    auto stmt = conn.prepare("SELECT startup_command, created_at FROM hosts WHERE id = ?1");
+    if (!stmt || !stmt->bind_all(id)) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto command = stmt->opt_text(0);
+    auto created = stmt->integer(1);
+    if (!command || !created) return std::nullopt;
+    return LocalHostValues{std::move(*command), *created};
+}
+
+Status write_pulled_host(sql::Connection& conn, const WireHost& w, std::int64_t created_at, std::int64_t updated_at,
+                         const std::optional<std::string>& startup_command, const std::string& host_type) {
+    const auto tags = json::compact(json::Value(w.tags));
+    const auto extra = database::extra_to_json(w.extra);
+    const auto& s = w.ssh_config;
+    ORV_DB_TRY(changed,
+               sql::execute(conn,
+                            "UPDATE hosts SET label = ?2, address = ?3, port = ?4, group_id = ?5, identity_id = ?6, "
+                            "ssh_username = ?7, ssh_password = ?8, ssh_private_key = ?9, ssh_passphrase = ?10, "
+                            "ssh_keepalive = ?11, tags = ?12, notes = ?13, created_at = ?14, updated_at = ?15, "
+                            "startup_snippet_id = ?16, vault_protected = 1, host_type = ?17, sync_status = 0, "
+                            "startup_command = ?18, extra = ?19, os = ?20 WHERE id = ?1",
+                            w.id, w.label, w.address, w.port, w.group_id, w.identity_id, s.username, s.password,
+                            s.private_key, s.passphrase, s.keepalive_interval, tags, w.notes, created_at, updated_at,
+                            w.startup_snippet_id, host_type, startup_command, extra, w.os));
+    if (changed > 0) return {};
+    ORV_DB_CHECK(sql::execute(conn,
+                              "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, "
+                              "ssh_password, ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, "
+                              "updated_at, startup_snippet_id, vault_protected, host_type, sync_status, "
+                              "startup_command, extra, os) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                              "?13, ?14, ?15, ?16, 1, ?17, 0, ?18, ?19, ?20)",
+                              w.id, w.label, w.address, w.port, w.group_id, w.identity_id, s.username, s.password,
+                              s.private_key, s.passphrase, s.keepalive_interval, tags, w.notes, created_at,
+                              updated_at, w.startup_snippet_id, host_type, startup_command, extra, w.os));
+    return {};
+}
+
+// Step 3 of the settlement: the link, credential and other columns still hold the pushed values.
+Result<bool> host_columns_unchanged(sql::Connection& conn, const Host& p) {
+    const auto tags = json::compact(json::Value(p.tags));
+    const auto& s = p.ssh_config;
+    ORV_DB_TRY(stmt, conn.prepare("SELECT group_id IS ?2 AND identity_id IS ?3 AND notes IS ?4 AND ssh_password IS ?5 "
+                                  "AND ssh_private_key IS ?6 AND ssh_passphrase IS ?7 AND ssh_keepalive IS ?8 AND os "
+                                  "IS ?9 AND startup_snippet_id IS ?10 AND tags IS ?11 AND ssh_username=?12 FROM "
+                                  "hosts WHERE id=?1"));
+    ORV_DB_CHECK(stmt.bind_all(p.id, p.group_id, p.identity_id, p.notes, s.password, s.private_key, s.passphrase,
+                               s.keepalive_interval, p.os, p.startup_snippet_id, tags, s.username));
+    ORV_DB_TRY(has_row, stmt.step());
+    if (!has_row) return false;
+    if (stmt.column_type(0) == SQLITE_NULL) return false;
+    ORV_DB_TRY(same, stmt.integer(0));
+    return same != 0;
+}
+
+// Steps 6 to 9: the new baseline of a settled host, merged with the previous one.
+Status refresh_host_baseline(sql::Connection& conn, const Host& pushed) {
+    const std::string key = fmt::format("coverage_raw:hosts:{}", pushed.id);
+    json::Value baseline = pushed.sync_status == 2 ? json::Value(nullptr) : WireHost::from_host(pushed).to_value();
+    auto previous = database::setting_in_tx(conn, key);
+    if (!previous && previous.error() != database::kNoRows) return fail(previous.error());
+    if (baseline.is_object() && previous) {
+        auto parsed = json::parse_strict(*previous);
+        if (!parsed) return fail(std::string(kBaselineInvalid));
+        merge_host_baseline(*parsed, baseline);
+    }
+    return database::upsert_setting(conn, key, json::compact(baseline));
+}
+
+Status settle_in_tx(sql::Connection& conn, const Host& pushed) {
+    ORV_DB_TRY(extra_stmt, conn.prepare("SELECT extra FROM hosts WHERE id=?1"));
+    ORV_DB_CHECK(extra_stmt.bind_all(pushed.id));
+    ORV_DB_TRY(found, extra_stmt.step());
+    if (!found) return {};
+    ORV_DB_TRY(local_extra, extra_stmt.opt_text(0));
+
+    ORV_DB_TRY(unchanged, host_columns_unchanged(conn, pushed));
+    if (!unchanged) return {};
+
+    json::Value stored = json::Value::object();
+    if (local_extra) {
+        auto parsed = json::parse_strict(*local_extra);
+        if (!parsed || !parsed->is_object()) return fail(std::string(kBaselineInvalid));
+        stored = std::move(*parsed);
+    }
+    if (stored != extra_object(pushed.extra)) return {};
+
+    const std::string_view cas =
+        pushed.sync_status == 2
+            ? "DELETE FROM hosts WHERE id=?1 AND sync_status=?2 AND updated_at=?3 AND extra IS ?4 AND "
+              "startup_command IS ?5 AND label=?6 AND address=?7 AND port=?8"
+            : "UPDATE hosts SET sync_status=0 WHERE id=?1 AND sync_status=?2 AND updated_at=?3 AND extra IS ?4 AND "
+              "startup_command IS ?5 AND label=?6 AND address=?7 AND port=?8";
+    ORV_DB_TRY(changed, sql::execute(conn, cas, pushed.id, pushed.sync_status, pushed.updated_at, local_extra,
+                                     pushed.startup_command, pushed.label, pushed.address, pushed.port));
+    if (changed == 0) return {};
+    return refresh_host_baseline(conn, pushed);
+}
+
+// One action of a recovery plan.
+Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
+    if (!action.is_object()) return fail(std::string(kQueueInvalid));
+    auto id_it = action.find("id");
+    if (id_it == action.end() || !id_it->is_string()) return fail(std::string(kQueueInvalid));
+    const std::string id = id_it->get<std::string>();
+    auto store_it = action.find("store");
+    if (store_it == action.end() || !store_it->is_string()) return fail(std::string(kQueueInvalid));
+    const std::string store = store_it->get<std::string>();
+    if (store != "snippets" && store != "hosts") return fail(std::string(kQueueInvalid));
+
+    json::Value merged = nullptr;
+    if (auto m = action.find("merged"); m != action.end()) merged = *m;
+    const bool snippets = store == "snippets";
+
+    if (merged.is_null()) {
+        ORV_DB_CHECK(sql::execute(conn, snippets ? "DELETE FROM snippets WHERE id=?1" : "DELETE FROM hosts WHERE id=?1",
+                                  id));
+    } else if (snippets) {
+        ORV_DB_TRY(record, WireSnippet::deserialize_value(merged));
+        ORV_DB_TRY(updated, column_time(record.updated_at));
+        const auto targets = json::compact(json::Value(record.target_host_ids));
+        ORV_DB_TRY(changed, sql::execute(conn,
+                                         "UPDATE snippets SET label=?2,command=?3,description=?4,group_id=?5,"
+                                         "package_id=?6,target_host_ids=?7,updated_at=?8 WHERE id=?1",
+                                         id, record.label, record.command, record.description, record.group_id,
+                                         record.package_id, targets, updated));
+        if (changed == 0) {
+            ORV_DB_CHECK(sql::execute(conn,
+                                      "INSERT INTO snippets(id,label,command,description,group_id,package_id,"
+                                      "target_host_ids,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?8)",
+                                      id, record.label, record.command, record.description, record.group_id,
+                                      record.package_id, targets, updated));
+        }
+    } else {
+        ORV_DB_TRY(record, WireHost::deserialize_value(merged));
+        ORV_DB_TRY(updated, column_time(record.updated_at));
+        const auto& s = record.ssh_config;
+        ORV_DB_CHECK(sql::execute(
+            conn,
+            "UPDATE hosts SET label=?2,address=?3,port=?4,group_id=?5,identity_id=?6,tags=?7,notes=?8,os=?9,"
+            "startup_snippet_id=?10,startup_command=?11,ssh_username=?12,ssh_password=?13,ssh_private_key=?14,"
+            "ssh_passphrase=?15,ssh_keepalive=?16,extra=?17,updated_at=?18,sync_status=0 WHERE id=?1",
+            id, record.label, record.address, record.port, record.group_id, record.identity_id,
+            json::compact(json::Value(record.tags)), record.notes, record.os, record.startup_snippet_id,
+            record.startup_command, s.username, s.password, s.private_key, s.passphrase, s.keepalive_interval,
+            database::extra_to_json(record.extra), updated));
+    }
+
+    const std::string marker = snippets ? fmt::format("coverage_snippet_pending:{}", id)
+                                        : fmt::format("coverage_parked_host:{}", id);
+    ORV_DB_CHECK(sql::execute(conn, "DELETE FROM settings WHERE key=?1", marker));
+    return database::upsert_setting(conn, fmt::format("coverage_raw:{}:{}", store, id), json::compact(merged));
+}
+
+}  // namespace
+
+Status Database::upsert_host_from_wire(const WireHost& w) {
+    auto updated = column_time(w.updated_at);
+    if (!updated) return fail(updated.error());
+    const std::string host_type = host_type_of(w.extra);
+    // One lock hold from the read of the local values to the write, so an edit cannot slip in between.
+    return with_connection([&](sql::Connection& conn) -> Status {
+        auto local = read_local_host_values(conn, w.id);
+        std::optional<std::string> command = w.startup_command;
+        if (!command && local && local->startup_command) {
+            command = local->startup_command;
+            log::info("[DB] upsert_host_from_wire id:{} cloud_omitted_startup_command kept_local_bytes:{}", w.id,
+                      command->size());
+        }
+        const std::int64_t created = local ? local->created_at : *updated;
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        ORV_DB_CHECK(write_pulled_host(conn, w, created, *updated, command, host_type));
+        return tx->commit();
+    });
+}
+
+Status Database::upsert_synced_snippet(const WireSnippet& w) {
+    auto updated = column_time(w.updated_at);
+    if (!updated) return fail(updated.error());
+    const auto targets = json::compact(json::Value(w.target_host_ids));
+    const auto extra = database::extra_to_json(w.extra);
+    return with_connection([&](sql::Connection& conn) -> Status {
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        // The whole row is rewritten, as a replacement would; created_at takes the record's time too.
+        ORV_DB_TRY(changed, sql::execute(conn,
+                                         "UPDATE snippets SET label = ?2, command = ?3, description = ?4, group_id = "
+                                         "?5, package_id = ?6, target_host_ids = ?7, created_at = ?8, updated_at = "
+                                         "?9, extra = ?10, sync_status = 0 WHERE id = ?1",
+                                         w.id, w.label, w.command, w.description, w.group_id, w.package_id, targets,
+                                         *updated, *updated, extra));
+        if (changed == 0) {
+            ORV_DB_CHECK(sql::execute(conn,
+                                      "INSERT INTO snippets (id, label, command, description, group_id, package_id, "
+                                      "target_host_ids, created_at, updated_at, extra) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                      "?6, ?7, ?8, ?9, ?10)",
+                                      w.id, w.label, w.command, w.description, w.group_id, w.package_id, targets,
+                                      *updated, *updated, extra));
+        }
+        return tx->commit();
+    });
+}
+
+Status Database::settle_pushed_host(const Host& pushed) {
+    return with_connection([&](sql::Connection& conn) -> Status {
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        ORV_DB_CHECK(settle_in_tx(conn, pushed));
+        return tx->commit();
+    });
+}
+
+Status Database::apply_recovery_plan(const std::vector<json::Value>& actions, std::string_view expected_epoch) {
+    return with_connection([&](sql::Connection& conn) -> Status {
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        ORV_DB_TRY(stmt, conn.prepare("SELECT COALESCE((SELECT value FROM settings WHERE key='coverage_edit_epoch'),'0')"));
+        ORV_DB_TRY(has_row, stmt.step());
+        if (!has_row) return fail(std::string(database::kNoRows));
+        ORV_DB_TRY(epoch, stmt.text(0));
+        stmt = sql::Statement();
+        if (epoch != expected_epoch) return fail(std::string(kEditsChanged));
+
+        for (const auto& action : actions) ORV_DB_CHECK(apply_recovery_action(conn, action));
+
+        auto plan = database::setting_in_tx(conn, "coverage_recovery_plan");
+        if (plan) {
+            ORV_DB_CHECK(database::upsert_setting(conn, "coverage_recovery_receipt", *plan));
+        } else if (plan.error() != database::kNoRows) {
+            return fail(plan.error());
+        }
+        ORV_DB_CHECK(sql::execute(
+            conn, "DELETE FROM settings WHERE key IN ('coverage_recovery_required','coverage_recovery_plan')"));
+        return tx->commit();
+    });
+}
+
+Result<std::vector<NoteConflict>> Database::list_note_conflicts() {
+    const std::string sql_text =
+        "SELECT n.id, n.host_id, n.command_id, n.text, n.color, n.sort_key, n.updated_at, n.sync_status, "
+        "n.base_updated_at, n.extra, c.code, c.theirs, c.message FROM command_notes n JOIN command_note_conflicts c "
+        "ON n.id = c.id";
+    return with_connection([&](sql::Connection& conn) -> Result<std::vector<NoteConflict>> {
+        ORV_DB_TRY(stmt, conn.prepare(sql_text));
+        return database::collect_lenient<NoteConflict>(stmt, database::db_map_note_conflict_row);
+    });
+}
+
+namespace database {
+
+Result<NoteConflict> db_map_note_conflict_row(const sql::Statement& row) {
+    ORV_DB_TRY(note, db_map_note_row(row));
+    ORV_DB_TRY(code, row.text(10));
+    ORV_DB_TRY(theirs_text, row.opt_text(11));
+    ORV_DB_TRY(message, row.opt_text(12));
+    std::optional<WireCommandNote> theirs;
+    if (theirs_text) {
+        if (auto parsed = WireCommandNote::deserialize(*theirs_text)) theirs = std::move(*parsed);
+    }
+    return NoteConflict{std::move(note), std::move(code), std::move(theirs), std::move(message)};
+}
+
+}  // namespace database
+}  // namespace orv

@@ -1,0 +1,153 @@
+#include "services/vault_crypto/vault_format_floor.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "filelog/log.hpp"
+#include "ids/ids.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
+
+namespace orv::vault_format_floor {
+namespace fs = std::filesystem;
+namespace {
+
+std::unexpected<FloorError> db_error(std::string text) {
+    return std::unexpected(FloorError{FloorError::Kind::Database, std::move(text)});
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { close(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int close() {
+        if (fd_ < 0) return 0;
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the new floor beside the old one and renames it over; the old file stays whole on any failure.
+Status write_floor_file(const fs::path& floor_file) {
+    if (!floor_file.has_filename()) return fail("Invalid floor path");
+    fs::path dir = floor_file.parent_path();
+    if (dir.empty()) dir = ".";
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = dir / (".tmp" + ids::random_base36(6));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return fail(last_os_error());
+    }
+    if (fd < 0) return fail(os_error_text(EEXIST));
+    Fd file(fd);
+    auto abandon = [&](std::string text) {
+        file.close();
+        ::unlink(tmp.c_str());
+        return fail(std::move(text));
+    };
+    if (!write_all(file.get(), "2")) return abandon(last_os_error());
+    if (::fsync(file.get()) != 0) return abandon(last_os_error());
+    if (file.close() != 0) return abandon(last_os_error());
+    if (::rename(tmp.c_str(), floor_file.c_str()) != 0)
+        return abandon("failed to persist temporary file: " + last_os_error());
+    // Make the rename itself durable; a failure here leaves a correct file, so it is not an error.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string FloorError::display() const {
+    if (kind == Kind::DowngradeRejected) return std::string(kDowngradeText);
+    return "Database error: " + detail;
+}
+
+fs::path floor_path_from_transition(const fs::path& transition_path) {
+    fs::path p = transition_path;
+    p.replace_extension(".vault-floor");
+    return p;
+}
+
+fs::path floor_path_for_database(const fs::path& db_path) {
+    return fs::path(db_path.string() + ".vault-floor");
+}
+
+Result<std::uint32_t> read_floor(const fs::path& floor_file) {
+    int fd = ::open(floor_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return 1u;
+        return fail(last_os_error());
+    }
+    Fd file(fd);
+    std::string content;
+    char buf[256];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_error());
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    if (vault::utf8_error(content)) return fail("stream did not contain valid UTF-8");
+    auto text = vault::trim_unicode(content);
+    if (text == "2") return 2u;
+    if (text == "1") return 1u;
+    return fail("Invalid vault format floor");
+}
+
+std::uint32_t effective_format(const vault::VaultMeta& meta) {
+    const std::uint32_t raw = std::max(meta.verifier_v, meta.format);
+    return raw == 0 ? 1 : raw;
+}
+
+std::expected<void, FloorError> check_and_raise(const fs::path& floor_file, const vault::VaultMeta& meta) {
+    auto floor = read_floor(floor_file);
+    if (!floor) return db_error(std::move(floor.error()));
+    const std::uint32_t raw = std::max(meta.verifier_v, meta.format);
+    const std::uint32_t got = raw == 0 ? 1 : raw;
+    if (got < *floor) {
+        log::warn("[Vault] vault meta downgrade rejected floor:{} got:{} vault_id:{}", *floor, got, meta.vault_id);
+        return std::unexpected(FloorError{FloorError::Kind::DowngradeRejected, {}});
+    }
+    if (raw >= 2 && *floor < 2) {
+        if (auto st = write_floor_file(floor_file); !st) return db_error(std::move(st.error()));
+    }
+    return {};
+}
+
+Status check_meta_at(const fs::path& floor_file, const vault::VaultMeta& meta) {
+    auto r = check_and_raise(floor_file, meta);
+    if (!r) return fail(r.error().display());
+    return {};
+}
+
+}  // namespace orv::vault_format_floor

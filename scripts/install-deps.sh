@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libx11-dev zlib1g-dev xdg-utils
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
   openssh-server openssh-client curl minisign tmux
   xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools xclip sqlite3
 )

@@ -30,7 +30,7 @@ rt::Task<std::optional<Status>> race_cancel(const cancel_signal::Receiver& cance
 }
 
 // Dials on its own; stages the connection only while the task still wants it, so an abandoned dial never
-// lands in the registry (over a newer session's connection or otherwise).
+// lands in the session table (over a newer session's connection or otherwise).
 rt::Task<void> dial_job(std::shared_ptr<cancel_signal::State> signal, std::shared_ptr<SshService> ssh,
                         std::string session_id, SessionConfig config, std::shared_ptr<OutcomeBox> box) {
     auto dialled = co_await dial_session(ssh, session_id, config);

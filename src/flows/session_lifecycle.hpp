@@ -3,7 +3,7 @@
 //
 // A task that a newer start of the same session id has replaced stays out of the newer session's way: it
 // neither disconnects the id nor emits for it, and a dial or shell opening it abandoned never lands in the
-// registry after it was abandoned.
+// session table after it was abandoned.
 #pragma once
 
 #include <array>

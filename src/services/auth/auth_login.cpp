@@ -179,7 +179,7 @@ rt::Task<std::pair<CallbackQueue::Wait, std::string>> CallbackQueue::next(std::c
     return next_task(this, &m_, &queue_, &closed_, &bell_, deadline);
 }
 
-// ---- the registry ----
+// ---- the table of sign-in attempts ----
 
 std::uint64_t begin_attempt(std::string provider) {
     auto id = g_next_id.fetch_add(1);

@@ -28,7 +28,7 @@ class AuthService;
 
 namespace auth_login {
 
-// ---- the attempt registry ----
+// ---- the table of sign-in attempts ----
 
 // An unbounded queue of callback URLs. Closing it (when its attempt is dropped) wakes the waiter, which
 // still reads what was queued before.

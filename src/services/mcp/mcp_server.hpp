@@ -1,4 +1,4 @@
-// The MCP server's registry of live sessions.
+// The MCP server's table of live sessions.
 #pragma once
 
 #include <cstddef>

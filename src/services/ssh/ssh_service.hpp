@@ -1,4 +1,4 @@
-// SSH client sessions: the registry of staged connections (dialled, no shell yet), live sessions (a shell
+// SSH client sessions: the table of staged connections (dialled, no shell yet), live sessions (a shell
 // and its actor) and the terminal sizes reported before a shell opens. Table locks are blocking and held for
 // one map operation, never across a suspension point; several tables are taken live, staged, initial sizes.
 #pragma once
@@ -198,7 +198,7 @@ private:
     std::map<std::string, InitialSize> initial_sizes_;
 };
 
-// The registry operation the commands and the session manager call.
+// The disconnect the commands and the session manager call.
 rt::Task<void> ssh_client_disconnect(std::shared_ptr<SshService> ssh, std::string session_id);
 
 }  // namespace orv

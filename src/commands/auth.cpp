@@ -101,18 +101,18 @@ rt::Task<Reply> clear_session(App& app, const Args&) {
 }  // namespace
 
 void register_auth_commands(CommandTable& t) {
-    t.add_async("auth_login_start", login_start);
-    t.add_async("auth_await_callback", await_callback);
-    t.add_async("auth_login_cancel", login_cancel);
-    t.add_async("auth_get_session", get_session);
-    t.add_async("auth_set_session", set_session);
-    t.add_async("auth_get_api_origin", get_api_origin);
-    t.add_async("auth_validate_session", validate_session);
-    t.add_async("auth_get_user_info", get_user_info);
-    t.add_async("auth_get_credits", get_credits);
-    t.add_async("auth_logout_expired", logout_expired);
-    t.add_async("auth_is_authenticated", is_authenticated);
-    t.add_async("auth_clear_session", clear_session);
+    t.add_async("auth_login_start", {"provider"}, login_start);
+    t.add_async("auth_await_callback", {"reauthOnly?"}, await_callback);
+    t.add_async("auth_login_cancel", {}, login_cancel);
+    t.add_async("auth_get_session", {}, get_session);
+    t.add_async("auth_set_session", {"sessionId"}, set_session);
+    t.add_async("auth_get_api_origin", {}, get_api_origin);
+    t.add_async("auth_validate_session", {}, validate_session);
+    t.add_async("auth_get_user_info", {}, get_user_info);
+    t.add_async("auth_get_credits", {}, get_credits);
+    t.add_async("auth_logout_expired", {}, logout_expired);
+    t.add_async("auth_is_authenticated", {}, is_authenticated);
+    t.add_async("auth_clear_session", {}, clear_session);
 }
 
 }  // namespace orv::commands

@@ -36,9 +36,9 @@ Reply read_uploadable(App&, const Args&) {
 }  // namespace
 
 void register_clipboard_commands(CommandTable& t) {
-    t.add_async("clipboard_write_text", write_text);
-    t.add_async("clipboard_read_text", read_text);
-    t.add_async("clipboard_read_uploadable", read_uploadable);
+    t.add_async("clipboard_write_text", {"text"}, write_text);
+    t.add_async("clipboard_read_text", {}, read_text);
+    t.add_async("clipboard_read_uploadable", {}, read_uploadable);
 }
 
 }  // namespace orv::commands

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,16 +26,30 @@ struct Invocation {
     std::function<void(Result<json::Value>)> respond;
 };
 
-// The arguments of one call, decoded by key with the texts the front end matches.
+// One argument key a command's handler reads, and whether the call may leave it out.
+struct ArgKey {
+    std::string name;
+    bool optional = false;
+};
+using ArgKeys = std::shared_ptr<const std::vector<ArgKey>>;
+
+// The keys a registration names: "key" for a required argument, "key?" for one the call may leave out.
+ArgKeys declare_args(const std::vector<std::string_view>& keys);
+
+// The arguments of one call, decoded by key with the texts the front end matches. Only the keys the command
+// declared can be read, each the way it was declared, so the declaration (which the front end's command list
+// is checked against) cannot go stale.
 class Args {
 public:
-    Args(std::string command, std::optional<json::Value> body) : command_(std::move(command)), body_(std::move(body)) {}
+    Args(std::string command, std::optional<json::Value> body, ArgKeys declared)
+        : command_(std::move(command)), body_(std::move(body)), declared_(std::move(declared)) {}
 
     const std::string& command() const { return command_; }
 
     // A required argument: missing, or of the wrong type, rejects the call.
     template <typename T>
     Result<T> get(std::string_view key) const {
+        if (auto d = check_declared(key, false); !d) return fail(std::move(d.error()));
         auto v = lookup(key);
         if (!v) return fail(std::move(v.error()));
         if (!*v) return fail(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
@@ -46,6 +61,7 @@ public:
     // An optional argument: missing or null gives no value.
     template <typename T>
     Result<std::optional<T>> opt(std::string_view key) const {
+        if (auto d = check_declared(key, true); !d) return fail(std::move(d.error()));
         auto v = lookup(key);
         if (!v) return fail(std::move(v.error()));
         if (!*v || (*v)->is_null()) return std::optional<T>{};
@@ -55,11 +71,13 @@ public:
     }
 
 private:
+    Status check_declared(std::string_view key, bool optional) const;
     Result<const json::Value*> lookup(std::string_view key) const;
     std::string wrap(std::string_view key, std::string_view inner) const;
 
     std::string command_;
     std::optional<json::Value> body_;
+    ArgKeys declared_;
 };
 
 // The refusal of a call whose application state was never registered (a start-up fault).
@@ -73,17 +91,21 @@ using SyncHandler = std::function<Result<json::Value>(App&, const Args&)>;
 struct Command {
     std::string name;
     bool synchronous = false;
+    ArgKeys args;
     AsyncHandler async_handler;
     SyncHandler sync_handler;
 };
 
 class CommandTable {
 public:
-    void add_async(std::string name, AsyncHandler h);
-    void add_sync(std::string name, SyncHandler h);
+    // `keys` lists every argument the handler reads (see declare_args).
+    void add_async(std::string name, const std::vector<std::string_view>& keys, AsyncHandler h);
+    void add_sync(std::string name, const std::vector<std::string_view>& keys, SyncHandler h);
     // Exact, byte-wise match; names shorter than 7 or longer than 34 bytes are never in the table.
     const Command* find(std::string_view name) const;
     std::vector<std::string> names() const;
+    // Every command with its declared keys: {name: {"required": [...], "optional": [...], "synchronous": bool}}.
+    json::Value describe() const;
 
 private:
     std::map<std::string, Command, std::less<>> commands_;

@@ -89,14 +89,14 @@ Reply drives(App&, const Args&) {
 }  // namespace
 
 void register_files_commands(CommandTable& t) {
-    t.add_async("read_text_file", read_text_file);
-    t.add_async("fs_write_text_file", write_text_file);
-    t.add_async("fs_read_dir", read_dir);
-    t.add_async("fs_delete", delete_path);
-    t.add_async("fs_rename", rename_path);
-    t.add_async("fs_stage_to_tmp", stage_to_tmp);
-    t.add_async("fs_home", home);
-    t.add_async("fs_drives", drives);
+    t.add_async("read_text_file", {"path"}, read_text_file);
+    t.add_async("fs_write_text_file", {"path", "content"}, write_text_file);
+    t.add_async("fs_read_dir", {"path"}, read_dir);
+    t.add_async("fs_delete", {"path"}, delete_path);
+    t.add_async("fs_rename", {"oldPath", "newPath"}, rename_path);
+    t.add_async("fs_stage_to_tmp", {"srcPath"}, stage_to_tmp);
+    t.add_async("fs_home", {}, home);
+    t.add_async("fs_drives", {}, drives);
     register_log_commands(t);
     register_clipboard_commands(t);
     register_sftp_commands(t);

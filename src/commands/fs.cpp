@@ -132,7 +132,7 @@ Status launch_file_manager(std::string_view path, bool reveal) {
 namespace orv::commands {
 
 void register_fs_commands(CommandTable& t) {
-    t.add_async("fs_open_in_file_manager", [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
+    auto open_in_file_manager = [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
         ORV_CO_TRY(path, a.get<std::string>("path"));
         ORV_CO_TRY(reveal, a.get<bool>("reveal"));
         ORV_CO_TRY(expanded, fs::expand_home(path));
@@ -142,7 +142,8 @@ void register_fs_commands(CommandTable& t) {
         auto launched = co_await rt::spawn_blocking(std::move(launch));
         if (!launched) co_return fail(launched.error());
         co_return json::Value(nullptr);
-    });
+    };
+    t.add_async("fs_open_in_file_manager", {"path", "reveal"}, open_in_file_manager);
 }
 
 }  // namespace orv::commands

@@ -63,9 +63,9 @@ Reply groups_delete(App& app, const Args& a) {
 }  // namespace
 
 void register_groups_commands(CommandTable& t) {
-    t.add_async("groups_get_all", groups_get_all);
-    t.add_async("groups_create", groups_create);
-    t.add_async("groups_delete", groups_delete);
+    t.add_async("groups_get_all", {}, groups_get_all);
+    t.add_async("groups_create", {"group"}, groups_create);
+    t.add_async("groups_delete", {"id"}, groups_delete);
 }
 
 }  // namespace orv::commands

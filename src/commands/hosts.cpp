@@ -173,11 +173,11 @@ Reply hosts_purge_invalid_mesh_rows(App& app, const Args&) {
 }  // namespace
 
 void register_hosts_commands(CommandTable& t) {
-    t.add_async("hosts_get_all", hosts_get_all);
-    t.add_async("hosts_create", hosts_create);
-    t.add_async("hosts_update", hosts_update);
-    t.add_async("hosts_delete", hosts_delete);
-    t.add_async("hosts_purge_invalid_mesh_rows", hosts_purge_invalid_mesh_rows);
+    t.add_async("hosts_get_all", {}, hosts_get_all);
+    t.add_async("hosts_create", {"host"}, hosts_create);
+    t.add_async("hosts_update", {"id", "host"}, hosts_update);
+    t.add_async("hosts_delete", {"id"}, hosts_delete);
+    t.add_async("hosts_purge_invalid_mesh_rows", {}, hosts_purge_invalid_mesh_rows);
 }
 
 }  // namespace orv::commands

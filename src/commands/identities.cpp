@@ -64,9 +64,9 @@ Reply identities_delete(App& app, const Args& a) {
 }  // namespace
 
 void register_identities_commands(CommandTable& t) {
-    t.add_async("identities_get_all", identities_get_all);
-    t.add_async("identities_create", identities_create);
-    t.add_async("identities_delete", identities_delete);
+    t.add_async("identities_get_all", {}, identities_get_all);
+    t.add_async("identities_create", {"identity"}, identities_create);
+    t.add_async("identities_delete", {"id"}, identities_delete);
 }
 
 }  // namespace orv::commands

@@ -13,7 +13,7 @@ log::Level frontend_log_level(std::string_view level) {
 }
 
 void register_log_commands(CommandTable& t) {
-    t.add_async("log_frontend", [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
+    t.add_async("log_frontend", {"level", "message"}, [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
         ORV_CO_TRY(level, a.get<std::string>("level"));
         ORV_CO_TRY(message, a.get<std::string>("message"));
         // The message is data, never a format string.

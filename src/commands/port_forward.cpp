@@ -106,12 +106,14 @@ Reply get(App& app, const Args& a) {
 }  // namespace
 
 void register_port_forward_commands(CommandTable& t) {
-    t.add_async("port_forward_start_local", start_local);
-    t.add_async("port_forward_start_remote", start_remote);
-    t.add_async("port_forward_stop", stop);
-    t.add_async("port_forward_remove", remove);
-    t.add_async("port_forward_list", list);
-    t.add_async("port_forward_get", get);
+    t.add_async("port_forward_start_local", {"forwardId", "sshId", "localPort", "remoteHost", "remotePort"},
+                                            start_local);
+    t.add_async("port_forward_start_remote", {"forwardId", "sshId", "remotePort", "localHost", "localPort"},
+                                             start_remote);
+    t.add_async("port_forward_stop", {"forwardId"}, stop);
+    t.add_async("port_forward_remove", {"forwardId"}, remove);
+    t.add_async("port_forward_list", {}, list);
+    t.add_async("port_forward_get", {"forwardId"}, get);
 }
 
 }  // namespace orv::commands

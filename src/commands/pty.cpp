@@ -162,13 +162,15 @@ Result<json::Value> terminal_flow_set_paused(App& app, const Args& a) {
 }  // namespace
 
 void register_pty_commands(CommandTable& t) {
-    t.add_async("pty_spawn", pty_spawn);
-    t.add_async("pty_write", pty_write);
-    t.add_async("pty_resize", pty_resize);
-    t.add_async("pty_kill", pty_kill);
-    t.add_async("pty_get_cwd", pty_get_cwd);
-    t.add_sync("terminal_stream_register", terminal_stream_register);
-    t.add_sync("terminal_flow_set_paused", terminal_flow_set_paused);
+    t.add_async("pty_spawn", {"sessionId", "cols", "rows", "startupCommand?", "bootstrapScript?", "bootstrapRecordId?",
+                              "bootstrapRecordHostId?", "args?", "shell?", "cwd?", "extraEnv?"},
+                             pty_spawn);
+    t.add_async("pty_write", {"sessionId", "data"}, pty_write);
+    t.add_async("pty_resize", {"sessionId", "cols", "rows"}, pty_resize);
+    t.add_async("pty_kill", {"sessionId"}, pty_kill);
+    t.add_async("pty_get_cwd", {"sessionId"}, pty_get_cwd);
+    t.add_sync("terminal_stream_register", {"channel"}, terminal_stream_register);
+    t.add_sync("terminal_flow_set_paused", {"sessionId", "paused"}, terminal_flow_set_paused);
 }
 
 }  // namespace commands

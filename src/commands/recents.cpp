@@ -48,10 +48,10 @@ Reply recents_clear(App& app, const Args&) {
 }  // namespace
 
 void register_recents_commands(CommandTable& t) {
-    t.add_async("recents_load", recents_load);
-    t.add_async("recents_add", recents_add);
-    t.add_async("recents_remove", recents_remove);
-    t.add_async("recents_clear", recents_clear);
+    t.add_async("recents_load", {}, recents_load);
+    t.add_async("recents_add", {"tab"}, recents_add);
+    t.add_async("recents_remove", {"id"}, recents_remove);
+    t.add_async("recents_clear", {}, recents_clear);
 }
 
 }  // namespace orv::commands

@@ -25,6 +25,14 @@ Status check_known_args(const Args& a) {
     return {};
 }
 
+// The keys check_known_args reads; every other unbuilt command reads none.
+std::vector<std::string_view> known_keys(std::string_view name) {
+    if (name == "terminal_flow_set_paused") return {"sessionId", "paused"};
+    if (name == "terminal_stream_register") return {"channel"};
+    if (name == "renderer_heartbeat") return {"source", "diagnostics?"};
+    return {};
+}
+
 Result<json::Value> unavailable(const Args& a) {
     auto ok = check_known_args(a);
     if (!ok) return fail(ok.error());
@@ -35,10 +43,11 @@ Result<json::Value> unavailable(const Args& a) {
 
 void register_unbuilt(CommandTable& t) {
     for (auto name : all_command_names()) {
+        auto keys = known_keys(name);
         if (is_synchronous_command(name))
-            t.add_sync(std::string(name), [](App&, const Args& a) { return unavailable(a); });
+            t.add_sync(std::string(name), keys, [](App&, const Args& a) { return unavailable(a); });
         else
-            t.add_async(std::string(name), [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
+            t.add_async(std::string(name), keys, [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
                 co_return unavailable(a);
             });
     }

@@ -90,8 +90,12 @@ Reply ssh_session_stop(App& app, const Args& a) {
 }  // namespace
 
 void register_sessions_commands(CommandTable& t) {
-    t.add_async("ssh_session_start", ssh_session_start);
-    t.add_async("ssh_session_stop", ssh_session_stop);
+    t.add_async("ssh_session_start", {"sessionId", "host", "port", "username", "password?", "privateKey?",
+                                      "passphrase?", "cols", "rows", "keepaliveInterval?", "startupCommand?",
+                                      "bootstrapScript?", "bootstrapRecordId?", "bootstrapRecordHostId?",
+                                      "socks5Proxy?", "hostKeyIdentity?", "hostOs?"},
+                                     ssh_session_start);
+    t.add_async("ssh_session_stop", {"sessionId"}, ssh_session_stop);
 }
 
 }  // namespace orv::commands

@@ -54,9 +54,9 @@ Reply settings_set(App& app, const Args& a) {
 }  // namespace
 
 void register_settings_commands(CommandTable& t) {
-    t.add_async("settings_get_all", settings_get_all);
-    t.add_async("settings_get", settings_get);
-    t.add_async("settings_set", settings_set);
+    t.add_async("settings_get_all", {}, settings_get_all);
+    t.add_async("settings_get", {"key"}, settings_get);
+    t.add_async("settings_set", {"key", "value"}, settings_set);
 }
 
 }  // namespace orv::commands

@@ -238,19 +238,21 @@ Reply cancel_transfer(App& app, const Args& a) {
 }  // namespace
 
 void register_sftp_commands(CommandTable& t) {
-    t.add_async("sftp_connect_with_host", connect_with_host);
-    t.add_async("sftp_connect", connect);
-    t.add_async("sftp_connect_if_needed", connect_if_needed);
-    t.add_async("sftp_disconnect", disconnect);
-    t.add_async("sftp_list", list);
-    t.add_async("sftp_home", home);
-    t.add_async("sftp_drives", drives);
-    t.add_async("sftp_mkdir", mkdir);
-    t.add_async("sftp_delete", remove);
-    t.add_async("sftp_rename", rename);
-    t.add_async("sftp_upload", upload);
-    t.add_async("sftp_download", download);
-    t.add_async("sftp_cancel_transfer", cancel_transfer);
+    t.add_async("sftp_connect_with_host", {"sftpId", "host", "port", "username", "password?", "privateKeyPem?",
+                                           "passphrase?", "socks5Proxy?", "hostKeyIdentity?"},
+                                          connect_with_host);
+    t.add_async("sftp_connect", {"sshSessionId"}, connect);
+    t.add_async("sftp_connect_if_needed", {"sshSessionId"}, connect_if_needed);
+    t.add_async("sftp_disconnect", {"sftpId"}, disconnect);
+    t.add_async("sftp_list", {"sftpId", "path"}, list);
+    t.add_async("sftp_home", {"sftpId"}, home);
+    t.add_async("sftp_drives", {"sftpId"}, drives);
+    t.add_async("sftp_mkdir", {"sftpId", "path"}, mkdir);
+    t.add_async("sftp_delete", {"sftpId", "path"}, remove);
+    t.add_async("sftp_rename", {"sftpId", "oldPath", "newPath"}, rename);
+    t.add_async("sftp_upload", {"taskId", "sftpId", "localPath", "remotePath"}, upload);
+    t.add_async("sftp_download", {"taskId", "sftpId", "remotePath", "localPath"}, download);
+    t.add_async("sftp_cancel_transfer", {"taskId"}, cancel_transfer);
 }
 
 }  // namespace orv::commands

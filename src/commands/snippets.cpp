@@ -89,9 +89,9 @@ Reply snippets_delete(App& app, const Args& a) {
 }  // namespace
 
 void register_snippets_commands(CommandTable& t) {
-    t.add_async("snippets_get_all", snippets_get_all);
-    t.add_async("snippets_create", snippets_create);
-    t.add_async("snippets_delete", snippets_delete);
+    t.add_async("snippets_get_all", {}, snippets_get_all);
+    t.add_async("snippets_create", {"snippet"}, snippets_create);
+    t.add_async("snippets_delete", {"id"}, snippets_delete);
 }
 
 }  // namespace orv::commands

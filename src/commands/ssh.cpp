@@ -145,13 +145,17 @@ Reply ssh_trust_host_key(App& app, const Args& a) {
 }  // namespace
 
 void register_ssh_commands(CommandTable& t) {
-    t.add_async("ssh_connect", ssh_connect);
-    t.add_async("ssh_disconnect", ssh_disconnect);
-    t.add_async("ssh_write", ssh_write);
-    t.add_async("ssh_resize", ssh_resize);
-    t.add_async("ssh_set_initial_size", ssh_set_initial_size);
-    t.add_async("tmux_kill_remote_session", tmux_kill_remote_session);
-    t.add_async("ssh_trust_host_key", ssh_trust_host_key);
+    t.add_async("ssh_connect", {"sessionId", "host", "port", "username", "password?", "privateKey?", "passphrase?"},
+                               ssh_connect);
+    t.add_async("ssh_disconnect", {"sessionId"}, ssh_disconnect);
+    t.add_async("ssh_write", {"sessionId", "data"}, ssh_write);
+    t.add_async("ssh_resize", {"sessionId", "cols", "rows"}, ssh_resize);
+    t.add_async("ssh_set_initial_size", {"sessionId", "cols", "rows"}, ssh_set_initial_size);
+    t.add_async("tmux_kill_remote_session", {"tmuxName", "localKill?", "liveSessionId?", "host?", "port?", "username?",
+                                             "password?", "privateKey?", "passphrase?", "socks5Proxy?",
+                                             "hostKeyIdentity?"},
+                                            tmux_kill_remote_session);
+    t.add_async("ssh_trust_host_key", {"change"}, ssh_trust_host_key);
 }
 
 }  // namespace orv::commands

@@ -158,16 +158,16 @@ rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {
 }  // namespace
 
 void register_vault_commands(CommandTable& t) {
-    t.add_async("vault_status", vault_status);
-    t.add_async("vault_crypto_status", vault_crypto_status);
-    t.add_async("vault_create", vault_create);
-    t.add_async("vault_lock", vault_lock);
-    t.add_async("vault_unlock", vault_unlock);
-    t.add_async("keychain_set_password", keychain_set_password);
-    t.add_async("keychain_delete_password", keychain_delete_password);
-    t.add_async("vault_unlock_with_keychain", vault_unlock_with_keychain);
-    t.add_async("vault_unlock_rotated_remembered", vault_unlock_rotated_remembered);
-    t.add_async("vault_forget_remembered_if_dead", vault_forget_remembered_if_dead);
+    t.add_async("vault_status", {}, vault_status);
+    t.add_async("vault_crypto_status", {}, vault_crypto_status);
+    t.add_async("vault_create", {"password", "timeoutMinutes"}, vault_create);
+    t.add_async("vault_lock", {}, vault_lock);
+    t.add_async("vault_unlock", {"password"}, vault_unlock);
+    t.add_async("keychain_set_password", {"password"}, keychain_set_password);
+    t.add_async("keychain_delete_password", {}, keychain_delete_password);
+    t.add_async("vault_unlock_with_keychain", {}, vault_unlock_with_keychain);
+    t.add_async("vault_unlock_rotated_remembered", {}, vault_unlock_rotated_remembered);
+    t.add_async("vault_forget_remembered_if_dead", {}, vault_forget_remembered_if_dead);
 }
 
 }  // namespace orv::commands

@@ -6,6 +6,9 @@
 // "__CHANNEL__:<id>" as {"channel": id, "message": value}. A request waits for its answer before the next line is
 // read unless "wait" is false. A line {"deepLink": url} hands a link over as the desktop layer would. At the end of input the harness waits for every answer, runs the exit
 // teardown and ends.
+//
+// `orvterm_invoke --command-table` prints the command table (every name with the argument keys it declares) as
+// JSON and ends without starting the core; the front end's command list is checked against it.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -78,6 +81,10 @@ void handle_line(const orv::App& app, const std::string& line, orv::PendingCount
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
+    if (args.size() == 2 && args[1] == "--command-table") {
+        std::puts(orv::commands::command_table().describe().dump(2).c_str());
+        return 0;
+    }
     auto core = orv::start_core(args);
     if (!core) {
         std::fprintf(stderr, "%s\n", core.error().c_str());

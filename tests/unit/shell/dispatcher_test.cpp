@@ -131,7 +131,8 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndTheCommand) {
 }
 
 TEST(Args, DecodesTypesOptionalsAndIgnoresExtraKeys) {
-    Args a("mcp_tool_reply", Value{{"requestId", "r1"}, {"result", nullptr}, {"extra", 1}, {"port", 70000}, {"n", -1}});
+    Args a("mcp_tool_reply", Value{{"requestId", "r1"}, {"result", nullptr}, {"extra", 1}, {"port", 70000}, {"n", -1}},
+           orv::commands::declare_args({"requestId", "result?", "error?", "extra?", "port", "n"}));
     EXPECT_EQ(a.get<std::string>("requestId").value(), "r1");
     EXPECT_EQ(a.opt<Value>("result").value(), std::nullopt);
     EXPECT_EQ(a.opt<Value>("error").value(), std::nullopt);
@@ -144,16 +145,46 @@ TEST(Args, DecodesTypesOptionalsAndIgnoresExtraKeys) {
               "invalid args `extra` for command `mcp_tool_reply`: invalid type: integer `1`, expected a string");
 }
 
+// A handler may read only what its registration declares, the way it declares it: a stale declaration fails
+// the call, so the end-to-end tests of each command catch it.
+TEST(Args, ReadingAKeyTheCommandDidNotDeclareFails) {
+    Args a("hosts_update", Value{{"id", "h1"}, {"host", Value::object()}, {"note", "x"}},
+           orv::commands::declare_args({"id", "host?"}));
+    EXPECT_EQ(a.get<std::string>("id").value(), "h1");
+    EXPECT_EQ(a.get<std::string>("note").error(), "command hosts_update reads undeclared argument note");
+    EXPECT_EQ(a.opt<std::string>("note").error(), "command hosts_update reads undeclared argument note");
+    EXPECT_EQ(a.opt<std::string>("id").error(),
+              "command hosts_update reads argument id as optional but declares it required");
+    EXPECT_EQ(a.get<Value>("host").error(),
+              "command hosts_update reads argument host as required but declares it optional");
+    // The declaration is checked before the body, so a bytes payload does not hide it.
+    Args bytes("hosts_update", std::nullopt, orv::commands::declare_args({"id"}));
+    EXPECT_EQ(bytes.get<std::string>("note").error(), "command hosts_update reads undeclared argument note");
+}
+
+TEST(CommandTable, DescribesEachCommandsDeclaredKeys) {
+    orv::commands::CommandTable t;
+    t.add_async("hosts_update", {"id", "host", "note?"}, [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
+        co_return Value(nullptr);
+    });
+    t.add_sync("renderer_heartbeat", {}, [](orv::App&, const Args&) -> orv::Result<Value> { return Value(nullptr); });
+    EXPECT_EQ(t.describe(), Value::parse(R"({
+        "hosts_update": {"required": ["id", "host"], "optional": ["note"], "synchronous": false},
+        "renderer_heartbeat": {"required": [], "optional": [], "synchronous": true}})"));
+    // Every name of the application is described, the unbuilt ones too.
+    EXPECT_EQ(orv::commands::command_table().describe().size(), orv::commands::all_command_names().size());
+}
+
 TEST(Dispatcher, AsynchronousCommandsRunConcurrently) {
     orv::commands::CommandTable t;
     std::promise<void> release;
     auto gate = release.get_future().share();
-    t.add_async("slow_command", [gate](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
+    t.add_async("slow_command", {}, [gate](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
         auto wait = [gate] { gate.wait(); };
         co_await orv::rt::spawn_blocking(std::move(wait));
         co_return Value("slow");
     });
-    t.add_async("fast_command", [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
+    t.add_async("fast_command", {}, [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
         co_return Value("fast");
     });
     std::mutex m;

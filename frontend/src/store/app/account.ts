@@ -1,0 +1,93 @@
+// Signing in and out of the account, and loading what a signed-in user sees.
+import { call } from '../../ipc/commands';
+import { errorText } from '../../ipc/bridge';
+import type { AppContext } from './context';
+
+export interface AccountDeps {
+  refreshVault: () => Promise<void>;
+  unlockWithRemembered: () => Promise<boolean>;
+  loadRegistry: () => Promise<void>;
+  loadSettings: () => Promise<void>;
+  loadRecents: () => Promise<void>;
+  loadForwards: () => Promise<void>;
+}
+
+export function accountActions({ get, dispatch, notify, attempt }: AppContext, deps: AccountDeps) {
+  const { refreshVault, unlockWithRemembered, loadRegistry, loadSettings, loadRecents, loadForwards } = deps;
+  let signInLoad: Promise<void> | null = null;
+
+  async function loadAccount(): Promise<void> {
+    const info = await attempt(call('auth_get_user_info'));
+    if (info) dispatch({ type: 'account/set', patch: { email: info.email, userName: info.userName } });
+    const credits = await call('auth_get_credits').catch(() => null);
+    if (credits) dispatch({ type: 'account/set', patch: { credits: credits.credits, membershipType: credits.membershipType } });
+  }
+
+  async function afterSignIn(): Promise<void> {
+    if (signInLoad) return signInLoad;
+    signInLoad = (async () => {
+      dispatch({ type: 'account/set', patch: { status: 'signedIn', loginError: null, sessionExpired: false } });
+      await loadAccount();
+      await refreshVault();
+      if (get().vault.status === 'locked') await unlockWithRemembered();
+      await Promise.all([loadRegistry(), loadSettings(), loadRecents(), loadForwards()]);
+    })();
+    try {
+      await signInLoad;
+    } finally {
+      signInLoad = null;
+    }
+  }
+
+  // Opens the sign-in page in the browser; when no browser can be started, the user is shown the address.
+  async function openSignInPage(url: string): Promise<void> {
+    try {
+      await call('plugin:opener|open_url', { url });
+    } catch (e) {
+      notify(`${errorText(e)}. Open this address in your browser: ${url}`, 'info');
+    }
+  }
+
+  async function signIn(provider: string): Promise<void> {
+    dispatch({ type: 'account/set', patch: { status: 'signingIn', loginError: null } });
+    try {
+      const url = await call('auth_login_start', { provider });
+      await openSignInPage(url);
+      await call('auth_await_callback', { reauthOnly: false });
+      await afterSignIn();
+    } catch (e) {
+      const text = errorText(e);
+      const signedIn = await call('auth_is_authenticated').catch(() => false);
+      if (signedIn) {
+        dispatch({ type: 'account/set', patch: { status: 'signedIn' } });
+        if (text !== 'login_cancelled') notify(text);
+        return;
+      }
+      // A cancelled attempt is the user's own choice; any other failure stays on the sign-in screen.
+      const loginError = text === 'login_cancelled' ? null : get().account.loginError ?? text;
+      dispatch({ type: 'account/set', patch: { status: 'signedOut', loginError } });
+    }
+  }
+
+  // A second sign-in for the account already signed in, when the core asks for a fresh one.
+  async function reauthenticate(provider: string): Promise<void> {
+    try {
+      const url = await call('auth_login_start', { provider });
+      await openSignInPage(url);
+      await call('auth_await_callback', { reauthOnly: true });
+      dispatch({ type: 'account/set', patch: { freshLoginRequired: false } });
+    } catch (e) {
+      if (errorText(e) !== 'login_cancelled') notify(errorText(e));
+    }
+  }
+
+  const cancelSignIn = () => attempt(call('auth_login_cancel'));
+
+  async function signOut(): Promise<void> {
+    const done = await attempt(call('auth_clear_session'));
+    // The core announces the sign-out with an event; act on success as well in case it came first.
+    if (done === null && get().account.status === 'signedIn') dispatch({ type: 'account/signedOut', expired: false });
+  }
+
+  return { afterSignIn, signIn, reauthenticate, cancelSignIn, signOut };
+}

@@ -1,0 +1,40 @@
+// The settings, the list of recently closed tabs, and the notices shown to the user.
+import { call } from '../../ipc/commands';
+import { errorText } from '../../ipc/bridge';
+import type { AppContext } from './context';
+
+export function preferenceActions({ dispatch, attempt }: AppContext) {
+  async function loadSettings(): Promise<void> {
+    const settings = await call('settings_get_all').catch(() => null);
+    if (settings) dispatch({ type: 'settings/loaded', settings });
+  }
+
+  async function setSetting(key: string, value: string): Promise<string | null> {
+    try {
+      await call('settings_set', { key, value });
+    } catch (e) {
+      return errorText(e);
+    }
+    dispatch({ type: 'settings/set', key, value });
+    return null;
+  }
+
+  async function loadRecents(): Promise<void> {
+    const recents = await call('recents_load').catch(() => null);
+    if (recents) dispatch({ type: 'recents/loaded', recents });
+  }
+
+  async function removeRecent(id: string): Promise<void> {
+    await attempt(call('recents_remove', { id }));
+    await loadRecents();
+  }
+
+  async function clearRecents(): Promise<void> {
+    await attempt(call('recents_clear'));
+    await loadRecents();
+  }
+
+  const dismissNotice = (id: number) => dispatch({ type: 'notice/dismissed', id });
+
+  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, dismissNotice };
+}

@@ -1,0 +1,91 @@
+// The saved records: hosts, identities, groups and snippets.
+import { call } from '../../ipc/commands';
+import { errorText } from '../../ipc/bridge';
+import type { Group, Host, Identity, Snippet } from '../../ipc/types';
+import type { AppContext } from './context';
+
+export function registryActions({ dispatch, attempt }: AppContext) {
+  async function loadRegistry(): Promise<void> {
+    try {
+      const [hosts, identities, groups, snippets] = await Promise.all([
+        call('hosts_get_all'),
+        call('identities_get_all'),
+        call('groups_get_all'),
+        call('snippets_get_all'),
+      ]);
+      dispatch({ type: 'registry/loaded', hosts, identities, groups, snippets });
+    } catch (e) {
+      dispatch({ type: 'registry/failed', error: errorText(e) });
+    }
+  }
+
+  async function loadHosts(): Promise<void> {
+    try {
+      dispatch({ type: 'registry/loaded', hosts: await call('hosts_get_all') });
+    } catch (e) {
+      dispatch({ type: 'registry/failed', error: errorText(e) });
+    }
+  }
+
+  // Each edit answers null when stored, else the core's error text, which the form shows.
+  async function edit(p: Promise<unknown>, reload: () => Promise<void>): Promise<string | null> {
+    try {
+      await p;
+    } catch (e) {
+      return errorText(e);
+    }
+    await reload();
+    return null;
+  }
+
+  async function addHost(host: Host): Promise<string | null> {
+    return edit(call('hosts_create', { host }), loadHosts);
+  }
+
+  async function updateHost(host: Host): Promise<string | null> {
+    return edit(call('hosts_update', { id: host.id, host }), loadHosts);
+  }
+
+  async function removeHost(id: string): Promise<string | null> {
+    const failed = await edit(call('hosts_delete', { id }), loadHosts);
+    if (!failed) dispatch({ type: 'host/removed', id });
+    return failed;
+  }
+
+  const reloadIdentities = async () => {
+    const identities = await attempt(call('identities_get_all'));
+    if (identities) dispatch({ type: 'registry/loaded', identities });
+  };
+  const reloadGroups = async () => {
+    const groups = await attempt(call('groups_get_all'));
+    if (groups) dispatch({ type: 'registry/loaded', groups });
+  };
+  const reloadSnippets = async () => {
+    const snippets = await attempt(call('snippets_get_all'));
+    if (snippets) dispatch({ type: 'registry/loaded', snippets });
+  };
+
+  const addIdentity = (identity: Identity) => edit(call('identities_create', { identity }), reloadIdentities);
+  const removeIdentity = (id: string) => edit(call('identities_delete', { id }), reloadIdentities);
+  const addGroup = (group: Group) => edit(call('groups_create', { group }), reloadGroups);
+  const removeGroup = (id: string) => edit(call('groups_delete', { id }), async () => {
+    await reloadGroups();
+    await loadHosts();
+  });
+  const saveSnippet = (snippet: Snippet) => edit(call('snippets_create', { snippet }), reloadSnippets);
+  const removeSnippet = (id: string) => edit(call('snippets_delete', { id }), reloadSnippets);
+
+  return {
+    loadRegistry,
+    loadHosts,
+    addHost,
+    updateHost,
+    removeHost,
+    addIdentity,
+    removeIdentity,
+    addGroup,
+    removeGroup,
+    saveSnippet,
+    removeSnippet,
+  };
+}

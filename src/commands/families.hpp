@@ -1,4 +1,4 @@
-// Every command family registers its handlers here; one line per family in registry.cpp.
+// Every command family registers its handlers here; one line per family in families.cpp.
 #pragma once
 
 #include "commands/command.hpp"

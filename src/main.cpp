@@ -1,5 +1,6 @@
-// The main program: the core, then the window when a display is there. Without a display the core runs
-// headless and ends on SIGINT, SIGTERM or SIGHUP with the teardown of a program ended from outside.
+// The main program: the core, then the window when a display is there, handed the core's desktop entry.
+// Without a display the core runs headless and ends on SIGINT, SIGTERM or SIGHUP with the teardown of a
+// program ended from outside.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -19,8 +20,7 @@ int run_headless(orv::Core& core, sigset_t& stop_signals) {
     orv::start_diagnostics(core);
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    auto ops = orv::exit_ops_for(*core.app.state);
-    orv::on_run_event(core.app.state, orv::RunEvent::Exit, *ops);
+    orv::on_run_event(core.app.state, orv::RunEvent::Exit);
     filelog::shutdown();
     return 0;
 }
@@ -30,10 +30,10 @@ gboolean on_stop_signal(gpointer app) {
     return G_SOURCE_CONTINUE;
 }
 
-int run_desktop(orv::Core& core, const std::vector<std::string>& args, const sigset_t& stop_signals) {
+int run_desktop(const orv::Core& core, const std::vector<std::string>& args, const sigset_t& stop_signals) {
     auto options = orv::framework::parse_options(args);
     options.assets = &orv::framework::AssetTable::builtin();
-    orv::framework::Application app(core, options);
+    orv::framework::Application app(orv::desktop_entry(core), options);
     // A stop signal ends the loop without an exit request: the teardown of a program ended from outside.
     // The web engine's threads do not keep our mask, so the signals are taken by the main loop's handler.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, &app);

@@ -100,4 +100,10 @@ void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event, ExitOp
     }
 }
 
+void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event) {
+    if (!state) return;
+    auto ops = exit_ops_for(*state);
+    on_run_event(state, event, *ops);
+}
+
 }  // namespace orv

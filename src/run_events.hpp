@@ -41,5 +41,7 @@ enum class RunEvent { ExitRequested, Exit, Other };
 // Runs on the event-loop thread and blocks it for the whole teardown; never keeps the program from ending.
 // `state` may be null (not registered yet): nothing happens.
 void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event, ExitOps& ops, const ExitLimits& limits = {});
+// The same with the operations of the services in `state`.
+void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event);
 
 }  // namespace orv

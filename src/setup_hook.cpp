@@ -110,10 +110,10 @@ void setup(const App& app, WindowHost& windows, SetupOps& ops) {
     run_blocking(ops.blocking_limit, ops.restore_system_proxy, "system proxy restore");
 }
 
-SetupOps default_setup_ops(const App& app, WindowHost& windows, SetupEnv env) {
+SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::SetupEnv env, ShellHooks shell_hooks) {
     SetupOps ops;
     auto data_dir = app.state && app.state->paths ? app.state->paths->data_dir() : std::filesystem::path{};
-    auto hooks = std::make_shared<ShellHooks>(std::move(env.hooks));
+    auto hooks = std::make_shared<ShellHooks>(std::move(shell_hooks));
     ops.register_local_dumps = [data_dir] { wer_setup::register_local_dumps(data_dir); };
     // The mesh daemon is not started by this build, so an earlier run cannot have left one behind.
     ops.kill_orphan_sidecars = [](const std::filesystem::path&) {};

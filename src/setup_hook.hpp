@@ -11,6 +11,7 @@
 #include "app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "framework/api/entry.hpp"
 #include "window_events.hpp"
 
 namespace orv {
@@ -40,16 +41,8 @@ struct SetupOps {
     std::chrono::milliseconds blocking_limit{10000};
 };
 
-// What the desktop layer lends the default steps.
-struct SetupEnv {
-    std::function<void(std::function<void(const json::Value&)>)> listen_deep_links;
-    std::function<void(std::function<bool(const WindowEvent&)>)> set_main_window_handler;
-    std::function<Status()> create_tray;
-    std::function<bool()> taskbar_is_dark;
-    ShellHooks hooks;
-};
-
-SetupOps default_setup_ops(const App& app, WindowHost& windows, SetupEnv env);
+// The default steps, with what the desktop layer lends them and the hand-offs to services.
+SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::SetupEnv env, ShellHooks hooks);
 
 // The hook itself. Always succeeds.
 void setup(const App& app, WindowHost& windows, SetupOps& ops);

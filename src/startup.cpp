@@ -5,12 +5,16 @@
 
 #include <algorithm>
 
+#include "commands/command.hpp"
 #include "env/env.hpp"
 #include "env/service_environment.hpp"
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
 #include "flows/session_expiry.hpp"
+#include "run_events.hpp"
+#include "services/files/clipboard.hpp"
 #include "services/store/database.hpp"
+#include "setup_hook.hpp"
 #include "utils/web_service_request.hpp"
 
 namespace orv {
@@ -131,6 +135,30 @@ namespace orv {
 void start_diagnostics(const Core& core) {
     main_thread_watchdog::start();
     mem_stats::start(*core.app.state);
+}
+
+framework::Entry desktop_entry(const Core& core) {
+    const App& app = core.app;
+    auto hooks = std::make_shared<ShellHooks>(default_shell_hooks(app));
+    framework::Entry e;
+    e.data_dir = app.state->paths->data_dir();
+    e.dispatch = [app](std::string name, json::Value args, framework::Respond respond) {
+        commands::deliver(app, commands::Invocation{std::move(name), std::move(args), std::move(respond)});
+    };
+    e.attach_events = [events = app.handle.events](std::shared_ptr<EventSink> sink) {
+        events->attach(std::move(sink));
+    };
+    e.use_clipboard = [](std::shared_ptr<clipboard::Backend> backend) { clipboard::install(std::move(backend)); };
+    e.setup = [app, hooks](WindowHost& windows, framework::SetupEnv env) {
+        auto ops = default_setup_ops(app, windows, std::move(env), *hooks);
+        setup(app, windows, ops);
+    };
+    e.page_load = [app, hooks](PageLoadPhase phase) { on_page_load(app, phase, *hooks); };
+    e.second_instance = [app, hooks](WindowHost& windows, const std::vector<std::string>& argv,
+                                     const std::string& cwd) { on_second_instance(app, windows, argv, cwd, *hooks); };
+    e.exit_requested = [state = app.state] { on_run_event(state, RunEvent::ExitRequested); };
+    e.exit = [state = app.state] { on_run_event(state, RunEvent::Exit); };
+    return e;
 }
 
 }  // namespace orv

@@ -9,6 +9,7 @@
 
 #include "app_state.hpp"
 #include "core/result.hpp"
+#include "framework/api/entry.hpp"
 
 namespace orv {
 
@@ -39,4 +40,8 @@ namespace orv {
 // The diagnostics the setup hook starts that need no window: the main-thread watchdog and the
 // memory-statistics task.
 void start_diagnostics(const Core& core);
+
+// What the desktop layer gets from the started core: the command dispatcher, the event channel, the
+// clipboard seam, the setup hook, the page-load and second-instance callbacks and the exit teardowns.
+framework::Entry desktop_entry(const Core& core);
 }  // namespace orv

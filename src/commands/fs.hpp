@@ -1,5 +1,4 @@
-// Local file commands. Revealing a path in the file manager: the path the front end sent is normalised into
-// what the file manager is asked to show.
+// Local file commands: revealing a path in the file manager (platform/file_manager.hpp), with "~" expanded.
 #pragma once
 
 #include <string>
@@ -9,25 +8,7 @@
 
 namespace orv::fs {
 
-// What the file manager is asked to do: show `path` selected in its folder, or open `path` itself.
-struct FileManagerTarget {
-    bool select = false;
-    std::string path;
-    bool operator==(const FileManagerTarget&) const = default;
-};
-
-// Trims, collapses "/" runs, drops a trailing "/" (the root stays "/"), makes the path absolute; the root is
-// opened, never selected. Errors: "Path is empty", or a line break / NUL in a path to select.
-Result<FileManagerTarget> file_manager_target(std::string_view path, bool reveal);
-
 // "~" alone and a leading "~/" become the home directory ($HOME); every other path is unchanged.
 Result<std::string> expand_home(std::string_view path);
-
-// "file://" + the path, percent-encoded (commas included: they separate dbus-send array items).
-std::string file_uri(std::string_view absolute_path);
-
-// Asks the desktop's file manager (org.freedesktop.FileManager1 through dbus-send) to show the item, else
-// opens the folder with xdg-open. Programs are started with argument lists, never through a shell.
-Status launch_file_manager(std::string_view path, bool reveal);
 
 }  // namespace orv::fs

@@ -11,8 +11,6 @@
 #include "framework/clipboard_gtk.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/theme.hpp"
-#include "run_events.hpp"
-#include "setup_hook.hpp"
 
 namespace orv::framework {
 
@@ -49,7 +47,7 @@ Options parse_options(const std::vector<std::string>& argv) {
     return o;
 }
 
-Application::Application(Core& core, Options options) : core_(core), options_(std::move(options)) {}
+Application::Application(Entry entry, Options options) : entry_(std::move(entry)), options_(std::move(options)) {}
 
 Application::~Application() {
     if (instance_watch_) g_source_remove(instance_watch_);
@@ -75,8 +73,7 @@ int Application::run() {
     register_notifications();
     // Window state: restored when the window is built.
 
-    // 12. The application states are the core's `App`. 13. Hooks: page load, setup, command dispatcher.
-    hooks_ = default_shell_hooks(core_.app);
+    // 12. The application states and 13. the hooks (page load, setup, command dispatcher) came with the entry.
 
     // 14. The configuration, on a thread with an 8 MiB stack.
     ContextJob job{this, {}, [this] { return build_context(); }};
@@ -98,8 +95,8 @@ int Application::run() {
 
     // 15. Build: the window and its web view, then the setup hook.
     loop_ = g_main_loop_new(nullptr, FALSE);
-    core_.app.handle.events->attach(make_event_sink());
-    install_gtk_clipboard();
+    entry_.attach_events(make_event_sink());
+    entry_.use_clipboard(gtk_clipboard());
     build_window();
     run_setup();
 
@@ -107,9 +104,8 @@ int Application::run() {
     g_main_loop_run(loop_);
 
     // The loop ended: the reduced teardown when nobody asked the program to end.
-    auto ops = exit_ops_for(*core_.app.state);
-    on_run_event(core_.app.state, RunEvent::Exit, *ops);
-    core_.app.handle.events->detach();
+    entry_.exit();
+    entry_.attach_events(nullptr);
     main_.reset();
     return exit_code_;
 }
@@ -138,9 +134,7 @@ void Application::run_setup() {
     env.set_main_window_handler = [this](std::function<bool(const WindowEvent&)> h) { window_handler_ = std::move(h); };
     env.create_tray = [this] { return tray_.create_main(); };
     env.taskbar_is_dark = [] { return taskbar_is_dark(); };
-    env.hooks = hooks_;
-    auto ops = default_setup_ops(core_.app, *this, std::move(env));
-    setup(core_.app, *this, ops);
+    entry_.setup(*this, std::move(env));
 }
 
 void Application::show_main() {
@@ -154,8 +148,7 @@ void Application::request_exit(int code) {
     exiting_ = true;
     exit_code_ = code;
     if (main_ && !main_->destroyed()) main_->save_state_without_visibility();
-    auto ops = exit_ops_for(*core_.app.state);
-    on_run_event(core_.app.state, RunEvent::ExitRequested, *ops);
+    entry_.exit_requested();
     if (loop_) g_main_loop_quit(loop_);
 }
 
@@ -192,9 +185,9 @@ void Application::on_view_close() {
 }
 
 void Application::on_load_changed(WebKitLoadEvent event) {
-    if (event == WEBKIT_LOAD_STARTED) on_page_load(core_.app, PageLoadPhase::Started, hooks_);
+    if (event == WEBKIT_LOAD_STARTED) entry_.page_load(PageLoadPhase::Started);
     if (event == WEBKIT_LOAD_FINISHED) {
-        on_page_load(core_.app, PageLoadPhase::Finished, hooks_);
+        entry_.page_load(PageLoadPhase::Finished);
         show_main();
     }
 }
@@ -202,7 +195,7 @@ void Application::on_load_changed(WebKitLoadEvent event) {
 void Application::on_second_start(std::vector<std::string> argv, std::string cwd) {
     // The deep-link plugin looks first: the program path and exactly one link of the scheme.
     if (auto link = deep_link_in_args(argv, kDeepLinkScheme)) deep_links_.open(*link);
-    on_second_instance(core_.app, *this, argv, cwd, hooks_);
+    entry_.second_instance(*this, argv, cwd);
 }
 
 }  // namespace orv::framework

@@ -1,5 +1,5 @@
-// The desktop application: builds the plugins, the window and its web view around the started core, runs
-// the setup hook and the GTK main loop, and hands exit requests to the core's teardown.
+// The desktop application: builds the plugins, the window and its web view, runs the entry's setup and the
+// GTK main loop, and hands commands, page events and exit requests to the entry.
 #pragma once
 
 #include <gio/gio.h>
@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "framework/acl.hpp"
+#include "framework/api/entry.hpp"
 #include "framework/assets.hpp"
 #include "framework/config.hpp"
 #include "framework/deep_link.hpp"
@@ -20,8 +21,6 @@
 #include "framework/instance_socket.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
-#include "startup.hpp"
-#include "window_events.hpp"
 
 namespace orv::framework {
 
@@ -47,7 +46,7 @@ struct Context {
 
 class Application : public WindowHost {
 public:
-    Application(Core& core, Options options);
+    Application(Entry entry, Options options);
     ~Application() override;
 
     // Registers the plugins, builds the window, runs setup and the main loop. The exit status of the program.
@@ -92,7 +91,7 @@ private:
     std::shared_ptr<EventSink> make_event_sink();
     void call_plugin(const std::string& name, const json::Value& args, std::function<void(Result<json::Value>)> reply);
 
-    Core& core_;
+    Entry entry_;
     Options options_;
     Context context_;
     DeepLinks deep_links_;
@@ -100,7 +99,6 @@ private:
     GlobalShortcut shortcut_;
     std::shared_ptr<WebWindow> main_;
     std::function<bool(const WindowEvent&)> window_handler_;
-    ShellHooks hooks_;
     GApplication* gapp_ = nullptr;
     std::unique_ptr<InstanceServer> instance_server_;
     guint instance_watch_ = 0;

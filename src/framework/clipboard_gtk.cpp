@@ -6,7 +6,6 @@
 #include <future>
 
 #include "framework/main_thread.hpp"
-#include "services/files/clipboard.hpp"
 
 namespace orv::framework {
 
@@ -110,6 +109,6 @@ public:
 
 }  // namespace
 
-void install_gtk_clipboard() { clipboard::install(std::make_shared<GtkBackend>()); }
+std::shared_ptr<clipboard::Backend> gtk_clipboard() { return std::make_shared<GtkBackend>(); }
 
 }  // namespace orv::framework

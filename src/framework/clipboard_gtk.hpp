@@ -1,10 +1,14 @@
-// The GTK clipboard (the CLIPBOARD selection) as the core's clipboard backend. The calls come from the
-// blocking pool and run on the GTK main thread.
+// The GTK clipboard (the CLIPBOARD selection) as a clipboard backend. The calls come from the blocking pool
+// and run on the GTK main thread.
 #pragma once
+
+#include <memory>
+
+#include "platform/clipboard.hpp"
 
 namespace orv::framework {
 
-// Makes the GTK clipboard the one the clipboard commands use. Call once the GTK main loop is about to run.
-void install_gtk_clipboard();
+// The backend for the clipboard commands; the program hands it over once the GTK main loop is about to run.
+std::shared_ptr<clipboard::Backend> gtk_clipboard();
 
 }  // namespace orv::framework

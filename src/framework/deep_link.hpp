@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -16,6 +17,9 @@ namespace orv::framework {
 
 // The desktop entry that starts `exe` with the link as its argument.
 std::string desktop_entry(const std::filesystem::path& exe);
+
+// The deep-link plugin's rule for a command line: exactly the program path and one URL of `scheme`.
+std::optional<std::string> deep_link_in_args(const std::vector<std::string>& argv, std::string_view scheme);
 
 // `$XDG_DATA_HOME/applications` (default `~/.local/share/applications`).
 std::filesystem::path applications_dir();

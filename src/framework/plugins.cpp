@@ -1,10 +1,11 @@
 // The framework commands the page may call ("plugin:<facility>|<name>"), after the permission check.
 #include <libnotify/notify.h>
 
-#include "commands/fs.hpp"
+#include "core/runtime.hpp"
 #include "filelog/log.hpp"
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
+#include "platform/file_manager.hpp"
 
 namespace orv::framework {
 
@@ -165,7 +166,7 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
     if (cmd == "opener|reveal_item_in_dir") {
         auto path = str_arg(args, "path");
         rt::spawn([](std::string p, Reply r) -> rt::Task<void> {
-            auto launch = [p] { return fs::launch_file_manager(p, true); };
+            auto launch = [p] { return platform::launch_file_manager(p, true); };
             auto done = co_await rt::spawn_blocking(std::move(launch));
             r(done ? Result<json::Value>(json::Value(nullptr)) : fail(done.error()));
         }(path, std::move(reply)));

@@ -65,7 +65,7 @@ bool Application::register_single_instance(int& exit_code) {
 
     // No session bus: the socket in a private directory.
     g_clear_object(&gapp_);
-    auto dir = instance_dir(core_.app.state->paths->data_dir());
+    auto dir = instance_dir(entry_.data_dir);
     auto claim = InstanceClaim::claim(dir);
     if (!claim) {
         log::warn("[Main] Single instance unavailable error:{}", claim.error());

@@ -2,8 +2,8 @@
 // page and the events and channel messages to it.
 #include <libsoup/soup.h>
 
-#include "commands/command.hpp"
 #include "filelog/log.hpp"
+#include "framework/api/links.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "framework/main_thread.hpp"
@@ -116,7 +116,7 @@ private:
 std::shared_ptr<EventSink> Application::make_event_sink() { return std::make_shared<ViewSink>(this); }
 
 void Application::build_window() {
-    auto data_dir = core_.app.state->paths->data_dir();
+    const auto& data_dir = entry_.data_dir;
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.automation) {
         data = webkit_website_data_manager_new_ephemeral();
@@ -309,7 +309,7 @@ void Application::on_page_message(WebKitWebView* view, JSCValue* value, WebKitSc
         call_plugin(call.cmd, call.args, std::move(respond));
         return;
     }
-    commands::deliver(core_.app, commands::Invocation{call.cmd, std::move(call.args), std::move(respond)});
+    entry_.dispatch(call.cmd, std::move(call.args), std::move(respond));
 }
 
 }  // namespace orv::framework

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "framework/api/window.hpp"
 #include "framework/config.hpp"
 #include "framework/window_state.hpp"
-#include "window_events.hpp"
 
 namespace orv::framework {
 

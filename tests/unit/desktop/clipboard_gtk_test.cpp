@@ -62,7 +62,8 @@ TEST(GtkClipboard, TextFilesAndImagesBothWaysThroughTheXClipboard) {
     ::setenv("DISPLAY", x.display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    orv::framework::install_gtk_clipboard();
+    // Installed the way the program hands it over.
+    orv::clipboard::install(orv::framework::gtk_clipboard());
     auto board = orv::clipboard::backend();
 
     // Ours, read by another client (our process answers while it serves the loop).

@@ -10,6 +10,7 @@
 #include "commands/fs.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/instance_socket.hpp"
+#include "platform/file_manager.hpp"
 #include "services/diagnostics/crash_reports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,23 +36,23 @@ TEST(FileManagerTarget, NormalisesAndOpensRootsInsteadOfSelecting) {
         {"/tmp/with \"quote\"", false, false, "/tmp/with \"quote\""},
     };
     for (const auto& c : cases) {
-        auto t = orv::fs::file_manager_target(c.path, c.reveal);
+        auto t = orv::platform::file_manager_target(c.path, c.reveal);
         ASSERT_TRUE(t) << c.path;
-        EXPECT_EQ(*t, (orv::fs::FileManagerTarget{c.select, c.want})) << c.path;
+        EXPECT_EQ(*t, (orv::platform::FileManagerTarget{c.select, c.want})) << c.path;
     }
-    EXPECT_EQ(orv::fs::file_manager_target(" ", true).error(), "Path is empty");
-    EXPECT_EQ(orv::fs::file_manager_target("", false).error(), "Path is empty");
-    EXPECT_EQ(orv::fs::file_manager_target("/tmp/a\nb", true).error(),
+    EXPECT_EQ(orv::platform::file_manager_target(" ", true).error(), "Path is empty");
+    EXPECT_EQ(orv::platform::file_manager_target("", false).error(), "Path is empty");
+    EXPECT_EQ(orv::platform::file_manager_target("/tmp/a\nb", true).error(),
               "Path contains characters unsupported by the file manager: '/tmp/a\nb'");
-    EXPECT_TRUE(orv::fs::file_manager_target("/tmp/a\nb", false));
-    auto rel = orv::fs::file_manager_target("docs", true);
+    EXPECT_TRUE(orv::platform::file_manager_target("/tmp/a\nb", false));
+    auto rel = orv::platform::file_manager_target("docs", true);
     ASSERT_TRUE(rel);
     EXPECT_TRUE(rel->path.starts_with("/"));
     EXPECT_TRUE(rel->path.ends_with("/docs"));
 }
 
 TEST(FileManagerTarget, UrisAndHomeExpansion) {
-    EXPECT_EQ(orv::fs::file_uri("/a b/c,d/é"), "file:///a%20b/c%2Cd/%C3%A9");
+    EXPECT_EQ(orv::platform::file_uri("/a b/c,d/é"), "file:///a%20b/c%2Cd/%C3%A9");
     ::setenv("HOME", "/home/u", 1);
     EXPECT_EQ(orv::fs::expand_home("~").value(), "/home/u");
     EXPECT_EQ(orv::fs::expand_home("~/x").value(), "/home/u/x");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "framework/deep_link.hpp"
 #include "services/store/database.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
@@ -163,6 +164,7 @@ TEST(SecondInstance, ForwardsEveryLinkArgumentAndRaisesTheWindow) {
 }
 
 TEST(SecondInstance, TheDeepLinkPluginTakesExactlyOneLinkOfTheScheme) {
+    using framework::deep_link_in_args;
     EXPECT_EQ(deep_link_in_args({"p", "orvantixterminal://cb?x=1"}, "orvantixterminal"), "orvantixterminal://cb?x=1");
     EXPECT_EQ(deep_link_in_args({"p", "OrvantixTerminal://cb"}, "orvantixterminal"), "OrvantixTerminal://cb");
     EXPECT_FALSE(deep_link_in_args({"p"}, "orvantixterminal"));

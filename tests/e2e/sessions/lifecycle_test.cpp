@@ -47,16 +47,7 @@ protected:
         std::this_thread::sleep_for(100ms);
     }
 
-    SessionConfig config(std::uint16_t port = 0) const {
-        SessionConfig c;
-        c.host = "127.0.0.1";
-        c.port = port ? port : sshd.port();
-        c.username = sshd.user().name;
-        c.password = sshd.user().password;
-        c.cols = 80;
-        c.rows = 24;
-        return c;
-    }
+    SessionConfig config(std::uint16_t port = 0) const { return session_config(sshd, port); }
     Status start(const std::string& id, SessionConfig c) { return rt::block_on(start_managed_session(app, id, c)); }
 
     std::vector<json::Value> statuses(const std::string& id) const {

@@ -83,14 +83,7 @@ protected:
     // and a local terminal "local".
     void open_everything() {
         auto& s = *app.state;
-        SessionConfig c;
-        c.host = "127.0.0.1";
-        c.port = sshd.port();
-        c.username = sshd.user().name;
-        c.password = sshd.user().password;
-        c.cols = 80;
-        c.rows = 24;
-        ASSERT_TRUE(rt::block_on(start_managed_session(app, "ms", c)));
+        ASSERT_TRUE(rt::block_on(start_managed_session(app, "ms", session_config(sshd))));
         ASSERT_TRUE(eventually([&] { return connected("ms"); }));
         auto server_side = sshd.session_pids();
         ASSERT_EQ(server_side.size(), 1u);

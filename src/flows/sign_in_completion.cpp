@@ -100,7 +100,7 @@ rt::Task<Status> complete_task(App app, auth_login::SignInResult r, bool reauth_
 }  // namespace
 
 rt::Task<void> refresh_tracker_identity(std::shared_ptr<AppState> state) {
-    auto tracker = state->tracking ? state->tracking->get() : nullptr;
+    auto tracker = state && state->tracking ? state->tracking->get() : nullptr;
     if (!tracker || !state->auth) co_return;
     auto sid = state->auth->session_id();
     auto origin = state->auth->api_origin();

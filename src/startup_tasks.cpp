@@ -1,6 +1,7 @@
 #include "startup_tasks.hpp"
 
 #include "filelog/log.hpp"
+#include "flows/sign_in_completion.hpp"
 #include "services/store/database.hpp"
 
 namespace orv {
@@ -83,7 +84,7 @@ RegionProbes default_region_probes(const App& app) {
     p.login_attempt_active = [] { return false; };
     p.lock_session = [auth] { return lock_session_change(auth); };
     p.tracker_started = [state = app.state] { return state && state->tracking && state->tracking->get() != nullptr; };
-    p.refresh_tracker_identity = []() -> rt::Task<void> { co_return; };
+    p.refresh_tracker_identity = [state = app.state] { return auth::refresh_tracker_identity(state); };
     p.emit_resumed = [events = app.handle.events] { events->emit("auth:regionResumed", nullptr); };
     return p;
 }

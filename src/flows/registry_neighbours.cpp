@@ -48,10 +48,9 @@ void write_label(const std::filesystem::path& dir, std::string_view label) {
 bool tracker_started(const AppState& state) { return state.tracking && state.tracking->is_set(); }
 
 rt::Task<void> track(std::shared_ptr<AppState> state, std::string event, json::Value properties) {
-    (void)properties;
-    // The tracker never starts in this build; nothing is queued before it has.
-    if (!tracker_started(*state)) co_return;
-    log::debug("[Tracking] event not queued (no tracker transport) event:{}", event);
+    auto tracker = state->tracking ? state->tracking->get() : nullptr;
+    if (!tracker) co_return;
+    co_await tracker->track(std::move(event), std::move(properties));
 }
 
 rt::Task<void> track_host_saved(std::shared_ptr<AppState> state, bool is_edit) {

@@ -1,5 +1,5 @@
-// The neighbour steps of the host edits: usage events and this device's mesh display label. The tracker and
-// the mesh identity are not part of this build yet, so these do the least their callers rely on.
+// The neighbour steps of the host edits: usage events and this device's mesh display label. The mesh identity
+// is not part of this build yet, so the label step does the least its callers rely on.
 #pragma once
 
 #include <memory>

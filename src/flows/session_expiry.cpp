@@ -9,9 +9,9 @@
 #include "core/json.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_background.hpp"
-#include "flows/auth_neighbours.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
+#include "services/store/database_tasks.hpp"
 
 namespace orv::session_expiry {
 
@@ -67,40 +67,52 @@ rt::Task<void> clean_agent_tabs(std::shared_ptr<AppState> state) {
     }
 }
 
+// The local terminals end on the blocking pool; when that task itself fails, the clean-up still goes on.
+rt::Task<void> end_local_terminals(std::shared_ptr<PtyService> pty) {
+    auto work = [pty]() -> Status {
+        try {
+            pty->terminate_all();
+            return {};
+        } catch (const std::exception& e) {
+            return fail(e.what());
+        }
+    };
+    auto ended = co_await rt::spawn_blocking(std::move(work));
+    if (!ended) log::at(log::Level::Error, kTarget, "[Auth] PTY cleanup failed error:{}", ended.error());
+}
+
 // The road of a server-detected expiry: every connection, terminal, forward, transfer and tab ends.
 rt::Task<void> end_everything(std::shared_ptr<AppState> s) {
-    using auth_neighbours::run_if_offered;
-    co_await run_if_offered(s->sessions, [](auto& m) -> decltype(m.cancel_all()) { return m.cancel_all(); });
-    co_await run_if_offered(s->port_forwards, [](auto& m) -> decltype(m.stop_all()) { return m.stop_all(); });
-    co_await run_if_offered(s->ssh, [](auto& m) -> decltype(m.disconnect_all()) { return m.disconnect_all(); });
-    co_await auth_neighbours::run_blocking_if_offered(
-        s->pty, [](auto& m) -> decltype(m.terminate_all()) { return m.terminate_all(); });
-    co_await run_if_offered(s->sftp, [](auto& m) -> decltype(m.disconnect_all()) { return m.disconnect_all(); });
-    co_await run_if_offered(s->vpn, [](auto& m) -> decltype(m.tun_helper_stop()) { return m.tun_helper_stop(); });
+    if (s->sessions) s->sessions->cancel_all();
+    if (s->port_forwards) co_await s->port_forwards->stop_all();
+    if (s->ssh) s->ssh->disconnect_all();
+    if (s->pty) co_await end_local_terminals(s->pty);
+    if (s->sftp) co_await s->sftp->disconnect_all();
+    if (s->vpn) co_await s->vpn->tun_helper_stop();
     co_await clean_agent_tabs(s);
 }
 
 rt::Task<void> wipe_rows(std::shared_ptr<AppState> s, bool expired) {
-    Status wiped;
-    if (expired)
-        wiped = co_await auth_neighbours::status_blocking_if_offered(
-            s->db, [](auto& d) -> decltype(d.clear_user_data()) { return d.clear_user_data(); });
-    else
-        wiped = co_await auth_neighbours::status_blocking_if_offered(
-            s->db, [](auto& d) -> decltype(d.wipe_user_tables()) { return d.wipe_user_tables(); });
+    if (!s->db) co_return;
+    auto wipe = [expired](Database& db) { return expired ? db.clear_user_data() : db.wipe_user_tables(); };
+    auto wiped = co_await database::run_blocking(s->db, std::move(wipe));
     if (!wiped) log::at(log::Level::Error, kTarget, "[Auth] User data cleanup failed error:{}", wiped.error());
+}
+
+// Locked to completion; the outcome is not the clean-up's concern.
+rt::Task<void> lock_vault(std::shared_ptr<VaultService> vault) {
+    auto lock = [vault] { (void)vault->lock(); };
+    co_await rt::spawn_blocking(std::move(lock));
 }
 
 rt::Task<void> track_logout(std::shared_ptr<AppState> s) {
     if (!s->tracking) co_return;
     auto tracker = s->tracking->get();
     if (!tracker) co_return;
-    co_await auth_neighbours::run_if_offered(
-        tracker, [](auto& t) -> decltype(t.track(std::string(), json::Value())) { return t.track("logout", nullptr); });
-    co_await auth_neighbours::run_if_offered(
-        tracker, [](auto& t) -> decltype(t.refresh_tracker_identity(std::optional<std::string>(), std::optional<std::string>())) {
-            return t.refresh_tracker_identity(std::nullopt, std::nullopt);
-        });
+    std::string event = "logout";
+    json::Value no_properties;
+    co_await tracker->track(std::move(event), std::move(no_properties));
+    co_await tracker->refresh_tracker_identity(std::nullopt, std::nullopt);
 }
 
 rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std::optional<std::uint64_t> expected,
@@ -112,23 +124,16 @@ rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std:
     if (expected && !auth->holds_generation(*expected)) co_return Status{};
     auto write = co_await auth->account_write();
 
-    if (expired) {
-        // The mesh leaves the account here once the mesh service offers its sign-out; the per-account
-        // directory goes either way.
-        if (state->paths) auth_neighbours::clear_user(*state->paths);
-        co_await end_everything(state);
-    } else {
-        if (state->paths) auth_neighbours::clear_user(*state->paths);
-    }
+    // The per-account directory goes here; the mesh's own sign-out, which also clears it, will come first.
+    if (state->paths) state->paths->clear_user();
+    if (expired) co_await end_everything(state);
 
     co_await wipe_rows(state, expired);
-    co_await auth_neighbours::run_blocking_if_offered(state->vault,
-                                                      [](auto& v) -> decltype(v.lock()) { return v.lock(); });
+    if (state->vault) co_await lock_vault(state->vault);
     auth->set_expired_logout(expired);
     auto clear = [auth] { auth->clear(); };
     co_await rt::spawn_blocking(std::move(clear));
-    co_await auth_neighbours::run_if_offered(
-        state->sync, [](auto& sync) -> decltype(sync.reset_for_sign_out()) { return sync.reset_for_sign_out(); });
+    if (state->sync) co_await state->sync->reset_for_sign_out();
 
     if (app.events) app.events->emit("auth:loggedOut", json::Value{{"reason", logout_reason(expired)}});
     co_await track_logout(state);

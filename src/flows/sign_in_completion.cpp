@@ -2,7 +2,6 @@
 
 #include "app_state.hpp"
 #include "filelog/log.hpp"
-#include "flows/auth_neighbours.hpp"
 #include "services/auth/auth_background.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/auth/auth_token.hpp"
@@ -14,20 +13,13 @@ namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::commands::auth";
 
-rt::Task<void> refresh_tracker(std::shared_ptr<AppState> s, std::shared_ptr<AuthService> auth, bool login) {
-    if (!s->tracking) co_return;
-    auto tracker = s->tracking->get();
-    if (!tracker) co_return;
-    auto sid = auth->session_id();
-    auto origin = auth->api_origin();
-    auto refresh = [sid, origin](auto& t) -> decltype(t.refresh_tracker_identity(std::optional<std::string>(),
-                                                                                std::optional<std::string>())) {
-        return t.refresh_tracker_identity(sid, origin);
-    };
-    co_await auth_neighbours::run_if_offered(tracker, std::move(refresh));
-    if (login)
-        co_await auth_neighbours::run_if_offered(
-            tracker, [](auto& t) -> decltype(t.track(std::string(), json::Value())) { return t.track("login", nullptr); });
+rt::Task<void> refresh_tracker(std::shared_ptr<AppState> s, bool login) {
+    co_await refresh_tracker_identity(s);
+    auto tracker = s->tracking ? s->tracking->get() : nullptr;
+    if (!login || !tracker) co_return;
+    std::string event = "login";
+    json::Value no_properties;
+    co_await tracker->track(std::move(event), std::move(no_properties));
 }
 
 void start_post_login_mint(std::shared_ptr<AuthService> auth) { spawn_background(post_login_mint(std::move(auth))); }
@@ -37,7 +29,7 @@ rt::Task<Status> same_account(App app, auth_login::SignInResult r) {
     auto auth = app.state->auth;
     if (!auth->set_session(r.session_id, r.api_origin)) co_return fail("Untrusted API origin");
     auth->set_profile(r.email, r.user_name);
-    co_await refresh_tracker(app.state, auth, false);
+    co_await refresh_tracker(app.state, false);
     start_post_login_mint(auth);
     if (app.handle.events) app.handle.events->emit("auth:reauthenticated", json::Value{{"email", r.email}});
     log::at(log::Level::Info, kTarget, "[Auth] Same-account re-login complete");
@@ -48,9 +40,9 @@ rt::Task<Status> same_account(App app, auth_login::SignInResult r) {
 rt::Task<Status> full_sign_in(App app, auth_login::SignInResult r) {
     auto s = app.state;
     auto auth = s->auth;
-    // The mesh leaves the previous account here once the mesh service offers its sign-out; the per-account
-    // directory is let go either way.
-    if (s->paths) auth_neighbours::clear_user(*s->paths);
+    // The previous account's directory is let go here; the mesh's own sign-out, which also does so, will
+    // come first.
+    if (s->paths) s->paths->clear_user();
     if (!auth->set_session(r.session_id, r.api_origin)) co_return fail("Untrusted API origin");
     auth->set_tarsel_id(r.tarsel_id);
     auth->set_profile(r.email, r.user_name);
@@ -63,17 +55,16 @@ rt::Task<Status> full_sign_in(App app, auth_login::SignInResult r) {
             auto switch_to = [db, p = path.string()] { return switch_db(*db, p); };
             auto switched = co_await rt::spawn_blocking(std::move(switch_to));
             if (!switched) {
-                auth_neighbours::clear_user(*s->paths);
+                s->paths->clear_user();
                 auth->clear();
                 log::at(log::Level::Error, kTarget, "[Auth] Failed to switch DB error:{}", switched.error());
                 co_return fail(switched.error());
             }
         }
-        co_await auth_neighbours::run_if_offered(
-            s->vault, [](auto& v) -> decltype(v.reload_for_user()) { return v.reload_for_user(); });
+        if (s->vault) s->vault->reload_for_user();
         log::at(log::Level::Info, kTarget, "[Auth] Per-user DB active path:{}", path.string());
     }
-    co_await refresh_tracker(s, auth, true);
+    co_await refresh_tracker(s, true);
     if (app.handle.events)
         app.handle.events->emit("auth:loggedIn", json::Value{{"sessionId", r.session_id},
                                                              {"email", r.email},
@@ -107,6 +98,14 @@ rt::Task<Status> complete_task(App app, auth_login::SignInResult r, bool reauth_
 }
 
 }  // namespace
+
+rt::Task<void> refresh_tracker_identity(std::shared_ptr<AppState> state) {
+    auto tracker = state && state->tracking ? state->tracking->get() : nullptr;
+    if (!tracker || !state->auth) co_return;
+    auto sid = state->auth->session_id();
+    auto origin = state->auth->api_origin();
+    co_await tracker->refresh_tracker_identity(std::move(sid), std::move(origin));
+}
 
 rt::Task<Status> complete_sign_in(App app, auth_login::SignInResult result, bool reauth_only) {
     return complete_task(std::move(app), std::move(result), reauth_only);

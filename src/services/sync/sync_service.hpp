@@ -34,6 +34,8 @@ public:
     const std::string& device_id() const { return device_id_; }
     // Cancels an active vault reset request and an in-flight key rotation before the program ends.
     rt::Task<void> cancel_for_quit() { co_return; }
+    // Forgets what the engine knew of the signed-out account (it keeps nothing per account yet).
+    rt::Task<void> reset_for_sign_out() { co_return; }
 
     // Held by a vault key rotation and by the edits that must not interleave with one; waiting never fails.
     rt::AsyncMutex& rotation_gate() { return rotation_gate_; }

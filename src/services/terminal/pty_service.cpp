@@ -112,13 +112,18 @@ std::optional<fs::path> resolve_cwd(const std::optional<std::string>& cwd) {
 }
 
 template <typename F>
-void start_thread(F&& f) {
+std::thread new_thread(F&& f) {
     try {
-        std::thread(std::forward<F>(f)).detach();
+        return std::thread(std::forward<F>(f));
     } catch (const std::system_error&) {
         log::error("[PTY] failed to spawn thread");
         std::abort();
     }
+}
+
+template <typename F>
+void start_thread(F&& f) {
+    new_thread(std::forward<F>(f)).detach();
 }
 
 Result<int> wait_with_grace(platform::PtyChild& child, std::chrono::milliseconds grace, const std::string& id) {
@@ -150,6 +155,13 @@ void pty_reap_child(std::string id, pty::SharedWriter writer, std::shared_ptr<pl
     else log::warn("[PTY] [{}] child wait failed error:{}", id, status.error());
     // Leftover processes may still hold the terminal open: its reader ends with what is already buffered.
     if (hangup) hangup->fire();
+}
+
+// The work that ends the child of a record already out of the table and lets go of its handles.
+auto reaper(PtySession session, std::string id, std::chrono::milliseconds grace) {
+    return [s = std::move(session), id = std::move(id), grace]() mutable {
+        pty_reap_child(std::move(id), std::move(s.writer), std::move(s.master), std::move(s.child), grace);
+    };
 }
 
 void end_child_now(platform::PtyChild& child) {
@@ -334,10 +346,7 @@ Status PtyService::kill(const std::string& session_id) {
 }
 
 void PtyService::terminate_child(PtySession session, const std::string& session_id) {
-    start_thread([id = session_id, writer = std::move(session.writer), master = std::move(session.master),
-                  child = std::move(session.child), grace = timings_.reap_grace]() mutable {
-        pty_reap_child(std::move(id), std::move(writer), std::move(master), std::move(child), grace);
-    });
+    start_thread(reaper(std::move(session), session_id, timings_.reap_grace));
     log::info("[PTY] [{}] termination requested", session_id);
 }
 
@@ -348,13 +357,21 @@ std::optional<std::uint32_t> PtyService::child_pid_of(const std::string& session
     return it->second.child_pid;
 }
 
-void PtyService::end_all() {
+void PtyService::terminate_all() {
     std::map<std::string, PtySession> all;
     {
         std::lock_guard l(m_);
         all.swap(sessions_);
     }
-    for (auto& [id, s] : all) terminate_child(std::move(s), id);
+    // One reaper per terminal, so that a child that ignores its hang-up holds up the others by no more than
+    // the one grace period.
+    std::vector<std::thread> reapers;
+    reapers.reserve(all.size());
+    for (auto& [id, s] : all) {
+        reapers.push_back(new_thread(reaper(std::move(s), id, timings_.reap_grace)));
+        log::info("[PTY] [{}] termination requested", id);
+    }
+    for (auto& t : reapers) t.join();
 }
 
 std::size_t PtyService::session_count() const {

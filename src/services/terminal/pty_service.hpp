@@ -66,8 +66,9 @@ public:
     // Starts the reaper for a record already out of the table.
     void terminate_child(PtySession session, const std::string& session_id);
     std::optional<std::uint32_t> child_pid_of(const std::string& session_id) const;
-    // Ends every session (logout, renderer reload).
-    void end_all();
+    // Takes every session out of the table and ends each child, returning once all are reaped (logout,
+    // renderer reload).
+    void terminate_all();
     std::size_t session_count() const;
 
     // The coding-agent integration's preparation of bootstrap scripts; without one a script runs as given.

@@ -29,6 +29,9 @@ public:
     VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun, std::shared_ptr<KnownHostsService> kh)
         : data_dir_(std::move(data_dir)), tun_(std::move(tun)), known_hosts_(std::move(kh)) {}
 
+    // Stops the VPN mode when it runs (nothing runs until the VPN mode exists).
+    rt::Task<void> tun_helper_stop() { co_return; }
+
 private:
     std::filesystem::path data_dir_;
     std::shared_ptr<TunManager> tun_;

@@ -11,6 +11,7 @@
 #include "services/coverage/coverage_policy.hpp"
 #include "flows/session_lifecycle.hpp"
 #include "services/sessions/session_manager.hpp"
+#include "session_state.hpp"
 #include "session_support.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
@@ -34,17 +35,8 @@ protected:
     void SetUp() override {
         if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
         ASSERT_EQ(sshd.start(), std::nullopt);
-        auto paths = std::make_shared<Paths>(data.path());
-        paths->set_user("acc-1", "acc-1");
-        app.state = std::make_shared<AppState>();
-        app.state->paths = paths;
-        app.state->known_hosts = std::make_shared<KnownHostsService>(paths);
-        app.state->ssh = std::make_shared<SshService>();
-        app.state->ssh->set_known_hosts(app.state->known_hosts);
-        app.state->sessions = std::make_shared<SessionManager>(app.state->ssh);
+        app.state = session_state(data);
         app.state->sessions->set_timings(quick());
-        app.state->port_forwards = std::make_shared<PortForwardService>(app.state->ssh);
-        app.state->db = init_open((data.path() / "data.db").string()).value();
         app.handle.events->attach(events);
     }
     void TearDown() override {
@@ -55,16 +47,7 @@ protected:
         std::this_thread::sleep_for(100ms);
     }
 
-    SessionConfig config(std::uint16_t port = 0) const {
-        SessionConfig c;
-        c.host = "127.0.0.1";
-        c.port = port ? port : sshd.port();
-        c.username = sshd.user().name;
-        c.password = sshd.user().password;
-        c.cols = 80;
-        c.rows = 24;
-        return c;
-    }
+    SessionConfig config(std::uint16_t port = 0) const { return session_config(sshd, port); }
     Status start(const std::string& id, SessionConfig c) { return rt::block_on(start_managed_session(app, id, c)); }
 
     std::vector<json::Value> statuses(const std::string& id) const {

@@ -1,10 +1,13 @@
 // Server-detected session expiry and the logout clean-up.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <future>
 
 #include "auth_fixture.hpp"
 #include "flows/session_expiry.hpp"
+#include "services/terminal/pty_service.hpp"
 #include "support/log_capture.hpp"
 #include "utils/web_service_request.hpp"
 
@@ -147,6 +150,50 @@ TEST_F(Expiry, AStaleCleanUpDoesNothingAndAUserSignOutAlwaysRuns) {
     ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User)));
     EXPECT_EQ(fx.count("auth:loggedOut"), 1u) << "signed out already, the user road still runs";
     EXPECT_TRUE(logs.contains("INFO [Auth] Logout complete session_expired:false"));
+}
+
+// A running local shell beside the signed-in account.
+struct ExpiryWithTerminal : Expiry {
+    pty::TerminalContext terminals{std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>()};
+    std::uint32_t shell = 0;
+
+    void SetUp() override {
+        Expiry::SetUp();
+        PtyTimings timings;
+        timings.reap_grace = 300ms;
+        fx.app.state->pty = std::make_shared<PtyService>(timings);
+        PtySpawnRequest req;
+        req.session_id = "local";
+        req.shell = "/bin/sh";
+        auto spawned = fx.app.state->pty->spawn(terminals, std::move(req));
+        ASSERT_TRUE(spawned) << spawned.error();
+        shell = fx.app.state->pty->child_pid_of("local").value();
+    }
+    bool shell_exists() const { return ::kill(static_cast<pid_t>(shell), 0) == 0 || errno != ESRCH; }
+};
+
+TEST_F(ExpiryWithTerminal, AServerReportedExpiryEndsTheLocalTerminals) {
+    LogCapture logs;
+    session_expiry::check_response(ctx(), 401, R"({"status":-5})", false);
+    ASSERT_TRUE(fx.events->wait_for("auth:loggedOut", 10s));
+    // The terminals have ended before the account is signed out, not at some later point.
+    EXPECT_FALSE(shell_exists()) << "pid " << shell;
+    EXPECT_EQ(fx.app.state->pty->session_count(), 0u);
+    EXPECT_FALSE(fx.app.state->pty->child_pid_of("local"));
+    auto typed = fx.app.state->pty->write("local", "x");
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error(), "No PTY session found session_id:local");
+    EXPECT_TRUE(logs.contains("[PTY] [local] child reaped status:"));
+    EXPECT_FALSE(logs.contains("[Auth] PTY cleanup failed"));
+}
+
+TEST_F(ExpiryWithTerminal, AUserSignOutLeavesTheLocalTerminalRunning) {
+    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt,
+                                                   LogoutReason::User)));
+    EXPECT_EQ(fx.count("auth:loggedOut"), 1u);
+    EXPECT_TRUE(shell_exists());
+    EXPECT_EQ(fx.app.state->pty->child_pid_of("local"), shell);
+    EXPECT_TRUE(fx.app.state->pty->write("local", "echo still here\n"));
 }
 
 }  // namespace

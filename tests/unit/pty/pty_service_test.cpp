@@ -62,6 +62,14 @@ struct PtyFixture : ::testing::Test {
         auto s = svc->spawn(ctx, std::move(r));
         ASSERT_TRUE(s) << s.error();
     }
+    // A shell that ignores its hang-up, once it runs.
+    void spawn_stubborn(const std::string& id) {
+        auto r = sh(id);
+        r.shell = "/usr/bin/env";
+        r.args = std::vector<std::string>{"sh", "-c", "trap '' HUP; echo R$((1+1)); while :; do sleep 1; done"};
+        spawn(std::move(r));
+        ASSERT_TRUE(rec->wait_text(id, "R2"));
+    }
     void type(const std::string& id, const std::string& text) {
         auto w = svc->write(id, text);
         ASSERT_TRUE(w) << w.error();
@@ -282,11 +290,7 @@ TEST_F(PtyFixture, KillEndsTheChildAndTheSessionCanBeReused) {
 
 TEST_F(PtyFixture, AChildThatIgnoresTheHangUpIsKilledAfterTheGrace) {
     orv::testing::LogCapture logs;
-    auto r = sh("stubborn");
-    r.shell = "/usr/bin/env";
-    r.args = std::vector<std::string>{"sh", "-c", "trap '' HUP; echo R$((1+1)); while :; do sleep 1; done"};
-    spawn(std::move(r));
-    ASSERT_TRUE(rec->wait_text("stubborn", "R2"));
+    spawn_stubborn("stubborn");
     auto pid = *svc->child_pid_of("stubborn");
     auto start = Clock::now();
     ASSERT_TRUE(svc->kill("stubborn"));
@@ -346,17 +350,35 @@ TEST_F(PtyFixture, APausedSessionHoldsItsOutputUntilResumed) {
     ASSERT_TRUE(rec->wait_text("p", "held-3"));
 }
 
-TEST_F(PtyFixture, EndAllTerminatesEverySession) {
-    spawn(sh("a"));
-    spawn(sh("b"));
-    auto a = *svc->child_pid_of("a");
-    auto b = *svc->child_pid_of("b");
-    svc->end_all();
+TEST_F(PtyFixture, TerminateAllEndsEverySessionBeforeItReturns) {
+    // Shells that ignore their hang-up are killed after the grace period, each while the others are.
+    const std::vector<std::string> ids = {"a", "b", "s1", "s2", "s3"};
+    for (const auto& id : ids) {
+        if (id.starts_with("s")) spawn_stubborn(id);
+        else spawn(sh(id));
+    }
+    std::vector<std::uint32_t> pids;
+    for (const auto& id : ids) pids.push_back(*svc->child_pid_of(id));
+
+    auto started = Clock::now();
+    svc->terminate_all();
+    auto took = Clock::now() - started;
+    EXPECT_GE(took, timings.reap_grace) << "returns once the stubborn shells are reaped";
+    EXPECT_LT(took, 3 * timings.reap_grace) << "one grace period for all of them, not one each";
     EXPECT_EQ(svc->session_count(), 0u);
-    EXPECT_TRUE(wait_gone(a));
-    EXPECT_TRUE(wait_gone(b));
-    EXPECT_TRUE(rec->wait_exit("a"));
-    EXPECT_TRUE(rec->wait_exit("b"));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_TRUE(process_gone(pids[i])) << ids[i];
+        EXPECT_FALSE(svc->child_pid_of(ids[i])) << ids[i];
+        EXPECT_TRUE(rec->wait_exit(ids[i])) << ids[i];
+        auto typed = svc->write(ids[i], "x");
+        ASSERT_FALSE(typed);
+        EXPECT_EQ(typed.error(), "No PTY session found session_id:" + ids[i]);
+    }
+
+    svc->terminate_all();  // an empty table: nothing to do
+    EXPECT_EQ(svc->session_count(), 0u);
+    spawn(sh("a"));  // an id is free again
+    EXPECT_EQ(svc->session_count(), 1u);
 }
 
 TEST_F(PtyFixture, ALargeWriteIsTypedWhole) {

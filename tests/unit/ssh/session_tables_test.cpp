@@ -33,7 +33,7 @@ std::optional<SessionCommand> next_command(SessionCommandChannel& ch) {
     return got;
 }
 
-TEST(SshRegistry, DisconnectUnknownAndStagedOnly) {
+TEST(SshSessionTables, DisconnectUnknownAndStagedOnly) {
     auto ssh = std::make_shared<SshService>();
     ssh->insert_staged("s1", StagedConnection{params("h"), std::make_shared<ConnectionSlot>()});
     for (std::string id : {"nope", "s1"}) {
@@ -45,7 +45,7 @@ TEST(SshRegistry, DisconnectUnknownAndStagedOnly) {
     EXPECT_FALSE(ssh->connect_params("s1"));
 }
 
-TEST(SshRegistry, DisconnectSendsCloseAndToleratesAnEndedActor) {
+TEST(SshSessionTables, DisconnectSendsCloseAndToleratesAnEndedActor) {
     auto ssh = std::make_shared<SshService>();
     auto a = live_session("h");
     ssh->insert_live("t1", a.session);
@@ -64,7 +64,7 @@ TEST(SshRegistry, DisconnectSendsCloseAndToleratesAnEndedActor) {
     EXPECT_FALSE(ssh->has_live_session("t2"));
 }
 
-TEST(SshRegistry, LastSenderGoneClosesTheActorsChannel) {
+TEST(SshSessionTables, LastSenderGoneClosesTheActorsChannel) {
     auto a = live_session("h");
     {
         SshService ssh;
@@ -75,7 +75,7 @@ TEST(SshRegistry, LastSenderGoneClosesTheActorsChannel) {
     EXPECT_FALSE(a.channel->is_open());
 }
 
-TEST(SshRegistry, DisconnectAllEmptiesTablesAndLogsOnce) {
+TEST(SshSessionTables, DisconnectAllEmptiesTablesAndLogsOnce) {
     SshService ssh;
     {
         testing::LogCapture logs;
@@ -101,7 +101,7 @@ TEST(SshRegistry, DisconnectAllEmptiesTablesAndLogsOnce) {
     ASSERT_TRUE(next_command(*a.channel));
 }
 
-TEST(SshRegistry, InitialSizeLastWinsAndAnEarlyNotifyIsKept) {
+TEST(SshSessionTables, InitialSizeLastWinsAndAnEarlyNotifyIsKept) {
     SshService ssh;
     ssh.set_initial_size("t", 80, 24);
     ssh.set_initial_size("t", 120, 40);
@@ -119,7 +119,7 @@ TEST(SshRegistry, InitialSizeLastWinsAndAnEarlyNotifyIsKept) {
     EXPECT_FALSE(ssh.initial_size_entry("t").size);
 }
 
-TEST(SshRegistry, ConnectParamsPrefersLiveAndActorRemovesOnlyItsOwnEntry) {
+TEST(SshSessionTables, ConnectParamsPrefersLiveAndActorRemovesOnlyItsOwnEntry) {
     SshService ssh;
     ssh.insert_staged("t", StagedConnection{params("staged"), std::make_shared<ConnectionSlot>()});
     auto old = live_session("live-old");

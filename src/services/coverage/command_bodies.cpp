@@ -4,7 +4,6 @@
 
 #include "services/store/database.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"
-#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::command_coverage {
 namespace {
@@ -159,7 +158,6 @@ Result<std::string> seal_body(std::string_view store, const std::string& id, con
 
 }  // namespace
 
-bool is_vault_reference(std::string_view text) { return vault::trim_start_unicode(text).starts_with("vault:"); }
 
 Result<std::vector<BodyPath>> command_body_paths(std::string_view store, const json::Value& record) {
     std::vector<BodyPath> paths;

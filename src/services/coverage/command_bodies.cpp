@@ -130,6 +130,7 @@ Status check_list_ids(const json::Value& record) {
     return {};
 }
 
+// Not is_sealed: only the one format that `key` writes counts; a body sealed in the other one is refused.
 bool in_own_form(std::string_view text, const vault::VaultKey& key) {
     return text.starts_with(key.format() == 1 ? vault::kV1Prefix : vault::kV2Prefix);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/vault_text.hpp"
 
 namespace orv {
 

@@ -1,4 +1,5 @@
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "window_events.hpp"
 
 #include "filelog/log.hpp"
@@ -75,7 +76,7 @@ void on_deep_link(const App& app, const json::Value& urls, const ShellHooks& hoo
         if (!u.is_string()) return;
     for (const auto& u : urls) {
         const auto& text = u.get_ref<const std::string&>();
-        log::info("[Main] Deep link: {}", cut_utf8(mask_link(text), 80));
+        log::info("[Main] Deep link: {}", utf8::truncate(mask_link(text), 80));
         if (hooks.handle_deep_link) hooks.handle_deep_link(text);
         app.handle.events->emit("auth:deepLink", nullptr);
     }
@@ -86,7 +87,7 @@ void on_second_instance(const App&, WindowHost& windows, const std::vector<std::
     log::info("[Main] Single instance: new instance detected, argv: {}", debug_argv(argv));
     for (const auto& arg : argv) {
         if (arg.find("://") == std::string::npos || arg.starts_with("--")) continue;
-        log::info("[Main] Single instance forwarding deep link: {}", cut_utf8(mask_link(arg), 80));
+        log::info("[Main] Single instance forwarding deep link: {}", utf8::truncate(mask_link(arg), 80));
         if (hooks.handle_deep_link) hooks.handle_deep_link(arg);
     }
     // A second start means the user wants the program: bring the running window forward, also from the tray.

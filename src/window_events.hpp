@@ -25,7 +25,6 @@ using framework::ScreenRect;
 using framework::WindowEvent;
 using framework::WindowEventKind;
 using framework::WindowHost;
-using framework::cut_utf8;
 using framework::debug_argv;
 using framework::mask_link;
 

@@ -4,7 +4,7 @@
 #include "commands/files.hpp"
 #include "filelog/log.hpp"
 #include "services/files/local_files.hpp"
-#include "services/files/local_files_text.hpp"
+#include "core/utf8.hpp"
 
 namespace orv::commands {
 
@@ -24,7 +24,7 @@ Reply write_text_file(App&, const Args& a) {
     ORV_CO_TRY(path, a.get<std::string>("path"));
     ORV_CO_TRY(content, a.get<std::string>("content"));
     ORV_CO_TRY(expanded, fs::expand_full(path));
-    if (text::is_blank_unicode(expanded)) co_return fail("Empty path");
+    if (utf8::is_blank(expanded)) co_return fail("Empty path");
     log::at(log::Level::Info, kTarget, "[FS] fs_write_text_file path:{} bytes:{}", expanded, content.size());
     auto job = [expanded, content = std::move(content)] { return fs::write_text_file(expanded, content); };
     auto written = co_await fs::blocking(std::move(job), "Write task failed: {}");

@@ -8,7 +8,7 @@
 #include "platform/pty.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/terminal/pty_service.hpp"
-#include "services/terminal/pty_utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace orv {
 namespace commands {

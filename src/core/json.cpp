@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "core/utf8.hpp"
+
 namespace orv::json {
 namespace {
 
@@ -193,6 +195,8 @@ private:
         }
     }
 
+    // Not utf8::decode: the error and its column follow the whole sequence read first (a cut-off one is an
+    // end of input, an overlong one fails after its last byte).
     bool utf8_sequence(std::string& out) {
         unsigned char c = peek();
         std::size_t len = 0;
@@ -204,7 +208,7 @@ private:
         for (std::size_t k = 1; k < len; ++k) {
             if (i_ + k >= s_.size()) return fail_at(kEofString, s_.size());
             unsigned char cc = static_cast<unsigned char>(s_[i_ + k]);
-            if ((cc & 0xC0) != 0x80) return fail_at(kInvalidCodePoint, i_ + k + 1);
+            if (!utf8::is_continuation(cc)) return fail_at(kInvalidCodePoint, i_ + k + 1);
             cp = (cp << 6) | (cc & 0x3F);
         }
         bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
@@ -244,7 +248,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return here_fail(kLoneSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         return true;
     }
 
@@ -260,24 +264,6 @@ private:
             else return here_fail(kInvalidEscape);
         }
         return true;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
     }
 
     bool digit_here() const { return !eof() && peek() >= '0' && peek() <= '9'; }
@@ -636,37 +622,18 @@ std::string invalid_value(const Value& v, std::string_view expected) {
 
 std::string format_float(double d) { return shortest_float(d); }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0.
-static std::size_t utf8_length(std::string_view s, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 void append_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            // Text read from outside is valid UTF-8 already; anything else is written as U+FFFD, so the
-            // output always is.
-            std::size_t len = utf8_length(s, i);
-            if (len == 0) {
-                out += "\xEF\xBF\xBD";
-            } else {
-                out.append(s.substr(i, len));
-                i += len - 1;
-            }
+            // Text read from outside is valid UTF-8 already; anything else is written as U+FFFD, a byte
+            // each, so the output always is. A character never reaches past a run of non-ASCII bytes.
+            std::size_t end = i + 1;
+            while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+            utf8::append_lossy(out, s.substr(i, end - i), utf8::Replace::EachByte);
+            i = end - 1;
             continue;
         }
         switch (c) {

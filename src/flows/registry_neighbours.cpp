@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "app_state.hpp"
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "paths.hpp"
-#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::registry {
 namespace {
@@ -22,7 +22,7 @@ Result<std::string> read_trimmed(const std::filesystem::path& path) {
     if (!in) return fail(os_error_text(errno));
     std::ostringstream text;
     text << in.rdbuf();
-    return std::string(vault::trim_unicode(text.str()));
+    return std::string(utf8::trim(text.str()));
 }
 
 // Written through a temporary file and a rename, so a reader never sees half a label.
@@ -71,7 +71,7 @@ void maybe_sync_self_display_label(const Paths& paths, const std::string& host_i
         return;
     }
     if (*own != host_id) return;
-    const std::string trimmed(vault::trim_unicode(label));
+    const std::string trimmed(utf8::trim(label));
     if (trimmed.empty()) return;
     write_label(dir, trimmed);
 }

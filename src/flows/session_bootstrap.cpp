@@ -10,7 +10,8 @@
 #include "filelog/log.hpp"
 #include "services/terminal/pty_output.hpp"
 #include "services/terminal/pty_service.hpp"
-#include "services/terminal/pty_utf8.hpp"
+#include "core/utf8.hpp"
+#include "core/vault_text.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/sessions/session_manager.hpp"
 #include "core/text.hpp"
@@ -22,32 +23,6 @@
 namespace orv::session_bootstrap {
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without trailing Unicode white space. Only valid UTF-8 reaches here (command arguments are JSON
-// text); a stray byte simply counts as not white space.
-std::string_view trim_end(std::string_view s) {
-    std::size_t end = s.size();
-    while (end > 0) {
-        std::size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-        auto lead = static_cast<unsigned char>(s[start]);
-        char32_t c = 0;
-        std::size_t len = end - start;
-        if (len == 1 && lead < 0x80) c = lead;
-        else if (len == 2 && (lead & 0xE0) == 0xC0) c = ((lead & 0x1F) << 6) | (s[start + 1] & 0x3F);
-        else if (len == 3 && (lead & 0xF0) == 0xE0)
-            c = ((lead & 0x0F) << 12) | ((s[start + 1] & 0x3F) << 6) | (s[start + 2] & 0x3F);
-        else break;
-        if (!is_unicode_space(c)) break;
-        end = start;
-    }
-    return s.substr(0, end);
-}
 
 // Drives one typed body into the session's shell through its actor.
 rt::Task<Status> type_into(std::shared_ptr<SshService> ssh, std::string session_id, std::string bytes) {
@@ -80,14 +55,14 @@ std::string one_line(std::string_view tail) {
 }  // namespace
 
 std::optional<std::string> normalize_startup_command(std::string_view text) {
-    auto trimmed_end = trim_end(text);
+    auto trimmed_end = utf8::trim_end(text);
     if (utf8::trim_start(trimmed_end).empty()) return std::nullopt;
     if (!text.empty() && text.front() == ' ') return std::string(trimmed_end);
     return std::string(utf8::trim_start(trimmed_end));
 }
 
 bool is_sealed_body(const std::optional<std::string>& body) {
-    return body && pty_service::is_sealed_reference(*body);
+    return body && is_vault_reference(*body);
 }
 
 bool is_windows_host(const std::optional<std::string>& host_os) {

@@ -30,7 +30,7 @@ inline constexpr std::string_view kCommandsCapability = "commands-e2ee-1";
 // The startup command as typed: none when blank; a leading blank (0x20) keeps all leading white space;
 // otherwise trimmed on both sides. Unicode white space throughout.
 std::optional<std::string> normalize_startup_command(std::string_view text);
-// A body still sealed under the vault ("vault:" after leading white space).
+// A body still sealed under the vault: the vault-reference check, for a body that may be absent.
 bool is_sealed_body(const std::optional<std::string>& body);
 // ESC for Windows hosts, Ctrl-U otherwise.
 bool is_windows_host(const std::optional<std::string>& host_os);

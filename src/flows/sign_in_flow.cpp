@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app_state.hpp"
+#include "core/utf8.hpp"
 #include "env/region_directory.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_account.hpp"
@@ -26,13 +27,6 @@ constexpr auto kPrimary = ServiceEnvironment::primary;
 
 using qj_http_client::body_shape;
 using qj_http_client::percent_encode;
-
-std::string cut80(std::string_view s) {
-    if (s.size() <= 80) return std::string(s);
-    std::size_t n = 80;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return std::string(s.substr(0, n));
-}
 
 ExchangeOutcome session(std::string id) { return {ExchangeOutcome::Kind::Session, std::move(id)}; }
 ExchangeOutcome failure(std::string text) { return {ExchangeOutcome::Kind::Failure, std::move(text)}; }
@@ -246,7 +240,7 @@ rt::Task<Result<std::string>> start_task(App app, std::string provider) {
         } else {
             std::string address = parsed->redirect_url ? *parsed->redirect_url : *parsed->redirectUrl;
             if (!address.empty() && address.front() == '/') address = origin + address;
-            log::at(log::Level::Info, kCommands, "[Auth] Step2 opening browser: {}", cut80(address));
+            log::at(log::Level::Info, kCommands, "[Auth] Step2 opening browser: {}", utf8::truncate(address, 80));
             outcome = std::move(address);
         }
     }
@@ -257,7 +251,7 @@ rt::Task<Result<std::string>> start_task(App app, std::string provider) {
                 outcome.error());
         co_return outcome;
     }
-    log::at(log::Level::Info, kCommands, "[Auth] auth_login_start ok redirect_url:{}", cut80(*outcome));
+    log::at(log::Level::Info, kCommands, "[Auth] auth_login_start ok redirect_url:{}", utf8::truncate(*outcome, 80));
     co_return outcome;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
@@ -38,7 +39,7 @@ namespace {
 
 // Seals one credential in place; an absent, empty or already sealed value stays.
 Status seal_in_place(const VaultService& vault, std::optional<std::string>& value, vault::FieldContext ctx) {
-    if (!value || value->empty() || vault_service::is_sealed_text(*value)) return {};
+    if (!value || value->empty() || is_sealed(value)) return {};
     auto sealed = vault.seal_field(*value, ctx);
     if (!sealed) return fail(sealed.error());
     vault::wipe(*value);
@@ -47,7 +48,7 @@ Status seal_in_place(const VaultService& vault, std::optional<std::string>& valu
 }
 
 bool has_plaintext(const std::optional<std::string>& v) {
-    return v && !v->empty() && !vault_service::is_sealed_text(*v);
+    return v && !v->empty() && !is_sealed(v);
 }
 
 vault::FieldContext host_ctx(const std::string& id, const char* field) {

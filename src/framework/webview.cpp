@@ -2,6 +2,7 @@
 // page and the events and channel messages to it.
 #include <libsoup/soup.h>
 
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "framework/api/links.hpp"
 #include "framework/app.hpp"
@@ -258,7 +259,7 @@ bool Application::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
     }
     if (is_local_page(uri, dev)) return false;
     // Nothing but the application's own pages is ever shown in the view.
-    log::warn("[WebView] blocked navigation to:{}", cut_utf8(mask_link(uri), 120));
+    log::warn("[WebView] blocked navigation to:{}", utf8::truncate(mask_link(uri), 120));
     webkit_policy_decision_ignore(decision);
     return true;
 }

@@ -56,14 +56,6 @@ std::string mask_link(std::string_view link) {
     return out;
 }
 
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    // Step back over continuation bytes to the start of the character that crosses the limit.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 std::string debug_argv(const std::vector<std::string>& argv) {
     std::string out = "[";
     for (std::size_t i = 0; i < argv.size(); ++i) {

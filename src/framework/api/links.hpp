@@ -11,8 +11,6 @@ namespace orv::framework {
 // The link with the values of secret-bearing query or fragment parameters (token, code, ...) replaced by
 // "REDACTED": the form every log line shows.
 std::string mask_link(std::string_view link);
-// At most `max_bytes` bytes, cut back to the last whole UTF-8 character.
-std::string_view cut_utf8(std::string_view text, std::size_t max_bytes);
 // The argument list as `["a", "b"]`, every element masked.
 std::string debug_argv(const std::vector<std::string>& argv);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "utils/firewall_pass.hpp"
@@ -59,13 +60,6 @@ struct LoginAttempt {
 std::mutex g_slot_m;
 std::optional<LoginAttempt> g_slot;
 std::atomic<std::uint64_t> g_next_id{1};
-
-std::string cut_at_boundary(std::string_view s, std::size_t limit) {
-    if (s.size() <= limit) return std::string(s);
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-    return std::string(s.substr(0, n));
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -257,7 +251,7 @@ std::string deep_link_log_copy(std::string_view url) {
         }
         if (!matched) out.push_back(url[i++]);
     }
-    return cut_at_boundary(out, 120);
+    return std::string(utf8::truncate(out, 120));
 }
 
 void handle_deep_link(std::string url) {

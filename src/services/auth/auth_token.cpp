@@ -4,6 +4,7 @@
 
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "utils/firewall_pass.hpp"
@@ -69,7 +70,7 @@ rt::Task<TokenResult> mint(std::shared_ptr<AuthService> auth) {
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
     for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+        if (!utf8::is_continuation(c)) ++n;
     return n;
 }
 

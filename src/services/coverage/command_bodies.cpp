@@ -4,7 +4,6 @@
 
 #include "services/store/database.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"
-#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::command_coverage {
 namespace {
@@ -131,6 +130,7 @@ Status check_list_ids(const json::Value& record) {
     return {};
 }
 
+// Not is_sealed: only the one format that `key` writes counts; a body sealed in the other one is refused.
 bool in_own_form(std::string_view text, const vault::VaultKey& key) {
     return text.starts_with(key.format() == 1 ? vault::kV1Prefix : vault::kV2Prefix);
 }
@@ -159,7 +159,6 @@ Result<std::string> seal_body(std::string_view store, const std::string& id, con
 
 }  // namespace
 
-bool is_vault_reference(std::string_view text) { return vault::trim_start_unicode(text).starts_with("vault:"); }
 
 Result<std::vector<BodyPath>> command_body_paths(std::string_view store, const json::Value& record) {
     std::vector<BodyPath> paths;

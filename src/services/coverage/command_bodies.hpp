@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/vault_text.hpp"
 #include "services/records/records.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
 
@@ -31,9 +32,6 @@ inline constexpr std::string_view kScalarConflict = "COVERAGE_SCALAR_CONFLICT";
 inline constexpr std::string_view kCapacityExceeded = "COVERAGE_CAPACITY_EXCEEDED";
 
 using BodyPath = std::vector<vault::PathSegment>;
-
-// Any text that begins with "vault:" once leading Unicode white space is skipped.
-bool is_vault_reference(std::string_view text);
 
 // The body places of a record of `store` ("hosts" or "snippets"), in order; "COVERAGE_INVALID_SHAPE" when a
 // host's extra.startup_commands is present but not an array.

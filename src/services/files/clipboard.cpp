@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "filelog/log.hpp"
-#include "services/files/local_files_text.hpp"
+#include "core/utf8.hpp"
 
 namespace orv::clipboard {
 
@@ -70,9 +70,9 @@ std::optional<UploadableEntry> entry_for_path(const std::string& path, bool is_t
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return std::nullopt;
     UploadableEntry e;
-    e.path = text::utf8_lossy(path);
+    e.path = utf8::decode_lossy(path, utf8::Replace::EachByte);
     auto name = std::filesystem::path(path).filename().string();
-    e.name = (name.empty() || name == "." || name == "..") ? "upload" : text::utf8_lossy(name);
+    e.name = (name.empty() || name == "." || name == "..") ? "upload" : utf8::decode_lossy(name, utf8::Replace::EachByte);
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.is_temp = is_temp;
     return e;

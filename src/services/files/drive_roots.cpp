@@ -1,6 +1,6 @@
 #include "services/files/drive_roots.hpp"
 
-#include "services/files/local_files_text.hpp"
+#include "core/utf8.hpp"
 
 namespace orv {
 
@@ -13,7 +13,7 @@ bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <
 namespace sftp_service {
 
 std::optional<std::string> drive_root(std::string_view name) {
-    auto s = text::trim_unicode(name);
+    auto s = utf8::trim(name);
     // Only ASCII may stand in the accepted shapes, so a byte-wise check is a character-wise one: any byte
     // of a multi-byte character is outside ASCII and refused.
     if (s.size() < 2 || s.size() > 3) return std::nullopt;

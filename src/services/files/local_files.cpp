@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/utf8.hpp"
 #include "services/files/local_files_text.hpp"
 
 namespace orv::fs {
@@ -23,7 +24,7 @@ namespace {
 
 std::optional<std::string> usable_env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || !text::is_valid_utf8(v)) return std::nullopt;
+    if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
     return std::string(v);
 }
 
@@ -139,7 +140,7 @@ Result<std::vector<FsEntry>> read_dir_entries(const std::string& dir) {
         if (raw.starts_with('.')) continue;
         struct stat st {};
         if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        out.push_back(entry_from_stat(text::utf8_lossy(raw), st));
+        out.push_back(entry_from_stat(utf8::decode_lossy(raw, utf8::Replace::EachByte), st));
     }
     ::closedir(d);
     return out;
@@ -175,7 +176,7 @@ Result<std::string> read_text_file(const std::string& path) {
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
-    if (!text::is_valid_utf8(out)) return failed("stream did not contain valid UTF-8");
+    if (!utf8::is_valid(out)) return failed("stream did not contain valid UTF-8");
     return out;
 }
 

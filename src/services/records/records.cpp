@@ -3,9 +3,6 @@
 namespace orv {
 namespace {
 
-constexpr std::string_view kSealV1 = "vault:AES256:";
-constexpr std::string_view kSealV2 = "vault:v2:";
-
 template <typename T>
 json::Value or_null(const std::optional<T>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
@@ -17,10 +14,6 @@ void put_if(J& obj, const char* key, const std::optional<T>& v) {
 }
 
 }  // namespace
-
-bool is_sealed(std::string_view value) { return value.starts_with(kSealV1) || value.starts_with(kSealV2); }
-
-bool is_sealed(const std::optional<std::string>& value) { return value && is_sealed(std::string_view(*value)); }
 
 json::Value host_json(const Host& h) {
     json::Value ssh = json::Value::object();

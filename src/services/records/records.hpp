@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/vault_text.hpp"
 
 namespace orv {
 
@@ -148,10 +149,6 @@ struct MeshHostExtras {
     std::vector<MeshHostKey> devices;
     std::vector<std::string> platform_keys;
 };
-
-// True when a stored text begins with a vault seal prefix ("vault:AES256:" or "vault:v2:").
-bool is_sealed(const std::optional<std::string>& value);
-bool is_sealed(std::string_view value);
 
 // Front-end forms. Hosts and snippets are JSON object values (keys sorted); the others keep declaration
 // order. Absent optional values: null for hosts, snippets, identities and groups; omitted for closed tabs

@@ -1,15 +1,11 @@
 #include "services/sessions/session_manager.hpp"
 
+#include "core/utf8.hpp"
 
 namespace orv {
 
 std::string short_session_id(std::string_view session_id) {
-    constexpr std::size_t kCut = 8;
-    if (session_id.size() <= kCut) return std::string(session_id);
-    std::size_t cut = kCut;
-    // Back up over continuation bytes to the start of the character that byte 8 falls in.
-    while (cut > 0 && (static_cast<unsigned char>(session_id[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(session_id.substr(0, cut));
+    return std::string(utf8::truncate(session_id, 8));
 }
 
 namespace cancel_signal {

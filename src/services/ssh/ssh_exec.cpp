@@ -5,7 +5,7 @@
 #include <atomic>
 #include <variant>
 
-#include "services/terminal/pty_utf8.hpp"
+#include "core/utf8.hpp"
 #include "services/ssh/ssh_connect.hpp"
 
 namespace orv {

@@ -7,32 +7,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/utf8.hpp"
 #include "services/ssh/putty_key.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
 namespace orv {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 // Wipes a copy of key text once it is no longer needed.
 struct WipedText {
@@ -51,7 +31,7 @@ Result<std::string> expand_key_path(const std::string& value) {
     if (!value.starts_with("~/")) return value;
     const char* home = std::getenv("HOME");
     std::string base;
-    if (home && valid_utf8(home)) base = home;
+    if (home && utf8::is_valid(home)) base = home;
     else if (const char* profile = std::getenv("USERPROFILE")) base = profile;
     else return fail("Cannot determine home directory");
     return base + value.substr(1);
@@ -62,7 +42,7 @@ Result<std::string> read_key_file(const std::string& path) {
     if (!in) return fail("Failed to read key file '" + path + "': " + os_error_text(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail("Failed to read key file '" + path + "': " + os_error_text(errno));
-    if (!valid_utf8(text)) {
+    if (!utf8::is_valid(text)) {
         OPENSSL_cleanse(text.data(), text.size());
         return fail("Failed to read key file '" + path + "': stream did not contain valid UTF-8");
     }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "filelog/log.hpp"
-#include "services/terminal/pty_utf8.hpp"
+#include "core/vault_text.hpp"
 
 namespace orv {
 
@@ -134,7 +134,7 @@ bool SshService::request_close(const LiveSession& session) const {
 
 rt::Task<Status> SshService::write(std::string session_id, std::vector<std::uint8_t> bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (utf8::check(text).verdict == utf8::Verdict::Valid && utf8::trim_start(text).starts_with("vault:"))
+    if (is_written_vault_reference(text))
         co_return fail("COMMAND_BODY_UNAVAILABLE");
     log::at(log::Level::Debug, kTarget, "[SSH] [{}] write bytes:{}", session_id, bytes.size());
     auto session = live(session_id);

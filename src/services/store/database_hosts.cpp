@@ -1,6 +1,7 @@
 // Host rows: local edits, listings, single-host reads and the host row decoder.
 #include <fmt/format.h>
 
+#include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/utf8.hpp"
+
 namespace orv::sql {
 namespace {
 
@@ -32,43 +34,6 @@ std::string error_text(sqlite3* db, int rc) {
     if (db == nullptr) return sqlite3_errstr(rc);
     const char* msg = sqlite3_errmsg(db);
     return msg ? std::string(msg) : std::string(sqlite3_errstr(rc));
-}
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    const auto n = text.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(extra) >= n) return false;
-        for (int k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 // ---- Connection ----
@@ -196,7 +161,7 @@ Result<std::string> Statement::text(int index) const {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
     std::string value = p ? std::string(p, n) : std::string();
-    if (!valid_utf8(value))
+    if (!utf8::is_valid(value))
         return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", index));
     return value;
 }

@@ -25,9 +25,6 @@ struct Error {
 std::string error_text(sqlite3* db, int rc);
 std::string code_text(int rc);
 
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 class Statement;
 
 class Connection {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/vault_text.hpp"
 #include "services/sync_wire/sync_wire_text.hpp"
 
 namespace orv {

@@ -10,7 +10,8 @@
 #include <fmt/format.h>
 
 #include "filelog/log.hpp"
-#include "services/terminal/pty_utf8.hpp"
+#include "core/utf8.hpp"
+#include "core/vault_text.hpp"
 
 extern char** environ;
 
@@ -39,8 +40,6 @@ std::string to_terminal_line_endings(std::string_view text) {
     if (out.empty() || out.back() != '\r') out.push_back('\r');
     return out;
 }
-
-bool is_sealed_reference(std::string_view text) { return utf8::trim_start(text).starts_with("vault:"); }
 
 bool is_known_shell(std::string_view shell) {
     auto slash = shell.rfind('/');
@@ -250,9 +249,9 @@ void PtyService::install(const std::string& id, PtySession session, std::shared_
 }
 
 Status PtyService::spawn(const pty::TerminalContext& ctx, PtySpawnRequest req) {
-    if (req.startup_command && pty_service::is_sealed_reference(*req.startup_command))
+    if (req.startup_command && is_vault_reference(*req.startup_command))
         return fail(std::string(kCommandBodyUnavailable));
-    if (req.bootstrap_script && pty_service::is_sealed_reference(*req.bootstrap_script))
+    if (req.bootstrap_script && is_vault_reference(*req.bootstrap_script))
         return fail(std::string(kCommandBodyUnavailable));
     const std::string id = req.session_id;
 
@@ -304,7 +303,7 @@ Status PtyService::spawn(const pty::TerminalContext& ctx, PtySpawnRequest req) {
 }
 
 Status PtyService::write(const std::string& session_id, std::string_view bytes) {
-    if (utf8::check(bytes).verdict == utf8::Verdict::Valid && pty_service::is_sealed_reference(bytes))
+    if (is_written_vault_reference(bytes))
         return fail(std::string(kCommandBodyUnavailable));
     pty::SharedWriter writer;
     {

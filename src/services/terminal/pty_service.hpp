@@ -95,8 +95,6 @@ namespace pty_service {
 
 // A body ready to type: CR LF and LF become CR, and it always ends in CR (the Enter key).
 std::string to_terminal_line_endings(std::string_view text);
-// A sealed vault reference ("vault:" after leading white space) is never typed into a shell.
-bool is_sealed_reference(std::string_view text);
 // Shells that are started without the front end's arguments.
 bool is_known_shell(std::string_view shell);
 // A text as a debug literal: in double quotes, with backslashes, quotes and control characters escaped.

@@ -183,8 +183,6 @@ Result<vault::VaultMeta> require_local_vault(VaultService& vault);
 // The configuration this device saves for published metadata.
 vault::VaultConfig config_from_meta(const vault::VaultMeta& meta, std::uint32_t timeout_minutes);
 
-// True when the text begins with one of the two sealed prefixes.
-bool is_sealed_text(std::string_view text);
 // Opens one stored host credential (store "hosts", path ["ssh_config", field]); the stored text unchanged
 // when it is not sealed, no key is held or it does not open. Never fails.
 std::string decrypt_credential(const VaultService& vault, std::string_view host_id, std::string_view field,

@@ -1,6 +1,7 @@
 // The vault id, the local metadata, and the opening of host credentials for the host list.
 #include <chrono>
 
+#include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/vault_crypto/vault_format_floor.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
@@ -54,13 +55,9 @@ Result<vault::VaultMeta> require_local_vault(VaultService& vault) {
     return std::move(*meta);
 }
 
-bool is_sealed_text(std::string_view text) {
-    return text.starts_with(vault::kV1Prefix) || text.starts_with(vault::kV2Prefix);
-}
-
 std::string decrypt_credential(const VaultService& vault, std::string_view host_id, std::string_view field,
                                const std::string& stored) {
-    if (!is_sealed_text(stored)) return stored;
+    if (!is_sealed(std::string_view(stored))) return stored;
     auto key = vault.held_key();
     if (!key) {
         log::debug("[Vault] decrypt_credential skipped: vault locked");
@@ -84,7 +81,7 @@ Host open_host_credentials(const VaultService& vault, Host host) {
     for (auto& [value, name] : fields) {
         if (!*value) continue;
         **value = decrypt_credential(vault, host.id, name, **value);
-        locked = locked || is_sealed_text(**value);
+        locked = locked || is_sealed(*value);
     }
     host.credentials_locked = locked;
     return host;

@@ -3,6 +3,7 @@
 // configuration and key are installed. Calling it again with the same keys finishes an interrupted run.
 #include <fmt/format.h>
 
+#include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_format_floor.hpp"
@@ -38,7 +39,7 @@ Status reseal_json(const vault::VaultKey& old_key, const vault::VaultKey& new_ke
                    const vault::FieldContext& ctx) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (!vault_service::is_sealed_text(s)) return {};
+        if (!is_sealed(std::string_view(s))) return {};
         auto re = reseal_one(old_key, new_key, s, ctx);
         if (!re) return fail(re.error());
         v = std::move(*re);
@@ -60,7 +61,7 @@ Status reseal_json(const vault::VaultKey& old_key, const vault::VaultKey& new_ke
 // inside member by member; anything else stops the re-key.
 Result<std::string> transform_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
                                    std::string_view text, const vault::FieldContext& ctx) {
-    if (vault_service::is_sealed_text(text)) return reseal_one(old_key, new_key, text, ctx);
+    if (is_sealed(text)) return reseal_one(old_key, new_key, text, ctx);
     auto parsed = json::parse_strict(text);
     if (!parsed) return fail(std::string(kUntransformable));
     if (auto st = reseal_json(old_key, new_key, *parsed, ctx); !st) return fail(st.error());

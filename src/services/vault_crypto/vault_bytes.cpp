@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utf8.hpp"
+
 namespace orv::vault {
 
 void ensure_sodium() {
@@ -157,97 +159,22 @@ Result<SecretBytes> base64_decode_secret(std::string_view text) {
 }
 
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> b) {
-    const std::size_t n = b.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t width = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) width = 2;
-        else if (c >= 0xE0 && c <= 0xEF) width = 3;
-        else if (c >= 0xF0 && c <= 0xF4) width = 4;
-        else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            const std::uint8_t cc = b[i + k];
-            const bool ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
-            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += width;
-    }
-    return std::nullopt;
+    auto c = utf8::check(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    if (c.verdict == utf8::Verdict::Valid) return std::nullopt;
+    if (c.verdict == utf8::Verdict::Incomplete)
+        return fmt::format("incomplete utf-8 byte sequence from index {}", c.valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", c.error_len, c.valid_up_to);
 }
 
 std::vector<char32_t> code_points(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto rest = as_bytes(s.substr(i, 4));
-        const std::uint8_t c = rest[0];
-        std::size_t width = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                        : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        if (width == 0 || width > rest.size() || utf8_error(rest.first(width))) {
-            out.push_back(U'\uFFFD');
-            ++i;
-            continue;
-        }
-        char32_t cp = width == 1 ? c : width == 2 ? (c & 0x1F) : width == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < width; ++k) cp = (cp << 6) | (rest[k] & 0x3F);
-        out.push_back(cp);
-        i += width;
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = utf8::decode(s, i);
+        out.push_back(c.value);
+        i += c.verdict == utf8::Verdict::Valid ? c.len : 1;
     }
     return out;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-namespace {
-
-// Length in bytes of the white-space code point at the start of s, or 0.
-std::size_t leading_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto c = static_cast<std::uint8_t>(s[0]);
-    const std::size_t width = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (width > s.size()) return 0;
-    auto cps = code_points(s.substr(0, width));
-    return cps.size() == 1 && is_unicode_space(cps[0]) ? width : 0;
-}
-
-// Length in bytes of the white-space code point at the end of s, or 0.
-std::size_t trailing_space_len(std::string_view s) {
-    std::size_t start = s.size();
-    while (start > 0 && s.size() - start < 4) {
-        --start;
-        if ((static_cast<std::uint8_t>(s[start]) & 0xC0) != 0x80) break;
-    }
-    if (start == s.size()) return 0;
-    auto cps = code_points(s.substr(start));
-    return cps.size() == 1 && is_unicode_space(cps[0]) ? s.size() - start : 0;
-}
-
-}  // namespace
-
-std::string_view trim_start_unicode(std::string_view s) {
-    while (auto n = leading_space_len(s)) s.remove_prefix(n);
-    return s;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    s = trim_start_unicode(s);
-    while (auto n = trailing_space_len(s)) s.remove_suffix(n);
-    return s;
 }
 
 }  // namespace orv::vault

@@ -121,12 +121,6 @@ inline std::optional<std::string> utf8_error(std::string_view s) {
 
 // Decodes the code points of a text; an invalid byte is taken as U+FFFD of one byte.
 std::vector<char32_t> code_points(std::string_view s);
-// Unicode White_Space.
-bool is_unicode_space(char32_t c);
-// The text without leading Unicode white space.
-std::string_view trim_start_unicode(std::string_view s);
-// The text without Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -490,12 +490,12 @@ json::Ordered CommandBody::to_json() const {
 
 CommandBody split_sealed_value(std::string_view stored, const VaultKey* key, const FieldContext& ctx) {
     CommandBody body{std::string(stored), CommandState::Plaintext, std::nullopt};
-    if (!trim_start_unicode(stored).starts_with("vault:")) {
+    if (!is_vault_reference(stored)) {
         body.plaintext = std::string(stored);
         return body;
     }
     // A sealed value with white space before it is no form that any writer makes.
-    if (!stored.starts_with(kV1Prefix) && !stored.starts_with(kV2Prefix)) {
+    if (!is_sealed(stored)) {
         body.state = CommandState::Unsupported;
         return body;
     }
@@ -508,7 +508,7 @@ CommandBody split_sealed_value(std::string_view stored, const VaultKey* key, con
         body.state = CommandState::AuthenticationFailed;
         return body;
     }
-    if (trim_start_unicode(*opened).starts_with("vault:")) {
+    if (is_vault_reference(*opened)) {
         wipe(*opened);
         body.state = CommandState::Unsupported;
         return body;

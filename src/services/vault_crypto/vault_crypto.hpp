@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
+#include "core/vault_text.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 #include "services/vault_crypto/vault_meta.hpp"
 
@@ -152,8 +153,8 @@ struct FieldContext {
     bool operator==(const FieldContext&) const = default;
 };
 
-inline constexpr std::string_view kV2Prefix = "vault:v2:";
-inline constexpr std::string_view kV1Prefix = "vault:AES256:";
+inline constexpr std::string_view kV2Prefix = kVaultSealV2;
+inline constexpr std::string_view kV1Prefix = kVaultSealV1;
 inline constexpr std::size_t kMaxValueBytes = 16380;
 inline constexpr std::size_t kMinSealedBytes = 286;
 

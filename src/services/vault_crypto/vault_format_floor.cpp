@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
@@ -117,8 +118,8 @@ Result<std::uint32_t> read_floor(const fs::path& floor_file) {
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
-    if (vault::utf8_error(content)) return fail("stream did not contain valid UTF-8");
-    auto text = vault::trim_unicode(content);
+    if (!utf8::is_valid(content)) return fail("stream did not contain valid UTF-8");
+    auto text = utf8::trim(content);
     if (text == "2") return 2u;
     if (text == "1") return 1u;
     return fail("Invalid vault format floor");

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "services/vault_crypto/vault_bytes.hpp"
+#include "core/utf8.hpp"
 
 namespace orv::vault {
 json::Ordered KdfParams::to_ordered() const {
@@ -158,7 +158,7 @@ V2Meta read_v2_meta(std::optional<std::string_view> column) {
 }
 
 std::optional<VaultMeta> cloud_settings_vault_meta(std::string_view text) {
-    if (trim_unicode(text).empty()) return std::nullopt;
+    if (utf8::is_blank(text)) return std::nullopt;
     auto tree = json::parse_tree(text);
     if (!tree || !tree->is_object()) return std::nullopt;
     // The document is a generic object: a repeated member keeps its last value.

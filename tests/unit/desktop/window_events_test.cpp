@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "framework/deep_link.hpp"
 #include "services/store/database.hpp"
 #include "support/event_recorder.hpp"
@@ -181,7 +182,7 @@ TEST(LogMasking, SecretsAreRedactedCutsKeepWholeCharacters) {
     std::string text(79, 'a');
     text += "é";  // two bytes: 80 and 81
     text += std::string(100, 'b');
-    EXPECT_EQ(cut_utf8(text, 80), std::string(79, 'a'));
-    EXPECT_EQ(cut_utf8("short", 80), "short");
+    EXPECT_EQ(orv::utf8::truncate(text, 80), std::string(79, 'a'));
+    EXPECT_EQ(orv::utf8::truncate("short", 80), "short");
     EXPECT_EQ(debug_argv({"/p", "a\"b", "x://y?token=t"}), R"(["/p", "a\"b", "x://y?token=REDACTED"])");
 }

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "services/files/local_files.hpp"
-#include "services/files/local_files_text.hpp"
 #include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
@@ -153,9 +152,6 @@ TEST(TextFiles, WriteTruncatesAndNeverCreatesParents) {
     EXPECT_EQ(orv::fs::write_text_file(missing, "x").error(),
               "Failed to write file '" + missing + "': No such file or directory (os error 2)");
     EXPECT_FALSE(stdfs::exists(d / "no"));
-    EXPECT_TRUE(orv::text::is_blank_unicode("   "));
-    EXPECT_TRUE(orv::text::is_blank_unicode("\xe3\x80\x80\t"));
-    EXPECT_FALSE(orv::text::is_blank_unicode(" a "));
 }
 
 TEST(DeletePath, RemovesTreesWithoutFollowingLinks) {

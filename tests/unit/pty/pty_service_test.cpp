@@ -100,13 +100,6 @@ TEST(PtyKnownShell, NamesThatGetNoArguments) {
         EXPECT_FALSE(pty_service::is_known_shell(s)) << s;
 }
 
-TEST(PtySealedReference, OnlyALeadingVaultPrefixCounts) {
-    EXPECT_TRUE(pty_service::is_sealed_reference(" \n\tvault:v2:AAAA"));
-    EXPECT_TRUE(pty_service::is_sealed_reference("\xC2\xA0vault:AES256:x"));
-    EXPECT_FALSE(pty_service::is_sealed_reference("echo vault:x"));
-    EXPECT_FALSE(pty_service::is_sealed_reference("vault"));
-}
-
 TEST(PtyDebugQuoted, EscapesLikeADebugLiteral) {
     EXPECT_EQ(pty_service::debug_quoted("C:\\Users \"me\"\n\x1b"), R"("C:\\Users \"me\"\n\u{1b}")");
 }

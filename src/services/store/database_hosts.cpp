@@ -4,26 +4,22 @@
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
+#include "services/store/database_rows.hpp"
 
 namespace orv {
 namespace {
-
-constexpr std::string_view kHostColumns =
-    "id, label, address, port, group_id, identity_id, ssh_username, ssh_password, ssh_private_key, "
-    "ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, startup_snippet_id, vault_protected, "
-    "host_type, sync_status, startup_command, extra, os";
 
 std::string tags_text(const std::vector<std::string>& tags) { return json::compact(json::Value(tags)); }
 
 // The host list readers: prepare failures are the query's error; bad rows are left out and a stepping
 // error ends the list with what was read.
 Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
-    const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", kHostColumns, where);
+    const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", database::column_list<Host>(), where);
     return db.with_connection([&](sql::Connection& conn) -> Result<std::vector<Host>> {
         ORV_DB_TRY(stmt, conn.prepare(sql_text));
         // One unreadable row (a malformed synced host) is left out, not the whole list.
         return database::collect_lenient<Host>(stmt, [](const sql::Statement& row) {
-            auto host = database::db_map_host_row(row);
+            auto host = database::read_row<Host>(row);
             if (!host) log::warn("[DB] skipped unreadable host row error:{}", host.error());
             return host;
         });
@@ -158,61 +154,4 @@ Result<std::set<std::string>> Database::host_ids_by_status() {
     });
 }
 
-namespace database {
-
-Result<Host> db_map_host_row(const sql::Statement& row) {
-    Host h;
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(label, row.text(1));
-    ORV_DB_TRY(address, row.text(2));
-    ORV_DB_TRY(port, row.integer(3));
-    ORV_DB_TRY(group_id, row.opt_text(4));
-    ORV_DB_TRY(identity_id, row.opt_text(5));
-    ORV_DB_TRY(username, row.text(6));
-    ORV_DB_TRY(password, row.opt_text(7));
-    ORV_DB_TRY(private_key, row.opt_text(8));
-    ORV_DB_TRY(passphrase, row.opt_text(9));
-    ORV_DB_TRY(keepalive, row.opt_integer(10));
-    ORV_DB_TRY(tags, row.opt_text(11));
-    ORV_DB_TRY(notes, row.opt_text(12));
-    ORV_DB_TRY(created, row.integer(13));
-    ORV_DB_TRY(updated, row.integer(14));
-    ORV_DB_TRY(snippet, row.opt_text(15));
-    ORV_DB_TRY(vault_protected, row.opt_integer(16));
-    ORV_DB_TRY(host_type, row.opt_text(17));
-    ORV_DB_TRY(sync_status, row.opt_integer(18));
-    ORV_DB_TRY(command, row.opt_text(19));
-    ORV_DB_TRY(extra, row.opt_text(20));
-    ORV_DB_TRY(os, row.opt_text(21));
-
-    h.id = std::move(id);
-    h.label = std::move(label);
-    h.address = std::move(address);
-    // The low 32 bits, the same value in both places.
-    h.port = static_cast<std::int32_t>(static_cast<std::uint32_t>(port));
-    h.group_id = std::move(group_id);
-    h.identity_id = std::move(identity_id);
-    h.ssh_config.port = h.port;
-    h.ssh_config.username = std::move(username);
-    h.ssh_config.password = std::move(password);
-    h.ssh_config.private_key = std::move(private_key);
-    h.ssh_config.passphrase = std::move(passphrase);
-    if (keepalive) h.ssh_config.keepalive_interval = static_cast<std::int32_t>(static_cast<std::uint32_t>(*keepalive));
-    h.tags = parse_string_list(tags);
-    h.notes = std::move(notes);
-    h.created_at = created;
-    h.updated_at = updated;
-    h.startup_snippet_id = std::move(snippet);
-    h.vault_protected = vault_protected.value_or(0) != 0;
-    h.host_type = host_type ? std::move(*host_type) : std::string("ssh");
-    h.sync_status = sync_status.value_or(0);
-    h.startup_command = std::move(command);
-    h.extra = parse_extra_object(extra);
-    h.os = std::move(os);
-    h.credentials_locked =
-        is_sealed(h.ssh_config.password) || is_sealed(h.ssh_config.private_key) || is_sealed(h.ssh_config.passphrase);
-    return h;
-}
-
-}  // namespace database
 }  // namespace orv

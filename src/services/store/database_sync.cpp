@@ -19,13 +19,8 @@ constexpr std::string_view kBaselineInvalid = "COVERAGE_BASELINE_INVALID";
 constexpr std::string_view kQueueInvalid = "COVERAGE_QUEUE_INVALID";
 constexpr std::string_view kEditsChanged = "COVERAGE_EDITS_CHANGED";
 
-constexpr std::array<std::string_view, 14> kHostWireKeys = {
-    "id",   "label", "address", "port", "group_id", "identity_id", "tags", "notes", "os", "startup_snippet_id",
-    "startup_command", "ssh_config", "extra", "updated_at"};
 constexpr std::array<std::string_view, 7> kBookkeepingKeys = {"_ts",   "_rid", "_self", "_etag", "tarsel_id",
                                                               "_attachments", "base_updated_at"};
-constexpr std::array<std::string_view, 6> kSshConfigKeys = {"port",       "username",         "password",
-                                                            "passphrase", "private_key", "keepalive_interval"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, const std::string& key) {
@@ -39,7 +34,7 @@ bool listed(const std::array<std::string_view, N>& keys, const std::string& key)
 void merge_host_baseline(const json::Value& previous, json::Value& next) {
     if (!previous.is_object() || !next.is_object()) return;
     for (const auto& [key, value] : previous.items()) {
-        if (listed(kHostWireKeys, key) || listed(kBookkeepingKeys, key)) continue;
+        if (WireHost::names_key(key) || listed(kBookkeepingKeys, key)) continue;
         if (!next.contains(key)) next[key] = value;
     }
     for (auto key : kBookkeepingKeys) next.erase(std::string(key));
@@ -47,7 +42,7 @@ void merge_host_baseline(const json::Value& previous, json::Value& next) {
     auto next_ssh = next.find("ssh_config");
     if (prev_ssh != previous.end() && next_ssh != next.end() && prev_ssh->is_object() && next_ssh->is_object()) {
         for (const auto& [key, value] : prev_ssh->items()) {
-            if (!listed(kSshConfigKeys, key) && !next_ssh->contains(key)) (*next_ssh)[key] = value;
+            if (!WireHost::ssh_config_names_key(key) && !next_ssh->contains(key)) (*next_ssh)[key] = value;
         }
     }
 }

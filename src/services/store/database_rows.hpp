@@ -1,0 +1,182 @@
+// Stored rows of the records whose field tables live in services/records/record_fields.hpp: the column list
+// of a SELECT, the row reader, and the column values of a whole-row INSERT, all from the table. Used by the
+// database's own source files only.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "services/records/record_fields.hpp"
+#include "services/store/database.hpp"
+#include "services/store/database_internal.hpp"
+
+namespace orv::database {
+
+namespace rows {
+
+using record_fields::Column;
+
+template <typename E>
+inline constexpr bool has_column = E::kind != Column::None && E::kind != Column::Nested;
+
+// Calls `f(entry, place, owner)` for every stored column of R (nested records included), in table order;
+// `place` is the column's position in the row and `owner` the record (or nested record) holding the member,
+// null when `record` is.
+template <typename R, typename F>
+void for_each_column(R* record, F&& f, int& next) {
+    record_fields::for_each<R>([&](const auto& e) {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if constexpr (E::kind == Column::Nested) {
+            for_each_column<typename E::Member>(record ? &(record->*e.member) : nullptr, f, next);
+        } else if constexpr (has_column<E>) {
+            const int place = e.at >= 0 ? e.at : next;
+            ++next;
+            f(e, place, record);
+        }
+    });
+}
+
+template <typename R>
+int column_count() {
+    int n = 0;
+    for_each_column<R>(static_cast<R*>(nullptr), [](const auto&, int, auto*) {}, n);
+    return n;
+}
+
+// Calls `f(entry, place, owner)` for every stored column in row order.
+template <typename R, typename F>
+void for_each_in_row_order(R* record, F&& f) {
+    const int count = column_count<R>();
+    for (int place = 0; place < count; ++place) {
+        int next = 0;
+        for_each_column<R>(
+            record,
+            [&](const auto& e, int at, auto* owner) {
+                if (at == place) f(e, place, owner);
+            },
+            next);
+    }
+}
+
+inline std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+template <Column K, typename M>
+Status read_column(const sql::Statement& row, int i, M& target) {
+    if constexpr (K == Column::Plain && std::is_same_v<M, std::string>) {
+        ORV_DB_TRY(v, row.text(i));
+        target = std::move(v);
+    } else if constexpr (K == Column::Plain && std::is_same_v<M, std::optional<std::string>>) {
+        ORV_DB_TRY(v, row.opt_text(i));
+        target = std::move(v);
+    } else if constexpr (K == Column::Plain && std::is_same_v<M, std::int64_t>) {
+        ORV_DB_TRY(v, row.integer(i));
+        target = v;
+    } else if constexpr (K == Column::Plain && std::is_same_v<M, std::optional<std::int64_t>>) {
+        ORV_DB_TRY(v, row.opt_integer(i));
+        target = v;
+    } else if constexpr (K == Column::Plain && std::is_same_v<M, std::optional<std::int32_t>>) {
+        ORV_DB_TRY(v, row.opt_int32(i));
+        target = v;
+    } else if constexpr (K == Column::Low32 && std::is_same_v<M, std::int32_t>) {
+        ORV_DB_TRY(v, row.integer(i));
+        target = low32(v);
+    } else if constexpr (K == Column::Low32 && std::is_same_v<M, std::optional<std::int32_t>>) {
+        ORV_DB_TRY(v, row.opt_integer(i));
+        if (v) target = low32(*v);
+    } else if constexpr (K == Column::OrDefault && std::is_same_v<M, std::string>) {
+        ORV_DB_TRY(v, row.opt_text(i));
+        if (v) target = std::move(*v);
+    } else if constexpr (K == Column::OrDefault && std::is_same_v<M, bool>) {
+        ORV_DB_TRY(v, row.opt_integer(i));
+        if (v) target = *v != 0;
+    } else if constexpr (K == Column::OrDefault && std::is_same_v<M, std::int64_t>) {
+        ORV_DB_TRY(v, row.opt_integer(i));
+        if (v) target = *v;
+    } else if constexpr (K == Column::JsonList) {
+        ORV_DB_TRY(v, row.opt_text(i));
+        target = parse_string_list(v);
+    } else if constexpr (K == Column::JsonObject) {
+        ORV_DB_TRY(v, row.opt_text(i));
+        target = parse_extra_object(v);
+    } else if constexpr (K == Column::JsonAny) {
+        ORV_DB_TRY(v, row.opt_text(i));
+        if (v) target = parse_json_text(*v);
+    } else {
+        static_assert(K == Column::None, "no reader for this member and column kind");
+    }
+    return {};
+}
+
+// The value bound for a member's column.
+template <Column K, typename M>
+auto column_value(const M& value) {
+    if constexpr (K == Column::JsonList)
+        return json::compact(json::Value(value));
+    else if constexpr (K == Column::JsonObject)
+        return extra_to_json(value);
+    else if constexpr (K == Column::JsonAny)
+        return value ? std::optional<std::string>(json::compact(*value)) : std::nullopt;
+    else if constexpr (std::is_same_v<M, bool>)
+        return std::int64_t{value ? 1 : 0};
+    else
+        return value;
+}
+
+}  // namespace rows
+
+// "id, label, ..." in row order.
+template <record_fields::Tabled R>
+std::string column_list() {
+    std::string out;
+    rows::for_each_in_row_order<R>(static_cast<R*>(nullptr), [&](const auto& e, int, auto*) {
+        if (!out.empty()) out += ", ";
+        out += e.column;
+    });
+    return out;
+}
+
+// "?1, ?2, ..." for every column of R.
+template <record_fields::Tabled R>
+std::string placeholders() {
+    std::string out;
+    for (int i = 1; i <= rows::column_count<R>(); ++i) out += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    return out;
+}
+
+// One row selected with column_list<R>(); the first column that does not read is the error.
+template <record_fields::Tabled R>
+Result<R> read_row(const sql::Statement& row) {
+    R record;
+    Status st;
+    rows::for_each_in_row_order<R>(&record, [&](const auto& e, int place, auto* owner) {
+        using E = std::remove_cvref_t<decltype(e)>;
+        if (st) st = rows::read_column<E::kind>(row, place, owner->*e.member);
+    });
+    if (!st) return fail(std::move(st.error()));
+    if constexpr (requires { record_fields::Table<R>::after_row(record); }) record_fields::Table<R>::after_row(record);
+    return record;
+}
+
+// The values of every column of a record whose row follows its table order, ready for bind_all.
+template <record_fields::Tabled R>
+auto column_values(const R& record) {
+    return std::apply(
+        [&](const auto&... e) {
+            return std::tuple_cat([&](const auto& one) {
+                using E = std::remove_cvref_t<decltype(one)>;
+                static_assert(E::kind != rows::Column::Nested, "nested records are bound by hand");
+                if constexpr (rows::has_column<E>)
+                    return std::tuple{rows::column_value<E::kind>(record.*one.member)};
+                else
+                    return std::tuple<>{};
+            }(e)...);
+        },
+        record_fields::Table<R>::fields);
+}
+
+}  // namespace orv::database

@@ -61,19 +61,26 @@ json::Read<R> read_front(const json::Node& n, const json::ReadCtx& ctx) {
     return record;
 }
 
+}  // namespace
+
 template <record_fields::Tabled R>
-Result<R> decode_front(const json::Value& v) {
+Result<R> decode_record(const json::Value& v) {
     return json::read_generic<R>(v, [](const json::Node& n, const json::ReadCtx& ctx) { return read_front<R>(n, ctx); });
 }
 
-}  // namespace
+template Result<Host> decode_record(const json::Value&);
+template Result<SshConfig> decode_record(const json::Value&);
+template Result<Identity> decode_record(const json::Value&);
+template Result<Group> decode_record(const json::Value&);
+template Result<Snippet> decode_record(const json::Value&);
+template Result<ClosedTab> decode_record(const json::Value&);
 
-Result<Host> decode_host(const json::Value& v) { return decode_front<Host>(v); }
-Result<SshConfig> decode_ssh_config(const json::Value& v) { return decode_front<SshConfig>(v); }
-Result<Identity> decode_identity(const json::Value& v) { return decode_front<Identity>(v); }
-Result<Group> decode_group(const json::Value& v) { return decode_front<Group>(v); }
-Result<Snippet> decode_snippet(const json::Value& v) { return decode_front<Snippet>(v); }
-Result<ClosedTab> decode_closed_tab(const json::Value& v) { return decode_front<ClosedTab>(v); }
+Result<Host> decode_host(const json::Value& v) { return decode_record<Host>(v); }
+Result<SshConfig> decode_ssh_config(const json::Value& v) { return decode_record<SshConfig>(v); }
+Result<Identity> decode_identity(const json::Value& v) { return decode_record<Identity>(v); }
+Result<Group> decode_group(const json::Value& v) { return decode_record<Group>(v); }
+Result<Snippet> decode_snippet(const json::Value& v) { return decode_record<Snippet>(v); }
+Result<ClosedTab> decode_closed_tab(const json::Value& v) { return decode_record<ClosedTab>(v); }
 Result<WireCommandNote> decode_command_note(const json::Value& v) { return WireCommandNote::deserialize_value(v); }
 
 }  // namespace orv

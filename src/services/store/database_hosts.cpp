@@ -9,8 +9,6 @@
 namespace orv {
 namespace {
 
-std::string tags_text(const std::vector<std::string>& tags) { return json::compact(json::Value(tags)); }
-
 // The host list readers: prepare failures are the query's error; bad rows are left out and a stepping
 // error ends the list with what was read.
 Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
@@ -36,6 +34,14 @@ Status host_edit(Database& db, std::string_view sql_text, const Args&... args) {
     });
 }
 
+Status host_edit(Database& db, const std::string& sql_text, const Host& row) {
+    return db.with_connection([&](sql::Connection& conn) -> Status {
+        ORV_DB_CHECK(database::note_local_edit_locked(conn));
+        ORV_DB_CHECK(database::write_row(conn, sql_text, row));
+        return {};
+    });
+}
+
 // Reads the first row of a single-host query with `read`; none when there is no row or anything fails.
 template <typename T, typename Read>
 std::optional<T> single_host_read(Database& db, std::string_view sql_text, std::string_view id, Read read) {
@@ -52,34 +58,17 @@ std::optional<T> single_host_read(Database& db, std::string_view sql_text, std::
 
 }  // namespace
 
+// A user's edit leaves the host pending upload; the creation time and vault mark stay as first stored.
 Status Database::insert_host(const Host& h) {
-    const auto tags = tags_text(h.tags);
-    const auto extra = database::extra_to_json(h.extra);
-    const auto& s = h.ssh_config;
-    return host_edit(*this,
-                     "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, "
-                     "ssh_password, ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, "
-                     "updated_at, startup_snippet_id, vault_protected, host_type, sync_status, startup_command, os, "
-                     "extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-                     "?18, 1, ?19, ?20, ?21)",
-                     h.id, h.label, h.address, h.port, h.group_id, h.identity_id, s.username, s.password,
-                     s.private_key, s.passphrase, s.keepalive_interval, tags, h.notes, h.created_at, h.updated_at,
-                     h.startup_snippet_id, std::int64_t{h.vault_protected ? 1 : 0}, h.host_type, h.startup_command,
-                     h.os, extra);
+    Host row = h;
+    row.sync_status = 1;
+    return host_edit(*this, database::insert_sql<Host>("INSERT", "hosts"), row);
 }
 
 Status Database::update_host(const Host& h) {
-    const auto tags = tags_text(h.tags);
-    const auto extra = database::extra_to_json(h.extra);
-    const auto& s = h.ssh_config;
-    return host_edit(*this,
-                     "UPDATE hosts SET label = ?1, address = ?2, port = ?3, group_id = ?4, identity_id = ?5, "
-                     "ssh_username = ?6, ssh_password = ?7, ssh_private_key = ?8, ssh_passphrase = ?9, "
-                     "ssh_keepalive = ?10, tags = ?11, notes = ?12, updated_at = ?13, startup_snippet_id = ?14, "
-                     "host_type = ?15, startup_command = ?16, os = ?17, extra = ?18, sync_status = 1 WHERE id = ?19",
-                     h.label, h.address, h.port, h.group_id, h.identity_id, s.username, s.password, s.private_key,
-                     s.passphrase, s.keepalive_interval, tags, h.notes, h.updated_at, h.startup_snippet_id,
-                     h.host_type, h.startup_command, h.os, extra, h.id);
+    Host row = h;
+    row.sync_status = 1;
+    return host_edit(*this, database::update_sql<Host>("hosts", {"created_at", "vault_protected"}), row);
 }
 
 Status Database::soft_delete_host(std::string_view id) {

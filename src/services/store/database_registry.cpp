@@ -68,19 +68,10 @@ std::string select_all(std::string_view table) {
     return fmt::format("SELECT {} FROM {}", database::column_list<R>(), table);
 }
 
-// "<verb> INTO <table> (<columns>) VALUES (?1, ...)" for a record bound with column_values.
+// Writes a whole row of `record`.
 template <record_fields::Tabled R>
-std::string insert_row(std::string_view verb, std::string_view table) {
-    return fmt::format("{} INTO {} ({}) VALUES ({})", verb, table, database::column_list<R>(),
-                       database::placeholders<R>());
-}
-
-// Runs a statement with the column values of `record` bound as ?1, ?2, ...
-template <record_fields::Tabled R>
-Status write_row(sql::Connection& conn, std::string_view sql_text, const R& record) {
-    const auto values = database::column_values(record);
-    auto run = [&](const auto&... v) { return sql::execute(conn, sql_text, v...); };
-    ORV_DB_CHECK(std::apply(run, values));
+Status write_row(sql::Connection& conn, std::string_view verb, std::string_view table, const R& record) {
+    ORV_DB_CHECK(database::write_row(conn, database::insert_sql<R>(verb, table), record));
     return {};
 }
 
@@ -89,7 +80,7 @@ template <record_fields::Tabled R>
 Status local_edit_insert(Database& db, std::string_view table, const R& record) {
     return db.with_connection([&](sql::Connection& conn) -> Status {
         ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        return write_row(conn, insert_row<R>("INSERT", table), record);
+        return write_row(conn, "INSERT", table, record);
     });
 }
 
@@ -121,10 +112,12 @@ Status Database::insert_identity(const Identity& i) {
 }
 
 Status Database::update_identity(const Identity& i) {
-    return local_edit(*this,
-                      "UPDATE identities SET\n                label = ?1, username = ?2, password = ?3, "
-                      "private_key = ?4,\n                passphrase = ?5, updated_at = ?6\n             WHERE id = ?7",
-                      i.label, i.username, i.password, i.private_key, i.passphrase, i.updated_at, i.id);
+    return with_connection([&](sql::Connection& conn) -> Status {
+        ORV_DB_CHECK(database::note_local_edit_locked(conn));
+        // The creation time stays as first stored.
+        ORV_DB_CHECK(database::write_row(conn, database::update_sql<Identity>("identities", {"created_at"}), i));
+        return {};
+    });
 }
 
 Status Database::delete_identity(std::string_view id) {
@@ -155,7 +148,7 @@ Result<std::vector<ClosedTab>> Database::list_closed_tabs() {
 Status Database::add_closed_tab(const ClosedTab& t) {
     return with_connection([&](sql::Connection& conn) -> Status {
         // Nothing references closed_tabs, so replacing a row whole is safe here.
-        ORV_DB_CHECK(write_row(conn, insert_row<ClosedTab>("INSERT OR REPLACE", "closed_tabs"), t));
+        ORV_DB_CHECK(write_row(conn, "INSERT OR REPLACE", "closed_tabs", t));
         ORV_DB_CHECK(sql::execute(conn,
                                   "DELETE FROM closed_tabs WHERE id IN (\n"
                                   "                SELECT id FROM closed_tabs ORDER BY closed_at ASC\n"
@@ -176,7 +169,7 @@ Status Database::clear_closed_tabs() { return plain_write(*this, "DELETE FROM cl
 
 Status Database::insert_workspace(const OpencodeWorkspace& w) {
     return with_connection([&](sql::Connection& conn) -> Status {
-        return write_row(conn, insert_row<OpencodeWorkspace>("INSERT", "opencode_workspaces"), w);
+        return write_row(conn, "INSERT", "opencode_workspaces", w);
     });
 }
 

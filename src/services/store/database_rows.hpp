@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -29,10 +31,11 @@ inline constexpr bool has_column = E::kind != Column::None && E::kind != Column:
 // null when `record` is.
 template <typename R, typename F>
 void for_each_column(R* record, F&& f, int& next) {
-    record_fields::for_each<R>([&](const auto& e) {
+    record_fields::for_each<std::remove_const_t<R>>([&](const auto& e) {
         using E = std::remove_cvref_t<decltype(e)>;
         if constexpr (E::kind == Column::Nested) {
-            for_each_column<typename E::Member>(record ? &(record->*e.member) : nullptr, f, next);
+            auto* inner = record ? &(record->*e.member) : nullptr;
+            for_each_column(inner, f, next);
         } else if constexpr (has_column<E>) {
             const int place = e.at >= 0 ? e.at : next;
             ++next;
@@ -162,21 +165,52 @@ Result<R> read_row(const sql::Statement& row) {
     return record;
 }
 
-// The values of every column of a record whose row follows its table order, ready for bind_all.
+// "<verb> INTO <table> (<columns>) VALUES (?1, ...)", the columns in row order.
 template <record_fields::Tabled R>
-auto column_values(const R& record) {
-    return std::apply(
-        [&](const auto&... e) {
-            return std::tuple_cat([&](const auto& one) {
-                using E = std::remove_cvref_t<decltype(one)>;
-                static_assert(E::kind != rows::Column::Nested, "nested records are bound by hand");
-                if constexpr (rows::has_column<E>)
-                    return std::tuple{rows::column_value<E::kind>(record.*one.member)};
-                else
-                    return std::tuple<>{};
-            }(e)...);
+std::string insert_sql(std::string_view verb, std::string_view table) {
+    return fmt::format("{} INTO {} ({}) VALUES ({})", verb, table, column_list<R>(), placeholders<R>());
+}
+
+// "UPDATE <table> SET <column> = ?<place>, ... WHERE id = ?1" over every column but the id and `kept`.
+template <record_fields::Tabled R>
+std::string update_sql(std::string_view table, std::initializer_list<std::string_view> kept = {}) {
+    std::string set;
+    rows::for_each_in_row_order(static_cast<R*>(nullptr), [&](const auto& e, int place, auto*) {
+        if (e.column == "id" || std::find(kept.begin(), kept.end(), e.column) != kept.end()) return;
+        set += fmt::format("{}{} = ?{}", set.empty() ? "" : ", ", e.column, place + 1);
+    });
+    return fmt::format("UPDATE {} SET {} WHERE id = ?1", table, set);
+}
+
+// Runs an insert_sql or update_sql statement: every column the statement names bound from `record`.
+template <record_fields::Tabled R>
+Result<std::int64_t> write_row(sql::Connection& conn, std::string_view sql_text, const R& record) {
+    ORV_DB_TRY(stmt, conn.prepare(sql_text));
+    // A column the statement leaves out has no parameter; those between named ones may still be bound.
+    const int named = stmt.parameter_count();
+    Status st;
+    int next = 0;
+    rows::for_each_column(
+        &record,
+        [&](const auto& e, int place, const auto* owner) {
+            using E = std::remove_cvref_t<decltype(e)>;
+            if (st && place < named)
+                st = stmt.bind(place + 1, rows::column_value<E::kind>(owner->*e.member));
         },
-        record_fields::Table<R>::fields);
+        next);
+    if (!st) return fail(std::move(st.error()));
+    return stmt.run();
+}
+
+// UPDATE, then INSERT when no row changed (no UPSERT in this SQLite); an existing row keeps its `kept`
+// columns.
+template <record_fields::Tabled R>
+Status update_or_insert(sql::Connection& conn, std::string_view table, const R& record,
+                        std::initializer_list<std::string_view> kept = {}) {
+    ORV_DB_TRY(changed, write_row(conn, update_sql<R>(table, kept), record));
+    if (changed > 0) return {};
+    ORV_DB_CHECK(write_row(conn, insert_sql<R>("INSERT", table), record));
+    return {};
 }
 
 }  // namespace orv::database

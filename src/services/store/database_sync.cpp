@@ -10,6 +10,7 @@
 #include "services/store/database.hpp"
 #include "services/store/database_conflicts.hpp"
 #include "services/store/database_internal.hpp"
+#include "services/store/database_rows.hpp"
 #include "services/sync_wire/sync_wire.hpp"
 
 namespace orv {
@@ -84,32 +85,41 @@ std::optional<LocalHostValues> read_local_host_values(sql::Connection& conn, con
     return LocalHostValues{std::move(*command), *created};
 }
 
+// The stored row of a host as the wire carries it; the columns the wire does not carry come from the
+// caller.
+Host wire_host_row(const WireHost& w, std::int64_t updated_at) {
+    Host h;
+    h.id = w.id;
+    h.label = w.label;
+    h.address = w.address;
+    h.port = w.port;
+    h.group_id = w.group_id;
+    h.identity_id = w.identity_id;
+    h.tags = w.tags;
+    h.notes = w.notes;
+    h.os = w.os;
+    h.startup_snippet_id = w.startup_snippet_id;
+    h.startup_command = w.startup_command;
+    h.ssh_config.username = w.ssh_config.username;
+    h.ssh_config.password = w.ssh_config.password;
+    h.ssh_config.private_key = w.ssh_config.private_key;
+    h.ssh_config.passphrase = w.ssh_config.passphrase;
+    h.ssh_config.keepalive_interval = w.ssh_config.keepalive_interval;
+    h.updated_at = updated_at;
+    h.extra = w.extra;
+    return h;
+}
+
+// A pulled host is stored sealed and settled.
 Status write_pulled_host(sql::Connection& conn, const WireHost& w, std::int64_t created_at, std::int64_t updated_at,
                          const std::optional<std::string>& startup_command, const std::string& host_type) {
-    const auto tags = json::compact(json::Value(w.tags));
-    const auto extra = database::extra_to_json(w.extra);
-    const auto& s = w.ssh_config;
-    ORV_DB_TRY(changed,
-               sql::execute(conn,
-                            "UPDATE hosts SET label = ?2, address = ?3, port = ?4, group_id = ?5, identity_id = ?6, "
-                            "ssh_username = ?7, ssh_password = ?8, ssh_private_key = ?9, ssh_passphrase = ?10, "
-                            "ssh_keepalive = ?11, tags = ?12, notes = ?13, created_at = ?14, updated_at = ?15, "
-                            "startup_snippet_id = ?16, vault_protected = 1, host_type = ?17, sync_status = 0, "
-                            "startup_command = ?18, extra = ?19, os = ?20 WHERE id = ?1",
-                            w.id, w.label, w.address, w.port, w.group_id, w.identity_id, s.username, s.password,
-                            s.private_key, s.passphrase, s.keepalive_interval, tags, w.notes, created_at, updated_at,
-                            w.startup_snippet_id, host_type, startup_command, extra, w.os));
-    if (changed > 0) return {};
-    ORV_DB_CHECK(sql::execute(conn,
-                              "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, "
-                              "ssh_password, ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, "
-                              "updated_at, startup_snippet_id, vault_protected, host_type, sync_status, "
-                              "startup_command, extra, os) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                              "?13, ?14, ?15, ?16, 1, ?17, 0, ?18, ?19, ?20)",
-                              w.id, w.label, w.address, w.port, w.group_id, w.identity_id, s.username, s.password,
-                              s.private_key, s.passphrase, s.keepalive_interval, tags, w.notes, created_at,
-                              updated_at, w.startup_snippet_id, host_type, startup_command, extra, w.os));
-    return {};
+    Host row = wire_host_row(w, updated_at);
+    row.created_at = created_at;
+    row.startup_command = startup_command;
+    row.vault_protected = true;
+    row.host_type = host_type;
+    row.sync_status = 0;
+    return database::update_or_insert(conn, "hosts", row);
 }
 
 // Step 3 of the settlement: the link, credential and other columns still hold the pushed values.
@@ -194,32 +204,19 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
     } else if (snippets) {
         ORV_DB_TRY(record, WireSnippet::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
-        const auto targets = json::compact(json::Value(record.target_host_ids));
-        ORV_DB_TRY(changed, sql::execute(conn,
-                                         "UPDATE snippets SET label=?2,command=?3,description=?4,group_id=?5,"
-                                         "package_id=?6,target_host_ids=?7,updated_at=?8 WHERE id=?1",
-                                         id, record.label, record.command, record.description, record.group_id,
-                                         record.package_id, targets, updated));
-        if (changed == 0) {
-            ORV_DB_CHECK(sql::execute(conn,
-                                      "INSERT INTO snippets(id,label,command,description,group_id,package_id,"
-                                      "target_host_ids,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?8)",
-                                      id, record.label, record.command, record.description, record.group_id,
-                                      record.package_id, targets, updated));
-        }
+        const Snippet row{id,       record.label,    record.command,         record.description, record.group_id,
+                          record.package_id, record.target_host_ids, updated, updated};
+        // An existing row keeps its creation time; a new one takes the record's time.
+        ORV_DB_CHECK(database::update_or_insert(conn, "snippets", row, {"created_at"}));
     } else {
         ORV_DB_TRY(record, WireHost::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
-        const auto& s = record.ssh_config;
-        ORV_DB_CHECK(sql::execute(
-            conn,
-            "UPDATE hosts SET label=?2,address=?3,port=?4,group_id=?5,identity_id=?6,tags=?7,notes=?8,os=?9,"
-            "startup_snippet_id=?10,startup_command=?11,ssh_username=?12,ssh_password=?13,ssh_private_key=?14,"
-            "ssh_passphrase=?15,ssh_keepalive=?16,extra=?17,updated_at=?18,sync_status=0 WHERE id=?1",
-            id, record.label, record.address, record.port, record.group_id, record.identity_id,
-            json::compact(json::Value(record.tags)), record.notes, record.os, record.startup_snippet_id,
-            record.startup_command, s.username, s.password, s.private_key, s.passphrase, s.keepalive_interval,
-            database::extra_to_json(record.extra), updated));
+        // The row's own creation time, vault mark and kind stay.
+        Host row = wire_host_row(record, updated);
+        row.id = id;
+        row.sync_status = 0;
+        const auto update = database::update_sql<Host>("hosts", {"created_at", "vault_protected", "host_type"});
+        ORV_DB_CHECK(database::write_row(conn, update, row));
     }
 
     const std::string marker = snippets ? fmt::format("coverage_snippet_pending:{}", id)

@@ -1,7 +1,7 @@
-// One table per record: each field once, with its member, its front-end key (camelCase), what a missing
-// front-end key means, its column in the local table and how that column holds it. The front-end JSON form,
-// the front-end decoding and the row readers of the local database are all driven from these tables, so a
-// new field is added here (and in the schema and the front end) only.
+// One table per record: each field once, with its member, its front-end key (camelCase), its sync form's key
+// (snake_case), what a missing front-end key means, its column in the local table and how that column holds
+// it. The front-end JSON form, the front-end decoding, the rows of the local database and the copies to and
+// from the sync form (matched by the wire key; see sync_wire_fields.hpp) are all driven from these tables.
 //
 // The table order is the front-end field order: the order of an Ordered front-end object, of the array
 // form, and of the check for missing keys. Stored rows follow it too, unless the entries say where their
@@ -48,15 +48,16 @@ struct Entry {
 
     M R::*member;
     std::string_view front;        // the front-end key
+    std::string_view wire;         // the sync form's key; empty when the record does not travel with it
     Missing missing;               // a missing front-end key: refused, none, or the member's default
     std::string_view column = {};  // the column; empty for None and Nested
     int at = -1;                   // the column's place in the stored row; -1: the table order
 };
 
 template <Column K = Column::Plain, typename R, typename M>
-constexpr Entry<R, M, K> field(M R::*member, std::string_view front, Missing missing, std::string_view column = {},
-                               int at = -1) {
-    return Entry<R, M, K>{member, front, missing, column, at};
+constexpr Entry<R, M, K> field(M R::*member, std::string_view front, std::string_view wire, Missing missing,
+                               std::string_view column = {}, int at = -1) {
+    return Entry<R, M, K>{member, front, wire, missing, column, at};
 }
 
 // Specialised per record: `name` (as errors name the record), `absent`, `fields` (a tuple of entries) and,
@@ -73,12 +74,13 @@ struct Table<SshConfig> {
     static constexpr Absent absent = Absent::Null;
     static constexpr auto fields = std::tuple{
         // Not stored: the host's port is the connection's port.
-        field<Column::None>(&SshConfig::port, "port", Missing::Required),
-        field(&SshConfig::username, "username", Missing::Required, "ssh_username", 6),
-        field(&SshConfig::password, "password", Missing::Optional, "ssh_password", 7),
-        field(&SshConfig::private_key, "privateKey", Missing::Optional, "ssh_private_key", 8),
-        field(&SshConfig::passphrase, "passphrase", Missing::Optional, "ssh_passphrase", 9),
-        field<Column::Low32>(&SshConfig::keepalive_interval, "keepaliveInterval", Missing::Optional, "ssh_keepalive", 10),
+        field<Column::None>(&SshConfig::port, "port", "port", Missing::Required),
+        field(&SshConfig::username, "username", "username", Missing::Required, "ssh_username", 6),
+        field(&SshConfig::password, "password", "password", Missing::Optional, "ssh_password", 7),
+        field(&SshConfig::private_key, "privateKey", "private_key", Missing::Optional, "ssh_private_key", 8),
+        field(&SshConfig::passphrase, "passphrase", "passphrase", Missing::Optional, "ssh_passphrase", 9),
+        field<Column::Low32>(&SshConfig::keepalive_interval, "keepaliveInterval", "keepalive_interval",
+                             Missing::Optional, "ssh_keepalive", 10),
     };
 };
 
@@ -87,26 +89,27 @@ struct Table<Host> {
     static constexpr std::string_view name = "struct Host";
     static constexpr Absent absent = Absent::Null;
     static constexpr auto fields = std::tuple{
-        field(&Host::id, "id", Missing::Required, "id", 0),
-        field(&Host::label, "label", Missing::Required, "label", 1),
-        field(&Host::address, "address", Missing::Required, "address", 2),
-        field<Column::Low32>(&Host::port, "port", Missing::Required, "port", 3),
-        field(&Host::group_id, "groupId", Missing::Optional, "group_id", 4),
-        field(&Host::identity_id, "identityId", Missing::Optional, "identity_id", 5),
-        field<Column::JsonList>(&Host::tags, "tags", Missing::Default, "tags", 11),
-        field(&Host::notes, "notes", Missing::Optional, "notes", 12),
-        field(&Host::os, "os", Missing::Optional, "os", 21),
-        field(&Host::startup_snippet_id, "startupSnippetId", Missing::Optional, "startup_snippet_id", 15),
-        field(&Host::startup_command, "startupCommand", Missing::Default, "startup_command", 19),
-        field<Column::Nested>(&Host::ssh_config, "sshConfig", Missing::Required),
-        field(&Host::created_at, "createdAt", Missing::Required, "created_at", 13),
-        field(&Host::updated_at, "updatedAt", Missing::Required, "updated_at", 14),
-        field<Column::OrDefault>(&Host::vault_protected, "vaultProtected", Missing::Default, "vault_protected", 16),
+        field(&Host::id, "id", "id", Missing::Required, "id", 0),
+        field(&Host::label, "label", "label", Missing::Required, "label", 1),
+        field(&Host::address, "address", "address", Missing::Required, "address", 2),
+        field<Column::Low32>(&Host::port, "port", "port", Missing::Required, "port", 3),
+        field(&Host::group_id, "groupId", "group_id", Missing::Optional, "group_id", 4),
+        field(&Host::identity_id, "identityId", "identity_id", Missing::Optional, "identity_id", 5),
+        field<Column::JsonList>(&Host::tags, "tags", "tags", Missing::Default, "tags", 11),
+        field(&Host::notes, "notes", "notes", Missing::Optional, "notes", 12),
+        field(&Host::os, "os", "os", Missing::Optional, "os", 21),
+        field(&Host::startup_snippet_id, "startupSnippetId", "startup_snippet_id", Missing::Optional,
+              "startup_snippet_id", 15),
+        field(&Host::startup_command, "startupCommand", "startup_command", Missing::Default, "startup_command", 19),
+        field<Column::Nested>(&Host::ssh_config, "sshConfig", "ssh_config", Missing::Required),
+        field(&Host::created_at, "createdAt", "", Missing::Required, "created_at", 13),
+        field(&Host::updated_at, "updatedAt", "updated_at", Missing::Required, "updated_at", 14),
+        field<Column::OrDefault>(&Host::vault_protected, "vaultProtected", "", Missing::Default, "vault_protected", 16),
         // Not stored: follows from the stored credentials (see after_row).
-        field<Column::None>(&Host::credentials_locked, "credentialsLocked", Missing::Default),
-        field<Column::OrDefault>(&Host::host_type, "hostType", Missing::Default, "host_type", 17),
-        field<Column::OrDefault>(&Host::sync_status, "syncStatus", Missing::Default, "sync_status", 18),
-        field<Column::JsonObject>(&Host::extra, "extra", Missing::Default, "extra", 20),
+        field<Column::None>(&Host::credentials_locked, "credentialsLocked", "", Missing::Default),
+        field<Column::OrDefault>(&Host::host_type, "hostType", "", Missing::Default, "host_type", 17),
+        field<Column::OrDefault>(&Host::sync_status, "syncStatus", "", Missing::Default, "sync_status", 18),
+        field<Column::JsonObject>(&Host::extra, "extra", "extra", Missing::Default, "extra", 20),
     };
     static void after_row(Host& h) {
         h.ssh_config.port = h.port;
@@ -120,14 +123,14 @@ struct Table<Identity> {
     static constexpr std::string_view name = "struct Identity";
     static constexpr Absent absent = Absent::Null;
     static constexpr auto fields = std::tuple{
-        field(&Identity::id, "id", Missing::Required, "id"),
-        field(&Identity::label, "label", Missing::Required, "label"),
-        field(&Identity::username, "username", Missing::Required, "username"),
-        field(&Identity::password, "password", Missing::Optional, "password"),
-        field(&Identity::private_key, "privateKey", Missing::Optional, "private_key"),
-        field(&Identity::passphrase, "passphrase", Missing::Optional, "passphrase"),
-        field(&Identity::created_at, "createdAt", Missing::Required, "created_at"),
-        field(&Identity::updated_at, "updatedAt", Missing::Required, "updated_at"),
+        field(&Identity::id, "id", "id", Missing::Required, "id"),
+        field(&Identity::label, "label", "label", Missing::Required, "label"),
+        field(&Identity::username, "username", "username", Missing::Required, "username"),
+        field(&Identity::password, "password", "password", Missing::Optional, "password"),
+        field(&Identity::private_key, "privateKey", "private_key", Missing::Optional, "private_key"),
+        field(&Identity::passphrase, "passphrase", "passphrase", Missing::Optional, "passphrase"),
+        field(&Identity::created_at, "createdAt", "", Missing::Required, "created_at"),
+        field(&Identity::updated_at, "updatedAt", "updated_at", Missing::Required, "updated_at"),
     };
 };
 
@@ -136,13 +139,13 @@ struct Table<Group> {
     static constexpr std::string_view name = "struct Group";
     static constexpr Absent absent = Absent::Null;
     static constexpr auto fields = std::tuple{
-        field(&Group::id, "id", Missing::Required, "id"),
-        field(&Group::label, "label", Missing::Required, "label"),
-        field(&Group::parent_id, "parentId", Missing::Optional, "parent_id"),
-        field(&Group::color, "color", Missing::Optional, "color"),
-        field(&Group::icon, "icon", Missing::Optional, "icon"),
-        field(&Group::created_at, "createdAt", Missing::Required, "created_at"),
-        field(&Group::updated_at, "updatedAt", Missing::Required, "updated_at"),
+        field(&Group::id, "id", "id", Missing::Required, "id"),
+        field(&Group::label, "label", "label", Missing::Required, "label"),
+        field(&Group::parent_id, "parentId", "parent_id", Missing::Optional, "parent_id"),
+        field(&Group::color, "color", "color", Missing::Optional, "color"),
+        field(&Group::icon, "icon", "icon", Missing::Optional, "icon"),
+        field(&Group::created_at, "createdAt", "", Missing::Required, "created_at"),
+        field(&Group::updated_at, "updatedAt", "updated_at", Missing::Required, "updated_at"),
     };
 };
 
@@ -151,15 +154,16 @@ struct Table<Snippet> {
     static constexpr std::string_view name = "struct Snippet";
     static constexpr Absent absent = Absent::Null;
     static constexpr auto fields = std::tuple{
-        field(&Snippet::id, "id", Missing::Required, "id"),
-        field(&Snippet::label, "label", Missing::Required, "label"),
-        field(&Snippet::command, "command", Missing::Required, "command"),
-        field(&Snippet::description, "description", Missing::Optional, "description"),
-        field(&Snippet::group_id, "groupId", Missing::Optional, "group_id"),
-        field(&Snippet::package_id, "packageId", Missing::Optional, "package_id"),
-        field<Column::JsonList>(&Snippet::target_hosts, "targetHosts", Missing::Default, "target_host_ids"),
-        field(&Snippet::created_at, "createdAt", Missing::Required, "created_at"),
-        field(&Snippet::updated_at, "updatedAt", Missing::Required, "updated_at"),
+        field(&Snippet::id, "id", "id", Missing::Required, "id"),
+        field(&Snippet::label, "label", "label", Missing::Required, "label"),
+        field(&Snippet::command, "command", "command", Missing::Required, "command"),
+        field(&Snippet::description, "description", "description", Missing::Optional, "description"),
+        field(&Snippet::group_id, "groupId", "group_id", Missing::Optional, "group_id"),
+        field(&Snippet::package_id, "packageId", "package_id", Missing::Optional, "package_id"),
+        field<Column::JsonList>(&Snippet::target_hosts, "targetHosts", "target_host_ids", Missing::Default,
+                                "target_host_ids"),
+        field(&Snippet::created_at, "createdAt", "", Missing::Required, "created_at"),
+        field(&Snippet::updated_at, "updatedAt", "updated_at", Missing::Required, "updated_at"),
     };
 };
 
@@ -168,17 +172,17 @@ struct Table<ClosedTab> {
     static constexpr std::string_view name = "struct ClosedTab";
     static constexpr Absent absent = Absent::Omit;
     static constexpr auto fields = std::tuple{
-        field(&ClosedTab::id, "id", Missing::Required, "id"),
-        field(&ClosedTab::type, "type", Missing::Required, "type"),
-        field(&ClosedTab::label, "label", Missing::Required, "label"),
-        field(&ClosedTab::cwd, "cwd", Missing::Optional, "cwd"),
-        field(&ClosedTab::host_id, "hostId", Missing::Optional, "host_id"),
-        field(&ClosedTab::host_address, "hostAddress", Missing::Optional, "host_address"),
-        field(&ClosedTab::host_port, "hostPort", Missing::Optional, "host_port"),
-        field(&ClosedTab::tab_color, "tabColor", Missing::Optional, "tab_color"),
-        field(&ClosedTab::closed_at, "closedAt", Missing::Required, "closed_at"),
+        field(&ClosedTab::id, "id", "", Missing::Required, "id"),
+        field(&ClosedTab::type, "type", "", Missing::Required, "type"),
+        field(&ClosedTab::label, "label", "", Missing::Required, "label"),
+        field(&ClosedTab::cwd, "cwd", "", Missing::Optional, "cwd"),
+        field(&ClosedTab::host_id, "hostId", "", Missing::Optional, "host_id"),
+        field(&ClosedTab::host_address, "hostAddress", "", Missing::Optional, "host_address"),
+        field(&ClosedTab::host_port, "hostPort", "", Missing::Optional, "host_port"),
+        field(&ClosedTab::tab_color, "tabColor", "", Missing::Optional, "tab_color"),
+        field(&ClosedTab::closed_at, "closedAt", "", Missing::Required, "closed_at"),
         // Any JSON value, JSON null included.
-        field<Column::JsonAny>(&ClosedTab::extra, "extra", Missing::Optional, "extra"),
+        field<Column::JsonAny>(&ClosedTab::extra, "extra", "", Missing::Optional, "extra"),
     };
 };
 
@@ -187,12 +191,12 @@ struct Table<OpencodeWorkspace> {
     static constexpr std::string_view name = "struct OpencodeWorkspace";
     static constexpr Absent absent = Absent::Omit;
     static constexpr auto fields = std::tuple{
-        field(&OpencodeWorkspace::id, "id", Missing::Required, "id"),
-        field(&OpencodeWorkspace::label, "label", Missing::Required, "label"),
-        field(&OpencodeWorkspace::path, "path", Missing::Required, "path"),
-        field(&OpencodeWorkspace::settings_json, "settingsJson", Missing::Optional, "settings_json"),
-        field(&OpencodeWorkspace::created_at, "createdAt", Missing::Required, "created_at"),
-        field(&OpencodeWorkspace::last_used_at, "lastUsedAt", Missing::Optional, "last_used_at"),
+        field(&OpencodeWorkspace::id, "id", "", Missing::Required, "id"),
+        field(&OpencodeWorkspace::label, "label", "", Missing::Required, "label"),
+        field(&OpencodeWorkspace::path, "path", "", Missing::Required, "path"),
+        field(&OpencodeWorkspace::settings_json, "settingsJson", "", Missing::Optional, "settings_json"),
+        field(&OpencodeWorkspace::created_at, "createdAt", "", Missing::Required, "created_at"),
+        field(&OpencodeWorkspace::last_used_at, "lastUsedAt", "", Missing::Optional, "last_used_at"),
     };
 };
 

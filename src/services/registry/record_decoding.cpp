@@ -54,8 +54,9 @@ Field front_field(const E& e, R& record) {
 template <record_fields::Tabled R>
 json::Read<R> read_front(const json::Node& n, const json::ReadCtx& ctx) {
     R record;
-    auto fields = std::apply([&](const auto&... e) { return std::array<Field, sizeof...(e)>{front_field(e, record)...}; },
-                             record_fields::Table<R>::fields);
+    auto fields = std::apply(
+        [&](const auto&... e) { return std::array<Field, sizeof...(e)>{front_field(e, record)...}; },
+        record_fields::Table<R>::fields);
     auto ok = json::read_record(n, ctx, {record_fields::Table<R>::name}, fields);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return record;
@@ -65,7 +66,8 @@ json::Read<R> read_front(const json::Node& n, const json::ReadCtx& ctx) {
 
 template <record_fields::Tabled R>
 Result<R> decode_record(const json::Value& v) {
-    return json::read_generic<R>(v, [](const json::Node& n, const json::ReadCtx& ctx) { return read_front<R>(n, ctx); });
+    return json::read_generic<R>(v,
+                                 [](const json::Node& n, const json::ReadCtx& ctx) { return read_front<R>(n, ctx); });
 }
 
 template Result<Host> decode_record(const json::Value&);

@@ -85,35 +85,11 @@ std::optional<LocalHostValues> read_local_host_values(sql::Connection& conn, con
     return LocalHostValues{std::move(*command), *created};
 }
 
-// The stored row of a host as the wire carries it; the columns the wire does not carry come from the
-// caller.
-Host wire_host_row(const WireHost& w, std::int64_t updated_at) {
-    Host h;
-    h.id = w.id;
-    h.label = w.label;
-    h.address = w.address;
-    h.port = w.port;
-    h.group_id = w.group_id;
-    h.identity_id = w.identity_id;
-    h.tags = w.tags;
-    h.notes = w.notes;
-    h.os = w.os;
-    h.startup_snippet_id = w.startup_snippet_id;
-    h.startup_command = w.startup_command;
-    h.ssh_config.username = w.ssh_config.username;
-    h.ssh_config.password = w.ssh_config.password;
-    h.ssh_config.private_key = w.ssh_config.private_key;
-    h.ssh_config.passphrase = w.ssh_config.passphrase;
-    h.ssh_config.keepalive_interval = w.ssh_config.keepalive_interval;
-    h.updated_at = updated_at;
-    h.extra = w.extra;
-    return h;
-}
-
 // A pulled host is stored sealed and settled.
 Status write_pulled_host(sql::Connection& conn, const WireHost& w, std::int64_t created_at, std::int64_t updated_at,
                          const std::optional<std::string>& startup_command, const std::string& host_type) {
-    Host row = wire_host_row(w, updated_at);
+    Host row = w.to_host();
+    row.updated_at = updated_at;
     row.created_at = created_at;
     row.startup_command = startup_command;
     row.vault_protected = true;
@@ -204,16 +180,19 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
     } else if (snippets) {
         ORV_DB_TRY(record, WireSnippet::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
-        const Snippet row{id,       record.label,    record.command,         record.description, record.group_id,
-                          record.package_id, record.target_host_ids, updated, updated};
+        Snippet row = record.to_snippet();
+        row.id = id;
+        row.created_at = updated;
+        row.updated_at = updated;
         // An existing row keeps its creation time; a new one takes the record's time.
         ORV_DB_CHECK(database::update_or_insert(conn, "snippets", row, {"created_at"}));
     } else {
         ORV_DB_TRY(record, WireHost::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
         // The row's own creation time, vault mark and kind stay.
-        Host row = wire_host_row(record, updated);
+        Host row = record.to_host();
         row.id = id;
+        row.updated_at = updated;
         row.sync_status = 0;
         const auto update = database::update_sql<Host>("hosts", {"created_at", "vault_protected", "host_type"});
         ORV_DB_CHECK(database::write_row(conn, update, row));

@@ -54,32 +54,35 @@ struct wire_fields::Table<WireSnippet> {
 
 // ---- WireIdentity ----
 
+WireIdentity WireIdentity::from_identity(const Identity& identity) {
+    WireIdentity w;
+    wire_fields::record_to_wire(identity, w);
+    return w;
+}
+
 json::Value WireIdentity::to_value() const { return wire_fields::to_value(*this); }
 
 void WireIdentity::serialize(std::string& out) const { wire_fields::serialize(*this, out); }
 
-std::string WireIdentity::serialize() const {
-    std::string out;
-    serialize(out);
-    return out;
+std::string WireIdentity::serialize() const { return wire_fields::to_text(*this); }
+
+json::Read<WireIdentity> WireIdentity::read(const json::Node& n, const json::ReadCtx& ctx) {
+    return wire_fields::read<WireIdentity>(n, ctx);
 }
 
-json::Read<WireIdentity> WireIdentity::read(const json::Node& n, const json::ReadCtx& ctx) { return wire_fields::read<WireIdentity>(n, ctx); }
+Result<WireIdentity> WireIdentity::deserialize(std::string_view text) {
+    return json::read_text<WireIdentity>(text, &WireIdentity::read);
+}
 
-Result<WireIdentity> WireIdentity::deserialize(std::string_view text) { return json::read_text<WireIdentity>(text, &WireIdentity::read); }
-
-Result<WireIdentity> WireIdentity::deserialize_value(const json::Value& v) { return json::read_generic<WireIdentity>(v, &WireIdentity::read); }
+Result<WireIdentity> WireIdentity::deserialize_value(const json::Value& v) {
+    return json::read_generic<WireIdentity>(v, &WireIdentity::read);
+}
 
 // ---- WireGroup ----
 
 WireGroup WireGroup::from_group(const Group& group) {
     WireGroup w;
-    w.id = group.id;
-    w.label = group.label;
-    w.parent_id = group.parent_id;
-    w.color = group.color.value_or("");
-    w.icon = group.icon.value_or("");
-    w.updated_at = group.updated_at < 0 ? 0 : static_cast<std::uint64_t>(group.updated_at);
+    wire_fields::record_to_wire(group, w);
     return w;
 }
 
@@ -87,34 +90,44 @@ json::Value WireGroup::to_value() const { return wire_fields::to_value(*this); }
 
 void WireGroup::serialize(std::string& out) const { wire_fields::serialize(*this, out); }
 
-std::string WireGroup::serialize() const {
-    std::string out;
-    serialize(out);
-    return out;
+std::string WireGroup::serialize() const { return wire_fields::to_text(*this); }
+
+json::Read<WireGroup> WireGroup::read(const json::Node& n, const json::ReadCtx& ctx) {
+    return wire_fields::read<WireGroup>(n, ctx);
 }
 
-json::Read<WireGroup> WireGroup::read(const json::Node& n, const json::ReadCtx& ctx) { return wire_fields::read<WireGroup>(n, ctx); }
+Result<WireGroup> WireGroup::deserialize(std::string_view text) {
+    return json::read_text<WireGroup>(text, &WireGroup::read);
+}
 
-Result<WireGroup> WireGroup::deserialize(std::string_view text) { return json::read_text<WireGroup>(text, &WireGroup::read); }
-
-Result<WireGroup> WireGroup::deserialize_value(const json::Value& v) { return json::read_generic<WireGroup>(v, &WireGroup::read); }
+Result<WireGroup> WireGroup::deserialize_value(const json::Value& v) {
+    return json::read_generic<WireGroup>(v, &WireGroup::read);
+}
 
 // ---- WireSnippet ----
+
+Snippet WireSnippet::to_snippet() const {
+    Snippet s;
+    wire_fields::wire_to_record(*this, s);
+    return s;
+}
 
 json::Value WireSnippet::to_value() const { return wire_fields::to_value(*this); }
 
 void WireSnippet::serialize(std::string& out) const { wire_fields::serialize(*this, out); }
 
-std::string WireSnippet::serialize() const {
-    std::string out;
-    serialize(out);
-    return out;
+std::string WireSnippet::serialize() const { return wire_fields::to_text(*this); }
+
+json::Read<WireSnippet> WireSnippet::read(const json::Node& n, const json::ReadCtx& ctx) {
+    return wire_fields::read<WireSnippet>(n, ctx);
 }
 
-json::Read<WireSnippet> WireSnippet::read(const json::Node& n, const json::ReadCtx& ctx) { return wire_fields::read<WireSnippet>(n, ctx); }
+Result<WireSnippet> WireSnippet::deserialize(std::string_view text) {
+    return json::read_text<WireSnippet>(text, &WireSnippet::read);
+}
 
-Result<WireSnippet> WireSnippet::deserialize(std::string_view text) { return json::read_text<WireSnippet>(text, &WireSnippet::read); }
-
-Result<WireSnippet> WireSnippet::deserialize_value(const json::Value& v) { return json::read_generic<WireSnippet>(v, &WireSnippet::read); }
+Result<WireSnippet> WireSnippet::deserialize_value(const json::Value& v) {
+    return json::read_generic<WireSnippet>(v, &WireSnippet::read);
+}
 
 }  // namespace orv

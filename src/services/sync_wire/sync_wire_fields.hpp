@@ -17,6 +17,7 @@
 
 #include "core/json.hpp"
 #include "core/json_record.hpp"
+#include "services/records/record_fields.hpp"
 #include "services/records/records.hpp"
 #include "services/sync_wire/sync_wire_text.hpp"
 
@@ -56,6 +57,12 @@ template <typename M>
 inline constexpr bool is_optional = false;
 template <typename M>
 inline constexpr bool is_optional<std::optional<M>> = true;
+
+// std::optional<T> itself.
+template <typename O, typename T>
+inline constexpr bool is_optional_of = false;
+template <typename T>
+inline constexpr bool is_optional_of<std::optional<T>, T> = true;
 
 template <typename W, typename F>
 void for_each(F&& f) {
@@ -126,6 +133,13 @@ void serialize(const W& record, std::string& out) {
     o.close();
 }
 
+template <Tabled W>
+std::string to_text(const W& record) {
+    std::string out;
+    serialize(record, out);
+    return out;
+}
+
 template <typename E, typename W>
 json::Field read_field(const E& e, W& record) {
     auto& target = record.*e.member;
@@ -148,6 +162,55 @@ json::Read<W> read(const json::Node& n, const json::ReadCtx& ctx) {
     auto ok = json::read_record(n, ctx, {Table<W>::name}, fields);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return record;
+}
+
+// ---- Copies between a record and its sync form, member by member where the keys agree ----------------
+
+template <typename To, typename From>
+void copy_member(To& to, const From& from);
+
+// Every member of `from` whose wire key (in the record's table) `to`'s table names; the others of `to` keep
+// their defaults.
+template <record_fields::Tabled R, Tabled W>
+void record_to_wire(const R& from, W& to) {
+    record_fields::for_each<R>([&](const auto& r) {
+        if (r.wire.empty()) return;
+        for_each<W>([&](const auto& w) {
+            if (w.key == r.wire) copy_member(to.*w.member, from.*r.member);
+        });
+    });
+}
+
+template <Tabled W, record_fields::Tabled R>
+void wire_to_record(const W& from, R& to) {
+    record_fields::for_each<R>([&](const auto& r) {
+        if (r.wire.empty()) return;
+        for_each<W>([&](const auto& w) {
+            if (w.key == r.wire) copy_member(to.*r.member, from.*w.member);
+        });
+    });
+}
+
+// How one member passes between the forms: an absent optional leaves the default (a host without notes
+// sends "", without os "linux"); a negative time, which the wire cannot carry, becomes 0.
+template <typename To, typename From>
+void copy_member(To& to, const From& from) {
+    if constexpr (std::is_same_v<To, From>) {
+        to = from;
+    } else if constexpr (is_optional_of<From, To>) {
+        if (from) to = *from;
+    } else if constexpr (is_optional_of<To, From>) {
+        to = from;
+    } else if constexpr (std::is_same_v<To, std::uint64_t> && std::is_same_v<From, std::int64_t>) {
+        to = from < 0 ? 0 : static_cast<std::uint64_t>(from);
+    } else if constexpr (std::is_same_v<To, std::int64_t> && std::is_same_v<From, std::uint64_t>) {
+        to = static_cast<std::int64_t>(from);
+    } else if constexpr (record_fields::Tabled<From> && Tabled<To>) {
+        record_to_wire(from, to);
+    } else if constexpr (Tabled<From> && record_fields::Tabled<To>) {
+        wire_to_record(from, to);
+    }
+    // Members of other types under one key never meet: the keys of the two tables agree on their kinds.
 }
 
 }  // namespace wire_fields

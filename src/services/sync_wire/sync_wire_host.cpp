@@ -67,8 +67,9 @@ void append_extra_object(std::string& out, const ExtraMap& extra) {
 // ---- WireSshConfig ----
 
 WireSshConfig WireSshConfig::from_ssh_config(const SshConfig& config) {
-    return WireSshConfig{config.port, config.username, config.password, config.private_key, config.passphrase,
-                         config.keepalive_interval};
+    WireSshConfig w;
+    wire_fields::record_to_wire(config, w);
+    return w;
 }
 
 json::Value WireSshConfig::to_value() const { return wire_fields::to_value(*this); }
@@ -96,32 +97,21 @@ Result<WireSshConfig> WireSshConfig::from_value(const json::Value& v) {
 
 WireHost WireHost::from_host(const Host& host) {
     WireHost w;
-    w.id = host.id;
-    w.label = host.label;
-    w.address = host.address;
-    w.port = host.port;
-    w.group_id = host.group_id;
-    w.identity_id = host.identity_id;
-    w.tags = host.tags;
-    w.notes = host.notes.value_or("");
-    w.os = host.os.value_or("linux");
-    w.startup_snippet_id = host.startup_snippet_id;
-    w.startup_command = host.startup_command;
-    w.ssh_config = WireSshConfig::from_ssh_config(host.ssh_config);
-    w.extra = host.extra;
-    w.updated_at = host.updated_at < 0 ? 0 : static_cast<std::uint64_t>(host.updated_at);
+    wire_fields::record_to_wire(host, w);
     return w;
+}
+
+Host WireHost::to_host() const {
+    Host h;
+    wire_fields::wire_to_record(*this, h);
+    return h;
 }
 
 json::Value WireHost::to_value() const { return wire_fields::to_value(*this); }
 
 void WireHost::serialize(std::string& out) const { wire_fields::serialize(*this, out); }
 
-std::string WireHost::serialize() const {
-    std::string out;
-    serialize(out);
-    return out;
-}
+std::string WireHost::serialize() const { return wire_fields::to_text(*this); }
 
 json::Read<WireHost> WireHost::read(const json::Node& n, const json::ReadCtx& ctx) {
     return wire_fields::read<WireHost>(n, ctx);
@@ -135,6 +125,8 @@ Result<WireHost> WireHost::deserialize_value(const json::Value& v) {
     return json::read_generic<WireHost>(v, &WireHost::read);
 }
 
-Result<WireHost> WireHost::deserialize(std::string_view text) { return json::read_text<WireHost>(text, &WireHost::read); }
+Result<WireHost> WireHost::deserialize(std::string_view text) {
+    return json::read_text<WireHost>(text, &WireHost::read);
+}
 
 }  // namespace orv

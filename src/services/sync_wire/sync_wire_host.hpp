@@ -62,6 +62,9 @@ struct WireHost {
     // Values copied unchanged (sealed values stay sealed); no notes: "", no os: "linux". A negative
     // modification time, which the wire cannot carry, becomes 0.
     static WireHost from_host(const Host& host);
+    // The host the wire carries; what the wire does not carry (creation time, vault mark, kind, sync state)
+    // keeps the record's defaults.
+    Host to_host() const;
 
     json::Value to_value() const;
     // Compact text, keys in field order; `extra` only when it has members.

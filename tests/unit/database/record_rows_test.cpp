@@ -33,9 +33,9 @@ TEST_F(RecordRows, TablesReadEveryColumnOfTheirSchemaTable) {
     };
     const Case cases[] = {
         {"hosts", database::column_list<Host>(), {}},
-        {"groups", database::column_list<Group>(), {}},
-        {"identities", database::column_list<Identity>(), {}},
-        // The sync bookkeeping of snippets is the sync engine's, not the record's.
+        // The sync bookkeeping of groups, identities and snippets is the sync engine's, not the record's.
+        {"groups", database::column_list<Group>(), {"sync_status", "extra"}},
+        {"identities", database::column_list<Identity>(), {"sync_status", "extra"}},
         {"snippets", database::column_list<Snippet>(), {"sync_status", "extra"}},
         {"closed_tabs", database::column_list<ClosedTab>(), {}},
         {"opencode_workspaces", database::column_list<OpencodeWorkspace>(), {}},

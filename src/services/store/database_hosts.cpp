@@ -1,4 +1,4 @@
-// Host rows: local edits, listings, single-host reads and the host row decoder.
+// Host rows: local edits, listings and single-host reads (the row itself is read through the field table).
 #include <fmt/format.h>
 
 #include "filelog/log.hpp"
@@ -24,24 +24,6 @@ Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
     });
 }
 
-// A user's edit of a host: the local-edit mark, then the host statement, under one lock hold.
-template <typename... Args>
-Status host_edit(Database& db, std::string_view sql_text, const Args&... args) {
-    return db.with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        ORV_DB_CHECK(sql::execute(conn, sql_text, args...));
-        return {};
-    });
-}
-
-Status host_edit(Database& db, const std::string& sql_text, const Host& row) {
-    return db.with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        ORV_DB_CHECK(database::write_row(conn, sql_text, row));
-        return {};
-    });
-}
-
 // Reads the first row of a single-host query with `read`; none when there is no row or anything fails.
 template <typename T, typename Read>
 std::optional<T> single_host_read(Database& db, std::string_view sql_text, std::string_view id, Read read) {
@@ -62,17 +44,17 @@ std::optional<T> single_host_read(Database& db, std::string_view sql_text, std::
 Status Database::insert_host(const Host& h) {
     Host row = h;
     row.sync_status = 1;
-    return host_edit(*this, database::insert_sql<Host>("INSERT", "hosts"), row);
+    return database::local_edit_row(*this, database::insert_sql<Host>("INSERT", "hosts"), row);
 }
 
 Status Database::update_host(const Host& h) {
     Host row = h;
     row.sync_status = 1;
-    return host_edit(*this, database::update_sql<Host>("hosts", {"created_at", "vault_protected"}), row);
+    return database::local_edit_row(*this, database::update_sql<Host>("hosts", {"created_at", "vault_protected"}), row);
 }
 
 Status Database::soft_delete_host(std::string_view id) {
-    return host_edit(*this, "UPDATE hosts SET sync_status = 2 WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "UPDATE hosts SET sync_status = 2 WHERE id = ?1", id);
 }
 
 Status Database::delete_host(std::string_view id) {

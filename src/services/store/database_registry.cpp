@@ -11,17 +11,6 @@ namespace {
 
 constexpr std::int64_t kClosedTabsKept = 20;
 
-// A user's edit of a registry record: the local-edit mark first, then the statement, under one lock hold
-// but not in one transaction, so a failing statement leaves the mark applied.
-template <typename... Args>
-Status local_edit(Database& db, std::string_view sql_text, const Args&... args) {
-    return db.with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        ORV_DB_CHECK(sql::execute(conn, sql_text, args...));
-        return {};
-    });
-}
-
 template <typename... Args>
 Status plain_write(Database& db, std::string_view sql_text, const Args&... args) {
     return db.with_connection([&](sql::Connection& conn) -> Status {
@@ -75,15 +64,6 @@ Status write_row(sql::Connection& conn, std::string_view verb, std::string_view 
     return {};
 }
 
-// A user's new registry record, as local_edit writes it.
-template <record_fields::Tabled R>
-Status local_edit_insert(Database& db, std::string_view table, const R& record) {
-    return db.with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        return write_row(conn, "INSERT", table, record);
-    });
-}
-
 const std::string& workspace_select() {
     static const std::string text = select_all<OpencodeWorkspace>("opencode_workspaces");
     return text;
@@ -94,11 +74,11 @@ const std::string& workspace_select() {
 // ---- Groups ----
 
 Status Database::insert_group(const Group& g) {
-    return local_edit_insert(*this, "groups", g);
+    return database::local_edit_row(*this, database::insert_sql<Group>("INSERT", "groups"), g);
 }
 
 Status Database::delete_group(std::string_view id) {
-    return local_edit(*this, "DELETE FROM groups WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "DELETE FROM groups WHERE id = ?1", id);
 }
 
 Result<std::vector<Group>> Database::list_groups() {
@@ -108,20 +88,16 @@ Result<std::vector<Group>> Database::list_groups() {
 // ---- Identities ----
 
 Status Database::insert_identity(const Identity& i) {
-    return local_edit_insert(*this, "identities", i);
+    return database::local_edit_row(*this, database::insert_sql<Identity>("INSERT", "identities"), i);
 }
 
 Status Database::update_identity(const Identity& i) {
-    return with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        // The creation time stays as first stored.
-        ORV_DB_CHECK(database::write_row(conn, database::update_sql<Identity>("identities", {"created_at"}), i));
-        return {};
-    });
+    // The creation time stays as first stored.
+    return database::local_edit_row(*this, database::update_sql<Identity>("identities", {"created_at"}), i);
 }
 
 Status Database::delete_identity(std::string_view id) {
-    return local_edit(*this, "DELETE FROM identities WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "DELETE FROM identities WHERE id = ?1", id);
 }
 
 Result<std::vector<Identity>> Database::list_identities() {
@@ -131,7 +107,7 @@ Result<std::vector<Identity>> Database::list_identities() {
 // ---- Snippets ----
 
 Status Database::delete_snippet(std::string_view id) {
-    return local_edit(*this, "DELETE FROM snippets WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "DELETE FROM snippets WHERE id = ?1", id);
 }
 
 Result<std::vector<Snippet>> Database::list_snippets() {

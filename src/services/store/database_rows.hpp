@@ -202,6 +202,29 @@ Result<std::int64_t> write_row(sql::Connection& conn, std::string_view sql_text,
     return stmt.run();
 }
 
+// A user's edit: the local-edit mark first, then `write(conn)` (a Status or a Result), under one lock hold but
+// not in one transaction, so a failing write leaves the mark applied.
+template <typename Write>
+Status local_edit(Database& db, Write&& write) {
+    return db.with_connection([&](sql::Connection& conn) -> Status {
+        ORV_DB_CHECK(note_local_edit_locked(conn));
+        ORV_DB_CHECK(write(conn));
+        return {};
+    });
+}
+
+// The same with one statement and its arguments.
+template <typename... Args>
+Status local_edit_sql(Database& db, std::string_view sql_text, const Args&... args) {
+    return local_edit(db, [&](sql::Connection& conn) { return sql::execute(conn, sql_text, args...); });
+}
+
+// The same with a whole-row statement (insert_sql or update_sql) of `record`.
+template <record_fields::Tabled R>
+Status local_edit_row(Database& db, const std::string& sql_text, const R& record) {
+    return local_edit(db, [&](sql::Connection& conn) { return write_row(conn, sql_text, record); });
+}
+
 // UPDATE, then INSERT when no row changed (no UPSERT in this SQLite); an existing row keeps its `kept`
 // columns.
 template <record_fields::Tabled R>

@@ -1,15 +1,9 @@
 // Saved SSH hosts: hosts_get_all, hosts_create, hosts_update, hosts_delete, hosts_purge_invalid_mesh_rows.
-#include <fmt/format.h>
-
 #include "commands/families.hpp"
-#include "filelog/log.hpp"
-#include "services/coverage/command_bodies.hpp"
-#include "services/store/database.hpp"
-#include "services/registry/record_decoding.hpp"
-#include "flows/registry_follow_up.hpp"
-#include "services/registry/registry_hosts.hpp"
+#include "commands/record_commands.hpp"
 #include "flows/registry_neighbours.hpp"
-#include "services/vault/vault_service.hpp"
+#include "services/coverage/command_bodies.hpp"
+#include "services/registry/registry_hosts.hpp"
 
 namespace orv::commands {
 namespace {
@@ -19,13 +13,6 @@ using log::Level;
 using registry::kLogTarget;
 
 constexpr std::string_view kMeshHostType = "orvantix-mesh";
-
-// The vault key copy, or none: no vault, a locked vault and a poisoned lock all count as no key.
-std::optional<vault::VaultKey> key_or_none(const VaultService& vault) {
-    auto key = vault.key_snapshot();
-    if (!key || !*key) return std::nullopt;
-    return std::move(**key);
-}
 
 // The host as it is stored: command bodies reconciled with the stored row (the key copy is dropped as soon as
 // that returns), then sealed when the account's coverage asks for it.
@@ -80,19 +67,18 @@ Reply hosts_create(App& app, const Args& a) {
     auto stored = host_to_store(*state, host);
     if (!stored) co_return fail(std::move(stored.error()));
     if (auto st = state->db->note_local_edit(); !st) co_return fail(std::move(st.error()));
-    log::at(Level::Info, kLogTarget, "[DB] hosts_create id:{} label:{} address:{}:{}", stored->id, stored->label,
-            stored->address, stored->port);
-    if (auto st = state->db->insert_host(*stored); !st) {
-        log::at(Level::Warn, kLogTarget, "[DB] hosts_create failed id:{} error:{}", stored->id, st.error());
-        co_return fail(std::move(st.error()));
-    }
+    const CallLines lines{fmt::format("[DB] hosts_create id:{} label:{} address:{}:{}", stored->id, stored->label,
+                                      stored->address, stored->port),
+                          fmt::format("[DB] hosts_create failed id:{}", stored->id),
+                          fmt::format("[DB] hosts_create ok id:{}", stored->id)};
+    auto st = logged_call(kLogTarget, lines, [&] { return state->db->insert_host(*stored); });
+    if (!st) co_return fail(std::move(st.error()));
     gate.release();
-    log::at(Level::Info, kLogTarget, "[DB] hosts_create ok id:{}", stored->id);
     if (registry::tracker_started(*state)) co_await registry::track_host_saved(state, false);
     auto action = host_upsert(*stored);
     auto label = fmt::format("host_create:{}", stored->id);
     std::optional<std::string> host_id = stored->id;
-    co_await commands::database::push_after_edit(state, std::move(action), std::move(label), std::move(host_id), false);
+    co_await push_edit(state, std::move(action), std::move(label), std::move(host_id));
     co_return json::Value(nullptr);
 }
 
@@ -107,19 +93,19 @@ Reply hosts_update(App& app, const Args& a) {
     if (auto st = state->db->note_local_edit(); !st) co_return fail(std::move(st.error()));
     auto stored = host_to_store(*state, host);
     if (!stored) co_return fail(std::move(stored.error()));
-    if (auto st = state->db->update_host(*stored); !st) {
-        log::at(Level::Warn, kLogTarget, "[DB] hosts_update failed id:{} error:{}", id, st.error());
-        co_return fail(std::move(st.error()));
-    }
+    // The start line went out before the checks above.
+    const CallLines lines{"", fmt::format("[DB] hosts_update failed id:{}", id),
+                          fmt::format("[DB] hosts_update ok id:{}", id)};
+    auto st = logged_call(kLogTarget, lines, [&] { return state->db->update_host(*stored); });
+    if (!st) co_return fail(std::move(st.error()));
     gate.release();
-    log::at(Level::Info, kLogTarget, "[DB] hosts_update ok id:{}", id);
     if (registry::tracker_started(*state)) co_await registry::track_host_saved(state, true);
     if (stored->host_type == kMeshHostType)
         registry::maybe_sync_self_display_label(*state->paths, stored->id, stored->label);
     auto action = host_upsert(*stored);
     auto label = fmt::format("host_update:{}", id);
     std::optional<std::string> host_id = id;
-    co_await commands::database::push_after_edit(state, std::move(action), std::move(label), std::move(host_id), false);
+    co_await push_edit(state, std::move(action), std::move(label), std::move(host_id));
     co_return json::Value(nullptr);
 }
 
@@ -128,13 +114,11 @@ Reply hosts_delete(App& app, const Args& a) {
     auto state = app.state;
     auto gate = co_await state->sync->rotation_gate().lock();
     if (auto st = state->db->note_local_edit(); !st) co_return fail(std::move(st.error()));
-    log::at(Level::Info, kLogTarget, "[DB] hosts_delete id:{}", id);
-    if (auto st = state->db->soft_delete_host(id); !st) {
-        log::at(Level::Warn, kLogTarget, "[DB] hosts_delete failed id:{} error:{}", id, st.error());
-        co_return fail(std::move(st.error()));
-    }
+    const CallLines lines{fmt::format("[DB] hosts_delete id:{}", id), fmt::format("[DB] hosts_delete failed id:{}", id),
+                          fmt::format("[DB] hosts_delete soft-deleted id:{} sync_status=pending_delete", id)};
+    auto st = logged_call(kLogTarget, lines, [&] { return state->db->soft_delete_host(id); });
+    if (!st) co_return fail(std::move(st.error()));
     gate.release();
-    log::at(Level::Info, kLogTarget, "[DB] hosts_delete soft-deleted id:{} sync_status=pending_delete", id);
     if (registry::tracker_started(*state)) {
         std::string event = "host_deleted";
         auto props = json::Value::object();
@@ -143,17 +127,15 @@ Reply hosts_delete(App& app, const Args& a) {
     auto action = SyncAction::remove(WireEntityType::Host, id);
     auto label = fmt::format("host_delete:{}", id);
     std::optional<std::string> host_id = id;
-    co_await commands::database::push_after_edit(state, std::move(action), std::move(label), std::move(host_id), true);
+    co_await push_edit(state, std::move(action), std::move(label), std::move(host_id), true);
     co_return json::Value(nullptr);
 }
 
 Reply hosts_purge_invalid_mesh_rows(App& app, const Args&) {
     auto state = app.state;
-    auto ids = state->db->stale_mesh_host_ids();
-    if (!ids) {
-        log::at(Level::Warn, kLogTarget, "[DB] hosts_purge_invalid_mesh_rows list error:{}", ids.error());
-        co_return fail(std::move(ids.error()));
-    }
+    const CallLines lines{"", "[DB] hosts_purge_invalid_mesh_rows list", ""};
+    auto ids = logged_call(kLogTarget, lines, [&] { return state->db->stale_mesh_host_ids(); });
+    if (!ids) co_return fail(std::move(ids.error()));
     if (!ids->empty())
         log::at(Level::Warn, kLogTarget, "[DB] hosts_purge_invalid_mesh_rows purging count:{} ids:{}", ids->size(),
                 registry::debug_id_list(*ids));
@@ -164,8 +146,7 @@ Reply hosts_purge_invalid_mesh_rows(App& app, const Args&) {
         auto action = SyncAction::remove(WireEntityType::Host, id);
         auto label = fmt::format("mesh_purge:{}", id);
         std::optional<std::string> host_id = id;
-        co_await commands::database::push_after_edit(state, std::move(action), std::move(label), std::move(host_id),
-                                                     true);
+        co_await push_edit(state, std::move(action), std::move(label), std::move(host_id), true);
     }
     co_return json::Value(count);
 }

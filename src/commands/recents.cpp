@@ -1,25 +1,19 @@
 // Recently closed tabs: recents_load, recents_add, recents_remove, recents_clear. The list keeps the 20
 // newest entries; it is not synchronised and adding to it is no local edit.
 #include "commands/families.hpp"
-#include "filelog/log.hpp"
-#include "services/store/database.hpp"
-#include "services/registry/record_decoding.hpp"
+#include "commands/record_commands.hpp"
 
 namespace orv::commands {
 namespace {
 
 using Reply = rt::Task<Result<json::Value>>;
-using log::Level;
-
 constexpr std::string_view kTarget = "orvantix_terminal::commands::settings";
 
 Reply recents_load(App& app, const Args&) {
-    log::at(Level::Info, kTarget, "[Recents] recents_load");
-    auto tabs = app.state->db->list_closed_tabs();
+    const CallLines lines{"[Recents] recents_load", "", ""};
+    auto tabs = logged_call(kTarget, lines, [&] { return app.state->db->list_closed_tabs(); });
     if (!tabs) co_return fail(std::move(tabs.error()));
-    json::Value out = json::Value::array();
-    for (const auto& t : *tabs) out.push_back(json::Value::parse(closed_tab_json(t).dump()));
-    co_return out;
+    co_return json_array(*tabs, closed_tab_json);
 }
 
 Reply recents_add(App& app, const Args& a) {
@@ -27,21 +21,24 @@ Reply recents_add(App& app, const Args& a) {
     auto state = app.state;
     auto signed_in = co_await auth_service::require_authenticated(state->auth);
     if (!signed_in) co_return fail(std::move(signed_in.error()));
-    log::at(Level::Info, kTarget, "[Recents] recents_add id:{}", tab.id);
-    if (auto st = state->db->add_closed_tab(tab); !st) co_return fail(std::move(st.error()));
+    const CallLines lines{fmt::format("[Recents] recents_add id:{}", tab.id), "", ""};
+    auto st = logged_call(kTarget, lines, [&] { return state->db->add_closed_tab(tab); });
+    if (!st) co_return fail(std::move(st.error()));
     co_return json::Value(nullptr);
 }
 
 Reply recents_remove(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("id"));
-    log::at(Level::Info, kTarget, "[Recents] recents_remove id:{}", id);
-    if (auto st = app.state->db->delete_closed_tab(id); !st) co_return fail(std::move(st.error()));
+    const CallLines lines{fmt::format("[Recents] recents_remove id:{}", id), "", ""};
+    auto st = logged_call(kTarget, lines, [&] { return app.state->db->delete_closed_tab(id); });
+    if (!st) co_return fail(std::move(st.error()));
     co_return json::Value(nullptr);
 }
 
 Reply recents_clear(App& app, const Args&) {
-    log::at(Level::Info, kTarget, "[Recents] recents_clear");
-    if (auto st = app.state->db->clear_closed_tabs(); !st) co_return fail(std::move(st.error()));
+    const CallLines lines{"[Recents] recents_clear", "", ""};
+    auto st = logged_call(kTarget, lines, [&] { return app.state->db->clear_closed_tabs(); });
+    if (!st) co_return fail(std::move(st.error()));
     co_return json::Value(nullptr);
 }
 

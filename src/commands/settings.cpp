@@ -1,9 +1,8 @@
 // The user's preferences: settings_get_all, settings_get, settings_set. Keys beginning "coverage_" are the
 // core's own bookkeeping and never pass through these commands.
 #include "commands/families.hpp"
+#include "commands/record_commands.hpp"
 #include "env/env.hpp"
-#include "filelog/log.hpp"
-#include "services/store/database.hpp"
 
 namespace orv::commands {
 namespace {
@@ -17,8 +16,8 @@ constexpr std::string_view kTarget = "orvantix_terminal::commands::settings";
 bool is_native_only(std::string_view key) { return key.starts_with("coverage_"); }
 
 Reply settings_get_all(App& app, const Args&) {
-    log::at(Level::Info, kTarget, "[Settings] settings_get_all");
-    auto rows = app.state->db->list_user_settings();
+    const CallLines lines{"[Settings] settings_get_all", "", ""};
+    auto rows = logged_call(kTarget, lines, [&] { return app.state->db->list_user_settings(); });
     if (!rows) co_return fail(std::move(rows.error()));
     json::Value out = json::Value::object();
     for (auto& [key, value] : *rows)
@@ -45,8 +44,9 @@ Reply settings_set(App& app, const Args& a) {
     if (!signed_in) co_return fail(std::move(signed_in.error()));
     if (is_native_only(key)) co_return fail("Native-only setting");
     if (auto st = state->db->note_local_edit(); !st) co_return fail(std::move(st.error()));
-    log::at(Level::Info, kTarget, "[Settings] settings_set key:{} value_len:{}", key, value.size());
-    if (auto st = state->db->set_setting(key, value); !st) co_return fail(std::move(st.error()));
+    const CallLines lines{fmt::format("[Settings] settings_set key:{} value_len:{}", key, value.size()), "", ""};
+    auto st = logged_call(kTarget, lines, [&] { return state->db->set_setting(key, value); });
+    if (!st) co_return fail(std::move(st.error()));
     if (key == "update_channel") env::set_update_channel(value);
     co_return json::Value(nullptr);
 }

@@ -1,14 +1,8 @@
 // Saved commands: snippets_get_all, snippets_create (new or edited), snippets_delete.
-#include <fmt/format.h>
-
 #include "commands/families.hpp"
-#include "filelog/log.hpp"
+#include "commands/record_commands.hpp"
 #include "services/coverage/command_bodies.hpp"
-#include "services/store/database.hpp"
-#include "services/registry/record_decoding.hpp"
 #include "services/coverage/coverage_policy.hpp"
-#include "flows/registry_follow_up.hpp"
-#include "services/vault/vault_service.hpp"
 
 namespace orv::commands {
 namespace {
@@ -16,31 +10,6 @@ namespace {
 using Reply = rt::Task<Result<json::Value>>;
 using log::Level;
 using registry::kLogTarget;
-
-// No vault, a locked vault and a poisoned lock all count as no key here.
-std::optional<vault::VaultKey> key_or_none(const VaultService& vault) {
-    auto key = vault.key_snapshot();
-    if (!key || !*key) return std::nullopt;
-    return std::move(**key);
-}
-
-Reply snippets_get_all(App& app, const Args&) {
-    auto state = app.state;
-    log::at(Level::Info, kLogTarget, "[DB] snippets_get_all");
-    auto snippets = state->db->list_snippets();
-    if (!snippets) {
-        log::at(Level::Warn, kLogTarget, "[DB] snippets_get_all error:{}", snippets.error());
-        co_return fail(std::move(snippets.error()));
-    }
-    auto key = key_or_none(*state->vault);
-    auto objects = open_snippet_commands(std::move(*snippets), key ? &*key : nullptr);
-    key.reset();
-    if (!objects) co_return fail(std::move(objects.error()));
-    log::at(Level::Info, kLogTarget, "[DB] snippets_get_all ok count:{}", objects->size());
-    json::Value out = json::Value::array();
-    for (auto& o : *objects) out.push_back(std::move(o));
-    co_return out;
-}
 
 Reply snippets_create(App& app, const Args& a) {
     ORV_CO_TRY(snippet, a.get<Snippet>("snippet"));
@@ -63,35 +32,36 @@ Reply snippets_create(App& app, const Args& a) {
     if (!wire) co_return fail(std::move(wire.error()));
     auto action = SyncAction::upsert(WireEntity{std::move(*wire)});
     auto label = fmt::format("snippet_create:{}", stored.id);
-    std::optional<std::string> no_host;
-    co_await commands::database::push_after_edit(state, std::move(action), std::move(label), std::move(no_host), false);
-    co_return json::Value(nullptr);
-}
-
-Reply snippets_delete(App& app, const Args& a) {
-    ORV_CO_TRY(id, a.get<std::string>("id"));
-    auto state = app.state;
-    auto gate = co_await state->sync->rotation_gate().lock();
-    log::at(Level::Info, kLogTarget, "[DB] snippets_delete id:{}", id);
-    if (auto st = state->db->delete_snippet_queued(id); !st) {
-        log::at(Level::Warn, kLogTarget, "[DB] snippets_delete failed id:{} error:{}", id, st.error());
-        co_return fail(std::move(st.error()));
-    }
-    gate.release();
-    log::at(Level::Info, kLogTarget, "[DB] snippets_delete ok id:{}", id);
-    auto action = SyncAction::remove(WireEntityType::Snippet, id);
-    auto label = fmt::format("snippet_delete:{}", id);
-    std::optional<std::string> no_host;
-    co_await commands::database::push_after_edit(state, std::move(action), std::move(label), std::move(no_host), false);
+    co_await push_edit(state, std::move(action), std::move(label));
     co_return json::Value(nullptr);
 }
 
 }  // namespace
 
+template <>
+struct RecordTraits<Snippet> {
+    static constexpr std::string_view plural = "snippets";
+    static constexpr std::string_view singular = "snippet";
+    static constexpr WireEntityType entity = WireEntityType::Snippet;
+    static constexpr bool gated = true;
+    static Result<std::vector<Snippet>> list(Database& db) { return db.list_snippets(); }
+    static Status remove(Database& db, std::string_view id) { return db.delete_snippet_queued(id); }
+    // Command bodies opened with the vault key when there is one.
+    static Result<json::Value> present(AppState& state, std::vector<Snippet> snippets) {
+        auto key = key_or_none(*state.vault);
+        auto objects = open_snippet_commands(std::move(snippets), key ? &*key : nullptr);
+        key.reset();
+        if (!objects) return fail(std::move(objects.error()));
+        json::Value out = json::Value::array();
+        for (auto& o : *objects) out.push_back(std::move(o));
+        return out;
+    }
+};
+
 void register_snippets_commands(CommandTable& t) {
-    t.add_async("snippets_get_all", {}, snippets_get_all);
+    t.add_async("snippets_get_all", {}, list_records<Snippet>);
     t.add_async("snippets_create", {"snippet"}, snippets_create);
-    t.add_async("snippets_delete", {"id"}, snippets_delete);
+    t.add_async("snippets_delete", {"id"}, delete_record<Snippet>);
 }
 
 }  // namespace orv::commands

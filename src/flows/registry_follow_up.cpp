@@ -66,18 +66,7 @@ std::optional<SnippetAck> snippet_ack(Database& db, const SyncAction& action) {
 
 }  // namespace
 
-WireIdentity wire_identity_from(const Identity& i) {
-    WireIdentity w;
-    w.id = i.id;
-    w.label = i.label;
-    w.username = i.username;
-    w.password = i.password;
-    w.private_key = i.private_key;
-    w.passphrase = i.passphrase;
-    // The wire cannot carry a negative time.
-    w.updated_at = i.updated_at < 0 ? 0 : static_cast<std::uint64_t>(i.updated_at);
-    return w;
-}
+WireIdentity wire_identity_from(const Identity& i) { return WireIdentity::from_identity(i); }
 
 Status mark_entity_pending(Database& db, const SyncAction& action) {
     auto marker = marker_of(action);

@@ -45,7 +45,7 @@ json::Ordered PortForward::to_ordered() const {
     return o;
 }
 
-json::Value PortForward::to_value() const { return json::Value::parse(to_ordered().dump()); }
+json::Value PortForward::to_value() const { return json::Value(to_ordered()); }
 
 PortForwardService::PortForwardService(std::shared_ptr<SshService> ssh, RelayTimings timings,
                                        std::chrono::milliseconds stop_wait)

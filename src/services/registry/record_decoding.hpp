@@ -6,10 +6,15 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "services/records/record_fields.hpp"
 #include "services/records/records.hpp"
 #include "services/sync_wire/sync_wire_notes.hpp"
 
 namespace orv {
+
+// Any record with a field table: Host, SshConfig, Identity, Group, Snippet, ClosedTab.
+template <record_fields::Tabled R>
+Result<R> decode_record(const json::Value& v);
 
 Result<Host> decode_host(const json::Value& v);
 Result<SshConfig> decode_ssh_config(const json::Value& v);
@@ -25,29 +30,9 @@ Result<WireCommandNote> decode_command_note(const json::Value& v);
 // So that command arguments decode with json::decode<Host>(value) and friends.
 namespace orv::json {
 
-template <>
-struct Decode<Host> {
-    static Result<Host> from(const Value& v) { return decode_host(v); }
-};
-template <>
-struct Decode<SshConfig> {
-    static Result<SshConfig> from(const Value& v) { return decode_ssh_config(v); }
-};
-template <>
-struct Decode<Identity> {
-    static Result<Identity> from(const Value& v) { return decode_identity(v); }
-};
-template <>
-struct Decode<Group> {
-    static Result<Group> from(const Value& v) { return decode_group(v); }
-};
-template <>
-struct Decode<Snippet> {
-    static Result<Snippet> from(const Value& v) { return decode_snippet(v); }
-};
-template <>
-struct Decode<ClosedTab> {
-    static Result<ClosedTab> from(const Value& v) { return decode_closed_tab(v); }
+template <record_fields::Tabled T>
+struct Decode<T> {
+    static Result<T> from(const Value& v) { return decode_record<T>(v); }
 };
 template <>
 struct Decode<WireCommandNote> {

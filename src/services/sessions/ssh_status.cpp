@@ -38,7 +38,7 @@ json::Ordered SshStatusEvent::to_ordered() const {
 
 json::Value SshStatusEvent::to_value() const {
     // The event layer carries generic values; the front end reads the payload by key.
-    return json::Value::parse(to_ordered().dump());
+    return json::Value(to_ordered());
 }
 
 void emit_ssh_status(const EventEmitter& events, const std::string& session_id, std::string status,

@@ -290,12 +290,6 @@ Status add_column_if_missing(sql::Connection& conn, std::string_view table, std:
                              std::string_view declaration);
 
 // Row decoders: one result row of the statement's current step.
-Result<Host> db_map_host_row(const sql::Statement& row);
-Result<Group> db_map_group_row(const sql::Statement& row);
-Result<Identity> db_map_identity_row(const sql::Statement& row);
-Result<Snippet> db_map_snippet_row(const sql::Statement& row);
-Result<ClosedTab> db_map_closed_tab_row(const sql::Statement& row);
-Result<OpencodeWorkspace> db_map_workspace_row(const sql::Statement& row);
 Result<CommandNote> db_map_note_row(const sql::Statement& row);
 Result<std::pair<std::string, std::optional<json::Value>>> db_map_snippet_pending_row(const sql::Statement& row);
 Result<json::Value> db_map_last_good_row(const sql::Statement& row);
@@ -304,6 +298,8 @@ Result<json::Value> db_map_pending_summary_row(const sql::Statement& row);
 // JSON text read as a list of strings / an object; anything else gives an empty value.
 std::vector<std::string> parse_string_list(const std::optional<std::string>& text);
 ExtraMap parse_extra_object(const std::optional<std::string>& text);
+// Any JSON text as a value; none when it does not parse.
+std::optional<json::Value> parse_json_text(std::string_view text);
 // The SHA-256 fingerprint ("SHA256:" + unpadded base64) of an OpenSSH one-line public key, trimmed first;
 // none when it does not parse.
 std::optional<std::string> openssh_fingerprint(std::string_view public_key_line);

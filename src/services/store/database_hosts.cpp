@@ -1,43 +1,27 @@
-// Host rows: local edits, listings, single-host reads and the host row decoder.
+// Host rows: local edits, listings and single-host reads (the row itself is read through the field table).
 #include <fmt/format.h>
 
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
+#include "services/store/database_rows.hpp"
 
 namespace orv {
 namespace {
 
-constexpr std::string_view kHostColumns =
-    "id, label, address, port, group_id, identity_id, ssh_username, ssh_password, ssh_private_key, "
-    "ssh_passphrase, ssh_keepalive, tags, notes, created_at, updated_at, startup_snippet_id, vault_protected, "
-    "host_type, sync_status, startup_command, extra, os";
-
-std::string tags_text(const std::vector<std::string>& tags) { return json::compact(json::Value(tags)); }
-
 // The host list readers: prepare failures are the query's error; bad rows are left out and a stepping
 // error ends the list with what was read.
 Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
-    const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", kHostColumns, where);
+    const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", database::column_list<Host>(), where);
     return db.with_connection([&](sql::Connection& conn) -> Result<std::vector<Host>> {
         ORV_DB_TRY(stmt, conn.prepare(sql_text));
         // One unreadable row (a malformed synced host) is left out, not the whole list.
         return database::collect_lenient<Host>(stmt, [](const sql::Statement& row) {
-            auto host = database::db_map_host_row(row);
+            auto host = database::read_row<Host>(row);
             if (!host) log::warn("[DB] skipped unreadable host row error:{}", host.error());
             return host;
         });
-    });
-}
-
-// A user's edit of a host: the local-edit mark, then the host statement, under one lock hold.
-template <typename... Args>
-Status host_edit(Database& db, std::string_view sql_text, const Args&... args) {
-    return db.with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        ORV_DB_CHECK(sql::execute(conn, sql_text, args...));
-        return {};
     });
 }
 
@@ -57,38 +41,21 @@ std::optional<T> single_host_read(Database& db, std::string_view sql_text, std::
 
 }  // namespace
 
+// A user's edit leaves the host pending upload; the creation time and vault mark stay as first stored.
 Status Database::insert_host(const Host& h) {
-    const auto tags = tags_text(h.tags);
-    const auto extra = database::extra_to_json(h.extra);
-    const auto& s = h.ssh_config;
-    return host_edit(*this,
-                     "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, "
-                     "ssh_password, ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, "
-                     "updated_at, startup_snippet_id, vault_protected, host_type, sync_status, startup_command, os, "
-                     "extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
-                     "?18, 1, ?19, ?20, ?21)",
-                     h.id, h.label, h.address, h.port, h.group_id, h.identity_id, s.username, s.password,
-                     s.private_key, s.passphrase, s.keepalive_interval, tags, h.notes, h.created_at, h.updated_at,
-                     h.startup_snippet_id, std::int64_t{h.vault_protected ? 1 : 0}, h.host_type, h.startup_command,
-                     h.os, extra);
+    Host row = h;
+    row.sync_status = 1;
+    return database::local_edit_row(*this, database::insert_sql<Host>("INSERT", "hosts"), row);
 }
 
 Status Database::update_host(const Host& h) {
-    const auto tags = tags_text(h.tags);
-    const auto extra = database::extra_to_json(h.extra);
-    const auto& s = h.ssh_config;
-    return host_edit(*this,
-                     "UPDATE hosts SET label = ?1, address = ?2, port = ?3, group_id = ?4, identity_id = ?5, "
-                     "ssh_username = ?6, ssh_password = ?7, ssh_private_key = ?8, ssh_passphrase = ?9, "
-                     "ssh_keepalive = ?10, tags = ?11, notes = ?12, updated_at = ?13, startup_snippet_id = ?14, "
-                     "host_type = ?15, startup_command = ?16, os = ?17, extra = ?18, sync_status = 1 WHERE id = ?19",
-                     h.label, h.address, h.port, h.group_id, h.identity_id, s.username, s.password, s.private_key,
-                     s.passphrase, s.keepalive_interval, tags, h.notes, h.updated_at, h.startup_snippet_id,
-                     h.host_type, h.startup_command, h.os, extra, h.id);
+    Host row = h;
+    row.sync_status = 1;
+    return database::local_edit_row(*this, database::update_sql<Host>("hosts", {"created_at", "vault_protected"}), row);
 }
 
 Status Database::soft_delete_host(std::string_view id) {
-    return host_edit(*this, "UPDATE hosts SET sync_status = 2 WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "UPDATE hosts SET sync_status = 2 WHERE id = ?1", id);
 }
 
 Status Database::delete_host(std::string_view id) {
@@ -159,61 +126,4 @@ Result<std::set<std::string>> Database::host_ids_by_status() {
     });
 }
 
-namespace database {
-
-Result<Host> db_map_host_row(const sql::Statement& row) {
-    Host h;
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(label, row.text(1));
-    ORV_DB_TRY(address, row.text(2));
-    ORV_DB_TRY(port, row.integer(3));
-    ORV_DB_TRY(group_id, row.opt_text(4));
-    ORV_DB_TRY(identity_id, row.opt_text(5));
-    ORV_DB_TRY(username, row.text(6));
-    ORV_DB_TRY(password, row.opt_text(7));
-    ORV_DB_TRY(private_key, row.opt_text(8));
-    ORV_DB_TRY(passphrase, row.opt_text(9));
-    ORV_DB_TRY(keepalive, row.opt_integer(10));
-    ORV_DB_TRY(tags, row.opt_text(11));
-    ORV_DB_TRY(notes, row.opt_text(12));
-    ORV_DB_TRY(created, row.integer(13));
-    ORV_DB_TRY(updated, row.integer(14));
-    ORV_DB_TRY(snippet, row.opt_text(15));
-    ORV_DB_TRY(vault_protected, row.opt_integer(16));
-    ORV_DB_TRY(host_type, row.opt_text(17));
-    ORV_DB_TRY(sync_status, row.opt_integer(18));
-    ORV_DB_TRY(command, row.opt_text(19));
-    ORV_DB_TRY(extra, row.opt_text(20));
-    ORV_DB_TRY(os, row.opt_text(21));
-
-    h.id = std::move(id);
-    h.label = std::move(label);
-    h.address = std::move(address);
-    // The low 32 bits, the same value in both places.
-    h.port = static_cast<std::int32_t>(static_cast<std::uint32_t>(port));
-    h.group_id = std::move(group_id);
-    h.identity_id = std::move(identity_id);
-    h.ssh_config.port = h.port;
-    h.ssh_config.username = std::move(username);
-    h.ssh_config.password = std::move(password);
-    h.ssh_config.private_key = std::move(private_key);
-    h.ssh_config.passphrase = std::move(passphrase);
-    if (keepalive) h.ssh_config.keepalive_interval = static_cast<std::int32_t>(static_cast<std::uint32_t>(*keepalive));
-    h.tags = parse_string_list(tags);
-    h.notes = std::move(notes);
-    h.created_at = created;
-    h.updated_at = updated;
-    h.startup_snippet_id = std::move(snippet);
-    h.vault_protected = vault_protected.value_or(0) != 0;
-    h.host_type = host_type ? std::move(*host_type) : std::string("ssh");
-    h.sync_status = sync_status.value_or(0);
-    h.startup_command = std::move(command);
-    h.extra = parse_extra_object(extra);
-    h.os = std::move(os);
-    h.credentials_locked =
-        is_sealed(h.ssh_config.password) || is_sealed(h.ssh_config.private_key) || is_sealed(h.ssh_config.passphrase);
-    return h;
-}
-
-}  // namespace database
 }  // namespace orv

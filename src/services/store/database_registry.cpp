@@ -4,22 +4,12 @@
 
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
+#include "services/store/database_rows.hpp"
 
 namespace orv {
 namespace {
 
 constexpr std::int64_t kClosedTabsKept = 20;
-
-// A user's edit of a registry record: the local-edit mark first, then the statement, under one lock hold
-// but not in one transaction, so a failing statement leaves the mark applied.
-template <typename... Args>
-Status local_edit(Database& db, std::string_view sql_text, const Args&... args) {
-    return db.with_connection([&](sql::Connection& conn) -> Status {
-        ORV_DB_CHECK(database::note_local_edit_locked(conn));
-        ORV_DB_CHECK(sql::execute(conn, sql_text, args...));
-        return {};
-    });
-}
 
 template <typename... Args>
 Status plain_write(Database& db, std::string_view sql_text, const Args&... args) {
@@ -61,100 +51,80 @@ Result<std::optional<T>> first_row(Database& db, std::string_view sql_text, Deco
     });
 }
 
-std::optional<json::Value> parse_any(std::string_view text) {
-    auto v = json::parse_strict(text);
-    if (!v) return std::nullopt;
-    return std::move(*v);
+// "SELECT <columns> FROM <table>" for a record read with read_row.
+template <record_fields::Tabled R>
+std::string select_all(std::string_view table) {
+    return fmt::format("SELECT {} FROM {}", database::column_list<R>(), table);
 }
 
-constexpr std::string_view kWorkspaceColumns =
-    "SELECT id, label, path, settings_json, created_at, last_used_at\n                 FROM opencode_workspaces";
+// Writes a whole row of `record`.
+template <record_fields::Tabled R>
+Status write_row(sql::Connection& conn, std::string_view verb, std::string_view table, const R& record) {
+    ORV_DB_CHECK(database::write_row(conn, database::insert_sql<R>(verb, table), record));
+    return {};
+}
+
+const std::string& workspace_select() {
+    static const std::string text = select_all<OpencodeWorkspace>("opencode_workspaces");
+    return text;
+}
 
 }  // namespace
 
 // ---- Groups ----
 
 Status Database::insert_group(const Group& g) {
-    return local_edit(*this,
-                      "INSERT INTO groups (id, label, parent_id, color, icon, created_at, updated_at)\n"
-                      "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                      g.id, g.label, g.parent_id, g.color, g.icon, g.created_at, g.updated_at);
+    return database::local_edit_row(*this, database::insert_sql<Group>("INSERT", "groups"), g);
 }
 
 Status Database::delete_group(std::string_view id) {
-    return local_edit(*this, "DELETE FROM groups WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "DELETE FROM groups WHERE id = ?1", id);
 }
 
 Result<std::vector<Group>> Database::list_groups() {
-    return lenient_list<Group>(*this, "SELECT id, label, parent_id, color, icon, created_at, updated_at FROM groups",
-                               database::db_map_group_row);
+    return lenient_list<Group>(*this, select_all<Group>("groups"), database::read_row<Group>);
 }
 
 // ---- Identities ----
 
 Status Database::insert_identity(const Identity& i) {
-    return local_edit(*this,
-                      "INSERT INTO identities (id, label, username, password, private_key, passphrase, created_at, "
-                      "updated_at)\n             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                      i.id, i.label, i.username, i.password, i.private_key, i.passphrase, i.created_at,
-                      i.updated_at);
+    return database::local_edit_row(*this, database::insert_sql<Identity>("INSERT", "identities"), i);
 }
 
 Status Database::update_identity(const Identity& i) {
-    return local_edit(*this,
-                      "UPDATE identities SET\n                label = ?1, username = ?2, password = ?3, "
-                      "private_key = ?4,\n                passphrase = ?5, updated_at = ?6\n             WHERE id = ?7",
-                      i.label, i.username, i.password, i.private_key, i.passphrase, i.updated_at, i.id);
+    // The creation time stays as first stored.
+    return database::local_edit_row(*this, database::update_sql<Identity>("identities", {"created_at"}), i);
 }
 
 Status Database::delete_identity(std::string_view id) {
-    return local_edit(*this, "DELETE FROM identities WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "DELETE FROM identities WHERE id = ?1", id);
 }
 
 Result<std::vector<Identity>> Database::list_identities() {
-    return lenient_list<Identity>(
-        *this,
-        "SELECT id, label, username, password, private_key, passphrase, created_at, updated_at\n"
-        "             FROM identities",
-        database::db_map_identity_row);
+    return lenient_list<Identity>(*this, select_all<Identity>("identities"), database::read_row<Identity>);
 }
 
 // ---- Snippets ----
 
 Status Database::delete_snippet(std::string_view id) {
-    return local_edit(*this, "DELETE FROM snippets WHERE id = ?1", id);
+    return database::local_edit_sql(*this, "DELETE FROM snippets WHERE id = ?1", id);
 }
 
 Result<std::vector<Snippet>> Database::list_snippets() {
-    return lenient_list<Snippet>(
-        *this,
-        "SELECT id, label, command, description, group_id, package_id, target_host_ids, created_at, updated_at\n"
-        "             FROM snippets",
-        database::db_map_snippet_row);
+    return lenient_list<Snippet>(*this, select_all<Snippet>("snippets"), database::read_row<Snippet>);
 }
 
 // ---- Recents ----
 
 Result<std::vector<ClosedTab>> Database::list_closed_tabs() {
-    return strict_list<ClosedTab>(*this,
-                                  "SELECT id, type, label, cwd, host_id, host_address, host_port,\n"
-                                  "                    tab_color, closed_at, extra\n"
-                                  "             FROM closed_tabs ORDER BY closed_at DESC",
-                                  database::db_map_closed_tab_row);
+    return strict_list<ClosedTab>(*this, select_all<ClosedTab>("closed_tabs") + " ORDER BY closed_at DESC",
+                                  database::read_row<ClosedTab>);
 }
 
 Status Database::add_closed_tab(const ClosedTab& t) {
-    std::optional<std::string> extra;
-    if (t.extra) extra = json::compact(*t.extra);
     return with_connection([&](sql::Connection& conn) -> Status {
         // Nothing references closed_tabs, so replacing a row whole is safe here.
-        ORV_DB_CHECK(sql::execute(conn,
-                                  "INSERT OR REPLACE INTO closed_tabs\n"
-                                  "             (id, type, label, cwd, host_id, host_address, host_port, tab_color, "
-                                  "closed_at, extra)\n"
-                                  "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                                  t.id, t.type, t.label, t.cwd, t.host_id, t.host_address, t.host_port, t.tab_color,
-                                  t.closed_at, extra));
+        ORV_DB_CHECK(write_row(conn, "INSERT OR REPLACE", "closed_tabs", t));
         ORV_DB_CHECK(sql::execute(conn,
                                   "DELETE FROM closed_tabs WHERE id IN (\n"
                                   "                SELECT id FROM closed_tabs ORDER BY closed_at ASC\n"
@@ -174,27 +144,25 @@ Status Database::clear_closed_tabs() { return plain_write(*this, "DELETE FROM cl
 // ---- Agent workspaces ----
 
 Status Database::insert_workspace(const OpencodeWorkspace& w) {
-    return plain_write(*this,
-                       "INSERT INTO opencode_workspaces\n"
-                       "             (id, label, path, settings_json, created_at, last_used_at)\n"
-                       "             VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                       w.id, w.label, w.path, w.settings_json, w.created_at, w.last_used_at);
+    return with_connection([&](sql::Connection& conn) -> Status {
+        return write_row(conn, "INSERT", "opencode_workspaces", w);
+    });
 }
 
 Result<std::optional<OpencodeWorkspace>> Database::get_workspace(std::string_view id) {
-    return first_row<OpencodeWorkspace>(*this, fmt::format("{} WHERE id = ?1", kWorkspaceColumns),
-                                        database::db_map_workspace_row, id);
+    return first_row<OpencodeWorkspace>(*this, workspace_select() + " WHERE id = ?1",
+                                        database::read_row<OpencodeWorkspace>, id);
 }
 
 Result<std::optional<OpencodeWorkspace>> Database::get_workspace_by_path(std::string_view path) {
-    return first_row<OpencodeWorkspace>(*this, fmt::format("{} WHERE path = ?1", kWorkspaceColumns),
-                                        database::db_map_workspace_row, path);
+    return first_row<OpencodeWorkspace>(*this, workspace_select() + " WHERE path = ?1",
+                                        database::read_row<OpencodeWorkspace>, path);
 }
 
 Result<std::vector<OpencodeWorkspace>> Database::list_workspaces() {
     return strict_list<OpencodeWorkspace>(
-        *this, fmt::format("{}\n                 ORDER BY COALESCE(last_used_at, created_at) DESC", kWorkspaceColumns),
-        database::db_map_workspace_row);
+        *this, workspace_select() + " ORDER BY COALESCE(last_used_at, created_at) DESC",
+        database::read_row<OpencodeWorkspace>);
 }
 
 Status Database::touch_workspace(std::string_view id, std::int64_t used_at) {
@@ -238,9 +206,15 @@ Result<std::vector<CommandNote>> Database::pending_command_notes() {
 
 namespace database {
 
+std::optional<json::Value> parse_json_text(std::string_view text) {
+    auto v = json::parse_strict(text);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+}
+
 std::vector<std::string> parse_string_list(const std::optional<std::string>& text) {
     if (!text) return {};
-    auto v = parse_any(*text);
+    auto v = parse_json_text(*text);
     if (!v || !v->is_array()) return {};
     std::vector<std::string> out;
     out.reserve(v->size());
@@ -253,7 +227,7 @@ std::vector<std::string> parse_string_list(const std::optional<std::string>& tex
 
 ExtraMap parse_extra_object(const std::optional<std::string>& text) {
     if (!text) return {};
-    auto v = parse_any(*text);
+    auto v = parse_json_text(*text);
     if (!v || !v->is_object()) return {};
     ExtraMap out;
     for (auto& [k, item] : v->items()) out.emplace(k, item);
@@ -265,75 +239,6 @@ std::optional<std::string> extra_to_json(const ExtraMap& extra) {
     json::Value obj = json::Value::object();
     for (const auto& [k, v] : extra) obj[k] = v;
     return json::compact(obj);
-}
-
-Result<Group> db_map_group_row(const sql::Statement& row) {
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(label, row.text(1));
-    ORV_DB_TRY(parent, row.opt_text(2));
-    ORV_DB_TRY(color, row.opt_text(3));
-    ORV_DB_TRY(icon, row.opt_text(4));
-    ORV_DB_TRY(created, row.integer(5));
-    ORV_DB_TRY(updated, row.integer(6));
-    return Group{std::move(id), std::move(label), std::move(parent), std::move(color), std::move(icon), created,
-                 updated};
-}
-
-Result<Identity> db_map_identity_row(const sql::Statement& row) {
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(label, row.text(1));
-    ORV_DB_TRY(username, row.text(2));
-    ORV_DB_TRY(password, row.opt_text(3));
-    ORV_DB_TRY(private_key, row.opt_text(4));
-    ORV_DB_TRY(passphrase, row.opt_text(5));
-    ORV_DB_TRY(created, row.integer(6));
-    ORV_DB_TRY(updated, row.integer(7));
-    return Identity{std::move(id),          std::move(label),      std::move(username), std::move(password),
-                    std::move(private_key), std::move(passphrase), created,             updated};
-}
-
-Result<Snippet> db_map_snippet_row(const sql::Statement& row) {
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(label, row.text(1));
-    ORV_DB_TRY(command, row.text(2));
-    ORV_DB_TRY(description, row.opt_text(3));
-    ORV_DB_TRY(group_id, row.opt_text(4));
-    ORV_DB_TRY(package_id, row.opt_text(5));
-    ORV_DB_TRY(targets, row.opt_text(6));
-    ORV_DB_TRY(created, row.integer(7));
-    ORV_DB_TRY(updated, row.integer(8));
-    return Snippet{std::move(id),         std::move(label),      std::move(command),
-                   std::move(description), std::move(group_id), std::move(package_id),
-                   parse_string_list(targets), created,          updated};
-}
-
-Result<ClosedTab> db_map_closed_tab_row(const sql::Statement& row) {
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(type, row.text(1));
-    ORV_DB_TRY(label, row.text(2));
-    ORV_DB_TRY(cwd, row.opt_text(3));
-    ORV_DB_TRY(host_id, row.opt_text(4));
-    ORV_DB_TRY(host_address, row.opt_text(5));
-    ORV_DB_TRY(host_port, row.opt_int32(6));
-    ORV_DB_TRY(tab_color, row.opt_text(7));
-    ORV_DB_TRY(closed_at, row.integer(8));
-    ORV_DB_TRY(extra_text, row.opt_text(9));
-    std::optional<json::Value> extra;
-    if (extra_text) extra = parse_any(*extra_text);
-    return ClosedTab{std::move(id),        std::move(type),      std::move(label), std::move(cwd),
-                     std::move(host_id),   std::move(host_address), host_port,     std::move(tab_color),
-                     closed_at,            std::move(extra)};
-}
-
-Result<OpencodeWorkspace> db_map_workspace_row(const sql::Statement& row) {
-    ORV_DB_TRY(id, row.text(0));
-    ORV_DB_TRY(label, row.text(1));
-    ORV_DB_TRY(path, row.text(2));
-    ORV_DB_TRY(settings, row.opt_text(3));
-    ORV_DB_TRY(created, row.integer(4));
-    ORV_DB_TRY(last_used, row.opt_integer(5));
-    return OpencodeWorkspace{std::move(id), std::move(label), std::move(path), std::move(settings), created,
-                             last_used};
 }
 
 Result<CommandNote> db_map_note_row(const sql::Statement& row) {
@@ -349,7 +254,7 @@ Result<CommandNote> db_map_note_row(const sql::Statement& row) {
     ORV_DB_TRY(extra_text, row.opt_text(9));
     json::Value extra = json::Value::object();
     if (extra_text) {
-        if (auto v = parse_any(*extra_text); v && v->is_object()) extra = std::move(*v);
+        if (auto v = parse_json_text(*extra_text); v && v->is_object()) extra = std::move(*v);
     }
     return CommandNote{std::move(id),       std::move(host_id), std::move(command_id), std::move(text),
                        std::move(color),    std::move(sort_key), updated,              status,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "services/store/database.hpp"
+#include "services/store/database_rows.hpp"
 
 namespace orv {
 namespace {
@@ -229,27 +230,13 @@ Status Database::settle_snippet_pending(std::string_view snippet_id, const std::
 }
 
 Status Database::restore_snippet(const Snippet& s, const json::Value& pending) {
-    const std::string targets = json::compact(json::Value(s.target_hosts));
     const std::string pending_text = json::compact(pending);
     return with_connection([&](sql::Connection& conn) -> Status {
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return fail(tx.error());
         if (auto st = database::note_local_edit_locked(conn); !st) return st;
         // An existing row keeps its created_at and the columns the record does not carry.
-        auto n = sql::execute(conn,
-                              "UPDATE snippets SET label=?2,command=?3,description=?4,group_id=?5,package_id=?6,"
-                              "target_host_ids=?7,updated_at=?8 WHERE id=?1",
-                              s.id, s.label, s.command, s.description, s.group_id, s.package_id, targets,
-                              s.updated_at);
-        if (!n) return fail(n.error());
-        if (*n == 0) {
-            auto m = sql::execute(conn,
-                                  "INSERT INTO snippets(id,label,command,description,group_id,package_id,"
-                                  "target_host_ids,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-                                  s.id, s.label, s.command, s.description, s.group_id, s.package_id, targets,
-                                  s.created_at, s.updated_at);
-            if (!m) return fail(m.error());
-        }
+        if (auto st = database::update_or_insert(conn, "snippets", s, {"created_at"}); !st) return st;
         auto key = fmt::format("{}{}", kSnippetPendingPrefix, s.id);
         if (auto st = database::upsert_setting(conn, key, pending_text); !st) return st;
         return tx->commit();

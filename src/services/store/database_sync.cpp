@@ -10,6 +10,7 @@
 #include "services/store/database.hpp"
 #include "services/store/database_conflicts.hpp"
 #include "services/store/database_internal.hpp"
+#include "services/store/database_rows.hpp"
 #include "services/sync_wire/sync_wire.hpp"
 
 namespace orv {
@@ -19,13 +20,8 @@ constexpr std::string_view kBaselineInvalid = "COVERAGE_BASELINE_INVALID";
 constexpr std::string_view kQueueInvalid = "COVERAGE_QUEUE_INVALID";
 constexpr std::string_view kEditsChanged = "COVERAGE_EDITS_CHANGED";
 
-constexpr std::array<std::string_view, 14> kHostWireKeys = {
-    "id",   "label", "address", "port", "group_id", "identity_id", "tags", "notes", "os", "startup_snippet_id",
-    "startup_command", "ssh_config", "extra", "updated_at"};
 constexpr std::array<std::string_view, 7> kBookkeepingKeys = {"_ts",   "_rid", "_self", "_etag", "tarsel_id",
                                                               "_attachments", "base_updated_at"};
-constexpr std::array<std::string_view, 6> kSshConfigKeys = {"port",       "username",         "password",
-                                                            "passphrase", "private_key", "keepalive_interval"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, const std::string& key) {
@@ -39,7 +35,7 @@ bool listed(const std::array<std::string_view, N>& keys, const std::string& key)
 void merge_host_baseline(const json::Value& previous, json::Value& next) {
     if (!previous.is_object() || !next.is_object()) return;
     for (const auto& [key, value] : previous.items()) {
-        if (listed(kHostWireKeys, key) || listed(kBookkeepingKeys, key)) continue;
+        if (WireHost::names_key(key) || listed(kBookkeepingKeys, key)) continue;
         if (!next.contains(key)) next[key] = value;
     }
     for (auto key : kBookkeepingKeys) next.erase(std::string(key));
@@ -47,7 +43,7 @@ void merge_host_baseline(const json::Value& previous, json::Value& next) {
     auto next_ssh = next.find("ssh_config");
     if (prev_ssh != previous.end() && next_ssh != next.end() && prev_ssh->is_object() && next_ssh->is_object()) {
         for (const auto& [key, value] : prev_ssh->items()) {
-            if (!listed(kSshConfigKeys, key) && !next_ssh->contains(key)) (*next_ssh)[key] = value;
+            if (!WireHost::ssh_config_names_key(key) && !next_ssh->contains(key)) (*next_ssh)[key] = value;
         }
     }
 }
@@ -89,32 +85,17 @@ std::optional<LocalHostValues> read_local_host_values(sql::Connection& conn, con
     return LocalHostValues{std::move(*command), *created};
 }
 
+// A pulled host is stored sealed and settled.
 Status write_pulled_host(sql::Connection& conn, const WireHost& w, std::int64_t created_at, std::int64_t updated_at,
                          const std::optional<std::string>& startup_command, const std::string& host_type) {
-    const auto tags = json::compact(json::Value(w.tags));
-    const auto extra = database::extra_to_json(w.extra);
-    const auto& s = w.ssh_config;
-    ORV_DB_TRY(changed,
-               sql::execute(conn,
-                            "UPDATE hosts SET label = ?2, address = ?3, port = ?4, group_id = ?5, identity_id = ?6, "
-                            "ssh_username = ?7, ssh_password = ?8, ssh_private_key = ?9, ssh_passphrase = ?10, "
-                            "ssh_keepalive = ?11, tags = ?12, notes = ?13, created_at = ?14, updated_at = ?15, "
-                            "startup_snippet_id = ?16, vault_protected = 1, host_type = ?17, sync_status = 0, "
-                            "startup_command = ?18, extra = ?19, os = ?20 WHERE id = ?1",
-                            w.id, w.label, w.address, w.port, w.group_id, w.identity_id, s.username, s.password,
-                            s.private_key, s.passphrase, s.keepalive_interval, tags, w.notes, created_at, updated_at,
-                            w.startup_snippet_id, host_type, startup_command, extra, w.os));
-    if (changed > 0) return {};
-    ORV_DB_CHECK(sql::execute(conn,
-                              "INSERT INTO hosts (id, label, address, port, group_id, identity_id, ssh_username, "
-                              "ssh_password, ssh_private_key, ssh_passphrase, ssh_keepalive, tags, notes, created_at, "
-                              "updated_at, startup_snippet_id, vault_protected, host_type, sync_status, "
-                              "startup_command, extra, os) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                              "?13, ?14, ?15, ?16, 1, ?17, 0, ?18, ?19, ?20)",
-                              w.id, w.label, w.address, w.port, w.group_id, w.identity_id, s.username, s.password,
-                              s.private_key, s.passphrase, s.keepalive_interval, tags, w.notes, created_at,
-                              updated_at, w.startup_snippet_id, host_type, startup_command, extra, w.os));
-    return {};
+    Host row = w.to_host();
+    row.updated_at = updated_at;
+    row.created_at = created_at;
+    row.startup_command = startup_command;
+    row.vault_protected = true;
+    row.host_type = host_type;
+    row.sync_status = 0;
+    return database::update_or_insert(conn, "hosts", row);
 }
 
 // Step 3 of the settlement: the link, credential and other columns still hold the pushed values.
@@ -199,32 +180,22 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
     } else if (snippets) {
         ORV_DB_TRY(record, WireSnippet::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
-        const auto targets = json::compact(json::Value(record.target_host_ids));
-        ORV_DB_TRY(changed, sql::execute(conn,
-                                         "UPDATE snippets SET label=?2,command=?3,description=?4,group_id=?5,"
-                                         "package_id=?6,target_host_ids=?7,updated_at=?8 WHERE id=?1",
-                                         id, record.label, record.command, record.description, record.group_id,
-                                         record.package_id, targets, updated));
-        if (changed == 0) {
-            ORV_DB_CHECK(sql::execute(conn,
-                                      "INSERT INTO snippets(id,label,command,description,group_id,package_id,"
-                                      "target_host_ids,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?8)",
-                                      id, record.label, record.command, record.description, record.group_id,
-                                      record.package_id, targets, updated));
-        }
+        Snippet row = record.to_snippet();
+        row.id = id;
+        row.created_at = updated;
+        row.updated_at = updated;
+        // An existing row keeps its creation time; a new one takes the record's time.
+        ORV_DB_CHECK(database::update_or_insert(conn, "snippets", row, {"created_at"}));
     } else {
         ORV_DB_TRY(record, WireHost::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
-        const auto& s = record.ssh_config;
-        ORV_DB_CHECK(sql::execute(
-            conn,
-            "UPDATE hosts SET label=?2,address=?3,port=?4,group_id=?5,identity_id=?6,tags=?7,notes=?8,os=?9,"
-            "startup_snippet_id=?10,startup_command=?11,ssh_username=?12,ssh_password=?13,ssh_private_key=?14,"
-            "ssh_passphrase=?15,ssh_keepalive=?16,extra=?17,updated_at=?18,sync_status=0 WHERE id=?1",
-            id, record.label, record.address, record.port, record.group_id, record.identity_id,
-            json::compact(json::Value(record.tags)), record.notes, record.os, record.startup_snippet_id,
-            record.startup_command, s.username, s.password, s.private_key, s.passphrase, s.keepalive_interval,
-            database::extra_to_json(record.extra), updated));
+        // The row's own creation time, vault mark and kind stay.
+        Host row = record.to_host();
+        row.id = id;
+        row.updated_at = updated;
+        row.sync_status = 0;
+        const auto update = database::update_sql<Host>("hosts", {"created_at", "vault_protected", "host_type"});
+        ORV_DB_CHECK(database::write_row(conn, update, row));
     }
 
     const std::string marker = snippets ? fmt::format("coverage_snippet_pending:{}", id)

@@ -148,6 +148,8 @@ Result<std::int64_t> Statement::run() {
     return static_cast<std::int64_t>(sqlite3_changes(db_));
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
 int Statement::column_type(int index) const { return sqlite3_column_type(stmt_, index); }
 
 std::string Statement::wrong_type(int index) const {

@@ -93,6 +93,8 @@ public:
     std::expected<bool, Error> step_checked();
     // Steps to the end; gives the rows the statement changed.
     Result<std::int64_t> run();
+    // The largest parameter index the statement names (?1 ... ?N).
+    int parameter_count() const;
 
     int column_type(int index) const;
     // Strict reads: text must be TEXT holding UTF-8, integers INTEGER; the optional forms also take NULL.

@@ -27,6 +27,9 @@ struct WireIdentity {
 
     bool operator==(const WireIdentity&) const = default;
 
+    // Credentials as given, `extra` empty, no creation time; a negative modification time becomes 0.
+    static WireIdentity from_identity(const Identity& identity);
+
     json::Value to_value() const;
     void serialize(std::string& out) const;
     std::string serialize() const;
@@ -70,6 +73,9 @@ struct WireSnippet {
     std::uint64_t updated_at = 0;
 
     bool operator==(const WireSnippet&) const = default;
+
+    // The snippet the wire carries; no creation time.
+    Snippet to_snippet() const;
 
     json::Value to_value() const;
     void serialize(std::string& out) const;

@@ -62,6 +62,9 @@ struct WireHost {
     // Values copied unchanged (sealed values stay sealed); no notes: "", no os: "linux". A negative
     // modification time, which the wire cannot carry, becomes 0.
     static WireHost from_host(const Host& host);
+    // The host the wire carries; what the wire does not carry (creation time, vault mark, kind, sync state)
+    // keeps the record's defaults.
+    Host to_host() const;
 
     json::Value to_value() const;
     // Compact text, keys in field order; `extra` only when it has members.
@@ -74,12 +77,9 @@ struct WireHost {
     static Result<WireHost> deserialize(std::string_view text);
     // As part of an enclosing record.
     static json::Read<WireHost> read(const json::Node& n, const json::ReadCtx& ctx);
+    // Whether the wire form names `key` at the top level of a host (or of its SSH configuration).
+    static bool names_key(std::string_view key);
+    static bool ssh_config_names_key(std::string_view key);
 };
-
-// The `extra` member of the sync records: an object gives its members; any other value (null included)
-// gives an empty map.
-ExtraMap read_extra(const json::Node& n);
-// `"extra":{...}` with a leading comma, only when the map has members.
-void append_extra_member(std::string& out, const ExtraMap& extra);
 
 }  // namespace orv

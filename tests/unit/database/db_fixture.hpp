@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "services/store/database.hpp"
 #include "support/temp_dir.hpp"
@@ -45,6 +46,22 @@ inline std::string key_pragma(const DbKey& key) {
 inline void exec_sql(Database& db, const std::string& sql_text) {
     auto st = db.with_connection([&](sql::Connection& c) { return c.exec(sql_text); });
     ASSERT_TRUE(st.has_value()) << st.error() << "\n" << sql_text;
+}
+
+// The columns of a table, in schema order.
+inline std::vector<std::string> column_names(Database& db, const std::string& table) {
+    std::vector<std::string> out;
+    auto r = db.with_connection([&](sql::Connection& c) -> Status {
+        auto stmt = c.prepare("PRAGMA table_info(" + table + ")");
+        if (!stmt) return fail(stmt.error());
+        while (auto row = stmt->step()) {
+            if (!*row) break;
+            out.push_back(*stmt->text(1));
+        }
+        return {};
+    });
+    EXPECT_TRUE(r.has_value());
+    return out;
 }
 
 // The first column of the first row as text ("<null>" for NULL, "<none>" without a row).

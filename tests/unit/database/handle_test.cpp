@@ -14,21 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> column_names(Database& db, const std::string& table) {
-    std::vector<std::string> out;
-    auto r = db.with_connection([&](sql::Connection& c) -> Status {
-        auto stmt = c.prepare("PRAGMA table_info(" + table + ")");
-        if (!stmt) return fail(stmt.error());
-        while (auto row = stmt->step()) {
-            if (!*row) break;
-            out.push_back(*stmt->text(1));
-        }
-        return {};
-    });
-    EXPECT_TRUE(r.has_value());
-    return out;
-}
-
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
     if (::stat(p.c_str(), &st) != 0) return 0;

@@ -219,6 +219,36 @@ TEST_F(RegistryCommands, GroupsRoundTripAndQueueTheirEdits) {
     EXPECT_EQ(sql("SELECT group_id FROM hosts WHERE id='h1'"), "<null>");
 }
 
+// The shared list / create / delete path keeps each family's own log lines, in order.
+TEST_F(RegistryCommands, RecordFamiliesLogEachStepOfTheirCommands) {
+    struct Case {
+        std::string plural;
+        std::string singular;
+        json::Value record;
+    };
+    const Case cases[] = {
+        {"groups", "group", json::Value{{"id", "x1"}, {"label", "L"}, {"createdAt", 1}, {"updatedAt", 2}}},
+        {"identities", "identity",
+         json::Value{{"id", "x1"}, {"label", "L"}, {"username", "u"}, {"createdAt", 1}, {"updatedAt", 2}}},
+        {"snippets", "snippet",
+         json::Value{{"id", "x1"}, {"label", "L"}, {"command", "ls"}, {"createdAt", 1}, {"updatedAt", 2}}},
+    };
+    for (const auto& c : cases) {
+        LogCapture logs;
+        ASSERT_TRUE(call(c.plural + "_create", {{c.singular, c.record}}).has_value()) << c.plural;
+        ASSERT_TRUE(call(c.plural + "_get_all").has_value()) << c.plural;
+        ASSERT_TRUE(call(c.plural + "_delete", {{"id", "x1"}}).has_value()) << c.plural;
+        std::vector<std::string> own;
+        for (const auto& line : logs.lines())
+            if (line.find("[DB] " + c.plural + "_") != std::string::npos) own.push_back(line);
+        const std::string p = "INFO [DB] " + c.plural;
+        EXPECT_EQ(own, (std::vector<std::string>{p + "_create id:x1 label:L", p + "_create ok id:x1", p + "_get_all",
+                                                 p + "_get_all ok count:1", p + "_delete id:x1",
+                                                 p + "_delete ok id:x1"}));
+        EXPECT_TRUE(logs.contains("op:" + c.singular + "_delete:x1")) << c.plural;
+    }
+}
+
 TEST_F(RegistryCommands, IdentitiesKeepCredentialsAsGiven) {
     json::Value i{{"id", "i1"},   {"label", "deploy"}, {"username", "ci"}, {"password", "vault:v2:abc"},
                   {"createdAt", 1}, {"updatedAt", 2}};

@@ -179,6 +179,13 @@ TEST(WireGroup, FromGroupFillsEmptyColourAndIcon) {
     EXPECT_EQ(w.serialize(), R"({"id":"g1","label":"Servers","parent_id":"p","color":"red","icon":"i","updated_at":5})");
 }
 
+TEST(WireIdentity, FromIdentityCarriesCredentialsAsGivenAndNoCreationTime) {
+    const Identity i{"i1", "deploy", "ci", "vault:v2:abc", std::nullopt, "pp", 5, -1};
+    auto w = WireIdentity::from_identity(i);
+    EXPECT_EQ(w.serialize(),
+              R"({"id":"i1","label":"deploy","username":"ci","password":"vault:v2:abc","passphrase":"pp","updated_at":0})");
+}
+
 // ---- Snippet ----
 
 TEST(WireSnippet, ReadsAndWritesByTheRules) {
@@ -220,6 +227,22 @@ TEST(WireSnippet, ReadsAndWritesByTheRules) {
         {"null", "invalid type: null, expected struct WireSnippet"},
     };
     for (const auto& c : cases) expect_all_ways<WireSnippet>(c.input, c.expected);
+}
+
+TEST(WireSnippet, ToSnippetKeepsEveryWireMember) {
+    WireSnippet w;
+    w.id = "s1";
+    w.label = "Disk";
+    w.command = "df -h";
+    w.description = "d";
+    w.group_id = "g";
+    w.package_id = "p";
+    w.target_host_ids = {"h1", "h2"};
+    w.updated_at = 7;
+    const Snippet s = w.to_snippet();
+    EXPECT_EQ(json::compact(snippet_json(s)),
+              R"({"command":"df -h","createdAt":0,"description":"d","groupId":"g","id":"s1","label":"Disk",)"
+              R"("packageId":"p","targetHosts":["h1","h2"],"updatedAt":7})");
 }
 
 TEST(WireSnippet, ValueFormAndRepeats) {

@@ -195,6 +195,32 @@ TEST(WireHost, FromHostFillsTheWireDefaults) {
     EXPECT_EQ(w.updated_at, 0u);
 }
 
+// Every member the wire carries survives the trip through the stored host and back; a wire key that the
+// host's field table does not name would come back empty.
+TEST(WireHost, EveryWireMemberRoundTripsThroughTheHost) {
+    WireHost w;
+    w.id = "h1";
+    w.label = "L";
+    w.address = "a";
+    w.port = 2222;
+    w.group_id = "g";
+    w.identity_id = "i";
+    w.tags = {"t1", "t2"};
+    w.notes = "n";
+    w.os = "macos";
+    w.startup_snippet_id = "s";
+    w.startup_command = "uptime";
+    w.ssh_config = WireSshConfig{2222, "root", "pw", "key", "phrase", 30};
+    w.extra["k"] = json::Value::array({1});
+    w.updated_at = 77;
+    const Host h = w.to_host();
+    EXPECT_EQ(h.notes, "n");
+    EXPECT_EQ(h.ssh_config.keepalive_interval, 30);
+    EXPECT_EQ(h.created_at, 0);
+    EXPECT_EQ(h.host_type, "ssh");
+    EXPECT_EQ(WireHost::from_host(h), w);
+}
+
 // ---- SSH configuration ----
 
 std::string ssh_text(const std::string& input) {

@@ -16,7 +16,7 @@
 #include "services/vault_crypto/vault_crypto.hpp"
 #include "services/vault/vault_service.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/database/db_fixture.hpp"
+#include "unit/store/db_fixture.hpp"
 
 namespace orv::testing {
 

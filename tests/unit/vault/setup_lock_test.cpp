@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "services/vault_crypto/vault_key_material.hpp"
-#include "unit/vault_service/vault_fixture.hpp"
+#include "unit/vault/vault_fixture.hpp"
 
 namespace orv::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "services/vault/vault_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "unit/database/db_fixture.hpp"
+#include "unit/store/db_fixture.hpp"
 
 namespace orv::testing {
 

@@ -6,7 +6,7 @@
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_meta.hpp"
 #include "support/log_capture.hpp"
-#include "unit/database/db_fixture.hpp"
+#include "unit/store/db_fixture.hpp"
 
 namespace orv::testing {
 namespace {

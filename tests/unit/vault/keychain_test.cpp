@@ -9,7 +9,7 @@
 #include "platform/secret_store.hpp"
 #include "services/vault/keychain_service.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
-#include "unit/vault_service/vault_fixture.hpp"
+#include "unit/vault/vault_fixture.hpp"
 
 namespace orv::testing {
 namespace {

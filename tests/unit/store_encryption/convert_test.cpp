@@ -5,7 +5,7 @@
 
 #include "services/store/database.hpp"
 #include "support/log_capture.hpp"
-#include "unit/database/db_fixture.hpp"
+#include "unit/store/db_fixture.hpp"
 
 namespace orv::testing {
 namespace {

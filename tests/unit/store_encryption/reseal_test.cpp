@@ -3,7 +3,7 @@
 
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
-#include "unit/database/db_fixture.hpp"
+#include "unit/store/db_fixture.hpp"
 
 namespace orv::testing {
 namespace {

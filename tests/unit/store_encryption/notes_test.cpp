@@ -3,7 +3,7 @@
 
 #include "services/store/database.hpp"
 #include "services/store/database_conflicts.hpp"
-#include "unit/database/db_fixture.hpp"
+#include "unit/store/db_fixture.hpp"
 
 namespace orv::testing {
 namespace {

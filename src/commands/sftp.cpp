@@ -185,16 +185,21 @@ Reply rename(App& app, const Args& a) {
     co_return json::Value(nullptr);
 }
 
+// The lines around one transfer; `paths` ends the start line.
+CallLines transfer_lines(const std::string& id, const std::string& task, std::string_view command, std::string paths) {
+    return {fmt::format("[SFTP] [{}] {} task:{} {}", id, command, task, paths),
+            fmt::format("[SFTP] [{}] {} task:{} failed", id, command, task),
+            fmt::format("[SFTP] [{}] {} task:{} ok", id, command, task)};
+}
+
 Reply upload(App& app, const Args& a) {
     ORV_CO_TRY(task, a.get<std::string>("taskId"));
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(local, a.get<std::string>("localPath"));
     ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
-    const CallLines lines{fmt::format("[SFTP] [{}] sftp_upload task:{} local:{} remote:{}", id, task, local, remote),
-                          fmt::format("[SFTP] [{}] sftp_upload task:{} failed", id, task),
-                          fmt::format("[SFTP] [{}] sftp_upload task:{} ok", id, task)};
-    auto done =
-        co_await logged_await(kTarget, lines, app.state->sftp->upload(app.handle.events, id, task, local, remote));
+    auto lines = transfer_lines(id, task, "sftp_upload", fmt::format("local:{} remote:{}", local, remote));
+    auto transfer = app.state->sftp->upload(app.handle.events, id, task, local, remote);
+    auto done = co_await logged_await(kTarget, lines, std::move(transfer));
     if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);
 }
@@ -204,11 +209,9 @@ Reply download(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
     ORV_CO_TRY(local, a.get<std::string>("localPath"));
-    const CallLines lines{fmt::format("[SFTP] [{}] sftp_download task:{} remote:{} local:{}", id, task, remote, local),
-                          fmt::format("[SFTP] [{}] sftp_download task:{} failed", id, task),
-                          fmt::format("[SFTP] [{}] sftp_download task:{} ok", id, task)};
-    auto done =
-        co_await logged_await(kTarget, lines, app.state->sftp->download(app.handle.events, id, task, remote, local));
+    auto lines = transfer_lines(id, task, "sftp_download", fmt::format("remote:{} local:{}", remote, local));
+    auto transfer = app.state->sftp->download(app.handle.events, id, task, remote, local);
+    auto done = co_await logged_await(kTarget, lines, std::move(transfer));
     if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);
 }

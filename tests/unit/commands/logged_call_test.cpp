@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/logged_call.hpp"
+#include "core/result.hpp"
 #include "support/log_capture.hpp"
 
 namespace orv::testing {
@@ -66,7 +67,9 @@ TEST(LoggedAwait, WritesTheLinesAroundTheTaskAndReturnsItsOutcome) {
         expected.insert(c.lines.start.empty() ? expected.begin() : expected.begin() + 1, "INFO running");
         EXPECT_EQ(logs.lines(), expected);
         EXPECT_EQ(r.has_value(), c.succeeds);
-        if (!c.succeeds) EXPECT_EQ(r.error(), "boom");
+        if (!c.succeeds) {
+            EXPECT_EQ(r.error(), "boom");
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/forward/port_forward_service.hpp"
@@ -38,13 +39,12 @@ Reply start_local(App& app, const Args& a) {
         auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
         if (!signed_in) co_return fail(signed_in.error());
     }
-    pf_info("[PF] port_forward_start_local fwd_id:{} ssh_id:{} local_port:{} remote:{}:{}", id, ssh_id, local_port,
-            remote_host, remote_port);
-    auto port = co_await app.state->port_forwards->start_local(id, ssh_id, local_port, remote_host, remote_port);
-    if (!port) {
-        pf_warn("[PF] port_forward_start_local failed fwd_id:{} error:{}", id, port.error());
-        co_return fail(port.error());
-    }
+    const CallLines lines{fmt::format("[PF] port_forward_start_local fwd_id:{} ssh_id:{} local_port:{} remote:{}:{}",
+                                      id, ssh_id, local_port, remote_host, remote_port),
+                          fmt::format("[PF] port_forward_start_local failed fwd_id:{}", id), ""};
+    auto started = app.state->port_forwards->start_local(id, ssh_id, local_port, remote_host, remote_port);
+    auto port = co_await logged_await(kTarget, lines, std::move(started));
+    if (!port) co_return fail(port.error());
     pf_info("[PF] port_forward_start_local ok fwd_id:{} effective_port:{}", id, *port);
     track_forward_event(app, "port_forward_created");
     co_return json::Value(*port);
@@ -70,18 +70,18 @@ Reply start_remote(App& app, const Args& a) {
 
 Reply stop(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("forwardId"));
-    pf_info("[PF] port_forward_stop fwd_id:{}", id);
-    co_await app.state->port_forwards->stop(id);
-    pf_info("[PF] port_forward_stop ok fwd_id:{}", id);
+    const CallLines lines{fmt::format("[PF] port_forward_stop fwd_id:{}", id), "",
+                          fmt::format("[PF] port_forward_stop ok fwd_id:{}", id)};
+    co_await logged_await(kTarget, lines, app.state->port_forwards->stop(id));
     track_forward_event(app, "port_forward_deleted");
     co_return json::Value(nullptr);
 }
 
 Reply remove(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("forwardId"));
-    pf_info("[PF] port_forward_remove fwd_id:{}", id);
-    co_await app.state->port_forwards->remove(id);
-    pf_info("[PF] port_forward_remove ok fwd_id:{}", id);
+    const CallLines lines{fmt::format("[PF] port_forward_remove fwd_id:{}", id), "",
+                          fmt::format("[PF] port_forward_remove ok fwd_id:{}", id)};
+    co_await logged_await(kTarget, lines, app.state->port_forwards->remove(id));
     track_forward_event(app, "port_forward_deleted");
     co_return json::Value(nullptr);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/logged_call.hpp"
 #include "core/events.hpp"
 #include "filelog/log.hpp"
 #include "platform/pty.hpp"
@@ -42,8 +43,8 @@ pty::TerminalContext terminal_context(const App& app) {
     return {app.terminal_stream, app.terminal_flow, app.handle.events};
 }
 
-void log_spawn(const PtySpawnRequest& r) {
-    log::info(
+std::string spawn_line(const PtySpawnRequest& r) {
+    return fmt::format(
         "[PTY] [{}] pty_spawn cols:{} rows:{} cwd:{} extra_env_keys:{} startup_command:{} bootstrap_bytes:{} "
         "bootstrap_record:{} args:{}",
         r.session_id, r.cols, r.rows, r.cwd ? "Some(" + pty_service::debug_quoted(*r.cwd) + ")" : std::string("None"),
@@ -79,13 +80,11 @@ Reply pty_spawn(App& app, const Args& a) {
     req.bootstrap_record_id = std::move(record);
     req.bootstrap_record_host_id = std::move(record_host);
     req.args = std::move(args);
-    log_spawn(req);
-    auto r = app.state->pty->spawn(terminal_context(app), std::move(req));
-    if (!r) {
-        log::warn("[PTY] [{}] pty_spawn failed error:{}", session_id, r.error());
-        co_return fail(r.error());
-    }
-    log::info("[PTY] [{}] pty_spawn ok", session_id);
+    const CallLines lines{spawn_line(req), fmt::format("[PTY] [{}] pty_spawn failed", session_id),
+                          fmt::format("[PTY] [{}] pty_spawn ok", session_id)};
+    auto spawn = [&] { return app.state->pty->spawn(terminal_context(app), std::move(req)); };
+    auto r = logged_call(log::kDefaultTarget, lines, spawn);
+    if (!r) co_return fail(r.error());
     co_return json::Value();
 }
 
@@ -117,13 +116,11 @@ Reply pty_resize(App& app, const Args& a) {
 
 Reply pty_kill(App& app, const Args& a) {
     ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
-    log::info("[PTY] [{}] pty_kill", session_id);
-    auto r = app.state->pty->kill(session_id);
-    if (!r) {
-        log::warn("[PTY] [{}] pty_kill failed error:{}", session_id, r.error());
-        co_return fail(r.error());
-    }
-    log::info("[PTY] [{}] pty_kill ok", session_id);
+    const CallLines lines{fmt::format("[PTY] [{}] pty_kill", session_id),
+                          fmt::format("[PTY] [{}] pty_kill failed", session_id),
+                          fmt::format("[PTY] [{}] pty_kill ok", session_id)};
+    auto r = logged_call(log::kDefaultTarget, lines, [&] { return app.state->pty->kill(session_id); });
+    if (!r) co_return fail(r.error());
     co_return json::Value();
 }
 

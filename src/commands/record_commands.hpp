@@ -1,4 +1,4 @@
-// What the handlers of src/commands/ share: the logged store call, and the one list / create / delete path of
+// What the record handlers of src/commands/ share: the one list / create / delete path of
 // the registry records (groups, identities, snippets), parameterised by each record's traits.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "commands/command.hpp"
+#include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "flows/registry_follow_up.hpp"
 #include "services/registry/record_decoding.hpp"
@@ -18,27 +19,6 @@
 #include "services/vault/vault_service.hpp"
 
 namespace orv::commands {
-
-// The log lines around one store call; an empty line is not written.
-struct CallLines {
-    std::string start;   // info, before the call
-    std::string failed;  // warn on failure, followed by " error:<text>"
-    std::string ok;      // info, after a successful call
-};
-
-// Logs the start line, runs `call` (a Status or a Result), warns with the error on failure and logs the ok
-// line on success; the call's outcome is returned as it is.
-template <typename Call>
-auto logged_call(std::string_view target, const CallLines& lines, Call&& call) {
-    if (!lines.start.empty()) log::at(log::Level::Info, target, "{}", lines.start);
-    auto r = std::forward<Call>(call)();
-    if (!r) {
-        if (!lines.failed.empty()) log::at(log::Level::Warn, target, "{} error:{}", lines.failed, r.error());
-    } else if (!lines.ok.empty()) {
-        log::at(log::Level::Info, target, "{}", lines.ok);
-    }
-    return r;
-}
 
 // The vault key copy, or none: no vault, a locked vault and a poisoned lock all count as no key.
 inline std::optional<vault::VaultKey> key_or_none(const VaultService& vault) {

@@ -1,5 +1,6 @@
 // The file panel's SFTP commands: connecting, reuse and teardown, browsing, file changes and transfers.
 #include "commands/files.hpp"
+#include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/sftp/sftp_service.hpp"
@@ -43,14 +44,12 @@ Reply connect_with_host(App& app, const Args& a) {
     p.host_key_identity = identity;
     auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
     if (!signed_in) co_return fail(signed_in.error());
-    info("[SFTP] [{}] sftp_connect_with_host host:{} port:{} user:{} via:{}", sftp_id, p.host, p.port, p.username,
-         p.socks5_proxy.value_or("direct"));
-    auto connected = co_await app.state->sftp->connect_with_host(sftp_id, p);
-    if (!connected) {
-        warn("[SFTP] [{}] sftp_connect_with_host failed error:{}", sftp_id, connected.error());
-        co_return fail(connected.error());
-    }
-    info("[SFTP] [{}] sftp_connect_with_host ok", sftp_id);
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_connect_with_host host:{} port:{} user:{} via:{}", sftp_id,
+                                      p.host, p.port, p.username, p.socks5_proxy.value_or("direct")),
+                          fmt::format("[SFTP] [{}] sftp_connect_with_host failed", sftp_id),
+                          fmt::format("[SFTP] [{}] sftp_connect_with_host ok", sftp_id)};
+    auto connected = co_await logged_await(kTarget, lines, app.state->sftp->connect_with_host(sftp_id, p));
+    if (!connected) co_return fail(connected.error());
     co_return json::Value(sftp_id);
 }
 
@@ -113,21 +112,19 @@ Reply connect_if_needed(App& app, const Args& a) {
 
 Reply disconnect(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
-    info("[SFTP] [{}] sftp_disconnect", id);
-    co_await app.state->sftp->disconnect(id);
-    info("[SFTP] [{}] sftp_disconnect ok", id);
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_disconnect", id), "",
+                          fmt::format("[SFTP] [{}] sftp_disconnect ok", id)};
+    co_await logged_await(kTarget, lines, app.state->sftp->disconnect(id));
     co_return json::Value(nullptr);
 }
 
 Reply list(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(path, a.get<std::string>("path"));
-    info("[SFTP] [{}] sftp_list path:{}", id, path);
-    auto entries = co_await app.state->sftp->list_dir(id, path);
-    if (!entries) {
-        warn("[SFTP] [{}] sftp_list failed path:{} error:{}", id, path, entries.error());
-        co_return fail(entries.error());
-    }
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_list path:{}", id, path),
+                          fmt::format("[SFTP] [{}] sftp_list failed path:{}", id, path), ""};
+    auto entries = co_await logged_await(kTarget, lines, app.state->sftp->list_dir(id, path));
+    if (!entries) co_return fail(entries.error());
     info("[SFTP] [{}] sftp_list ok count:{}", id, entries->size());
     json::Value out = json::Value::array();
     for (const auto& e : *entries) out.push_back(to_json(e));
@@ -136,24 +133,20 @@ Reply list(App& app, const Args& a) {
 
 Reply home(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
-    info("[SFTP] [{}] sftp_home", id);
-    auto path = co_await app.state->sftp->home(id);
-    if (!path) {
-        warn("[SFTP] [{}] sftp_home failed error:{}", id, path.error());
-        co_return fail(path.error());
-    }
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_home", id), fmt::format("[SFTP] [{}] sftp_home failed", id),
+                          ""};
+    auto path = co_await logged_await(kTarget, lines, app.state->sftp->home(id));
+    if (!path) co_return fail(path.error());
     info("[SFTP] [{}] sftp_home ok path:{}", id, *path);
     co_return json::Value(*path);
 }
 
 Reply drives(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
-    info("[SFTP] [{}] sftp_drives", id);
-    auto roots = co_await app.state->sftp->drives(id);
-    if (!roots) {
-        warn("[SFTP] [{}] sftp_drives failed error:{}", id, roots.error());
-        co_return fail(roots.error());
-    }
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_drives", id), fmt::format("[SFTP] [{}] sftp_drives failed", id),
+                          ""};
+    auto roots = co_await logged_await(kTarget, lines, app.state->sftp->drives(id));
+    if (!roots) co_return fail(roots.error());
     info("[SFTP] [{}] sftp_drives ok count:{}", id, roots->size());
     co_return json::Value(*roots);
 }
@@ -161,26 +154,22 @@ Reply drives(App& app, const Args& a) {
 Reply mkdir(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(path, a.get<std::string>("path"));
-    info("[SFTP] [{}] sftp_mkdir path:{}", id, path);
-    auto made = co_await app.state->sftp->mkdir(id, path);
-    if (!made) {
-        warn("[SFTP] [{}] sftp_mkdir failed path:{} error:{}", id, path, made.error());
-        co_return fail(made.error());
-    }
-    info("[SFTP] [{}] sftp_mkdir ok path:{}", id, path);
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_mkdir path:{}", id, path),
+                          fmt::format("[SFTP] [{}] sftp_mkdir failed path:{}", id, path),
+                          fmt::format("[SFTP] [{}] sftp_mkdir ok path:{}", id, path)};
+    auto made = co_await logged_await(kTarget, lines, app.state->sftp->mkdir(id, path));
+    if (!made) co_return fail(made.error());
     co_return json::Value(nullptr);
 }
 
 Reply remove(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(path, a.get<std::string>("path"));
-    info("[SFTP] [{}] sftp_delete path:{}", id, path);
-    auto removed = co_await app.state->sftp->remove(id, path);
-    if (!removed) {
-        warn("[SFTP] [{}] sftp_delete failed path:{} error:{}", id, path, removed.error());
-        co_return fail(removed.error());
-    }
-    info("[SFTP] [{}] sftp_delete ok path:{}", id, path);
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_delete path:{}", id, path),
+                          fmt::format("[SFTP] [{}] sftp_delete failed path:{}", id, path),
+                          fmt::format("[SFTP] [{}] sftp_delete ok path:{}", id, path)};
+    auto removed = co_await logged_await(kTarget, lines, app.state->sftp->remove(id, path));
+    if (!removed) co_return fail(removed.error());
     co_return json::Value(nullptr);
 }
 
@@ -188,14 +177,19 @@ Reply rename(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(old_path, a.get<std::string>("oldPath"));
     ORV_CO_TRY(new_path, a.get<std::string>("newPath"));
-    info("[SFTP] [{}] sftp_rename old:{} new:{}", id, old_path, new_path);
-    auto moved = co_await app.state->sftp->rename(id, old_path, new_path);
-    if (!moved) {
-        warn("[SFTP] [{}] sftp_rename failed error:{}", id, moved.error());
-        co_return fail(moved.error());
-    }
-    info("[SFTP] [{}] sftp_rename ok", id);
+    const CallLines lines{fmt::format("[SFTP] [{}] sftp_rename old:{} new:{}", id, old_path, new_path),
+                          fmt::format("[SFTP] [{}] sftp_rename failed", id),
+                          fmt::format("[SFTP] [{}] sftp_rename ok", id)};
+    auto moved = co_await logged_await(kTarget, lines, app.state->sftp->rename(id, old_path, new_path));
+    if (!moved) co_return fail(moved.error());
     co_return json::Value(nullptr);
+}
+
+// The lines around one transfer; `paths` ends the start line.
+CallLines transfer_lines(const std::string& id, const std::string& task, std::string_view command, std::string paths) {
+    return {fmt::format("[SFTP] [{}] {} task:{} {}", id, command, task, paths),
+            fmt::format("[SFTP] [{}] {} task:{} failed", id, command, task),
+            fmt::format("[SFTP] [{}] {} task:{} ok", id, command, task)};
 }
 
 Reply upload(App& app, const Args& a) {
@@ -203,13 +197,10 @@ Reply upload(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(local, a.get<std::string>("localPath"));
     ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
-    info("[SFTP] [{}] sftp_upload task:{} local:{} remote:{}", id, task, local, remote);
-    auto done = co_await app.state->sftp->upload(app.handle.events, id, task, local, remote);
-    if (!done) {
-        warn("[SFTP] [{}] sftp_upload task:{} failed error:{}", id, task, done.error());
-        co_return fail(done.error());
-    }
-    info("[SFTP] [{}] sftp_upload task:{} ok", id, task);
+    auto lines = transfer_lines(id, task, "sftp_upload", fmt::format("local:{} remote:{}", local, remote));
+    auto transfer = app.state->sftp->upload(app.handle.events, id, task, local, remote);
+    auto done = co_await logged_await(kTarget, lines, std::move(transfer));
+    if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);
 }
 
@@ -218,13 +209,10 @@ Reply download(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
     ORV_CO_TRY(local, a.get<std::string>("localPath"));
-    info("[SFTP] [{}] sftp_download task:{} remote:{} local:{}", id, task, remote, local);
-    auto done = co_await app.state->sftp->download(app.handle.events, id, task, remote, local);
-    if (!done) {
-        warn("[SFTP] [{}] sftp_download task:{} failed error:{}", id, task, done.error());
-        co_return fail(done.error());
-    }
-    info("[SFTP] [{}] sftp_download task:{} ok", id, task);
+    auto lines = transfer_lines(id, task, "sftp_download", fmt::format("remote:{} local:{}", remote, local));
+    auto transfer = app.state->sftp->download(app.handle.events, id, task, remote, local);
+    auto done = co_await logged_await(kTarget, lines, std::move(transfer));
+    if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);
 }
 

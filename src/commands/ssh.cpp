@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/families.hpp"
+#include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/known_hosts/known_hosts_check.hpp"
@@ -15,15 +16,6 @@ namespace {
 
 using Reply = rt::Task<Result<json::Value>>;
 constexpr std::string_view kTarget = "orvantix_terminal::commands::ssh";
-
-template <typename... Args>
-void info(fmt::format_string<Args...> f, Args&&... args) {
-    log::at(log::Level::Info, kTarget, f, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void warn(fmt::format_string<Args...> f, Args&&... args) {
-    log::at(log::Level::Warn, kTarget, f, std::forward<Args>(args)...);
-}
 
 // "key" when a key is given (whatever the password), else "password" when one is given, else "none".
 std::string_view auth_label(const std::optional<std::string>& key, const std::optional<std::string>& password) {
@@ -43,8 +35,10 @@ Reply ssh_connect(App& app, const Args& a) {
     // Held until the dial has ended, so the account cannot change under it.
     auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
     if (!signed_in) co_return fail(signed_in.error());
-    info("[SSH] [{}] ssh_connect host:{}:{} user:{} auth:{}", session_id, host, port, username,
-         auth_label(private_key, password));
+    const CallLines lines{fmt::format("[SSH] [{}] ssh_connect host:{}:{} user:{} auth:{}", session_id, host, port,
+                                      username, auth_label(private_key, password)),
+                          fmt::format("[SSH] [{}] ssh_connect failed", session_id),
+                          fmt::format("[SSH] [{}] ssh_connect ok", session_id)};
     SshConnectParams params;
     params.host = host;
     params.port = port;
@@ -52,20 +46,17 @@ Reply ssh_connect(App& app, const Args& a) {
     params.password = std::move(password);
     params.private_key_pem = std::move(private_key);
     params.passphrase = std::move(passphrase);
-    auto connected = co_await ssh_client_connect(app.state->ssh, session_id, std::move(params), std::nullopt);
-    if (!connected) {
-        warn("[SSH] [{}] ssh_connect failed error:{}", session_id, connected.error());
-        co_return fail(connected.error());
-    }
-    info("[SSH] [{}] ssh_connect ok", session_id);
+    auto dial = ssh_client_connect(app.state->ssh, session_id, std::move(params), std::nullopt);
+    auto connected = co_await logged_await(kTarget, lines, std::move(dial));
+    if (!connected) co_return fail(connected.error());
     co_return json::Value();
 }
 
 Reply ssh_disconnect(App& app, const Args& a) {
     ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
-    info("[SSH] [{}] ssh_disconnect", session_id);
-    co_await ssh_client_disconnect(app.state->ssh, session_id);
-    info("[SSH] [{}] ssh_disconnect ok", session_id);
+    const CallLines lines{fmt::format("[SSH] [{}] ssh_disconnect", session_id), "",
+                          fmt::format("[SSH] [{}] ssh_disconnect ok", session_id)};
+    co_await logged_await(kTarget, lines, ssh_client_disconnect(app.state->ssh, session_id));
     co_return json::Value();
 }
 
@@ -73,13 +64,11 @@ Reply ssh_write(App& app, const Args& a) {
     ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
     ORV_CO_TRY(data, a.get<std::vector<std::uint8_t>>("data"));
     const auto count = data.size();
-    info("[SSH] [{}] ssh_write bytes:{}", session_id, count);
-    auto written = co_await app.state->ssh->write(session_id, std::move(data));
-    if (!written) {
-        warn("[SSH] [{}] ssh_write failed bytes:{} error:{}", session_id, count, written.error());
-        co_return fail(written.error());
-    }
-    info("[SSH] [{}] ssh_write ok bytes:{}", session_id, count);
+    const CallLines lines{fmt::format("[SSH] [{}] ssh_write bytes:{}", session_id, count),
+                          fmt::format("[SSH] [{}] ssh_write failed bytes:{}", session_id, count),
+                          fmt::format("[SSH] [{}] ssh_write ok bytes:{}", session_id, count)};
+    auto written = co_await logged_await(kTarget, lines, app.state->ssh->write(session_id, std::move(data)));
+    if (!written) co_return fail(written.error());
     co_return json::Value();
 }
 
@@ -87,12 +76,10 @@ Reply ssh_resize(App& app, const Args& a) {
     ORV_CO_TRY(session_id, a.get<std::string>("sessionId"));
     ORV_CO_TRY(cols, a.get<std::uint16_t>("cols"));
     ORV_CO_TRY(rows, a.get<std::uint16_t>("rows"));
-    info("[SSH] [{}] ssh_resize cols:{} rows:{}", session_id, cols, rows);
-    auto resized = co_await app.state->ssh->resize(session_id, cols, rows);
-    if (!resized) {
-        warn("[SSH] [{}] ssh_resize failed error:{}", session_id, resized.error());
-        co_return fail(resized.error());
-    }
+    const CallLines lines{fmt::format("[SSH] [{}] ssh_resize cols:{} rows:{}", session_id, cols, rows),
+                          fmt::format("[SSH] [{}] ssh_resize failed", session_id), ""};
+    auto resized = co_await logged_await(kTarget, lines, app.state->ssh->resize(session_id, cols, rows));
+    if (!resized) co_return fail(resized.error());
     co_return json::Value();
 }
 

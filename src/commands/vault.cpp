@@ -3,6 +3,7 @@
 
 #include "commands/command.hpp"
 #include "commands/families.hpp"
+#include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
@@ -41,15 +42,12 @@ rt::Task<Reply> vault_create(App& app, const Args& args) {
     auto guard = co_await auth_service::require_authenticated(state->auth);
     if (!guard) co_return fail(guard.error());
     if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return fail(st.error());
-    log::info("[Vault] vault_create timeout_minutes:{}", timeout);
+    const CallLines lines{fmt::format("[Vault] vault_create timeout_minutes:{}", timeout),
+                          "[Vault] vault_create failed", "[Vault] vault_create ok"};
     auto vault = state->vault;
     auto job = [vault, pw = std::move(password), timeout]() mutable { return vault->create(std::move(pw), timeout); };
-    auto created = co_await rt::spawn_blocking(std::move(job));
-    if (!created) {
-        log::warn("[Vault] vault_create failed error:{}", created.error());
-        co_return fail(created.error());
-    }
-    log::info("[Vault] vault_create ok");
+    auto created = co_await logged_await(log::kDefaultTarget, lines, rt::spawn_blocking(std::move(job)));
+    if (!created) co_return fail(created.error());
     co_return json::Value::parse(created->serialize());
 }
 

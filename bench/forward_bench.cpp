@@ -51,7 +51,11 @@ bool port_open(std::uint16_t port) {
 // Seconds for one curl download of `bytes` through the local port; negative when it failed.
 double fetch(std::uint16_t port, std::uint64_t bytes) {
     ProcessOptions o;
-    o.args = {"-sS", "-o", "/dev/null", "-w", "%{size_download}",
+    o.args = {"-sS",
+              "-o",
+              "/dev/null",
+              "-w",
+              "%{size_download}",
               "http://127.0.0.1:" + std::to_string(port) + "/bytes/" + std::to_string(bytes)};
     o.timeout = std::chrono::minutes(10);
     auto t0 = Clock::now();
@@ -97,12 +101,28 @@ struct OpenSshForward {
     std::uint16_t port = 0;
     OpenSshForward(const SshdServer& sshd, const TestKeyPair& key, std::uint16_t target) {
         port = free_loopback_port();
-        std::vector<std::string> args = {"/usr/bin/ssh", "-F", "/dev/null", "-N", "-p", std::to_string(sshd.port()),
-                                         "-i", key.private_path.string(), "-c", kCipher,
-                                         "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-                                         "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                         "-o", "LogLevel=ERROR",
-                                         "-L", "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(target),
+        std::vector<std::string> args = {"/usr/bin/ssh",
+                                         "-F",
+                                         "/dev/null",
+                                         "-N",
+                                         "-p",
+                                         std::to_string(sshd.port()),
+                                         "-i",
+                                         key.private_path.string(),
+                                         "-c",
+                                         kCipher,
+                                         "-o",
+                                         "IdentitiesOnly=yes",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "StrictHostKeyChecking=no",
+                                         "-o",
+                                         "UserKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "LogLevel=ERROR",
+                                         "-L",
+                                         "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(target),
                                          sshd.user().name + "@127.0.0.1"};
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());

@@ -38,8 +38,10 @@ public:
         auto text = orv::json::compact(message);
         json_bytes_ += text.size();
         ++messages_;
-        if (message["event"] == "pty_data") data_bytes_ += message["data"].get_ref<const std::string&>().size();
-        else if (message["event"] == "pty_exit") finish(message);
+        if (message["event"] == "pty_data")
+            data_bytes_ += message["data"].get_ref<const std::string&>().size();
+        else if (message["event"] == "pty_exit")
+            finish(message);
     }
     void wait_exit() {
         std::unique_lock l(m_);
@@ -89,8 +91,7 @@ double ours_seconds(const fs::path& file, std::uint64_t& data_bytes, std::uint64
     ctx.stream = std::make_shared<orv::TerminalStream>();
     ctx.flow = std::make_shared<orv::TerminalFlow>();
     ctx.events->attach(sink);
-    ctx.stream->register_channel(
-        std::make_shared<orv::FrontendTerminalChannel>(orv::FrontendChannel(1, ctx.events)));
+    ctx.stream->register_channel(std::make_shared<orv::FrontendTerminalChannel>(orv::FrontendChannel(1, ctx.events)));
     orv::PtyService svc;
     orv::PtySpawnRequest req;
     req.session_id = "bench";
@@ -117,7 +118,9 @@ double ours_seconds(const fs::path& file, std::uint64_t& data_bytes, std::uint64
 int main(int argc, char** argv) {
     std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    fs::path file = argc > 3 && *argv[3] ? fs::path(argv[3]) : fs::temp_directory_path() / ("orv-pty-bench-" + std::to_string(mib) + "m.txt");
+    fs::path file = argc > 3 && *argv[3]
+                        ? fs::path(argv[3])
+                        : fs::temp_directory_path() / ("orv-pty-bench-" + std::to_string(mib) + "m.txt");
     std::string mode = argc > 4 ? argv[4] : "both";
     const std::uint64_t bytes = mib << 20;
     make_file(file, bytes);

@@ -84,9 +84,25 @@ bool same_size(const stdfs::path& a, std::uint64_t bytes) {
 Run openssh_run(const SshdServer& sshd, const TestKeyPair& key, const TempDir& work, const std::string& command) {
     write_file(work / "batch", command + "\n");
     ProcessOptions o;
-    o.args = {"-q", "-F", "/dev/null", "-b", (work / "batch").string(), "-P", std::to_string(sshd.port()),
-              "-i", key.private_path.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
-              "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+    o.args = {"-q",
+              "-F",
+              "/dev/null",
+              "-b",
+              (work / "batch").string(),
+              "-P",
+              std::to_string(sshd.port()),
+              "-i",
+              key.private_path.string(),
+              "-o",
+              "IdentitiesOnly=yes",
+              "-o",
+              "BatchMode=yes",
+              "-o",
+              "StrictHostKeyChecking=no",
+              "-o",
+              "UserKnownHostsFile=/dev/null",
+              "-o",
+              "LogLevel=ERROR",
               sshd.user().name + "@127.0.0.1"};
     o.timeout = std::chrono::minutes(10);
     auto t0 = Clock::now();
@@ -161,7 +177,7 @@ Run ours_run(Ours& o, bool download, const std::string& from, const std::string&
 // Seconds to read `path` whole through `cat` on an exec channel of our own connection: the ceiling that the
 // connection itself sets for a download.
 Run raw_channel_run(const SshdServer& sshd, const TestKeyPair& key, std::shared_ptr<KnownHostsService> kh,
-                       const std::string& path, std::uint64_t bytes) {
+                    const std::string& path, std::uint64_t bytes) {
     SshConnectParams p;
     p.host = "127.0.0.1";
     p.port = sshd.port();
@@ -211,7 +227,8 @@ struct Direction {
 void report(const char* what, std::uint64_t mib, Direction& d) {
     auto line = [&](const char* who, Run r) {
         if (r.seconds > 0)
-            std::printf("%s %s : %.3f s  %.1f MiB/s  (client CPU %.2f s)\n", what, who, r.seconds, mib / r.seconds, r.cpu);
+            std::printf("%s %s : %.3f s  %.1f MiB/s  (client CPU %.2f s)\n", what, who, r.seconds, mib / r.seconds,
+                        r.cpu);
     };
     line("sftp", d.best_theirs);
     line("ours", d.best_ours);
@@ -266,7 +283,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         if (mode == "raw") {
             auto d = raw_channel_run(sshd, key, kh, remote_src.string(), bytes);
-            std::printf("raw channel read: %.3f s  %.1f MiB/s  (client CPU %.2f s)\n", d.seconds, mib / d.seconds, d.cpu);
+            std::printf("raw channel read: %.3f s  %.1f MiB/s  (client CPU %.2f s)\n", d.seconds, mib / d.seconds,
+                        d.cpu);
             continue;
         }
         std::optional<Ours> o;
@@ -290,10 +308,13 @@ int main(int argc, char** argv) {
                 failures += ours.seconds < 0 || !same_size(to, bytes);
             }
             dir.add(theirs, ours);
-            std::printf("  %s: sftp %.3f s, ours %.3f s\n", download ? "download" : "upload", theirs.seconds, ours.seconds);
+            std::printf("  %s: sftp %.3f s, ours %.3f s\n", download ? "download" : "upload", theirs.seconds,
+                        ours.seconds);
         };
-        if (only != "up") pair(down, "get " + remote_src.string() + " " + local_dst.string(), true, remote_src, local_dst);
-        if (only != "down") pair(up, "put " + local_src.string() + " " + remote_dst.string(), false, local_src, remote_dst);
+        if (only != "up")
+            pair(down, "get " + remote_src.string() + " " + local_dst.string(), true, remote_src, local_dst);
+        if (only != "down")
+            pair(up, "put " + local_src.string() + " " + remote_dst.string(), false, local_src, remote_dst);
         if (o) rt::block_on(o->sftp->disconnect_all());
     }
     report("download", mib, down);

@@ -28,7 +28,6 @@
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_exec.hpp"
-#include "services/ssh/ssh_exec.hpp"
 #include "services/ssh/ssh_shell.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
@@ -82,9 +81,20 @@ void make_file(const fs::path& path, std::uint64_t mib) {
 // OpenSSH's client; with `tty` it asks for a terminal as our shell does (`ssh -tt`), which shows what the
 // server's terminal costs on its own.
 double run_plain(const orv::testing::SshdServer& sshd, const fs::path& key, const fs::path& file, bool tty = false) {
-    std::vector<std::string> args{"ssh", tty ? "-tt" : "-T", "-i", key.string(), "-p", std::to_string(sshd.port()),
-                                  "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                  "-o", "LogLevel=ERROR", sshd.user().name + "@127.0.0.1", "cat " + file.string()};
+    std::vector<std::string> args{"ssh",
+                                  tty ? "-tt" : "-T",
+                                  "-i",
+                                  key.string(),
+                                  "-p",
+                                  std::to_string(sshd.port()),
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "LogLevel=ERROR",
+                                  sshd.user().name + "@127.0.0.1",
+                                  "cat " + file.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -140,8 +150,8 @@ double run_exec(std::shared_ptr<orv::SshService> ssh, const orv::SshConnectParam
     std::uint64_t seen = 0;
     auto count = [&seen](std::string_view c) { seen += c.size(); };
     auto started = Clock::now();
-    auto out = orv::rt::block_on(orv::exec_script(ssh, "bench-exec", "cat " + file.string(), "",
-                                                  std::chrono::hours(1), orv::OutputLimit::keep_tail(0), count));
+    auto out = orv::rt::block_on(orv::exec_script(ssh, "bench-exec", "cat " + file.string(), "", std::chrono::hours(1),
+                                                  orv::OutputLimit::keep_tail(0), count));
     auto took = std::chrono::duration<double>(Clock::now() - started).count();
     if (!out) std::fprintf(stderr, "exec failed: %s\n", out.error().c_str());
     orv::rt::block_on(orv::ssh_client_disconnect(ssh, "bench-exec"));
@@ -190,9 +200,10 @@ int main(int argc, char** argv) {
         auto t = run_plain(sshd, key.private_path, file, true);
         auto o = run_ours(ssh, params, file, bytes);
         auto e = run_exec(ssh, params, file);
-        std::printf("run %d: ssh -T cat %.3f s, ssh -tt cat %.3f s, ours %.3f s (%llu bytes to the channel), our exec "
-                    "channel %.3f s\n",
-                    i + 1, p, t, o, static_cast<unsigned long long>(bytes), e);
+        std::printf(
+            "run %d: ssh -T cat %.3f s, ssh -tt cat %.3f s, ours %.3f s (%llu bytes to the channel), our exec "
+            "channel %.3f s\n",
+            i + 1, p, t, o, static_cast<unsigned long long>(bytes), e);
         if (p > 0) best_plain = std::min(best_plain, p);
         if (o > 0) best_ours = std::min(best_ours, o);
     }

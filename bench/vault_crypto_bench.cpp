@@ -5,11 +5,11 @@
 #include <argon2.h>
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <time.h>
 
 #include "services/vault_crypto/vault_crypto.hpp"
 
@@ -57,7 +57,8 @@ void BM_SealCurrent(benchmark::State& state) {
 BENCHMARK(BM_SealCurrent)->Arg(16)->Arg(252)->Arg(1020)->Arg(4092)->Arg(16380);
 
 void BM_OpenCurrent(benchmark::State& state) {
-    const std::string sealed = *encrypt_field(v2_key(), std::string(static_cast<std::size_t>(state.range(0)), 'v'), bench_ctx());
+    const std::string sealed =
+        *encrypt_field(v2_key(), std::string(static_cast<std::size_t>(state.range(0)), 'v'), bench_ctx());
     for (auto _ : state) benchmark::DoNotOptimize(decrypt_field(v2_key(), sealed, bench_ctx()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
@@ -71,7 +72,8 @@ void BM_SealLegacy(benchmark::State& state) {
 BENCHMARK(BM_SealLegacy)->Arg(16)->Arg(16380);
 
 void BM_OpenLegacy(benchmark::State& state) {
-    const std::string sealed = *encrypt_field(v1_key(), std::string(static_cast<std::size_t>(state.range(0)), 'v'), bench_ctx());
+    const std::string sealed =
+        *encrypt_field(v1_key(), std::string(static_cast<std::size_t>(state.range(0)), 'v'), bench_ctx());
     for (auto _ : state) benchmark::DoNotOptimize(decrypt_field(v1_key(), sealed, bench_ctx()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

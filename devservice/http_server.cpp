@@ -36,7 +36,8 @@ int hex(char c) {
 std::string url_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') out.push_back(' ');
+        if (s[i] == '+')
+            out.push_back(' ');
         else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
             i += 2;
@@ -154,8 +155,7 @@ struct HttpServer::Impl {
             }
             boost::system::error_code ec;
             stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
 
     asio::awaitable<void> accept_loop() {

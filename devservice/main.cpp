@@ -51,17 +51,28 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--port") port = static_cast<std::uint16_t>(std::stoul(value()));
-            else if (a == "--address") address = value();
-            else if (a == "--cert-dir") cert_dir = value();
-            else if (a == "--state") settings.state_file = value();
-            else if (a == "--deep-link-command") settings.deep_link_command.insert(settings.deep_link_command.begin(), value());
-            else if (a == "--deep-link-arg") settings.deep_link_command.push_back(value());
-            else if (a == "--primary-domain") settings.primary_domain = value();
-            else if (a == "--secondary-domain") settings.secondary_domain = value();
-            else if (a == "--tenant-labels") settings.tenant_labels = split(value());
-            else if (a == "--region-labels") settings.region_labels = split(value());
-            else return usage(("unknown option " + a).c_str());
+            if (a == "--port")
+                port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (a == "--address")
+                address = value();
+            else if (a == "--cert-dir")
+                cert_dir = value();
+            else if (a == "--state")
+                settings.state_file = value();
+            else if (a == "--deep-link-command")
+                settings.deep_link_command.insert(settings.deep_link_command.begin(), value());
+            else if (a == "--deep-link-arg")
+                settings.deep_link_command.push_back(value());
+            else if (a == "--primary-domain")
+                settings.primary_domain = value();
+            else if (a == "--secondary-domain")
+                settings.secondary_domain = value();
+            else if (a == "--tenant-labels")
+                settings.tenant_labels = split(value());
+            else if (a == "--region-labels")
+                settings.region_labels = split(value());
+            else
+                return usage(("unknown option " + a).c_str());
         } catch (const std::exception& e) {
             return usage(e.what());
         }
@@ -94,12 +105,13 @@ int main(int argc, char** argv) {
             server.stop();
         });
         waiter.detach();
-        nlohmann::json ready = {{"ready", true},
-                                {"port", server.port()},
-                                {"ca_file", ca_file},
-                                {"connect_to", "::" + (address == "::1" ? std::string("[::1]") : std::string("127.0.0.1")) +
-                                                   ":" + std::to_string(server.port())},
-                                {"web_origin", "https://www." + settings.primary_domain}};
+        nlohmann::json ready = {
+            {"ready", true},
+            {"port", server.port()},
+            {"ca_file", ca_file},
+            {"connect_to", "::" + (address == "::1" ? std::string("[::1]") : std::string("127.0.0.1")) + ":" +
+                               std::to_string(server.port())},
+            {"web_origin", "https://www." + settings.primary_domain}};
         std::cout << ready.dump() << std::endl;
         server.run();
     } catch (const std::exception& e) {

@@ -52,7 +52,8 @@ std::string pct(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out.push_back(static_cast<char>(c));
         else {
             out.push_back('%');
             out.push_back(hex[c >> 4]);
@@ -97,7 +98,7 @@ std::string StandIn::web_origin() const { return "https://www." + settings_.prim
 // ---- state file ----
 
 json StandIn::account_json(const Account& a) const {
-    return {{"id", a.id}, {"email", a.email}, {"name", a.name}, {"membership", a.membership},
+    return {{"id", a.id},         {"email", a.email},    {"name", a.name}, {"membership", a.membership},
             {"region", a.region}, {"credits", a.credits}};
 }
 
@@ -159,7 +160,8 @@ Response StandIn::handle(const Request& req) {
         json headers = json::array();
         for (const auto& [k, v] : req.headers) headers.push_back({k, v});
         if (requests_.size() >= 5000) requests_.erase(requests_.begin());
-        requests_.push_back({{"method", req.method}, {"target", req.target}, {"host", req.host()}, {"headers", headers}});
+        requests_.push_back(
+            {{"method", req.method}, {"target", req.target}, {"host", req.host()}, {"headers", headers}});
     }
     auto out = route(req);
     return out;
@@ -214,7 +216,8 @@ Response StandIn::app_login(const Request& req) {
     sessions_[temp] = Session{"", false};
     auto nonce = random_text(20, kAlnum);
     login_nonces_[nonce] = temp;
-    json body = {{"status", 0}, {"message", "ok"},
+    json body = {{"status", 0},
+                 {"message", "ok"},
                  {"redirect_url", "/app/signin?login=" + nonce + "&provider=" + pct(provider)}};
     return with_cookie(Response::json(body.dump()), temp);
 }
@@ -278,7 +281,8 @@ Response StandIn::exchange(const Request& req) {
     if (!account.region.empty()) {
         auto host = account.region + "." + settings_.primary_domain;
         region_pending_[host] = account.id;
-        json body = {{"status", "region_redirect"}, {"redirect_url", "https://" + host + "/api/regional_login?from=terminal"}};
+        json body = {{"status", "region_redirect"},
+                     {"redirect_url", "https://" + host + "/api/regional_login?from=terminal"}};
         return Response::json(body.dump());
     }
     sessions_.erase(code.temp_session);
@@ -293,8 +297,9 @@ Response StandIn::is_login(const Request& req) {
     const auto* s = live_session(req);
     if (!s) return ended();
     const auto& a = accounts_.at(s->account);
-    json body = {{"status", 0},
-                 {"data", {{"is_login", true}, {"tarsel_id", a.id}, {"tarsel_email", a.email}, {"tarsel_name", a.name}}}};
+    json body = {
+        {"status", 0},
+        {"data", {{"is_login", true}, {"tarsel_id", a.id}, {"tarsel_email", a.email}, {"tarsel_name", a.name}}}};
     return Response::json(body.dump());
 }
 
@@ -317,8 +322,7 @@ Response StandIn::tool_me(const Request& req) {
 Response StandIn::token_create(const Request& req) {
     const auto* s = live_session(req);
     if (!s) return ended();
-    if (fresh_login_required_)
-        return Response::json(R"({"detail":"fresh_browser_authentication_required"})", 403);
+    if (fresh_login_required_) return Response::json(R"({"detail":"fresh_browser_authentication_required"})", 403);
     auto token = "ovx_" + random_text(40, kAlnum);
     api_tokens_[token] = s->account;
     save();
@@ -348,9 +352,12 @@ Response StandIn::region_directory(const Request& req) {
                            {"sso_only", true},
                            {"login_path", "/login_sso"},
                            {"hosts", json::array({label + "." + domain})}});
-    json doc = {{"schema_version", 1}, {"environment", environment},
-                {"revision", 1},       {"ttl_seconds", 300},
-                {"canonical_origin", "https://www." + domain}, {"regions", regions}};
+    json doc = {{"schema_version", 1},
+                {"environment", environment},
+                {"revision", 1},
+                {"ttl_seconds", 300},
+                {"canonical_origin", "https://www." + domain},
+                {"regions", regions}};
     return Response::json(doc.dump());
 }
 
@@ -364,9 +371,12 @@ Response StandIn::admin(const Request& req) {
         std::size_t live = 0;
         for (const auto& [_, s] : sessions_)
             if (!s.account.empty() && !s.expired) ++live;
-        return Response::json(json{{"pass_issued", pass_issued_}, {"live_sessions", live},
-                                   {"requests", requests_.size()}, {"api_tokens", api_tokens_.size()}}
-                                  .dump());
+        return Response::json(json{
+            {"pass_issued", pass_issued_},
+            {"live_sessions", live},
+            {"requests", requests_.size()},
+            {"api_tokens",
+             api_tokens_.size()}}.dump());
     }
     if (path == "/__dev/requests") return Response::json(requests_.dump());
     if (path == "/__dev/requests/clear") {
@@ -410,8 +420,10 @@ Response StandIn::admin(const Request& req) {
         save();
         json accounts = json::object();
         for (const auto& [id, a] : accounts_) accounts[id] = account_json(a);
-        return Response::json(json{{"default_account", default_account_}, {"accounts", accounts},
-                                   {"waf_enforce", waf_enforce_}, {"fresh_login_required", fresh_login_required_}}
+        return Response::json(json{{"default_account", default_account_},
+                                   {"accounts", accounts},
+                                   {"waf_enforce", waf_enforce_},
+                                   {"fresh_login_required", fresh_login_required_}}
                                   .dump());
     }
     return Response::json(R"({"error":"unknown steering path"})", 404);

@@ -54,7 +54,8 @@ void clean_old_logs(const fs::path& dir, std::uint64_t retention_hours, const Cl
     const std::time_t now = std::chrono::system_clock::to_time_t(clock.wall());
     // A cutoff before the earliest representable time deletes nothing.
     if (now < 0 || retention_hours > static_cast<std::uint64_t>(now) / 3600) return;
-    const auto cutoff_time = std::chrono::system_clock::from_time_t(now - static_cast<std::time_t>(retention_hours) * 3600);
+    const auto cutoff_time =
+        std::chrono::system_clock::from_time_t(now - static_cast<std::time_t>(retention_hours) * 3600);
     const std::string cutoff = hour_stamp(cutoff_time);
     if (cutoff.size() != 10) return;
 

@@ -9,6 +9,7 @@ jobs="$(nproc)"
 ./scripts/install-deps.sh
 python3 scripts/lint.py
 python3 scripts/check_layers.py
+./scripts/check_format.sh
 (cd frontend && npm run --silent typecheck && npm test --silent)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON >/dev/null

@@ -1,11 +1,11 @@
 #include "paths.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -100,10 +100,14 @@ std::string user_dir_name(const std::string& key) {
     std::string out;
     out.reserve(key.size());
     for (char c : key) {
-        if (c == '%') out += "%25";
-        else if (c == '/') out += "%2F";
-        else if (c == '\0') out += "%00";
-        else out.push_back(c);
+        if (c == '%')
+            out += "%25";
+        else if (c == '/')
+            out += "%2F";
+        else if (c == '\0')
+            out += "%00";
+        else
+            out.push_back(c);
     }
     return out;
 }

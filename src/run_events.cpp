@@ -33,8 +33,7 @@ private:
 void run_step(rt::Task<void> step) {
     try {
         rt::block_on(std::move(step));
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 void run_limited(std::chrono::milliseconds limit, rt::Task<void> step) {
@@ -93,8 +92,10 @@ std::shared_ptr<ExitOps> exit_ops_for(const AppState& state) { return std::make_
 void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event, ExitOps& ops, const ExitLimits& limits) {
     if (!state) return;
     try {
-        if (event == RunEvent::ExitRequested) on_exit_requested(*state, ops, limits);
-        else if (event == RunEvent::Exit) on_exit(*state, ops, limits);
+        if (event == RunEvent::ExitRequested)
+            on_exit_requested(*state, ops, limits);
+        else if (event == RunEvent::Exit)
+            on_exit(*state, ops, limits);
     } catch (const std::exception&) {
         // A failing step never keeps the program from ending.
     }

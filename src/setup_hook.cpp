@@ -1,15 +1,15 @@
-#include "core/text.hpp"
 #include "setup_hook.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
 #include "env/env.hpp"
 #include "filelog/log.hpp"
-#include "services/store/database.hpp"
-#include "services/diagnostics/main_thread_watchdog.hpp"
 #include "flows/memory_stats.hpp"
-#include "services/proxy/system_proxy.hpp"
 #include "services/diagnostics/crash_reports.hpp"
+#include "services/diagnostics/main_thread_watchdog.hpp"
+#include "services/proxy/system_proxy.hpp"
+#include "services/store/database.hpp"
 #include "startup_tasks.hpp"
 
 namespace orv {

@@ -127,8 +127,8 @@ Result<Core> start_core(const std::vector<std::string>& argv) {
 
 }  // namespace orv
 
-#include "services/diagnostics/main_thread_watchdog.hpp"
 #include "flows/memory_stats.hpp"
+#include "services/diagnostics/main_thread_watchdog.hpp"
 
 namespace orv {
 

@@ -1,6 +1,6 @@
+#include "window_events.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-#include "window_events.hpp"
 
 #include "filelog/log.hpp"
 #include "services/auth/auth_login.hpp"
@@ -30,9 +30,7 @@ ShellHooks default_shell_hooks(const App& app) {
     return h;
 }
 
-bool close_to_tray_enabled(const std::optional<std::string>& stored) {
-    return stored && text::trim(*stored) == "true";
-}
+bool close_to_tray_enabled(const std::optional<std::string>& stored) { return stored && text::trim(*stored) == "true"; }
 
 bool on_window_event(const App& app, WindowHost& windows, const WindowEvent& event, const ShellHooks& hooks) {
     switch (event.kind) {
@@ -82,8 +80,8 @@ void on_deep_link(const App& app, const json::Value& urls, const ShellHooks& hoo
     }
 }
 
-void on_second_instance(const App&, WindowHost& windows, const std::vector<std::string>& argv,
-                        const std::string&, const ShellHooks& hooks) {
+void on_second_instance(const App&, WindowHost& windows, const std::vector<std::string>& argv, const std::string&,
+                        const ShellHooks& hooks) {
     log::info("[Main] Single instance: new instance detected, argv: {}", debug_argv(argv));
     for (const auto& arg : argv) {
         if (arg.find("://") == std::string::npos || arg.starts_with("--")) continue;
@@ -95,4 +93,3 @@ void on_second_instance(const App&, WindowHost& windows, const std::vector<std::
 }
 
 }  // namespace orv
-

@@ -17,16 +17,16 @@ namespace orv {
 
 // The desktop layer's window interface, which these callbacks and the setup hook work through, and its log
 // forms of links.
+using framework::debug_argv;
 using framework::kMainWindowLabel;
 using framework::MainWindow;
+using framework::mask_link;
 using framework::PageLoadPhase;
 using framework::ScreenPoint;
 using framework::ScreenRect;
 using framework::WindowEvent;
 using framework::WindowEventKind;
 using framework::WindowHost;
-using framework::debug_argv;
-using framework::mask_link;
 
 // Hand-offs to services that may not be built yet; each defaults to what exists today.
 struct ShellHooks {

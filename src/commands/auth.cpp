@@ -3,11 +3,11 @@
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
+#include "flows/session_expiry.hpp"
 #include "ids/ids.hpp"
 #include "services/auth/auth_account.hpp"
 #include "services/auth/auth_login.hpp"
 #include "services/auth/auth_service.hpp"
-#include "flows/session_expiry.hpp"
 
 namespace orv::commands {
 

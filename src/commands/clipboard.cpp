@@ -1,6 +1,6 @@
 // The system clipboard for the front end. All clipboard work runs on the blocking pool.
-#include "commands/files.hpp"
 #include "services/files/clipboard.hpp"
+#include "commands/files.hpp"
 #include "services/files/local_files.hpp"
 
 namespace orv::commands {
@@ -24,7 +24,9 @@ Reply read_text(App&, const Args&) {
 }
 
 Reply read_uploadable(App&, const Args&) {
-    auto read = []() -> Result<clipboard::FilesOrImage> { return clipboard::read_files_or_image(*clipboard::backend()); };
+    auto read = []() -> Result<clipboard::FilesOrImage> {
+        return clipboard::read_files_or_image(*clipboard::backend());
+    };
     ORV_CO_TRY(found, co_await fs::blocking(std::move(read), "join error: {}"));
     auto prepare = [found = std::move(found)]() mutable -> Result<json::Value> {
         return clipboard::prepare_uploadable(std::move(found), fs::private_temp_dir(), fs::now_unix_nanos());

@@ -128,11 +128,11 @@ void deliver(const App& app, Invocation inv);
 }  // namespace orv::commands
 
 // Unwraps a Result into `var`, or returns its error from the enclosing function / coroutine.
-#define ORV_TRY(var, expr)                                                   \
-    auto var##_result_ = (expr);                                             \
+#define ORV_TRY(var, expr)                                                    \
+    auto var##_result_ = (expr);                                              \
     if (!var##_result_) return ::orv::fail(std::move(var##_result_.error())); \
     auto var = std::move(*var##_result_)
-#define ORV_CO_TRY(var, expr)                                                   \
-    auto var##_result_ = (expr);                                                \
+#define ORV_CO_TRY(var, expr)                                                    \
+    auto var##_result_ = (expr);                                                 \
     if (!var##_result_) co_return ::orv::fail(std::move(var##_result_.error())); \
     auto var = std::move(*var##_result_)

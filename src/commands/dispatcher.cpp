@@ -29,8 +29,9 @@ Status Args::check_declared(std::string_view key, bool optional) const {
 
 Result<const json::Value*> Args::lookup(std::string_view key) const {
     if (!body_)
-        return fail(wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                          command_, key)));
+        return fail(
+            wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                  command_, key)));
     if (!body_->is_object()) return static_cast<const json::Value*>(nullptr);
     auto it = body_->find(key);
     if (it == body_->end()) return static_cast<const json::Value*>(nullptr);
@@ -69,8 +70,8 @@ json::Value CommandTable::describe() const {
         json::Value required = json::Value::array();
         json::Value optional = json::Value::array();
         for (const auto& k : *cmd.args) (k.optional ? optional : required).push_back(k.name);
-        out[name] = {{"required", std::move(required)}, {"optional", std::move(optional)},
-                     {"synchronous", cmd.synchronous}};
+        out[name] = {
+            {"required", std::move(required)}, {"optional", std::move(optional)}, {"synchronous", cmd.synchronous}};
     }
     return out;
 }

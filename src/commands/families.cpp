@@ -47,9 +47,8 @@ void register_unbuilt(CommandTable& t) {
         if (is_synchronous_command(name))
             t.add_sync(std::string(name), keys, [](App&, const Args& a) { return unavailable(a); });
         else
-            t.add_async(std::string(name), keys, [](App&, const Args& a) -> rt::Task<Result<json::Value>> {
-                co_return unavailable(a);
-            });
+            t.add_async(std::string(name), keys,
+                        [](App&, const Args& a) -> rt::Task<Result<json::Value>> { co_return unavailable(a); });
     }
 }
 

@@ -1,10 +1,10 @@
 // Local file commands of the front end's file browser, editor and upload preparation.
+#include "commands/files.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
-#include "commands/files.hpp"
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "services/files/local_files.hpp"
-#include "core/utf8.hpp"
 
 namespace orv::commands {
 

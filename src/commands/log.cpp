@@ -1,7 +1,7 @@
 // The front end's log lines, written into the application log beside the core's own.
+#include "filelog/log.hpp"
 #include "commands/command.hpp"
 #include "commands/files.hpp"
-#include "filelog/log.hpp"
 
 namespace orv::commands {
 

@@ -107,9 +107,9 @@ Reply get(App& app, const Args& a) {
 
 void register_port_forward_commands(CommandTable& t) {
     t.add_async("port_forward_start_local", {"forwardId", "sshId", "localPort", "remoteHost", "remotePort"},
-                                            start_local);
+                start_local);
     t.add_async("port_forward_start_remote", {"forwardId", "sshId", "remotePort", "localHost", "localPort"},
-                                             start_remote);
+                start_remote);
     t.add_async("port_forward_stop", {"forwardId"}, stop);
     t.add_async("port_forward_remove", {"forwardId"}, remove);
     t.add_async("port_forward_list", {}, list);

@@ -5,11 +5,11 @@
 #include "commands/families.hpp"
 #include "commands/logged_call.hpp"
 #include "core/events.hpp"
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "platform/pty.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/terminal/pty_service.hpp"
-#include "core/utf8.hpp"
 
 namespace orv {
 namespace commands {
@@ -159,9 +159,10 @@ Result<json::Value> terminal_flow_set_paused(App& app, const Args& a) {
 }  // namespace
 
 void register_pty_commands(CommandTable& t) {
-    t.add_async("pty_spawn", {"sessionId", "cols", "rows", "startupCommand?", "bootstrapScript?", "bootstrapRecordId?",
-                              "bootstrapRecordHostId?", "args?", "shell?", "cwd?", "extraEnv?"},
-                             pty_spawn);
+    t.add_async("pty_spawn",
+                {"sessionId", "cols", "rows", "startupCommand?", "bootstrapScript?", "bootstrapRecordId?",
+                 "bootstrapRecordHostId?", "args?", "shell?", "cwd?", "extraEnv?"},
+                pty_spawn);
     t.add_async("pty_write", {"sessionId", "data"}, pty_write);
     t.add_async("pty_resize", {"sessionId", "cols", "rows"}, pty_resize);
     t.add_async("pty_kill", {"sessionId"}, pty_kill);

@@ -3,9 +3,9 @@
 
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
+#include "flows/session_lifecycle.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/forward/port_forward_service.hpp"
-#include "flows/session_lifecycle.hpp"
 #include "services/sessions/session_manager.hpp"
 
 namespace orv::commands {
@@ -90,11 +90,11 @@ Reply ssh_session_stop(App& app, const Args& a) {
 }  // namespace
 
 void register_sessions_commands(CommandTable& t) {
-    t.add_async("ssh_session_start", {"sessionId", "host", "port", "username", "password?", "privateKey?",
-                                      "passphrase?", "cols", "rows", "keepaliveInterval?", "startupCommand?",
-                                      "bootstrapScript?", "bootstrapRecordId?", "bootstrapRecordHostId?",
-                                      "socks5Proxy?", "hostKeyIdentity?", "hostOs?"},
-                                     ssh_session_start);
+    t.add_async("ssh_session_start",
+                {"sessionId", "host", "port", "username", "password?", "privateKey?", "passphrase?", "cols", "rows",
+                 "keepaliveInterval?", "startupCommand?", "bootstrapScript?", "bootstrapRecordId?",
+                 "bootstrapRecordHostId?", "socks5Proxy?", "hostKeyIdentity?", "hostOs?"},
+                ssh_session_start);
     t.add_async("ssh_session_stop", {"sessionId"}, ssh_session_stop);
 }
 

@@ -81,7 +81,8 @@ Reply connect_if_needed(App& app, const Args& a) {
             info("[SFTP] [{}] sftp_connect_if_needed reuse", id);
             co_return json::Value(id);
         }
-        if (probe) info("[SFTP] [{}] sftp_connect_if_needed probe failed error:{}", id, probe->error());
+        if (probe)
+            info("[SFTP] [{}] sftp_connect_if_needed probe failed error:{}", id, probe->error());
         else
             info("[SFTP] [{}] sftp_connect_if_needed probe timed_out_secs:{}", id,
                  std::chrono::duration_cast<std::chrono::seconds>(sftp->timings().probe_limit).count());
@@ -226,9 +227,10 @@ Reply cancel_transfer(App& app, const Args& a) {
 }  // namespace
 
 void register_sftp_commands(CommandTable& t) {
-    t.add_async("sftp_connect_with_host", {"sftpId", "host", "port", "username", "password?", "privateKeyPem?",
-                                           "passphrase?", "socks5Proxy?", "hostKeyIdentity?"},
-                                          connect_with_host);
+    t.add_async("sftp_connect_with_host",
+                {"sftpId", "host", "port", "username", "password?", "privateKeyPem?", "passphrase?", "socks5Proxy?",
+                 "hostKeyIdentity?"},
+                connect_with_host);
     t.add_async("sftp_connect", {"sshSessionId"}, connect);
     t.add_async("sftp_connect_if_needed", {"sshSessionId"}, connect_if_needed);
     t.add_async("sftp_disconnect", {"sftpId"}, disconnect);

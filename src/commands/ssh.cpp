@@ -7,9 +7,9 @@
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/known_hosts/known_hosts_check.hpp"
+#include "services/sessions/ssh_tmux.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_service.hpp"
-#include "services/sessions/ssh_tmux.hpp"
 
 namespace orv::commands {
 namespace {
@@ -133,15 +133,15 @@ Reply ssh_trust_host_key(App& app, const Args& a) {
 
 void register_ssh_commands(CommandTable& t) {
     t.add_async("ssh_connect", {"sessionId", "host", "port", "username", "password?", "privateKey?", "passphrase?"},
-                               ssh_connect);
+                ssh_connect);
     t.add_async("ssh_disconnect", {"sessionId"}, ssh_disconnect);
     t.add_async("ssh_write", {"sessionId", "data"}, ssh_write);
     t.add_async("ssh_resize", {"sessionId", "cols", "rows"}, ssh_resize);
     t.add_async("ssh_set_initial_size", {"sessionId", "cols", "rows"}, ssh_set_initial_size);
-    t.add_async("tmux_kill_remote_session", {"tmuxName", "localKill?", "liveSessionId?", "host?", "port?", "username?",
-                                             "password?", "privateKey?", "passphrase?", "socks5Proxy?",
-                                             "hostKeyIdentity?"},
-                                            tmux_kill_remote_session);
+    t.add_async("tmux_kill_remote_session",
+                {"tmuxName", "localKill?", "liveSessionId?", "host?", "port?", "username?", "password?", "privateKey?",
+                 "passphrase?", "socks5Proxy?", "hostKeyIdentity?"},
+                tmux_kill_remote_session);
     t.add_async("ssh_trust_host_key", {"change"}, ssh_trust_host_key);
 }
 

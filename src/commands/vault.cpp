@@ -5,12 +5,12 @@
 #include "commands/families.hpp"
 #include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
+#include "flows/vault_flows.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
 #include "services/vault/keychain_service.hpp"
-#include "services/vault_crypto/vault_key_material.hpp"
 #include "services/vault/vault_service.hpp"
-#include "flows/vault_flows.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 
 namespace orv::commands {
 

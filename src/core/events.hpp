@@ -2,11 +2,11 @@
 // attaches a sink, events are dropped.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <cstdint>
 
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -81,16 +81,31 @@ private:
         n.begin = i_;
         bool ok = true;
         switch (peek()) {
-            case 'n': ok = ident("null"); n.kind = Node::Kind::Null; break;
-            case 't': ok = ident("true"); n.kind = Node::Kind::Bool; n.boolean = true; break;
-            case 'f': ok = ident("false"); n.kind = Node::Kind::Bool; n.boolean = false; break;
+            case 'n':
+                ok = ident("null");
+                n.kind = Node::Kind::Null;
+                break;
+            case 't':
+                ok = ident("true");
+                n.kind = Node::Kind::Bool;
+                n.boolean = true;
+                break;
+            case 'f':
+                ok = ident("false");
+                n.kind = Node::Kind::Bool;
+                n.boolean = false;
+                break;
             case '"':
                 ++i_;
                 n.kind = Node::Kind::String;
                 ok = string_body(n.text);
                 break;
-            case '[': ok = array(n, depth); break;
-            case '{': ok = object(n, depth); break;
+            case '[':
+                ok = array(n, depth);
+                break;
+            case '{':
+                ok = object(n, depth);
+                break;
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
                     ok = number(n);
@@ -201,10 +216,14 @@ private:
         unsigned char c = peek();
         std::size_t len = 0;
         std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-        else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-        else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-        else return peek_fail(kInvalidCodePoint);
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF)
+            len = 3, cp = c & 0x0F;
+        else if (c >= 0xF0 && c <= 0xF4)
+            len = 4, cp = c & 0x07;
+        else
+            return peek_fail(kInvalidCodePoint);
         for (std::size_t k = 1; k < len; ++k) {
             if (i_ + k >= s_.size()) return fail_at(kEofString, s_.size());
             unsigned char cc = static_cast<unsigned char>(s_[i_ + k]);
@@ -222,16 +241,34 @@ private:
         if (eof()) return here_fail(kEofString);
         char c = s_[i_++];
         switch (c) {
-            case '"': out.push_back('"'); return true;
-            case '\\': out.push_back('\\'); return true;
-            case '/': out.push_back('/'); return true;
-            case 'b': out.push_back('\b'); return true;
-            case 'f': out.push_back('\f'); return true;
-            case 'n': out.push_back('\n'); return true;
-            case 'r': out.push_back('\r'); return true;
-            case 't': out.push_back('\t'); return true;
-            case 'u': break;
-            default: return here_fail(kInvalidEscape);
+            case '"':
+                out.push_back('"');
+                return true;
+            case '\\':
+                out.push_back('\\');
+                return true;
+            case '/':
+                out.push_back('/');
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                return here_fail(kInvalidEscape);
         }
         std::uint32_t cp = 0;
         if (!hex4(cp)) return false;
@@ -258,10 +295,14 @@ private:
         for (int k = 0; k < 4; ++k) {
             char c = s_[i_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-            else return here_fail(kInvalidEscape);
+            if (c >= '0' && c <= '9')
+                v |= static_cast<std::uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<std::uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<std::uint32_t>(c - 'A' + 10);
+            else
+                return here_fail(kInvalidEscape);
         }
         return true;
     }
@@ -353,7 +394,8 @@ private:
             if (neg) exp = -exp;
         }
         auto dot = mantissa.find('.');
-        std::size_t int_len = (dot == std::string_view::npos ? mantissa.size() : dot) - (mantissa.front() == '-' ? 1 : 0);
+        std::size_t int_len =
+            (dot == std::string_view::npos ? mantissa.size() : dot) - (mantissa.front() == '-' ? 1 : 0);
         long long pos = static_cast<long long>(int_len) - 1;
         for (char c : mantissa) {
             if (c == '-' || c == '.') continue;
@@ -419,15 +461,29 @@ std::string quote_debug(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\0': out += "\\0"; break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(static_cast<char>(c));
         }
     }
     out.push_back('"');
@@ -437,14 +493,24 @@ std::string quote_debug(std::string_view s) {
 template <typename J>
 void append_json(std::string& out, const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: out += "null"; break;
-        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
-        case nlohmann::json::value_t::number_integer: out += fmt::format("{}", v.template get<std::int64_t>()); break;
+        case nlohmann::json::value_t::null:
+            out += "null";
+            break;
+        case nlohmann::json::value_t::boolean:
+            out += v.template get<bool>() ? "true" : "false";
+            break;
+        case nlohmann::json::value_t::number_integer:
+            out += fmt::format("{}", v.template get<std::int64_t>());
+            break;
         case nlohmann::json::value_t::number_unsigned:
             out += fmt::format("{}", v.template get<std::uint64_t>());
             break;
-        case nlohmann::json::value_t::number_float: out += shortest_float(v.template get<double>()); break;
-        case nlohmann::json::value_t::string: append_string(out, v.template get_ref<const std::string&>()); break;
+        case nlohmann::json::value_t::number_float:
+            out += shortest_float(v.template get<double>());
+            break;
+        case nlohmann::json::value_t::string:
+            append_string(out, v.template get_ref<const std::string&>());
+            break;
         case nlohmann::json::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -470,7 +536,9 @@ void append_json(std::string& out, const J& v) {
             break;
         }
         case nlohmann::json::value_t::binary:
-        case nlohmann::json::value_t::discarded: out += "null"; break;
+        case nlohmann::json::value_t::discarded:
+            out += "null";
+            break;
     }
 }
 
@@ -487,7 +555,8 @@ Result<Value> to_value_refusing_repeats(const Node& n, std::string_view text) {
     if (n.kind == Node::Kind::Object) {
         Value out = Value::object();
         for (const auto& m : n.members) {
-            if (out.contains(m.key)) return fail(with_position(fmt::format("duplicate field `{}`", m.key), text, m.key_end));
+            if (out.contains(m.key))
+                return fail(with_position(fmt::format("duplicate field `{}`", m.key), text, m.key_end));
             auto v = to_value_refusing_repeats(m.value, text);
             if (!v) return v;
             out[m.key] = std::move(*v);
@@ -524,12 +593,18 @@ std::string with_position(std::string_view message, std::string_view text, std::
 
 Value to_value(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Null: return nullptr;
-        case Node::Kind::Bool: return n.boolean;
-        case Node::Kind::Int: return n.int_value;
-        case Node::Kind::UInt: return n.uint_value;
-        case Node::Kind::Float: return n.float_value;
-        case Node::Kind::String: return n.text;
+        case Node::Kind::Null:
+            return nullptr;
+        case Node::Kind::Bool:
+            return n.boolean;
+        case Node::Kind::Int:
+            return n.int_value;
+        case Node::Kind::UInt:
+            return n.uint_value;
+        case Node::Kind::Float:
+            return n.float_value;
+        case Node::Kind::String:
+            return n.text;
         case Node::Kind::Array: {
             Value out = Value::array();
             for (const auto& item : n.items) out.push_back(to_value(item));
@@ -547,7 +622,10 @@ Value to_value(const Node& n) {
 Node to_node(const Value& v) {
     Node n;
     switch (v.type()) {
-        case Value::value_t::boolean: n.kind = Node::Kind::Bool; n.boolean = v.get<bool>(); break;
+        case Value::value_t::boolean:
+            n.kind = Node::Kind::Bool;
+            n.boolean = v.get<bool>();
+            break;
         case Value::value_t::number_integer: {
             auto i = v.get<std::int64_t>();
             if (i < 0) {
@@ -559,9 +637,18 @@ Node to_node(const Value& v) {
             }
             break;
         }
-        case Value::value_t::number_unsigned: n.kind = Node::Kind::UInt; n.uint_value = v.get<std::uint64_t>(); break;
-        case Value::value_t::number_float: n.kind = Node::Kind::Float; n.float_value = v.get<double>(); break;
-        case Value::value_t::string: n.kind = Node::Kind::String; n.text = v.get<std::string>(); break;
+        case Value::value_t::number_unsigned:
+            n.kind = Node::Kind::UInt;
+            n.uint_value = v.get<std::uint64_t>();
+            break;
+        case Value::value_t::number_float:
+            n.kind = Node::Kind::Float;
+            n.float_value = v.get<double>();
+            break;
+        case Value::value_t::string:
+            n.kind = Node::Kind::String;
+            n.text = v.get<std::string>();
+            break;
         case Value::value_t::array:
             n.kind = Node::Kind::Array;
             n.items.reserve(v.size());
@@ -570,23 +657,33 @@ Node to_node(const Value& v) {
         case Value::value_t::object:
             n.kind = Node::Kind::Object;
             n.members.reserve(v.size());
-            for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), Node::npos, to_node(*it)});
+            for (auto it = v.begin(); it != v.end(); ++it)
+                n.members.push_back(Member{it.key(), Node::npos, to_node(*it)});
             break;
-        default: break;
+        default:
+            break;
     }
     return n;
 }
 
 std::string describe_unexpected(const Node& n) {
     switch (n.kind) {
-        case Node::Kind::Null: return "null";
-        case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-        case Node::Kind::Int: return fmt::format("integer `{}`", n.int_value);
-        case Node::Kind::UInt: return fmt::format("integer `{}`", n.uint_value);
-        case Node::Kind::Float: return fmt::format("floating point `{}`", shortest_float(n.float_value));
-        case Node::Kind::String: return "string " + quote_debug(n.text);
-        case Node::Kind::Array: return "sequence";
-        case Node::Kind::Object: return "map";
+        case Node::Kind::Null:
+            return "null";
+        case Node::Kind::Bool:
+            return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+        case Node::Kind::Int:
+            return fmt::format("integer `{}`", n.int_value);
+        case Node::Kind::UInt:
+            return fmt::format("integer `{}`", n.uint_value);
+        case Node::Kind::Float:
+            return fmt::format("floating point `{}`", shortest_float(n.float_value));
+        case Node::Kind::String:
+            return "string " + quote_debug(n.text);
+        case Node::Kind::Array:
+            return "sequence";
+        case Node::Kind::Object:
+            return "map";
     }
     return "value";
 }
@@ -600,15 +697,24 @@ Result<Value> parse_strict(std::string_view text, std::size_t max_depth, Duplica
 
 std::string describe_unexpected(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
-        case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Value::value_t::number_float: return fmt::format("floating point `{}`", shortest_float(v.get<double>()));
-        case Value::value_t::string: return "string " + quote_debug(v.get_ref<const std::string&>());
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        default: return "value";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case Value::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return fmt::format("floating point `{}`", shortest_float(v.get<double>()));
+        case Value::value_t::string:
+            return "string " + quote_debug(v.get_ref<const std::string&>());
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -637,13 +743,27 @@ void append_string(std::string& out, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";

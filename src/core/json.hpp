@@ -149,29 +149,38 @@ struct Decode<double> {
 
 template <typename T>
 constexpr std::string_view integer_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else return "i64";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else
+        return "i64";
 }
 
 // Whether an integer fits T; `negative` integers arrive as int64, the others as uint64.
 template <typename T>
 constexpr bool integer_fits(bool negative, std::int64_t i, std::uint64_t u) {
     if (negative) {
-        if constexpr (std::is_unsigned_v<T>) return false;
-        else return i >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+        if constexpr (std::is_unsigned_v<T>)
+            return false;
+        else
+            return i >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
     }
     return u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
 }
 
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-struct Decode<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) struct Decode<T> {
     static Result<T> from(const Value& v) {
         constexpr auto name = integer_name<T>();
         if (v.is_number_unsigned() || v.is_number_integer()) {

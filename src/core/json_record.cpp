@@ -41,15 +41,15 @@ ReadError too_many_elements(const Node& array, std::size_t count, const ReadCtx&
             return ReadError{fmt::format("invalid length {}, expected {} {} in sequence", len, count,
                                          count == 1 ? "element" : "elements"),
                              array.end};
-        case Source::Value: break;
+        case Source::Value:
+            break;
     }
     return ReadError{fmt::format("invalid length {}, expected fewer elements in array", len), array.end};
 }
 
 namespace {
 
-Read<void> read_object(const Node& n, const ReadCtx& ctx, std::span<Field> fields,
-                       std::vector<const Member*>* others) {
+Read<void> read_object(const Node& n, const ReadCtx& ctx, std::span<Field> fields, std::vector<const Member*>* others) {
     std::vector<bool> seen(fields.size(), false);
     for (const auto& m : n.members) {
         std::size_t k = 0;

@@ -84,8 +84,7 @@ struct ReadAs<bool> {
 };
 
 template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct ReadAs<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct ReadAs<I> {
     static Read<I> read(const Node& n, const ReadCtx&) { return read_integer<I>(n); }
 };
 
@@ -152,7 +151,7 @@ Field custom(std::string_view key, Missing missing, F&& fn) {
 }
 
 struct RecordShape {
-    std::string_view name;    // "struct WireHost"
+    std::string_view name;     // "struct WireHost"
     bool object_only = false;  // no array form
 };
 

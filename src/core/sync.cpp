@@ -112,8 +112,10 @@ CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
 CancelToken CancelToken::child() const {
     auto c = std::make_shared<State>();
     std::lock_guard l(s_->m);
-    if (s_->cancelled) c->cancelled = true;
-    else s_->children.push_back(c);
+    if (s_->cancelled)
+        c->cancelled = true;
+    else
+        s_->children.push_back(c);
     return CancelToken(c);
 }
 

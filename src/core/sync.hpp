@@ -41,7 +41,7 @@ public:
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
             std::weak_ptr<Entry> weak = entry;
             entry->complete = [h, ex](boost::system::error_code ec) mutable {
-                asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
+                asio::post(ex, [h, ec]() mutable { std::move (*h)(ec); });
             };
             if (slot.is_connected()) {
                 std::weak_ptr<int> queue_alive = alive_;
@@ -58,7 +58,8 @@ public:
             auto* m = lock.release();
             m->unlock();
         };
-        auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
+        auto [ec] =
+            co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(init), token);
         co_return ec;
     }
 
@@ -76,8 +77,7 @@ public:
     }
 
     void wake_all() {
-        while (wake_one()) {
-        }
+        while (wake_one()) {}
     }
 
     bool empty() const { return entries_.empty(); }

@@ -17,14 +17,22 @@ inline Sequence sequence_at(const unsigned char* p, std::size_t n, std::size_t i
     const unsigned char b = p[i];
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b == 0xE0) need = 2, lo = 0xA0;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
-    else if (b == 0xED) need = 2, hi = 0x9F;
-    else if (b == 0xF0) need = 3, lo = 0x90;
-    else if (b >= 0xF1 && b <= 0xF3) need = 3;
-    else if (b == 0xF4) need = 3, hi = 0x8F;
-    else return {1, Verdict::Invalid};
+    if (b >= 0xC2 && b <= 0xDF)
+        need = 1;
+    else if (b == 0xE0)
+        need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF)
+        need = 2;
+    else if (b == 0xED)
+        need = 2, hi = 0x9F;
+    else if (b == 0xF0)
+        need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3)
+        need = 3;
+    else if (b == 0xF4)
+        need = 3, hi = 0x8F;
+    else
+        return {1, Verdict::Invalid};
     for (std::size_t k = 1; k <= need; ++k) {
         if (i + k >= n) return {n - i, Verdict::Incomplete};
         const unsigned char c = p[i + k];
@@ -127,8 +135,10 @@ void append(std::string& out, char32_t cp) {
 }
 
 void append_lossy(std::string& out, std::string_view s, Replace mode) {
-    if (mode == Replace::EachByte) append_lossy_as<Replace::EachByte>(out, s);
-    else append_lossy_as<Replace::MaximalPart>(out, s);
+    if (mode == Replace::EachByte)
+        append_lossy_as<Replace::EachByte>(out, s);
+    else
+        append_lossy_as<Replace::MaximalPart>(out, s);
 }
 
 std::string decode_lossy(std::string_view s, Replace mode) {
@@ -140,8 +150,7 @@ std::string decode_lossy(std::string_view s, Replace mode) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) {

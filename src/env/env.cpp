@@ -49,7 +49,8 @@ void set_update_channel(std::string_view value) {
     auto v = normalise(value);
     if (v.empty()) v = "auto";
     if (!is_channel(v)) {
-        log::at(log::Level::Warn, kTarget, "[Env] ignoring unknown update_channel value:{} (must be auto|stable|beta)", v);
+        log::at(log::Level::Warn, kTarget, "[Env] ignoring unknown update_channel value:{} (must be auto|stable|beta)",
+                v);
         return;
     }
     auto& c = channel();

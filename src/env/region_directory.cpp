@@ -90,16 +90,15 @@ std::optional<Document> parse_document(std::string_view body) {
 }
 
 bool envelope_ok(const Document& doc, ServiceEnvironment env, const ServiceSettings& s) {
-    return doc.schema_version == 1 && doc.revision != 0 && doc.ttl_seconds >= 1 &&
-           doc.ttl_seconds <= kMaxTtlSeconds && doc.regions.size() <= kMaxRegions &&
-           doc.environment == directory_environment(env) && doc.canonical_origin == default_web_origin(s, env);
+    return doc.schema_version == 1 && doc.revision != 0 && doc.ttl_seconds >= 1 && doc.ttl_seconds <= kMaxTtlSeconds &&
+           doc.regions.size() <= kMaxRegions && doc.environment == directory_environment(env) &&
+           doc.canonical_origin == default_web_origin(s, env);
 }
 
 bool code_ok(std::string_view code) {
     if (code.empty() || code.front() < 'a' || code.front() > 'z') return false;
-    return std::ranges::all_of(code, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
+    return std::ranges::all_of(
+        code, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
 }
 
 // The document's host set, after the region and host rules.
@@ -359,9 +358,12 @@ Cache& Cache::global() {
 
 std::optional<DirectorySlot>* Cache::slot_of(ServiceEnvironment env) {
     switch (env) {
-        case ServiceEnvironment::primary: return &primary_;
-        case ServiceEnvironment::secondary: return &secondary_;
-        case ServiceEnvironment::none: break;
+        case ServiceEnvironment::primary:
+            return &primary_;
+        case ServiceEnvironment::secondary:
+            return &secondary_;
+        case ServiceEnvironment::none:
+            break;
     }
     return nullptr;
 }
@@ -372,9 +374,12 @@ const std::optional<DirectorySlot>* Cache::slot_of(ServiceEnvironment env) const
 
 rt::Semaphore* Cache::gate_of(ServiceEnvironment env) {
     switch (env) {
-        case ServiceEnvironment::primary: return &primary_gate_;
-        case ServiceEnvironment::secondary: return &secondary_gate_;
-        case ServiceEnvironment::none: break;
+        case ServiceEnvironment::primary:
+            return &primary_gate_;
+        case ServiceEnvironment::secondary:
+            return &secondary_gate_;
+        case ServiceEnvironment::none:
+            break;
     }
     return nullptr;
 }

@@ -31,27 +31,36 @@ std::vector<std::string> split_labels(std::string_view csv) {
 
 std::string_view service_domain(const ServiceSettings& s, ServiceEnvironment env) {
     switch (env) {
-        case ServiceEnvironment::primary: return s.primary_domain;
-        case ServiceEnvironment::secondary: return s.secondary_domain;
-        case ServiceEnvironment::none: break;
+        case ServiceEnvironment::primary:
+            return s.primary_domain;
+        case ServiceEnvironment::secondary:
+            return s.secondary_domain;
+        case ServiceEnvironment::none:
+            break;
     }
     return {};
 }
 
 std::string_view default_web_origin(const ServiceSettings& s, ServiceEnvironment env) {
     switch (env) {
-        case ServiceEnvironment::primary: return s.primary_web_origin;
-        case ServiceEnvironment::secondary: return s.secondary_web_origin;
-        case ServiceEnvironment::none: break;
+        case ServiceEnvironment::primary:
+            return s.primary_web_origin;
+        case ServiceEnvironment::secondary:
+            return s.secondary_web_origin;
+        case ServiceEnvironment::none:
+            break;
     }
     return {};
 }
 
 std::string_view directory_environment(ServiceEnvironment env) {
     switch (env) {
-        case ServiceEnvironment::primary: return "prod";
-        case ServiceEnvironment::secondary: return "dev";
-        case ServiceEnvironment::none: break;
+        case ServiceEnvironment::primary:
+            return "prod";
+        case ServiceEnvironment::secondary:
+            return "dev";
+        case ServiceEnvironment::none:
+            break;
     }
     return {};
 }

@@ -5,8 +5,8 @@
 #include "app_state.hpp"
 #include "filelog/log.hpp"
 #include "services/coverage/command_bodies.hpp"
-#include "services/store/database.hpp"
 #include "services/coverage/coverage_policy.hpp"
+#include "services/store/database.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/vault/vault_service.hpp"
 

@@ -7,17 +7,17 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "filelog/log.hpp"
-#include "services/terminal/pty_output.hpp"
-#include "services/terminal/pty_service.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/vault_text.hpp"
+#include "filelog/log.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/sessions/session_manager.hpp"
-#include "core/text.hpp"
+#include "services/sessions/ssh_status.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_exec.hpp"
-#include "services/sessions/ssh_status.hpp"
+#include "services/terminal/pty_output.hpp"
+#include "services/terminal/pty_service.hpp"
 #include "services/terminal/terminal_stream.hpp"
 
 namespace orv::session_bootstrap {
@@ -61,9 +61,7 @@ std::optional<std::string> normalize_startup_command(std::string_view text) {
     return std::string(utf8::trim_start(trimmed_end));
 }
 
-bool is_sealed_body(const std::optional<std::string>& body) {
-    return body && is_vault_reference(*body);
-}
+bool is_sealed_body(const std::optional<std::string>& body) { return body && is_vault_reference(*body); }
 
 bool is_windows_host(const std::optional<std::string>& host_os) {
     return host_os && text::ascii_lower(*host_os).find("windows") != std::string::npos;
@@ -152,8 +150,10 @@ rt::Task<void> run_bootstrap(App app, std::shared_ptr<SshService> ssh, Bootstrap
     auto typed = pty_service::to_terminal_line_endings(*job.startup_command);
     session_log::info(job.session_id, "sending startup command bytes:{}", typed.size());
     auto sent = co_await type_into(ssh, job.session_id, std::move(typed));
-    if (sent) session_log::info(job.session_id, "startup command sent ok");
-    else session_log::warn(job.session_id, "startup command write failed error:{}", sent.error());
+    if (sent)
+        session_log::info(job.session_id, "startup command sent ok");
+    else
+        session_log::warn(job.session_id, "startup command write failed error:{}", sent.error());
 }
 
 }  // namespace orv::session_bootstrap

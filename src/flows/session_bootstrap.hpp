@@ -39,7 +39,6 @@ bool is_windows_host(const std::optional<std::string>& host_os);
 // set up and locked; the policy reader's error text when it cannot be read.
 rt::Task<Result<bool>> command_bodies_usable(std::shared_ptr<AppState> state);
 
-
 struct BootstrapJob {
     std::string session_id;
     std::optional<std::string> startup_command;  // already normalized

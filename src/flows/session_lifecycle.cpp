@@ -5,8 +5,8 @@
 
 #include "flows/session_bootstrap.hpp"
 #include "flows/session_lifecycle_dial.hpp"
-#include "services/ssh/ssh_shell.hpp"
 #include "services/sessions/ssh_status.hpp"
+#include "services/ssh/ssh_shell.hpp"
 
 namespace orv {
 
@@ -55,8 +55,8 @@ rt::Task<void> open_job(std::shared_ptr<cancel_signal::State> signal, std::share
                         std::string session_id, std::uint16_t cols, std::uint16_t rows, pty::TerminalContext terminal,
                         std::shared_ptr<ShellEndChannel> end, std::function<void()> ready,
                         std::shared_ptr<OutcomeBox> box) {
-    auto opened = co_await ssh_v2_open_shell(ssh, session_id, cols, rows, std::move(terminal), std::move(end),
-                                             std::move(ready));
+    auto opened =
+        co_await ssh_v2_open_shell(ssh, session_id, cols, rows, std::move(terminal), std::move(end), std::move(ready));
     if (opened) {
         auto mine = ssh->live(session_id);
         if (mine && cancel_signal::is_down_now(*signal)) {
@@ -67,16 +67,14 @@ rt::Task<void> open_job(std::shared_ptr<cancel_signal::State> signal, std::share
     box->try_send(boost::system::error_code{}, opened);
 }
 
-pty::TerminalContext terminal_of(const App& app) {
-    return {app.terminal_stream, app.terminal_flow, app.handle.events};
-}
+pty::TerminalContext terminal_of(const App& app) { return {app.terminal_stream, app.terminal_flow, app.handle.events}; }
 
 // Records a usage event when the tracker runs; silently nothing otherwise.
 void track_usage(const App& app, const std::string& session_id, std::string_view name,
                  std::optional<bool> is_mesh = std::nullopt) {
     if (!app.state || !app.state->tracking || !app.state->tracking->is_set()) return;
     session_log::line(log::Level::Debug, session_id, "usage event:{} is_mesh:{}", name,
-                    is_mesh ? (*is_mesh ? "true" : "false") : "-");
+                      is_mesh ? (*is_mesh ? "true" : "false") : "-");
 }
 
 class Lifecycle {
@@ -92,8 +90,10 @@ public:
             if (!next) break;
         }
         remove_if_current(*in_.sessions, id, in_.instance);
-        if (ever_connected_) track_usage(in_.app, id, "ssh_disconnect");
-        else if (gave_up_connecting_) track_usage(in_.app, id, "ssh_connect_failed", is_mesh_);
+        if (ever_connected_)
+            track_usage(in_.app, id, "ssh_disconnect");
+        else if (gave_up_connecting_)
+            track_usage(in_.app, id, "ssh_connect_failed", is_mesh_);
         session_log::info(id, "lifecycle ended instance:{}", in_.instance);
     }
 
@@ -264,12 +264,13 @@ rt::Task<Status> start_managed_session(App app, std::string session_id, SessionC
         if (!*gate) co_return fail(std::string(session_bootstrap::kCommandBodyUnavailable));
     }
     auto manager = app.state->sessions;
-    session_log::info(session_id, "start host:{}:{} user:{} cols:{} rows:{}", config.host, config.port,
-                      config.username, config.cols, config.rows);
+    session_log::info(session_id, "start host:{}:{} user:{} cols:{} rows:{}", config.host, config.port, config.username,
+                      config.cols, config.rows);
     co_await manager->stop_entry(session_id, true);
     auto [instance, receiver] = manager->insert_new(session_id);
-    LifecycleInputs in{app,     session_id,         std::move(config), std::move(receiver), manager->sessions(),
-                       manager->ssh(), instance, manager->timings()};
+    LifecycleInputs in{
+        app,      session_id,        std::move(config), std::move(receiver), manager->sessions(), manager->ssh(),
+        instance, manager->timings()};
     rt::spawn(ssh_connect_task(std::move(in)));
     session_log::info(session_id, "start spawned_lifecycle instance:{}", instance);
     co_return Status{};

@@ -37,7 +37,6 @@ rt::Task<void> ssh_connect_task(LifecycleInputs in);
 // Checks the command bodies, replaces an earlier session of the id and spawns the lifecycle task.
 rt::Task<Status> start_managed_session(App app, std::string session_id, SessionConfig config);
 
-
 struct RetryDecision {
     bool retry = false;
     std::uint32_t next_attempt = 0;

@@ -83,8 +83,8 @@ rt::Task<Status> complete_task(App app, auth_login::SignInResult r, bool reauth_
             r.api_origin.has_value());
     auto old_key = auth_login::user_data_key(*auth);
     auto new_key = auth_login::user_data_key_for(r.tarsel_id, r.api_origin);
-    bool same = auth->api_context().has_value() && !new_key.empty() && new_key.front() != '@' && old_key &&
-                *old_key == new_key;
+    bool same =
+        auth->api_context().has_value() && !new_key.empty() && new_key.front() != '@' && old_key && *old_key == new_key;
     if (same) {
         auto done = co_await same_account(app, std::move(r));
         co_return done;

@@ -1,7 +1,7 @@
 // The network side of the browser sign-in: the start request, the callback exchange, the session check and
 // the waiting command that ties them together.
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include <set>
 
@@ -9,11 +9,11 @@
 #include "core/utf8.hpp"
 #include "env/region_directory.hpp"
 #include "filelog/log.hpp"
-#include "services/auth/auth_account.hpp"
+#include "flows/session_expiry.hpp"
 #include "flows/sign_in_completion.hpp"
+#include "services/auth/auth_account.hpp"
 #include "services/auth/auth_login.hpp"
 #include "services/auth/auth_service.hpp"
-#include "flows/session_expiry.hpp"
 #include "utils/firewall_pass.hpp"
 #include "utils/web_service_request.hpp"
 
@@ -101,14 +101,15 @@ rt::Task<ExchangeOutcome> region_redirect(std::string body) {
     }
     auto canon = host.empty() ? std::nullopt : auth_service::canonical_origin(host, kPrimary);
     bool trusted = parsed && canon && parsed->scheme_id() == boost::urls::scheme::https && !parsed->has_userinfo() &&
-                   !parsed->has_port() && parsed->encoded_path() == "/api/regional_login" &&
-                   !parsed->has_fragment() && target.find('\\') == std::string::npos;
+                   !parsed->has_port() && parsed->encoded_path() == "/api/regional_login" && !parsed->has_fragment() &&
+                   target.find('\\') == std::string::npos;
     if (trusted) {
         auto base = *canon + "/api/regional_login";
         trusted = target == base || target.starts_with(base + "?");
     }
     if (!trusted) co_return failure("Login failed: untrusted region redirect");
-    log::at(log::Level::Info, kService, "[Auth] Step4 region_redirect host:{}", strip_https_prefix(*canon).value_or(""));
+    log::at(log::Level::Info, kService, "[Auth] Step4 region_redirect host:{}",
+            strip_https_prefix(*canon).value_or(""));
     co_return ExchangeOutcome{ExchangeOutcome::Kind::RegionRedirect, *canon};
 }
 
@@ -184,8 +185,9 @@ rt::Task<ExchangeOutcome> exchange_task(ExchangeInput in) {
 rt::Task<Result<AccountInfo>> is_login_task(ApiContext ctx, std::string web_origin, std::chrono::seconds limit) {
     auto url = native_waf::regional_session_error(ctx, web_origin + "/api/is_login");
     log::at(log::Level::Info, kService, "[Auth] Step5 GET {}", url);
-    auto client = HttpClient::build({qj_http_client::user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(limit),
-                                     false, native_waf::enabled_from_env()});
+    auto client =
+        HttpClient::build({qj_http_client::user_agent(), std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                           false, native_waf::enabled_from_env()});
     if (!client) co_return fail("Client build failed: " + client.error());
     http::Request req{"GET", url, login_headers(ctx.cookie), std::nullopt, std::nullopt, 0};
     auto reply = co_await native_waf::native_waf_pass(*client, std::move(req));
@@ -310,8 +312,8 @@ rt::Task<Result<SignInResult>> wait_loop(std::shared_ptr<AuthService> auth, Wait
             w->deadline = std::chrono::steady_clock::now() + timings.login_wait;
             continue;
         }
-        ExchangeInput in{*cb,           w->pending.provider, w->pending.temp_session_id, decision.origin,
-                         w->verifier,   auth->web_origin(),  timings.login_request_limit};
+        ExchangeInput in{*cb,         w->pending.provider, w->pending.temp_session_id, decision.origin,
+                         w->verifier, auth->web_origin(),  timings.login_request_limit};
         auto outcome = co_await exchange_callback(std::move(in));
         if (outcome.kind == ExchangeOutcome::Kind::Failure) co_return fail(outcome.value);
         if (outcome.kind == ExchangeOutcome::Kind::RegionRedirect) {

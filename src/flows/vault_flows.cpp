@@ -47,9 +47,7 @@ Status seal_in_place(const VaultService& vault, std::optional<std::string>& valu
     return {};
 }
 
-bool has_plaintext(const std::optional<std::string>& v) {
-    return v && !v->empty() && !is_sealed(v);
-}
+bool has_plaintext(const std::optional<std::string>& v) { return v && !v->empty() && !is_sealed(v); }
 
 vault::FieldContext host_ctx(const std::string& id, const char* field) {
     return {"hosts", id, {vault::PathSegment::key("ssh_config"), vault::PathSegment::key(field)}};

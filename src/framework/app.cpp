@@ -114,8 +114,10 @@ void Application::register_deep_link() {
     if (auto link = deep_link_in_args(options_.argv, kDeepLinkScheme)) deep_links_.set_current(*link);
     if (options_.automation) return;
     auto registered = register_scheme_handler(applications_dir(), own_executable());
-    if (!registered) log::warn("[DeepLink] scheme registration failed error:{}", registered.error());
-    else if (*registered) log::info("[DeepLink] registered scheme:{}", kDeepLinkScheme);
+    if (!registered)
+        log::warn("[DeepLink] scheme registration failed error:{}", registered.error());
+    else if (*registered)
+        log::info("[DeepLink] registered scheme:{}", kDeepLinkScheme);
 }
 
 Status Application::build_context() {

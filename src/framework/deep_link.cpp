@@ -79,8 +79,9 @@ Result<bool> register_scheme_handler(const std::filesystem::path& dir, const std
     if (ec) return fail("create " + dir.string() + ": " + ec.message());
     std::string err;
     if (!write_private_file(file, entry, &err)) return fail(err);
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+    std::filesystem::permissions(file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                     std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                                  ec);
     return true;
 }

@@ -39,7 +39,8 @@ void set_timeouts(int fd) {
 Status same_user(int fd) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail("peer credentials: " + last_os_error());
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+        return fail("peer credentials: " + last_os_error());
     if (cred.uid != ::getuid()) return fail("refused a peer of uid " + std::to_string(cred.uid));
     return {};
 }

@@ -45,8 +45,10 @@ void on_file_dialog(GtkNativeDialog* dialog, gint response, gpointer p) {
             g_free(f->data);
         }
         g_slist_free(files);
-        if (job->multiple) result = list;
-        else if (!list.empty()) result = list.front();
+        if (job->multiple)
+            result = list;
+        else if (!list.empty())
+            result = list.front();
     }
     job->reply(result);
     delete job;
@@ -106,7 +108,8 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
         return;
     }
     if (cmd == "window|title") {
-        if (need_window()) reply(json::Value(std::string(gtk_window_get_title(w->gtk()) ? gtk_window_get_title(w->gtk()) : "")));
+        if (need_window())
+            reply(json::Value(std::string(gtk_window_get_title(w->gtk()) ? gtk_window_get_title(w->gtk()) : "")));
         return;
     }
     if (cmd == "window|set_title") {
@@ -145,7 +148,8 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
     if (cmd == "window|available_monitors") {
         if (!need_window()) return;
         json::Value list = json::Value::array();
-        for (const auto& m : w->available_monitors().value_or(std::vector<ScreenRect>{})) list.push_back(monitor_json(m));
+        for (const auto& m : w->available_monitors().value_or(std::vector<ScreenRect>{}))
+            list.push_back(monitor_json(m));
         return reply(list);
     }
     if (cmd == "window|primary_monitor") {
@@ -180,13 +184,15 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
         auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                            : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
         auto title = str_arg(args, "title");
-        GtkFileChooserNative* d = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), w->gtk(), action,
-                                                              nullptr, nullptr);
+        GtkFileChooserNative* d =
+            gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), w->gtk(), action, nullptr, nullptr);
         auto* job = new DialogJob{std::move(reply), !save && bool_arg(args, "multiple")};
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), job->multiple);
         if (auto dp = str_arg(args, "defaultPath"); !dp.empty()) {
-            if (save) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), dp.c_str());
-            else gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dp.c_str());
+            if (save)
+                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), dp.c_str());
+            else
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dp.c_str());
         }
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
         g_signal_connect(d, "response", G_CALLBACK(on_file_dialog), job);
@@ -196,8 +202,8 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
     if (cmd == "dialog|message") {
         if (!need_window()) return;
         auto text = str_arg(args, "message");
-        GtkWidget* d = gtk_message_dialog_new(w->gtk(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
-                                              text.c_str());
+        GtkWidget* d =
+            gtk_message_dialog_new(w->gtk(), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
         if (auto t = str_arg(args, "title"); !t.empty()) gtk_window_set_title(GTK_WINDOW(d), t.c_str());
         g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint, gpointer p) {
                              auto* r = static_cast<Reply*>(p);

@@ -140,9 +140,8 @@ void Application::build_window() {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     auto script = std::string(bridge_script());
-    WebKitUserScript* us =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "orv", nullptr);
@@ -207,7 +206,8 @@ void Application::on_scheme_request(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string_view u = uri ? uri : "";
     auto refuse = [&](int code, const char* why) {
-        GError* e = g_error_new_literal(G_IO_ERROR, code == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED, why);
+        GError* e =
+            g_error_new_literal(G_IO_ERROR, code == 404 ? G_IO_ERROR_NOT_FOUND : G_IO_ERROR_PERMISSION_DENIED, why);
         webkit_uri_scheme_request_finish_error(request, e);
         g_error_free(e);
     };

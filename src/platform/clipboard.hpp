@@ -17,7 +17,8 @@ inline constexpr std::string_view kContentNotAvailable =
     "The clipboard contents were not available in the requested format or the clipboard is empty.";
 inline constexpr std::string_view kNotSupported =
     "The selected clipboard is not supported with the current system configuration.";
-inline constexpr std::string_view kOccupied = "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view kOccupied =
+    "The native clipboard is not accessible due to being held by another party.";
 inline constexpr std::string_view kConversionFailure =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
     "appropriate format.";

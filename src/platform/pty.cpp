@@ -37,7 +37,8 @@ PtyHangup::PtyHangup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 void PtyHangup::fire() {
     if (fired_.exchange(true)) return;
     std::uint64_t one = 1;
-    if (fd_) [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
+    if (fd_) [[maybe_unused]]
+        auto n = ::write(fd_.get(), &one, sizeof one);
 }
 
 // The terminal hands out at most a few KiB per read: what is already waiting is taken into the rest of the
@@ -154,7 +155,8 @@ Result<std::unique_ptr<PtyMaster>> PtyMaster::open(PtySize size) {
         t.c_iflag |= IUTF8;
         ::tcsetattr(slave.get(), TCSANOW, &t);
     }
-    auto m = std::unique_ptr<PtyMaster>(new PtyMaster(std::move(master), std::move(slave), std::make_shared<PtyHangup>()));
+    auto m =
+        std::unique_ptr<PtyMaster>(new PtyMaster(std::move(master), std::move(slave), std::make_shared<PtyHangup>()));
     if (auto r = m->resize(size); !r) return fail(r.error());
     return m;
 }
@@ -224,7 +226,8 @@ ExecImage exec_image(const PtyCommand& cmd, std::string path) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (!img.cwd.empty()) [[maybe_unused]] auto r = ::chdir(img.cwd.c_str());
+    if (!img.cwd.empty()) [[maybe_unused]]
+        auto r = ::chdir(img.cwd.c_str());
     ::execve(img.path.c_str(), img.argv.data(), img.envp.data());
     int e = errno;
     [[maybe_unused]] auto n = ::write(err_fd, &e, sizeof e);
@@ -255,8 +258,7 @@ Result<std::unique_ptr<PtyChild>> PtyMaster::spawn(const PtyCommand& cmd) {
     }
     if (child_errno != 0) {
         int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         return fail(os_error_text(child_errno));
     }
     return std::make_unique<PtyChild>(pid);

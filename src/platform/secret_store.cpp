@@ -25,7 +25,14 @@ const SecretSchema* schema() {
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -60,7 +67,9 @@ public:
         GError* error = nullptr;
         gchar* found = secret_password_lookupv_sync(schema(), attrs.table, nullptr, &error);
         if (error) return std::unexpected(from_gerror(error));
-        if (!found) return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoEntry, "No matching entry found in secure storage"});
+        if (!found)
+            return std::unexpected(
+                SecretStoreError{SecretStoreError::Kind::NoEntry, "No matching entry found in secure storage"});
         std::unique_ptr<gchar, decltype(&secret_password_free)> owned(found, &secret_password_free);
         if (!g_utf8_validate(found, -1, nullptr))
             return std::unexpected(SecretStoreError{SecretStoreError::Kind::Failure, "Data is not UTF-8 encoded"});
@@ -74,8 +83,8 @@ public:
         Attributes attrs(s, a);
         const std::string label = fmt::format("{} ({})", s, a);
         GError* error = nullptr;
-        const gboolean ok = secret_password_storev_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT,
-                                                        label.c_str(), value.c_str(), nullptr, &error);
+        const gboolean ok = secret_password_storev_sync(schema(), attrs.table, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                        value.c_str(), nullptr, &error);
         std::fill(value.begin(), value.end(), '\0');
         if (error || !ok) return std::unexpected(from_gerror(error));
         return {};
@@ -87,7 +96,9 @@ public:
         GError* error = nullptr;
         const gboolean removed = secret_password_clearv_sync(schema(), attrs.table, nullptr, &error);
         if (error) return std::unexpected(from_gerror(error));
-        if (!removed) return std::unexpected(SecretStoreError{SecretStoreError::Kind::NoEntry, "No matching entry found in secure storage"});
+        if (!removed)
+            return std::unexpected(
+                SecretStoreError{SecretStoreError::Kind::NoEntry, "No matching entry found in secure storage"});
         return {};
     }
 };

@@ -1,7 +1,7 @@
 #include "utils/firewall_pass.hpp"
 
-#include <boost/url/parse.hpp>
 #include <openssl/sha.h>
+#include <boost/url/parse.hpp>
 
 #include <cstdlib>
 

@@ -1,11 +1,11 @@
 #include "utils/http_client.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <array>
 #include <cstdlib>
@@ -53,8 +53,10 @@ void set_header(Headers& h, std::string name, std::string value) {
     it->second = std::move(value);
     auto key = it->first;
     for (auto j = std::next(it); j != h.end();) {
-        if (iequals(j->first, key)) j = h.erase(j);
-        else ++j;
+        if (iequals(j->first, key))
+            j = h.erase(j);
+        else
+            ++j;
     }
 }
 
@@ -407,8 +409,10 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
         return fail(error);
     }
     t.reply.url = hop.url;
-    if (t.too_large) t.reply.body_error = "body too large";
-    else if (rc != CURLE_OK) t.reply.body_error = error;
+    if (t.too_large)
+        t.reply.body_error = "body too large";
+    else if (rc != CURLE_OK)
+        t.reply.body_error = error;
     return std::move(t.reply);
 }
 

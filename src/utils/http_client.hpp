@@ -65,7 +65,8 @@ struct RedirectDecision {
 };
 // Decides one redirect: `chain` holds the URLs requested so far (the first request first), `target` the
 // absolute URL the reply points to.
-using RedirectPolicy = std::function<RedirectDecision(const std::vector<std::string>& chain, const std::string& target)>;
+using RedirectPolicy =
+    std::function<RedirectDecision(const std::vector<std::string>& chain, const std::string& target)>;
 
 // "<scheme>://<host>[:<port>]" with the port only when it is not the scheme's default; empty when the text
 // is not an absolute http(s) URL with a host.

@@ -32,8 +32,8 @@ const std::set<std::string>& configured_origins() {
         const auto& web = default_service_settings().primary_web_origin;
         auto o = env::read_service_origins(web);
         std::set<std::string> out;
-        for (const auto& url : {web, default_service_settings().secondary_web_origin, o.sync_base_url,
-                                o.mesh_base_url, o.share_base_url, o.update_base_url}) {
+        for (const auto& url : {web, default_service_settings().secondary_web_origin, o.sync_base_url, o.mesh_base_url,
+                                o.share_base_url, o.update_base_url}) {
             auto origin = http::origin_of(url);
             if (!origin.empty()) out.insert(origin);
         }

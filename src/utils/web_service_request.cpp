@@ -1,8 +1,8 @@
 #include "utils/web_service_request.hpp"
 
+#include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <mutex>
@@ -69,8 +69,9 @@ rt::Task<std::expected<void, QJHttpError>> execute_task(QJHttpClient* self, std:
     auto start = std::chrono::steady_clock::now();
     auto client = HttpClient::build({qj_http_client::user_agent(), std::chrono::milliseconds(cfg.timeout_ms), false,
                                      native_waf::enabled_from_env()});
-    if (!client) co_return std::unexpected(make_error("CLIENT_BUILD_FAILED", "Client build failed: " + client.error(),
-                                                      method, url));
+    if (!client)
+        co_return std::unexpected(
+            make_error("CLIENT_BUILD_FAILED", "Client build failed: " + client.error(), method, url));
     std::string sent_method = (method == "GET" || method == "PUT" || method == "POST") ? method : "GET";
 
     std::optional<http::Reply> reply;
@@ -87,8 +88,9 @@ rt::Task<std::expected<void, QJHttpError>> execute_task(QJHttpClient* self, std:
         auto result = co_await native_waf::native_waf_pass(*client, std::move(req));
         if (!result) {
             last_error = result.error();
-            log::at(log::Level::Error, kTarget, "[QJHttpClient] Request failed | error={} | {}ms | attempt={}/{} | req_id={}",
-                    last_error, ms_since(attempt_start), attempt + 1, cfg.max_retries + 1, self->request_id);
+            log::at(log::Level::Error, kTarget,
+                    "[QJHttpClient] Request failed | error={} | {}ms | attempt={}/{} | req_id={}", last_error,
+                    ms_since(attempt_start), attempt + 1, cfg.max_retries + 1, self->request_id);
             continue;
         }
         reply_ms = ms_since(start);
@@ -111,8 +113,8 @@ rt::Task<std::expected<void, QJHttpError>> execute_task(QJHttpClient* self, std:
     self->success = reply->status >= 200 && reply->status <= 299;
     self->body.reset();
     if (reply->body_error)
-        co_return std::unexpected(make_error("READ_BODY_FAILED", "Read body failed: " + *reply->body_error, method, url,
-                                             reply->status));
+        co_return std::unexpected(
+            make_error("READ_BODY_FAILED", "Read body failed: " + *reply->body_error, method, url, reply->status));
     if (cfg.api_context) observe_reply(*cfg.api_context, reply->status, reply->body, false);
     self->body = std::move(reply->body);
     log::at(log::Level::Info, kTarget, "[QJHttpClient] Body parsed | size={} bytes | total_time={}ms | req_id={}",
@@ -120,8 +122,8 @@ rt::Task<std::expected<void, QJHttpError>> execute_task(QJHttpClient* self, std:
     if (self->success) co_return std::expected<void, QJHttpError>{};
     log::at(log::Level::Error, kTarget, "[QJHttpClient] HTTP error status:{} shape:{} request_id:{}", self->status,
             qj_http_client::body_shape(*self->body), self->request_id);
-    co_return std::unexpected(make_error("HTTP_STATUS_ERROR", fmt::format("HTTP {}: {}", self->status, self->status_text),
-                                         method, url, self->status));
+    co_return std::unexpected(make_error(
+        "HTTP_STATUS_ERROR", fmt::format("HTTP {}: {}", self->status, self->status_text), method, url, self->status));
 }
 
 }  // namespace
@@ -156,8 +158,8 @@ QJHttpClient::QJHttpClient(QJHttpConfig cfg)
     : config(std::move(cfg)), request_id(config.request_id ? *config.request_id : ids::new_session_id()) {}
 
 std::string QJHttpClient::build_url(std::string_view path, const std::optional<QueryMap>& query) const {
-    std::string url = config.api_context ? native_waf::regional_session_error(*config.api_context, path)
-                                         : std::string(path);
+    std::string url =
+        config.api_context ? native_waf::regional_session_error(*config.api_context, path) : std::string(path);
     if (query && !query->empty()) {
         url += '?';
         bool first = true;
@@ -230,67 +232,128 @@ namespace {
 
 std::string_view reason_phrase(std::uint16_t s) {
     switch (s) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 

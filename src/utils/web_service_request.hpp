@@ -80,7 +80,8 @@ public:
                                                        std::optional<QueryMap> query = std::nullopt,
                                                        std::optional<std::string> body = std::nullopt);
     // POST with `Content-Type` (default "application/json"), which stays in the extra headers.
-    rt::Task<std::expected<void, QJHttpError>> post_json(std::string path, std::optional<std::string> body = std::nullopt,
+    rt::Task<std::expected<void, QJHttpError>> post_json(std::string path,
+                                                         std::optional<std::string> body = std::nullopt,
                                                          std::optional<std::string> content_type = std::nullopt);
     // The last body as JSON: "No data available" without a body, "JSON parse failed: {}" when it is not JSON.
     Result<json::Value> parse_json_body() const;

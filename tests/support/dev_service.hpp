@@ -61,7 +61,6 @@ struct SignedIn {
 
 // ---- definitions
 
-
 inline std::string devservice_path() {
 #ifdef ORV_DEVSERVICE_PATH
     return ORV_DEVSERVICE_PATH;

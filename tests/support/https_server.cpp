@@ -98,8 +98,7 @@ struct HttpsServer::Impl {
         http::response_serializer<http::string_body> sr{res};
         co_await http::async_write_header(stream, sr, asio::use_awaitable);
         std::string_view body = res.body();
-        co_await asio::async_write(stream, asio::buffer(body.data(), std::min(n, body.size())),
-                                   asio::use_awaitable);
+        co_await asio::async_write(stream, asio::buffer(body.data(), std::min(n, body.size())), asio::use_awaitable);
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
@@ -148,7 +147,8 @@ HttpsServer::HttpsServer(HttpHandler handler, std::vector<std::string> names) : 
     s.handler = std::move(handler);
     // A throwaway CA in the test's own folder and a server certificate for the given names, made the way
     // the stand-in service makes its own.
-    auto identity = devservice::make_identity(s.dir.path(), names.empty() ? std::vector<std::string>{"localhost"} : names);
+    auto identity =
+        devservice::make_identity(s.dir.path(), names.empty() ? std::vector<std::string>{"localhost"} : names);
     s.ca_path = identity.ca_file;
     s.ca_pem = read_file(s.ca_path);
     s.tls.use_certificate_chain(asio::buffer(identity.cert_pem));

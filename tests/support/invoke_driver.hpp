@@ -118,13 +118,16 @@ public:
     }
     std::size_t count(const std::string& name) const { return events(name).size(); }
     // The first payload of that event, waiting for it up to the limit.
-    std::optional<json::Value> event(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<json::Value> event(const std::string& name,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::optional<json::Value> found;
-        wait_until([&] {
-            auto all = events(name);
-            if (!all.empty()) found = all.front();
-            return found.has_value();
-        }, limit);
+        wait_until(
+            [&] {
+                auto all = events(name);
+                if (!all.empty()) found = all.front();
+                return found.has_value();
+            },
+            limit);
         return found;
     }
 

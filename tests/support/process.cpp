@@ -23,8 +23,10 @@ std::vector<std::string> build_env(const std::map<std::string, std::optional<std
         if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : changes) {
-        if (v) vars[k] = *v;
-        else vars.erase(k);
+        if (v)
+            vars[k] = *v;
+        else
+            vars.erase(k);
     }
     std::vector<std::string> out;
     for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
@@ -85,7 +87,8 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opts
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[65536];
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+            if (n > 0)
+                (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
             else {
                 ::close(fds[i].fd);
                 (i == 0 ? out[0] : err[0]) = -1;

@@ -134,16 +134,27 @@ std::optional<std::string> SshSocksProxy::start() {
     if (pid_ > 0) return std::nullopt;
     port_ = free_loopback_port();
     std::vector<std::string> args{"/usr/bin/ssh",
-                                  "-F", "/dev/null",
-                                  "-N", "-D", "127.0.0.1:" + std::to_string(port_),
-                                  "-p", std::to_string(server_.port()),
-                                  "-i", key_.private_path.string(),
-                                  "-o", "IdentitiesOnly=yes",
-                                  "-o", "BatchMode=yes",
-                                  "-o", "StrictHostKeyChecking=no",
-                                  "-o", "UserKnownHostsFile=/dev/null",
-                                  "-o", "ExitOnForwardFailure=yes",
-                                  "-o", "LogLevel=ERROR",
+                                  "-F",
+                                  "/dev/null",
+                                  "-N",
+                                  "-D",
+                                  "127.0.0.1:" + std::to_string(port_),
+                                  "-p",
+                                  std::to_string(server_.port()),
+                                  "-i",
+                                  key_.private_path.string(),
+                                  "-o",
+                                  "IdentitiesOnly=yes",
+                                  "-o",
+                                  "BatchMode=yes",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "ExitOnForwardFailure=yes",
+                                  "-o",
+                                  "LogLevel=ERROR",
                                   server_.user().name + "@127.0.0.1"};
     std::vector<char*> argv;
     for (auto& s : args) argv.push_back(s.data());
@@ -274,8 +285,7 @@ void ScriptedSocksServer::serve(int fd) {
         if (target >= 0) ::close(target);
         // Keep the connection until the client closes it, so it reads the reply before EOF.
         std::uint8_t sink[256];
-        while (::read(fd, sink, sizeof sink) > 0) {
-        }
+        while (::read(fd, sink, sizeof sink) > 0) {}
         return finish();
     }
     relay_sockets(fd, target);

@@ -52,8 +52,8 @@ protected:
     }
 
     HostKeyCheckContext context(const SshConnectParams& p) const {
-        auto ctx = ssh_service_v2::check_connect_preconditions(known_hosts, p.host, p.port,
-                                                               p.socks5_proxy.has_value(), p.host_key_identity);
+        auto ctx = ssh_service_v2::check_connect_preconditions(known_hosts, p.host, p.port, p.socks5_proxy.has_value(),
+                                                               p.host_key_identity);
         EXPECT_TRUE(ctx) << ctx.error();
         return *ctx;
     }

@@ -13,12 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <algorithm>
 #include <stdexcept>
 
 #include "support/process.hpp"
@@ -77,8 +77,7 @@ std::optional<std::string> ensure_test_user(SshTestUser& out) {
     if (lock < 0) return std::string("cannot open the account lock: ") + std::strerror(errno);
     ::flock(lock, LOCK_EX);
     std::optional<std::string> err;
-    if (!fill_user(out))
-        err = run_checked("/usr/sbin/useradd", {"-m", "-s", "/bin/bash", kUserName});
+    if (!fill_user(out)) err = run_checked("/usr/sbin/useradd", {"-m", "-s", "/bin/bash", kUserName});
     if (!err) err = run_checked("/usr/sbin/chpasswd", {}, std::string(kUserName) + ":" + kUserPassword + "\n");
     ::flock(lock, LOCK_UN);
     ::close(lock);

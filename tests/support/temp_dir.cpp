@@ -1,12 +1,12 @@
 #include "support/temp_dir.hpp"
 
+#include <stdlib.h>
 #include <chrono>
-#include <thread>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <stdlib.h>
+#include <thread>
 
 namespace orv::testing {
 

@@ -4,8 +4,8 @@
 // answer is printed as {"ok": value} or {"err": text} (with the request's "id" when it had one), every
 // emitted event as {"event": name, "payload": value}, and every message on a channel the request passed as
 // "__CHANNEL__:<id>" as {"channel": id, "message": value}. A request waits for its answer before the next line is
-// read unless "wait" is false. A line {"deepLink": url} hands a link over as the desktop layer would. At the end of input the harness waits for every answer, runs the exit
-// teardown and ends.
+// read unless "wait" is false. A line {"deepLink": url} hands a link over as the desktop layer would. At the end of
+// input the harness waits for every answer, runs the exit teardown and ends.
 //
 // `orvterm_invoke --command-table` prints the command table (every name with the argument keys it declares) as
 // JSON and ends without starting the core; the front end's command list is checked against it.
@@ -62,8 +62,10 @@ void handle_line(const orv::App& app, const std::string& line, orv::PendingCount
     }
     orv::commands::Invocation inv;
     inv.name = (*req)["cmd"].get<std::string>();
-    if (req->contains("bytes") && (*req)["bytes"] == true) inv.args.reset();
-    else if (req->contains("args")) inv.args = (*req)["args"];
+    if (req->contains("bytes") && (*req)["bytes"] == true)
+        inv.args.reset();
+    else if (req->contains("args"))
+        inv.args = (*req)["args"];
     orv::json::Value id = req->contains("id") ? (*req)["id"] : orv::json::Value();
     bool wait = !(req->contains("wait") && (*req)["wait"] == false);
     inv.respond = [id, &outstanding](orv::Result<orv::json::Value> r) {

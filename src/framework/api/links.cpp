@@ -11,11 +11,10 @@ namespace {
 
 bool secret_key(std::string_view key) {
     static constexpr std::array<std::string_view, 12> keys = {
-        "token",        "code",     "access_token", "refresh_token", "id_token", "auth_token",
-        "session",      "session_id", "sessionid",  "secret",        "password", "ticket"};
+        "token",   "code",       "access_token", "refresh_token", "id_token", "auth_token",
+        "session", "session_id", "sessionid",    "secret",        "password", "ticket"};
     auto k = text::ascii_lower(key);
-    return std::find(keys.begin(), keys.end(), k) != keys.end() || k.ends_with("_token") ||
-           k.starts_with("session");
+    return std::find(keys.begin(), keys.end(), k) != keys.end() || k.ends_with("_token") || k.starts_with("session");
 }
 
 // Masks the values of one "a=1&b=2" run.

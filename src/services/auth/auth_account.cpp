@@ -80,7 +80,8 @@ rt::Task<void> credits_task(ApiContext ctx, std::shared_ptr<AuthService> auth) {
     auth->set_credits(credits, membership);
     if (auto app = auth->app_link(); app && app->events)
         app->events->emit("auth:creditsUpdated", json::Value{{"credits", credits}, {"membershipType", membership}});
-    log::at(log::Level::Info, kTarget, "[Auth] auth_get_credits refreshed credits:{} membership:{}", credits, membership);
+    log::at(log::Level::Info, kTarget, "[Auth] auth_get_credits refreshed credits:{} membership:{}", credits,
+            membership);
 }
 
 rt::Task<Status> validate_task(std::shared_ptr<AuthService> auth) {
@@ -94,7 +95,9 @@ rt::Task<Status> validate_task(std::shared_ptr<AuthService> auth) {
 
 }  // namespace
 
-rt::Task<Result<json::Value>> get_user_info(std::shared_ptr<AuthService> auth) { return user_info_task(std::move(auth)); }
+rt::Task<Result<json::Value>> get_user_info(std::shared_ptr<AuthService> auth) {
+    return user_info_task(std::move(auth));
+}
 
 json::Value get_credits(std::shared_ptr<AuthService> auth) {
     auto credits = auth->credits();

@@ -15,7 +15,6 @@ class AuthService;
 
 namespace auth {
 
-
 // `auth_get_user_info`: {"email", "userName"} from the cache, or fetched once and cached.
 rt::Task<Result<json::Value>> get_user_info(std::shared_ptr<AuthService> auth);
 

@@ -1,10 +1,10 @@
 #include "services/auth/auth_login.hpp"
 
-#include <boost/url/parse.hpp>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <thread>
@@ -169,7 +169,8 @@ rt::Task<std::pair<CallbackQueue::Wait, std::string>> next_task(CallbackQueue* q
 
 }  // namespace
 
-rt::Task<std::pair<CallbackQueue::Wait, std::string>> CallbackQueue::next(std::chrono::steady_clock::time_point deadline) {
+rt::Task<std::pair<CallbackQueue::Wait, std::string>> CallbackQueue::next(
+    std::chrono::steady_clock::time_point deadline) {
     return next_task(this, &m_, &queue_, &closed_, &bell_, deadline);
 }
 
@@ -277,8 +278,9 @@ std::optional<AuthCallback> parse_callback(std::string_view url) {
         std::optional<std::string>* field;
         bool seen = false;
     };
-    Slot slots[] = {{"code", &cb.code},         {"state", &cb.state}, {"provider", &cb.provider},
-                    {"session_id", &cb.session_id}, {"token", &cb.token}, {"api_host", &cb.api_host}};
+    Slot slots[] = {{"code", &cb.code},         {"state", &cb.state},
+                    {"provider", &cb.provider}, {"session_id", &cb.session_id},
+                    {"token", &cb.token},       {"api_host", &cb.api_host}};
     while (true) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
@@ -301,8 +303,10 @@ std::string CallbackDecision::debug() const {
     switch (kind) {
         case Kind::Exchange:
             return origin ? "Exchange { origin: Some(\"" + *origin + "\") }" : "Exchange { origin: None }";
-        case Kind::Restart: return "Restart(\"" + origin.value_or("") + "\")";
-        case Kind::Drop: break;
+        case Kind::Restart:
+            return "Restart(\"" + origin.value_or("") + "\")";
+        case Kind::Drop:
+            break;
     }
     return "Drop(\"" + reason + "\")";
 }
@@ -458,8 +462,9 @@ Result<IsLoginResponse> parse_is_login_response(std::string_view body) {
     if (!data->is_object()) return fail(json::invalid_type(*data, "a map"));
     IsLoginData d;
     std::optional<bool> is_login;
-    for (auto s : {read_optional(*data, "is_login", is_login), read_optional(*data, "tarsel_id", d.tarsel_id),
-                   read_optional(*data, "tarsel_email", d.tarsel_email), read_optional(*data, "tarsel_name", d.tarsel_name)})
+    for (auto s :
+         {read_optional(*data, "is_login", is_login), read_optional(*data, "tarsel_id", d.tarsel_id),
+          read_optional(*data, "tarsel_email", d.tarsel_email), read_optional(*data, "tarsel_name", d.tarsel_name)})
         if (!s) return fail(s.error());
     d.is_login = is_login.value_or(false);
     r.data = std::move(d);

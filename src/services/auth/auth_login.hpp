@@ -98,7 +98,9 @@ struct CallbackDecision {
     std::optional<std::string> origin;  // Exchange: absent means the default web origin; Restart: the origin
     std::string reason;                 // Drop
 
-    static CallbackDecision exchange(std::optional<std::string> origin) { return {Kind::Exchange, std::move(origin), {}}; }
+    static CallbackDecision exchange(std::optional<std::string> origin) {
+        return {Kind::Exchange, std::move(origin), {}};
+    }
     static CallbackDecision restart(std::string origin) { return {Kind::Restart, std::move(origin), {}}; }
     static CallbackDecision drop(std::string reason) { return {Kind::Drop, std::nullopt, std::move(reason)}; }
     // `Exchange { origin: None }`, `Exchange { origin: Some("...") }`, `Restart("...")`, `Drop("...")`.

@@ -21,7 +21,8 @@ constexpr std::string_view kHttps = "https://";
 
 ServiceEnvironment brand_of(const std::string& web_origin) {
     const auto& s = default_service_settings();
-    if (!s.primary_domain.empty() && web_origin == "https://www." + s.primary_domain) return ServiceEnvironment::primary;
+    if (!s.primary_domain.empty() && web_origin == "https://www." + s.primary_domain)
+        return ServiceEnvironment::primary;
     return ServiceEnvironment::none;
 }
 
@@ -58,7 +59,6 @@ void AuthService::set_timings(AuthTimings timings) {
     std::lock_guard l(timings_m_);
     timings_ = timings;
 }
-
 
 void AuthService::set_app_link(AppLink link) {
     std::lock_guard l(app_m_);
@@ -161,8 +161,10 @@ void AuthService::persist() {
         {"user_name", text_or_null(user_name_.get())},
     };
     std::string error;
-    if (!session_path_.has_parent_path()) error = "Invalid private file path";
-    else write_private_file(session_path_, json::compact(doc), &error);
+    if (!session_path_.has_parent_path())
+        error = "Invalid private file path";
+    else
+        write_private_file(session_path_, json::compact(doc), &error);
     if (!error.empty()) log::at(log::Level::Warn, kTarget, "[Auth] Session persistence failed error:{}", error);
 }
 
@@ -194,8 +196,7 @@ std::optional<std::uint64_t> AuthService::mark_expired(std::uint64_t generation)
     std::shared_lock l(session_m_);
     if (!session_id_ || session_generation_.load() != generation) return std::nullopt;
     auto before = expired_generation_.load();
-    while (before < generation && !expired_generation_.compare_exchange_weak(before, generation)) {
-    }
+    while (before < generation && !expired_generation_.compare_exchange_weak(before, generation)) {}
     return before;
 }
 

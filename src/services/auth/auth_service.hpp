@@ -24,7 +24,6 @@
 
 namespace orv {
 
-
 // Time values of the account code; tests shorten them.
 struct AuthTimings {
     // How long a browser sign-in waits for its callback (again after a regional restart).
@@ -77,7 +76,9 @@ public:
     bool set_session(std::string session_id, std::optional<std::string> api_origin);
     void set_tarsel_id(std::string account_id);
     void set_profile(std::string email, std::string user_name);
-    void set_user_info(std::string email, std::string user_name) { set_profile(std::move(email), std::move(user_name)); }
+    void set_user_info(std::string email, std::string user_name) {
+        set_profile(std::move(email), std::move(user_name));
+    }
     void set_credits(std::int64_t credits, std::string membership_type);
     // Writes `session.json` (nothing while no session id is held); a failure is logged only.
     void persist();

@@ -21,8 +21,8 @@ constexpr std::string_view kCommands = "orvantix_terminal::commands::auth";
 rt::Task<bool> probe_accepts(std::shared_ptr<AuthService> auth, std::string token) {
     auto base = auth->api_origin().value_or(auth->web_origin());
     std::optional<std::uint16_t> status;
-    auto client = HttpClient::build({qj_http_client::user_agent(), auth->timings().token_probe_limit, false,
-                                     native_waf::enabled_from_env()});
+    auto client = HttpClient::build(
+        {qj_http_client::user_agent(), auth->timings().token_probe_limit, false, native_waf::enabled_from_env()});
     if (client) {
         http::Request req{"GET",
                           base + "/api/tool_cli/me",
@@ -105,17 +105,22 @@ rt::Task<TokenResult> ensure_task(std::shared_ptr<AuthService> auth) {
 
 rt::Task<void> post_login_task(std::shared_ptr<AuthService> auth) {
     auto result = co_await token_mint(auth);
-    if (!result) log::at(log::Level::Warn, kCommands, "[Auth] Post-login ovx mint failed error:{}", result.error().display());
+    if (!result)
+        log::at(log::Level::Warn, kCommands, "[Auth] Post-login ovx mint failed error:{}", result.error().display());
 }
 
 }  // namespace
 
 std::string TokenMintError::display() const {
     switch (kind) {
-        case Kind::NotAuthenticated: return "Not authenticated";
-        case Kind::FreshLoginRequired: return "token/create requires a fresh login";
-        case Kind::AccountChanged: return "Account changed during token mint";
-        case Kind::Message: break;
+        case Kind::NotAuthenticated:
+            return "Not authenticated";
+        case Kind::FreshLoginRequired:
+            return "token/create requires a fresh login";
+        case Kind::AccountChanged:
+            return "Account changed during token mint";
+        case Kind::Message:
+            break;
     }
     return message;
 }
@@ -142,8 +147,8 @@ TokenResult parse_mint_reply(std::uint16_t status, std::string_view body) {
             if (token != data->end() && token->is_string()) return token->get<std::string>();
         }
     }
-    return std::unexpected(TokenMintError::text(fmt::format("token/create reply missing `data.ovxToken` (status:{} body:{})",
-                                                            status, qj_http_client::body_shape(body))));
+    return std::unexpected(TokenMintError::text(fmt::format(
+        "token/create reply missing `data.ovxToken` (status:{} body:{})", status, qj_http_client::body_shape(body))));
 }
 
 void invalidate_ovx_token(AuthService& auth, const std::string& token) {

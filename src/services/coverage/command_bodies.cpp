@@ -14,7 +14,7 @@ using vault::PathSegment;
 const std::set<std::string, std::less<>> kElementOwnKeys = {"id", "name", "command", "singleton", "updated_at"};
 // Optional keys whose absence from an incoming record means the value was cleared.
 const std::set<std::string, std::less<>> kClearableKeys = {"group_id", "package_id", "identity_id", "startup_command",
-                                                          "startup_snippet_id"};
+                                                           "startup_snippet_id"};
 
 constexpr std::size_t kMaxBodyV1 = 8192;
 constexpr std::size_t kMaxBodyV2 = 24576;
@@ -159,7 +159,6 @@ Result<std::string> seal_body(std::string_view store, const std::string& id, con
 
 }  // namespace
 
-
 Result<std::vector<BodyPath>> command_body_paths(std::string_view store, const json::Value& record) {
     std::vector<BodyPath> paths;
     if (store == "snippets") {
@@ -231,8 +230,8 @@ Result<json::Value> decode_command_bodies(std::string_view store, const json::Va
     return out;
 }
 
-Result<json::Value> merge_command_bodies(std::string_view store, const json::Value& stored,
-                                         const json::Value& incoming, const vault::VaultKey* key) {
+Result<json::Value> merge_command_bodies(std::string_view store, const json::Value& stored, const json::Value& incoming,
+                                         const vault::VaultKey* key) {
     auto decoded = decode_command_bodies(store, stored, key);
     if (!decoded) return fail(std::move(decoded.error()));
     json::Value merged = incoming;
@@ -269,8 +268,8 @@ Result<json::Value> merge_command_bodies(std::string_view store, const json::Val
 
 Result<json::Value> fold_scalar_command(const json::Value& record, const vault::VaultKey* key) {
     const json::Value* list = startup_list(record);
-    const json::Value* single = record.is_object() && record.contains("startup_command") ? &record["startup_command"]
-                                                                                         : nullptr;
+    const json::Value* single =
+        record.is_object() && record.contains("startup_command") ? &record["startup_command"] : nullptr;
     if (list == nullptr || !list->is_array() || list->empty() || !is_text(single) ||
         single->get_ref<const std::string&>().empty())
         return record;

@@ -48,8 +48,8 @@ Result<json::Value> decode_command_bodies(std::string_view store, const json::Va
 
 // The incoming record with untouched bodies back in their stored form; a body that cannot be opened can be
 // neither changed nor removed ("COMMAND_BODY_UNAVAILABLE").
-Result<json::Value> merge_command_bodies(std::string_view store, const json::Value& stored,
-                                         const json::Value& incoming, const vault::VaultKey* key);
+Result<json::Value> merge_command_bodies(std::string_view store, const json::Value& stored, const json::Value& incoming,
+                                         const vault::VaultKey* key);
 
 // The host's single startup command folded into its list (unchanged when already there or nothing to fold).
 Result<json::Value> fold_scalar_command(const json::Value& record, const vault::VaultKey* key);

@@ -46,8 +46,8 @@ WireSnippet wire_snippet_from(const Snippet& snippet);
 // The blocking body of a snippet save: reconciles the command with the pending copy or baseline, seals it
 // when covered, and stores the row and its pending copy in one transaction. Gives the snippet as stored and
 // the stored wire form.
-Result<std::pair<Snippet, json::Value>> save_snippet(Database& db, Snippet snippet,
-                                                     std::optional<vault::VaultKey> key, bool covered);
+Result<std::pair<Snippet, json::Value>> save_snippet(Database& db, Snippet snippet, std::optional<vault::VaultKey> key,
+                                                     bool covered);
 
 }  // namespace command_coverage
 }  // namespace orv

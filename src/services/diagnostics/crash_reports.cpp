@@ -52,12 +52,18 @@ std::size_t put_num(char* buf, std::size_t at, std::size_t cap, unsigned long lo
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -137,8 +143,9 @@ void register_local_dumps(const std::filesystem::path& data_dir, std::size_t kee
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec)
-        log::at(log::Level::Warn, kTarget, "[WER] create dump folder failed (will rely on WER to create) path:{} error:{}",
-                folder.string(), os_error_text(ec.value()));
+        log::at(log::Level::Warn, kTarget,
+                "[WER] create dump folder failed (will rely on WER to create) path:{} error:{}", folder.string(),
+                os_error_text(ec.value()));
     else
         ::chmod(folder.c_str(), 0700);
     prune_reports(folder, keep);

@@ -8,8 +8,8 @@
 
 #include <mutex>
 
-#include "filelog/log.hpp"
 #include "core/utf8.hpp"
+#include "filelog/log.hpp"
 
 namespace orv::clipboard {
 
@@ -72,7 +72,8 @@ std::optional<UploadableEntry> entry_for_path(const std::string& path, bool is_t
     UploadableEntry e;
     e.path = utf8::decode_lossy(path, utf8::Replace::EachByte);
     auto name = std::filesystem::path(path).filename().string();
-    e.name = (name.empty() || name == "." || name == "..") ? "upload" : utf8::decode_lossy(name, utf8::Replace::EachByte);
+    e.name =
+        (name.empty() || name == "." || name == "..") ? "upload" : utf8::decode_lossy(name, utf8::Replace::EachByte);
     e.size = static_cast<std::uint64_t>(st.st_size);
     e.is_temp = is_temp;
     return e;

@@ -43,7 +43,8 @@ using FilesOrImage = std::variant<std::monostate, std::vector<UploadableEntry>, 
 FilesOrImage read_files_or_image(Backend& b);
 // The `Uploadable` answer: {"kind":"none"}, {"kind":"files","entries":[...]} or {"kind":"image","entry":{...}}.
 // An image is written to `<temp_dir>/clipboard-image-<unix nanos>.png`.
-json::Value prepare_uploadable(FilesOrImage found, const Result<std::filesystem::path>& temp_dir, std::int64_t unix_nanos);
+json::Value prepare_uploadable(FilesOrImage found, const Result<std::filesystem::path>& temp_dir,
+                               std::int64_t unix_nanos);
 
 // "clipboard-image-<nanos>.png"; 0 before 1970.
 std::string image_file_name(std::int64_t unix_nanos);

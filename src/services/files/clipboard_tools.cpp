@@ -100,7 +100,8 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string* input,
         set_nonblocking(err[0]);
         bool out_open = true, err_open = true;
         while (out_open || err_open) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -108,8 +109,10 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string* input,
             for (int i = 0; i < 2; ++i) {
                 if (!fds[i].revents) continue;
                 auto n = ::read(i == 0 ? out[0] : err[0], buf, sizeof buf);
-                if (n > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
-                else if (n == 0 || errno != EAGAIN) (i == 0 ? out_open : err_open) = false;
+                if (n > 0)
+                    (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+                else if (n == 0 || errno != EAGAIN)
+                    (i == 0 ? out_open : err_open) = false;
             }
         }
         ::close(out[0]);
@@ -181,9 +184,12 @@ private:
 
     static Result<std::string> paste(const std::string& mime, const std::string& x11_target) {
         std::vector<std::string> cmd;
-        if (wayland()) cmd = {"wl-paste", "--no-newline", "--type", mime};
-        else if (x11()) cmd = {"xclip", "-selection", "clipboard", "-out", "-target", x11_target};
-        else return fail(std::string(kNotSupported));
+        if (wayland())
+            cmd = {"wl-paste", "--no-newline", "--type", mime};
+        else if (x11())
+            cmd = {"xclip", "-selection", "clipboard", "-out", "-target", x11_target};
+        else
+            return fail(std::string(kNotSupported));
         auto r = run_tool(cmd, nullptr, false);
         if (!r.started) return fail(std::string(kNotSupported));
         if (r.exit_code != 0) {

@@ -26,8 +26,10 @@ std::string unicode_lower(std::string_view s) {
         // One replacement a byte, as file names are shown.
         const std::size_t len = c.verdict == utf8::Verdict::Valid ? c.len : 1;
         char32_t cp = c.value;
-        if (loc != static_cast<locale_t>(nullptr)) cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
-        else if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+        if (loc != static_cast<locale_t>(nullptr))
+            cp = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+        else if (cp >= 'A' && cp <= 'Z')
+            cp += 'a' - 'A';
         utf8::append(out, cp);
         i += len;
     }

@@ -1,7 +1,7 @@
 #include "services/forward/forward_relay.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <optional>
@@ -75,8 +75,10 @@ rt::Task<void> channel_to_local(std::shared_ptr<RelayState> st) {
     for (;;) {
         if (st->stopped()) break;
         std::optional<ChannelMessage> msg;
-        if (held) msg = std::exchange(held, std::nullopt);
-        else msg = co_await st->channel->recv();
+        if (held)
+            msg = std::exchange(held, std::nullopt);
+        else
+            msg = co_await st->channel->recv();
         if (!msg) break;
         if (auto* data = std::get_if<ChannelData>(&*msg)) {
             pending.clear();
@@ -151,8 +153,8 @@ rt::Task<void> relay_connection(RelayInputs in) {
     const std::string originator = in.peer.address().to_string();
     // The open is not bound to the forward's token; only a relay still opening when the listener's drain
     // time is over is given up.
-    auto open = open_direct_tcpip(in.ssh, in.session_id, in.remote_host, in.remote_port, originator,
-                                  in.peer.port(), in.timings.open_limit);
+    auto open = open_direct_tcpip(in.ssh, in.session_id, in.remote_host, in.remote_port, originator, in.peer.port(),
+                                  in.timings.open_limit);
     auto raced = co_await (std::move(open) || in.abort.cancelled());
     if (raced.index() == 1) co_return;
     auto opened = std::move(std::get<0>(raced));
@@ -198,10 +200,9 @@ rt::Task<void> mark_error(std::shared_ptr<ForwardTable> forwards, std::string fo
 
 }  // namespace
 
-rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::shared_ptr<SshService> ssh,
-                                                                std::string session_id, std::string host,
-                                                                std::uint16_t port, std::string originator,
-                                                                std::uint16_t originator_port,
+rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::shared_ptr<SshService> ssh, std::string session_id,
+                                                                std::string host, std::uint16_t port,
+                                                                std::string originator, std::uint16_t originator_port,
                                                                 std::chrono::milliseconds limit) {
     auto live = ssh->live(session_id);
     if (!live || !live->handle) co_return fail(fmt::format("Session not found: {}", session_id));
@@ -210,8 +211,8 @@ rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::shared_ptr<
     if (!guard) co_return fail(std::string("channel_open_direct_tcpip failed: cancelled"));
     auto conn = handle->connection;
     if (!conn || conn->is_closed()) co_return fail(std::string("channel_open_direct_tcpip failed: connection closed"));
-    auto opened = co_await rt::with_timeout(limit, conn->open_direct_tcpip(std::move(host), port,
-                                                                           std::move(originator), originator_port));
+    auto opened = co_await rt::with_timeout(
+        limit, conn->open_direct_tcpip(std::move(host), port, std::move(originator), originator_port));
     if (!opened) co_return fail(std::string("channel_open_direct_tcpip timed out"));
     if (!*opened) co_return fail(fmt::format("channel_open_direct_tcpip failed: {}", opened->error()));
     co_return std::move(**opened);
@@ -236,8 +237,8 @@ rt::Task<void> accept_loop(ListenerInputs in) {
         if (in.token.is_cancelled()) break;
         // Each relay runs on a strand of its own: its two directions wait independently but never run at once.
         auto strand = asio::make_strand(rt::executor());
-        auto raced = co_await (in.token.cancelled() ||
-                               in.listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)));
+        auto raced =
+            co_await (in.token.cancelled() || in.listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 0) break;
         auto [ec, socket] = std::move(std::get<1>(raced));
         if (ec) {
@@ -251,16 +252,8 @@ rt::Task<void> accept_loop(ListenerInputs in) {
         log::at(log::Level::Info, kTarget, "[PF] accepted connection fwd_id:{} peer:{}:{}", in.forward_id,
                 peer.address().to_string(), peer.port());
         set->running.fetch_add(1);
-        RelayInputs relay{std::move(socket),
-                          in.session_id,
-                          in.remote_host,
-                          in.forward_id,
-                          peer,
-                          in.token,
-                          abort,
-                          in.ssh,
-                          in.remote_port,
-                          in.timings};
+        RelayInputs relay{std::move(socket), in.session_id, in.remote_host, in.forward_id,  peer,
+                          in.token,          abort,         in.ssh,         in.remote_port, in.timings};
         asio::co_spawn(strand, tracked_relay(std::move(relay), set), asio::detached);
     }
     boost::system::error_code ignored;

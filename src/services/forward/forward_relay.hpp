@@ -21,9 +21,9 @@ class SshChannel;
 struct ForwardTable;
 
 struct RelayTimings {
-    std::chrono::milliseconds open_limit{15'000};     // opening the direct-tcpip channel
-    std::chrono::milliseconds close_limit{2'000};     // closing a channel
-    std::chrono::milliseconds drain_limit{18'000};    // relays still running after the listener ended
+    std::chrono::milliseconds open_limit{15'000};   // opening the direct-tcpip channel
+    std::chrono::milliseconds close_limit{2'000};   // closing a channel
+    std::chrono::milliseconds drain_limit{18'000};  // relays still running after the listener ended
 };
 
 inline constexpr std::size_t kRelayBufferSize = 65'536;
@@ -31,10 +31,9 @@ inline constexpr std::size_t kRelayBufferSize = 65'536;
 // Opens a direct-tcpip channel on the live session `session_id`, holding the session's connection mutex
 // while the open runs (bounded by `limit`). Errors: "Session not found: {}",
 // "channel_open_direct_tcpip timed out", "channel_open_direct_tcpip failed: {}".
-rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::shared_ptr<SshService> ssh,
-                                                                std::string session_id, std::string host,
-                                                                std::uint16_t port, std::string originator,
-                                                                std::uint16_t originator_port,
+rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::shared_ptr<SshService> ssh, std::string session_id,
+                                                                std::string host, std::uint16_t port,
+                                                                std::string originator, std::uint16_t originator_port,
                                                                 std::chrono::milliseconds limit);
 
 // Asks for the channel's close and waits at most `limit`; the outcome is ignored.

@@ -91,8 +91,7 @@ rt::Task<Result<std::uint16_t>> PortForwardService::start_local(std::string id, 
     const std::uint64_t generation = next_generation_.fetch_add(1);
     rt::CancelToken token;
     auto ended = std::make_shared<rt::Watch<bool>>(false);
-    ListenerInputs in{acceptor, id,     ssh_id, remote_host, remote_port, token, forwards_, ssh_,
-                      generation, timings_};
+    ListenerInputs in{acceptor, id, ssh_id, remote_host, remote_port, token, forwards_, ssh_, generation, timings_};
     rt::spawn(run_listener(std::move(in), ended));
 
     ForwardEntry entry{PortForward{id, ssh_id, "local", port, remote_host, remote_port, "active"}, generation,
@@ -112,8 +111,8 @@ rt::Task<Result<std::uint16_t>> PortForwardService::start_local(std::string id, 
     co_return port;
 }
 
-rt::Task<Result<std::uint16_t>> PortForwardService::start_remote(std::string, std::string, std::uint16_t,
-                                                                 std::string, std::uint16_t) {
+rt::Task<Result<std::uint16_t>> PortForwardService::start_remote(std::string, std::string, std::uint16_t, std::string,
+                                                                 std::uint16_t) {
     co_return fail(std::string(kRemoteForwardRefused));
 }
 

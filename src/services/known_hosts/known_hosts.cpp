@@ -78,8 +78,10 @@ rt::Task<Status> KnownHostsService::request(KnownHostRequest req) {
         void send(std::optional<Status> verdict) {
             if (sent) return;
             sent = true;
-            if (verdict) channel->try_send(boost::system::error_code{}, std::move(*verdict));
-            else channel->try_send(asio::error::broken_pipe, Status{});
+            if (verdict)
+                channel->try_send(boost::system::error_code{}, std::move(*verdict));
+            else
+                channel->try_send(asio::error::broken_pipe, Status{});
         }
         ~Answer() { send(std::nullopt); }
     };

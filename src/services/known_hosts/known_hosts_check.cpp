@@ -9,16 +9,25 @@ namespace orv {
 
 std::string host_key_alg_name(ssh_key key) {
     switch (ssh_key_type(key)) {
-        case SSH_KEYTYPE_ED25519: return "ssh-ed25519";
+        case SSH_KEYTYPE_ED25519:
+            return "ssh-ed25519";
         case SSH_KEYTYPE_RSA:
-        case SSH_KEYTYPE_RSA1: return "ssh-rsa";
-        case SSH_KEYTYPE_ECDSA_P256: return "ecdsa-sha2-nistp256";
-        case SSH_KEYTYPE_ECDSA_P384: return "ecdsa-sha2-nistp384";
-        case SSH_KEYTYPE_ECDSA_P521: return "ecdsa-sha2-nistp521";
-        case SSH_KEYTYPE_DSS: return "ssh-dss";
-        case SSH_KEYTYPE_SK_ECDSA: return "sk-ecdsa-sha2-nistp256@openssh.com";
-        case SSH_KEYTYPE_SK_ED25519: return "sk-ssh-ed25519@openssh.com";
-        default: break;
+        case SSH_KEYTYPE_RSA1:
+            return "ssh-rsa";
+        case SSH_KEYTYPE_ECDSA_P256:
+            return "ecdsa-sha2-nistp256";
+        case SSH_KEYTYPE_ECDSA_P384:
+            return "ecdsa-sha2-nistp384";
+        case SSH_KEYTYPE_ECDSA_P521:
+            return "ecdsa-sha2-nistp521";
+        case SSH_KEYTYPE_DSS:
+            return "ssh-dss";
+        case SSH_KEYTYPE_SK_ECDSA:
+            return "sk-ecdsa-sha2-nistp256@openssh.com";
+        case SSH_KEYTYPE_SK_ED25519:
+            return "sk-ssh-ed25519@openssh.com";
+        default:
+            break;
     }
     const char* name = ssh_key_type_to_char(ssh_key_type(key));
     return name ? name : "unknown";
@@ -80,8 +89,7 @@ rt::Task<Status> trust_host_key(std::shared_ptr<KnownHostsService> service, Host
     if (!valid) co_return valid;
     auto path = known_hosts_store_path(*service->paths());
     if (!path) co_return fail("Sign in before trusting a host key");
-    KnownHostRequest req{*path, change.host, change.port, change.host_key_identity, change.offered,
-                         change.expected};
+    KnownHostRequest req{*path, change.host, change.port, change.host_key_identity, change.offered, change.expected};
     auto verdict = co_await service->request(std::move(req));
     co_return verdict;
 }

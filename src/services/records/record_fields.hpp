@@ -66,7 +66,9 @@ template <typename R>
 struct Table;
 
 template <typename M>
-concept Tabled = requires { Table<M>::fields; };
+concept Tabled = requires {
+    Table<M>::fields;
+};
 
 template <>
 struct Table<SshConfig> {

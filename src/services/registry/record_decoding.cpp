@@ -54,9 +54,9 @@ Field front_field(const E& e, R& record) {
 template <record_fields::Tabled R>
 json::Read<R> read_front(const json::Node& n, const json::ReadCtx& ctx) {
     R record;
-    auto fields = std::apply(
-        [&](const auto&... e) { return std::array<Field, sizeof...(e)>{front_field(e, record)...}; },
-        record_fields::Table<R>::fields);
+    auto fields =
+        std::apply([&](const auto&... e) { return std::array<Field, sizeof...(e)>{front_field(e, record)...}; },
+                   record_fields::Table<R>::fields);
     auto ok = json::read_record(n, ctx, {record_fields::Table<R>::name}, fields);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return record;

@@ -8,7 +8,8 @@ constexpr std::string_view kPlatformType = "orvantix-platform";
 bool is_platform_record(const Host& host) {
     if (host.host_type == kPlatformType) return true;
     auto it = host.extra.find("host_type");
-    return it != host.extra.end() && it->second.is_string() && it->second.get_ref<const std::string&>() == kPlatformType;
+    return it != host.extra.end() && it->second.is_string() &&
+           it->second.get_ref<const std::string&>() == kPlatformType;
 }
 
 std::string debug_id_list(const std::vector<std::string>& ids) {

@@ -4,9 +4,7 @@
 
 namespace orv {
 
-std::string short_session_id(std::string_view session_id) {
-    return std::string(utf8::truncate(session_id, 8));
-}
+std::string short_session_id(std::string_view session_id) { return std::string(utf8::truncate(session_id, 8)); }
 
 namespace cancel_signal {
 

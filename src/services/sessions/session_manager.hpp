@@ -35,9 +35,9 @@ inline constexpr std::string_view kTarget = "orvantix_terminal::services::sessio
 template <typename... Args>
 void line(log::Level level, std::string_view session_id, fmt::format_string<Args...> f, Args&&... args) {
     if (!log::enabled(level)) return;
-    log::write(level, kTarget,
-               fmt::format("[SessionMgr] [{}] {}", short_session_id(session_id),
-                           fmt::format(f, std::forward<Args>(args)...)));
+    log::write(
+        level, kTarget,
+        fmt::format("[SessionMgr] [{}] {}", short_session_id(session_id), fmt::format(f, std::forward<Args>(args)...)));
 }
 template <typename... Args>
 void info(std::string_view session_id, fmt::format_string<Args...> f, Args&&... args) {
@@ -75,7 +75,7 @@ namespace cancel_signal {
 struct State {
     mutable std::mutex m;
     bool value = false;
-    bool closed = false;  // the sender is gone
+    bool closed = false;    // the sender is gone
     bool replaced = false;  // cancelled by a newer start of the same id
     bool receiver_alive = true;
     std::uint64_t version = 0;
@@ -148,9 +148,8 @@ struct BootstrapTimings {
 
 struct LifecycleTimings {
     // Waits before retry 1, 2 and 3; a failure of attempt 3 gives up.
-    std::array<std::chrono::milliseconds, 3> retry_waits{std::chrono::milliseconds(2000),
-                                                         std::chrono::milliseconds(5000),
-                                                         std::chrono::milliseconds(10000)};
+    std::array<std::chrono::milliseconds, 3> retry_waits{
+        std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
     session_bootstrap::BootstrapTimings bootstrap;
 };
 
@@ -196,7 +195,6 @@ public:
     rt::Task<void> stop_entry(std::string session_id, bool replacing);
 
 private:
-
     std::shared_ptr<SessionTable> sessions_ = std::make_shared<SessionTable>();
     std::shared_ptr<SshService> ssh_;
     std::shared_ptr<std::atomic<std::uint64_t>> next_instance_ = std::make_shared<std::atomic<std::uint64_t>>(1);

@@ -36,8 +36,8 @@ json::Value to_json(const SftpFileEntry& e) {
                          {"mode", a.permissions.value_or(0)},
                          {"atime", static_cast<std::uint64_t>(a.atime.value_or(0))},
                          {"mtime", static_cast<std::uint64_t>(a.mtime.value_or(0))}};
-    return json::Value{{"filename", e.filename}, {"longname", e.filename}, {"attrs", std::move(attrs)},
-                       {"isDirectory", e.is_directory}, {"isFile", e.is_file}, {"isSymlink", e.is_symlink}};
+    return json::Value{{"filename", e.filename},        {"longname", e.filename}, {"attrs", std::move(attrs)},
+                       {"isDirectory", e.is_directory}, {"isFile", e.is_file},    {"isSymlink", e.is_symlink}};
 }
 
 namespace sftp_service {
@@ -62,9 +62,12 @@ void sort_entries(std::vector<SftpFileEntry>& entries) {
 
 }  // namespace sftp_service
 
-rt::Task<Result<std::vector<SftpFileEntry>>> SftpService::list_dir(std::string sftp_id, std::string path) { return list_dir_impl(shared_from_this(), std::move(sftp_id), std::move(path)); }
+rt::Task<Result<std::vector<SftpFileEntry>>> SftpService::list_dir(std::string sftp_id, std::string path) {
+    return list_dir_impl(shared_from_this(), std::move(sftp_id), std::move(path));
+}
 
-rt::Task<Result<std::vector<SftpFileEntry>>> SftpService::list_dir_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string path) {
+rt::Task<Result<std::vector<SftpFileEntry>>> SftpService::list_dir_impl(std::shared_ptr<SftpService> self,
+                                                                        std::string sftp_id, std::string path) {
     auto session = co_await self->get_session(sftp_id);
     if (!session) co_return fail(session.error());
     auto c = *session;
@@ -77,7 +80,9 @@ rt::Task<Result<std::vector<SftpFileEntry>>> SftpService::list_dir_impl(std::sha
     co_return out;
 }
 
-rt::Task<Result<std::string>> SftpService::home(std::string sftp_id) { return home_impl(shared_from_this(), std::move(sftp_id)); }
+rt::Task<Result<std::string>> SftpService::home(std::string sftp_id) {
+    return home_impl(shared_from_this(), std::move(sftp_id));
+}
 
 rt::Task<Result<std::string>> SftpService::home_impl(std::shared_ptr<SftpService> self, std::string sftp_id) {
     auto session = co_await self->get_session(sftp_id);
@@ -96,9 +101,12 @@ rt::Task<Status> SftpService::probe_impl(std::shared_ptr<SftpService> self, std:
     co_return Status{};
 }
 
-rt::Task<Result<std::vector<std::string>>> SftpService::drives(std::string sftp_id) { return drives_impl(shared_from_this(), std::move(sftp_id)); }
+rt::Task<Result<std::vector<std::string>>> SftpService::drives(std::string sftp_id) {
+    return drives_impl(shared_from_this(), std::move(sftp_id));
+}
 
-rt::Task<Result<std::vector<std::string>>> SftpService::drives_impl(std::shared_ptr<SftpService> self, std::string sftp_id) {
+rt::Task<Result<std::vector<std::string>>> SftpService::drives_impl(std::shared_ptr<SftpService> self,
+                                                                    std::string sftp_id) {
     auto session = co_await self->get_session(sftp_id);
     if (!session) co_return fail(session.error());
     auto c = *session;
@@ -131,7 +139,9 @@ rt::Task<Result<std::vector<std::string>>> SftpService::drives_impl(std::shared_
     co_return roots;
 }
 
-rt::Task<Status> SftpService::mkdir(std::string sftp_id, std::string path) { return mkdir_impl(shared_from_this(), std::move(sftp_id), std::move(path)); }
+rt::Task<Status> SftpService::mkdir(std::string sftp_id, std::string path) {
+    return mkdir_impl(shared_from_this(), std::move(sftp_id), std::move(path));
+}
 
 rt::Task<Status> SftpService::mkdir_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string path) {
     auto session = co_await self->get_session(sftp_id);
@@ -142,7 +152,9 @@ rt::Task<Status> SftpService::mkdir_impl(std::shared_ptr<SftpService> self, std:
     co_return Status{};
 }
 
-rt::Task<Status> SftpService::remove(std::string sftp_id, std::string path) { return remove_impl(shared_from_this(), std::move(sftp_id), std::move(path)); }
+rt::Task<Status> SftpService::remove(std::string sftp_id, std::string path) {
+    return remove_impl(shared_from_this(), std::move(sftp_id), std::move(path));
+}
 
 rt::Task<Status> SftpService::remove_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string path) {
     auto session = co_await self->get_session(sftp_id);
@@ -156,9 +168,12 @@ rt::Task<Status> SftpService::remove_impl(std::shared_ptr<SftpService> self, std
     co_return Status{};
 }
 
-rt::Task<Status> SftpService::rename(std::string sftp_id, std::string old_path, std::string new_path) { return rename_impl(shared_from_this(), std::move(sftp_id), std::move(old_path), std::move(new_path)); }
+rt::Task<Status> SftpService::rename(std::string sftp_id, std::string old_path, std::string new_path) {
+    return rename_impl(shared_from_this(), std::move(sftp_id), std::move(old_path), std::move(new_path));
+}
 
-rt::Task<Status> SftpService::rename_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string old_path, std::string new_path) {
+rt::Task<Status> SftpService::rename_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string old_path,
+                                          std::string new_path) {
     auto session = co_await self->get_session(sftp_id);
     if (!session) co_return fail(session.error());
     auto c = *session;

@@ -140,8 +140,8 @@ HeadRead parse_head(const std::uint8_t* p, std::size_t avail, std::size_t len, H
 
 // Fills the body of a large packet: the `avail` buffered bytes of it at `p` first, the rest straight from the
 // stream; bytes after the body (none from a sound server) are read and dropped. False when the stream ended.
-rt::Task<bool> read_direct(std::shared_ptr<SftpClient::State> st, Head& h, const std::uint8_t* p,
-                           std::size_t avail, std::size_t len) {
+rt::Task<bool> read_direct(std::shared_ptr<SftpClient::State> st, Head& h, const std::uint8_t* p, std::size_t avail,
+                           std::size_t len) {
     auto& body = h.reply.body;
     body.resize_and_overwrite(h.len, [](char*, std::size_t n) { return n; });  // filled below, no zeroing
     std::size_t have = std::min(avail - h.at, h.len);
@@ -149,15 +149,18 @@ rt::Task<bool> read_direct(std::shared_ptr<SftpClient::State> st, Head& h, const
     std::size_t skip = (len - h.at - h.len) - (avail - h.at - have);
     std::array<std::uint8_t, 4096> sink{};
     while (have < h.len || skip > 0) {
-        auto to = have < h.len ? std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + have, h.len - have)
-                               : std::span<std::uint8_t>(sink.data(), std::min(skip, sink.size()));
+        auto to = have < h.len
+                      ? std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + have, h.len - have)
+                      : std::span<std::uint8_t>(sink.data(), std::min(skip, sink.size()));
         auto n = co_await st->stream->read_some(to);
         if (!n || *n == 0) {
             st->end(n ? std::string("the server closed the channel") : n.error());
             co_return false;
         }
-        if (have < h.len) have += *n;
-        else skip -= *n;
+        if (have < h.len)
+            have += *n;
+        else
+            skip -= *n;
     }
     co_return true;
 }
@@ -310,8 +313,10 @@ SftpClient::Ticket SftpClient::submit(std::uint32_t id, std::vector<std::uint8_t
             st_->outgoing.push_back(std::move(packet));
         }
     }
-    if (dead) t->channel.try_send(boost::system::error_code{}, io_error(*dead));
-    else st_->wake.try_send(boost::system::error_code{});
+    if (dead)
+        t->channel.try_send(boost::system::error_code{}, io_error(*dead));
+    else
+        st_->wake.try_send(boost::system::error_code{});
     return t;
 }
 
@@ -320,9 +325,10 @@ rt::Task<Result<SftpClient::Reply>> wait_impl(std::shared_ptr<SftpClient> self, 
 rt::Task<Result<std::string>> realpath_impl(std::shared_ptr<SftpClient> self, std::string path);
 rt::Task<Result<sftp::Attrs>> stat_impl(std::shared_ptr<SftpClient> self, std::string path);
 rt::Task<Result<std::string>> open_impl(std::shared_ptr<SftpClient> self, std::string path, std::uint32_t flags);
-rt::Task<Result<std::optional<std::string>>> read_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset,
-                                                               std::uint32_t len);
-rt::Task<Status> write_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset, std::string data);
+rt::Task<Result<std::optional<std::string>>> read_impl(std::shared_ptr<SftpClient> self, std::string handle,
+                                                       std::uint64_t offset, std::uint32_t len);
+rt::Task<Status> write_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset,
+                            std::string data);
 rt::Task<Result<std::vector<sftp::NameEntry>>> read_dir_impl(std::shared_ptr<SftpClient> self, std::string path);
 }  // namespace
 
@@ -355,11 +361,17 @@ bool SftpClient::is_eof(const Reply& r) {
     return rd.u32(code) && code == sftp::kEof;
 }
 
-rt::Task<Result<std::string>> SftpClient::realpath(std::string path) { return realpath_impl(shared_from_this(), std::move(path)); }
+rt::Task<Result<std::string>> SftpClient::realpath(std::string path) {
+    return realpath_impl(shared_from_this(), std::move(path));
+}
 
-rt::Task<Result<sftp::Attrs>> SftpClient::stat(std::string path) { return stat_impl(shared_from_this(), std::move(path)); }
+rt::Task<Result<sftp::Attrs>> SftpClient::stat(std::string path) {
+    return stat_impl(shared_from_this(), std::move(path));
+}
 
-rt::Task<Result<std::string>> SftpClient::open(std::string path, std::uint32_t flags) { return open_impl(shared_from_this(), std::move(path), std::move(flags)); }
+rt::Task<Result<std::string>> SftpClient::open(std::string path, std::uint32_t flags) {
+    return open_impl(shared_from_this(), std::move(path), std::move(flags));
+}
 
 namespace {
 
@@ -445,11 +457,17 @@ Result<std::optional<std::string>> data_of(SftpClient::Reply& r) {
 }  // namespace
 
 rt::Task<Result<std::optional<std::string>>> SftpClient::read(std::string handle, std::uint64_t offset,
-                                                               std::uint32_t len) { return read_impl(shared_from_this(), std::move(handle), std::move(offset), std::move(len)); }
+                                                              std::uint32_t len) {
+    return read_impl(shared_from_this(), std::move(handle), std::move(offset), std::move(len));
+}
 
-rt::Task<Status> SftpClient::write(std::string handle, std::uint64_t offset, std::string data) { return write_impl(shared_from_this(), std::move(handle), std::move(offset), std::move(data)); }
+rt::Task<Status> SftpClient::write(std::string handle, std::uint64_t offset, std::string data) {
+    return write_impl(shared_from_this(), std::move(handle), std::move(offset), std::move(data));
+}
 
-rt::Task<Result<std::vector<sftp::NameEntry>>> SftpClient::read_dir(std::string path) { return read_dir_impl(shared_from_this(), std::move(path)); }
+rt::Task<Result<std::vector<sftp::NameEntry>>> SftpClient::read_dir(std::string path) {
+    return read_dir_impl(shared_from_this(), std::move(path));
+}
 
 namespace {
 
@@ -499,15 +517,16 @@ rt::Task<Result<std::string>> open_impl(std::shared_ptr<SftpClient> self, std::s
     co_return handle;
 }
 
-rt::Task<Result<std::optional<std::string>>> read_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset,
-                                                               std::uint32_t len) {
+rt::Task<Result<std::optional<std::string>>> read_impl(std::shared_ptr<SftpClient> self, std::string handle,
+                                                       std::uint64_t offset, std::uint32_t len) {
     auto t = self->send_read(handle, offset, len);
     auto r = co_await self->wait(t);
     if (!r) co_return fail(r.error());
     co_return data_of(*r);
 }
 
-rt::Task<Status> write_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset, std::string data) {
+rt::Task<Status> write_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset,
+                            std::string data) {
     auto t = self->send_write(handle, offset, data);
     auto r = co_await self->wait(t);
     if (!r) co_return fail(r.error());
@@ -620,7 +639,8 @@ rt::Task<Status> SftpFileWriter::write(std::string data) {
 void SftpFileWriter::send_rest() {
     auto len = gathered();
     if (len == 0) return;
-    in_flight_.push_back({static_cast<std::uint32_t>(len), client_->send_write_packet(std::exchange(packet_, {}), next_offset_)});
+    in_flight_.push_back(
+        {static_cast<std::uint32_t>(len), client_->send_write_packet(std::exchange(packet_, {}), next_offset_)});
     next_offset_ += len;
 }
 

@@ -154,7 +154,9 @@ private:
         SftpClient::Ticket ticket;
     };
     rt::Task<Status> settle_oldest();
-    std::size_t gathered() const { return packet_.empty() ? 0 : packet_.size() - SftpClient::write_header_size(handle_); }
+    std::size_t gathered() const {
+        return packet_.empty() ? 0 : packet_.size() - SftpClient::write_header_size(handle_);
+    }
 
     std::shared_ptr<SftpClient> client_;
     std::string handle_;

@@ -16,8 +16,7 @@ namespace asio = boost::asio;
 
 class FdStream : public ByteStream, public std::enable_shared_from_this<FdStream> {
 public:
-    FdStream(int rfd, int wfd, rt::Executor ex)
-        : strand_(asio::make_strand(ex)), in_(strand_), out_(strand_) {
+    FdStream(int rfd, int wfd, rt::Executor ex) : strand_(asio::make_strand(ex)), in_(strand_), out_(strand_) {
         in_.assign(rfd);
         if (wfd == rfd) wfd = ::dup(rfd);
         out_.assign(wfd);
@@ -26,7 +25,8 @@ public:
     rt::Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
         auto self = shared_from_this();
         if (!in_.is_open()) co_return fail("stream closed");
-        auto [ec, n] = co_await in_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await in_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return fail(ec.message());
         co_return n;

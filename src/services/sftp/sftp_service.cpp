@@ -45,8 +45,10 @@ public:
                 ended_ = true;
                 co_return std::size_t{0};
             }
-            if (auto* d = std::get_if<ChannelData>(&*msg)) pending_ = std::move(d->bytes);
-            else if (std::holds_alternative<ChannelEof>(*msg) || std::holds_alternative<ChannelClose>(*msg)) ended_ = true;
+            if (auto* d = std::get_if<ChannelData>(&*msg))
+                pending_ = std::move(d->bytes);
+            else if (std::holds_alternative<ChannelEof>(*msg) || std::holds_alternative<ChannelClose>(*msg))
+                ended_ = true;
         }
         auto n = std::min(buf.size(), pending_.size() - taken_);
         std::memcpy(buf.data(), pending_.data() + taken_, n);
@@ -86,9 +88,8 @@ std::string connect_error_text(const std::string& ssh_text, const SshConnectPara
     std::string t = ssh_text;
     const std::string where = p.host + ":" + std::to_string(p.port);
     if (swap_prefix(t, "SSH connect to " + where + " failed: ", "SFTP TCP/SSH connect failed: ")) return t;
-    if (p.socks5_proxy &&
-        swap_prefix(t, "SSH handshake (via " + *p.socks5_proxy + ") to " + where + " failed: ",
-                    "SFTP SSH handshake (via " + *p.socks5_proxy + ") to " + where + " failed: "))
+    if (p.socks5_proxy && swap_prefix(t, "SSH handshake (via " + *p.socks5_proxy + ") to " + where + " failed: ",
+                                      "SFTP SSH handshake (via " + *p.socks5_proxy + ") to " + where + " failed: "))
         return t;
     if (swap_prefix(t, "SOCKS5 dial via ", "SFTP SOCKS5 dial via ")) return t;
     if (swap_prefix(t, "Key auth failed: ", "SFTP key auth failed: ")) return t;
@@ -117,10 +118,13 @@ std::shared_ptr<ByteStream> channel_stream(std::shared_ptr<SshChannel> channel, 
 }  // namespace sftp_service
 
 rt::Task<Status> SftpService::connect_stream(std::string sftp_id, std::shared_ptr<ByteStream> stream,
-                                             std::shared_ptr<SshConnection> own_connection) { return connect_stream_impl(shared_from_this(), std::move(sftp_id), std::move(stream), std::move(own_connection)); }
-
-rt::Task<Status> SftpService::connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::shared_ptr<ByteStream> stream,
                                              std::shared_ptr<SshConnection> own_connection) {
+    return connect_stream_impl(shared_from_this(), std::move(sftp_id), std::move(stream), std::move(own_connection));
+}
+
+rt::Task<Status> SftpService::connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                  std::shared_ptr<ByteStream> stream,
+                                                  std::shared_ptr<SshConnection> own_connection) {
     SftpClient::Options o;
     o.request_timeout = self->timings_.request_timeout;
     auto client = co_await SftpClient::start(stream, o);
@@ -134,9 +138,12 @@ rt::Task<Status> SftpService::connect_stream_impl(std::shared_ptr<SftpService> s
     co_return Status{};
 }
 
-rt::Task<Status> SftpService::connect_multiplexed(std::string sftp_id, std::shared_ptr<SshChannel> channel) { return connect_multiplexed_impl(shared_from_this(), std::move(sftp_id), std::move(channel)); }
+rt::Task<Status> SftpService::connect_multiplexed(std::string sftp_id, std::shared_ptr<SshChannel> channel) {
+    return connect_multiplexed_impl(shared_from_this(), std::move(sftp_id), std::move(channel));
+}
 
-rt::Task<Status> SftpService::connect_multiplexed_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::shared_ptr<SshChannel> channel) {
+rt::Task<Status> SftpService::connect_multiplexed_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                       std::shared_ptr<SshChannel> channel) {
     auto steps = [](SftpService* self, std::string id, std::shared_ptr<SshChannel> ch) -> rt::Task<Status> {
         auto sub = co_await ch->request_subsystem("sftp");
         if (!sub) {
@@ -157,9 +164,12 @@ rt::Task<Status> SftpService::connect_multiplexed_impl(std::shared_ptr<SftpServi
     co_return std::move(*done);
 }
 
-rt::Task<Status> SftpService::connect_with_host(std::string sftp_id, SshConnectParams params) { return connect_with_host_impl(shared_from_this(), std::move(sftp_id), std::move(params)); }
+rt::Task<Status> SftpService::connect_with_host(std::string sftp_id, SshConnectParams params) {
+    return connect_with_host_impl(shared_from_this(), std::move(sftp_id), std::move(params));
+}
 
-rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService> self, std::string sftp_id, SshConnectParams params) {
+rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                     SshConnectParams params) {
     auto steps = [](SftpService* self, std::string id, SshConnectParams p) -> rt::Task<Status> {
         log::at(log::Level::Info, kTarget, "[SFTP] [{}] connecting host:{}:{} user:{} via:{}", id, p.host, p.port,
                 p.username, p.socks5_proxy.value_or("direct"));
@@ -185,25 +195,33 @@ rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService
     co_return std::move(*done);
 }
 
-rt::Task<Result<std::shared_ptr<SftpClient>>> SftpService::get_session(std::string sftp_id) { return get_session_impl(shared_from_this(), std::move(sftp_id)); }
+rt::Task<Result<std::shared_ptr<SftpClient>>> SftpService::get_session(std::string sftp_id) {
+    return get_session_impl(shared_from_this(), std::move(sftp_id));
+}
 
-rt::Task<Result<std::shared_ptr<SftpClient>>> SftpService::get_session_impl(std::shared_ptr<SftpService> self, std::string sftp_id) {
+rt::Task<Result<std::shared_ptr<SftpClient>>> SftpService::get_session_impl(std::shared_ptr<SftpService> self,
+                                                                            std::string sftp_id) {
     auto g = co_await self->table_m_.lock();
     auto it = self->session_table_.find(sftp_id);
     if (it == self->session_table_.end()) co_return fail(fmt::format("SFTP session {} not found", sftp_id));
     co_return it->second.sftp_session;
 }
 
-rt::Task<bool> SftpService::has_session(std::string sftp_id) { return has_session_impl(shared_from_this(), std::move(sftp_id)); }
+rt::Task<bool> SftpService::has_session(std::string sftp_id) {
+    return has_session_impl(shared_from_this(), std::move(sftp_id));
+}
 
 rt::Task<bool> SftpService::has_session_impl(std::shared_ptr<SftpService> self, std::string sftp_id) {
     auto g = co_await self->table_m_.lock();
     co_return self->session_table_.contains(sftp_id);
 }
 
-rt::Task<void> SftpService::insert(std::string sftp_id, SftpSessionEntry entry) { return insert_impl(shared_from_this(), std::move(sftp_id), std::move(entry)); }
+rt::Task<void> SftpService::insert(std::string sftp_id, SftpSessionEntry entry) {
+    return insert_impl(shared_from_this(), std::move(sftp_id), std::move(entry));
+}
 
-rt::Task<void> SftpService::insert_impl(std::shared_ptr<SftpService> self, std::string sftp_id, SftpSessionEntry entry) {
+rt::Task<void> SftpService::insert_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                        SftpSessionEntry entry) {
     SftpSessionEntry old;
     {
         auto g = co_await self->table_m_.lock();
@@ -213,7 +231,9 @@ rt::Task<void> SftpService::insert_impl(std::shared_ptr<SftpService> self, std::
     // The replaced entry is released outside the lock.
 }
 
-rt::Task<void> SftpService::disconnect(std::string sftp_id) { return disconnect_impl(shared_from_this(), std::move(sftp_id)); }
+rt::Task<void> SftpService::disconnect(std::string sftp_id) {
+    return disconnect_impl(shared_from_this(), std::move(sftp_id));
+}
 
 rt::Task<void> SftpService::disconnect_impl(std::shared_ptr<SftpService> self, std::string sftp_id) {
     std::optional<SftpSessionEntry> removed;

@@ -94,28 +94,45 @@ public:
                               std::string remote_path, std::string local_path);
 
 private:
-    static rt::Task<Status> connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::shared_ptr<ByteStream> stream, std::shared_ptr<SshConnection> own_connection);
-    static rt::Task<Status> connect_multiplexed_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::shared_ptr<SshChannel> channel);
-    static rt::Task<Status> connect_with_host_impl(std::shared_ptr<SftpService> self, std::string sftp_id, SshConnectParams params);
-    static rt::Task<Result<std::shared_ptr<SftpClient>>> get_session_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
+    static rt::Task<Status> connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                std::shared_ptr<ByteStream> stream,
+                                                std::shared_ptr<SshConnection> own_connection);
+    static rt::Task<Status> connect_multiplexed_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                     std::shared_ptr<SshChannel> channel);
+    static rt::Task<Status> connect_with_host_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                   SshConnectParams params);
+    static rt::Task<Result<std::shared_ptr<SftpClient>>> get_session_impl(std::shared_ptr<SftpService> self,
+                                                                          std::string sftp_id);
     static rt::Task<bool> has_session_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
     static rt::Task<void> insert_impl(std::shared_ptr<SftpService> self, std::string sftp_id, SftpSessionEntry entry);
     static rt::Task<void> disconnect_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
     static rt::Task<void> disconnect_all_impl(std::shared_ptr<SftpService> self);
-    static rt::Task<Result<std::vector<SftpFileEntry>>> list_dir_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string path);
+    static rt::Task<Result<std::vector<SftpFileEntry>>> list_dir_impl(std::shared_ptr<SftpService> self,
+                                                                      std::string sftp_id, std::string path);
     static rt::Task<Result<std::string>> home_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
     static rt::Task<Status> probe_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
-    static rt::Task<Result<std::vector<std::string>>> drives_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
+    static rt::Task<Result<std::vector<std::string>>> drives_impl(std::shared_ptr<SftpService> self,
+                                                                  std::string sftp_id);
     static rt::Task<Status> mkdir_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string path);
     static rt::Task<Status> remove_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string path);
-    static rt::Task<Status> rename_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string old_path, std::string new_path);
-    static rt::Task<std::shared_ptr<std::atomic<bool>>> register_transfer_impl(std::shared_ptr<SftpService> self, std::string task_id);
+    static rt::Task<Status> rename_impl(std::shared_ptr<SftpService> self, std::string sftp_id, std::string old_path,
+                                        std::string new_path);
+    static rt::Task<std::shared_ptr<std::atomic<bool>>> register_transfer_impl(std::shared_ptr<SftpService> self,
+                                                                               std::string task_id);
     static rt::Task<void> unregister_transfer_impl(std::shared_ptr<SftpService> self, std::string task_id);
     static rt::Task<void> cancel_transfer_impl(std::shared_ptr<SftpService> self, std::string task_id);
-    static rt::Task<Status> upload_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id, std::string local_path, std::string remote_path);
-    static rt::Task<Status> download_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id, std::string remote_path, std::string local_path);
-    static rt::Task<Status> upload_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id, std::string local_path, std::string remote_path, std::shared_ptr<std::atomic<bool>> cancel);
-    static rt::Task<Status> download_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id, std::string remote_path, std::string local_path, std::shared_ptr<std::atomic<bool>> cancel);
+    static rt::Task<Status> upload_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                        std::string sftp_id, std::string task_id, std::string local_path,
+                                        std::string remote_path);
+    static rt::Task<Status> download_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                          std::string sftp_id, std::string task_id, std::string remote_path,
+                                          std::string local_path);
+    static rt::Task<Status> upload_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                              std::string sftp_id, std::string task_id, std::string local_path,
+                                              std::string remote_path, std::shared_ptr<std::atomic<bool>> cancel);
+    static rt::Task<Status> download_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                                std::string sftp_id, std::string task_id, std::string remote_path,
+                                                std::string local_path, std::shared_ptr<std::atomic<bool>> cancel);
     rt::Task<Status> upload_steps(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
                                   std::string local_path, std::string remote_path,
                                   std::shared_ptr<std::atomic<bool>> cancel);

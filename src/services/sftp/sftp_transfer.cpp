@@ -110,29 +110,37 @@ std::string expand_local_path(const std::string& path) {
 void emit_transfer_progress(const std::shared_ptr<EventEmitter>& events, const std::string& task_id,
                             const std::string& operation, std::uint64_t transferred, std::uint64_t total) {
     if (!events) return;
-    events->emit("sftp:transferProgress",
-                 json::Value{{"taskId", task_id}, {"operation", operation}, {"transferred", transferred}, {"total", total}});
+    events->emit(
+        "sftp:transferProgress",
+        json::Value{{"taskId", task_id}, {"operation", operation}, {"transferred", transferred}, {"total", total}});
 }
 
 }  // namespace sftp_service
 
-rt::Task<std::shared_ptr<std::atomic<bool>>> SftpService::register_transfer(std::string task_id) { return register_transfer_impl(shared_from_this(), std::move(task_id)); }
+rt::Task<std::shared_ptr<std::atomic<bool>>> SftpService::register_transfer(std::string task_id) {
+    return register_transfer_impl(shared_from_this(), std::move(task_id));
+}
 
-rt::Task<std::shared_ptr<std::atomic<bool>>> SftpService::register_transfer_impl(std::shared_ptr<SftpService> self, std::string task_id) {
+rt::Task<std::shared_ptr<std::atomic<bool>>> SftpService::register_transfer_impl(std::shared_ptr<SftpService> self,
+                                                                                 std::string task_id) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto g = co_await self->transfers_m_.lock();
     self->transfers_[task_id] = flag;
     co_return flag;
 }
 
-rt::Task<void> SftpService::unregister_transfer(std::string task_id) { return unregister_transfer_impl(shared_from_this(), std::move(task_id)); }
+rt::Task<void> SftpService::unregister_transfer(std::string task_id) {
+    return unregister_transfer_impl(shared_from_this(), std::move(task_id));
+}
 
 rt::Task<void> SftpService::unregister_transfer_impl(std::shared_ptr<SftpService> self, std::string task_id) {
     auto g = co_await self->transfers_m_.lock();
     self->transfers_.erase(task_id);
 }
 
-rt::Task<void> SftpService::cancel_transfer(std::string task_id) { return cancel_transfer_impl(shared_from_this(), std::move(task_id)); }
+rt::Task<void> SftpService::cancel_transfer(std::string task_id) {
+    return cancel_transfer_impl(shared_from_this(), std::move(task_id));
+}
 
 rt::Task<void> SftpService::cancel_transfer_impl(std::shared_ptr<SftpService> self, std::string task_id) {
     auto g = co_await self->transfers_m_.lock();
@@ -146,10 +154,14 @@ rt::Task<void> SftpService::cancel_transfer_impl(std::shared_ptr<SftpService> se
 }
 
 rt::Task<Status> SftpService::upload(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
-                                     std::string local_path, std::string remote_path) { return upload_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id), std::move(local_path), std::move(remote_path)); }
-
-rt::Task<Status> SftpService::upload_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
                                      std::string local_path, std::string remote_path) {
+    return upload_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id),
+                       std::move(local_path), std::move(remote_path));
+}
+
+rt::Task<Status> SftpService::upload_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                          std::string sftp_id, std::string task_id, std::string local_path,
+                                          std::string remote_path) {
     auto flag = co_await self->register_transfer(task_id);
     auto r = co_await self->upload_steps(events, sftp_id, task_id, local_path, remote_path, flag);
     co_await self->unregister_transfer(task_id);
@@ -157,10 +169,14 @@ rt::Task<Status> SftpService::upload_impl(std::shared_ptr<SftpService> self, std
 }
 
 rt::Task<Status> SftpService::download(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
-                                       std::string remote_path, std::string local_path) { return download_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id), std::move(remote_path), std::move(local_path)); }
-
-rt::Task<Status> SftpService::download_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
                                        std::string remote_path, std::string local_path) {
+    return download_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id),
+                         std::move(remote_path), std::move(local_path));
+}
+
+rt::Task<Status> SftpService::download_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                            std::string sftp_id, std::string task_id, std::string remote_path,
+                                            std::string local_path) {
     auto flag = co_await self->register_transfer(task_id);
     auto r = co_await self->download_steps(events, sftp_id, task_id, remote_path, local_path, flag);
     co_await self->unregister_transfer(task_id);
@@ -169,11 +185,14 @@ rt::Task<Status> SftpService::download_impl(std::shared_ptr<SftpService> self, s
 
 rt::Task<Status> SftpService::upload_steps(std::shared_ptr<EventEmitter> events, std::string sftp_id,
                                            std::string task_id, std::string local_path, std::string remote_path,
-                                           std::shared_ptr<std::atomic<bool>> cancel) { return upload_steps_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id), std::move(local_path), std::move(remote_path), std::move(cancel)); }
-
-rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id,
-                                           std::string task_id, std::string local_path, std::string remote_path,
                                            std::shared_ptr<std::atomic<bool>> cancel) {
+    return upload_steps_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id),
+                             std::move(local_path), std::move(remote_path), std::move(cancel));
+}
+
+rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
+                                                std::string sftp_id, std::string task_id, std::string local_path,
+                                                std::string remote_path, std::shared_ptr<std::atomic<bool>> cancel) {
     auto path = sftp_service::expand_local_path(local_path);
     auto local = std::make_shared<LocalFile>();
     auto open_local = [path, local]() -> Result<std::uint64_t> {
@@ -243,11 +262,15 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
 
 rt::Task<Status> SftpService::download_steps(std::shared_ptr<EventEmitter> events, std::string sftp_id,
                                              std::string task_id, std::string remote_path, std::string local_path,
-                                             std::shared_ptr<std::atomic<bool>> cancel) { return download_steps_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id), std::move(remote_path), std::move(local_path), std::move(cancel)); }
-
-rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events, std::string sftp_id,
-                                             std::string task_id, std::string remote_path, std::string local_path,
                                              std::shared_ptr<std::atomic<bool>> cancel) {
+    return download_steps_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id),
+                               std::move(remote_path), std::move(local_path), std::move(cancel));
+}
+
+rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> self,
+                                                  std::shared_ptr<EventEmitter> events, std::string sftp_id,
+                                                  std::string task_id, std::string remote_path, std::string local_path,
+                                                  std::shared_ptr<std::atomic<bool>> cancel) {
     auto first = co_await self->get_session(sftp_id);
     if (!first) co_return fail(first.error());
     auto first_client = *first;

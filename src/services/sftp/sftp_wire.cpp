@@ -4,15 +4,24 @@ namespace orv::sftp {
 
 std::string_view status_name(std::uint32_t code) {
     switch (code) {
-        case kOk: return "Ok";
-        case kEof: return "Eof";
-        case kNoSuchFile: return "No such file";
-        case kPermissionDenied: return "Permission denied";
-        case kBadMessage: return "Bad message";
-        case kNoConnection: return "No connection";
-        case kConnectionLost: return "Connection lost";
-        case kOpUnsupported: return "Operation unsupported";
-        default: return "Failure";
+        case kOk:
+            return "Ok";
+        case kEof:
+            return "Eof";
+        case kNoSuchFile:
+            return "No such file";
+        case kPermissionDenied:
+            return "Permission denied";
+        case kBadMessage:
+            return "Bad message";
+        case kNoConnection:
+            return "No connection";
+        case kConnectionLost:
+            return "Connection lost";
+        case kOpUnsupported:
+            return "Operation unsupported";
+        default:
+            return "Failure";
     }
 }
 

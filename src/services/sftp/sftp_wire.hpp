@@ -11,15 +11,43 @@
 namespace orv::sftp {
 
 enum Type : std::uint8_t {
-    kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7, kFstat = 8,
-    kSetstat = 9, kFsetstat = 10, kOpendir = 11, kReaddir = 12, kRemove = 13, kMkdir = 14, kRmdir = 15,
-    kRealpath = 16, kStat = 17, kRename = 18, kStatus = 101, kHandle = 102, kData = 103, kName = 104,
-    kAttrs = 105, kExtended = 200, kExtendedReply = 201,
+    kInit = 1,
+    kVersion = 2,
+    kOpen = 3,
+    kClose = 4,
+    kRead = 5,
+    kWrite = 6,
+    kLstat = 7,
+    kFstat = 8,
+    kSetstat = 9,
+    kFsetstat = 10,
+    kOpendir = 11,
+    kReaddir = 12,
+    kRemove = 13,
+    kMkdir = 14,
+    kRmdir = 15,
+    kRealpath = 16,
+    kStat = 17,
+    kRename = 18,
+    kStatus = 101,
+    kHandle = 102,
+    kData = 103,
+    kName = 104,
+    kAttrs = 105,
+    kExtended = 200,
+    kExtendedReply = 201,
 };
 
 enum StatusCode : std::uint32_t {
-    kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3, kFailure = 4, kBadMessage = 5,
-    kNoConnection = 6, kConnectionLost = 7, kOpUnsupported = 8,
+    kOk = 0,
+    kEof = 1,
+    kNoSuchFile = 2,
+    kPermissionDenied = 3,
+    kFailure = 4,
+    kBadMessage = 5,
+    kNoConnection = 6,
+    kConnectionLost = 7,
+    kOpUnsupported = 8,
 };
 
 inline constexpr std::uint32_t kOpenRead = 0x01, kOpenWrite = 0x02, kOpenCreate = 0x08, kOpenTruncate = 0x10;

@@ -109,9 +109,12 @@ Result<PpkFile> parse_file(std::string_view text) {
     };
     std::string key, value;
     if (lines.empty() || !header(lines[i++], key, value)) return fail(std::string(kMalformed));
-    if (key == "PuTTY-User-Key-File-2") f.version = 2;
-    else if (key == "PuTTY-User-Key-File-3") f.version = 3;
-    else return fail("unsupported PuTTY key file version");
+    if (key == "PuTTY-User-Key-File-2")
+        f.version = 2;
+    else if (key == "PuTTY-User-Key-File-3")
+        f.version = 3;
+    else
+        return fail("unsupported PuTTY key file version");
     f.algorithm = value;
     bool have_public = false, have_private = false;
     while (i < lines.size()) {
@@ -120,15 +123,19 @@ Result<PpkFile> parse_file(std::string_view text) {
             continue;
         }
         if (!header(lines[i++], key, value)) return fail(std::string(kMalformed));
-        if (key == "Encryption") f.encryption = value;
-        else if (key == "Comment") f.comment = value;
+        if (key == "Encryption")
+            f.encryption = value;
+        else if (key == "Comment")
+            f.comment = value;
         else if (key == "Public-Lines" || key == "Private-Lines") {
             auto blob = block(value);
             if (!blob) return fail(std::string(kMalformed));
             (key == "Public-Lines" ? f.public_blob : f.private_blob) = std::move(*blob);
             (key == "Public-Lines" ? have_public : have_private) = true;
-        } else if (key == "Private-MAC") f.mac_hex = value;
-        else if (key == "Key-Derivation" || key.starts_with("Argon2-")) f.kdf[key] = value;
+        } else if (key == "Private-MAC")
+            f.mac_hex = value;
+        else if (key == "Key-Derivation" || key.starts_with("Argon2-"))
+            f.kdf[key] = value;
     }
     if (!have_public || !have_private || f.mac_hex.empty() || f.encryption.empty())
         return fail(std::string(kMalformed));
@@ -233,10 +240,14 @@ Result<KeyMaterial> derive_v3(const PpkFile& f, const std::string& pass) {
     auto kd = f.kdf.find("Key-Derivation");
     if (kd == f.kdf.end()) return fail(std::string(kMalformed));
     argon2_type type;
-    if (kd->second == "Argon2id") type = Argon2_id;
-    else if (kd->second == "Argon2i") type = Argon2_i;
-    else if (kd->second == "Argon2d") type = Argon2_d;
-    else return fail("unsupported key derivation " + kd->second);
+    if (kd->second == "Argon2id")
+        type = Argon2_id;
+    else if (kd->second == "Argon2i")
+        type = Argon2_i;
+    else if (kd->second == "Argon2d")
+        type = Argon2_d;
+    else
+        return fail("unsupported key derivation " + kd->second);
     auto memory = kdf_number(f, "Argon2-Memory", kMaxArgonMemoryKiB);
     auto passes = kdf_number(f, "Argon2-Passes", kMaxArgonPasses);
     auto lanes = kdf_number(f, "Argon2-Parallelism", kMaxArgonLanes);
@@ -249,8 +260,8 @@ Result<KeyMaterial> derive_v3(const PpkFile& f, const std::string& pass) {
     if (!salt) return fail(std::string(kMalformed));
     SecretBytes out;
     out.b.resize(80);
-    int rc = argon2_hash(*passes, *memory, *lanes, pass.data(), pass.size(), salt->data(), salt->size(),
-                         out.b.data(), out.b.size(), nullptr, 0, type, ARGON2_VERSION_13);
+    int rc = argon2_hash(*passes, *memory, *lanes, pass.data(), pass.size(), salt->data(), salt->size(), out.b.data(),
+                         out.b.size(), nullptr, 0, type, ARGON2_VERSION_13);
     if (rc != ARGON2_OK) return fail(std::string("key derivation failed: ") + argon2_error_message(rc));
     km.cipher_key.b.assign(out.b.begin(), out.b.begin() + 32);
     km.iv.b.assign(out.b.begin() + 32, out.b.begin() + 48);
@@ -355,8 +366,8 @@ std::string to_openssh_pem(const PpkFile& f, const SecretBytes& fields) {
     put_string(body.b, section.b);
 
     std::string b64(4 * ((body.b.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), body.b.data(),
-                            static_cast<int>(body.b.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), body.b.data(), static_cast<int>(body.b.size()));
     b64.resize(static_cast<std::size_t>(n));
     std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
     for (std::size_t i = 0; i < b64.size(); i += 70) pem += b64.substr(i, 70) + "\n";

@@ -41,10 +41,14 @@ rt::Task<Status> negotiate_method(tcp::socket& sock) {
     if (!got) co_return got;
     if (reply[0] != 5) co_return fail("Invalid response version");
     switch (reply[1]) {
-        case 0x00: co_return Status{};
-        case 0xFF: co_return fail("No acceptable auth methods");
-        case 0x02: co_return fail("Authorization required");
-        default: co_return fail("Unknown auth method");
+        case 0x00:
+            co_return Status{};
+        case 0xFF:
+            co_return fail("No acceptable auth methods");
+        case 0x02:
+            co_return fail("Authorization required");
+        default:
+            co_return fail("Unknown auth method");
     }
 }
 
@@ -58,8 +62,10 @@ rt::Task<Status> read_connect_reply(tcp::socket& sock) {
     got = co_await read_exact(sock, asio::buffer(head.data() + 3, 1));
     if (!got) co_return got;
     std::size_t rest = 0;
-    if (head[3] == 1) rest = 4 + 2;
-    else if (head[3] == 4) rest = 16 + 2;
+    if (head[3] == 1)
+        rest = 4 + 2;
+    else if (head[3] == 4)
+        rest = 16 + 2;
     else if (head[3] == 3) {
         std::vector<std::uint8_t> len(1);
         got = co_await read_exact(sock, asio::buffer(len));
@@ -101,16 +107,25 @@ Result<std::vector<std::uint8_t>> encode_target(const std::string& host, std::ui
 
 std::string reply_error(std::uint8_t code) {
     switch (code) {
-        case 1: return "General SOCKS server failure";
-        case 2: return "Connection not allowed by ruleset";
-        case 3: return "Network unreachable";
-        case 4: return "Host unreachable";
-        case 5: return "Connection refused";
-        case 6: return "TTL expired";
-        case 7: return "Command not supported";
-        case 8: return "Address type not supported";
+        case 1:
+            return "General SOCKS server failure";
+        case 2:
+            return "Connection not allowed by ruleset";
+        case 3:
+            return "Network unreachable";
+        case 4:
+            return "Host unreachable";
+        case 5:
+            return "Connection refused";
+        case 6:
+            return "TTL expired";
+        case 7:
+            return "Command not supported";
+        case 8:
+            return "Address type not supported";
         // Codes past the table keep the text users of this client have always seen.
-        default: return "Unknown auth method";
+        default:
+            return "Unknown auth method";
     }
 }
 

@@ -74,7 +74,8 @@ Result<SshKeyPtr> load_key(const std::string& log_id, const SshConnectParams& p)
     } else {
         auto path = expand_key_path(*p.private_key_pem);
         if (!path) return fail(path.error());
-        if (!log_id.empty()) log::at(log::Level::Info, kTarget, "[SSH] [{}] reading key from file path:{}", log_id, *path);
+        if (!log_id.empty())
+            log::at(log::Level::Info, kTarget, "[SSH] [{}] reading key from file path:{}", log_id, *path);
         auto read = read_key_file(*path);
         if (!read) return fail(read.error());
         text = std::move(*read);
@@ -212,8 +213,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr
                                                                  std::string session_id, SshConnectParams params,
                                                                  std::optional<std::uint32_t> keepalive_interval) {
     const char* auth = params.private_key_pem ? "key" : params.password ? "password" : "none";
-    log::at(log::Level::Info, kTarget, "[SSH] [{}] connect host:{}:{} user:{} auth:{} via:{}", session_id,
-            params.host, params.port, params.username, auth, params.socks5_proxy.value_or("direct"));
+    log::at(log::Level::Info, kTarget, "[SSH] [{}] connect host:{}:{} user:{} auth:{} via:{}", session_id, params.host,
+            params.port, params.username, auth, params.socks5_proxy.value_or("direct"));
     auto config = ssh_client_config(keepalive_interval);
     if (config.keepalive_interval)
         log::at(log::Level::Info, kTarget, "[SSH] [{}] keepalive enabled interval:{}s", session_id,
@@ -230,8 +231,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr
     co_return std::move(*conn);
 }
 
-rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id,
-                                    SshConnectParams params, std::optional<std::uint32_t> keepalive_interval) {
+rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id, SshConnectParams params,
+                                    std::optional<std::uint32_t> keepalive_interval) {
     auto conn = co_await ssh_client_dial(ssh, session_id, params, keepalive_interval);
     if (!conn) co_return fail(conn.error());
     auto slot = std::make_shared<ConnectionSlot>();

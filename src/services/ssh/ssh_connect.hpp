@@ -56,8 +56,7 @@ rt::Task<Result<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::u
 // and authenticates with the one method the parameters give. Errors are the connect texts users see
 // ("SSH connect to ...", "Key auth failed: result=...", ...). `log_id` prefixes the debug and info lines.
 rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::string log_id, SshConnectParams params,
-                                                                       HostKeyCheckContext ctx,
-                                                                       SshClientConfig config);
+                                                                       HostKeyCheckContext ctx, SshClientConfig config);
 
 // The connect steps up to an authenticated connection, without staging it (callers that stage it themselves).
 rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
@@ -65,7 +64,7 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr
                                                                  std::optional<std::uint32_t> keepalive_interval);
 // Connects and parks the connection under `session_id` in the service's staged table (replacing any entry
 // there). `params` are kept as given (the key path unexpanded).
-rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id,
-                                    SshConnectParams params, std::optional<std::uint32_t> keepalive_interval);
+rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id, SshConnectParams params,
+                                    std::optional<std::uint32_t> keepalive_interval);
 
 }  // namespace orv

@@ -137,7 +137,8 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
     {
         std::lock_guard l(post_m_);
         if (st && phase_ == Phase::Abandoned) st = fail("cancelled");
-        if (st) phase_ = Phase::Running;
+        if (st)
+            phase_ = Phase::Running;
         else {
             phase_ = Phase::Done;
             exited_ = true;
@@ -252,8 +253,10 @@ bool Core::pump(ChannelState& st) {
                                              is_stderr, 0);
             if (n <= 0) continue;
             std::vector<std::uint8_t> bytes(read_buf_.begin(), read_buf_.begin() + n);
-            if (is_stderr) push(st, ChannelExtendedData{1, std::move(bytes)}, static_cast<std::size_t>(n));
-            else push(st, ChannelData{std::move(bytes)}, static_cast<std::size_t>(n));
+            if (is_stderr)
+                push(st, ChannelExtendedData{1, std::move(bytes)}, static_cast<std::size_t>(n));
+            else
+                push(st, ChannelData{std::move(bytes)}, static_cast<std::size_t>(n));
             got = true;
             pushed = true;
         }

@@ -2,10 +2,10 @@
 // thread touches libssh objects; the runtime side talks to it through `Core::post` and the channel queues.
 #pragma once
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +70,7 @@ struct ChannelState {
     ssh_channel_callbacks_struct callbacks{};
     std::vector<ChannelMessage> exits;  // exit status or signal, held until the data before them is out
     bool eof_delivered = false;
-    bool peer_closed = false;  // freed because the peer closed it (not released by us)
+    bool peer_closed = false;           // freed because the peer closed it (not released by us)
     const Op* request_owner = nullptr;  // libssh runs one channel request at a time
 
     // Shared with the runtime side, under `m`.

@@ -21,7 +21,8 @@ struct FnOp final : Op {
     std::function<T(Core&)> fn;
     Reply<T> reply;
     T on_fail;
-    FnOp(std::function<T(Core&)> f, Reply<T> r, T failed) : fn(std::move(f)), reply(std::move(r)), on_fail(std::move(failed)) {}
+    FnOp(std::function<T(Core&)> f, Reply<T> r, T failed)
+        : fn(std::move(f)), reply(std::move(r)), on_fail(std::move(failed)) {}
     Progress step(Core& core) override {
         reply(fn(core));
         return Progress::Done;
@@ -73,8 +74,10 @@ struct RequestOp final : Op {
 
     Progress step(Core& core) override {
         if (!st->ch) {
-            if (ok_after_peer_close && st->peer_closed) reply(Status{});
-            else reply(orv::fail(std::string(kChannelClosed)));
+            if (ok_after_peer_close && st->peer_closed)
+                reply(Status{});
+            else
+                reply(orv::fail(std::string(kChannelClosed)));
             return Progress::Done;
         }
         if (st->request_owner && st->request_owner != this) return Progress::Pending;
@@ -82,8 +85,10 @@ struct RequestOp final : Op {
         int rc = call(st->ch);
         if (rc == SSH_AGAIN) return Progress::Pending;
         st->request_owner = nullptr;
-        if (rc == SSH_OK) reply(Status{});
-        else reply(orv::fail(session_error(core)));
+        if (rc == SSH_OK)
+            reply(Status{});
+        else
+            reply(orv::fail(session_error(core)));
         return Progress::Done;
     }
     void fail() override { reply(orv::fail(std::string(kChannelClosed))); }
@@ -229,9 +234,7 @@ public:
         co_return co_await request(std::move(call));
     }
     rt::Task<Status> request_subsystem(std::string name) override {
-        auto call = [name = std::move(name)](ssh_channel c) {
-            return ssh_channel_request_subsystem(c, name.c_str());
-        };
+        auto call = [name = std::move(name)](ssh_channel c) { return ssh_channel_request_subsystem(c, name.c_str()); };
         co_return co_await request(std::move(call));
     }
     rt::Task<Status> window_change(std::uint16_t cols, std::uint16_t rows) override {
@@ -283,8 +286,10 @@ private:
     static ChannelMessage take_locked(ChannelState& st) {
         auto msg = std::move(st.queue.front());
         st.queue.pop_front();
-        if (auto* d = std::get_if<ChannelData>(&msg)) st.queued_bytes -= d->bytes.size();
-        else if (auto* e = std::get_if<ChannelExtendedData>(&msg)) st.queued_bytes -= e->bytes.size();
+        if (auto* d = std::get_if<ChannelData>(&msg))
+            st.queued_bytes -= d->bytes.size();
+        else if (auto* e = std::get_if<ChannelExtendedData>(&msg))
+            st.queued_bytes -= e->bytes.size();
         return msg;
     }
 
@@ -319,8 +324,7 @@ public:
     rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                     std::string originator,
                                                                     std::uint16_t originator_port) override {
-        auto open = [host = std::move(host), port, originator = std::move(originator),
-                     originator_port](ssh_channel c) {
+        auto open = [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
             return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
         };
         co_return co_await open_channel(std::move(open));

@@ -127,9 +127,8 @@ rt::Task<Result<std::uint32_t>> wait_exit_status(std::shared_ptr<SshChannel> cha
     co_return state->code.load();
 }
 
-rt::Task<Result<ExecOutput>> run_script_on(std::shared_ptr<SshChannel> channel, std::string command,
-                                           std::string script, std::chrono::milliseconds timeout, OutputLimit limit,
-                                           ExecOutputSink sink) {
+rt::Task<Result<ExecOutput>> run_script_on(std::shared_ptr<SshChannel> channel, std::string command, std::string script,
+                                           std::chrono::milliseconds timeout, OutputLimit limit, ExecOutputSink sink) {
     auto exec = co_await channel->request_exec(std::move(command));
     if (!exec) co_return fail(fmt::format("exec failed: {}", exec.error()));
     auto written = co_await write_script(channel, std::move(script));
@@ -243,8 +242,7 @@ rt::Task<Result<std::uint32_t>> exec_oneshot_staging(std::shared_ptr<SshService>
 }
 
 rt::Task<Result<ExecOutput>> exec_script_staging(std::shared_ptr<SshService> ssh, std::string session_id,
-                                                 SshConnectParams params, std::string script,
-                                                 ExecTimings timings) {
+                                                 SshConnectParams params, std::string script, ExecTimings timings) {
     auto staged = co_await dial_staged_channel(ssh, session_id, std::move(params), timings);
     if (!staged.channel) {
         if (staged.found) drop_staged(*ssh, session_id);

@@ -70,9 +70,8 @@ rt::Task<Result<std::uint32_t>> wait_exit_status(std::shared_ptr<SshChannel> cha
                                                  std::string limit_text);
 
 // Runs `command` with `script` on its standard input, collecting the output for at most `timeout`.
-rt::Task<Result<ExecOutput>> run_script_on(std::shared_ptr<SshChannel> channel, std::string command,
-                                           std::string script, std::chrono::milliseconds timeout, OutputLimit limit,
-                                           ExecOutputSink sink);
+rt::Task<Result<ExecOutput>> run_script_on(std::shared_ptr<SshChannel> channel, std::string command, std::string script,
+                                           std::chrono::milliseconds timeout, OutputLimit limit, ExecOutputSink sink);
 
 rt::Task<Result<ExecOutput>> exec_script(std::shared_ptr<SshService> ssh, std::string session_id, std::string command,
                                          std::string script, std::chrono::milliseconds timeout, OutputLimit limit,
@@ -91,7 +90,6 @@ rt::Task<Result<std::uint32_t>> exec_oneshot_staging(std::shared_ptr<SshService>
                                                      SshConnectParams params, std::string command,
                                                      ExecTimings timings = {});
 rt::Task<Result<ExecOutput>> exec_script_staging(std::shared_ptr<SshService> ssh, std::string session_id,
-                                                 SshConnectParams params, std::string script,
-                                                 ExecTimings timings = {});
+                                                 SshConnectParams params, std::string script, ExecTimings timings = {});
 
 }  // namespace orv

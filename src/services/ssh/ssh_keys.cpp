@@ -31,9 +31,12 @@ Result<std::string> expand_key_path(const std::string& value) {
     if (!value.starts_with("~/")) return value;
     const char* home = std::getenv("HOME");
     std::string base;
-    if (home && utf8::is_valid(home)) base = home;
-    else if (const char* profile = std::getenv("USERPROFILE")) base = profile;
-    else return fail("Cannot determine home directory");
+    if (home && utf8::is_valid(home))
+        base = home;
+    else if (const char* profile = std::getenv("USERPROFILE"))
+        base = profile;
+    else
+        return fail("Cannot determine home directory");
     return base + value.substr(1);
 }
 

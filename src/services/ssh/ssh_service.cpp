@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "filelog/log.hpp"
 #include "core/vault_text.hpp"
+#include "filelog/log.hpp"
 
 namespace orv {
 
@@ -42,8 +42,7 @@ SessionCommandSender::Life::~Life() {
 
 void close_session_commands(SessionCommandChannel& channel) {
     // Taking what is queued completes the senders that wait for room; a closed channel refuses new ones.
-    while (channel.try_receive([](boost::system::error_code, SessionCommand) {})) {
-    }
+    while (channel.try_receive([](boost::system::error_code, SessionCommand) {})) {}
     channel.close();
 }
 
@@ -66,7 +65,7 @@ bool SessionCommandSender::try_send(SessionCommand cmd) const {
 }
 
 std::pair<std::shared_ptr<SessionCommandChannel>, SessionCommandSender> make_session_commands(rt::Executor ex,
-                                                                                             std::size_t capacity) {
+                                                                                              std::size_t capacity) {
     auto channel = std::make_shared<SessionCommandChannel>(ex, capacity);
     return {channel, SessionCommandSender(channel)};
 }
@@ -134,8 +133,7 @@ bool SshService::request_close(const LiveSession& session) const {
 
 rt::Task<Status> SshService::write(std::string session_id, std::vector<std::uint8_t> bytes) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (is_written_vault_reference(text))
-        co_return fail("COMMAND_BODY_UNAVAILABLE");
+    if (is_written_vault_reference(text)) co_return fail("COMMAND_BODY_UNAVAILABLE");
     log::at(log::Level::Debug, kTarget, "[SSH] [{}] write bytes:{}", session_id, bytes.size());
     auto session = live(session_id);
     if (!session) co_return fail(fmt::format("Session not found: {}", session_id));
@@ -161,8 +159,8 @@ rt::Task<Status> SshService::resize(std::string session_id, std::uint16_t cols, 
     SessionCommand cmd = SessionResize{cols, rows};
     auto sent = co_await sender.send(std::move(cmd));
     if (!sent) {
-        log::at(log::Level::Warn, kTarget, "[SSH] [{}] resize failed cols:{} rows:{} error:{}", session_id, cols,
-                rows, "channel closed");
+        log::at(log::Level::Warn, kTarget, "[SSH] [{}] resize failed cols:{} rows:{} error:{}", session_id, cols, rows,
+                "channel closed");
         co_return fail("resize channel send failed: channel closed");
     }
     co_return Status{};

@@ -102,8 +102,10 @@ private:
     // Command with the command in `command_`; Ended once the channel is closed and empty.
     Step take_queued_command() {
         auto take = [this](boost::system::error_code ec, SessionCommand cmd) {
-            if (!ec) command_ = std::move(cmd);
-            else commands_closed_ = true;  // the end of the stream, behind every command queued before it
+            if (!ec)
+                command_ = std::move(cmd);
+            else
+                commands_closed_ = true;  // the end of the stream, behind every command queued before it
         };
         bool got = p_.commands->try_receive(take);
         if (!got && !p_.commands->is_open()) commands_closed_ = true;
@@ -127,8 +129,7 @@ private:
             pause_deadline_.reset();
             return Step::Again;
         }
-        if (!pause_watching_->exchange(true))
-            rt::spawn(watch_pause(p_.gate, *pause_deadline_, pause_watching_, bell_));
+        if (!pause_watching_->exchange(true)) rt::spawn(watch_pause(p_.gate, *pause_deadline_, pause_watching_, bell_));
         return Step::Wait;
     }
 
@@ -145,9 +146,12 @@ private:
         }
         ChannelMessage m;
         switch (p_.channel->try_recv(m)) {
-            case SshChannel::Poll::Message: return Incoming(std::move(m));
-            case SshChannel::Poll::Ended: return Incoming();
-            case SshChannel::Poll::Pending: break;
+            case SshChannel::Poll::Message:
+                return Incoming(std::move(m));
+            case SshChannel::Poll::Ended:
+                return Incoming();
+            case SshChannel::Poll::Pending:
+                break;
         }
         return std::nullopt;
     }
@@ -205,9 +209,7 @@ private:
         emit(TerminalEvent::ssh_data(p_.session_id, std::move(pending)));
     }
 
-    void emit(TerminalEvent event) {
-        emit_terminal_event(p_.terminal.stream, *p_.terminal.events, std::move(event));
-    }
+    void emit(TerminalEvent event) { emit_terminal_event(p_.terminal.stream, *p_.terminal.events, std::move(event)); }
 
     void count_received(std::size_t n) {
         rx_total_ += n;

@@ -13,9 +13,9 @@
 
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "services/terminal/pty_output.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_service.hpp"
+#include "services/terminal/pty_output.hpp"
 #include "services/terminal/terminal_flow.hpp"
 
 namespace orv {

@@ -44,8 +44,8 @@ rt::Task<Status> start_shell(std::shared_ptr<SshChannel> channel, ChosenSize siz
 
 }  // namespace
 
-rt::Task<ChosenSize> choose_terminal_size(std::shared_ptr<SshService> ssh, std::string session_id,
-                                          std::uint16_t cols, std::uint16_t rows, std::chrono::milliseconds wait) {
+rt::Task<ChosenSize> choose_terminal_size(std::shared_ptr<SshService> ssh, std::string session_id, std::uint16_t cols,
+                                          std::uint16_t rows, std::chrono::milliseconds wait) {
     auto entry = ssh->initial_size_entry(session_id);
     if (entry.size) co_return ChosenSize{entry.size->first, entry.size->second, "renderer"};
     auto notify = entry.notify;
@@ -59,12 +59,11 @@ rt::Task<ChosenSize> choose_terminal_size(std::shared_ptr<SshService> ssh, std::
 
 rt::Task<Status> ssh_v2_open_shell(std::shared_ptr<SshService> ssh, std::string session_id, std::uint16_t cols,
                                    std::uint16_t rows, pty::TerminalContext terminal,
-                                   std::shared_ptr<ShellEndChannel> end_sender,
-                                   std::function<void()> ready_callback, ShellOpenTimings timings) {
+                                   std::shared_ptr<ShellEndChannel> end_sender, std::function<void()> ready_callback,
+                                   ShellOpenTimings timings) {
     log::at(log::Level::Info, kTarget, "[SSH] [{}] open_shell cols:{} rows:{}", session_id, cols, rows);
     auto staged = ssh->take_staged(session_id);
-    if (!staged)
-        co_return fail(fmt::format("Session not found (not connected or already has shell): {}", session_id));
+    if (!staged) co_return fail(fmt::format("Session not found (not connected or already has shell): {}", session_id));
     auto connection = co_await take_connection(staged->handle, session_id);
     if (!connection) co_return fail(connection.error());
     auto opened = co_await (*connection)->open_session();
@@ -86,10 +85,9 @@ rt::Task<Status> ssh_v2_open_shell(std::shared_ptr<SshService> ssh, std::string 
     // From here on nothing suspends: a live entry always has its actor.
     ssh->insert_live(session_id, LiveSession{std::move(staged->params), std::move(sender), handle});
     auto gate = flow_register(terminal.flow, session_id);
-    SessionActorParts parts{session_id,          std::move(terminal), std::move(gate),
-                            std::move(receiver), std::move(doorbell), std::move(interrupt),
-                            std::move(channel),  ssh,                 std::move(handle),
-                            std::move(end_sender), std::move(ready_callback), timings.actor};
+    SessionActorParts parts{session_id,          std::move(terminal),   std::move(gate),           std::move(receiver),
+                            std::move(doorbell), std::move(interrupt),  std::move(channel),        ssh,
+                            std::move(handle),   std::move(end_sender), std::move(ready_callback), timings.actor};
     rt::spawn(ssh_session_actor(std::move(parts)));
     co_return Status{};
 }

@@ -10,9 +10,9 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "services/terminal/pty_output.hpp"
 #include "services/ssh/ssh_service.hpp"
 #include "services/ssh/ssh_session_actor.hpp"
+#include "services/terminal/pty_output.hpp"
 
 namespace orv {
 
@@ -30,14 +30,14 @@ struct ChosenSize {
 };
 
 // The front end's reported size, waiting up to `wait` for it; else the fallback.
-rt::Task<ChosenSize> choose_terminal_size(std::shared_ptr<SshService> ssh, std::string session_id,
-                                          std::uint16_t cols, std::uint16_t rows, std::chrono::milliseconds wait);
+rt::Task<ChosenSize> choose_terminal_size(std::shared_ptr<SshService> ssh, std::string session_id, std::uint16_t cols,
+                                          std::uint16_t rows, std::chrono::milliseconds wait);
 
 // Opens the shell on the session's staged connection and starts its actor. On failure the staged connection
 // is gone, `end_sender` and `ready_callback` are dropped unused and nothing is emitted.
 rt::Task<Status> ssh_v2_open_shell(std::shared_ptr<SshService> ssh, std::string session_id, std::uint16_t cols,
                                    std::uint16_t rows, pty::TerminalContext terminal,
-                                   std::shared_ptr<ShellEndChannel> end_sender,
-                                   std::function<void()> ready_callback, ShellOpenTimings timings = {});
+                                   std::shared_ptr<ShellEndChannel> end_sender, std::function<void()> ready_callback,
+                                   ShellOpenTimings timings = {});
 
 }  // namespace orv

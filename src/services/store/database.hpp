@@ -20,8 +20,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "services/store/sqlite_connection.hpp"
 #include "services/records/records.hpp"
+#include "services/store/sqlite_connection.hpp"
 
 namespace orv {
 

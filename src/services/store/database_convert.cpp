@@ -101,15 +101,20 @@ Status move_files(Database& db, const std::string& path, const std::string& back
     remove_quietly(path + "-shm");
     remove_quietly(backup);
     std::error_code ec;
-    if (faults.fails("backup_move")) ec = std::make_error_code(std::errc::permission_denied);
-    else fs::rename(path, backup, ec);
+    if (faults.fails("backup_move"))
+        ec = std::make_error_code(std::errc::permission_denied);
+    else
+        fs::rename(path, backup, ec);
     if (ec) return reopen_after_failure(db, fail("Backup move failed: " + ec.message()));
-    if (faults.fails("install_move")) ec = std::make_error_code(std::errc::permission_denied);
-    else fs::rename(tmp, path, ec);
+    if (faults.fails("install_move"))
+        ec = std::make_error_code(std::errc::permission_denied);
+    else
+        fs::rename(tmp, path, ec);
     if (ec) {
         std::error_code back;
         fs::rename(backup, path, back);
-        return reopen_after_failure(db, fail("Failed to install encrypted DB (recovered to plaintext): " + ec.message()));
+        return reopen_after_failure(db,
+                                    fail("Failed to install encrypted DB (recovered to plaintext): " + ec.message()));
     }
     return {};
 }
@@ -185,9 +190,11 @@ Status Database::wipe_user_tables() {
     auto st = with_connection([](sql::Connection& conn) -> Status {
         return conn.exec(
             "DELETE FROM snippets;\n             DELETE FROM snippet_packages;\n             DELETE FROM hosts;\n"
-            "             DELETE FROM identities;\n             DELETE FROM groups;\n             DELETE FROM settings;\n"
+            "             DELETE FROM identities;\n             DELETE FROM groups;\n             DELETE FROM "
+            "settings;\n"
             "             DELETE FROM closed_tabs;\n             DELETE FROM command_note_conflicts;\n"
-            "             DELETE FROM command_notes;\n             DROP TABLE IF EXISTS vault_rotation_local_settings;");
+            "             DELETE FROM command_notes;\n             DROP TABLE IF EXISTS "
+            "vault_rotation_local_settings;");
     });
     if (!st) return fail("Failed to clear user data: " + st.error());
     log::at(log::Level::Info, kTarget, "[DB] All user data cleared (logout cleanup)");

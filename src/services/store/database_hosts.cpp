@@ -120,8 +120,8 @@ Result<std::set<std::string>> Database::host_ids_by_status() {
     return with_connection([](sql::Connection& conn) -> Result<std::set<std::string>> {
         ORV_DB_TRY(stmt, conn.prepare("SELECT id FROM hosts WHERE sync_status IN (?1,?2)"));
         ORV_DB_CHECK(stmt.bind_all(std::int64_t{3}, std::int64_t{4}));
-        ORV_DB_TRY(ids, database::collect_strict<std::string>(
-                            stmt, [](const sql::Statement& row) { return row.text(0); }));
+        ORV_DB_TRY(ids,
+                   database::collect_strict<std::string>(stmt, [](const sql::Statement& row) { return row.text(0); }));
         return std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
     });
 }

@@ -39,8 +39,8 @@ std::optional<std::vector<unsigned char>> base64_decode(std::string_view text) {
 // The algorithm name a key blob starts with.
 std::optional<std::string> blob_algorithm(const std::vector<unsigned char>& blob) {
     if (blob.size() < 4) return std::nullopt;
-    std::uint32_t n = (std::uint32_t{blob[0]} << 24) | (std::uint32_t{blob[1]} << 16) |
-                      (std::uint32_t{blob[2]} << 8) | std::uint32_t{blob[3]};
+    std::uint32_t n = (std::uint32_t{blob[0]} << 24) | (std::uint32_t{blob[1]} << 16) | (std::uint32_t{blob[2]} << 8) |
+                      std::uint32_t{blob[3]};
     if (n > blob.size() - 4) return std::nullopt;
     return std::string(blob.begin() + 4, blob.begin() + 4 + n);
 }

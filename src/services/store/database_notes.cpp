@@ -102,8 +102,8 @@ Status Database::adopt_server_note(const CommandNote& p, const CommandNote& v) {
                        "UPDATE command_notes SET host_id = ?2, command_id = ?3, text = ?4, color = ?5, sort_key = ?6, "
                        "updated_at = ?7, sync_status = 0, base_updated_at = 0, extra = ?8 WHERE id = ?1 AND "
                        "sync_status = 1 AND text = ?9 AND color IS ?10 AND sort_key = ?11 AND base_updated_at = ?12",
-                       p.id, v.host_id, v.command_id, v.text, v.color, v.sort_key, v.updated_at, extra, p.text,
-                       p.color, p.sort_key, p.base_updated_at));
+                       p.id, v.host_id, v.command_id, v.text, v.color, v.sort_key, v.updated_at, extra, p.text, p.color,
+                       p.sort_key, p.base_updated_at));
         if (changed > 0) return {};
         ORV_DB_CHECK(run(conn,
                          "UPDATE command_notes SET base_updated_at = ?2, updated_at = ?2 WHERE id = ?1 AND "

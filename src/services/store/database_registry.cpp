@@ -144,9 +144,8 @@ Status Database::clear_closed_tabs() { return plain_write(*this, "DELETE FROM cl
 // ---- Agent workspaces ----
 
 Status Database::insert_workspace(const OpencodeWorkspace& w) {
-    return with_connection([&](sql::Connection& conn) -> Status {
-        return write_row(conn, "INSERT", "opencode_workspaces", w);
-    });
+    return with_connection(
+        [&](sql::Connection& conn) -> Status { return write_row(conn, "INSERT", "opencode_workspaces", w); });
 }
 
 Result<std::optional<OpencodeWorkspace>> Database::get_workspace(std::string_view id) {
@@ -160,9 +159,9 @@ Result<std::optional<OpencodeWorkspace>> Database::get_workspace_by_path(std::st
 }
 
 Result<std::vector<OpencodeWorkspace>> Database::list_workspaces() {
-    return strict_list<OpencodeWorkspace>(
-        *this, workspace_select() + " ORDER BY COALESCE(last_used_at, created_at) DESC",
-        database::read_row<OpencodeWorkspace>);
+    return strict_list<OpencodeWorkspace>(*this,
+                                          workspace_select() + " ORDER BY COALESCE(last_used_at, created_at) DESC",
+                                          database::read_row<OpencodeWorkspace>);
 }
 
 Status Database::touch_workspace(std::string_view id, std::int64_t used_at) {
@@ -256,9 +255,16 @@ Result<CommandNote> db_map_note_row(const sql::Statement& row) {
     if (extra_text) {
         if (auto v = parse_json_text(*extra_text); v && v->is_object()) extra = std::move(*v);
     }
-    return CommandNote{std::move(id),       std::move(host_id), std::move(command_id), std::move(text),
-                       std::move(color),    std::move(sort_key), updated,              status,
-                       base,                std::move(extra)};
+    return CommandNote{std::move(id),
+                       std::move(host_id),
+                       std::move(command_id),
+                       std::move(text),
+                       std::move(color),
+                       std::move(sort_key),
+                       updated,
+                       status,
+                       base,
+                       std::move(extra)};
 }
 
 }  // namespace database

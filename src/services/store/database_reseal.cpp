@@ -86,12 +86,11 @@ struct Walk {
     Status column(const std::string& table, const std::string& qt, const std::string& column,
                   const std::string& key_expr, bool settings_like) {
         const std::string qc = sql_quoted(column);
-        const std::string filter =
-            settings_like ? " AND key != 'cloud_settings_v1' AND key NOT GLOB 'coverage_*'" : "";
-        ORV_DB_TRY(stmt, conn.prepare(fmt::format(
-                             "SELECT rowid, {0}, {1} FROM {2} WHERE typeof({0})='text' AND (instr({0}, "
-                             "'vault:AES256:') > 0 OR instr({0}, 'vault:v2:') > 0){3}",
-                             qc, key_expr, qt, filter)));
+        const std::string filter = settings_like ? " AND key != 'cloud_settings_v1' AND key NOT GLOB 'coverage_*'" : "";
+        ORV_DB_TRY(stmt,
+                   conn.prepare(fmt::format("SELECT rowid, {0}, {1} FROM {2} WHERE typeof({0})='text' AND (instr({0}, "
+                                            "'vault:AES256:') > 0 OR instr({0}, 'vault:v2:') > 0){3}",
+                                            qc, key_expr, qt, filter)));
         std::vector<std::pair<std::int64_t, std::string>> rewrites;
         for (;;) {
             ORV_DB_TRY(more, stmt.step());
@@ -155,7 +154,8 @@ struct Walk {
 
     Status receipt_action(json::Value& action) {
         auto store = action.is_object() ? action.find("store") : action.end();
-        if (!action.is_object() || store == action.end() || !store->is_string()) return fail(std::string(kQueueInvalid));
+        if (!action.is_object() || store == action.end() || !store->is_string())
+            return fail(std::string(kQueueInvalid));
         const std::string store_name = store->get<std::string>();
         for (const char* member : {"mine", "base", "theirs", "merged", "fork"}) {
             auto copy = action.find(member);
@@ -195,9 +195,10 @@ Status Database::resolve_quarantine(bool requeue) {
         ORV_DB_TRY(tx, sql::Transaction::begin(conn));
         for (const char* table : {"hosts", "command_notes"}) {
             const std::string stmt =
-                requeue ? fmt::format("UPDATE {} SET sync_status=CASE sync_status WHEN ?1 THEN 2 ELSE 1 END WHERE "
-                                      "sync_status IN (?1,?2)",
-                                      table)
+                requeue ? fmt::format(
+                              "UPDATE {} SET sync_status=CASE sync_status WHEN ?1 THEN 2 ELSE 1 END WHERE "
+                              "sync_status IN (?1,?2)",
+                              table)
                         : fmt::format("DELETE FROM {} WHERE sync_status IN (?1,?2)", table);
             ORV_DB_CHECK(sql::execute(conn, stmt, std::int64_t{4}, std::int64_t{3}));
         }

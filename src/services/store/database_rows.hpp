@@ -24,7 +24,7 @@ namespace rows {
 using record_fields::Column;
 
 template <typename E>
-inline constexpr bool has_column = E::kind != Column::None && E::kind != Column::Nested;
+inline constexpr bool has_column = E::kind != Column::None&& E::kind != Column::Nested;
 
 // Calls `f(entry, place, owner)` for every stored column of R (nested records included), in table order;
 // `place` is the column's position in the row and `owner` the record (or nested record) holding the member,
@@ -47,7 +47,8 @@ void for_each_column(R* record, F&& f, int& next) {
 template <typename R>
 int column_count() {
     int n = 0;
-    for_each_column<R>(static_cast<R*>(nullptr), [](const auto&, int, auto*) {}, n);
+    for_each_column<R>(
+        static_cast<R*>(nullptr), [](const auto&, int, auto*) {}, n);
     return n;
 }
 
@@ -194,8 +195,7 @@ Result<std::int64_t> write_row(sql::Connection& conn, std::string_view sql_text,
         &record,
         [&](const auto& e, int place, const auto* owner) {
             using E = std::remove_cvref_t<decltype(e)>;
-            if (st && place < named)
-                st = stmt.bind(place + 1, rows::column_value<E::kind>(owner->*e.member));
+            if (st && place < named) st = stmt.bind(place + 1, rows::column_value<E::kind>(owner->*e.member));
         },
         next);
     if (!st) return fail(std::move(st.error()));

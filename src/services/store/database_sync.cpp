@@ -20,8 +20,8 @@ constexpr std::string_view kBaselineInvalid = "COVERAGE_BASELINE_INVALID";
 constexpr std::string_view kQueueInvalid = "COVERAGE_QUEUE_INVALID";
 constexpr std::string_view kEditsChanged = "COVERAGE_EDITS_CHANGED";
 
-constexpr std::array<std::string_view, 7> kBookkeepingKeys = {"_ts",   "_rid", "_self", "_etag", "tarsel_id",
-                                                              "_attachments", "base_updated_at"};
+constexpr std::array<std::string_view, 7> kBookkeepingKeys = {"_ts",       "_rid",         "_self",          "_etag",
+                                                              "tarsel_id", "_attachments", "base_updated_at"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, const std::string& key) {
@@ -175,8 +175,8 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
     const bool snippets = store == "snippets";
 
     if (merged.is_null()) {
-        ORV_DB_CHECK(sql::execute(conn, snippets ? "DELETE FROM snippets WHERE id=?1" : "DELETE FROM hosts WHERE id=?1",
-                                  id));
+        ORV_DB_CHECK(
+            sql::execute(conn, snippets ? "DELETE FROM snippets WHERE id=?1" : "DELETE FROM hosts WHERE id=?1", id));
     } else if (snippets) {
         ORV_DB_TRY(record, WireSnippet::deserialize_value(merged));
         ORV_DB_TRY(updated, column_time(record.updated_at));
@@ -198,8 +198,8 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
         ORV_DB_CHECK(database::write_row(conn, update, row));
     }
 
-    const std::string marker = snippets ? fmt::format("coverage_snippet_pending:{}", id)
-                                        : fmt::format("coverage_parked_host:{}", id);
+    const std::string marker =
+        snippets ? fmt::format("coverage_snippet_pending:{}", id) : fmt::format("coverage_parked_host:{}", id);
     ORV_DB_CHECK(sql::execute(conn, "DELETE FROM settings WHERE key=?1", marker));
     return database::upsert_setting(conn, fmt::format("coverage_raw:{}:{}", store, id), json::compact(merged));
 }
@@ -267,7 +267,8 @@ Status Database::apply_recovery_plan(const std::vector<json::Value>& actions, st
     return with_connection([&](sql::Connection& conn) -> Status {
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return fail(tx.error());
-        ORV_DB_TRY(stmt, conn.prepare("SELECT COALESCE((SELECT value FROM settings WHERE key='coverage_edit_epoch'),'0')"));
+        ORV_DB_TRY(stmt,
+                   conn.prepare("SELECT COALESCE((SELECT value FROM settings WHERE key='coverage_edit_epoch'),'0')"));
         ORV_DB_TRY(has_row, stmt.step());
         if (!has_row) return fail(std::string(database::kNoRows));
         ORV_DB_TRY(epoch, stmt.text(0));

@@ -11,7 +11,7 @@ rt::Task<Result<bool>> coverage_clean_unit(std::shared_ptr<Database> db) {
 }
 
 rt::Task<Status> coverage_recovery_unit(std::shared_ptr<Database> db, std::vector<json::Value> actions,
-                                       std::string expected_epoch) {
+                                        std::string expected_epoch) {
     return run_blocking(std::move(db), [actions = std::move(actions), epoch = std::move(expected_epoch)](Database& d) {
         return d.apply_recovery_plan(actions, epoch);
     });
@@ -23,7 +23,7 @@ rt::Task<Result<std::vector<OpencodeWorkspace>>> workspace_list_unit(std::shared
 
 rt::Task<Result<MeshHostExtras>> mesh_host_keys_unit(std::shared_ptr<Database> db, std::string owner) {
     return run_blocking(std::move(db),
-                                   [owner = std::move(owner)](Database& d) { return d.list_mesh_host_extras(owner); });
+                        [owner = std::move(owner)](Database& d) { return d.list_mesh_host_extras(owner); });
 }
 
 namespace {

@@ -46,7 +46,7 @@ rt::Task<std::invoke_result_t<F&, Database&>> run_blocking(std::shared_ptr<Datab
 rt::Task<Result<std::map<std::string, std::string>>> user_settings_unit(std::shared_ptr<Database> db);
 rt::Task<Result<bool>> coverage_clean_unit(std::shared_ptr<Database> db);
 rt::Task<Status> coverage_recovery_unit(std::shared_ptr<Database> db, std::vector<json::Value> actions,
-                                       std::string expected_epoch);
+                                        std::string expected_epoch);
 rt::Task<Result<std::vector<OpencodeWorkspace>>> workspace_list_unit(std::shared_ptr<Database> db);
 rt::Task<Result<MeshHostExtras>> mesh_host_keys_unit(std::shared_ptr<Database> db, std::string owner);
 

@@ -39,8 +39,10 @@ std::string vault_meta_path(std::string_view db_path) { return std::string(db_pa
 
 Result<std::optional<vault::VaultConfig>> Database::load_vault_config() {
     return with_connection([](sql::Connection& conn) -> Result<std::optional<vault::VaultConfig>> {
-        ORV_DB_TRY(stmt, conn.prepare(
-                             "SELECT verifier, timeout_minutes, created_at, vault_id, v2_meta FROM vault_config WHERE id = 1"));
+        ORV_DB_TRY(
+            stmt,
+            conn.prepare(
+                "SELECT verifier, timeout_minutes, created_at, vault_id, v2_meta FROM vault_config WHERE id = 1"));
         ORV_DB_TRY(has_row, stmt.step());
         if (!has_row) return std::optional<vault::VaultConfig>{};
         ORV_DB_TRY(config, map_vault_config_row(stmt));
@@ -54,8 +56,8 @@ Status Database::save_vault_config(const vault::VaultConfig& config) {
         ORV_DB_CHECK(sql::execute(conn,
                                   "INSERT OR REPLACE INTO vault_config (id, salt, verifier, timeout_minutes, "
                                   "created_at, vault_id, v2_meta)\n             VALUES (1, '', ?1, ?2, ?3, ?4, ?5)",
-                                  config.verifier, static_cast<std::int64_t>(config.timeout_minutes),
-                                  config.created_at, config.vault_id, v2_meta));
+                                  config.verifier, static_cast<std::int64_t>(config.timeout_minutes), config.created_at,
+                                  config.vault_id, v2_meta));
         return {};
     });
     if (!written) return written;

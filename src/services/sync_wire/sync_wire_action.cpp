@@ -194,15 +194,16 @@ json::Read<SyncAction> SyncAction::read(const json::Node& n, const json::ReadCtx
         case 0:
             if (rest.is_array() && !rest.items.empty()) return std::unexpected(json::too_many_elements(rest, 0, inner));
             return SyncAction{Pull{}};
-        case 1: return read_upsert(rest, inner);
-        case 2: return read_delete(rest, inner);
-        case 3: return read_data_variant<SetSettings>(rest, inner, "struct variant SyncAction::SetSettings");
+        case 1:
+            return read_upsert(rest, inner);
+        case 2:
+            return read_delete(rest, inner);
+        case 3:
+            return read_data_variant<SetSettings>(rest, inner, "struct variant SyncAction::SetSettings");
         case 4:
-            return read_data_variant<UpsertNote>(rest, inner,
-                                                                         "struct variant SyncAction::UpsertNote");
+            return read_data_variant<UpsertNote>(rest, inner, "struct variant SyncAction::UpsertNote");
         default:
-            return read_data_variant<DeleteNote>(rest, inner,
-                                                                         "struct variant SyncAction::DeleteNote");
+            return read_data_variant<DeleteNote>(rest, inner, "struct variant SyncAction::DeleteNote");
     }
 }
 

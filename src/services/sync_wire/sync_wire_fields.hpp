@@ -51,7 +51,9 @@ template <typename W>
 struct Table;
 
 template <typename M>
-concept Tabled = requires { Table<M>::fields; };
+concept Tabled = requires {
+    Table<M>::fields;
+};
 
 template <typename M>
 inline constexpr bool is_optional = false;
@@ -156,9 +158,9 @@ json::Field read_field(const E& e, W& record) {
 template <Tabled W>
 json::Read<W> read(const json::Node& n, const json::ReadCtx& ctx) {
     W record;
-    auto fields = std::apply(
-        [&](const auto&... e) { return std::array<json::Field, sizeof...(e)>{read_field(e, record)...}; },
-        Table<W>::fields);
+    auto fields =
+        std::apply([&](const auto&... e) { return std::array<json::Field, sizeof...(e)>{read_field(e, record)...}; },
+                   Table<W>::fields);
     auto ok = json::read_record(n, ctx, {Table<W>::name}, fields);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return record;

@@ -88,9 +88,8 @@ json::Read<WireSshConfig> WireSshConfig::from_value(const json::Node& n, const j
 }
 
 Result<WireSshConfig> WireSshConfig::from_value(const json::Value& v) {
-    return json::read_generic<WireSshConfig>(v, [](const json::Node& n, const json::ReadCtx& ctx) {
-        return WireSshConfig::from_value(n, ctx);
-    });
+    return json::read_generic<WireSshConfig>(
+        v, [](const json::Node& n, const json::ReadCtx& ctx) { return WireSshConfig::from_value(n, ctx); });
 }
 
 // ---- WireHost ----

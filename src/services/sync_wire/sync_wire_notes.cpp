@@ -14,8 +14,8 @@ namespace {
 
 // Keys with a place of their own: an `extra` entry under one of them is never written, so a note cannot
 // come out with a key twice.
-constexpr std::array<std::string_view, 8> kOwnKeys = {"id",       "host_id",    "command_id", "text",
-                                                      "color",    "sort_key",   "updated_at", "base_updated_at"};
+constexpr std::array<std::string_view, 8> kOwnKeys = {"id",    "host_id",  "command_id", "text",
+                                                      "color", "sort_key", "updated_at", "base_updated_at"};
 
 bool own_key(std::string_view key) { return std::find(kOwnKeys.begin(), kOwnKeys.end(), key) != kOwnKeys.end(); }
 

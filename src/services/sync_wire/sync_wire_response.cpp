@@ -25,12 +25,13 @@ json::Read<T> read_into(T& value, const json::Node& n, const json::ReadCtx& ctx,
 }
 
 Field entity_type_field(WireEntityType& target) {
-    return json::custom("type", Missing::Required, [&target](const json::Node& v, const json::ReadCtx&) -> json::Read<void> {
-        auto t = read_entity_type(v);
-        if (!t) return std::unexpected(std::move(t.error()));
-        target = *t;
-        return {};
-    });
+    return json::custom("type", Missing::Required,
+                        [&target](const json::Node& v, const json::ReadCtx&) -> json::Read<void> {
+                            auto t = read_entity_type(v);
+                            if (!t) return std::unexpected(std::move(t.error()));
+                            target = *t;
+                            return {};
+                        });
 }
 
 // A key of `keys` given twice in an object (or in the object at `nested` inside it) is refused.
@@ -227,12 +228,18 @@ json::Read<SyncActionResult> SyncActionResult::deserialize(const json::Node& n, 
     json::ReadCtx inner{json::Source::Buffered};
     const json::Node& rest = tagged->rest;
     switch (tagged->variant) {
-        case 0: return pull_result(rest, inner);
-        case 1: return entity_result<Upsert>(rest, inner, "struct variant SyncActionResult::Upsert");
-        case 2: return entity_result<Delete>(rest, inner, "struct variant SyncActionResult::Delete");
-        case 3: return set_settings_result(rest, inner);
-        case 4: return upsert_note_result(rest, inner);
-        default: return delete_note_result(rest, inner);
+        case 0:
+            return pull_result(rest, inner);
+        case 1:
+            return entity_result<Upsert>(rest, inner, "struct variant SyncActionResult::Upsert");
+        case 2:
+            return entity_result<Delete>(rest, inner, "struct variant SyncActionResult::Delete");
+        case 3:
+            return set_settings_result(rest, inner);
+        case 4:
+            return upsert_note_result(rest, inner);
+        default:
+            return delete_note_result(rest, inner);
     }
 }
 

@@ -92,14 +92,16 @@ void write_script(platform::UniqueFd fd, std::string_view script) {
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void start_drain(const std::shared_ptr<SessionOutput>& out, platform::UniqueFd fd, std::shared_ptr<MirrorBudget> budget) {
+void start_drain(const std::shared_ptr<SessionOutput>& out, platform::UniqueFd fd,
+                 std::shared_ptr<MirrorBudget> budget) {
     auto mirror = std::make_shared<OutputMirror>(std::move(budget));
     std::thread(pty_bootstrap_drain, out, std::move(fd), std::move(mirror)).detach();
 }
 
 }  // namespace
 
-void pty_tmux_bootstrap(const std::shared_ptr<SessionOutput>& out, const std::string& script, BootstrapTimings timings) {
+void pty_tmux_bootstrap(const std::shared_ptr<SessionOutput>& out, const std::string& script,
+                        BootstrapTimings timings) {
     const auto& id = out->session_id();
     log::info("[PTY] [{}] local bootstrap start bytes:{}", id, script.size());
     pty_notice(*out, kBootstrapStartNotice);
@@ -135,8 +137,7 @@ void pty_tmux_bootstrap(const std::shared_ptr<SessionOutput>& out, const std::st
         }
         if (Clock::now() >= deadline) {
             ::kill(-child->pid, SIGKILL);
-            while (::waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {}
             log::warn("[PTY] [{}] local bootstrap timed out", id);
             pty_notice(*out, kBootstrapTimedOutNotice);
             break;
@@ -150,8 +151,8 @@ void pty_bootstrap_thread(BootstrapThreadArgs a) {
     PreparedBootstrap prepared{a.script, std::nullopt};
     if (a.preparer) {
         try {
-            prepared = rt::block_on(a.preparer(
-                BootstrapRequest{a.script, a.out->session_id(), a.record_id, a.record_host_id, true}));
+            prepared = rt::block_on(
+                a.preparer(BootstrapRequest{a.script, a.out->session_id(), a.record_id, a.record_host_id, true}));
         } catch (const std::exception& e) {
             log::warn("[PTY] [{}] bootstrap preparation failed error:{}", a.out->session_id(), e.what());
         }

@@ -153,6 +153,7 @@ void pty_startup_command_thread(SharedWriter writer, std::string session_id, Sta
 void pty_notice(SessionOutput& out, std::string_view text);
 std::string notice_text(std::string_view text);
 // Copies one output pipe of a bootstrap run into the terminal through its mirror until the pipe ends.
-void pty_bootstrap_drain(std::shared_ptr<SessionOutput> out, platform::UniqueFd pipe, std::shared_ptr<OutputMirror> mirror);
+void pty_bootstrap_drain(std::shared_ptr<SessionOutput> out, platform::UniqueFd pipe,
+                         std::shared_ptr<OutputMirror> mirror);
 
 }  // namespace orv::pty

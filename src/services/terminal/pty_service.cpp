@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "filelog/log.hpp"
 #include "core/utf8.hpp"
 #include "core/vault_text.hpp"
+#include "filelog/log.hpp"
 
 extern char** environ;
 
@@ -45,8 +45,8 @@ bool is_known_shell(std::string_view shell) {
     auto slash = shell.rfind('/');
     auto name = slash == std::string_view::npos ? shell : shell.substr(slash + 1);
     if (name.empty() || utf8::check(name).verdict != utf8::Verdict::Valid) return false;
-    static constexpr std::string_view known[] = {"sh",   "zsh",     "ksh",      "csh",        "bash",
-                                                 "dash", "fish",    "tcsh",     "pwsh",       "cmd.exe",
+    static constexpr std::string_view known[] = {"sh",       "zsh",        "ksh",           "csh",  "bash",
+                                                 "dash",     "fish",       "tcsh",          "pwsh", "cmd.exe",
                                                  "pwsh.exe", "powershell", "powershell.exe"};
     for (auto k : known)
         if (name == k) return true;
@@ -58,15 +58,29 @@ std::string debug_quoted(std::string_view text) {
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(ch);
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(ch);
         }
     }
     out += "\"";
@@ -150,8 +164,10 @@ void pty_reap_child(std::string id, pty::SharedWriter writer, std::shared_ptr<pl
     auto hangup = master ? master->hangup() : nullptr;
     master.reset();
     auto status = wait_with_grace(*child, grace, id);
-    if (status) log::info("[PTY] [{}] child reaped status:{}", id, platform::wait_status_text(*status));
-    else log::warn("[PTY] [{}] child wait failed error:{}", id, status.error());
+    if (status)
+        log::info("[PTY] [{}] child reaped status:{}", id, platform::wait_status_text(*status));
+    else
+        log::warn("[PTY] [{}] child wait failed error:{}", id, status.error());
     // Leftover processes may still hold the terminal open: its reader ends with what is already buffered.
     if (hangup) hangup->fire();
 }
@@ -279,14 +295,9 @@ Status PtyService::spawn(const pty::TerminalContext& ctx, PtySpawnRequest req) {
 
     bool bootstrap = req.bootstrap_script && !utf8::is_blank(*req.bootstrap_script);
     if (bootstrap) {
-        pty::BootstrapThreadArgs args{out,
-                                      writer,
-                                      *req.bootstrap_script,
-                                      req.bootstrap_record_id,
-                                      req.bootstrap_record_host_id,
-                                      startup,
-                                      preparer(),
-                                      timings_.bootstrap};
+        pty::BootstrapThreadArgs args{
+            out,     writer,     *req.bootstrap_script, req.bootstrap_record_id, req.bootstrap_record_host_id,
+            startup, preparer(), timings_.bootstrap};
         start_thread([args = std::move(args)]() mutable { pty::pty_bootstrap_thread(std::move(args)); });
     } else if (startup) {
         start_thread([writer, id, cmd = *startup, delay = timings_.startup_delay] {
@@ -303,8 +314,7 @@ Status PtyService::spawn(const pty::TerminalContext& ctx, PtySpawnRequest req) {
 }
 
 Status PtyService::write(const std::string& session_id, std::string_view bytes) {
-    if (is_written_vault_reference(bytes))
-        return fail(std::string(kCommandBodyUnavailable));
+    if (is_written_vault_reference(bytes)) return fail(std::string(kCommandBodyUnavailable));
     pty::SharedWriter writer;
     {
         std::lock_guard l(m_);

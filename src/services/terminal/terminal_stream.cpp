@@ -20,11 +20,16 @@ TerminalEvent TerminalEvent::pty_exit(std::string id, std::int32_t code) {
 
 std::string_view TerminalEvent::name() const {
     switch (kind) {
-        case Kind::SshData: return "ssh_data";
-        case Kind::SshShellReady: return "ssh_shell_ready";
-        case Kind::SshDisconnected: return "ssh_disconnected";
-        case Kind::PtyData: return "pty_data";
-        case Kind::PtyExit: return "pty_exit";
+        case Kind::SshData:
+            return "ssh_data";
+        case Kind::SshShellReady:
+            return "ssh_shell_ready";
+        case Kind::SshDisconnected:
+            return "ssh_disconnected";
+        case Kind::PtyData:
+            return "pty_data";
+        case Kind::PtyExit:
+            return "pty_exit";
     }
     return "pty_data";
 }
@@ -35,10 +40,17 @@ json::Ordered TerminalEvent::to_ordered() const {
     o["sessionId"] = session_id;
     switch (kind) {
         case Kind::SshData:
-        case Kind::PtyData: o["data"] = data; break;
-        case Kind::SshDisconnected: o["reason"] = reason; break;
-        case Kind::PtyExit: o["code"] = code; break;
-        case Kind::SshShellReady: break;
+        case Kind::PtyData:
+            o["data"] = data;
+            break;
+        case Kind::SshDisconnected:
+            o["reason"] = reason;
+            break;
+        case Kind::PtyExit:
+            o["code"] = code;
+            break;
+        case Kind::SshShellReady:
+            break;
     }
     return o;
 }
@@ -51,10 +63,17 @@ json::Value TerminalEvent::take_value() {
     v["sessionId"] = session_id;
     switch (kind) {
         case Kind::SshData:
-        case Kind::PtyData: v["data"] = std::move(data); break;
-        case Kind::SshDisconnected: v["reason"] = std::move(reason); break;
-        case Kind::PtyExit: v["code"] = code; break;
-        case Kind::SshShellReady: break;
+        case Kind::PtyData:
+            v["data"] = std::move(data);
+            break;
+        case Kind::SshDisconnected:
+            v["reason"] = std::move(reason);
+            break;
+        case Kind::PtyExit:
+            v["code"] = code;
+            break;
+        case Kind::SshShellReady:
+            break;
     }
     return v;
 }
@@ -177,7 +196,8 @@ void MirrorSink::operator()(std::string_view chunk) {
     auto text = mirror_->feed(chunk);
     if (!text) return;
     static const EventEmitter unattached;
-    emit_terminal_event(stream_, events_ ? *events_ : unattached, TerminalEvent::ssh_data(session_id_, std::move(*text)));
+    emit_terminal_event(stream_, events_ ? *events_ : unattached,
+                        TerminalEvent::ssh_data(session_id_, std::move(*text)));
 }
 
 ExecOutputSink MirrorSink::as_sink() {

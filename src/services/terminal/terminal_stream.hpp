@@ -25,8 +25,8 @@ struct TerminalEvent {
 
     Kind kind = Kind::PtyData;
     std::string session_id;
-    std::string data;    // SshData, PtyData
-    std::string reason;  // SshDisconnected
+    std::string data;       // SshData, PtyData
+    std::string reason;     // SshDisconnected
     std::int32_t code = 0;  // PtyExit
 
     static TerminalEvent ssh_data(std::string id, std::string data);

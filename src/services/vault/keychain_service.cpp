@@ -2,9 +2,9 @@
 #include "services/vault/keychain_service.hpp"
 
 #include "filelog/log.hpp"
+#include "services/vault/vault_service.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
-#include "services/vault/vault_service.hpp"
 
 namespace orv {
 

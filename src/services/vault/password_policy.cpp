@@ -13,16 +13,15 @@ namespace orv::password_policy {
 namespace {
 
 constexpr std::array<std::u32string_view, 6> kSequences = {
-    U"01234567890123456789",       U"98765432109876543210",
-    U"abcdefghijklmnopqrstuvwxyz", U"zyxwvutsrqponmlkjihgfedcba",
-    U"qwertyuiopasdfghjklzxcvbnm", U"1qaz2wsx3edc4rfv5tgb6yhn7ujm8ik9ol0p",
+    U"01234567890123456789",       U"98765432109876543210",       U"abcdefghijklmnopqrstuvwxyz",
+    U"zyxwvutsrqponmlkjihgfedcba", U"qwertyuiopasdfghjklzxcvbnm", U"1qaz2wsx3edc4rfv5tgb6yhn7ujm8ik9ol0p",
 };
 
 constexpr std::array<std::u32string_view, 32> kCommonWords = {
-    U"password", U"passwd",   U"qwerty",  U"qwertyuiop", U"letmein",  U"welcome",     U"admin",  U"administrator",
-    U"iloveyou", U"monkey",   U"dragon",  U"sunshine",   U"princess", U"football",    U"baseball", U"master",
-    U"superman", U"batman",   U"trustno", U"orvantix",   U"terminal", U"orvterminal", U"vault",  U"secret",
-    U"changeme", U"default",  U"login",   U"abc",        U"abcdef",   U"asdf",        U"asdfgh", U"zxcvbn",
+    U"password", U"passwd",  U"qwerty",  U"qwertyuiop", U"letmein",  U"welcome",     U"admin",    U"administrator",
+    U"iloveyou", U"monkey",  U"dragon",  U"sunshine",   U"princess", U"football",    U"baseball", U"master",
+    U"superman", U"batman",  U"trustno", U"orvantix",   U"terminal", U"orvterminal", U"vault",    U"secret",
+    U"changeme", U"default", U"login",   U"abc",        U"abcdef",   U"asdf",        U"asdfgh",   U"zxcvbn",
 };
 
 bool few_distinct(const std::u32string& typed) {
@@ -74,8 +73,8 @@ Status check_password_policy(std::string_view password) {
     for (auto c : lower)
         if (c >= U'a' && c <= U'z') letters.push_back(c);
 
-    const bool weak = few_distinct(typed) || inside_sequence(lower) || repeated_block(lower) ||
-                      repeated_common_word(letters);
+    const bool weak =
+        few_distinct(typed) || inside_sequence(lower) || repeated_block(lower) || repeated_common_word(letters);
     for (auto* s : {&typed, &lower, &letters}) vault::wipe(s->data(), s->size() * sizeof(char32_t));
     if (weak) {
         log::debug("[PasswordPolicy] New password rejected reason:too_weak");

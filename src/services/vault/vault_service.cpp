@@ -22,9 +22,12 @@ namespace {
 
 std::string_view vault_status_text(VaultStatus s) {
     switch (s) {
-        case VaultStatus::NotSetup: return "not_setup";
-        case VaultStatus::Locked: return "locked";
-        case VaultStatus::Unlocked: return "unlocked";
+        case VaultStatus::NotSetup:
+            return "not_setup";
+        case VaultStatus::Locked:
+            return "locked";
+        case VaultStatus::Unlocked:
+            return "unlocked";
     }
     return "not_setup";
 }
@@ -197,10 +200,18 @@ bool VaultService::meta_file_exists() const { return read_meta_file().has_value(
 
 void VaultService::poison_for_test(LockName which) {
     switch (which) {
-        case LockName::Key: key_.poison_for_test(); break;
-        case LockName::Config: config_.poison_for_test(); break;
-        case LockName::Retained: retained_.poison_for_test(); break;
-        case LockName::Status: status_.poison_for_test(); break;
+        case LockName::Key:
+            key_.poison_for_test();
+            break;
+        case LockName::Config:
+            config_.poison_for_test();
+            break;
+        case LockName::Retained:
+            retained_.poison_for_test();
+            break;
+        case LockName::Status:
+            status_.poison_for_test();
+            break;
     }
 }
 

@@ -3,9 +3,9 @@
 
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
+#include "services/vault/vault_service.hpp"
 #include "services/vault_crypto/vault_format_floor.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
-#include "services/vault/vault_service.hpp"
 
 namespace orv::vault_service {
 
@@ -13,9 +13,9 @@ vault::VaultConfig config_from_meta(const vault::VaultMeta& meta, std::uint32_t 
     vault::VaultConfig c;
     c.verifier = meta.verifier;
     c.timeout_minutes = timeout_minutes;
-    c.created_at = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    c.created_at =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     c.vault_id = meta.vault_id;
     c.format = (meta.verifier_v > 1 || meta.format > 1) ? 2 : 1;
     c.kdf = meta.kdf;
@@ -63,7 +63,8 @@ std::string decrypt_credential(const VaultService& vault, std::string_view host_
         log::debug("[Vault] decrypt_credential skipped: vault locked");
         return stored;
     }
-    vault::FieldContext ctx{"hosts", std::string(host_id),
+    vault::FieldContext ctx{"hosts",
+                            std::string(host_id),
                             {vault::PathSegment::key("ssh_config"), vault::PathSegment::key(std::string(field))}};
     auto opened = vault::decrypt_field(*key, stored, ctx);
     if (!opened) {

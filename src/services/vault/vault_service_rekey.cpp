@@ -6,9 +6,9 @@
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
-#include "services/vault_crypto/vault_format_floor.hpp"
 #include "services/vault/vault_service.hpp"
 #include "services/vault/vault_service_internal.hpp"
+#include "services/vault_crypto/vault_format_floor.hpp"
 
 namespace orv {
 

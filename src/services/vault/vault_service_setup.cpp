@@ -6,10 +6,10 @@
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/vault/password_policy.hpp"
-#include "services/vault_crypto/vault_format_floor.hpp"
-#include "services/vault_crypto/vault_key_material.hpp"
 #include "services/vault/vault_service.hpp"
 #include "services/vault/vault_service_internal.hpp"
+#include "services/vault_crypto/vault_format_floor.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 
 namespace orv {
 
@@ -98,13 +98,15 @@ Status VaultService::lock() {
 Status VaultService::lock_blocking() {
     std::lock_guard op(op_mutex_);
     std::optional<vault::VaultKey> taken;
-    if (!key_.write([&](auto& k) { taken = std::exchange(k, std::nullopt); })) return fail(std::string(kVaultLockPoisoned));
+    if (!key_.write([&](auto& k) { taken = std::exchange(k, std::nullopt); }))
+        return fail(std::string(kVaultLockPoisoned));
     if (taken && !retained_.write([&](auto& r) { r = std::move(taken); })) return fail(std::string(kVaultLockPoisoned));
     if (!status_.write([](auto& s) { s = VaultStatus::Locked; })) return fail(std::string(kVaultLockPoisoned));
     return db_->relock();
 }
 
-Status VaultService::install_reset_generation(vault::VaultKey key, vault::VaultMeta meta, std::uint32_t timeout_minutes) {
+Status VaultService::install_reset_generation(vault::VaultKey key, vault::VaultMeta meta,
+                                              std::uint32_t timeout_minutes) {
     std::lock_guard op(op_mutex_);
     auto floor_file = floor_file_path();
     if (!floor_file) return fail("Database error: Database path lock poisoned");

@@ -3,10 +3,10 @@
 // service's state last. Nothing is logged on a failure: the commands log and show the text.
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
-#include "services/vault_crypto/vault_format_floor.hpp"
-#include "services/vault_crypto/vault_key_material.hpp"
 #include "services/vault/vault_service.hpp"
 #include "services/vault/vault_service_internal.hpp"
+#include "services/vault_crypto/vault_format_floor.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 
 namespace orv {
 
@@ -64,7 +64,8 @@ Status VaultService::unlock(std::string password) {
             rebuilt.timeout_minutes = 15;
             rebuilt.created_at = vault_service::detail::now_ms();
             rebuilt.format = 0;
-            if (auto st = db_->save_vault_config(rebuilt); !st) return fail("Failed to rebuild vault config: " + st.error());
+            if (auto st = db_->save_vault_config(rebuilt); !st)
+                return fail("Failed to rebuild vault config: " + st.error());
             if (!config_.write([&](auto& c) { c = std::move(rebuilt); })) return fail(std::string(kVaultLockPoisoned));
             log::warn("[Vault] vault_config row missing in keyed DB — rebuilt from the proven key");
         }

@@ -123,7 +123,8 @@ Result<std::size_t> b64_validate(std::string_view text) {
         const int v = b64_value(static_cast<unsigned char>(text[last]));
         const int unused_mask = rem == 2 ? 0x0F : 0x03;
         if ((v & unused_mask) != 0)
-            return fail(fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
+            return fail(
+                fmt::format("Invalid last symbol {}, offset {}.", static_cast<unsigned char>(text[last]), last));
     }
     return data_len / 4 * 3 + (rem == 0 ? 0 : rem - 1);
 }

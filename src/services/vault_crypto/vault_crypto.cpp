@@ -77,7 +77,6 @@ Nonce random_nonce() {
     return n;
 }
 
-
 Key32 hkdf_label(const Key32& ikm, std::string_view label) {
     Key32 out;
     if (!detail::hkdf_sha256(ikm.span(), {}, as_bytes(label), std::span<std::uint8_t>(out.data(), out.size())))
@@ -124,15 +123,24 @@ void wipe_node(json::Node& n) {
 template <typename J>
 void wipe_json_impl(J& v) {
     switch (v.type()) {
-        case J::value_t::string: wipe(v.template get_ref<typename J::string_t&>()); break;
-        case J::value_t::number_unsigned: v.template get_ref<typename J::number_unsigned_t&>() = 0; break;
-        case J::value_t::number_integer: v.template get_ref<typename J::number_integer_t&>() = 0; break;
-        case J::value_t::number_float: v.template get_ref<typename J::number_float_t&>() = 0; break;
+        case J::value_t::string:
+            wipe(v.template get_ref<typename J::string_t&>());
+            break;
+        case J::value_t::number_unsigned:
+            v.template get_ref<typename J::number_unsigned_t&>() = 0;
+            break;
+        case J::value_t::number_integer:
+            v.template get_ref<typename J::number_integer_t&>() = 0;
+            break;
+        case J::value_t::number_float:
+            v.template get_ref<typename J::number_float_t&>() = 0;
+            break;
         case J::value_t::array:
         case J::value_t::object:
             for (auto& item : v) wipe_json_impl(item);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -202,8 +210,10 @@ json::Read<VaultKey> KeyRepr::read(const json::Node& n, const json::ReadCtx&) {
     const json::Node* m = nullptr;
     const json::Node* id = nullptr;
     for (const auto& member : n.members) {
-        const json::Node** slot = member.key == "format" ? &f : member.key == "material" ? &m
-                                : member.key == "vault_id" ? &id : nullptr;
+        const json::Node** slot = member.key == "format"     ? &f
+                                  : member.key == "material" ? &m
+                                  : member.key == "vault_id" ? &id
+                                                             : nullptr;
         if (slot == nullptr) continue;
         if (*slot != nullptr) return json::read_fail(fmt::format("duplicate field `{}`", member.key), member.key_end);
         *slot = &member.value;
@@ -356,10 +366,14 @@ std::string path_text(const std::vector<PathSegment>& path) {
             out.push_back('"');
             for (char ch : *k) {
                 const auto c = static_cast<unsigned char>(ch);
-                if (c == '"') out += "\\\"";
-                else if (c == '\\') out += "\\\\";
-                else if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out.push_back(ch);
+                if (c == '"')
+                    out += "\\\"";
+                else if (c == '\\')
+                    out += "\\\\";
+                else if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", c);
+                else
+                    out.push_back(ch);
             }
             out.push_back('"');
         } else if (std::holds_alternative<std::uint64_t>(seg.v)) {
@@ -453,7 +467,8 @@ Result<std::string> decrypt_field(const VaultKey& key, std::string_view sealed, 
     std::span<const std::uint8_t> all(*bytes);
     SecretBytes padded;
     Key32 fk = field_key(key);
-    const bool ok = detail::aead_open(fk, all.subspan<2, 12>(), field_aad(key.vault_id(), ctx), all.subspan(14), padded);
+    const bool ok =
+        detail::aead_open(fk, all.subspan<2, 12>(), field_aad(key.vault_id(), ctx), all.subspan(14), padded);
     fk.clear();
     if (!ok) return fail("Decryption failed");
 
@@ -471,11 +486,16 @@ Result<std::string> decrypt_field(const VaultKey& key, std::string_view sealed, 
 
 std::string_view command_state_name(CommandState s) {
     switch (s) {
-        case CommandState::Plaintext: return "Plaintext";
-        case CommandState::Opened: return "Opened";
-        case CommandState::Locked: return "Locked";
-        case CommandState::Unsupported: return "Unsupported";
-        case CommandState::AuthenticationFailed: return "AuthenticationFailed";
+        case CommandState::Plaintext:
+            return "Plaintext";
+        case CommandState::Opened:
+            return "Opened";
+        case CommandState::Locked:
+            return "Locked";
+        case CommandState::Unsupported:
+            return "Unsupported";
+        case CommandState::AuthenticationFailed:
+            return "AuthenticationFailed";
     }
     return "Unsupported";
 }
@@ -528,8 +548,8 @@ std::vector<std::uint8_t> aead_seal(const Key32& key, std::span<const std::uint8
     ensure_sodium();
     std::vector<std::uint8_t> out(plaintext.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
     unsigned long long out_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(),
-                                                  aad.data(), aad.size(), nullptr, nonce.data(), key.data()) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(), aad.data(),
+                                                  aad.size(), nullptr, nonce.data(), key.data()) != 0)
         return {};
     out.resize(out_len);
     return out;
@@ -559,13 +579,13 @@ bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
     OSSL_PARAM params[5];
     std::size_t i = 0;
     params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()),
-                                                    ikm.size());
-    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                                    info.size());
+    params[i++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ikm.data()), ikm.size());
+    params[i++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
     if (!salt.empty())
-        params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                                        salt.size());
+        params[i++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
     params[i] = OSSL_PARAM_construct_end();
     // The context keeps a copy of the key and frees it with OPENSSL_clear_free.
     const bool ok = EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;

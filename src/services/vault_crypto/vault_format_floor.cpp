@@ -96,9 +96,7 @@ fs::path floor_path_from_transition(const fs::path& transition_path) {
     return p;
 }
 
-fs::path floor_path_for_database(const fs::path& db_path) {
-    return fs::path(db_path.string() + ".vault-floor");
-}
+fs::path floor_path_for_database(const fs::path& db_path) { return fs::path(db_path.string() + ".vault-floor"); }
 
 Result<std::uint32_t> read_floor(const fs::path& floor_file) {
     int fd = ::open(floor_file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -85,8 +85,8 @@ Result<TransitionKeys> prepare_transition_keys(vault::VaultMeta cloud_meta, std:
     std::optional<std::string> remembered;
     if (carry_new_password) remembered = new_password;
     std::string old_vault_id = cloud_meta.vault_id;
-    return TransitionKeys(std::move(old_vault_id), std::move(cloud_meta), std::move(*proven),
-                          std::move(material->meta), std::move(material->key), std::move(remembered));
+    return TransitionKeys(std::move(old_vault_id), std::move(cloud_meta), std::move(*proven), std::move(material->meta),
+                          std::move(material->key), std::move(remembered));
 }
 
 }  // namespace orv::vault_rotation

@@ -32,7 +32,9 @@ json::Read<KdfParams> KdfParams::read(const json::Node& n, const json::ReadCtx& 
     return k;
 }
 
-Result<KdfParams> KdfParams::from_json(const json::Value& v) { return json::read_generic<KdfParams>(v, &KdfParams::read); }
+Result<KdfParams> KdfParams::from_json(const json::Value& v) {
+    return json::read_generic<KdfParams>(v, &KdfParams::read);
+}
 
 json::Ordered VaultConfig::to_ordered() const {
     json::Ordered o = json::Ordered::object();
@@ -107,9 +109,13 @@ json::Read<VaultMeta> VaultMeta::read(const json::Node& n, const json::ReadCtx& 
     return m;
 }
 
-Result<VaultMeta> VaultMeta::deserialize(std::string_view text) { return json::read_text<VaultMeta>(text, &VaultMeta::read); }
+Result<VaultMeta> VaultMeta::deserialize(std::string_view text) {
+    return json::read_text<VaultMeta>(text, &VaultMeta::read);
+}
 
-Result<VaultMeta> VaultMeta::from_json(const json::Value& v) { return json::read_generic<VaultMeta>(v, &VaultMeta::read); }
+Result<VaultMeta> VaultMeta::from_json(const json::Value& v) {
+    return json::read_generic<VaultMeta>(v, &VaultMeta::read);
+}
 
 std::optional<VaultMeta> VaultMeta::from_config(const VaultConfig& config) {
     if (!config.vault_id) return std::nullopt;

@@ -37,8 +37,8 @@ int mode_of(const fs::path& p) {
     return st.st_mode & 0777;
 }
 
-#define SIGN_IN(var, h, svc) \
-    auto var = sign_in(h, svc);      \
+#define SIGN_IN(var, h, svc)    \
+    auto var = sign_in(h, svc); \
     ASSERT_TRUE(var)
 
 TEST(SignInE2E, ABrowserSignInCompletesThroughTheDeepLinkAndSurvivesARestart) {
@@ -79,7 +79,8 @@ TEST(SignInE2E, ABrowserSignInCompletesThroughTheDeepLinkAndSurvivesARestart) {
     EXPECT_EQ(okv(again.call("auth_validate_session")), nullptr);
     again.finish();
     auto log = orv::testing::read_log(data_dir(home) / "logs/app.log");
-    EXPECT_NE(log.find("[Auth] Restored session from disk tarsel_id:acct-1001 email:dev@example.test"), std::string::npos);
+    EXPECT_NE(log.find("[Auth] Restored session from disk tarsel_id:acct-1001 email:dev@example.test"),
+              std::string::npos);
     EXPECT_NE(log.find("[Main] db_path:" + (data_dir(home) / "users/acct-1001/data.db").string()), std::string::npos);
 }
 
@@ -97,7 +98,7 @@ TEST(SignInE2E, RequestsCarryTheCommonHeadersAndOnePassPerSession) {
     h.finish();
 
     auto requests = svc.admin("/__dev/requests");
-    const std::vector<std::string> order = {"user-agent", "ov-appid",     "ov-version", "ov-channel",
+    const std::vector<std::string> order = {"user-agent",    "ov-appid",     "ov-version", "ov-channel",
                                             "ov-request-id", "ov-timestamp", "cookie",     "x-orvantix-native-pass"};
     bool saw_benefits = false;
     for (const auto& r : requests) {

@@ -23,7 +23,9 @@ const char kPngBytes[] =
 const std::string kPng(kPngBytes, sizeof kPngBytes - 1);
 
 std::map<std::string, std::optional<std::string>> display_env(const Xvfb& x, const TempDir& tmp) {
-    return {{"DISPLAY", x.display()}, {"WAYLAND_DISPLAY", std::nullopt}, {"TMPDIR", tmp.path().string()},
+    return {{"DISPLAY", x.display()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"TMPDIR", tmp.path().string()},
             {"XDG_RUNTIME_DIR", std::nullopt}};
 }
 
@@ -59,8 +61,11 @@ TEST(ClipboardE2e, EmptyClipboardAndNoDisplay) {
 
     auto env = display_env(x, tmp);
     env["DISPLAY"] = std::nullopt;
-    auto c = run_batch(home, {{"clipboard_write_text", {{"text", "x"}}}, {"clipboard_read_text", Value::object()},
-                              {"clipboard_read_uploadable", Value::object()}, {"clipboard_write_text", Value::object()}},
+    auto c = run_batch(home,
+                       {{"clipboard_write_text", {{"text", "x"}}},
+                        {"clipboard_read_text", Value::object()},
+                        {"clipboard_read_uploadable", Value::object()},
+                        {"clipboard_write_text", Value::object()}},
                        env);
     EXPECT_EQ(c.answer(1)["err"], "The selected clipboard is not supported with the current system configuration.");
     EXPECT_EQ(c.answer(2)["err"], "The selected clipboard is not supported with the current system configuration.");
@@ -86,8 +91,9 @@ TEST(ClipboardE2e, CopiedFilesComeBackInOrderWithoutFoldersOrMissingFiles) {
     auto ok = b.answer(1)["ok"];
     ASSERT_EQ(ok["kind"], "files") << b.answer(1);
     ASSERT_EQ(ok["entries"].size(), 2u);
-    EXPECT_EQ(ok["entries"][0], (Value{{"path", (files / "b file.txt").string()}, {"name", "b file.txt"}, {"size", 5},
-                                       {"isTemp", false}}));
+    EXPECT_EQ(
+        ok["entries"][0],
+        (Value{{"path", (files / "b file.txt").string()}, {"name", "b file.txt"}, {"size", 5}, {"isTemp", false}}));
     EXPECT_EQ(ok["entries"][1]["name"], "a.bin");
     EXPECT_NE(orv::testing::app_log(home).find("[Clipboard] clipboard_read_uploadable kind:files count:2"),
               std::string::npos);
@@ -117,6 +123,6 @@ TEST(ClipboardE2e, AnImageIsSavedAsAPrivatePngFile) {
     EXPECT_EQ(entry["size"], kPng.size());
     EXPECT_EQ(orv::testing::read_file(dir / name), kPng);
     EXPECT_NE(orv::testing::app_log(home).find("[Clipboard] clipboard_read_uploadable kind:image name:" + name +
-                                                " size:" + std::to_string(kPng.size())),
+                                               " size:" + std::to_string(kPng.size())),
               std::string::npos);
 }

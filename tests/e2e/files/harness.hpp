@@ -34,7 +34,8 @@ inline Batch run_batch(const TempDir& home, const std::vector<std::pair<std::str
                        std::map<std::string, std::optional<std::string>> env = {}) {
     std::string input;
     int id = 1;
-    for (const auto& [cmd, args] : requests) input += json::Value{{"cmd", cmd}, {"args", args}, {"id", id++}}.dump() + "\n";
+    for (const auto& [cmd, args] : requests)
+        input += json::Value{{"cmd", cmd}, {"args", args}, {"id", id++}}.dump() + "\n";
     ProcessOptions o;
     o.env = std::move(env);
     if (!o.env.contains("HOME")) o.env["HOME"] = home.path().string();

@@ -84,17 +84,19 @@ TEST(LocalFilesE2e, StagingCopiesIntoThePrivateTemporaryDirectory) {
 
 TEST(LocalFilesE2e, MissingHomeAndBadArguments) {
     TempDir data;
-    auto b = run_batch(data,
-                       {{"fs_delete", {{"path", "~/x"}}},
-                        {"fs_home", Value::object()},
-                        {"fs_delete", {{"path", (data / "none").string()}}},
-                        {"fs_rename", {{"oldPath", "a"}}},
-                        {"fs_delete", {{"path", 5}}}},
-                       {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", data.path().string()}});
+    auto b =
+        run_batch(data,
+                  {{"fs_delete", {{"path", "~/x"}}},
+                   {"fs_home", Value::object()},
+                   {"fs_delete", {{"path", (data / "none").string()}}},
+                   {"fs_rename", {{"oldPath", "a"}}},
+                   {"fs_delete", {{"path", 5}}}},
+                  {{"HOME", std::nullopt}, {"USERPROFILE", std::nullopt}, {"XDG_DATA_HOME", data.path().string()}});
     ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
     EXPECT_EQ(b.answer(1)["err"], "Cannot determine home directory");
     EXPECT_EQ(b.answer(2)["err"], "Cannot determine home directory");
-    EXPECT_EQ(b.answer(3)["err"], "Failed to stat '" + (data / "none").string() + "': No such file or directory (os error 2)");
+    EXPECT_EQ(b.answer(3)["err"],
+              "Failed to stat '" + (data / "none").string() + "': No such file or directory (os error 2)");
     EXPECT_EQ(b.answer(4)["err"],
               "invalid args `newPath` for command `fs_rename`: command fs_rename missing required key newPath");
     EXPECT_EQ(b.answer(5)["err"],

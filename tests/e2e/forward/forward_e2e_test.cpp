@@ -25,7 +25,10 @@ ProcessResult curl(std::uint16_t port, const std::string& path, std::vector<std:
 }
 
 Value forward_args(const std::string& id, const std::string& ssh_id, std::uint16_t local, std::uint16_t remote) {
-    return {{"forwardId", id}, {"sshId", ssh_id}, {"localPort", local}, {"remoteHost", "127.0.0.1"},
+    return {{"forwardId", id},
+            {"sshId", ssh_id},
+            {"localPort", local},
+            {"remoteHost", "127.0.0.1"},
             {"remotePort", remote}};
 }
 
@@ -35,8 +38,11 @@ TEST(PortForwardCommands, StartsNeedASignedInAccountAndNeverLog) {
     TempDir home;
     InvokeDriver h(home);
     EXPECT_EQ(h.call("port_forward_start_local", forward_args("f", "s", 0, 80))["err"], "Not authenticated");
-    EXPECT_EQ(h.call("port_forward_start_remote", {{"forwardId", "f"}, {"sshId", "s"}, {"remotePort", 80},
-                                                   {"localHost", "localhost"}, {"localPort", 8080}})["err"],
+    EXPECT_EQ(h.call("port_forward_start_remote", {{"forwardId", "f"},
+                                                   {"sshId", "s"},
+                                                   {"remotePort", 80},
+                                                   {"localHost", "localhost"},
+                                                   {"localPort", 8080}})["err"],
               "Not authenticated");
     EXPECT_EQ(h.call("port_forward_list")["ok"], Value::array());
     h.finish();
@@ -47,19 +53,22 @@ TEST(PortForwardCommands, StartsNeedASignedInAccountAndNeverLog) {
 TEST(PortForwardCommands, RemoteIsRefusedAndUnknownIdsAreNoError) {
     SignedIn s;
     ASSERT_TRUE(s.account);
-    auto r = s.harness.call("port_forward_start_remote", {{"forwardId", "r"}, {"sshId", "s"}, {"remotePort", 80},
-                                                          {"localHost", "localhost"}, {"localPort", 8080}});
+    auto r = s.harness.call(
+        "port_forward_start_remote",
+        {{"forwardId", "r"}, {"sshId", "s"}, {"remotePort", 80}, {"localHost", "localhost"}, {"localPort", 8080}});
     EXPECT_EQ(r["err"], "Remote port forwarding (-R) is not supported yet");
     EXPECT_EQ(s.harness.call("port_forward_stop", {{"forwardId", "nope"}})["ok"], nullptr);
     EXPECT_EQ(s.harness.call("port_forward_remove", {{"forwardId", "nope"}})["ok"], nullptr);
     EXPECT_EQ(s.harness.call("port_forward_get", {{"forwardId", "nope"}})["ok"], nullptr);
     EXPECT_EQ(s.harness.call("port_forward_start_local", forward_args("f", "nosession", 0, 80))["err"],
               "SSH session nosession is not connected — cannot start port forward");
-    EXPECT_NE(s.harness.call("port_forward_start_local", {{"forwardId", "f"}, {"sshId", "s"}, {"localPort", 70000},
-                                                          {"remoteHost", "h"}, {"remotePort", 1}})
-                  .value("err", "")
-                  .find("localPort"),
-              std::string::npos);
+    EXPECT_NE(
+        s.harness
+            .call("port_forward_start_local",
+                  {{"forwardId", "f"}, {"sshId", "s"}, {"localPort", 70000}, {"remoteHost", "h"}, {"remotePort", 1}})
+            .value("err", "")
+            .find("localPort"),
+        std::string::npos);
     s.harness.finish();
     auto log = app_log(s);
     EXPECT_NE(log.find("[PF] port_forward_start_remote fwd_id:r ssh_id:s remote_port:80 local:localhost:8080"),
@@ -104,8 +113,13 @@ TEST(PortForwardCommands, CarriesCurlToAServerBehindSshdAndManagesTheForward) {
     EXPECT_EQ(whole.load(), 4);
 
     auto record = s.harness.call("port_forward_get", {{"forwardId", "web"}})["ok"];
-    EXPECT_EQ(record, (Value{{"id", "web"}, {"ssh_id", "pf"}, {"forward_type", "local"}, {"local_port", port},
-                             {"remote_host", "127.0.0.1"}, {"remote_port", http.port()}, {"status", "active"}}));
+    EXPECT_EQ(record, (Value{{"id", "web"},
+                             {"ssh_id", "pf"},
+                             {"forward_type", "local"},
+                             {"local_port", port},
+                             {"remote_host", "127.0.0.1"},
+                             {"remote_port", http.port()},
+                             {"status", "active"}}));
     EXPECT_EQ(s.harness.call("port_forward_list")["ok"], Value::array({record}));
 
     EXPECT_EQ(s.harness.call("port_forward_stop", {{"forwardId", "web"}})["ok"], nullptr);

@@ -119,8 +119,17 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     fs::create_directories(shots);
 
     orv::testing::ProcessOptions o;
-    o.args = {"-a", "-n", std::to_string(100 + ::getpid() % 20000), "-s", "-screen 0 1920x1080x24", "dbus-run-session",
-              "--", node_program(), "--test", "--test-reporter=spec", script_path()};
+    o.args = {"-a",
+              "-n",
+              std::to_string(100 + ::getpid() % 20000),
+              "-s",
+              "-screen 0 1920x1080x24",
+              "dbus-run-session",
+              "--",
+              node_program(),
+              "--test",
+              "--test-reporter=spec",
+              script_path()};
     o.env["HOME"] = home.path().string();
     o.env["XDG_DATA_HOME"] = std::nullopt;
     o.env["XDG_RUNTIME_DIR"] = std::nullopt;

@@ -65,13 +65,12 @@ TEST_F(RegistryE2e, HostsRoundTripWithTheirJsonForm) {
         {"os", nullptr},
         {"startupSnippetId", nullptr},
         {"startupCommand", "uptime"},
-        {"sshConfig",
-         json::Value{{"port", 2222},
-                     {"username", "deploy"},
-                     {"password", "pw-1"},
-                     {"privateKey", nullptr},
-                     {"passphrase", nullptr},
-                     {"keepaliveInterval", nullptr}}},
+        {"sshConfig", json::Value{{"port", 2222},
+                                  {"username", "deploy"},
+                                  {"password", "pw-1"},
+                                  {"privateKey", nullptr},
+                                  {"passphrase", nullptr},
+                                  {"keepaliveInterval", nullptr}}},
         {"createdAt", 1000},
         {"updatedAt", 2000},
         {"vaultProtected", false},
@@ -99,22 +98,29 @@ TEST_F(RegistryE2e, HostsRoundTripWithTheirJsonForm) {
 TEST_F(RegistryE2e, GroupsIdentitiesAndSnippetsRoundTrip) {
     ASSERT_TRUE(s.account.has_value());
     json::Value group{{"id", "g1"}, {"label", "Prod"}, {"color", "#f00"}, {"createdAt", 1}, {"updatedAt", 2}};
-    json::Value identity{{"id", "i1"}, {"label", "ci"}, {"username", "ci"}, {"privateKey", "KEY"},
-                         {"createdAt", 3}, {"updatedAt", 4}};
-    json::Value snippet{{"id", "s1"},    {"label", "disk"},  {"command", "df -h"}, {"groupId", "g1"},
-                        {"createdAt", 5}, {"updatedAt", 6}};
+    json::Value identity{{"id", "i1"},          {"label", "ci"},  {"username", "ci"},
+                         {"privateKey", "KEY"}, {"createdAt", 3}, {"updatedAt", 4}};
+    json::Value snippet{{"id", "s1"},      {"label", "disk"}, {"command", "df -h"},
+                        {"groupId", "g1"}, {"createdAt", 5},  {"updatedAt", 6}};
     EXPECT_EQ(ok(h.call("groups_create", {{"group", group}})), nullptr);
     EXPECT_EQ(ok(h.call("identities_create", {{"identity", identity}})), nullptr);
     EXPECT_EQ(ok(h.call("snippets_create", {{"snippet", snippet}})), nullptr);
 
-    EXPECT_EQ(ok(h.call("groups_get_all")),
-              json::Value::array({json::Value{{"id", "g1"}, {"label", "Prod"}, {"parentId", nullptr},
-                                              {"color", "#f00"}, {"icon", nullptr}, {"createdAt", 1},
-                                              {"updatedAt", 2}}}));
-    EXPECT_EQ(ok(h.call("identities_get_all")),
-              json::Value::array({json::Value{{"id", "i1"}, {"label", "ci"}, {"username", "ci"}, {"password", nullptr},
-                                              {"privateKey", "KEY"}, {"passphrase", nullptr}, {"createdAt", 3},
-                                              {"updatedAt", 4}}}));
+    EXPECT_EQ(ok(h.call("groups_get_all")), json::Value::array({json::Value{{"id", "g1"},
+                                                                            {"label", "Prod"},
+                                                                            {"parentId", nullptr},
+                                                                            {"color", "#f00"},
+                                                                            {"icon", nullptr},
+                                                                            {"createdAt", 1},
+                                                                            {"updatedAt", 2}}}));
+    EXPECT_EQ(ok(h.call("identities_get_all")), json::Value::array({json::Value{{"id", "i1"},
+                                                                                {"label", "ci"},
+                                                                                {"username", "ci"},
+                                                                                {"password", nullptr},
+                                                                                {"privateKey", "KEY"},
+                                                                                {"passphrase", nullptr},
+                                                                                {"createdAt", 3},
+                                                                                {"updatedAt", 4}}}));
     EXPECT_EQ(ok(h.call("snippets_get_all")),
               json::Value::array({json::Value{
                   {"id", "s1"},
@@ -217,8 +223,12 @@ TEST_F(RegistryE2e, RecentsKeepTheirLimitAndOrder) {
     }
     auto list = ok(h.call("recents_load"));
     ASSERT_EQ(list.size(), 20u);
-    EXPECT_EQ(list[0], (json::Value{{"id", "t22"}, {"type", "ssh"}, {"label", "tab"}, {"hostAddress", "192.0.2.7"},
-                                    {"hostPort", 22}, {"closedAt", 22}}));
+    EXPECT_EQ(list[0], (json::Value{{"id", "t22"},
+                                    {"type", "ssh"},
+                                    {"label", "tab"},
+                                    {"hostAddress", "192.0.2.7"},
+                                    {"hostPort", 22},
+                                    {"closedAt", 22}}));
     EXPECT_EQ(list[19]["id"], "t3");
     EXPECT_EQ(ok(h.call("recents_remove", {{"id", "t22"}})), nullptr);
     EXPECT_EQ(ok(h.call("recents_load"))[0]["id"], "t21");

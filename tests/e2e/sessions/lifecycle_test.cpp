@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "app_state.hpp"
-#include "services/store/database.hpp"
-#include "services/coverage/coverage_policy.hpp"
 #include "flows/session_lifecycle.hpp"
+#include "services/coverage/coverage_policy.hpp"
 #include "services/sessions/session_manager.hpp"
+#include "services/store/database.hpp"
 #include "session_state.hpp"
 #include "session_support.hpp"
 #include "support/event_recorder.hpp"

@@ -36,8 +36,13 @@ pid_t newest_session(const SshdServer& sshd) {
 TEST(ManagedSession, StartNeedsASignedInAccountAndStopNeedsNothing) {
     TempDir home;
     InvokeDriver h(home);
-    Value args = {{"sessionId", "x"}, {"host", "127.0.0.1"}, {"port", 1}, {"username", "u"}, {"cols", 80},
-                  {"rows", 24}, {"startupCommand", "vault:v2:sealed"}};
+    Value args = {{"sessionId", "x"},
+                  {"host", "127.0.0.1"},
+                  {"port", 1},
+                  {"username", "u"},
+                  {"cols", 80},
+                  {"rows", 24},
+                  {"startupCommand", "vault:v2:sealed"}};
     EXPECT_EQ(h.call("ssh_session_start", args)["err"], "Not authenticated");
     EXPECT_EQ(h.call("ssh_session_stop", {{"sessionId", "x"}})["ok"], nullptr);
     h.finish();
@@ -47,7 +52,7 @@ TEST(ManagedSession, SealedBodiesAreRefusedAndAPlainStartIsNot) {
     SignedIn s;
     ASSERT_TRUE(s.account);
     Value args = {{"sessionId", "sealed"}, {"host", "127.0.0.1"}, {"port", free_loopback_port()},
-                  {"username", "u"}, {"cols", 80}, {"rows", 24}};
+                  {"username", "u"},       {"cols", 80},          {"rows", 24}};
     for (const char* body : {"  vault:v2:abc", "\nvault:x"}) {
         for (const char* key : {"startupCommand", "bootstrapScript"}) {
             Value a = args;
@@ -68,7 +73,7 @@ TEST(ManagedSession, ClosedPortRetriesAfterTwoFiveAndTenSecondsThenGivesUp) {
     ASSERT_TRUE(s.account);
     const auto port = free_loopback_port();
     Value args = {{"sessionId", "closed"}, {"host", "127.0.0.1"}, {"port", port}, {"username", "u"},
-                  {"password", "p"}, {"cols", 80}, {"rows", 24}};
+                  {"password", "p"},       {"cols", 80},          {"rows", 24}};
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
     std::vector<std::chrono::steady_clock::time_point> connecting_at;
     for (std::size_t n = 1; n <= 4; ++n) {
@@ -78,11 +83,10 @@ TEST(ManagedSession, ClosedPortRetriesAfterTwoFiveAndTenSecondsThenGivesUp) {
     ASSERT_TRUE(wait_status_of(s.harness, "closed", "error", 1, 10s));
     std::this_thread::sleep_for(300ms);
     auto all = statuses(s.harness, "closed");
-    EXPECT_EQ(status_line(all),
-              (std::vector<std::string>{"connecting/null/tcp_handshake", "reconnecting/0/2000",
-                                        "connecting/1/tcp_handshake", "reconnecting/1/5000",
-                                        "connecting/2/tcp_handshake", "reconnecting/2/10000",
-                                        "connecting/3/tcp_handshake", "error/3"}));
+    EXPECT_EQ(status_line(all), (std::vector<std::string>{"connecting/null/tcp_handshake", "reconnecting/0/2000",
+                                                          "connecting/1/tcp_handshake", "reconnecting/1/5000",
+                                                          "connecting/2/tcp_handshake", "reconnecting/2/10000",
+                                                          "connecting/3/tcp_handshake", "error/3"}));
     for (const auto& e : all) {
         if (e["status"] != "reconnecting" && e["status"] != "error") continue;
         EXPECT_NE(e["reason"].get<std::string>().find(std::to_string(port)), std::string::npos) << e;
@@ -102,11 +106,12 @@ TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
     args["startupCommand"] = "  echo START-$((1+2))  \n";
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
     ASSERT_TRUE(wait_status_of(s.harness, "boot", "connected", 1, 20s));
-    ASSERT_TRUE(s.harness.wait_until([&] { return s.harness.text_of("boot", "ssh_data").find("START-3") != std::string::npos; },
-                                     20s))
+    ASSERT_TRUE(s.harness.wait_until(
+        [&] { return s.harness.text_of("boot", "ssh_data").find("START-3") != std::string::npos; }, 20s))
         << s.harness.text_of("boot", "ssh_data");
-    EXPECT_EQ(status_line(statuses(s.harness, "boot")),
-              (std::vector<std::string>{"connecting/null/tcp_handshake", "connecting/null/open_shell", "connected/null"}));
+    EXPECT_EQ(
+        status_line(statuses(s.harness, "boot")),
+        (std::vector<std::string>{"connecting/null/tcp_handshake", "connecting/null/open_shell", "connected/null"}));
     const auto text = s.harness.text_of("boot", "ssh_data");
     const auto script_out = text.find("script-42");
     const auto notice = text.find("[OrvTerminal] preparing tmux session...");
@@ -130,7 +135,8 @@ TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
     args["startupCommand"] = "echo AGAIN-$((2*3))";
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
     ASSERT_TRUE(wait_status_of(s.harness, "drop", "connected", 1, 20s));
-    ASSERT_TRUE(s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 1; }, 20s));
+    ASSERT_TRUE(
+        s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 1; }, 20s));
     const pid_t victim = newest_session(sshd);
     ASSERT_GT(victim, 0);
     SshdServer::signal_tree(victim, SIGKILL);
@@ -142,7 +148,8 @@ TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
               (std::vector<std::string>{"reconnecting/0/2000", "connecting/1/tcp_handshake", "connecting/1/open_shell",
                                         "connected/1"}));
     EXPECT_FALSE(all[3]["reason"].get<std::string>().empty());
-    ASSERT_TRUE(s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 2; }, 20s))
+    ASSERT_TRUE(
+        s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 2; }, 20s))
         << s.harness.text_of("drop", "ssh_data");
     s.harness.call("ssh_session_stop", {{"sessionId", "drop"}});
 }
@@ -150,8 +157,9 @@ TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
 TEST_F(WithSshd, RemoteExitIsNotReconnectedAndMarksTheForwardsDisconnected) {
     EXPECT_EQ(s.harness.call("ssh_session_start", session_args(sshd, "quit"))["ok"], nullptr);
     ASSERT_TRUE(wait_status_of(s.harness, "quit", "connected", 1, 20s));
-    auto port = s.harness.call("port_forward_start_local", {{"forwardId", "q1"}, {"sshId", "quit"}, {"localPort", 0},
-                                                            {"remoteHost", "127.0.0.1"}, {"remotePort", 9}});
+    auto port = s.harness.call(
+        "port_forward_start_local",
+        {{"forwardId", "q1"}, {"sshId", "quit"}, {"localPort", 0}, {"remoteHost", "127.0.0.1"}, {"remotePort", 9}});
     ASSERT_TRUE(port.contains("ok")) << port;
     ASSERT_TRUE(s.harness.wait_until([&] { return !s.harness.text_of("quit", "ssh_data").empty(); }, 10s));
     EXPECT_TRUE(s.harness.call("ssh_write", {{"sessionId", "quit"}, {"data", bytes_of("exit 7\r")}}).contains("ok"));
@@ -171,8 +179,8 @@ TEST_F(WithSshd, RestartOfTheSameIdLeavesTheNewSessionAlone) {
     ASSERT_TRUE(wait_status_of(s.harness, "again", "connected", 1, 20s));
     args["startupCommand"] = "echo SECOND-$((5+5))";
     EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
-    ASSERT_TRUE(s.harness.wait_until([&] { return s.harness.text_of("again", "ssh_data").find("SECOND-10") != std::string::npos; },
-                                     20s));
+    ASSERT_TRUE(s.harness.wait_until(
+        [&] { return s.harness.text_of("again", "ssh_data").find("SECOND-10") != std::string::npos; }, 20s));
     std::this_thread::sleep_for(2500ms);
     auto lines = status_line(statuses(s.harness, "again"));
     // The replaced task neither reports for the id nor disconnects the new session.

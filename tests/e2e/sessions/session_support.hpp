@@ -15,8 +15,12 @@
 namespace orv::testing {
 
 inline json::Value session_args(const SshdServer& sshd, const std::string& id) {
-    return {{"sessionId", id}, {"host", "127.0.0.1"},           {"port", sshd.port()},
-            {"username", sshd.user().name}, {"password", sshd.user().password}, {"cols", 100},
+    return {{"sessionId", id},
+            {"host", "127.0.0.1"},
+            {"port", sshd.port()},
+            {"username", sshd.user().name},
+            {"password", sshd.user().password},
+            {"cols", 100},
             {"rows", 30}};
 }
 

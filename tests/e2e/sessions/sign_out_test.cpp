@@ -75,7 +75,8 @@ protected:
     }
     bool connected(const std::string& id) const {
         for (const auto& e : events->events())
-            if (e.name == "ssh_status" && e.payload["sessionId"] == id && e.payload["status"] == "connected") return true;
+            if (e.name == "ssh_status" && e.payload["sessionId"] == id && e.payload["status"] == "connected")
+                return true;
         return false;
     }
 

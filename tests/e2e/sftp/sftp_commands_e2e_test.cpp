@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/socks_servers.hpp"
 #include "support/signed_in_sshd.hpp"
+#include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
 
 using namespace orv::testing;
@@ -78,9 +78,10 @@ TEST(SftpCommandsSignedOut, ConnectsNeedTheSignInWhileTheRestAnswersWithoutIt) {
     EXPECT_EQ(h.call("sftp_list", {{"sftpId", "a"}, {"path", "/"}})["err"], "SFTP session a not found");
     EXPECT_EQ(h.call("sftp_home", {{"sftpId", "a"}})["err"], "SFTP session a not found");
     EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "a"}, {"path", "/x"}})["err"], "SFTP session a not found");
-    EXPECT_EQ(h.call("sftp_download", {{"taskId", "d"}, {"sftpId", "a"}, {"remotePath", "/x"},
-                                       {"localPath", (home / "x").string()}})["err"],
-              "SFTP session a not found");
+    EXPECT_EQ(
+        h.call("sftp_download",
+               {{"taskId", "d"}, {"sftpId", "a"}, {"remotePath", "/x"}, {"localPath", (home / "x").string()}})["err"],
+        "SFTP session a not found");
     EXPECT_EQ(h.call("sftp_disconnect", {{"sftpId", "a"}})["ok"], nullptr);
     EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "d"}})["ok"], nullptr);
     h.finish();
@@ -129,7 +130,8 @@ TEST_F(SftpCommands, KeyConnectListsInOrderAndChangesFiles) {
     EXPECT_FALSE(stdfs::exists(remote / "docs"));
     EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"],
               "Delete failed: No such file: No such file");
-    EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("b")}})["err"], "List failed: No such file: No such file");
+    EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("b")}})["err"],
+              "List failed: No such file: No such file");
     EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("none")}})["err"],
               "List failed: No such file: No such file");
     EXPECT_EQ(h.call("sftp_drives", {{"sftpId", "k"}})["ok"], Value::array());
@@ -195,8 +197,8 @@ TEST_F(SftpCommands, PasswordAndKeyFilesAuthenticateAndRefusalsKeepTheirTexts) {
     sshd.set_authorized_keys({key.public_line, locked.public_line});
     EXPECT_EQ(h.call("sftp_connect_with_host", bad_pass)["ok"], "x");
 
-    for (auto id : {"w", "b", "n", "m"}) EXPECT_EQ(h.call("sftp_home", {{"sftpId", id}})["err"],
-                                                   std::string("SFTP session ") + id + " not found");
+    for (auto id : {"w", "b", "n", "m"})
+        EXPECT_EQ(h.call("sftp_home", {{"sftpId", id}})["err"], std::string("SFTP session ") + id + " not found");
     auto log = this->log();
     EXPECT_TRUE(has_line(log, "[SFTP] [w] sftp_connect_with_host failed error:SFTP password auth failed: "));
     EXPECT_TRUE(has_line(log, "[SFTP] [n] sftp_connect_with_host failed error:SFTP: no auth credentials available"));
@@ -217,8 +219,8 @@ TEST_F(SftpCommands, ThroughSocks5AndAChangedHostKey) {
     auto listed = h.call("sftp_list", {{"sftpId", "v"}, {"path", remote.string()}});
     ASSERT_EQ(listed["ok"].size(), 1u) << listed;
     EXPECT_EQ(listed["ok"][0]["filename"], "through");
-    EXPECT_TRUE(has_line(log(), "[SFTP] [v] sftp_connect_with_host host:127.0.0.1 port:" +
-                                    std::to_string(sshd.port()) + " user:" + sshd.user().name + " via:" + via));
+    EXPECT_TRUE(has_line(log(), "[SFTP] [v] sftp_connect_with_host host:127.0.0.1 port:" + std::to_string(sshd.port()) +
+                                    " user:" + sshd.user().name + " via:" + via));
 
     // A proxy that refuses the connection: no direct attempt follows.
     SocksScript refuse;
@@ -227,10 +229,10 @@ TEST_F(SftpCommands, ThroughSocks5AndAChangedHostKey) {
     args["sftpId"] = "r";
     args["socks5Proxy"] = "127.0.0.1:" + std::to_string(refusing.port());
     auto refused = h.call("sftp_connect_with_host", args)["err"].get<std::string>();
-    EXPECT_EQ(refused.rfind("SFTP SOCKS5 dial via 127.0.0.1:" + std::to_string(refusing.port()) + " to " + where() +
-                                " failed: ",
-                            0),
-              0u)
+    EXPECT_EQ(
+        refused.rfind(
+            "SFTP SOCKS5 dial via 127.0.0.1:" + std::to_string(refusing.port()) + " to " + where() + " failed: ", 0),
+        0u)
         << refused;
     ASSERT_EQ(refusing.requests().size(), 1u);
     EXPECT_EQ(refusing.requests()[0].port, sshd.port());
@@ -250,8 +252,8 @@ TEST_F(SftpCommands, ThroughSocks5AndAChangedHostKey) {
     const std::string via2 = "127.0.0.1:" + std::to_string(proxy2.port());
     direct["socks5Proxy"] = via2;
     auto changed_via = h.call("sftp_connect_with_host", direct)["err"].get<std::string>();
-    EXPECT_EQ(changed_via.rfind("SFTP SSH handshake (via " + via2 + ") to " + where() + " failed: HOST_KEY_CHANGED:", 0),
-              0u)
+    EXPECT_EQ(
+        changed_via.rfind("SFTP SSH handshake (via " + via2 + ") to " + where() + " failed: HOST_KEY_CHANGED:", 0), 0u)
         << changed_via;
     EXPECT_EQ(h.call("sftp_home", {{"sftpId", "c"}})["err"], "SFTP session c not found");
 }
@@ -262,8 +264,11 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
     EXPECT_EQ(h.call("sftp_connect_if_needed", {{"sshSessionId", "none"}})["err"], "SSH session not found");
 
     // A connected (not yet live) SSH session: its parameters open connections of their own.
-    Value ssh = {{"sessionId", "t1"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                 {"username", sshd.user().name}, {"privateKey", key.private_text}};
+    Value ssh = {{"sessionId", "t1"},
+                 {"host", "127.0.0.1"},
+                 {"port", sshd.port()},
+                 {"username", sshd.user().name},
+                 {"privateKey", key.private_text}};
     ASSERT_EQ(h.call("ssh_connect", ssh)["ok"], nullptr);
     EXPECT_EQ(h.call("sftp_connect", {{"sshSessionId", "t1"}})["ok"], "t1");
     EXPECT_EQ(h.call("sftp_connect", {{"sshSessionId", "t1"}})["ok"], "t1");
@@ -275,8 +280,13 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
 
     // A live terminal tab: the file panel's session rides on its connection, without a new login.
     ASSERT_EQ(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}})["ok"], nullptr);
-    Value start = {{"sessionId", "tab"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                   {"username", sshd.user().name}, {"privateKey", key.private_text}, {"cols", 80}, {"rows", 24}};
+    Value start = {{"sessionId", "tab"},
+                   {"host", "127.0.0.1"},
+                   {"port", sshd.port()},
+                   {"username", sshd.user().name},
+                   {"privateKey", key.private_text},
+                   {"cols", 80},
+                   {"rows", 24}};
     ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr);
     auto shell_ready = [&] {
         for (const auto& e : h.terminal_events("tab"))
@@ -302,7 +312,8 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
     EXPECT_TRUE(has_line(log, "[SFTP] [t1] sftp_connect_if_needed reuse"));
     EXPECT_TRUE(has_line(log, "[SFTP] [t2] no live SSH session to multiplex (Session not found: t2), dialing fresh"));
     EXPECT_TRUE(has_line(log, "[SFTP] [t2] sftp_connect_if_needed ok\n"));
-    EXPECT_TRUE(has_line(log, "[SFTP] [none] no live SSH session to multiplex (Session not found: none), dialing fresh"));
+    EXPECT_TRUE(
+        has_line(log, "[SFTP] [none] no live SSH session to multiplex (Session not found: none), dialing fresh"));
     EXPECT_TRUE(has_line(log, "[SFTP] [tab] connected (multiplexed over terminal connection)"));
     EXPECT_TRUE(has_line(log, "[SFTP] [tab] sftp_connect_if_needed ok (multiplexed)"));
     EXPECT_TRUE(has_line(log, "[SFTP] [tab] sftp_connect_if_needed reuse"));
@@ -322,8 +333,11 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
 // At the real probe limit: a session whose server stops answering is replaced after 5 seconds.
 TEST_F(SftpCommands, ASessionThatStopsAnsweringIsReplacedAfterTheProbeLimit) {
     auto& h = s.harness;
-    Value ssh = {{"sessionId", "t3"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                 {"username", sshd.user().name}, {"privateKey", key.private_text}};
+    Value ssh = {{"sessionId", "t3"},
+                 {"host", "127.0.0.1"},
+                 {"port", sshd.port()},
+                 {"username", sshd.user().name},
+                 {"privateKey", key.private_text}};
     ASSERT_EQ(h.call("ssh_connect", ssh)["ok"], nullptr);
     auto before = sshd.session_pids();
     ASSERT_EQ(h.call("sftp_connect", {{"sshSessionId", "t3"}})["ok"], "t3");
@@ -386,12 +400,12 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
 
     // Large sparse files, cancelled once they have started: what was written stays.
     const std::uint64_t big = 4ull << 30;
-    {
-        std::ofstream f(remote / "big.bin");
-    }
+    { std::ofstream f(remote / "big.bin"); }
     stdfs::resize_file(remote / "big.bin", big);
     own(remote / "big.bin");
-    int id = h.send("sftp_download", {{"taskId", "d2"}, {"sftpId", "x"}, {"remotePath", r("big.bin")},
+    int id = h.send("sftp_download", {{"taskId", "d2"},
+                                      {"sftpId", "x"},
+                                      {"remotePath", r("big.bin")},
                                       {"localPath", (s.home / "big.part").string()}});
     ASSERT_TRUE(h.wait_until([&] { return progress("d2").size() >= 2; }, 20s));
     EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "d2"}})["ok"], nullptr);
@@ -399,12 +413,11 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     EXPECT_LT(stdfs::file_size(s.home / "big.part"), big);
     EXPECT_EQ(progress("d2").front(), ev("d2", "download", 0, big));
 
-    {
-        std::ofstream f(s.home / "big.src");
-    }
+    { std::ofstream f(s.home / "big.src"); }
     stdfs::resize_file(s.home / "big.src", big);
-    id = h.send("sftp_upload", {{"taskId", "u2"}, {"sftpId", "x"}, {"localPath", (s.home / "big.src").string()},
-                                {"remotePath", r("big.up")}});
+    id = h.send(
+        "sftp_upload",
+        {{"taskId", "u2"}, {"sftpId", "x"}, {"localPath", (s.home / "big.src").string()}, {"remotePath", r("big.up")}});
     ASSERT_TRUE(h.wait_until([&] { return progress("u2").size() >= 2; }, 20s));
     EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "u2"}})["ok"], nullptr);
     EXPECT_EQ(h.answer(id, 20s)["err"], "cancelled");

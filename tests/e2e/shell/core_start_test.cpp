@@ -44,7 +44,8 @@ TEST(CoreStart, AFreshHomeGetsAPrivateDataDirectoryAndALog) {
     auto log = orv::testing::read_log(data / "logs/app.log");
     auto lines = orv::testing::split_lines(log);
     ASSERT_FALSE(lines.empty());
-    std::regex line_format(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(ERROR|WARN|INFO|DEBUG|TRACE)\] terminal - \[[A-Za-z]+\] .*)");
+    std::regex line_format(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[(ERROR|WARN|INFO|DEBUG|TRACE)\] terminal - \[[A-Za-z]+\] .*)");
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line_format)) << l;
     EXPECT_NE(lines[0].find("] [INFO] terminal - [Main] Log dir: " + (data / "logs").string()), std::string::npos);
     EXPECT_NE(log.find("[Main] launch_context updater_relaunch:false ppid:"), std::string::npos);

@@ -5,8 +5,8 @@
 
 #include <signal.h>
 
-#include "services/ssh/ssh_exec.hpp"
 #include "services/sessions/ssh_tmux.hpp"
+#include "services/ssh/ssh_exec.hpp"
 #include "ssh_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -84,8 +84,8 @@ protected:
     }
     Result<ExecOutput> script(std::string command, std::string stdin_text, OutputLimit limit,
                               std::chrono::milliseconds timeout = 10s, ExecOutputSink sink = {}) {
-        return rt::block_on(exec_script(ssh, "live", std::move(command), std::move(stdin_text), timeout, limit,
-                                        std::move(sink)));
+        return rt::block_on(
+            exec_script(ssh, "live", std::move(command), std::move(stdin_text), timeout, limit, std::move(sink)));
     }
     std::shared_ptr<SessionCommandChannel> commands;
 };
@@ -149,7 +149,8 @@ TEST_F(SshdExec, OneShotConnectionsRunOnceAndLeaveNothingStaged) {
 
 TEST_F(SshdExec, TmuxKillOnTheLiveAndTheDialledConnection) {
     LogCapture logs;
-    auto made = rt::block_on(exec_oneshot(ssh, "live", "tmux new-session -d -s orv-kill-1 && tmux new-session -d -s orv_kill_2"));
+    auto made = rt::block_on(
+        exec_oneshot(ssh, "live", "tmux new-session -d -s orv-kill-1 && tmux new-session -d -s orv_kill_2"));
     ASSERT_EQ(made, 0u);
     TmuxKillRequest live;
     live.tmux_name = "orv-kill-1";

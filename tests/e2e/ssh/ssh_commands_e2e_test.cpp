@@ -57,17 +57,18 @@ TEST(SshCommandsSignedOut, ArgumentsAndTheSignInAreCheckedFirst) {
     EXPECT_EQ(h.call("ssh_resize", {{"sessionId", "x"}, {"cols", 70000}, {"rows", 1}})["err"].get<std::string>().rfind(
                   "invalid args `cols` for command `ssh_resize`", 0),
               0u);
-    EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", Value::array({1, 256})}})["err"]
-                  .get<std::string>()
-                  .rfind("invalid args `data` for command `ssh_write`", 0),
-              0u);
+    EXPECT_EQ(
+        h.call("ssh_write", {{"sessionId", "x"}, {"data", Value::array({1, 256})}})["err"].get<std::string>().rfind(
+            "invalid args `data` for command `ssh_write`", 0),
+        0u);
     EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes_of("ls\n")}})["err"], "Session not found: x");
     EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes_of("  vault:v2:abc")}})["err"],
               "COMMAND_BODY_UNAVAILABLE");
     EXPECT_EQ(h.call("ssh_resize", {{"sessionId", "x"}, {"cols", 0}, {"rows", 0}})["err"], "Session not found: x");
     EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "x"}})["ok"], nullptr);
     EXPECT_EQ(h.call("ssh_set_initial_size", {{"sessionId", "x"}, {"cols", 80}, {"rows", 24}})["ok"], nullptr);
-    Value change = {{"host", "h"}, {"port", 22},
+    Value change = {{"host", "h"},
+                    {"port", 22},
                     {"expected", {{"alg", "ssh-ed25519"}, {"fingerprint", "SHA256:a"}, {"first_seen_ms", 1}}},
                     {"offered", {{"alg", "ssh-ed25519"}, {"fingerprint", "SHA256:b"}, {"first_seen_ms", 2}}}};
     EXPECT_EQ(h.call("ssh_trust_host_key", {{"change", change}})["err"], "Sign in before trusting a host key");
@@ -113,12 +114,14 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     EXPECT_EQ(failed.rfind("Password auth failed: result=", 0), 0u) << failed;
     // The log file is written behind the answers: wait for the last line this test looks for.
     std::string log;
-    h.wait_until([&] {
-        log = read_log(s.data_dir() / "logs/app.log");
-        return log.find("[SSH] [c4] ssh_connect failed") != std::string::npos;
-    }, std::chrono::seconds(5));
-    EXPECT_NE(log.find("[SSH] [c2] ssh_connect host:127.0.0.1:" + std::to_string(sshd.port()) + " user:" +
-                       sshd.user().name + " auth:key"),
+    h.wait_until(
+        [&] {
+            log = read_log(s.data_dir() / "logs/app.log");
+            return log.find("[SSH] [c4] ssh_connect failed") != std::string::npos;
+        },
+        std::chrono::seconds(5));
+    EXPECT_NE(log.find("[SSH] [c2] ssh_connect host:127.0.0.1:" + std::to_string(sshd.port()) +
+                       " user:" + sshd.user().name + " auth:key"),
               std::string::npos);
     EXPECT_NE(log.find("[SSH] [c1] ssh_connect ok"), std::string::npos);
     EXPECT_NE(log.find("[SSH] [c4] ssh_connect failed error:Password auth failed"), std::string::npos);
@@ -150,8 +153,13 @@ TEST_F(SshCommands, AChangedHostKeyIsRefusedUntilTrusted) {
 TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
     auto& h = s.harness;
     ASSERT_EQ(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}})["ok"], nullptr);
-    Value start = {{"sessionId", "tab"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                   {"username", sshd.user().name}, {"privateKey", key.private_text}, {"cols", 100}, {"rows", 30}};
+    Value start = {{"sessionId", "tab"},
+                   {"host", "127.0.0.1"},
+                   {"port", sshd.port()},
+                   {"username", sshd.user().name},
+                   {"privateKey", key.private_text},
+                   {"cols", 100},
+                   {"rows", 30}};
     ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr);
     // The view's size, reported once the start is under way (a start clears an earlier report).
     ASSERT_EQ(h.call("ssh_set_initial_size", {{"sessionId", "tab"}, {"cols", 90}, {"rows", 20}})["ok"], nullptr);
@@ -164,7 +172,8 @@ TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
     EXPECT_NE(h.text_of("tab", "ssh_data").find("20 90\r\n"), std::string::npos) << h.text_of("tab", "ssh_data");
     ASSERT_EQ(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 120}, {"rows", 40}})["ok"], nullptr);
     h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes_of("stty size\n")}});
-    ASSERT_TRUE(h.wait_until([&] { return h.text_of("tab", "ssh_data").find("40 120\r\n") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        h.wait_until([&] { return h.text_of("tab", "ssh_data").find("40 120\r\n") != std::string::npos; }, 20s));
 
     h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes_of("exit 3\n")}});
     Value last;
@@ -190,24 +199,25 @@ TEST_F(SshCommands, TmuxKillLocallyAndThroughASocksProxy) {
     ProcessOptions o;
     o.args = {"new-session", "-d", "-s", name};
     ASSERT_EQ(run_process("/usr/bin/tmux", o).exit_code, 0);
-    Value local = {{"tmuxName", name}, {"localKill", true}, {"liveSessionId", "ignored"}, {"host", "h"},
-                   {"username", "u"}};
+    Value local = {
+        {"tmuxName", name}, {"localKill", true}, {"liveSessionId", "ignored"}, {"host", "h"}, {"username", "u"}};
     EXPECT_EQ(h.call("tmux_kill_remote_session", local)["ok"], 0);
     EXPECT_EQ(h.call("tmux_kill_remote_session", local)["ok"], 1);
 
     SshSocksProxy proxy(sshd, {key.public_line});
     ASSERT_EQ(proxy.start(), std::nullopt);
     const std::string via = "127.0.0.1:" + std::to_string(proxy.port());
-    Value dial = {{"tmuxName", "orv-none"}, {"host", "127.0.0.1"}, {"port", sshd.port()},
-                  {"username", sshd.user().name}, {"privateKey", key.private_text}, {"socks5Proxy", via}};
+    Value dial = {
+        {"tmuxName", "orv-none"},         {"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshd.user().name},
+        {"privateKey", key.private_text}, {"socks5Proxy", via}};
     // No such tmux session on the server: tmux's own exit code, not an error.
     EXPECT_EQ(h.call("tmux_kill_remote_session", dial)["ok"], 1);
-    Value live_only = {{"tmuxName", "orv-none"}, {"liveSessionId", "not-live"}, {"host", "127.0.0.1"},
-                       {"username", "u"}};
+    Value live_only = {
+        {"tmuxName", "orv-none"}, {"liveSessionId", "not-live"}, {"host", "127.0.0.1"}, {"username", "u"}};
     EXPECT_EQ(h.call("tmux_kill_remote_session", live_only)["err"], "Session not found: not-live");
     auto log = read_log(s.data_dir() / "logs/app.log");
     EXPECT_NE(log.find("[SSH] tmux_kill local name:" + name + " exit:0"), std::string::npos);
-    EXPECT_NE(log.find("[SSH] tmux_kill dial host:127.0.0.1:" + std::to_string(sshd.port()) +
-                       " name:orv-none via:" + via),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("[SSH] tmux_kill dial host:127.0.0.1:" + std::to_string(sshd.port()) + " name:orv-none via:" + via),
+        std::string::npos);
 }

@@ -19,8 +19,8 @@
 #include "services/terminal/terminal_stream.hpp"
 #include "support/ssh_env.hpp"
 #include "support/sshd_server.hpp"
-#include "support/terminal_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_recorder.hpp"
 
 namespace orv::testing {
 

@@ -65,7 +65,7 @@ TEST(LocalTerminal, AShellTabWorksEndToEnd) {
 
         ASSERT_EQ(ok_null(d.call("pty_write", {{"sessionId", "t1"},
                                                {"data", bytes_of("stty size; echo T=$TERM C=$COLORTERM "
-                                                              "P=$TERM_PROGRAM E=$ORV_E2E\n")}})),
+                                                                 "P=$TERM_PROGRAM E=$ORV_E2E\n")}})),
                   kOk);
         ASSERT_TRUE(d.wait_text("t1", "30 100\r\n")) << d.text_of("t1");
         ASSERT_TRUE(d.wait_text("t1", "T=xterm-256color C=truecolor P=OrvTerminal E=extra value"));
@@ -85,8 +85,8 @@ TEST(LocalTerminal, AShellTabWorksEndToEnd) {
                   "No PTY session found session_id:t1");
         EXPECT_EQ(ok_null(d.call("pty_get_cwd", {{"sessionId", "t1"}})), kOk);
         // The log is written in the background: wait for the reaper's line while the program still runs.
-        EXPECT_TRUE(d.wait_until([&] { return app_log(home).find("[PTY] [t1] child reaped status:") != std::string::npos; },
-                                 10s));
+        EXPECT_TRUE(d.wait_until(
+            [&] { return app_log(home).find("[PTY] [t1] child reaped status:") != std::string::npos; }, 10s));
         d.close_input();
         ASSERT_TRUE(d.wait_exit(20s));
         EXPECT_EQ(d.exit_code(), 0);
@@ -151,7 +151,8 @@ TEST(LocalTerminal, ARegisteredChannelCarriesTheOutput) {
     }
     bool on_channel = false;
     for (const auto& line : d.lines())
-        if (line.contains("channel") && line["channel"] == 77 && line["message"]["event"] == "pty_data") on_channel = true;
+        if (line.contains("channel") && line["channel"] == 77 && line["message"]["event"] == "pty_data")
+            on_channel = true;
     EXPECT_TRUE(on_channel);
 }
 

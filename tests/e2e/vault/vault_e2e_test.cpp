@@ -89,7 +89,8 @@ protected:
         harness_ = std::make_unique<InvokeDriver>(home_, env);
     }
     std::filesystem::path db_file() const {
-        for (auto& e : std::filesystem::recursive_directory_iterator(home_.path() / ".local/share/orvantix-terminal/users"))
+        for (auto& e :
+             std::filesystem::recursive_directory_iterator(home_.path() / ".local/share/orvantix-terminal/users"))
             if (e.path().filename() == "data.db") return e.path();
         return {};
     }
@@ -128,9 +129,14 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
     ASSERT_TRUE(again.contains("err")) << again;
 
     // A host saved while unlocked; its plain password is sealed by the unlock's credential upgrade.
-    json::Value host = {{"id", "h1"}, {"label", "web"}, {"address", "192.0.2.10"}, {"port", 22}, {"tags", json::Value::array()},
+    json::Value host = {{"id", "h1"},
+                        {"label", "web"},
+                        {"address", "192.0.2.10"},
+                        {"port", 22},
+                        {"tags", json::Value::array()},
                         {"sshConfig", {{"port", 22}, {"username", "ann"}, {"password", "s3cret-pw"}}},
-                        {"createdAt", 1}, {"updatedAt", 1}};
+                        {"createdAt", 1},
+                        {"updatedAt", 1}};
     auto saved = harness_->call("hosts_create", {{"host", host}});
     ASSERT_TRUE(saved.contains("ok")) << saved;
 

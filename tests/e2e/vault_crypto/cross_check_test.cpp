@@ -64,7 +64,8 @@ struct Item {
 std::vector<Item> items() {
     return {
         {{"hosts", "host-1", {PathSegment::key("ssh_config"), PathSegment::key("password")}}, "p@ss w\xc3\xb6rd"},
-        {{"hosts", "host-1",
+        {{"hosts",
+          "host-1",
           {PathSegment::key("extra"), PathSegment::key("startup_commands"), PathSegment::index(3),
            PathSegment::key("command")}},
          "tmux new -A -s main"},
@@ -80,7 +81,9 @@ TEST(VaultCrossCheck, NodeDerivesTheSameKeysAndOpensBothWays) {
     auto node = find_on_path("node");
     ASSERT_TRUE(node) << "node is not on PATH";
 
-    const std::string password = "Gr\xc3\xbc\xc3\x9f" "e-Vault-2024";
+    const std::string password =
+        "Gr\xc3\xbc\xc3\x9f"
+        "e-Vault-2024";
     auto created = create_vault_meta(password);
     ASSERT_TRUE(created) << created.error();
     const auto& [meta, key] = *created;

@@ -219,14 +219,17 @@ TEST(MintReply, Parsing) {
         {200, R"({"data":{"ovxToken":"t"}})", "t", true},
         {500, R"({"data":{"ovxToken":"t"}})", "t", true},
         {403, R"({"detail":"fresh_browser_authentication_required"})", "token/create requires a fresh login", false},
-        {403, R"({"detail":"other"})", "token/create reply missing `data.ovxToken` (status:403 body:json_object)", false},
+        {403, R"({"detail":"other"})", "token/create reply missing `data.ovxToken` (status:403 body:json_object)",
+         false},
         {200, "oops", "token/create reply was not JSON status:200 error:", false},
     };
     for (const auto& c : cases) {
         auto r = auth_service::parse_mint_reply(c.status, c.body);
         EXPECT_EQ(r.has_value(), c.ok) << c.body;
-        if (r) EXPECT_EQ(*r, c.want);
-        else EXPECT_TRUE(r.error().display().starts_with(c.want)) << r.error().display();
+        if (r)
+            EXPECT_EQ(*r, c.want);
+        else
+            EXPECT_TRUE(r.error().display().starts_with(c.want)) << r.error().display();
     }
 }
 

@@ -22,8 +22,8 @@
 #include "support/event_recorder.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
-#include "utils/http_client.hpp"
 #include "utils/firewall_pass.hpp"
+#include "utils/http_client.hpp"
 #include "utils/web_service_request.hpp"
 
 namespace orv::testing {
@@ -87,17 +87,18 @@ inline HttpResponse pass_reply(const std::string& token = pass_token()) {
 // Lists `hosts` (regional hosts of the primary domain) in the process-wide region directory.
 inline void list_regional_hosts(const std::vector<std::string>& hosts, std::uint64_t revision = 1) {
     std::string list;
-    for (const auto& label : default_service_settings().tenant_labels) list += "\"" + label + "." + primary_domain() + "\",";
+    for (const auto& label : default_service_settings().tenant_labels)
+        list += "\"" + label + "." + primary_domain() + "\",";
     std::string extra;
     for (const auto& h : hosts) extra += (extra.empty() ? "" : ",") + std::string("\"") + h + "\"";
-    std::string doc = R"({"schema_version":1,"environment":"prod","revision":)" + std::to_string(revision) +
-                      R"(,"ttl_seconds":300,"canonical_origin":")" + web_origin() +
-                      R"(","regions":[{"code":"tenants","sso_only":false,"login_path":"/login_sso","hosts":[)" +
-                      list.substr(0, list.size() - 1) + "]}" +
-                      (extra.empty() ? std::string()
-                                     : R"(,{"code":"extra","sso_only":true,"login_path":"/login_sso","hosts":[)" +
-                                           extra + "]}") +
-                      "]}";
+    std::string doc =
+        R"({"schema_version":1,"environment":"prod","revision":)" + std::to_string(revision) +
+        R"(,"ttl_seconds":300,"canonical_origin":")" + web_origin() +
+        R"(","regions":[{"code":"tenants","sso_only":false,"login_path":"/login_sso","hosts":[)" +
+        list.substr(0, list.size() - 1) + "]}" +
+        (extra.empty() ? std::string()
+                       : R"(,{"code":"extra","sso_only":true,"login_path":"/login_sso","hosts":[)" + extra + "]}") +
+        "]}";
     auto ok = region_directory::validate_region_directory(doc, ServiceEnvironment::primary);
     ASSERT_TRUE(ok.has_value()) << ok.error();
 }

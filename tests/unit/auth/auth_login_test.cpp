@@ -51,12 +51,14 @@ TEST(Callback, Decisions) {
         {cb({{"session_id", "1"}}), std::nullopt, CallbackDecision::exchange(std::nullopt)},
         {cb({{"state", "1"}}), std::nullopt, CallbackDecision::drop("no_credentials")},
         {cb({{"code", "1"}}), origin, CallbackDecision::drop("host_mismatch")},
-        {cb({{"code", "1"}, {"api_host", "other.example.net"}}), std::nullopt, CallbackDecision::drop("untrusted_api_host")},
+        {cb({{"code", "1"}, {"api_host", "other.example.net"}}), std::nullopt,
+         CallbackDecision::drop("untrusted_api_host")},
         {cb({{"code", "1"}, {"token", "t"}, {"api_host", trusted.c_str()}}), std::nullopt,
          CallbackDecision::drop("api_host_without_token")},
         {cb({{"token", "t"}, {"api_host", trusted.c_str()}}), std::nullopt, CallbackDecision::restart(origin)},
         {cb({{"token", "t"}, {"api_host", trusted.c_str()}}), origin, CallbackDecision::exchange(origin)},
-        {cb({{"token", "t"}, {"api_host", trusted.c_str()}}), "https://other.example.net", CallbackDecision::drop("host_mismatch")},
+        {cb({{"token", "t"}, {"api_host", trusted.c_str()}}), "https://other.example.net",
+         CallbackDecision::drop("host_mismatch")},
     };
     for (const auto& c : cases) {
         auto d = auth_login::callback_decision(c.c, c.expected, ServiceEnvironment::primary);

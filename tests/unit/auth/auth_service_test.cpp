@@ -72,8 +72,9 @@ TEST(AuthRestore, MalformedFilesStartSignedOut) {
 
 TEST(AuthRestore, AnUnacceptableApiOriginDiscardsTheWholeSession) {
     TempDir dir;
-    for (std::string origin : std::vector<std::string>{R"("")", R"("https://)" + tenant_host() + R"(/")", R"("http://)" + tenant_host() + "\"",
-                               "5", R"("https://other.example.net")"}) {
+    for (std::string origin :
+         std::vector<std::string>{R"("")", R"("https://)" + tenant_host() + R"(/")",
+                                  R"("http://)" + tenant_host() + "\"", "5", R"("https://other.example.net")"}) {
         LogCapture logs;
         auto auth = restore_from(dir, R"({"session_id":"s","tarsel_id":"a","api_origin":)" + origin + "}");
         EXPECT_FALSE(auth->tarsel_id()) << origin;
@@ -213,8 +214,8 @@ TEST(UserDataKey, IdAloneOrIdAtHost) {
 
 TEST(UserDataKey, OnlySafeAccountIdsNameADirectory) {
     for (std::string id : {"acct-1001", "A.b_c-9"}) EXPECT_TRUE(auth_login::is_safe_account_id(id)) << id;
-    for (std::string id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3), "a b", "a@b",
-                           std::string(129, 'a')})
+    for (std::string id : std::vector<std::string>{"", ".", "..", "../x", "a/b", "a\\b", std::string("a\0b", 3), "a b",
+                                                   "a@b", std::string(129, 'a')})
         EXPECT_FALSE(auth_login::is_safe_account_id(id)) << id;
     TempDir dir;
     EXPECT_EQ(auth_login::user_data_key(*restore_from(dir, R"({"tarsel_id":"acct-1"})")), "acct-1");

@@ -103,7 +103,8 @@ TEST(SessionIdFromCookie, FirstMatchAnywhere) {
         {"other=1", std::nullopt},
         {std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(native_waf::session_id_from_cookie(c.text), c.id) << c.text.value_or("<none>");
+    for (const auto& c : cases)
+        EXPECT_EQ(native_waf::session_id_from_cookie(c.text), c.id) << c.text.value_or("<none>");
 }
 
 TEST(RegionalSessionError, MovesOntoATrustedOriginOnly) {
@@ -135,7 +136,8 @@ TEST(RedirectPolicy, KeepsCredentialedAndRegionalTrafficOnItsOrigin) {
         {true, web_origin() + "/page", "https://other.example.net/b", A::Follow},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(native_waf::redirect_policy(c.on, {c.first}, c.target).action, c.action) << c.first << " -> " << c.target;
+        EXPECT_EQ(native_waf::redirect_policy(c.on, {c.first}, c.target).action, c.action)
+            << c.first << " -> " << c.target;
     std::vector<std::string> nine(9, "https://other.example.net/a");
     EXPECT_EQ(native_waf::redirect_policy(false, nine, "https://other.example.net/b").action, A::Follow);
     std::vector<std::string> ten(10, "https://other.example.net/a");

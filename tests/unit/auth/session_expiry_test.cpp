@@ -122,7 +122,8 @@ TEST_F(Expiry, TheExpiryRoadRemovesAgentTabsTheUserRoadKeepsThem) {
     auto tabs = fx.dir.path() / "opencode-tabs";
     std::filesystem::create_directories(tabs / "tab-1" / "sub");
     write_file(tabs / "tab-1" / "sub" / "f", "x");
-    auto kept = run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User));
+    auto kept =
+        run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User));
     ASSERT_TRUE(kept);
     EXPECT_TRUE(std::filesystem::exists(tabs / "tab-1"));
     EXPECT_FALSE(fx.auth()->expired_logout());
@@ -132,7 +133,8 @@ TEST_F(Expiry, TheExpiryRoadRemovesAgentTabsTheUserRoadKeepsThem) {
 
     fx.auth()->set_session("s", std::nullopt);
     auto g = fx.auth()->session_generation();
-    auto done = run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired));
+    auto done =
+        run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired));
     ASSERT_TRUE(done);
     EXPECT_FALSE(std::filesystem::exists(tabs / "tab-1"));
     EXPECT_TRUE(fx.auth()->expired_logout());
@@ -142,12 +144,14 @@ TEST_F(Expiry, AStaleCleanUpDoesNothingAndAUserSignOutAlwaysRuns) {
     LogCapture logs;
     auto g = fx.auth()->session_generation();
     fx.auth()->set_session("newer", std::nullopt);
-    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired)));
+    ASSERT_TRUE(
+        run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired)));
     EXPECT_EQ(fx.auth()->session_id(), "newer");
     EXPECT_TRUE(logs.lines().empty()) << "a stale run logs nothing";
 
     fx.auth()->clear();
-    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User)));
+    ASSERT_TRUE(
+        run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User)));
     EXPECT_EQ(fx.count("auth:loggedOut"), 1u) << "signed out already, the user road still runs";
     EXPECT_TRUE(logs.contains("INFO [Auth] Logout complete session_expired:false"));
 }
@@ -188,8 +192,8 @@ TEST_F(ExpiryWithTerminal, AServerReportedExpiryEndsTheLocalTerminals) {
 }
 
 TEST_F(ExpiryWithTerminal, AUserSignOutLeavesTheLocalTerminalRunning) {
-    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt,
-                                                   LogoutReason::User)));
+    ASSERT_TRUE(
+        run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User)));
     EXPECT_EQ(fx.count("auth:loggedOut"), 1u);
     EXPECT_TRUE(shell_exists());
     EXPECT_EQ(fx.app.state->pty->child_pid_of("local"), shell);

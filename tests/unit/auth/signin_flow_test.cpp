@@ -65,7 +65,8 @@ struct SignIn : ::testing::Test {
         return run(auth_login::login_start(fx->app, std::move(provider)));
     }
     std::future<Status> wait(bool reauth_only = false) {
-        return rt::asio::co_spawn(rt::executor(), auth_login::await_callback(fx->app, reauth_only), rt::asio::use_future);
+        return rt::asio::co_spawn(rt::executor(), auth_login::await_callback(fx->app, reauth_only),
+                                  rt::asio::use_future);
     }
     static Status finish(std::future<Status>& f) {
         if (f.wait_for(10s) != std::future_status::ready) return fail("the wait did not end");

@@ -26,9 +26,9 @@ TEST(QJHeaders, CommonHeadersInOrderThenExtrasThenCookie) {
     cfg.api_context = ApiContext{std::nullopt, "session_id=abc", std::nullopt, 3};
     QJHttpClient client(cfg);
     auto h = qj_http_default_headers(client);
-    EXPECT_EQ(names_of(h), (std::vector<std::string>{"User-Agent", "OV-AppId", "OV-Client-Id", "OV-Version",
-                                                     "OV-Channel", "OV-Request-Id", "OV-Timestamp", "X-Extra",
-                                                     "Cookie"}));
+    EXPECT_EQ(names_of(h),
+              (std::vector<std::string>{"User-Agent", "OV-AppId", "OV-Client-Id", "OV-Version", "OV-Channel",
+                                        "OV-Request-Id", "OV-Timestamp", "X-Extra", "Cookie"}));
     EXPECT_EQ(*http::header(h, "OV-Channel"), "stable");
     EXPECT_EQ(*http::header(h, "OV-Timestamp"), "1700000000");
     EXPECT_EQ(*http::header(h, "OV-Request-Id"), "req-1");
@@ -55,9 +55,9 @@ TEST(QJHeaders, VaultHeaderSet) {
     http::Headers a, b;
     qj_http_client::vault_request_headers(a, "session_id=x", "dev");
     qj_http_client::vault_request_headers(b, "session_id=x", "dev");
-    EXPECT_EQ(names_of(a), (std::vector<std::string>{"Cookie", "OV-AppId", "OV-Client-Id", "OV-Version", "OV-Channel",
-                                                     "OV-Request-Id", "OV-Timestamp", "OV-Vault-Capabilities",
-                                                     "OV-Vault-Formats"}));
+    EXPECT_EQ(names_of(a),
+              (std::vector<std::string>{"Cookie", "OV-AppId", "OV-Client-Id", "OV-Version", "OV-Channel",
+                                        "OV-Request-Id", "OV-Timestamp", "OV-Vault-Capabilities", "OV-Vault-Formats"}));
     EXPECT_EQ(*http::header(a, "OV-Vault-Capabilities"), "commands-e2ee-1");
     EXPECT_EQ(*http::header(a, "OV-Vault-Formats"), "1,2");
     EXPECT_EQ(http::header(a, "OV-Request-Id")->size(), 36u);
@@ -79,8 +79,8 @@ TEST(QJUrl, QueryIsPercentEncodedAndRegionalOriginApplied) {
 TEST(QJShape, BodyShapesAndStatusTexts) {
     struct Case {
         std::string body, shape;
-    } cases[] = {{"", "non_json"},       {"12", "json_scalar"}, {"\"s\"", "json_scalar"}, {"null", "json_scalar"},
-                 {"[]", "json_array"},   {"{}", "json_object"}, {"{", "non_json"},         {"<html>", "non_json"}};
+    } cases[] = {{"", "non_json"},     {"12", "json_scalar"}, {"\"s\"", "json_scalar"}, {"null", "json_scalar"},
+                 {"[]", "json_array"}, {"{}", "json_object"}, {"{", "non_json"},        {"<html>", "non_json"}};
     for (const auto& c : cases) EXPECT_EQ(qj_http_client::body_shape(c.body), c.shape) << c.body;
     EXPECT_EQ(qj_http_client::status_text(404), "404 Not Found");
     EXPECT_EQ(qj_http_client::status_text(500), "500 Internal Server Error");
@@ -131,7 +131,8 @@ TEST_F(QJCalls, SuccessFillsTheReplyAndLogsTheSteps) {
     EXPECT_EQ(*c.body, R"({"ok":true})");
     EXPECT_TRUE(c.response_headers.has_value());
     EXPECT_EQ(server->requests().back().target, "/api/ok?q=1%202");
-    EXPECT_TRUE(logs.contains("INFO [QJHttpClient] GET " + web_origin() + "/api/ok?q=1%202 | req_id=rid | timeout=10000ms | max_retries=0"));
+    EXPECT_TRUE(logs.contains("INFO [QJHttpClient] GET " + web_origin() +
+                              "/api/ok?q=1%202 | req_id=rid | timeout=10000ms | max_retries=0"));
     EXPECT_TRUE(logs.contains("[QJHttpClient] Response | status=200 | "));
     EXPECT_TRUE(logs.contains("attempt=1/1 | req_id=rid"));
     EXPECT_TRUE(logs.contains("[QJHttpClient] Body parsed | size=11 bytes"));
@@ -223,7 +224,8 @@ TEST_F(QJCalls, PostJsonSetsAContentTypeThatStays) {
     ASSERT_TRUE(run(c.post_json(web_origin() + "/api/ok", std::string("{}"))).has_value());
     EXPECT_EQ(server->requests().back().header("content-type"), "application/json");
     EXPECT_EQ(server->requests().back().method, "POST");
-    ASSERT_TRUE(run(c.post_json(web_origin() + "/api/ok", std::string("zip"), std::string("application/zip"))).has_value());
+    ASSERT_TRUE(
+        run(c.post_json(web_origin() + "/api/ok", std::string("zip"), std::string("application/zip"))).has_value());
     EXPECT_EQ(server->requests().back().header("content-type"), "application/zip");
     ASSERT_TRUE(run(c.execute("GET", web_origin() + "/api/ok")).has_value());
     EXPECT_EQ(server->requests().back().header("content-type"), "application/zip");
@@ -247,7 +249,8 @@ TEST_F(QJCalls, TheSessionCookieGoesOnlyToTrustedOrigins) {
     LogCapture logs;
     ASSERT_TRUE(run(c.execute("GET", "https://other.example.net/api/ok")).has_value());
     EXPECT_EQ(server->requests().back().header("cookie"), "");
-    EXPECT_TRUE(logs.contains("WARN [QJHttpClient] Session cookie withheld from untrusted origin:https://other.example.net"));
+    EXPECT_TRUE(
+        logs.contains("WARN [QJHttpClient] Session cookie withheld from untrusted origin:https://other.example.net"));
 }
 
 }  // namespace

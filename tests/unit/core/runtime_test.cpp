@@ -120,7 +120,9 @@ TEST(CancelToken, RegisteredCallbacksRunOnceUnlessDroppedAndAtOnceWhenAlreadyCan
     orv::rt::CancelToken token;
     int kept = 0, dropped = 0, late = 0;
     auto keep = token.on_cancel([&] { ++kept; });
-    { auto gone = token.on_cancel([&] { ++dropped; }); }
+    {
+        auto gone = token.on_cancel([&] { ++dropped; });
+    }
     token.cancel();
     token.cancel();
     EXPECT_EQ(kept, 1);

@@ -39,7 +39,9 @@ TEST(Utf8Decode, OneCharacterAndItsLength) {
         {"\xFF", 0xFFFD, 1, Verdict::Invalid},
         // Stray continuation bytes.
         {"\x80", 0xFFFD, 1, Verdict::Invalid},
-        {"\xBF" "a", 0xFFFD, 1, Verdict::Invalid},
+        {"\xBF"
+         "a",
+         0xFFFD, 1, Verdict::Invalid},
         // Broken inside: the maximal invalid part is what came before the bad byte.
         {"\xE2\x41", 0xFFFD, 1, Verdict::Invalid},
         {"\xE2\x82\x41", 0xFFFD, 2, Verdict::Invalid},
@@ -86,7 +88,9 @@ TEST(Utf8Check, GivesThePlaceAndLengthOfTheFirstFault) {
         {"", Verdict::Valid, 0, 0},
         {"0123456789\xE2\x82\xAC", Verdict::Valid, 13, 0},
         {"0123456789\xFF", Verdict::Invalid, 10, 1},  // past the eight-byte ASCII steps
-        {"ab\xF0\x9F\x98" "c", Verdict::Invalid, 2, 3},
+        {"ab\xF0\x9F\x98"
+         "c",
+         Verdict::Invalid, 2, 3},
         {"ab\xF0\x9F\x98", Verdict::Incomplete, 2, 0},
         {"\xC3\xA9\xE0\x80", Verdict::Invalid, 2, 1},
     };
@@ -108,11 +112,19 @@ TEST(Utf8Lossy, EachModeReplacesItsOwnWay) {
     const std::vector<Case> cases = {
         {"", "", ""},
         {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},
-        {"a\xFF" "b", "a" + kFffd + "b", "a" + kFffd + "b"},
+        {"a\xFF"
+         "b",
+         "a" + kFffd + "b", "a" + kFffd + "b"},
         {"a\xE2\x82", "a" + kFffd, "a" + kFffd + kFffd},
-        {"\xE2\x82" "x", kFffd + "x", kFffd + kFffd + "x"},
-        {"\x82\xAC" "b", kFffd + kFffd + "b", kFffd + kFffd + "b"},
-        {"\xF0\x9F\x98" "A", kFffd + "A", kFffd + kFffd + kFffd + "A"},
+        {"\xE2\x82"
+         "x",
+         kFffd + "x", kFffd + kFffd + "x"},
+        {"\x82\xAC"
+         "b",
+         kFffd + kFffd + "b", kFffd + kFffd + "b"},
+        {"\xF0\x9F\x98"
+         "A",
+         kFffd + "A", kFffd + kFffd + kFffd + "A"},
         {"\xE0\x80\x80", kFffd + kFffd + kFffd, kFffd + kFffd + kFffd},
         {"\xED\xA0\x80z", kFffd + kFffd + kFffd + "z", kFffd + kFffd + kFffd + "z"},
         // A broken sequence whose next byte starts a character: that character survives in both.
@@ -129,10 +141,9 @@ TEST(Utf8Lossy, EachModeReplacesItsOwnWay) {
 }
 
 TEST(Utf8WhiteSpace, ExactlyTheWhiteSpaceProperty) {
-    const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                                          0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                          0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                          0x3000};
+    const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                          0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                          0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c : spaces) {
         EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
         std::string s;
@@ -190,12 +201,18 @@ TEST(Utf8Truncate, NeverEndsInsideACharacter) {
         {"\xC3\xA9", 1, ""},
         {"a\xE2\x82\xAC", 2, "a"},
         {"a\xE2\x82\xAC", 3, "a"},
-        {"a\xE2\x82\xAC" "b", 4, "a\xE2\x82\xAC"},
+        {"a\xE2\x82\xAC"
+         "b",
+         4, "a\xE2\x82\xAC"},
         {"\xF0\x9F\x98\x80z", 3, ""},
         {"\xF0\x9F\x98\x80z", 4, "\xF0\x9F\x98\x80"},
         // Stray continuation bytes are stepped back over all the way.
-        {"a\x80\x80\x80\x80" "b", 4, ""},
-        {"ab\x80\x80" "c", 3, "a"},
+        {"a\x80\x80\x80\x80"
+         "b",
+         4, ""},
+        {"ab\x80\x80"
+         "c",
+         3, "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(truncate(c.text, c.max), c.expected) << c.text << " " << c.max;
 }

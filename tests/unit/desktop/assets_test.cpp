@@ -74,7 +74,8 @@ TEST(WindowState, MissingFileIsEmptyAndBadRecordsAreSkipped) {
     orv::testing::TempDir dir;
     auto file = window_state_file(dir.path());
     EXPECT_TRUE(load_window_states(file)->empty());
-    orv::testing::write_file(file, R"({"main":{"x":1,"y":2,"width":0,"height":5},"b":{"x":"1"},"c":{"x":1,"y":1,"width":9,"height":9}})");
+    orv::testing::write_file(
+        file, R"({"main":{"x":1,"y":2,"width":0,"height":5},"b":{"x":"1"},"c":{"x":1,"y":1,"width":9,"height":9}})");
     auto all = load_window_states(file);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 1u);

@@ -22,8 +22,7 @@ template <typename F>
 auto while_serving(F fn) {
     auto done = std::async(std::launch::async, std::move(fn));
     while (done.wait_for(0s) != std::future_status::ready) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
+        while (g_main_context_iteration(nullptr, FALSE)) {}
         std::this_thread::sleep_for(1ms);
     }
     return done.get();

@@ -15,8 +15,8 @@
 #include "support/temp_dir.hpp"
 
 namespace stdfs = std::filesystem;
-using orv::Result;
 using orv::fail;
+using orv::Result;
 using orv::testing::TempDir;
 namespace wer_setup = orv::wer_setup;
 namespace framework = orv::framework;

@@ -92,9 +92,17 @@ TEST(SetupHook, RunsEveryStepInItsOrder) {
     auto ops = recording_ops(trail);
     orv::testing::LogCapture logs;
     setup(app, host, ops);
-    EXPECT_EQ(trail, (std::vector<std::string>{"1", "2 mesh-state", "3", "4", "5", "6", "7", "8.1 on_top:true",
-                                               "8.2 Beta ", "8.3 move:360,140", "8.4", "9", "10", "11", "12", "13",
-                                               "14", "15", "16", "17", "18"}));
+    EXPECT_EQ(trail, (std::vector<std::string>{"1",         "2 mesh-state",
+                                               "3",         "4",
+                                               "5",         "6",
+                                               "7",         "8.1 on_top:true",
+                                               "8.2 Beta ", "8.3 move:360,140",
+                                               "8.4",       "9",
+                                               "10",        "11",
+                                               "12",        "13",
+                                               "14",        "15",
+                                               "16",        "17",
+                                               "18"}));
     EXPECT_TRUE(logs.contains("INFO [Main] always_on_top from DB: true"));
     EXPECT_TRUE(logs.contains("INFO [Main] Restored window off-screen x:-3000 y:100 — moving to x:360 y:140"));
     EXPECT_TRUE(logs.contains("ERROR [Main] Failed to create tray: no tray here"));
@@ -111,8 +119,8 @@ TEST(SetupHook, WithoutAMainWindowTheRestStillRuns) {
     };
     orv::testing::LogCapture logs;
     setup(app, host, ops);
-    EXPECT_EQ(trail, (std::vector<std::string>{"1", "3", "4", "5", "6", "7", "9", "10", "11", "12", "13", "14",
-                                               "15", "16", "17", "18"}));
+    EXPECT_EQ(trail, (std::vector<std::string>{"1", "3", "4", "5", "6", "7", "9", "10", "11", "12", "13", "14", "15",
+                                               "16", "17", "18"}));
     EXPECT_TRUE(logs.contains("WARN [Main] close-to-tray: could not find main window"));
     EXPECT_TRUE(logs.contains("INFO [Tray] created"));
 }
@@ -135,7 +143,8 @@ TEST(SetupHook, AHangingStartUpChoreDoesNotHoldTheWindowForever) {
 TEST(AlwaysOnTop, OnlyTrueAfterTrimming) {
     using R = Result<std::optional<std::string>>;
     EXPECT_TRUE(always_on_top_enabled(R(std::optional<std::string>(" true\n"))));
-    for (const char* no : {"True", "1", "yes", ""}) EXPECT_FALSE(always_on_top_enabled(R(std::optional<std::string>(no))));
+    for (const char* no : {"True", "1", "yes", ""})
+        EXPECT_FALSE(always_on_top_enabled(R(std::optional<std::string>(no))));
     EXPECT_FALSE(always_on_top_enabled(R(std::nullopt)));
     EXPECT_FALSE(always_on_top_enabled(R(fail("db"))));
 }
@@ -149,7 +158,7 @@ TEST(OffScreenRule, KeepsVisibleWindowsAndCentresOrCornersTheRest) {
     };
     const Case cases[] = {
         {{-3000, 100}, {1200, 800}, ScreenPoint{360, 140}},
-        {{1920 - 64, 0}, {1000, 200}, std::nullopt},         // 64 px across, 200 down: stays
+        {{1920 - 64, 0}, {1000, 200}, std::nullopt},           // 64 px across, 200 down: stays
         {{1920 - 63, 0}, {1000, 200}, ScreenPoint{460, 440}},  // 63 px: moved
         {{5000, 5000}, {2500, 1500}, ScreenPoint{0, 0}},       // larger than the monitor: top-left corner
         {{100, 100}, {1000, 700}, std::nullopt},

@@ -46,9 +46,7 @@ public:
 class FakeHost : public WindowHost {
 public:
     std::shared_ptr<FakeWindow> main = std::make_shared<FakeWindow>();
-    std::shared_ptr<MainWindow> window(std::string_view label) override {
-        return label == "main" ? main : nullptr;
-    }
+    std::shared_ptr<MainWindow> window(std::string_view label) override { return label == "main" ? main : nullptr; }
 };
 
 struct Fixture {
@@ -73,8 +71,10 @@ struct Fixture {
 }  // namespace
 
 TEST(CloseToTray, OnlyTrueAfterTrimmingCounts) {
-    for (const char* yes : {"true", " true ", "true\n", "\ttrue\r\n"}) EXPECT_TRUE(close_to_tray_enabled(std::string(yes))) << yes;
-    for (const char* no : {"True", "1", "yes", "", "truee", "t rue"}) EXPECT_FALSE(close_to_tray_enabled(std::string(no))) << no;
+    for (const char* yes : {"true", " true ", "true\n", "\ttrue\r\n"})
+        EXPECT_TRUE(close_to_tray_enabled(std::string(yes))) << yes;
+    for (const char* no : {"True", "1", "yes", "", "truee", "t rue"})
+        EXPECT_FALSE(close_to_tray_enabled(std::string(no))) << no;
     EXPECT_FALSE(close_to_tray_enabled(std::nullopt));
 }
 

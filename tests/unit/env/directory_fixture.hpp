@@ -21,8 +21,8 @@ inline ServiceSettings test_settings(std::string primary_origin = "https://www.o
 }
 
 inline json::Value region(std::string code, std::vector<std::string> hosts) {
-    return json::Value{{"code", std::move(code)}, {"sso_only", true}, {"login_path", "/login_sso"},
-                       {"hosts", std::move(hosts)}};
+    return json::Value{
+        {"code", std::move(code)}, {"sso_only", true}, {"login_path", "/login_sso"}, {"hosts", std::move(hosts)}};
 }
 
 // A valid document for `env`: one region with the tenant hosts, and a second one with `extra` hosts.

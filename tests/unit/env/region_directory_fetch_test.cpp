@@ -43,8 +43,8 @@ protected:
     HttpsServer server{[this](const HttpRequest& r) { return reply(r); },
                        {"www.orvtest.localhost", "*.orvtest.localhost", "www.orvdev.localhost", "*.orvdev.localhost",
                         "www.orvtest.example"}};
-    orv::ServiceSettings settings = with_server(orv::testing::test_settings(
-        server.origin("www.orvtest.localhost"), server.origin("www.orvdev.localhost")));
+    orv::ServiceSettings settings = with_server(
+        orv::testing::test_settings(server.origin("www.orvtest.localhost"), server.origin("www.orvdev.localhost")));
 
     orv::ServiceSettings with_server(orv::ServiceSettings s) {
         s.ca_file = server.ca_file().string();
@@ -86,7 +86,8 @@ TEST_F(DirectoryFetch, AcceptsADocumentAndSendsOnlyTheDirectoryHeaders) {
     EXPECT_EQ(r.host(), "www.orvtest.localhost");
     EXPECT_EQ(r.header("Accept"), "application/json");
     EXPECT_EQ(r.header("User-Agent"), rd::user_agent());
-    EXPECT_TRUE(std::regex_match(r.header("User-Agent"), std::regex(R"([A-Za-z]+/0\.4\.1437 [A-Za-z]+/2\.0 linux/x86_64)")))
+    EXPECT_TRUE(
+        std::regex_match(r.header("User-Agent"), std::regex(R"([A-Za-z]+/0\.4\.1437 [A-Za-z]+/2\.0 linux/x86_64)")))
         << r.header("User-Agent");
     for (const auto& [name, value] : r.headers) {
         std::string lower;
@@ -322,8 +323,7 @@ TEST_F(DirectoryFetch, HostsOfRefusedShapesNeverFetch) {
 }
 
 TEST_F(DirectoryFetch, ExpiredHostsAreResolvedAgainThroughARefresh) {
-    set_primary(HttpResponse::json(
-        orv::testing::directory_doc(settings, P, 2, 1, {"ams.orvtest.localhost"}).dump()));
+    set_primary(HttpResponse::json(orv::testing::directory_doc(settings, P, 2, 1, {"ams.orvtest.localhost"}).dump()));
     auto cache = make();
     EXPECT_TRUE(rt::block_on(cache->resolve_origin("ams.orvtest.localhost", P)));
     std::this_thread::sleep_for(1050ms);

@@ -76,18 +76,20 @@ TEST_F(Validation, TableOfDocuments) {
         {"ttl 1", [](Value& d) { d["ttl_seconds"] = 1; }, "ok"},
         {"environment of the other domain", [](Value& d) { d["environment"] = "dev"; }, "invalid directory envelope"},
         {"environment in capitals", [](Value& d) { d["environment"] = "PROD"; }, "invalid directory envelope"},
-        {"origin with trailing slash",
-         [](Value& d) { d["canonical_origin"] = "https://www.orvtest.localhost/"; }, "invalid directory envelope"},
-        {"origin of the other domain",
-         [](Value& d) { d["canonical_origin"] = "https://www.orvdev.localhost"; }, "invalid directory envelope"},
+        {"origin with trailing slash", [](Value& d) { d["canonical_origin"] = "https://www.orvtest.localhost/"; },
+         "invalid directory envelope"},
+        {"origin of the other domain", [](Value& d) { d["canonical_origin"] = "https://www.orvdev.localhost"; },
+         "invalid directory envelope"},
         {"65 regions",
          [](Value& d) {
-             for (int i = 0; i < 64; ++i) d["regions"].push_back(region("r" + std::to_string(i), hosts(1, "x" + std::to_string(i))));
+             for (int i = 0; i < 64; ++i)
+                 d["regions"].push_back(region("r" + std::to_string(i), hosts(1, "x" + std::to_string(i))));
          },
          "invalid directory envelope"},
         {"64 regions",
          [](Value& d) {
-             for (int i = 0; i < 63; ++i) d["regions"].push_back(region("r" + std::to_string(i), hosts(1, "x" + std::to_string(i))));
+             for (int i = 0; i < 63; ++i)
+                 d["regions"].push_back(region("r" + std::to_string(i), hosts(1, "x" + std::to_string(i))));
          },
          "ok"},
         // Regions.
@@ -96,32 +98,33 @@ TEST_F(Validation, TableOfDocuments) {
         {"code with capital", [](Value& d) { d["regions"][0]["code"] = "eU"; }, "invalid directory region"},
         {"code with dot", [](Value& d) { d["regions"][0]["code"] = "eu.1"; }, "invalid directory region"},
         {"code empty", [](Value& d) { d["regions"][0]["code"] = ""; }, "invalid directory region"},
-        {"code used twice",
-         [](Value& d) { d["regions"].push_back(region("tenants", hosts(1))); }, "invalid directory region"},
-        {"login path with trailing slash",
-         [](Value& d) { d["regions"][0]["login_path"] = "/login_sso/"; }, "invalid directory region"},
+        {"code used twice", [](Value& d) { d["regions"].push_back(region("tenants", hosts(1))); },
+         "invalid directory region"},
+        {"login path with trailing slash", [](Value& d) { d["regions"][0]["login_path"] = "/login_sso/"; },
+         "invalid directory region"},
         {"login path other", [](Value& d) { d["regions"][0]["login_path"] = "/login"; }, "invalid directory region"},
-        {"region without hosts",
-         [](Value& d) { d["regions"].push_back(region("empty", {})); }, "invalid directory region"},
+        {"region without hosts", [](Value& d) { d["regions"].push_back(region("empty", {})); },
+         "invalid directory region"},
         {"sso_only false is fine", [](Value& d) { d["regions"][0]["sso_only"] = false; }, "ok"},
         // Hosts.
         {"same host in two regions",
          [](Value& d) { d["regions"].push_back(region("again", {"eu.orvtest.localhost"})); }, "invalid directory host"},
         {"same host twice in one region",
-         [](Value& d) { d["regions"].push_back(region("twice", {"ams.orvtest.localhost", "ams.orvtest.localhost"})); },
+         [](Value& d) {
+             d["regions"].push_back(region("twice", {"ams.orvtest.localhost", "ams.orvtest.localhost"}));
+         },
          "invalid directory host"},
-        {"host in capitals",
-         [](Value& d) { d["regions"].push_back(region("x", {"AMS.orvtest.localhost"})); }, "invalid directory host"},
+        {"host in capitals", [](Value& d) { d["regions"].push_back(region("x", {"AMS.orvtest.localhost"})); },
+         "invalid directory host"},
         {"www host", [](Value& d) { d["regions"].push_back(region("x", {"www.orvtest.localhost"})); },
          "invalid directory host"},
-        {"host of the other domain",
-         [](Value& d) { d["regions"].push_back(region("x", {"ams.orvdev.localhost"})); }, "invalid directory host"},
-        {"host with port",
-         [](Value& d) { d["regions"].push_back(region("x", {"ams.orvtest.localhost:443"})); }, "invalid directory host"},
+        {"host of the other domain", [](Value& d) { d["regions"].push_back(region("x", {"ams.orvdev.localhost"})); },
+         "invalid directory host"},
+        {"host with port", [](Value& d) { d["regions"].push_back(region("x", {"ams.orvtest.localhost:443"})); },
+         "invalid directory host"},
         // Membership.
         {"no regions", [](Value& d) { d["regions"] = Value::array(); }, "invalid directory membership"},
-        {"tenant host missing",
-         [](Value& d) { d["regions"][0]["hosts"].erase(d["regions"][0]["hosts"].begin() + 2); },
+        {"tenant host missing", [](Value& d) { d["regions"][0]["hosts"].erase(d["regions"][0]["hosts"].begin() + 2); },
          "invalid directory membership"},
         {"tenant spread over regions",
          [](Value& d) {

@@ -67,12 +67,10 @@ TEST(ServiceSettings, TenantHostsAndEnvironmentWords) {
     EXPECT_EQ(orv::directory_environment(ServiceEnvironment::secondary), "dev");
     EXPECT_EQ(orv::directory_environment(ServiceEnvironment::none), "");
 
-    EXPECT_EQ(orv::environment_for_web_origin(kSettings, "https://www.orvtest.localhost"),
-              ServiceEnvironment::primary);
+    EXPECT_EQ(orv::environment_for_web_origin(kSettings, "https://www.orvtest.localhost"), ServiceEnvironment::primary);
     EXPECT_EQ(orv::environment_for_web_origin(kSettings, "https://www.orvdev.localhost"),
               ServiceEnvironment::secondary);
-    EXPECT_EQ(orv::environment_for_web_origin(kSettings, "https://www.orvtest.localhost/"),
-              ServiceEnvironment::none);
+    EXPECT_EQ(orv::environment_for_web_origin(kSettings, "https://www.orvtest.localhost/"), ServiceEnvironment::none);
 }
 
 TEST(ServiceSettings, BuiltInDefaultsComeFromTheBuild) {

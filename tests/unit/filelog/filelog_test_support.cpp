@@ -24,7 +24,9 @@ system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int 
 }
 
 FakeClock::FakeClock(system_clock::time_point wall)
-    : owner_(std::this_thread::get_id()), wall_(wall), mono_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
+    : owner_(std::this_thread::get_id()),
+      wall_(wall),
+      mono_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
 
 system_clock::time_point FakeClock::wall() const {
     std::unique_lock l(m_);

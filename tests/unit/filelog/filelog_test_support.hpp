@@ -59,8 +59,7 @@ std::vector<std::string> dir_names(const std::filesystem::path& dir);
 
 // A logger without a writer, over a queue that the test drains or hands to a writer itself.
 struct QueuedLogger {
-    explicit QueuedLogger(filelog::Level level, bool console = false,
-                          std::size_t capacity = filelog::kQueueCapacity)
+    explicit QueuedLogger(filelog::Level level, bool console = false, std::size_t capacity = filelog::kQueueCapacity)
         : QueuedLogger(level, console, filelog::make_queue(capacity)) {}
 
     QueuedLogger(filelog::Level level, bool console, std::pair<filelog::LineSender, filelog::LineReceiver> q)
@@ -86,7 +85,8 @@ struct QueuedLogger {
 class WriterTest : public ::testing::Test {
 protected:
     void start(std::string name = "terminal") {
-        logger.emplace(filelog::start(filelog::LoggerConfig{filelog::Level::Info, std::move(name), dir, 72, false}, clock));
+        logger.emplace(
+            filelog::start(filelog::LoggerConfig{filelog::Level::Info, std::move(name), dir, 72, false}, clock));
     }
     // Logs `message` and waits until the writer has put it into `file`.
     void log_and_wait(const std::string& message, const std::string& file = "app.log") {

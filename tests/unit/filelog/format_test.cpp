@@ -26,7 +26,8 @@ TEST(FormatLine, WritesTimeLevelNameAndMessage) {
         {Level::Debug, utc(2026, 1, 2, 23, 59, 59, 999), "d", "[2026-01-02 23:59:59.999] [DEBUG] terminal - d\n"},
         {Level::Trace, utc(2026, 1, 2, 0, 0, 0, 40), "t", "[2026-01-02 00:00:00.040] [TRACE] terminal - t\n"},
         // Embedded line breaks stay as they are.
-        {Level::Info, utc(2026, 1, 2, 3, 4, 5), "first\nsecond", "[2026-01-02 03:04:05.000] [INFO] terminal - first\nsecond\n"},
+        {Level::Info, utc(2026, 1, 2, 3, 4, 5), "first\nsecond",
+         "[2026-01-02 03:04:05.000] [INFO] terminal - first\nsecond\n"},
     };
     for (const auto& c : cases) {
         const orv::log::Record record{c.level, "orvantix_terminal::somewhere", c.message};

@@ -89,7 +89,8 @@ TEST(Writer, StopFlagEndsTheWriterAfterTheLineInHand) {
     q.stop->store(true);
     run_writer(q, tmp.path());
 
-    EXPECT_EQ(file_lines(tmp / "app.log"), std::vector<std::string>{"[2026-12-16 14:05:09.123] [INFO] terminal - queued 0"});
+    EXPECT_EQ(file_lines(tmp / "app.log"),
+              std::vector<std::string>{"[2026-12-16 14:05:09.123] [INFO] terminal - queued 0"});
     EXPECT_TRUE(q.logger.wait_writer_end(0ms));
     q.logger.log({Level::Info, "t", "after the end"});  // dropped, does not wait
 }

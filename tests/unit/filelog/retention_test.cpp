@@ -18,19 +18,16 @@ TEST(CleanOldLogs, Deletes10DigitStampsBeforeTheCutoffHourOnly) {
     orv::testing::TempDir tmp;
     const FakeClock clock(utc(2026, 12, 16, 14, 5));  // 72 hours back: 2026-12-13 14:05, cutoff "2026121314"
     const std::vector<Planted> files = {
-        {"app.log.2026121314", true},    // exactly 72 hours old
-        {"app.log.2026121313", false},   // 73 hours old
-        {"app.log.2025010100", false},
-        {"app.log.0000000000", false},
-        {"app.log.2026121614", true},    // the current hour
-        {"app.log.2026121809", true},    // the future
-        {"app.log.20261213", true},      // eight digits
-        {"app.log.2026121313.gz", true}, // suffix after the stamp
-        {"app.log.20261213ab", true},    // letters in the last two places
-        {"app.log.202612131a", true},
-        {"app.log", true},
-        {"xpp.log.2026121313", true},
-        {"APP.LOG.2026121313", true},
+        {"app.log.2026121314", true},   // exactly 72 hours old
+        {"app.log.2026121313", false},  // 73 hours old
+        {"app.log.2025010100", false},   {"app.log.0000000000", false},
+        {"app.log.2026121614", true},     // the current hour
+        {"app.log.2026121809", true},     // the future
+        {"app.log.20261213", true},       // eight digits
+        {"app.log.2026121313.gz", true},  // suffix after the stamp
+        {"app.log.20261213ab", true},     // letters in the last two places
+        {"app.log.202612131a", true},    {"app.log", true},
+        {"xpp.log.2026121313", true},    {"APP.LOG.2026121313", true},
         {"native.log.2026121313", true},
     };
     for (const auto& f : files) write_file(tmp / f.name, "x");

@@ -109,7 +109,7 @@ TEST_F(Rotation, NewFileThatCannotBeOpenedKeepsTheOldHandleAndIsRetried) {
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

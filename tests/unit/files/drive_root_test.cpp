@@ -20,14 +20,21 @@ TEST(DriveRoot, AcceptedSpellingsGiveTheUpperCaseRoot) {
                                            {"a:\\", "A:\\"},
                                            {" c:\r\n", "C:\\"},
                                            {"c:\\\xc2\xa0", "C:\\"},
-                                           {"\xe3\x80\x80" "c:\\", "C:\\"},
-                                           {"\xe2\x80\xa8" "D:\xe2\x80\x8a", "D:\\"}})
+                                           {"\xe3\x80\x80"
+                                            "c:\\",
+                                            "C:\\"},
+                                           {"\xe2\x80\xa8"
+                                            "D:\xe2\x80\x8a",
+                                            "D:\\"}})
         EXPECT_EQ(drive_root(c.in), std::optional<std::string>(c.root)) << c.in;
 }
 
 TEST(DriveRoot, EveryOtherShapeGivesNone) {
     for (std::string in : {"c: \\", "c:/", "c:\\\\", "c:\\Users", "cd:", "1:", ":", "c", "c;", "", "   ",
-                           "\xc3\xa9:", "\xef\xbc\xa3:", "c\xef\xbc\x9a", "\xe2\x80\x8b" "c:", "c:\\\xff", "Users"})
+                           "\xc3\xa9:", "\xef\xbc\xa3:", "c\xef\xbc\x9a",
+                           "\xe2\x80\x8b"
+                           "c:",
+                           "c:\\\xff", "Users"})
         EXPECT_EQ(drive_root(in), std::nullopt) << in;
 }
 

@@ -101,7 +101,9 @@ TEST(ReadDir, LinksTimesSizesAndBadNames) {
     write_file(d / "file", "12345");
     stdfs::create_directory_symlink(d / "dir", d / "link");
     write_file(d / "old", "");
-    struct utimbuf times {-86400 * 365, -86400 * 365};
+    struct utimbuf times {
+        - 86400 * 365, -86400 * 365
+    };
     ASSERT_EQ(::utime((d / "old").c_str(), &times), 0);
     write_file(d / std::string("bad\xff"), "");
     auto entries = orv::fs::read_dir_entries(d.path().string()).value();
@@ -184,8 +186,9 @@ TEST(RenameNoReplace, SamePathExistingDestinationAndMissingSource) {
     EXPECT_EQ(read_file(d / "b"), "B");
     ASSERT_TRUE(orv::fs::rename_no_replace(a, c));
     EXPECT_EQ(read_file(d / "c"), "A");
-    EXPECT_EQ(orv::fs::rename_no_replace(a, (d / "x").string()).error(),
-              "Failed to rename '" + a + "' \u2192 '" + (d / "x").string() + "': No such file or directory (os error 2)");
+    EXPECT_EQ(
+        orv::fs::rename_no_replace(a, (d / "x").string()).error(),
+        "Failed to rename '" + a + "' \u2192 '" + (d / "x").string() + "': No such file or directory (os error 2)");
     // A dangling link at the destination passes the existence check but is still never replaced.
     stdfs::create_symlink(d / "nowhere", d / "dangling");
     auto r = orv::fs::rename_no_replace(c, (d / "dangling").string());

@@ -77,8 +77,8 @@ TEST_F(PortForwards, PortZeroGetsARealPortAndIsListed) {
               fmt::format(R"({{"id":"f1","ssh_id":"s1","forward_type":"local","local_port":{},)"
                           R"("remote_host":"example.invalid","remote_port":80,"status":"active"}})",
                           *port));
-    EXPECT_TRUE(logs.contains(fmt::format(
-        "[PF] local forward listening fwd_id:f1 port:{} remote:example.invalid:80 ssh_id:s1", *port)));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("[PF] local forward listening fwd_id:f1 port:{} remote:example.invalid:80 ssh_id:s1", *port)));
 }
 
 TEST_F(PortForwards, BusyPortFailsAndLeavesTheTableAlone) {

@@ -7,11 +7,13 @@
 #include "ids/ids.hpp"
 
 TEST(RequestId, IsPrefixThenMillisecondsThenFiveRandomCharacters) {
-    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto a = ids::new_session_id();
-    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+    auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto b = ids::new_session_id();
     ASSERT_EQ(a.size(), 30u);
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-z]{30}")));
@@ -45,7 +47,7 @@ TEST(Mask, KeepsShortValuesAndHidesTheMiddleOfLongOnes) {
         {"", 3, "<empty>"},
         {"abcdef", 3, "abcdef"},
         {"abcdefg", 3, "abc***efg"},
-        {"äbcdefé", 3, "äbc***efé"},       // characters, not bytes
+        {"äbcdefé", 3, "äbc***efé"},  // characters, not bytes
         {"日本語テキスト", 3, "日本語***キスト"},
         {"ab", 0, "***"},
         {"sess-1234567890", 4, "sess***7890"},

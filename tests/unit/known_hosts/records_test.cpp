@@ -9,11 +9,12 @@ const HostKeyRecord kOld{"ssh-ed25519", "SHA256:PuZ4gcKNXQyl/ECcHI/SEssmnmOxbk/0
 const HostKeyRecord kNew{"ecdsa-sha2-nistp384", "SHA256:Msldq+ImyOhX7dO2t5DsjDBiBic1eSt0mGKBz8KL5eY", 1700000001234};
 
 TEST(HostKeyRecords, WriteCompactInFieldOrder) {
-    EXPECT_EQ(kOld.to_json(),
-              R"({"alg":"ssh-ed25519","fingerprint":"SHA256:PuZ4gcKNXQyl/ECcHI/SEssmnmOxbk/0FwrJ0ijbYbM","first_seen_ms":1700000000000})");
+    EXPECT_EQ(
+        kOld.to_json(),
+        R"({"alg":"ssh-ed25519","fingerprint":"SHA256:PuZ4gcKNXQyl/ECcHI/SEssmnmOxbk/0FwrJ0ijbYbM","first_seen_ms":1700000000000})");
     HostKeyChange plain{"h\"1", 22, std::nullopt, kOld, kNew};
-    EXPECT_EQ(plain.to_json(), R"({"host":"h\"1","port":22,"expected":)" + kOld.to_json() + R"(,"offered":)" +
-                                   kNew.to_json() + "}");
+    EXPECT_EQ(plain.to_json(),
+              R"({"host":"h\"1","port":22,"expected":)" + kOld.to_json() + R"(,"offered":)" + kNew.to_json() + "}");
     HostKeyChange vm{"10.0.0.1", 2222, std::string("vm:\"abc"), kOld, kNew};
     EXPECT_EQ(vm.to_json(), R"({"host":"10.0.0.1","port":2222,"host_key_identity":"vm:\"abc","expected":)" +
                                 kOld.to_json() + R"(,"offered":)" + kNew.to_json() + "}");
@@ -29,7 +30,8 @@ TEST(HostKeyRecords, ReadAcceptsOrderUnknownKeysNullIdentityAndArrays) {
     auto arr = HostKeyRecord::parse(R"(["a","SHA256:x",7])");
     ASSERT_TRUE(arr) << arr.error();
     EXPECT_EQ(arr->first_seen_ms, 7);
-    auto c = HostKeyChange::parse(R"({"host":"h","port":1,"host_key_identity":null,"expected":["a","f",1],"offered":{"alg":"b","fingerprint":"g","first_seen_ms":2}})");
+    auto c = HostKeyChange::parse(
+        R"({"host":"h","port":1,"host_key_identity":null,"expected":["a","f",1],"offered":{"alg":"b","fingerprint":"g","first_seen_ms":2}})");
     ASSERT_TRUE(c) << c.error();
     EXPECT_FALSE(c->host_key_identity);
     EXPECT_EQ(c->offered.alg, "b");
@@ -76,8 +78,9 @@ TEST(KnownHostsFile, SortedCompactLastDuplicateWinsUnknownKeysDropped) {
         "\"B:22\":[\"y\",\"f2\",2], \"b:22\":{\"alg\":\"z\",\"fingerprint\":\"f3\",\"first_seen_ms\":3}} \n");
     ASSERT_TRUE(store) << store.error();
     ASSERT_EQ(store->size(), 2u);
-    EXPECT_EQ(serialize_known_hosts(*store),
-              R"({"B:22":{"alg":"y","fingerprint":"f2","first_seen_ms":2},"b:22":{"alg":"z","fingerprint":"f3","first_seen_ms":3}})");
+    EXPECT_EQ(
+        serialize_known_hosts(*store),
+        R"({"B:22":{"alg":"y","fingerprint":"f2","first_seen_ms":2},"b:22":{"alg":"z","fingerprint":"f3","first_seen_ms":3}})");
     EXPECT_EQ(serialize_known_hosts({}), "{}");
 }
 

@@ -19,7 +19,8 @@ const HostKeyRecord kEc{"ecdsa-sha2-nistp384", "SHA256:Msldq+ImyOhX7dO2t5DsjDBiB
 
 class KnownHostsServiceTest : public ::testing::Test {
 protected:
-    KnownHostsServiceTest() : paths(std::make_shared<Paths>(dir.path())), service(std::make_shared<KnownHostsService>(paths)) {
+    KnownHostsServiceTest()
+        : paths(std::make_shared<Paths>(dir.path())), service(std::make_shared<KnownHostsService>(paths)) {
         paths->set_user("acc-1", "acc-1");
     }
     HostKeyCheckContext ctx(std::string host, std::optional<std::string> id = std::nullopt) {
@@ -78,9 +79,14 @@ TEST_F(KnownHostsServiceTest, TrustValidationInOrder) {
     const Case cases[] = {
         {"prefix alone", with([](auto& c) { c.host_key_identity = "vm:\""; }), nullptr},
         {"2048 bytes", with([](auto& c) { c.host_key_identity = "vm:\"" + std::string(2044, 'a'); }), nullptr},
-        {"2049 bytes", with([](auto& c) { c.host_key_identity = "vm:\"" + std::string(2045, 'a'); }), "Invalid cloud VM host-key identity"},
+        {"2049 bytes", with([](auto& c) { c.host_key_identity = "vm:\"" + std::string(2045, 'a'); }),
+         "Invalid cloud VM host-key identity"},
         {"no quote", with([](auto& c) { c.host_key_identity = "vm:abc"; }), "Invalid cloud VM host-key identity"},
-        {"identity first", with([](auto& c) { c.host_key_identity = "x"; c.host.clear(); }), "Invalid cloud VM host-key identity"},
+        {"identity first", with([](auto& c) {
+             c.host_key_identity = "x";
+             c.host.clear();
+         }),
+         "Invalid cloud VM host-key identity"},
         {"empty host", with([](auto& c) { c.host.clear(); }), "Invalid host-key replacement"},
         {"port 0", with([](auto& c) { c.port = 0; }), "Invalid host-key replacement"},
         {"empty alg", with([](auto& c) { c.offered.alg.clear(); }), "Invalid host-key replacement"},
@@ -166,10 +172,13 @@ TEST(HostKeyValues, AlgorithmAndFingerprintMatchOpenSsh) {
         {"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIOifqMlXsyxew10Z7ou/XfG3RUxfmuGthD6DWRY6kDEt", "ssh-ed25519",
          "SHA256:PuZ4gcKNXQyl/ECcHI/SEssmnmOxbk/0FwrJ0ijbYbM"},
         {"ssh-rsa",
-         "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDZwddiU4gqMgtXlJBn4fbkEg+/RV2hnMruqsSd97yqAn4uKhLys60ZMK0MpgSZ647AHksXnYRgGqXZFd0UAG1dm0kqy4Urb7bMtuuqrghoizfNqspHwz9f17Snjf+aNhxNohGJBukfKAiedwnV2mkUlqymC5U4KRuHs26CzLgDnw==",
+         "AAAAB3NzaC1yc2EAAAADAQABAAAAgQDZwddiU4gqMgtXlJBn4fbkEg+/"
+         "RV2hnMruqsSd97yqAn4uKhLys60ZMK0MpgSZ647AHksXnYRgGqXZFd0UAG1dm0kqy4Urb7bMtuuqrghoizfNqspHwz9f17Snjf+"
+         "aNhxNohGJBukfKAiedwnV2mkUlqymC5U4KRuHs26CzLgDnw==",
          "ssh-rsa", "SHA256:QLdURKKEYK4GO0PXzvFvnFNiOCT28Xq35TUKkHAjBCk"},
         {"ecdsa-sha2-nistp384",
-         "AAAAE2VjZHNhLXNoYTItbmlzdHAzODQAAAAIbmlzdHAzODQAAABhBP7WtAqf+FrfYPtOa4ZrsZe6c7YfvafFGvt1xqWY5Y7tklIBj/j/B0jQJoOekl6oZH2EW1UcxUQ3pSzxKBY+Uob+jtNRHxiPmwRtzoS+MUStPggbIm3kAMEGT+oi1Fp9xA==",
+         "AAAAE2VjZHNhLXNoYTItbmlzdHAzODQAAAAIbmlzdHAzODQAAABhBP7WtAqf+FrfYPtOa4ZrsZe6c7YfvafFGvt1xqWY5Y7tklIBj/j/"
+         "B0jQJoOekl6oZH2EW1UcxUQ3pSzxKBY+Uob+jtNRHxiPmwRtzoS+MUStPggbIm3kAMEGT+oi1Fp9xA==",
          "ecdsa-sha2-nistp384", "SHA256:Msldq+ImyOhX7dO2t5DsjDBiBic1eSt0mGKBz8KL5eY"},
     };
     for (const auto& c : cases) {

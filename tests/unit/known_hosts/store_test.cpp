@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "support/log_capture.hpp"
 #include "services/known_hosts/known_hosts_store.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {
@@ -34,7 +34,7 @@ TEST_F(KnownHostsStore, FirstKeyIsRecordedPrivatelyAndLogged) {
     testing::LogCapture logs;
     ASSERT_TRUE(confirm_host_key(check("192.0.2.10", kEd)));
     EXPECT_EQ(read_file(path), R"({"192.0.2.10:22":)" + kEd.to_json() + "}");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(logs.contains("[KnownHosts] known_host recorded host:192.0.2.10:22 fingerprint:" + kEd.fingerprint));

@@ -63,9 +63,9 @@ TEST(CommandBodies, SealedValueHoldingASealedValueIsUnsupported) {
 TEST(CommandBodies, StartupListBodiesOpenInPlaceAndOddElementsPassThrough) {
     auto key = v2_key(3);
     auto h = make_host("h2");
-    h.extra["startup_commands"] = json::Value::array(
-        {list_entry("a", seal(key, "top", "hosts", "h2", list_path(0))), "bare text", json::Value{{"id", "c"}},
-         json::Value{{"id", "d"}, {"command", 5}}});
+    h.extra["startup_commands"] =
+        json::Value::array({list_entry("a", seal(key, "top", "hosts", "h2", list_path(0))), "bare text",
+                            json::Value{{"id", "c"}}, json::Value{{"id", "d"}, {"command", 5}}});
     auto out = decode_command_bodies("hosts", wire(h), &key);
     ASSERT_TRUE(out.has_value()) << out.error();
     const auto& list = (*out)["extra"]["startup_commands"];
@@ -104,9 +104,9 @@ TEST(OpenHostCommands, LockedHostKeepsEverythingButItsBodies) {
 
     auto expected = host_json(locked);
     expected["startupCommand"] = "vault:unavailable";
-    expected["commandBodies"] = json::Value{
-        {R"(["startup_command"])",
-         json::Value{{"raw", *locked.startup_command}, {"state", "Locked"}, {"plaintext", nullptr}}}};
+    expected["commandBodies"] =
+        json::Value{{R"(["startup_command"])",
+                     json::Value{{"raw", *locked.startup_command}, {"state", "Locked"}, {"plaintext", nullptr}}}};
     EXPECT_EQ((*out)[0], expected);
 
     EXPECT_EQ((*out)[1]["startupCommand"], "htop");
@@ -132,8 +132,9 @@ TEST(OpenHostCommands, OneBadListFailsTheWholeList) {
 
 TEST(OpenSnippetCommands, OpensWithTheRightKeyOnly) {
     auto key = v2_key(5);
-    Snippet s{"s1", "disk", seal(key, "df -h", "snippets", "s1", snippet_path()), std::nullopt, "g", std::nullopt,
-              {"h1"}, 1, 2};
+    Snippet s{"s1",         "disk", seal(key, "df -h", "snippets", "s1", snippet_path()),
+              std::nullopt, "g",    std::nullopt,
+              {"h1"},       1,      2};
     auto opened = open_snippet_commands({s}, &key);
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ((*opened)[0]["command"], "df -h");
@@ -220,7 +221,8 @@ TEST(MergeCommandBodies, ReorderedListKeepsEachElementsSealedCommandAndExtraKeys
 TEST(MergeCommandBodies, EmptyExtraKeepsTheStoredOneButAnEmptyListDropsIt) {
     auto key = v2_key(11);
     auto stored = make_host("h1");
-    stored.extra["startup_commands"] = json::Value::array({list_entry("a", seal(key, "x", "hosts", "h1", list_path(0)))});
+    stored.extra["startup_commands"] =
+        json::Value::array({list_entry("a", seal(key, "x", "hosts", "h1", list_path(0)))});
     auto no_extra = stored;
     no_extra.extra.clear();
     auto merged = merge_command_bodies("hosts", wire(stored), wire(no_extra), &key);
@@ -229,7 +231,8 @@ TEST(MergeCommandBodies, EmptyExtraKeepsTheStoredOneButAnEmptyListDropsIt) {
 
     auto empty_list = stored;
     empty_list.extra["startup_commands"] = json::Value::array();
-    EXPECT_EQ(merge_command_bodies("hosts", wire(stored), wire(empty_list), nullptr).error(), "COMMAND_BODY_UNAVAILABLE");
+    EXPECT_EQ(merge_command_bodies("hosts", wire(stored), wire(empty_list), nullptr).error(),
+              "COMMAND_BODY_UNAVAILABLE");
     auto dropped = merge_command_bodies("hosts", wire(stored), wire(empty_list), &key);
     ASSERT_TRUE(dropped.has_value());
     EXPECT_EQ((*dropped)["extra"]["startup_commands"], json::Value::array());
@@ -300,7 +303,8 @@ TEST(SealHostCommands, RefusesBadShapesAndForeignSealsButNotWhenOff) {
 TEST(SealHostCommands, EmptyAndNullBodiesAreLeftAlone) {
     auto key = v2_key(15);
     auto h = make_host("h1");
-    h.extra["startup_commands"] = json::Value::array({json::Value{{"id", "a"}, {"command", ""}}, json::Value{{"id", "b"}, {"command", nullptr}}});
+    h.extra["startup_commands"] =
+        json::Value::array({json::Value{{"id", "a"}, {"command", ""}}, json::Value{{"id", "b"}, {"command", nullptr}}});
     auto r = seal_host_commands("hosts", wire(h), &key, true);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ((*r)["extra"]["startup_commands"][0]["command"], "");

@@ -12,8 +12,12 @@ namespace orv::testing {
 namespace {
 
 json::Value host_arg(const std::string& id, const std::string& label = "web") {
-    return json::Value{{"id", id},           {"label", label},       {"address", "10.0.0.1"},
-                       {"port", 22},         {"createdAt", 100},     {"updatedAt", 200},
+    return json::Value{{"id", id},
+                       {"label", label},
+                       {"address", "10.0.0.1"},
+                       {"port", 22},
+                       {"createdAt", 100},
+                       {"updatedAt", 200},
                        {"sshConfig", json::Value{{"port", 22}, {"username", "root"}, {"password", "pw"}}}};
 }
 
@@ -85,7 +89,8 @@ TEST_F(HostCommands, MalformedArgumentsAreRefusedByTheCommandLayer) {
     auto h = host_arg("h1");
     h["port"] = 22.0;
     auto bad = call("hosts_create", {{"host", h}});
-    EXPECT_EQ(bad.error(), "invalid args `host` for command `hosts_create`: invalid type: floating point `22.0`, expected i32");
+    EXPECT_EQ(bad.error(),
+              "invalid args `host` for command `hosts_create`: invalid type: floating point `22.0`, expected i32");
     EXPECT_EQ(sql("SELECT count(*) FROM hosts"), "0");
 }
 
@@ -196,8 +201,12 @@ TEST_F(RegistryCommands, GroupsRoundTripAndQueueTheirEdits) {
     EXPECT_NE(setting("coverage_entity_pending:group:g1").find(R"("action":"upsert")"), std::string::npos);
     auto list = call("groups_get_all");
     ASSERT_TRUE(list.has_value());
-    EXPECT_EQ(*list, json::Value::array({json::Value{{"id", "g1"}, {"label", "Prod"}, {"parentId", nullptr},
-                                                     {"color", "red"}, {"icon", nullptr}, {"createdAt", 1},
+    EXPECT_EQ(*list, json::Value::array({json::Value{{"id", "g1"},
+                                                     {"label", "Prod"},
+                                                     {"parentId", nullptr},
+                                                     {"color", "red"},
+                                                     {"icon", nullptr},
+                                                     {"createdAt", 1},
                                                      {"updatedAt", 2}}}));
 
     LogCapture logs;
@@ -207,7 +216,8 @@ TEST_F(RegistryCommands, GroupsRoundTripAndQueueTheirEdits) {
     EXPECT_TRUE(logs.contains("WARN [DB] groups_create failed id:g1 error:"));
     EXPECT_EQ(setting("coverage_edit_epoch"), "3");
 
-    ASSERT_TRUE(call("hosts_create", {{"host", [] {
+    ASSERT_TRUE(call("hosts_create", {{"host",
+                                       [] {
                                            auto h = host_arg("h1");
                                            h["groupId"] = "g1";
                                            return h;
@@ -242,15 +252,15 @@ TEST_F(RegistryCommands, RecordFamiliesLogEachStepOfTheirCommands) {
         for (const auto& line : logs.lines())
             if (line.find("[DB] " + c.plural + "_") != std::string::npos) own.push_back(line);
         const std::string p = "INFO [DB] " + c.plural;
-        EXPECT_EQ(own, (std::vector<std::string>{p + "_create id:x1 label:L", p + "_create ok id:x1", p + "_get_all",
-                                                 p + "_get_all ok count:1", p + "_delete id:x1",
-                                                 p + "_delete ok id:x1"}));
+        EXPECT_EQ(own,
+                  (std::vector<std::string>{p + "_create id:x1 label:L", p + "_create ok id:x1", p + "_get_all",
+                                            p + "_get_all ok count:1", p + "_delete id:x1", p + "_delete ok id:x1"}));
         EXPECT_TRUE(logs.contains("op:" + c.singular + "_delete:x1")) << c.plural;
     }
 }
 
 TEST_F(RegistryCommands, IdentitiesKeepCredentialsAsGiven) {
-    json::Value i{{"id", "i1"},   {"label", "deploy"}, {"username", "ci"}, {"password", "vault:v2:abc"},
+    json::Value i{{"id", "i1"},     {"label", "deploy"}, {"username", "ci"}, {"password", "vault:v2:abc"},
                   {"createdAt", 1}, {"updatedAt", 2}};
     ASSERT_TRUE(call("identities_create", {{"identity", i}}).has_value());
     auto list = call("identities_get_all");
@@ -309,9 +319,9 @@ TEST_F(RegistryCommands, EditsWaitForTheRotationGate) {
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(150)), std::future_status::timeout);
     EXPECT_EQ(sql("SELECT count(*) FROM snippets"), "0");
     // Group edits do not take the gate.
-    EXPECT_TRUE(call("groups_create", {{"group", json::Value{{"id", "g"}, {"label", "g"}, {"createdAt", 1},
-                                                             {"updatedAt", 2}}}})
-                    .has_value());
+    EXPECT_TRUE(
+        call("groups_create", {{"group", json::Value{{"id", "g"}, {"label", "g"}, {"createdAt", 1}, {"updatedAt", 2}}}})
+            .has_value());
     held.release();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(answer.get().has_value());
@@ -349,8 +359,9 @@ TEST_F(RegistryCommands, LockedVaultDefersTheHostListAndOpensSealedValuesWhenUnl
 class SettingsCommands : public RegistryApp {};
 
 TEST_F(SettingsCommands, NativeOnlyKeysNeverPassThrough) {
-    exec_sql(db(), "INSERT INTO settings(key,value) VALUES('theme','dark'),('coverage_edit_epoch','4'),"
-                   "('coverage','plain'),('Coverage_x','upper')");
+    exec_sql(db(),
+             "INSERT INTO settings(key,value) VALUES('theme','dark'),('coverage_edit_epoch','4'),"
+             "('coverage','plain'),('Coverage_x','upper')");
     auto all = call("settings_get_all");
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(*all, (json::Value{{"theme", "dark"}, {"coverage", "plain"}, {"Coverage_x", "upper"}}));
@@ -367,8 +378,7 @@ TEST_F(SettingsCommands, SetNeedsAnAccountAndRecordsAnEdit) {
     EXPECT_EQ(setting("theme"), "<none>");
     EXPECT_EQ(setting("coverage_edit_epoch"), "<none>");
     sign_in();
-    EXPECT_EQ(call("settings_set", {{"key", "coverage_fresh_pull"}, {"value", "true"}}).error(),
-              "Native-only setting");
+    EXPECT_EQ(call("settings_set", {{"key", "coverage_fresh_pull"}, {"value", "true"}}).error(), "Native-only setting");
     EXPECT_EQ(setting("coverage_edit_epoch"), "<none>");
     LogCapture logs;
     ASSERT_TRUE(call("settings_set", {{"key", "theme"}, {"value", ""}}).has_value());
@@ -400,7 +410,8 @@ TEST_F(SettingsCommands, RecentsKeepTheTwentyNewestInOrder) {
     EXPECT_EQ(call("recents_add", {{"tab", tab("t0", 0)}}).error(), "Not authenticated");
     EXPECT_EQ(*call("recents_load"), json::Value::array());
     sign_in();
-    for (int i = 1; i <= 21; ++i) ASSERT_TRUE(call("recents_add", {{"tab", tab("t" + std::to_string(i), i * 10)}}).has_value());
+    for (int i = 1; i <= 21; ++i)
+        ASSERT_TRUE(call("recents_add", {{"tab", tab("t" + std::to_string(i), i * 10)}}).has_value());
     auto list = call("recents_load");
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 20u);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/coverage/coverage_policy.hpp"
 #include "flows/registry_follow_up.hpp"
+#include "services/coverage/coverage_policy.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"
 #include "support/log_capture.hpp"
 #include "unit/registry/registry_fixture.hpp"
@@ -48,8 +48,9 @@ TEST_F(FollowUpTest, FailedPushLeavesTheMarkerAndLogsTheLabel) {
     auto action = group_upsert("Prod");
     run(deps(fail("Network error: down")), action, "group_create:g1");
     EXPECT_EQ(setting("coverage_entity_pending:group:g1"), action.serialize());
-    EXPECT_EQ(setting("coverage_entity_pending:group:g1"),
-              R"({"action":"upsert","type":"group","data":{"id":"g1","label":"Prod","color":"","icon":"","updated_at":2}})")
+    EXPECT_EQ(
+        setting("coverage_entity_pending:group:g1"),
+        R"({"action":"upsert","type":"group","data":{"id":"g1","label":"Prod","color":"","icon":"","updated_at":2}})")
         << "queue text form";
     EXPECT_EQ(epoch(), "1");
     EXPECT_EQ(tokens_, std::vector<std::string>{"tok"});

@@ -13,8 +13,8 @@
 #include "commands/families.hpp"
 #include "core/runtime.hpp"
 #include "services/store/database.hpp"
-#include "services/vault_crypto/vault_crypto.hpp"
 #include "services/vault/vault_service.hpp"
+#include "services/vault_crypto/vault_crypto.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/store/db_fixture.hpp"
 

@@ -22,9 +22,9 @@ TEST(NormalizeStartupCommand, TrimRules) {
         {"", std::nullopt},
         {"  \n \r\n", std::nullopt},
         {"\xE3\x80\x80\t", std::nullopt},  // ideographic space and a tab
-        {"  ls  ", "  ls"},               // a leading blank keeps the leading white space
+        {"  ls  ", "  ls"},                // a leading blank keeps the leading white space
         {"ls\n", "ls"},
-        {"\tls \xC2\xA0", "ls"},          // a leading tab does not count: trimmed on both sides
+        {"\tls \xC2\xA0", "ls"},  // a leading tab does not count: trimmed on both sides
         {"a\r\nb", "a\r\nb"},
         {" \xE2\x80\x83x\xE2\x80\x83", " \xE2\x80\x83x"},
     };
@@ -81,8 +81,8 @@ TEST(SessionBootstrap, NoCallbackWithoutABody) {
 }  // namespace
 }  // namespace orv
 
-#include "services/store/database.hpp"
 #include "services/coverage/coverage_policy.hpp"
+#include "services/store/database.hpp"
 #include "services/vault/vault_service.hpp"
 #include "support/temp_dir.hpp"
 

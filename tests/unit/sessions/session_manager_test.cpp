@@ -31,8 +31,8 @@ TEST(SessionLog, LinesCarryTheShortIdAndTarget) {
     testing::LogCapture logs;
     session_log::info("0123456789", "hello {}", 1);
     session_log::warn("x", "careful");
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO [SessionMgr] [01234567] hello 1",
-                                                     "WARN [SessionMgr] [x] careful"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"INFO [SessionMgr] [01234567] hello 1", "WARN [SessionMgr] [x] careful"}));
 }
 
 TEST(CancelSignal, CancelWakesReceiverAndFailsOnceReceiverIsGone) {

@@ -9,9 +9,9 @@
 namespace stdfs = std::filesystem;
 using orv::rt::block_on;
 using orv::testing::LocalSftpServer;
+using orv::testing::random_bytes;
 using orv::testing::read_file;
 using orv::testing::TempDir;
-using orv::testing::random_bytes;
 using orv::testing::write_file;
 using namespace std::chrono_literals;
 
@@ -138,11 +138,12 @@ TEST(SftpClient, ConcurrentRequestsFromManyTasksAreMatchedToTheirReplies) {
     LocalSftpServer srv;
     ASSERT_TRUE(srv.client);
     TempDir d;
-    for (int i = 0; i < 40; ++i) write_file(d / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i), 'x'));
+    for (int i = 0; i < 40; ++i)
+        write_file(d / ("f" + std::to_string(i)), std::string(static_cast<std::size_t>(i), 'x'));
     std::vector<std::future<orv::Result<orv::sftp::Attrs>>> futures;
     for (int i = 0; i < 40; ++i)
-        futures.push_back(boost::asio::co_spawn(orv::rt::executor(), srv.client->stat((d / ("f" + std::to_string(i))).string()),
-                                                boost::asio::use_future));
+        futures.push_back(boost::asio::co_spawn(
+            orv::rt::executor(), srv.client->stat((d / ("f" + std::to_string(i))).string()), boost::asio::use_future));
     for (int i = 0; i < 40; ++i) {
         auto a = futures[static_cast<std::size_t>(i)].get();
         ASSERT_TRUE(a) << a.error();

@@ -28,7 +28,9 @@ public:
     orv::rt::Task<orv::Status> write(std::vector<std::uint8_t>, std::optional<orv::rt::CancelToken>) override {
         co_return orv::fail(std::string("channel closed"));
     }
-    orv::rt::Task<orv::Status> request_pty(std::string, std::uint16_t, std::uint16_t) override { co_return orv::Status{}; }
+    orv::rt::Task<orv::Status> request_pty(std::string, std::uint16_t, std::uint16_t) override {
+        co_return orv::Status{};
+    }
     orv::rt::Task<orv::Status> request_env(std::string, std::string) override { co_return orv::Status{}; }
     orv::rt::Task<orv::Status> request_shell() override { co_return orv::Status{}; }
     orv::rt::Task<orv::Status> request_exec(std::string) override { co_return orv::Status{}; }

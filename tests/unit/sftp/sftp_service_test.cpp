@@ -98,9 +98,13 @@ TEST(SftpService, ListingSortsDirectoriesFirstThenByBytesAndKeepsLinksAmongFiles
 TEST(SftpService, AnEntryWithoutPermissionsHasNoTypeAndZeroAttributes) {
     orv::sftp::NameEntry n{"x", "long", {}};
     auto j = orv::to_json(orv::sftp_service::file_entry(n));
-    EXPECT_EQ(j, (orv::json::Value{{"filename", "x"}, {"longname", "x"},
-                                   {"attrs", {{"size", 0}, {"uid", 0}, {"gid", 0}, {"mode", 0}, {"atime", 0}, {"mtime", 0}}},
-                                   {"isDirectory", false}, {"isFile", false}, {"isSymlink", false}}));
+    EXPECT_EQ(
+        j, (orv::json::Value{{"filename", "x"},
+                             {"longname", "x"},
+                             {"attrs", {{"size", 0}, {"uid", 0}, {"gid", 0}, {"mode", 0}, {"atime", 0}, {"mtime", 0}}},
+                             {"isDirectory", false},
+                             {"isFile", false},
+                             {"isSymlink", false}}));
 }
 
 TEST(SftpService, ListingErrorsAndHome) {
@@ -108,7 +112,8 @@ TEST(SftpService, ListingErrorsAndHome) {
     write_file(d / "file", "");
     Fixture f(d.path().string());
     // OpenSSH reports a file opened as a directory as missing.
-    EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "file").string())).error(), "List failed: No such file: No such file");
+    EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "file").string())).error(),
+              "List failed: No such file: No such file");
     EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "none").string())).error(),
               "List failed: No such file: No such file");
     // The empty path goes to the server as it is; its answer is the result.
@@ -219,9 +224,9 @@ TEST(SftpService, CancelStopsADownloadAtTheNextChunkAndAnUnknownTaskIsLogged) {
     auto p = d.path().string();
     block_on(f.sftp->cancel_transfer("later"));
     EXPECT_TRUE(logs.contains("[SFTP] cancel_transfer task:later no longer registered (finished?)"));
-    auto running = boost::asio::co_spawn(orv::rt::executor(),
-                                         f.sftp->download(f.events, "s1", "later", p + "/big", p + "/copy"),
-                                         boost::asio::use_future);
+    auto running =
+        boost::asio::co_spawn(orv::rt::executor(), f.sftp->download(f.events, "s1", "later", p + "/big", p + "/copy"),
+                              boost::asio::use_future);
     ASSERT_TRUE(f.recorder->wait_for("sftp:transferProgress", 5s));
     ::kill(f.pid, SIGSTOP);
     block_on(f.sftp->cancel_transfer("later"));

@@ -66,7 +66,7 @@ TEST(CommandTable, HoldsTheApplicationsCommandNames) {
 
 TEST(Dispatcher, UnknownNamesAreRefusedWithTheNameAsSent) {
     for (const std::string& name : std::vector<std::string>{"hosts_get_all ", "Hosts_get_all", "hosts_get", "abcdef",
-                                                           std::string(35, 'a'), std::string(32, 'b'), ""}) {
+                                                            std::string(35, 'a'), std::string(32, 'b'), ""}) {
         auto r = call(name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error(), "Command " + name + " not found");
@@ -77,16 +77,26 @@ TEST(Dispatcher, UnknownNamesAreRefusedWithTheNameAsSent) {
 // its family is not built, refuses as unavailable) - never "not found".
 TEST(Dispatcher, CommandsWithRequiredArgumentsNameTheirFirstKey) {
     const std::pair<const char*, const char*> first_keys[] = {
-        {"pty_spawn", "sessionId"},          {"ssh_session_start", "sessionId"},
-        {"tmux_kill_remote_session", "tmuxName"}, {"ssh_set_initial_size", "sessionId"},
-        {"ssh_trust_host_key", "change"},     {"port_forward_start_local", "forwardId"},
-        {"sftp_upload", "taskId"},            {"sftp_download", "taskId"},
-        {"fs_rename", "oldPath"},             {"log_frontend", "level"},
-        {"hosts_update", "id"},               {"sync_set_enabled", "enabled"},
-        {"mcp_tool_reply", "requestId"},      {"track_event", "eventName"},
-        {"settings_set", "key"},              {"recents_add", "tab"},
-        {"set_always_on_top", "value"},       {"notify_switch_tmux", "sessionId"},
-        {"terminal_flow_set_paused", "sessionId"}, {"renderer_heartbeat", "source"},
+        {"pty_spawn", "sessionId"},
+        {"ssh_session_start", "sessionId"},
+        {"tmux_kill_remote_session", "tmuxName"},
+        {"ssh_set_initial_size", "sessionId"},
+        {"ssh_trust_host_key", "change"},
+        {"port_forward_start_local", "forwardId"},
+        {"sftp_upload", "taskId"},
+        {"sftp_download", "taskId"},
+        {"fs_rename", "oldPath"},
+        {"log_frontend", "level"},
+        {"hosts_update", "id"},
+        {"sync_set_enabled", "enabled"},
+        {"mcp_tool_reply", "requestId"},
+        {"track_event", "eventName"},
+        {"settings_set", "key"},
+        {"recents_add", "tab"},
+        {"set_always_on_top", "value"},
+        {"notify_switch_tmux", "sessionId"},
+        {"terminal_flow_set_paused", "sessionId"},
+        {"renderer_heartbeat", "source"},
     };
     for (auto [name, key] : first_keys) {
         auto r = call(name);
@@ -164,9 +174,8 @@ TEST(Args, ReadingAKeyTheCommandDidNotDeclareFails) {
 
 TEST(CommandTable, DescribesEachCommandsDeclaredKeys) {
     orv::commands::CommandTable t;
-    t.add_async("hosts_update", {"id", "host", "note?"}, [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
-        co_return Value(nullptr);
-    });
+    t.add_async("hosts_update", {"id", "host", "note?"},
+                [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> { co_return Value(nullptr); });
     t.add_sync("renderer_heartbeat", {}, [](orv::App&, const Args&) -> orv::Result<Value> { return Value(nullptr); });
     EXPECT_EQ(t.describe(), Value::parse(R"({
         "hosts_update": {"required": ["id", "host"], "optional": ["note"], "synchronous": false},
@@ -184,9 +193,8 @@ TEST(Dispatcher, AsynchronousCommandsRunConcurrently) {
         co_await orv::rt::spawn_blocking(std::move(wait));
         co_return Value("slow");
     });
-    t.add_async("fast_command", {}, [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> {
-        co_return Value("fast");
-    });
+    t.add_async("fast_command", {},
+                [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> { co_return Value("fast"); });
     std::mutex m;
     std::vector<std::string> order;
     std::promise<void> both;

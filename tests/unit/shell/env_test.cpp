@@ -16,8 +16,10 @@ struct Vars {
 
 void apply(const Vars& v) {
     auto set = [](const char* name, const char* value) {
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     };
     set("SYNC_BASE_URL", v.sync);
     set("MESH_BASE_URL", v.mesh);
@@ -34,7 +36,8 @@ TEST(ServiceOrigins, FallBackInTheirOwnOrder) {
         orv::env::ServiceOrigins want;
     } cases[] = {
         {{nullptr, nullptr, nullptr, nullptr}, {D, D, D, D + "/api/terminal/checkupdate"}},
-        {{"https://s", nullptr, nullptr, nullptr}, {"https://s", "https://s", "https://s", D + "/api/terminal/checkupdate"}},
+        {{"https://s", nullptr, nullptr, nullptr},
+         {"https://s", "https://s", "https://s", D + "/api/terminal/checkupdate"}},
         {{"https://s", "https://m", "https://a", "https://u"}, {"https://s", "https://m", "https://a", "https://u"}},
         // A set but empty variable is taken as it is.
         {{"", nullptr, nullptr, ""}, {"", "", "", ""}},

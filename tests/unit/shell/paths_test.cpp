@@ -83,7 +83,10 @@ TEST(Paths, ADirectoryKeyCannotLeaveTheUsersFolder) {
     orv::Paths p(t.path());
     struct Case {
         std::string key, folder;
-    } cases[] = {{"../../etc", "..%2F..%2Fetc"}, {"..", "%2E%2E"}, {".", "%2E"}, {"a%2Fb", "a%252Fb"},
+    } cases[] = {{"../../etc", "..%2F..%2Fetc"},
+                 {"..", "%2E%2E"},
+                 {".", "%2E"},
+                 {"a%2Fb", "a%252Fb"},
                  {"id@host:8443", "id@host:8443"}};
     for (const auto& c : cases) {
         p.set_user("id", c.key);
@@ -96,7 +99,8 @@ TEST(DeviceId, IsMadeOnceAndReadBackTrimmed) {
     TempDir t;
     orv::Paths p(t.path());
     auto id = orv::paths::device_id(p);
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(
+        std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(orv::testing::read_file(t / "device_id"), id);  // no line end
     EXPECT_EQ(mode_of(t / "device_id"), 0600);
     EXPECT_EQ(orv::paths::device_id(p), id);

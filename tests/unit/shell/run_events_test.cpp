@@ -24,7 +24,9 @@ public:
     rt::Task<void> revoke_share(std::string token) override { return step("revoke:" + token, revoke); }
     bool tracker_started() override { return tracker; }
     rt::Task<void> flush_tracking() override { return step("flush", flush); }
-    rt::Task<void> restore_system_proxy(std::filesystem::path dir) override { return step("proxy:" + dir.string(), proxy); }
+    rt::Task<void> restore_system_proxy(std::filesystem::path dir) override {
+        return step("proxy:" + dir.string(), proxy);
+    }
 
     std::vector<std::string> started() {
         std::lock_guard l(m_);
@@ -136,8 +138,9 @@ TEST(ExitRequest, AfterTheUpdatersCleanUpNothingRuns) {
     orv::on_run_event(s, orv::RunEvent::ExitRequested, ops, short_limits());
     orv::on_run_event(s, orv::RunEvent::Exit, ops, short_limits());
     EXPECT_TRUE(ops.started().empty());
-    EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                                "INFO [Main] ExitRequested — skip all cleanup (updater already cleaned up before restart)"}));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "INFO [Main] ExitRequested — skip all cleanup (updater already cleaned up before restart)"}));
     EXPECT_TRUE(s->exit_requested->load());
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "services/ssh/ssh_exec.hpp"
 #include "services/sessions/ssh_tmux.hpp"
+#include "services/ssh/ssh_exec.hpp"
 #include "shell_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -27,7 +27,10 @@ TEST(SshExecOutput, LimitsKeepTheTailOrRefuseAboveTheCap) {
     }
     EXPECT_EQ(tail.output(), all.substr(all.size() - 2048));
     // A character cut at the start of the kept tail becomes U+FFFD in the text form.
-    EXPECT_EQ(exec_output_text("\x82\xAC" "ok"), "\xEF\xBF\xBD\xEF\xBF\xBD" "ok");
+    EXPECT_EQ(exec_output_text("\x82\xAC"
+                               "ok"),
+              "\xEF\xBF\xBD\xEF\xBF\xBD"
+              "ok");
 }
 
 std::shared_ptr<ScriptedChannel> scripted(std::vector<ChannelMessage> msgs, bool end = false) {
@@ -114,9 +117,9 @@ TEST(SshExecLive, ChannelOpeningNeedsALiveSessionAndHasATimeLimit) {
 TEST(SshTmux, NamesAndTheRemoteCommandLine) {
     EXPECT_TRUE(is_safe_tmux_name(std::string(64, 'a')));
     EXPECT_TRUE(is_safe_tmux_name("Work_1-x"));
-    for (std::string bad : {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a:b"),
-                            std::string("a b"), std::string("a'b"), std::string("a\"b"), std::string("caf\xC3\xA9"),
-                            std::string("a$b"), std::string("a;b")})
+    for (std::string bad :
+         {std::string(65, 'a'), std::string(), std::string("a.b"), std::string("a:b"), std::string("a b"),
+          std::string("a'b"), std::string("a\"b"), std::string("caf\xC3\xA9"), std::string("a$b"), std::string("a;b")})
         EXPECT_FALSE(is_safe_tmux_name(bad)) << bad;
     EXPECT_EQ(tmux_kill_command_line("work"),
               "sh -c 'PATH=\"$PATH:/usr/local/bin:/opt/homebrew/bin:/opt/local/bin:/usr/sbin:/sbin:$HOME/.local/bin\"; "
@@ -140,8 +143,9 @@ TEST(SshTmux, RefusedNamesAndMissingHostParamsStopBeforeAnyRoad) {
 TEST(SshTmux, TheLocalProgramRunsDirectlyAndItsCodeIsTheAnswer) {
     testing::TempDir dir;
     auto fake = dir.path() / "tmux";
-    testing::write_file(fake, "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\ncase \"$3\" in\n"
-                              "  gone) exit 1 ;;\n  sig) kill -9 $$ ;;\nesac\nexit 0\n");
+    testing::write_file(fake,
+                        "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/args\"\ncase \"$3\" in\n"
+                        "  gone) exit 1 ;;\n  sig) kill -9 $$ ;;\nesac\nexit 0\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     EXPECT_EQ(kill_local_tmux(fake, "work"), 0);
     EXPECT_EQ(testing::read_file(dir.path() / "args"), "kill-session -t work\n");
@@ -192,10 +196,9 @@ TEST(SshShellOpen, RequestsGoInOrderAndRefusedVariablesAreSkipped) {
     f.ch->env_error = "not accepted";
     f.stage("t");
     ASSERT_TRUE(f.open("t", 100, 30));
-    EXPECT_EQ(f.ch->requests(),
-              (std::vector<std::string>{"pty xterm-256color 100x30", "env COLORTERM=truecolor",
-                                        "env TERM_PROGRAM=OrvTerminal", "env TERM_PROGRAM_VERSION=" ORV_VERSION,
-                                        "shell"}));
+    EXPECT_EQ(f.ch->requests(), (std::vector<std::string>{"pty xterm-256color 100x30", "env COLORTERM=truecolor",
+                                                          "env TERM_PROGRAM=OrvTerminal",
+                                                          "env TERM_PROGRAM_VERSION=" ORV_VERSION, "shell"}));
     EXPECT_TRUE(f.ssh->has_live_session("t"));
     EXPECT_EQ(f.ssh->connect_params("t")->host, "h-t");
     rt::block_on(ssh_client_disconnect(f.ssh, "t"));

@@ -59,8 +59,10 @@ public:
     rt::Task<Status> write(std::vector<std::uint8_t> bytes, std::optional<rt::CancelToken> cancel) override {
         if (stall_writes) {
             ++stalled_;
-            if (cancel) co_await cancel->cancelled();
-            else co_await rt::sleep(std::chrono::hours(1));
+            if (cancel)
+                co_await cancel->cancelled();
+            else
+                co_await rt::sleep(std::chrono::hours(1));
             co_return fail("cancelled");
         }
         if (write_error) co_return fail(*write_error);

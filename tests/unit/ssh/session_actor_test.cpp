@@ -37,9 +37,13 @@ TEST(SshSessionActor, SplitCharactersAreDeliveredWholeAndBrokenBytesRepaired) {
     f.ch->data("a\xE2");  // the first byte of U+20AC
     ASSERT_TRUE(wait_for([&] { return f.data_events().size() == 1; }));
     EXPECT_EQ(f.data_events()[0], "a");
-    f.ch->data("\x82\xAC" "b");
+    f.ch->data(
+        "\x82\xAC"
+        "b");
     ASSERT_TRUE(wait_for([&] { return f.data_events().size() == 2; }));
-    EXPECT_EQ(f.data_events()[1], "\xE2\x82\xAC" "b");
+    EXPECT_EQ(f.data_events()[1],
+              "\xE2\x82\xAC"
+              "b");
 
     // A broken byte repairs the incomplete sequence waiting before it too.
     f.ch->data("x\xE2");
@@ -85,7 +89,9 @@ TEST(SshSessionActor, EndReasonsFollowWhatTheServerSent) {
         {"status queued behind eof", {ChannelEof{}, ChannelExitStatus{3}}, false, "remote exit status:3"},
         {"close alone", {ChannelClose{}}, false, "channel closed"},
         {"exit then close", {ChannelExitStatus{3}, ChannelClose{}}, false, "remote exit status:3"},
-        {"later status wins", {ChannelExitStatus{1}, ChannelExitStatus{7}, ChannelClose{}}, false,
+        {"later status wins",
+         {ChannelExitStatus{1}, ChannelExitStatus{7}, ChannelClose{}},
+         false,
          "remote exit status:7"},
         {"lost after status", {ChannelExitStatus{3}}, true, "channel closed"},
         {"signal ignored", {ChannelExitSignal{"KILL", false, ""}}, true, "channel closed"},
@@ -127,9 +133,9 @@ TEST(SshSessionActor, TheEndIsReportedInOrderAndLogged) {
     EXPECT_EQ(f.event_names(), (std::vector<std::string>{"ssh_shell_ready", "ssh_data", "ssh_disconnected"}));
     EXPECT_EQ(f.events().back(),
               (json::Value{{"event", "ssh_disconnected"}, {"sessionId", "t"}, {"reason", "remote exit status:0"}}));
-    for (const auto* line : {"INFO [SSH] [t] session actor started", "INFO [SSH] [t] rx bytes:3 total:3",
-                             "INFO [SSH] [t] exit_status:0", "INFO [SSH] [t] channel EOF received",
-                             "INFO [SSH] [t] session actor ended reason:remote exit status:0"})
+    for (const auto* line :
+         {"INFO [SSH] [t] session actor started", "INFO [SSH] [t] rx bytes:3 total:3", "INFO [SSH] [t] exit_status:0",
+          "INFO [SSH] [t] channel EOF received", "INFO [SSH] [t] session actor ended reason:remote exit status:0"})
         EXPECT_TRUE(logs.contains(line)) << line;
     // Written bytes and received text never reach the log.
     EXPECT_FALSE(logs.contains("bye"));

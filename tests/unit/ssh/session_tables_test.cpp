@@ -39,8 +39,9 @@ TEST(SshSessionTables, DisconnectUnknownAndStagedOnly) {
     for (std::string id : {"nope", "s1"}) {
         testing::LogCapture logs;
         rt::block_on(ssh_client_disconnect(ssh, id));
-        EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO [SSH] [" + id + "] disconnect",
-                                                         "DEBUG [SSH] [" + id + "] disconnect — session not found (already gone)"}));
+        EXPECT_EQ(logs.lines(),
+                  (std::vector<std::string>{"INFO [SSH] [" + id + "] disconnect",
+                                            "DEBUG [SSH] [" + id + "] disconnect — session not found (already gone)"}));
     }
     EXPECT_FALSE(ssh->connect_params("s1"));
 }
@@ -86,7 +87,8 @@ TEST(SshSessionTables, DisconnectAllEmptiesTablesAndLogsOnce) {
     auto b = live_session("b");
     ssh.insert_live("l1", a.session);
     ssh.insert_live("l2", b.session);
-    for (auto id : {"s1", "s2", "s3"}) ssh.insert_staged(id, StagedConnection{params(id), std::make_shared<ConnectionSlot>()});
+    for (auto id : {"s1", "s2", "s3"})
+        ssh.insert_staged(id, StagedConnection{params(id), std::make_shared<ConnectionSlot>()});
     ssh.set_initial_size("l1", 80, 24);
     ssh.set_initial_size("s1", 80, 24);
     testing::LogCapture logs;

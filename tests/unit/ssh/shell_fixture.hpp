@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "scripted_channel.hpp"
-#include "support/terminal_recorder.hpp"
 #include "services/ssh/ssh_shell.hpp"
 #include "services/terminal/terminal_stream.hpp"
+#include "support/terminal_recorder.hpp"
 
 namespace orv::testing {
 

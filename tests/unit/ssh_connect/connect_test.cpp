@@ -4,10 +4,10 @@
 
 #include "ppk_writer.hpp"
 #include "services/ssh/ssh_service.hpp"
-#include "support/ssh_env.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/socks_servers.hpp"
+#include "support/ssh_env.hpp"
 
 namespace orv::testing {
 namespace {
@@ -61,7 +61,8 @@ TEST_F(SshConnect, EveryKeyFormatAuthenticates) {
     ProcessOptions o;
     o.args = {"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:" + pass};
     auto pem_enc = run_process("/usr/bin/openssl", o).out;
-    o.args = {"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + pass};
+    o.args = {"pkcs8", "-topk8",      "-in",      rsa_pem.private_path.string(),
+              "-v2",   "aes-256-cbc", "-passout", "pass:" + pass};
     auto p8_enc = run_process("/usr/bin/openssl", o).out;
     server->set_authorized_keys({ed.public_line, ed_enc.public_line, rsa.public_line, rsa_pem.public_line,
                                  ec_pem.public_line, ec521.public_line, ec384.public_line});
@@ -133,8 +134,8 @@ TEST_F(SshConnect, FirstHostKeyIsRecordedAndAChangedOneRefused) {
     const std::string at = "127.0.0.1:" + std::to_string(server->port());
     const auto fp = sha256_fingerprint((server->dir() / "host_key.pub").string());
     auto text = store_text();
-    EXPECT_EQ(text.rfind("{\"" + at + "\":{\"alg\":\"ssh-ed25519\",\"fingerprint\":\"" + fp + "\",\"first_seen_ms\":", 0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("{\"" + at + "\":{\"alg\":\"ssh-ed25519\",\"fingerprint\":\"" + fp + "\",\"first_seen_ms\":", 0), 0u)
         << text;
 
     ASSERT_TRUE(client_connect("a", params()));
@@ -169,8 +170,10 @@ TEST_F(SshConnect, GateRefusesBeforeAnyTraffic) {
         {std::nullopt, true, false, "Sign in before connecting"},
     };
     for (const auto& c : cases) {
-        if (c.signed_in) paths->set_user("acc-1", "acc-1");
-        else paths->clear_user();
+        if (c.signed_in)
+            paths->set_user("acc-1", "acc-1");
+        else
+            paths->clear_user();
         auto p = params();
         p.host_key_identity = c.identity;
         if (c.proxy) p.socks5_proxy = "127.0.0.1:1";
@@ -180,7 +183,8 @@ TEST_F(SshConnect, GateRefusesBeforeAnyTraffic) {
     }
     paths->set_user("acc-1", "acc-1");
     EXPECT_TRUE(ssh_service_v2::check_connect_preconditions(known_hosts, "h", 22, false, ok_id));
-    EXPECT_TRUE(ssh_service_v2::check_connect_preconditions(known_hosts, "h", 22, false, ok_id + std::string(2044, 'a')));
+    EXPECT_TRUE(
+        ssh_service_v2::check_connect_preconditions(known_hosts, "h", 22, false, ok_id + std::string(2044, 'a')));
     EXPECT_EQ(server->log().find("Connection from"), std::string::npos);
 
     auto bare = std::make_shared<SshService>();
@@ -194,8 +198,8 @@ TEST_F(SshConnect, DialErrorsCarryTheTarget) {
     p.port = free_loopback_port();
     auto r = client_connect("d", p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "SSH connect to 127.0.0.1:" + std::to_string(p.port) +
-                             " failed: Connection refused (os error 111)");
+    EXPECT_EQ(r.error(),
+              "SSH connect to 127.0.0.1:" + std::to_string(p.port) + " failed: Connection refused (os error 111)");
 }
 
 TEST_F(SshConnect, ThroughARealSocksProxy) {
@@ -215,8 +219,8 @@ TEST_F(SshConnect, ThroughARealSocksProxy) {
     p.socks5_proxy = "127.0.0.1:" + std::to_string(refusing.port());
     auto refused = client_connect("via", p);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "SOCKS5 dial via " + *p.socks5_proxy + " to localhost:" +
-                                   std::to_string(server->port()) + " failed: Connection refused");
+    EXPECT_EQ(refused.error(), "SOCKS5 dial via " + *p.socks5_proxy +
+                                   " to localhost:" + std::to_string(server->port()) + " failed: Connection refused");
 
     // A proxy that connects but is not followed by an SSH server fails in the handshake.
     TcpEchoServer echo;
@@ -226,9 +230,10 @@ TEST_F(SshConnect, ThroughARealSocksProxy) {
     p.port = echo.port();
     auto hs = client_connect("via", p);
     ASSERT_FALSE(hs);
-    EXPECT_EQ(hs.error().rfind("SSH handshake (via " + *p.socks5_proxy + ") to 127.0.0.1:" +
-                                   std::to_string(echo.port()) + " failed: ", 0),
-              0u)
+    EXPECT_EQ(
+        hs.error().rfind(
+            "SSH handshake (via " + *p.socks5_proxy + ") to 127.0.0.1:" + std::to_string(echo.port()) + " failed: ", 0),
+        0u)
         << hs.error();
 }
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <fstream>
+#include <thread>
 
 #include <signal.h>
 
@@ -14,8 +14,8 @@
 #include <chrono>
 
 #include "core/sync.hpp"
-#include "support/ssh_env.hpp"
 #include "support/socks_servers.hpp"
+#include "support/ssh_env.hpp"
 
 namespace orv::testing {
 namespace {
@@ -34,14 +34,19 @@ rt::Task<Collected> collect(std::shared_ptr<SshChannel> ch) {
     for (;;) {
         auto msg = co_await ch->recv();
         if (!msg) break;
-        if (auto* d = std::get_if<ChannelData>(&*msg)) c.out.append(d->bytes.begin(), d->bytes.end());
-        else if (auto* e = std::get_if<ChannelExtendedData>(&*msg)) c.err.append(e->bytes.begin(), e->bytes.end());
-        else if (std::holds_alternative<ChannelEof>(*msg)) c.kinds.push_back("eof");
+        if (auto* d = std::get_if<ChannelData>(&*msg))
+            c.out.append(d->bytes.begin(), d->bytes.end());
+        else if (auto* e = std::get_if<ChannelExtendedData>(&*msg))
+            c.err.append(e->bytes.begin(), e->bytes.end());
+        else if (std::holds_alternative<ChannelEof>(*msg))
+            c.kinds.push_back("eof");
         else if (auto* x = std::get_if<ChannelExitStatus>(&*msg)) {
             c.exit = x->code;
             c.kinds.push_back("exit");
-        } else if (auto* s = std::get_if<ChannelExitSignal>(&*msg)) c.kinds.push_back("signal:" + s->signal);
-        else if (std::holds_alternative<ChannelClose>(*msg)) c.kinds.push_back("close");
+        } else if (auto* s = std::get_if<ChannelExitSignal>(&*msg))
+            c.kinds.push_back("signal:" + s->signal);
+        else if (std::holds_alternative<ChannelClose>(*msg))
+            c.kinds.push_back("close");
     }
     co_return c;
 }
@@ -114,7 +119,8 @@ TEST_F(SshConnection_, EofAfterThePeerClosedSucceedsAndDataFails) {
 TEST_F(SshConnection_, LargeOutputArrivesWholeAndSignalsAreReported) {
     auto conn = connect();
     ASSERT_TRUE(conn);
-    auto r = rt::block_on(exec(conn, "head -c 5000000 /dev/urandom | sha256sum | cut -c1-64; head -c 3000000 /dev/zero"));
+    auto r =
+        rt::block_on(exec(conn, "head -c 5000000 /dev/urandom | sha256sum | cut -c1-64; head -c 3000000 /dev/zero"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->out.size(), 65u + 3000000u);
     auto killed = rt::block_on(exec(conn, "kill -TERM $$"));
@@ -160,7 +166,8 @@ TEST_F(SshConnection_, AFullQueueStopsReadingUntilTheConsumerCatchesUp) {
     auto ch = rt::block_on(conn->open_session());
     ASSERT_TRUE(ch);
     constexpr std::size_t total = 64u << 20;
-    ASSERT_TRUE(rt::block_on((*ch)->request_exec("echo $$ > " + pid_file + "; exec head -c " + std::to_string(total) + " /dev/zero")));
+    ASSERT_TRUE(rt::block_on(
+        (*ch)->request_exec("echo $$ > " + pid_file + "; exec head -c " + std::to_string(total) + " /dev/zero")));
     std::this_thread::sleep_for(700ms);
     // Nobody reads here: at most the queue's few messages are taken from libssh, so the window stays shut and
     // the writer on the server is held back (unthrottled it would be done with 64 MiB long before now).
@@ -241,14 +248,15 @@ TEST_F(SshConnection_, PendingWriteFailsOnCancelAndOnDisconnect) {
 
     // A write stuck on the window fails at once when the connection goes.
     auto started = std::chrono::steady_clock::now();
-    auto on_disconnect = rt::block_on([](std::shared_ptr<SshConnection> c, std::shared_ptr<SshChannel> ch) -> rt::Task<Status> {
-        auto drop_later = [](std::shared_ptr<SshConnection> c) -> rt::Task<void> {
-            co_await rt::sleep(300ms);
-            co_await c->disconnect();
-        };
-        rt::spawn(drop_later(c));
-        co_return co_await ch->write(std::vector<std::uint8_t>(64u << 20, 'y'));
-    }(conn, *ch));
+    auto on_disconnect =
+        rt::block_on([](std::shared_ptr<SshConnection> c, std::shared_ptr<SshChannel> ch) -> rt::Task<Status> {
+            auto drop_later = [](std::shared_ptr<SshConnection> c) -> rt::Task<void> {
+                co_await rt::sleep(300ms);
+                co_await c->disconnect();
+            };
+            rt::spawn(drop_later(c));
+            co_return co_await ch->write(std::vector<std::uint8_t>(64u << 20, 'y'));
+        }(conn, *ch));
     ASSERT_FALSE(on_disconnect);
     EXPECT_EQ(on_disconnect.error(), "channel closed");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);

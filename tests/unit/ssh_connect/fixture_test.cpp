@@ -15,9 +15,14 @@ namespace {
 ProcessResult ssh_run(const SshdServer& s, const TestKeyPair& key, const std::string& command,
                       std::vector<std::string> extra = {}) {
     ProcessOptions o;
-    o.args = {"-F", "/dev/null", "-p", std::to_string(s.port()), "-i", key.private_path.string(),
-              "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-              "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"};
+    o.args = {"-F", "/dev/null",
+              "-p", std::to_string(s.port()),
+              "-i", key.private_path.string(),
+              "-o", "IdentitiesOnly=yes",
+              "-o", "BatchMode=yes",
+              "-o", "StrictHostKeyChecking=no",
+              "-o", "UserKnownHostsFile=/dev/null",
+              "-o", "LogLevel=ERROR"};
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     o.args.push_back(s.user().name + "@127.0.0.1");
     o.args.push_back(command);

@@ -68,7 +68,8 @@ TEST(SshKeys, TildeSlashUsesHomeThenUserProfile) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Cannot determine home directory");
     // Only "~/" expands.
-    for (const std::string v : {"~\\.ssh\\id", "~ann/.ssh/id", "C:\\keys\\id", "./id"}) EXPECT_EQ(*expand_key_path(v), v);
+    for (const std::string v : {"~\\.ssh\\id", "~ann/.ssh/id", "C:\\keys\\id", "./id"})
+        EXPECT_EQ(*expand_key_path(v), v);
 }
 
 TEST(SshKeys, KeyFileReadFailures) {
@@ -96,8 +97,10 @@ TEST(SshKeys, DecodesEveryFormat) {
     auto ec521 = make_key_pair(dir.path(), "ec521", "ecdsa", 521, "", "PKCS8");
     auto rsa_p8 = make_key_pair(dir.path(), "rsa_p8", "rsa", 2048, "", "PKCS8");
     // Legacy PEM encryption with AES-128-CBC, and encrypted PKCS#8, made by openssl.
-    auto rsa_pem_enc = openssl({"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:" + pass});
-    auto p8_enc = openssl({"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + pass});
+    auto rsa_pem_enc =
+        openssl({"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:" + pass});
+    auto p8_enc = openssl(
+        {"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-v2", "aes-256-cbc", "-passout", "pass:" + pass});
     ASSERT_NE(rsa_pem_enc.find("DEK-Info: AES-128-CBC"), std::string::npos);
     ASSERT_NE(p8_enc.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
     ASSERT_NE(ec_pem.private_text.find("BEGIN EC PRIVATE KEY"), std::string::npos);
@@ -145,12 +148,17 @@ TEST(SshKeys, WrongOrMissingPassphraseAndDamagedFiles) {
         {"openssh wrong passphrase", enc.private_text, "wrong", ""},
         {"openssh no passphrase", enc.private_text, std::nullopt, ""},
         {"not a key", "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n", std::nullopt, ""},
-        {"ppk2 wrong passphrase", ppk::write(ed.private_text, 2, "right"), "wrong", "wrong passphrase or corrupted key file"},
-        {"ppk3 wrong passphrase", ppk::write(ed.private_text, 3, "right"), "wrong", "wrong passphrase or corrupted key file"},
-        {"ppk3 no passphrase", ppk::write(ed.private_text, 3, "right"), std::nullopt, "a passphrase is required for this key"},
-        {"ppk2 tampered", ppk::write(ed.private_text, 2, "", "c", true), std::nullopt, "MAC verification failed (corrupted key file)"},
+        {"ppk2 wrong passphrase", ppk::write(ed.private_text, 2, "right"), "wrong",
+         "wrong passphrase or corrupted key file"},
+        {"ppk3 wrong passphrase", ppk::write(ed.private_text, 3, "right"), "wrong",
+         "wrong passphrase or corrupted key file"},
+        {"ppk3 no passphrase", ppk::write(ed.private_text, 3, "right"), std::nullopt,
+         "a passphrase is required for this key"},
+        {"ppk2 tampered", ppk::write(ed.private_text, 2, "", "c", true), std::nullopt,
+         "MAC verification failed (corrupted key file)"},
         {"ppk version 1", "PuTTY-User-Key-File-1: ssh-rsa\n", std::nullopt, "unsupported PuTTY key file version"},
-        {"ppk truncated", "PuTTY-User-Key-File-2: ssh-ed25519\nEncryption: none\n", std::nullopt, "PuTTY key file is malformed"},
+        {"ppk truncated", "PuTTY-User-Key-File-2: ssh-ed25519\nEncryption: none\n", std::nullopt,
+         "PuTTY key file is malformed"},
     };
     for (const auto& c : cases) {
         auto key = decode_private_key(c.text, c.passphrase);

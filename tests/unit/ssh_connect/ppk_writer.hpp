@@ -21,7 +21,8 @@ inline Bytes b64decode(const std::string& text) {
     for (char c : text)
         if (c != '\n' && c != '\r') clean += c;
     Bytes out(clean.size());
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
+                            static_cast<int>(clean.size()));
     if (n < 0) throw std::runtime_error("base64");
     std::size_t pad = clean.size() >= 2 ? (clean.end()[-1] == '=') + (clean.end()[-2] == '=') : 0;
     out.resize(static_cast<std::size_t>(n) - pad);
@@ -155,8 +156,10 @@ inline std::string write(const std::string& openssh_pem, int version, const std:
         cipher_key.assign(out.begin(), out.begin() + 32);
         iv.assign(out.begin() + 32, out.begin() + 48);
         mac_key.assign(out.begin() + 48, out.end());
-        kdf_lines = "Key-Derivation: Argon2id\nArgon2-Memory: 8192\nArgon2-Passes: 2\nArgon2-Parallelism: 1\n"
-                    "Argon2-Salt: " + hex(salt.data(), salt.size()) + "\n";
+        kdf_lines =
+            "Key-Derivation: Argon2id\nArgon2-Memory: 8192\nArgon2-Passes: 2\nArgon2-Parallelism: 1\n"
+            "Argon2-Salt: " +
+            hex(salt.data(), salt.size()) + "\n";
     }
     Bytes mac_data;
     put_str(mac_data, k.type);

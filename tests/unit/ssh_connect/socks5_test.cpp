@@ -83,7 +83,8 @@ TEST(Socks5, SendsNamesForTheProxyToResolveAndOffersNoAuthOnly) {
     EXPECT_EQ(reqs[0].host, "only.the-proxy.knows");
     EXPECT_EQ(reqs[0].port, 2222);
 
-    ScriptedSocksServer v6(SocksScript{.raw_reply = {5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}});
+    ScriptedSocksServer v6(
+        SocksScript{.raw_reply = {5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1}});
     ASSERT_TRUE(dial(v6.port(), "::1", 22));
     EXPECT_EQ(v6.requests()[0].address_type, 4);
     EXPECT_EQ(v6.requests()[0].host, "::1");

@@ -38,9 +38,7 @@ inline DbKey test_key(std::uint8_t fill) {
     return k;
 }
 
-inline std::string key_pragma(const DbKey& key) {
-    return "PRAGMA key = \"x'" + database::hex_key(key) + "'\";\n";
-}
+inline std::string key_pragma(const DbKey& key) { return "PRAGMA key = \"x'" + database::hex_key(key) + "'\";\n"; }
 
 // Runs raw SQL on the handle's connection (the tests' stand-in for "written by other means").
 inline void exec_sql(Database& db, const std::string& sql_text) {
@@ -72,8 +70,10 @@ inline std::string query_one(Database& db, const std::string& sql_text) {
             return fail(std::string(sqlite3_errmsg(c.raw())));
         std::string v = "<none>";
         if (sqlite3_step(s) == SQLITE_ROW) {
-            if (sqlite3_column_type(s, 0) == SQLITE_NULL) v = "<null>";
-            else v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+            if (sqlite3_column_type(s, 0) == SQLITE_NULL)
+                v = "<null>";
+            else
+                v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
         }
         sqlite3_finalize(s);
         return v;

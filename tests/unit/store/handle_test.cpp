@@ -15,16 +15,33 @@ namespace {
 namespace fs = std::filesystem;
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
 
-const std::vector<std::string> kHostColumns = {
-    "id",         "label",      "address",      "port",           "group_id",        "identity_id",
-    "ssh_username", "ssh_password", "ssh_private_key", "ssh_passphrase", "ssh_keepalive", "tags",
-    "notes",      "created_at", "updated_at",   "startup_snippet_id", "startup_command", "os",
-    "vault_protected", "host_type", "sync_status", "extra"};
+const std::vector<std::string> kHostColumns = {"id",
+                                               "label",
+                                               "address",
+                                               "port",
+                                               "group_id",
+                                               "identity_id",
+                                               "ssh_username",
+                                               "ssh_password",
+                                               "ssh_private_key",
+                                               "ssh_passphrase",
+                                               "ssh_keepalive",
+                                               "tags",
+                                               "notes",
+                                               "created_at",
+                                               "updated_at",
+                                               "startup_snippet_id",
+                                               "startup_command",
+                                               "os",
+                                               "vault_protected",
+                                               "host_type",
+                                               "sync_status",
+                                               "extra"};
 
 // The tables as an older release created them, with a row in each.
 const char* kOldRelease = R"SQL(
@@ -55,8 +72,9 @@ INSERT INTO vault_config (id, salt, verifier, created_at) VALUES (1, 'salt', 'va
 class HandleTest : public DbTest {};
 
 TEST_F(HandleTest, NewFileGetsEveryTableIndexAndColumnAndIsPrivate) {
-    auto tables = query_one(db(), "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
-                                  "WHERE type='table' ORDER BY name)");
+    auto tables = query_one(db(),
+                            "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master "
+                            "WHERE type='table' ORDER BY name)");
     EXPECT_EQ(tables,
               "closed_tabs,command_note_conflicts,command_notes,groups,hosts,identities,opencode_workspaces,"
               "settings,snippet_packages,snippets,vault_config");
@@ -72,9 +90,8 @@ TEST_F(HandleTest, NewFileGetsEveryTableIndexAndColumnAndIsPrivate) {
         EXPECT_EQ(cols[cols.size() - 2], "sync_status") << table;
         EXPECT_EQ(cols.back(), "extra") << table;
     }
-    EXPECT_EQ(column_names(db(), "vault_config"),
-              (std::vector<std::string>{"id", "salt", "verifier", "timeout_minutes", "created_at", "vault_id",
-                                        "v2_meta"}));
+    EXPECT_EQ(column_names(db(), "vault_config"), (std::vector<std::string>{"id", "salt", "verifier", "timeout_minutes",
+                                                                            "created_at", "vault_id", "v2_meta"}));
     EXPECT_EQ(query_one(db(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(query_one(db(), "PRAGMA foreign_keys"), "1");
 
@@ -103,8 +120,8 @@ TEST(HandleOldRelease, FileOfAnOlderReleaseConvergesAndReadsWithDefaults) {
     Database& db = **opened;
     EXPECT_EQ(column_names(db, "hosts"), kHostColumns);
     EXPECT_EQ(column_names(db, "snippets"),
-              (std::vector<std::string>{"id", "label", "command", "description", "group_id", "created_at",
-                                        "updated_at", "package_id", "target_host_ids", "sync_status", "extra"}));
+              (std::vector<std::string>{"id", "label", "command", "description", "group_id", "created_at", "updated_at",
+                                        "package_id", "target_host_ids", "sync_status", "extra"}));
 
     auto hosts = db.get_all_hosts();
     ASSERT_TRUE(hosts.has_value());
@@ -144,8 +161,9 @@ TEST(HandleOldRelease, AColumnDifferingOnlyInLetterCaseIsNotTakenAsPresent) {
     LogCapture logs;
     auto opened = init_open(path.string());
     ASSERT_TRUE(opened.has_value());
-    EXPECT_TRUE(logs.contains("INFO [DB] init_open deferred (DB may be SQLCipher-encrypted): Failed to add column "
-                              "hosts.os: duplicate column name: os"));
+    EXPECT_TRUE(
+        logs.contains("INFO [DB] init_open deferred (DB may be SQLCipher-encrypted): Failed to add column "
+                      "hosts.os: duplicate column name: os"));
     auto st = (*opened)->init_schema();
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error(), "Failed to add column hosts.os: duplicate column name: os");
@@ -227,8 +245,7 @@ TEST_F(EncryptedTest, KeyApplyRemovesOnlyThePlainBackup) {
     ASSERT_TRUE(apply_db_key(**opened, key_).has_value());
     EXPECT_FALSE(fs::exists(path_ + ".preencrypted.bak"));
     EXPECT_TRUE(fs::exists(path_ + ".preencrypted.bak-wal"));
-    EXPECT_TRUE(logs.contains("INFO [DB] Removed plaintext pre-encryption backup path:" + path_ +
-                              ".preencrypted.bak"));
+    EXPECT_TRUE(logs.contains("INFO [DB] Removed plaintext pre-encryption backup path:" + path_ + ".preencrypted.bak"));
 }
 
 TEST_F(EncryptedTest, RelockKeepsTheKeyedConnectionWhenTheFileCannotBeReopened) {

@@ -172,8 +172,7 @@ TEST_F(HostsTest, RowDecodingOfFlagsAndJsonColumns) {
     const Case cases[] = {
         {"passphrase alone sealed", "ssh_password = NULL, ssh_passphrase = 'vault:v2:abc'",
          [](const Host& h) { EXPECT_TRUE(h.credentials_locked); }},
-        {"prefix alone sealed", "ssh_password = 'vault:v2:'",
-         [](const Host& h) { EXPECT_TRUE(h.credentials_locked); }},
+        {"prefix alone sealed", "ssh_password = 'vault:v2:'", [](const Host& h) { EXPECT_TRUE(h.credentials_locked); }},
         {"short prefix not sealed", "ssh_password = 'vault:AES25'",
          [](const Host& h) { EXPECT_FALSE(h.credentials_locked); }},
         {"prefix later not sealed", "ssh_password = 'x vault:v2:abc'",
@@ -191,12 +190,16 @@ TEST_F(HostsTest, RowDecodingOfFlagsAndJsonColumns) {
              EXPECT_FALSE(h.credentials_locked);
          }},
         {"tags with spaces", "tags = ' [\"a\", \"b\"] '",
-         [](const Host& h) { EXPECT_EQ(h.tags, (std::vector<std::string>{"a", "b"})); }},
+         [](const Host& h) {
+             EXPECT_EQ(h.tags, (std::vector<std::string>{"a", "b"}));
+         }},
         {"tags with a number", "tags = '[\"a\", 1]'", [](const Host& h) { EXPECT_TRUE(h.tags.empty()); }},
         {"tags null text", "tags = 'null'", [](const Host& h) { EXPECT_TRUE(h.tags.empty()); }},
         {"tags empty text", "tags = ''", [](const Host& h) { EXPECT_TRUE(h.tags.empty()); }},
         {"extra object", "extra = '{\"k\":\"v\"}'",
-         [](const Host& h) { EXPECT_EQ(h.extra, (ExtraMap{{"k", "v"}})); }},
+         [](const Host& h) {
+             EXPECT_EQ(h.extra, (ExtraMap{{"k", "v"}}));
+         }},
         {"extra string", "extra = '\"s\"'", [](const Host& h) { EXPECT_TRUE(h.extra.empty()); }},
         {"extra null", "extra = 'null'", [](const Host& h) { EXPECT_TRUE(h.extra.empty()); }},
         {"host type empty stays", "host_type = ''", [](const Host& h) { EXPECT_EQ(h.host_type, ""); }},
@@ -211,8 +214,9 @@ TEST_F(HostsTest, RowDecodingOfFlagsAndJsonColumns) {
     };
     for (const auto& c : cases) {
         exec_sql(db(), "DELETE FROM hosts");
-        exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,ssh_password) "
-                       "VALUES('h','L','a',1,1,'plain')");
+        exec_sql(db(),
+                 "INSERT INTO hosts(id,label,address,created_at,updated_at,ssh_password) "
+                 "VALUES('h','L','a',1,1,'plain')");
         exec_sql(db(), std::string("UPDATE hosts SET ") + c.columns);
         auto hosts = all();
         ASSERT_EQ(hosts.size(), 1u) << c.name;

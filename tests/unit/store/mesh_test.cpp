@@ -39,9 +39,10 @@ protected:
     void add(const std::string& id, const std::string& label, const std::string& column_type, const Value& extra,
              int sync_status = 0) {
         auto extra_text = extra.is_null() ? std::string("NULL") : "'" + json::compact(extra) + "'";
-        exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,host_type,sync_status,extra) VALUES('" +
-                           id + "','" + label + "','100.64.0." + std::to_string(++n_) + "',1,1,'" + column_type +
-                           "'," + std::to_string(sync_status) + "," + extra_text + ")");
+        exec_sql(db(),
+                 "INSERT INTO hosts(id,label,address,created_at,updated_at,host_type,sync_status,extra) VALUES('" + id +
+                     "','" + label + "','100.64.0." + std::to_string(++n_) + "',1,1,'" + column_type + "'," +
+                     std::to_string(sync_status) + "," + extra_text + ")");
     }
     static Value device(const std::string& owner, const std::string& key, const char* type = "orvantix-mesh") {
         Value v = {{"mesh_owner_tarsel", owner}, {"mesh_pubkey", key}};
@@ -83,8 +84,9 @@ TEST_F(MeshTest, DevicesOfTheOwnerWithTheirFingerprints) {
     add("deleted", "Gone", "orvantix-mesh", device("me", a.public_line), 2);
     add("held-delete", "Gone2", "orvantix-mesh", device("me", a.public_line), 4);
     add("held-upsert", "Zeta", "orvantix-mesh", device("me", a.public_line), 3);
-    exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,extra) "
-                   "VALUES('broken','B','a',1,1,'{\"mesh_pubkey\": oops')");
+    exec_sql(db(),
+             "INSERT INTO hosts(id,label,address,created_at,updated_at,extra) "
+             "VALUES('broken','B','a',1,1,'{\"mesh_pubkey\": oops')");
 
     auto devices = db().list_mesh_hosts("me");
     ASSERT_TRUE(devices.has_value()) << devices.error();
@@ -94,8 +96,7 @@ TEST_F(MeshTest, DevicesOfTheOwnerWithTheirFingerprints) {
     EXPECT_EQ(devices->at(1).fingerprint, b.fingerprint);
     EXPECT_EQ(devices->at(2).fingerprint, a.fingerprint);
     EXPECT_EQ(json::compact(mesh_device_json(devices->at(1))),
-              R"({"hostId":"mesh-1","label":"Laptop","address":"100.64.0.2","fingerprint":")" + b.fingerprint +
-                  "\"}");
+              R"({"hostId":"mesh-1","label":"Laptop","address":"100.64.0.2","fingerprint":")" + b.fingerprint + "\"}");
 
     // A row whose columns cannot be read ends the call with the error.
     exec_sql(db(), "UPDATE hosts SET label=CAST('x' AS BLOB) WHERE id='mesh-1'");

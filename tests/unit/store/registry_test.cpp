@@ -43,11 +43,14 @@ TEST_F(RegistryTest, DeletingAGroupOrIdentityUnlinksRowsWithoutTouchingTheirSync
     ASSERT_TRUE(db().insert_group(group("g1")));
     ASSERT_TRUE(db().insert_identity(identity("i1")));
     exec_sql(db(), "INSERT INTO groups(id,label,parent_id,created_at,updated_at) VALUES('child','C','g1',1,1)");
-    exec_sql(db(), "INSERT INTO hosts(id,label,address,group_id,identity_id,created_at,updated_at,sync_status) "
-                   "VALUES('h1','H','a','g1','i1',1,5,0)");
-    exec_sql(db(), "INSERT INTO snippets(id,label,command,group_id,created_at,updated_at) VALUES('s1','S','ls','g1',1,1)");
-    exec_sql(db(), "INSERT INTO closed_tabs(id,type,label,host_id,host_address,host_port,closed_at) "
-                   "VALUES('t1','ssh','T','h1','a',22,1)");
+    exec_sql(db(),
+             "INSERT INTO hosts(id,label,address,group_id,identity_id,created_at,updated_at,sync_status) "
+             "VALUES('h1','H','a','g1','i1',1,5,0)");
+    exec_sql(db(),
+             "INSERT INTO snippets(id,label,command,group_id,created_at,updated_at) VALUES('s1','S','ls','g1',1,1)");
+    exec_sql(db(),
+             "INSERT INTO closed_tabs(id,type,label,host_id,host_address,host_port,closed_at) "
+             "VALUES('t1','ssh','T','h1','a',22,1)");
     ASSERT_TRUE(db().delete_group("g1"));
     ASSERT_TRUE(db().delete_identity("i1"));
     auto hosts = db().get_all_hosts();
@@ -92,15 +95,19 @@ TEST_F(RegistryTest, PoisonedLockRefusesWritesWithTheirText) {
 
 // Each registry list: which stored rows are left out (and that the others stay), or fail the list.
 TEST_F(RegistryTest, RegistryListsLeaveOutRowsThatDoNotConvert) {
-    exec_sql(db(), "INSERT INTO groups VALUES('ok','G',NULL,NULL,NULL,1,2,0,NULL),"
-                   "('bad-created','G',NULL,NULL,NULL,'x',2,0,NULL),('bad-label',CAST('G' AS BLOB),NULL,NULL,NULL,1,2,0,NULL)");
-    exec_sql(db(), "INSERT INTO identities VALUES('ok','I','u','vault:v2:sealed',NULL,NULL,1,2,0,NULL),"
-                   "('bad-created','I','u',NULL,NULL,NULL,'x',2,0,NULL),"
-                   "('bad-user','I',CAST('u' AS BLOB),NULL,NULL,NULL,1,2,0,NULL)");
-    exec_sql(db(), "INSERT INTO snippets(id,label,command,target_host_ids,created_at,updated_at) VALUES"
-                   "('ok','S','ls','[\"h1\",\"h2\"]',1,2),('empty-targets','S','ls','',1,2),"
-                   "('number-target','S','ls','[\"h1\",3]',1,2),('cut','S','ls','[\"h1\"',1,2),"
-                   "('bad-updated','S','ls',NULL,1,2.5)");
+    exec_sql(
+        db(),
+        "INSERT INTO groups VALUES('ok','G',NULL,NULL,NULL,1,2,0,NULL),"
+        "('bad-created','G',NULL,NULL,NULL,'x',2,0,NULL),('bad-label',CAST('G' AS BLOB),NULL,NULL,NULL,1,2,0,NULL)");
+    exec_sql(db(),
+             "INSERT INTO identities VALUES('ok','I','u','vault:v2:sealed',NULL,NULL,1,2,0,NULL),"
+             "('bad-created','I','u',NULL,NULL,NULL,'x',2,0,NULL),"
+             "('bad-user','I',CAST('u' AS BLOB),NULL,NULL,NULL,1,2,0,NULL)");
+    exec_sql(db(),
+             "INSERT INTO snippets(id,label,command,target_host_ids,created_at,updated_at) VALUES"
+             "('ok','S','ls','[\"h1\",\"h2\"]',1,2),('empty-targets','S','ls','',1,2),"
+             "('number-target','S','ls','[\"h1\",3]',1,2),('cut','S','ls','[\"h1\"',1,2),"
+             "('bad-updated','S','ls',NULL,1,2.5)");
 
     auto groups = db().list_groups();
     ASSERT_TRUE(groups.has_value());
@@ -223,11 +230,12 @@ TEST_F(RegistryTest, Workspaces) {
 }
 
 TEST_F(RegistryTest, CommandNotesOfOneCommand) {
-    exec_sql(db(), "INSERT INTO command_notes(id,host_id,command_id,text,sort_key,sync_status,extra) VALUES"
-                   "('n0','h','c','zero','b',0,'{\"x\":1}'),('n1','h','c','one','a',1,NULL),"
-                   "('n2','h','c','two','a',2,NULL),('n3','h','c','three','b',3,'[1]'),"
-                   "('n4','h','c','four','a',4,NULL),('m0','h','c','tie','b',0,NULL),"
-                   "('other','h','d','x','a',0,NULL),('bad','h','c','x','a',0,NULL)");
+    exec_sql(db(),
+             "INSERT INTO command_notes(id,host_id,command_id,text,sort_key,sync_status,extra) VALUES"
+             "('n0','h','c','zero','b',0,'{\"x\":1}'),('n1','h','c','one','a',1,NULL),"
+             "('n2','h','c','two','a',2,NULL),('n3','h','c','three','b',3,'[1]'),"
+             "('n4','h','c','four','a',4,NULL),('m0','h','c','tie','b',0,NULL),"
+             "('other','h','d','x','a',0,NULL),('bad','h','c','x','a',0,NULL)");
     exec_sql(db(), "UPDATE command_notes SET text=CAST('t' AS BLOB) WHERE id='bad'");
     auto notes = db().list_command_notes("h", "c");
     ASSERT_TRUE(notes.has_value());

@@ -95,8 +95,10 @@ TEST_F(SettingsTest, CleanTestNeedsAFreshPullAndNoPendingWork) {
         bool clean;
     };
     const Case cases[] = {
-        {"host held back", "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
-                           "VALUES('h','h','a',1,1,3)", false},
+        {"host held back",
+         "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
+         "VALUES('h','h','a',1,1,3)",
+         false},
         {"note pending", "INSERT INTO command_notes(id,host_id,command_id,sync_status) VALUES('n','h','c',1)", false},
         {"snippet queued as delete", "INSERT INTO settings VALUES('coverage_snippet_pending:s','null')", false},
         {"entity queued", "INSERT INTO settings VALUES('coverage_entity_pending:group:g','{}')", false},
@@ -155,7 +157,8 @@ TEST_F(SettingsTest, LastGoodRowsDecodeOrFailTheList) {
     EXPECT_EQ(by_id["a:b"], Value::parse(R"({"store":"hosts","id":"a:b","label":null})"));
     EXPECT_EQ(by_id["n"], Value::parse(R"({"store":"hosts","id":"n","label":7})"));
 
-    for (auto [key, value] : {std::pair{"coverage_last_good:hosts", "{}"}, std::pair{"coverage_last_good:hosts:x", "x"}}) {
+    for (auto [key, value] :
+         {std::pair{"coverage_last_good:hosts", "{}"}, std::pair{"coverage_last_good:hosts:x", "x"}}) {
         exec_sql(db(), "SAVEPOINT c");
         put(key, value);
         auto bad = db().list_last_good();
@@ -172,8 +175,9 @@ TEST_F(SettingsTest, EntityQueueAndHeldBackSummary) {
     ASSERT_TRUE(entities.has_value());
     EXPECT_EQ(entities->size(), 2u);
 
-    exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
-                   "('h3','Web','a',1,1,3),('h4','Db','a',1,1,4),('h1','Up','a',1,1,1)");
+    exec_sql(db(),
+             "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
+             "('h3','Web','a',1,1,3),('h4','Db','a',1,1,4),('h1','Up','a',1,1,1)");
     exec_sql(db(), "INSERT INTO command_notes(id,host_id,command_id,sync_status) VALUES('n4','h3','c9',4)");
     auto summary = db().pending_summary();
     ASSERT_TRUE(summary.has_value()) << summary.error();
@@ -185,8 +189,9 @@ TEST_F(SettingsTest, EntityQueueAndHeldBackSummary) {
     EXPECT_EQ(by_id["n4"], Value::parse(R"({"kind":"note","id":"n4","label":"h3 / c9","deleted":true})"));
 
     // A row that cannot be read fails the whole summary.
-    exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
-                   "('hb',CAST('x' AS BLOB),'a',1,1,3)");
+    exec_sql(db(),
+             "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
+             "('hb',CAST('x' AS BLOB),'a',1,1,3)");
     EXPECT_FALSE(db().pending_summary().has_value());
 }
 
@@ -212,13 +217,15 @@ TEST_F(SettingsTest, QueuedSnippetDeleteAndRestore) {
     EXPECT_EQ(setting("coverage_snippet_pending:ghost"), "null");
     EXPECT_EQ(epoch(), "1");
 
-    exec_sql(db(), "INSERT INTO snippets(id,label,command,created_at,updated_at,sync_status,extra) "
-                   "VALUES('s1','Old','ls',100,100,1,'{\"k\":1}')");
+    exec_sql(db(),
+             "INSERT INTO snippets(id,label,command,created_at,updated_at,sync_status,extra) "
+             "VALUES('s1','Old','ls',100,100,1,'{\"k\":1}')");
     Snippet s{"s1", "New", "ls -la", "desc", std::nullopt, std::nullopt, {"h1", "h2"}, 999, 200};
     const Value pending = Value::parse(R"({"id":"s1","label":"New"})");
     ASSERT_TRUE(db().restore_snippet(s, pending));
-    EXPECT_EQ(query_one(db(), "SELECT label||'|'||command||'|'||created_at||'|'||updated_at||'|'||sync_status||'|'||"
-                              "extra||'|'||target_host_ids FROM snippets WHERE id='s1'"),
+    EXPECT_EQ(query_one(db(),
+                        "SELECT label||'|'||command||'|'||created_at||'|'||updated_at||'|'||sync_status||'|'||"
+                        "extra||'|'||target_host_ids FROM snippets WHERE id='s1'"),
               R"(New|ls -la|100|200|1|{"k":1}|["h1","h2"])");
     EXPECT_EQ(setting("coverage_snippet_pending:s1"), json::compact(pending));
     EXPECT_EQ(epoch(), "2");

@@ -69,11 +69,12 @@ TEST_F(SyncWritesTest, APulledHostOverAStoredOneKeepsItsRecentsAndLocalValues) {
     ASSERT_TRUE(db().upsert_host_from_wire(w));
 
     EXPECT_EQ(db().list_closed_tabs()->front().host_id, "h1");
-    EXPECT_EQ(row("h1", "label||'|'||created_at||'|'||updated_at||'|'||vault_protected||'|'||sync_status||'|'||"
-                        "host_type||'|'||startup_command||'|'||ssh_password"),
+    EXPECT_EQ(row("h1",
+                  "label||'|'||created_at||'|'||updated_at||'|'||vault_protected||'|'||sync_status||'|'||"
+                  "host_type||'|'||startup_command||'|'||ssh_password"),
               "Pulled h1|1000|5000|1|0|orvantix-mesh|htop|vault:v2:sealed");
-    EXPECT_TRUE(logs.contains(
-        "INFO [DB] upsert_host_from_wire id:h1 cloud_omitted_startup_command kept_local_bytes:4"));
+    EXPECT_TRUE(
+        logs.contains("INFO [DB] upsert_host_from_wire id:h1 cloud_omitted_startup_command kept_local_bytes:4"));
 
     w.startup_command = "top";
     w.extra = {{"host_type", ""}};
@@ -86,8 +87,9 @@ TEST_F(SyncWritesTest, APulledHostThatIsNotStoredIsCreatedSynced) {
     WireHost w = wire_host("new", 7000);
     w.extra = {{"host_type", 5}};
     ASSERT_TRUE(db().upsert_synced_host(w));
-    EXPECT_EQ(row("new", "created_at||'|'||sync_status||'|'||vault_protected||'|'||host_type||'|'||quote("
-                         "startup_command)||'|'||tags"),
+    EXPECT_EQ(row("new",
+                  "created_at||'|'||sync_status||'|'||vault_protected||'|'||host_type||'|'||quote("
+                  "startup_command)||'|'||tags"),
               R"(7000|0|1|ssh|NULL|["a"])");
     EXPECT_EQ(epoch(), "<none>");  // not a local edit
 
@@ -96,8 +98,9 @@ TEST_F(SyncWritesTest, APulledHostThatIsNotStoredIsCreatedSynced) {
 }
 
 TEST_F(SyncWritesTest, APulledSnippetIsStoredWhole) {
-    exec_sql(db(), "INSERT INTO snippets(id,label,command,created_at,updated_at,sync_status,extra) "
-                   "VALUES('s1','Old','ls',1,1,1,'{\"x\":1}')");
+    exec_sql(db(),
+             "INSERT INTO snippets(id,label,command,created_at,updated_at,sync_status,extra) "
+             "VALUES('s1','Old','ls',1,1,1,'{\"x\":1}')");
     WireSnippet s;
     s.id = "s1";
     s.label = "Disk";
@@ -105,8 +108,9 @@ TEST_F(SyncWritesTest, APulledSnippetIsStoredWhole) {
     s.target_host_ids = {"h1"};
     s.updated_at = 900;
     ASSERT_TRUE(db().upsert_synced_snippet(s));
-    EXPECT_EQ(query_one(db(), "SELECT label||'|'||created_at||'|'||updated_at||'|'||sync_status||'|'||quote(extra)||"
-                              "'|'||target_host_ids||'|'||description FROM snippets"),
+    EXPECT_EQ(query_one(db(),
+                        "SELECT label||'|'||created_at||'|'||updated_at||'|'||sync_status||'|'||quote(extra)||"
+                        "'|'||target_host_ids||'|'||description FROM snippets"),
               R"(Disk|900|900|0|NULL|["h1"]|)");
     s.id = "s2";
     s.extra = {{"y", 2}};
@@ -185,11 +189,13 @@ TEST_F(SyncWritesTest, ABadBaselineOrExtraLeavesTheRowPending) {
 }
 
 TEST_F(SyncWritesTest, HeldBackHostIds) {
-    exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
-                   "('a','a','a',1,1,1),('b','b','b',1,1,2),('c','c','c',1,1,3),('d','d','d',1,1,4),('e','e','e',1,1,0)");
+    exec_sql(db(),
+             "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) VALUES"
+             "('a','a','a',1,1,1),('b','b','b',1,1,2),('c','c','c',1,1,3),('d','d','d',1,1,4),('e','e','e',1,1,0)");
     EXPECT_EQ(db().host_ids_by_status(), Result<std::set<std::string>>(std::set<std::string>{"c", "d"}));
-    exec_sql(db(), "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
-                   "VALUES(CAST('f' AS BLOB),'f','f',1,1,3)");
+    exec_sql(db(),
+             "INSERT INTO hosts(id,label,address,created_at,updated_at,sync_status) "
+             "VALUES(CAST('f' AS BLOB),'f','f',1,1,3)");
     EXPECT_FALSE(db().host_ids_by_status().has_value());
 }
 
@@ -197,16 +203,19 @@ class RecoveryTest : public SyncWritesTest {
 protected:
     void SetUp() override {
         SyncWritesTest::SetUp();
-        ASSERT_TRUE(db().insert_host(local_host("h1")));   // epoch 1
-        ASSERT_TRUE(db().insert_host(local_host("h2")));   // epoch 2
-        ASSERT_TRUE(db().delete_snippet_queued("s1"));     // epoch 3
+        ASSERT_TRUE(db().insert_host(local_host("h1")));  // epoch 1
+        ASSERT_TRUE(db().insert_host(local_host("h2")));  // epoch 2
+        ASSERT_TRUE(db().delete_snippet_queued("s1"));    // epoch 3
         exec_sql(db(), "INSERT INTO snippets(id,label,command,created_at,updated_at) VALUES('s2','Old','ls',42,42)");
         ASSERT_TRUE(db().set_setting("coverage_parked_host:h1", "{}"));
         ASSERT_TRUE(db().set_setting("coverage_recovery_required", "true"));
         ASSERT_TRUE(db().set_setting("coverage_recovery_plan", R"([{"id":"h1"}])"));
     }
     Value snippet_record(const std::string& id, int updated) {
-        return {{"id", id}, {"label", "Merged"}, {"command", "uptime"}, {"target_host_ids", {"h1"}},
+        return {{"id", id},
+                {"label", "Merged"},
+                {"command", "uptime"},
+                {"target_host_ids", {"h1"}},
                 {"updated_at", updated}};
     }
 };
@@ -237,10 +246,15 @@ TEST_F(RecoveryTest, AnInvalidActionRollsBackTheWholePlan) {
 }
 
 TEST_F(RecoveryTest, APlanIsAppliedWholeWithoutCountingAsALocalEdit) {
-    Value merged_host = {{"id", "ignored"},     {"label", "Merged host"}, {"address", "198.51.100.7"},
-                         {"port", 2200},        {"tags", {"t"}},          {"notes", "nn"},
+    Value merged_host = {{"id", "ignored"},
+                         {"label", "Merged host"},
+                         {"address", "198.51.100.7"},
+                         {"port", 2200},
+                         {"tags", {"t"}},
+                         {"notes", "nn"},
                          {"ssh_config", {{"username", "root"}, {"password", "vault:v2:p"}}},
-                         {"extra", {{"k", 1}}}, {"updated_at", 77}};
+                         {"extra", {{"k", 1}}},
+                         {"updated_at", 77}};
     std::vector<Value> plan = {
         {{"id", "h1"}, {"store", "hosts"}, {"merged", merged_host}},
         {{"id", "h2"}, {"store", "hosts"}, {"merged", nullptr}},
@@ -250,8 +264,9 @@ TEST_F(RecoveryTest, APlanIsAppliedWholeWithoutCountingAsALocalEdit) {
     };
     ASSERT_TRUE(db().apply_recovery_plan(plan, "3"));
 
-    EXPECT_EQ(row("h1", "label||'|'||address||'|'||port||'|'||sync_status||'|'||extra||'|'||updated_at||'|'||"
-                        "ssh_username||'|'||created_at"),
+    EXPECT_EQ(row("h1",
+                  "label||'|'||address||'|'||port||'|'||sync_status||'|'||extra||'|'||updated_at||'|'||"
+                  "ssh_username||'|'||created_at"),
               R"(Merged host|198.51.100.7|2200|0|{"k":1}|77|root|1000)");
     EXPECT_EQ(setting("coverage_parked_host:h1"), "<none>");
     EXPECT_EQ(setting("coverage_raw:hosts:h1"), json::compact(merged_host));
@@ -274,12 +289,15 @@ TEST_F(RecoveryTest, APlanIsAppliedWholeWithoutCountingAsALocalEdit) {
 }
 
 TEST_F(SyncWritesTest, ParkedNoteConflictsListWithOrWithoutTheirRecord) {
-    exec_sql(db(), "INSERT INTO command_notes(id,host_id,command_id,text,sort_key) VALUES"
-                   "('n1','h','c','t','a'),('n2','h','c','t','a'),('n3','h','c','t','a'),('n4','h','c','t','a')");
+    exec_sql(db(),
+             "INSERT INTO command_notes(id,host_id,command_id,text,sort_key) VALUES"
+             "('n1','h','c','t','a'),('n2','h','c','t','a'),('n3','h','c','t','a'),('n4','h','c','t','a')");
     exec_sql(db(), "UPDATE command_notes SET sort_key=CAST('a' AS BLOB) WHERE id='n4'");
-    exec_sql(db(), R"(INSERT INTO command_note_conflicts VALUES)"
-                   R"(('n1','cas_conflict','{"id":"n1","host_id":"h","command_id":"c","text":"theirs","sort_key":"b","updated_at":9,"pin":true}','m'),)"
-                   R"(('n2','gone','null',NULL),('n3','limit_exceeded','[1,2]','x'),('n4','gone',NULL,NULL))");
+    exec_sql(
+        db(),
+        R"(INSERT INTO command_note_conflicts VALUES)"
+        R"(('n1','cas_conflict','{"id":"n1","host_id":"h","command_id":"c","text":"theirs","sort_key":"b","updated_at":9,"pin":true}','m'),)"
+        R"(('n2','gone','null',NULL),('n3','limit_exceeded','[1,2]','x'),('n4','gone',NULL,NULL))");
     auto conflicts = db().list_note_conflicts();
     ASSERT_TRUE(conflicts.has_value());
     std::map<std::string, NoteConflict> by_id;
@@ -327,7 +345,8 @@ TEST(ArrayForms, WireHostAsAnArray) {
     EXPECT_FALSE(WireHost::deserialize_value(Value::parse(head + R"(3000000000,null,null)" + tail)).has_value());
     auto null_notes = R"(["h1","Web","a",22,null,null,[],null,"linux",null,null,{},{},5])";
     EXPECT_FALSE(WireHost::deserialize_value(Value::parse(null_notes)).has_value());
-    auto thirteen = WireHost::deserialize_value(Value::parse(R"(["h1","Web","a",22,null,null,[],"","linux",null,null,{},{}])"));
+    auto thirteen =
+        WireHost::deserialize_value(Value::parse(R"(["h1","Web","a",22,null,null,[],"","linux",null,null,{},{}])"));
     ASSERT_FALSE(thirteen.has_value());
     EXPECT_NE(thirteen.error().find("invalid length 13, expected struct WireHost with 14 elements"), std::string::npos)
         << thirteen.error();

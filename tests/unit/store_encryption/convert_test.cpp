@@ -60,7 +60,8 @@ TEST_F(ConvertTest, ConvertsInPlaceWithEveryRowAndNoLeftovers) {
     path_ = (dir_ / "plain-name.db").string();
     fs::create_symlink(quoted_path, path_);
     std::string out;
-    EXPECT_EQ(sqlcipher_cli(path_, key_pragma(key_) + "PRAGMA integrity_check;\nSELECT COUNT(*) FROM settings;\n", &out), 0);
+    EXPECT_EQ(
+        sqlcipher_cli(path_, key_pragma(key_) + "PRAGMA integrity_check;\nSELECT COUNT(*) FROM settings;\n", &out), 0);
     EXPECT_NE(out.find("ok"), std::string::npos) << out;
     EXPECT_NE(out.find("51"), std::string::npos) << out;
     sqlcipher_cli(path_, "SELECT COUNT(*) FROM settings;\n", &out);

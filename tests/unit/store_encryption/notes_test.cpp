@@ -33,7 +33,9 @@ protected:
         auto r = db().get_command_note(id);
         return r && r->has_value();
     }
-    bool parked(const std::string& id) { return query_one(db(), "SELECT id FROM command_note_conflicts WHERE id='" + id + "'") == id; }
+    bool parked(const std::string& id) {
+        return query_one(db(), "SELECT id FROM command_note_conflicts WHERE id='" + id + "'") == id;
+    }
 };
 
 TEST_F(NotesTest, UpsertInsertsThenReplacesAndExtraIsStoredCompactOrNull) {

@@ -19,7 +19,8 @@ struct Recorder {
             if (!refuse.empty() && text.find(refuse) != std::string_view::npos)
                 return fail("Untransformable local vault text; rotation cannot safely continue");
             std::string out(text);
-            for (auto pos = out.find("old"); pos != std::string::npos; pos = out.find("old")) out.replace(pos, 3, "new");
+            for (auto pos = out.find("old"); pos != std::string::npos; pos = out.find("old"))
+                out.replace(pos, 3, "new");
             return out;
         };
     }
@@ -137,8 +138,9 @@ TEST_F(ResealTest, AnyFailureUndoesEveryEarlierRewrite) {
         auto st = db().transform_vault_texts(rec_.fn(), false);
         ASSERT_FALSE(st.has_value());
         EXPECT_EQ(st.error(), tc.error);
-        exec_sql(db(), "DELETE FROM settings WHERE key IN ('coverage_raw:nocolon', 'coverage_last_good:hosts:x', "
-                       "'coverage_recovery_receipt', 'coverage_entity_pending:groups:g')");
+        exec_sql(db(),
+                 "DELETE FROM settings WHERE key IN ('coverage_raw:nocolon', 'coverage_last_good:hosts:x', "
+                 "'coverage_recovery_receipt', 'coverage_entity_pending:groups:g')");
         EXPECT_EQ(snapshot(), before);
     }
 }
@@ -147,8 +149,9 @@ TEST_F(ResealTest, RecoveryReceiptCopiesAreResealed) {
     exec_sql(db(), R"(INSERT INTO settings (key, value) VALUES ('coverage_recovery_receipt',
         '[{"store":"hosts","mine":{"id":"h1","p":"vault:v2:old-a"},"theirs":null,"base":{"id":"h1","q":"plain-old"}}]'))");
     ASSERT_TRUE(db().transform_vault_texts(rec_.fn(), false).has_value());
-    EXPECT_EQ(query_one(db(), "SELECT value FROM settings WHERE key='coverage_recovery_receipt'"),
-              R"([{"base":{"id":"h1","q":"plain-new"},"mine":{"id":"h1","p":"vault:v2:new-a"},"store":"hosts","theirs":null}])");
+    EXPECT_EQ(
+        query_one(db(), "SELECT value FROM settings WHERE key='coverage_recovery_receipt'"),
+        R"([{"base":{"id":"h1","q":"plain-new"},"mine":{"id":"h1","p":"vault:v2:new-a"},"store":"hosts","theirs":null}])");
     auto ctx = rec_.context_of(R"({"id":"h1","p":"vault:v2:old-a"})");
     ASSERT_TRUE(ctx);
     EXPECT_EQ(ctx->store, "hosts");
@@ -170,8 +173,9 @@ TEST_F(ResealTest, QuarantineSummaryAndResolution) {
     EXPECT_EQ((*summary)[1]["deleted"], true);
 
     ASSERT_TRUE(db().resolve_quarantine(true).has_value());
-    EXPECT_EQ(query_one(db(), "SELECT group_concat(id || sync_status) FROM (SELECT id, sync_status FROM hosts ORDER BY id)"),
-              "h00,h22,h31");
+    EXPECT_EQ(
+        query_one(db(), "SELECT group_concat(id || sync_status) FROM (SELECT id, sync_status FROM hosts ORDER BY id)"),
+        "h00,h22,h31");
     EXPECT_EQ(query_one(db(), "SELECT sync_status FROM command_notes WHERE id='n4'"), "2");
     EXPECT_TRUE(db().pending_summary()->empty());
 

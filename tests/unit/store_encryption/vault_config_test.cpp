@@ -39,8 +39,9 @@ TEST_F(VaultConfigTest, SecondFormatRoundTripsAndWritesTheCopy) {
     auto r = db().load_vault_config();
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_EQ(**r, c);
-    EXPECT_EQ(query_one(db(), "SELECT v2_meta FROM vault_config"),
-              R"({"format":2,"kdf":{"alg":"argon2id","m_kib":65536,"p":1,"salt":"c2FsdA","t":3,"v":19},"wrapped_dek":"wrapped"})");
+    EXPECT_EQ(
+        query_one(db(), "SELECT v2_meta FROM vault_config"),
+        R"({"format":2,"kdf":{"alg":"argon2id","m_kib":65536,"p":1,"salt":"c2FsdA","t":3,"v":19},"wrapped_dek":"wrapped"})");
     EXPECT_EQ(query_one(db(), "SELECT salt FROM vault_config WHERE id = 1"), "");
 
     auto copy = read_file(copy_path());
@@ -103,8 +104,9 @@ TEST_F(VaultConfigTest, StoredV2MetaVariants) {
 }
 
 TEST_F(VaultConfigTest, TimeoutKeepsLow32BitsAndWrongTypeIsAnError) {
-    exec_sql(db(), "INSERT INTO vault_config (id, salt, verifier, timeout_minutes, created_at) "
-                   "VALUES (1, '', 'v', 4294967301, 7)");
+    exec_sql(db(),
+             "INSERT INTO vault_config (id, salt, verifier, timeout_minutes, created_at) "
+             "VALUES (1, '', 'v', 4294967301, 7)");
     auto r = db().load_vault_config();
     ASSERT_TRUE(r.has_value() && r->has_value());
     EXPECT_EQ((*r)->timeout_minutes, 5u);

@@ -13,9 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWipedTables[] = {"snippets",    "snippet_packages", "hosts",
-                                        "identities",  "groups",           "settings",
-                                        "closed_tabs", "command_note_conflicts", "command_notes"};
+constexpr const char* kWipedTables[] = {"snippets",     "snippet_packages", "hosts",       "identities",
+                                        "groups",       "settings",         "closed_tabs", "command_note_conflicts",
+                                        "command_notes"};
 
 class WipeTest : public DbTest {
 protected:

@@ -14,8 +14,7 @@ using wire_test::error_of;
 using wire_test::parse;
 
 const std::string kSsh = R"("sshConfig":{"port":22,"username":"root"})";
-const std::string kHostBase =
-    R"("id":"h1","label":"L","address":"a","port":22,"createdAt":1,"updatedAt":2,)" + kSsh;
+const std::string kHostBase = R"("id":"h1","label":"L","address":"a","port":22,"createdAt":1,"updatedAt":2,)" + kSsh;
 
 std::string host_with(const std::string& members) { return "{" + kHostBase + "," + members + "}"; }
 
@@ -111,13 +110,15 @@ TEST(RecordDecoding, HostArrayForm) {
 }
 
 TEST(RecordDecoding, OtherRecords) {
-    auto i = decode_identity(parse(R"({"id":"i","label":"L","username":"u","password":null,"createdAt":1,"updatedAt":2})"));
+    auto i =
+        decode_identity(parse(R"({"id":"i","label":"L","username":"u","password":null,"createdAt":1,"updatedAt":2})"));
     ASSERT_TRUE(i) << i.error();
     EXPECT_FALSE(i->password);
     auto g = decode_group(parse(R"(["g","L",null,"red",null,1,2])"));
     ASSERT_TRUE(g) << g.error();
     EXPECT_EQ(g->color, "red");
-    auto s = decode_snippet(parse(R"({"id":"s","label":"L","command":"ls","targetHosts":["h1"],"createdAt":1,"updatedAt":2})"));
+    auto s = decode_snippet(
+        parse(R"({"id":"s","label":"L","command":"ls","targetHosts":["h1"],"createdAt":1,"updatedAt":2})"));
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->target_hosts, std::vector<std::string>{"h1"});
     auto t = decode_closed_tab(parse(R"({"id":"t","type":"ssh","label":"L","hostPort":70000,"closedAt":3,"extra":5})"));
@@ -142,13 +143,16 @@ TEST(RecordDecoding, OtherRecords) {
         {snippet, R"(["s","L","ls","",null,null])", "invalid length 7, expected struct Snippet with 9 elements"},
         {identity, R"(["i","L","u",null,null,null,1])", "invalid length 7, expected struct Identity with 8 elements"},
         {group, R"(["g","L",null,null,null,1,2,3])", "invalid length 8, expected fewer elements in array"},
-        {tab, R"(["t","ssh","L",null,null,null,null,null,3])", "invalid length 9, expected struct ClosedTab with 10 elements"},
+        {tab, R"(["t","ssh","L",null,null,null,null,null,3])",
+         "invalid length 9, expected struct ClosedTab with 10 elements"},
         {identity, R"({"id":"i","label":"L","createdAt":1,"updatedAt":2})", "missing field `username`"},
         {snippet, R"({"id":"s","label":"L","command":"c","createdAt":1})", "missing field `updatedAt`"},
         {snippet, "{}", "missing field `id`"},
         {tab, R"({"id":"t","type":"ssh","label":"L"})", "missing field `closedAt`"},
-        {tab, R"({"id":"t","type":"ssh","label":"L","hostPort":"22","closedAt":1})", "invalid type: string \"22\", expected i32"},
-        {group, R"({"id":"g","label":"L","color":5,"createdAt":1,"updatedAt":2})", "invalid type: integer `5`, expected a string"},
+        {tab, R"({"id":"t","type":"ssh","label":"L","hostPort":"22","closedAt":1})",
+         "invalid type: string \"22\", expected i32"},
+        {group, R"({"id":"g","label":"L","color":5,"createdAt":1,"updatedAt":2})",
+         "invalid type: integer `5`, expected a string"},
         {identity, "null", "invalid type: null, expected struct Identity"},
         {group, "1", "invalid type: integer `1`, expected struct Group"},
         {tab, "\"x\"", "invalid type: string \"x\", expected struct ClosedTab"},
@@ -164,7 +168,8 @@ TEST(RecordDecoding, CommandNoteKeepsEveryOtherKey) {
     EXPECT_EQ(n->updated_at, 0);
     EXPECT_EQ(n->extra.at("pinned"), true);
     EXPECT_EQ(json::compact(n->extra.at("extra")), R"({"a":1})");
-    EXPECT_EQ(error_of(decode_command_note(parse(R"(["n","h","c"])"))), "invalid type: sequence, expected struct WireCommandNote");
+    EXPECT_EQ(error_of(decode_command_note(parse(R"(["n","h","c"])"))),
+              "invalid type: sequence, expected struct WireCommandNote");
     // The optional `theirs` argument: null is no record.
     auto none = json::decode<std::optional<WireCommandNote>>(json::Value(nullptr));
     ASSERT_TRUE(none);

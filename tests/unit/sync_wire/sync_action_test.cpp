@@ -33,7 +33,8 @@ struct Case {
 };
 
 TEST(SyncAction, ReadsEveryVariantFromTextAndFromAValue) {
-    const std::string group_text = R"({"action":"upsert","type":"group","data":{"id":"g1","label":"Servers","color":"","icon":"","updated_at":5}})";
+    const std::string group_text =
+        R"({"action":"upsert","type":"group","data":{"id":"g1","label":"Servers","color":"","icon":"","updated_at":5}})";
     const Case cases[] = {
         {R"({"action":"pull"})", R"({"action":"pull"})"},
         {R"({"action":"pull","anything":1})", R"({"action":"pull"})"},
@@ -55,14 +56,17 @@ TEST(SyncAction, ReadsEveryVariantFromTextAndFromAValue) {
         {R"({"action":"set_settings","data":"{\"a\":1}"})", R"({"action":"set_settings","data":"{\"a\":1}"})"},
         {R"({"action":"delete_note","data":{"id":"note-1","base_updated_at":-1}})",
          R"({"action":"delete_note","data":{"id":"note-1","base_updated_at":-1}})"},
-        {R"({"action":"delete_note","data":["note-1"]})", R"({"action":"delete_note","data":{"id":"note-1","base_updated_at":0}})"},
+        {R"({"action":"delete_note","data":["note-1"]})",
+         R"({"action":"delete_note","data":{"id":"note-1","base_updated_at":0}})"},
         {R"({"data":{"id":"n","host_id":"h","command_id":"c","k":[1],"base_updated_at":3},"action":"upsert_note"})",
          R"({"action":"upsert_note","data":{"id":"n","host_id":"h","command_id":"c","text":"","sort_key":"","updated_at":0,"k":[1],"base_updated_at":3}})"},
         // Refusals.
         {R"({"action":"Pull"})",
-         "unknown variant `Pull`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, `delete_note`"},
+         "unknown variant `Pull`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, "
+         "`delete_note`"},
         {R"({"action":"sync"})",
-         "unknown variant `sync`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, `delete_note`"},
+         "unknown variant `sync`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, "
+         "`delete_note`"},
         {R"({"action":1})", "invalid type: integer `1`, expected variant identifier"},
         {R"({"type":"host","id":"h1"})", "missing field `action`"},
         {"[]", "missing field `action`"},
@@ -79,7 +83,8 @@ TEST(SyncAction, ReadsEveryVariantFromTextAndFromAValue) {
         {R"({"action":"set_settings","data":{"a":1}})", "invalid type: map, expected a string"},
         {R"({"action":"upsert","type":"group","data":{"id":"g1"}})",
          "data did not match any variant of untagged enum WireEntity"},
-        {R"({"action":"upsert","type":"group","data":null})", "data did not match any variant of untagged enum WireEntity"},
+        {R"({"action":"upsert","type":"group","data":null})",
+         "data did not match any variant of untagged enum WireEntity"},
         {R"({"action":"upsert_note","data":{"id":"n","host_id":"h"}})", "missing field `command_id`"},
         {R"({"action":"delete_note","data":["n",1,2]})", "invalid length 3, expected 2 elements in sequence"},
         {R"(["delete","host"])", "invalid length 1, expected struct variant SyncAction::Delete with 2 elements"},
@@ -94,8 +99,9 @@ TEST(SyncAction, ReadsEveryVariantFromTextAndFromAValue) {
 TEST(SyncAction, TextOnlyRulesRepeatsTrailingCharactersDepth) {
     EXPECT_EQ(error_of(SyncAction::deserialize(R"({"action":"pull","action":"pull"})")),
               "duplicate field `action` at line 1 column 25");
-    EXPECT_EQ(strip_position(error_of(SyncAction::deserialize(R"({"action":"delete","type":"group","id":"a","id":"b"})"))),
-              "duplicate field `id`");
+    EXPECT_EQ(
+        strip_position(error_of(SyncAction::deserialize(R"({"action":"delete","type":"group","id":"a","id":"b"})"))),
+        "duplicate field `id`");
     EXPECT_EQ(SyncAction::from_value(parse(R"({"action":"delete","type":"group","id":"a","id":"b"})")).value(),
               SyncAction::remove(WireEntityType::Group, "b"));
     EXPECT_EQ(error_of(SyncAction::deserialize(R"({"action":"pull"}x)")), "trailing characters at line 1 column 18");
@@ -158,24 +164,27 @@ TEST(SyncAction, BothWrittenFormsOfEveryVariant) {
     std::string buf = "x";
     forms[1].action.serialize(buf);
     EXPECT_EQ(buf, "x" + forms[1].text);
-    WireIdentity with_extra{"i1", "L", "u", std::nullopt, std::nullopt, std::nullopt, {{"b", 1}, {"a", json::Value::array()}}, 3};
+    WireIdentity with_extra{
+        "i1", "L", "u", std::nullopt, std::nullopt, std::nullopt, {{"b", 1}, {"a", json::Value::array()}}, 3};
     auto a = SyncAction::upsert({with_extra});
     EXPECT_EQ(a.serialize(), a.serialize());
-    EXPECT_EQ(a.serialize(),
-              R"({"action":"upsert","type":"identity","data":{"id":"i1","label":"L","username":"u","extra":{"a":[],"b":1},"updated_at":3}})");
+    EXPECT_EQ(
+        a.serialize(),
+        R"({"action":"upsert","type":"identity","data":{"id":"i1","label":"L","username":"u","extra":{"a":[],"b":1},"updated_at":3}})");
 }
 
 TEST(SyncRequest, BodyListsActionsInOrderWithSortedKeys) {
     SyncRequest r{{SyncAction::upsert({kServers})}, "vault-7"};
-    EXPECT_EQ(json::compact(r.serialize()),
-              R"({"actions":[{"action":"upsert","data":{"color":"","icon":"","id":"g1","label":"Servers","updated_at":5},"type":"group"}],"vault_id":"vault-7"})");
+    EXPECT_EQ(
+        json::compact(r.serialize()),
+        R"({"actions":[{"action":"upsert","data":{"color":"","icon":"","id":"g1","label":"Servers","updated_at":5},"type":"group"}],"vault_id":"vault-7"})");
     EXPECT_EQ(json::compact(SyncRequest{}.serialize()), R"({"actions":[]})");
     EXPECT_EQ(json::compact(SyncRequest{{SyncAction{SyncAction::Pull{}}}, std::nullopt}.serialize()),
               R"({"actions":[{"action":"pull"}]})");
-    EXPECT_EQ(json::compact(SyncRequest{{SyncAction{SyncAction::Pull{}}, SyncAction::remove(WireEntityType::Host, "h1")},
-                                        "v"}
-                                .serialize()),
-              R"({"actions":[{"action":"pull"},{"action":"delete","id":"h1","type":"host"}],"vault_id":"v"})");
+    EXPECT_EQ(
+        json::compact(SyncRequest{{SyncAction{SyncAction::Pull{}}, SyncAction::remove(WireEntityType::Host, "h1")}, "v"}
+                          .serialize()),
+        R"({"actions":[{"action":"pull"},{"action":"delete","id":"h1","type":"host"}],"vault_id":"v"})");
 }
 
 }  // namespace

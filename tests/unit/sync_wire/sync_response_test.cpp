@@ -106,21 +106,25 @@ TEST(SyncActionResult, EveryVariantAndItsRefusals) {
         {R"(["upsert_note","n",false,"gone"])", "ok:1"},
         {R"(["delete_note","n",false,null,null,"m"])", "ok:1"},
         {R"({"action":"Pull"})",
-         "unknown variant `Pull`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, `delete_note`"},
+         "unknown variant `Pull`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, "
+         "`delete_note`"},
         {R"({"action":"sync"})",
-         "unknown variant `sync`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, `delete_note`"},
+         "unknown variant `sync`, expected one of `pull`, `upsert`, `delete`, `set_settings`, `upsert_note`, "
+         "`delete_note`"},
         {R"({"ok":true})", "missing field `action`"},
         {"[]", "missing field `action`"},
         {R"({"action":"set_settings","ok":true,"action":"set_settings"})", "duplicate field `action`"},
         {R"({"action":"set_settings","ok":true,"ok":true})", "duplicate field `ok`"},
         {R"({"action":"upsert","type":"host","id":"h1"})", "missing field `ok`"},
-        {R"({"action":"upsert","type":"host","id":"h1","ok":"true"})", "invalid type: string \"true\", expected a boolean"},
+        {R"({"action":"upsert","type":"host","id":"h1","ok":"true"})",
+         "invalid type: string \"true\", expected a boolean"},
         {R"({"action":"upsert","type":"folder","id":"h1","ok":true})",
          "unknown variant `folder`, expected one of `host`, `identity`, `group`, `snippet`"},
         {R"({"action":"upsert","type":"host","id":null,"ok":true})", "invalid type: null, expected a string"},
         {R"({"action":"upsert","type":"host","id":"h","ok":true,"data":{"mtime":-1}})",
          "invalid value: integer `-1`, expected u64"},
-        {R"(["upsert","host","h1"])", "invalid length 2, expected struct variant SyncActionResult::Upsert with 4 elements"},
+        {R"(["upsert","host","h1"])",
+         "invalid length 2, expected struct variant SyncActionResult::Upsert with 4 elements"},
         {R"(["upsert","host","h1",true,null,5])", "invalid length 5, expected 4 elements in sequence"},
         {R"(["set_settings",true,null,1])", "invalid length 3, expected 2 elements in sequence"},
         {R"(["upsert_note","n",true,null,null,null,null,1])", "invalid length 7, expected 6 elements in sequence"},
@@ -159,19 +163,23 @@ TEST(SyncActionResult, PullResultLists) {
         {pull_with(R"("command_notes":[])"), "ok:1"},
         {pull_with(R"("retired_vault_ids":null)"), "invalid type: null, expected a sequence"},
         {pull_with(R"("retired_vault_ids":["v1",2])"), "invalid type: integer `2`, expected a string"},
-        {R"({"status":0,"data":[{"action":"pull","identities":[],"groups":[],"snippets":[]}]})", "missing field `hosts`"},
+        {R"({"status":0,"data":[{"action":"pull","identities":[],"groups":[],"snippets":[]}]})",
+         "missing field `hosts`"},
         {R"({"status":0,"data":[{"action":"pull","hosts":null,"identities":[],"groups":[],"snippets":[]}]})",
          "invalid type: null, expected a sequence"},
         {pull_with(R"("settings":{})"), "invalid type: map, expected a string"},
         {pull_with(R"("settings":null)"), "ok:1"},
-        {pull_with(R"("vault_meta":null,"vault_coverage":null,"vault_rotation":null,"detail":null,"command_notes":null)"),
+        {pull_with(
+             R"("vault_meta":null,"vault_coverage":null,"vault_rotation":null,"detail":null,"command_notes":null)"),
          "ok:1"},
         {pull_with(R"("vault_meta":{"verifier":"vault:AES256:x"})"), "missing field `vault_id`"},
         {pull_with(R"("vault_meta":{"vault_id":"v","vault_id":"v","verifier":"x"})"), "duplicate field `vault_id`"},
-        {pull_with(R"("vault_meta":{"vault_id":"v","verifier":"x","kdf":{"alg":"a","alg":"a","v":19,"m_kib":1,"t":1,"p":1,"salt":"s"}})"),
+        {pull_with(
+             R"("vault_meta":{"vault_id":"v","verifier":"x","kdf":{"alg":"a","alg":"a","v":19,"m_kib":1,"t":1,"p":1,"salt":"s"}})"),
          "duplicate field `alg`"},
         {pull_with(R"("vault_coverage":{"enabled":["commands-e2ee-1"],"state":"on"})"), "missing field `revision`"},
-        {pull_with(R"("vault_coverage":{"enabled":[],"revision":1,"state":"on","state":"off"})"), "duplicate field `state`"},
+        {pull_with(R"("vault_coverage":{"enabled":[],"revision":1,"state":"on","state":"off"})"),
+         "duplicate field `state`"},
         {pull_with(R"("vault_rotation":{"last_transition":{"kind":"reset","vault_id":"v"}})"), "missing field `at`"},
         {pull_with(R"("vault_rotation":{"state":"a","state":"b"})"), "duplicate field `state`"},
         {pull_with(R"("detail":{"groups":null})"), "invalid type: null, expected struct StoreMtimeDetail"},
@@ -278,7 +286,8 @@ TEST(MtimeRecords, ReadByTheRules) {
     auto d = PullMtimeDetails::read(*tree, json::ReadCtx{json::Source::Buffered});
     ASSERT_TRUE(d);
     EXPECT_EQ(d->hosts.mtime, 42u);
-    EXPECT_EQ(d->identities.mtime + d->groups.mtime + d->snippets.mtime + d->settings.mtime + d->command_notes.mtime, 0u);
+    EXPECT_EQ(d->identities.mtime + d->groups.mtime + d->snippets.mtime + d->settings.mtime + d->command_notes.mtime,
+              0u);
     auto arr = PullMtimeDetails::read(*json::parse_tree(R"([{"mtime":1},[2]])"), json::ReadCtx{json::Source::Buffered});
     ASSERT_TRUE(arr);
     EXPECT_EQ(arr->identities.mtime, 2u);

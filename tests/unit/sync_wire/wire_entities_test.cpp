@@ -45,7 +45,8 @@ TEST(WireIdentity, ReadsAndWritesByTheRules) {
     const Case cases[] = {
         {"{" + base + "}", plain},
         {"{" + base + R"(,"password":null})", plain},
-        {"{" + base + R"(,"password":""})", R"({"id":"i1","label":"L","username":"root","password":"","updated_at":5})"},
+        {"{" + base + R"(,"password":""})",
+         R"({"id":"i1","label":"L","username":"root","password":"","updated_at":5})"},
         {"{" + base + R"(,"passphrase":"vault:v2:P","private_key":"vault:v2:K","password":"vault:v2:W"})",
          R"({"id":"i1","label":"L","username":"root","password":"vault:v2:W","private_key":"vault:v2:K",)"
          R"("passphrase":"vault:v2:P","updated_at":5})"},
@@ -94,13 +95,16 @@ TEST(WireIdentity, RepeatsAndArrayLengthsDependOnTheSource) {
 
 TEST(WireIdentity, ValueFormSortsKeys) {
     WireIdentity i{"i1", "L", "root", std::nullopt, "vault:v2:K", std::nullopt, {}, 5};
-    EXPECT_EQ(json::compact(i.to_value()), R"({"id":"i1","label":"L","private_key":"vault:v2:K","updated_at":5,"username":"root"})");
+    EXPECT_EQ(json::compact(i.to_value()),
+              R"({"id":"i1","label":"L","private_key":"vault:v2:K","updated_at":5,"username":"root"})");
     i.extra["z"] = 1;
     i.extra["a"] = "x";
-    EXPECT_EQ(json::compact(i.to_value()),
-              R"({"extra":{"a":"x","z":1},"id":"i1","label":"L","private_key":"vault:v2:K","updated_at":5,"username":"root"})");
-    EXPECT_EQ(i.serialize(),
-              R"({"id":"i1","label":"L","username":"root","private_key":"vault:v2:K","extra":{"a":"x","z":1},"updated_at":5})");
+    EXPECT_EQ(
+        json::compact(i.to_value()),
+        R"({"extra":{"a":"x","z":1},"id":"i1","label":"L","private_key":"vault:v2:K","updated_at":5,"username":"root"})");
+    EXPECT_EQ(
+        i.serialize(),
+        R"({"id":"i1","label":"L","username":"root","private_key":"vault:v2:K","extra":{"a":"x","z":1},"updated_at":5})");
 }
 
 // ---- Group ----
@@ -156,10 +160,12 @@ TEST(WireGroup, RepeatsInTextAreRefused) {
 
 TEST(WireGroup, BothFormsKeepTheirKeyOrder) {
     WireGroup g{"g1", "Servers", "p0", "red", "folder", {{"a", 1}}, 5};
-    EXPECT_EQ(json::compact(g.to_value()),
-              R"({"color":"red","extra":{"a":1},"icon":"folder","id":"g1","label":"Servers","parent_id":"p0","updated_at":5})");
-    EXPECT_EQ(g.serialize(),
-              R"({"id":"g1","label":"Servers","parent_id":"p0","color":"red","icon":"folder","extra":{"a":1},"updated_at":5})");
+    EXPECT_EQ(
+        json::compact(g.to_value()),
+        R"({"color":"red","extra":{"a":1},"icon":"folder","id":"g1","label":"Servers","parent_id":"p0","updated_at":5})");
+    EXPECT_EQ(
+        g.serialize(),
+        R"({"id":"g1","label":"Servers","parent_id":"p0","color":"red","icon":"folder","extra":{"a":1},"updated_at":5})");
 }
 
 TEST(WireGroup, FromGroupFillsEmptyColourAndIcon) {
@@ -176,21 +182,24 @@ TEST(WireGroup, FromGroupFillsEmptyColourAndIcon) {
     group.color = "red";
     group.icon = "i";
     w = WireGroup::from_group(group);
-    EXPECT_EQ(w.serialize(), R"({"id":"g1","label":"Servers","parent_id":"p","color":"red","icon":"i","updated_at":5})");
+    EXPECT_EQ(w.serialize(),
+              R"({"id":"g1","label":"Servers","parent_id":"p","color":"red","icon":"i","updated_at":5})");
 }
 
 TEST(WireIdentity, FromIdentityCarriesCredentialsAsGivenAndNoCreationTime) {
     const Identity i{"i1", "deploy", "ci", "vault:v2:abc", std::nullopt, "pp", 5, -1};
     auto w = WireIdentity::from_identity(i);
-    EXPECT_EQ(w.serialize(),
-              R"({"id":"i1","label":"deploy","username":"ci","password":"vault:v2:abc","passphrase":"pp","updated_at":0})");
+    EXPECT_EQ(
+        w.serialize(),
+        R"({"id":"i1","label":"deploy","username":"ci","password":"vault:v2:abc","passphrase":"pp","updated_at":0})");
 }
 
 // ---- Snippet ----
 
 TEST(WireSnippet, ReadsAndWritesByTheRules) {
     const std::string base = R"("id":"s1","label":"Disk","command":"df -h","updated_at":7)";
-    const std::string plain = R"({"id":"s1","label":"Disk","command":"df -h","description":"","target_host_ids":[],"updated_at":7})";
+    const std::string plain =
+        R"({"id":"s1","label":"Disk","command":"df -h","description":"","target_host_ids":[],"updated_at":7})";
     const Case cases[] = {
         {"{" + base + "}", plain},
         {"{" + base + R"(,"group_id":null,"package_id":null})", plain},
@@ -218,11 +227,14 @@ TEST(WireSnippet, ReadsAndWritesByTheRules) {
         {"{" + base + R"(,"target_host_ids":"h1"})", "invalid type: string \"h1\", expected a sequence"},
         {"{" + base + R"(,"target_host_ids":["h1",2]})", "invalid type: integer `2`, expected a string"},
         {R"({"id":"s1","label":"Disk","command":"c","updated_at":-1})", "invalid value: integer `-1`, expected u64"},
-        {R"({"id":"s1","label":"Disk","command":"c","updated_at":7.0})", "invalid type: floating point `7.0`, expected u64"},
-        {R"({"id":"s1","label":"Disk","command":"c","updated_at":1e3})", "invalid type: floating point `1000.0`, expected u64"},
+        {R"({"id":"s1","label":"Disk","command":"c","updated_at":7.0})",
+         "invalid type: floating point `7.0`, expected u64"},
+        {R"({"id":"s1","label":"Disk","command":"c","updated_at":1e3})",
+         "invalid type: floating point `1000.0`, expected u64"},
         {R"({"id":"s1","label":"Disk","command":"c","updated_at":"7"})", "invalid type: string \"7\", expected u64"},
         {R"(["s1","Disk","df -h","",null,null,[],{},7])", plain},
-        {R"(["s1","Disk","df -h","",null,null,[],{}])", "invalid length 8, expected struct WireSnippet with 9 elements"},
+        {R"(["s1","Disk","df -h","",null,null,[],{}])",
+         "invalid length 8, expected struct WireSnippet with 9 elements"},
         {"[]", "invalid length 0, expected struct WireSnippet with 9 elements"},
         {"null", "invalid type: null, expected struct WireSnippet"},
     };
@@ -253,10 +265,12 @@ TEST(WireSnippet, ValueFormAndRepeats) {
     const std::string twice = R"({"id":"s1","label":"A","command":"c","label":"B","updated_at":7})";
     EXPECT_EQ(strip_position(error_of(WireSnippet::deserialize(twice))), "duplicate field `label`");
     EXPECT_EQ(WireSnippet::deserialize_value(parse(twice)).value().label, "B");
-    EXPECT_EQ(read_as<WireSnippet>(R"({"id":"s1","label":"A","command":"c","group_id":null,"group_id":null,"updated_at":7})"),
-              "duplicate field `group_id`");
+    EXPECT_EQ(
+        read_as<WireSnippet>(R"({"id":"s1","label":"A","command":"c","group_id":null,"group_id":null,"updated_at":7})"),
+        "duplicate field `group_id`");
     const std::string ten = R"(["s1","Disk","df -h","",null,null,[],{},7,8])";
-    EXPECT_EQ(error_of(WireSnippet::deserialize_value(parse(ten))), "invalid length 10, expected fewer elements in array");
+    EXPECT_EQ(error_of(WireSnippet::deserialize_value(parse(ten))),
+              "invalid length 10, expected fewer elements in array");
     EXPECT_EQ(read_as<WireSnippet>(ten, json::Source::Buffered), "invalid length 10, expected 9 elements in sequence");
     // A snippet written as a value reads back equal, so coverage compares equal records as equal.
     EXPECT_EQ(WireSnippet::deserialize_value(s->to_value()).value().to_value(), s->to_value());

@@ -15,9 +15,8 @@ using wire_test::parse;
 using wire_test::strip_position;
 
 const std::string kMinimal = R"({"id":"h1","label":"L","address":"a","port":22,"updated_at":0})";
-const std::string kMinimalText =
-    R"({"id":"h1","label":"L","address":"a","port":22,"tags":[],"notes":"","os":"linux",)"
-    R"("ssh_config":{"port":22,"username":""},"updated_at":0})";
+const std::string kMinimalText = R"({"id":"h1","label":"L","address":"a","port":22,"tags":[],"notes":"","os":"linux",)"
+                                 R"("ssh_config":{"port":22,"username":""},"updated_at":0})";
 
 // The text form the record writes after reading `input` from text, or the reader's message.
 std::string via_text(const std::string& input) {
@@ -47,9 +46,8 @@ TEST(WireHost, ReadsAndWritesBackByTheRules) {
         {with(R"("group_id":"")"),
          R"({"id":"h1","label":"L","address":"a","port":22,"group_id":"","tags":[],"notes":"","os":"linux",)"
          R"("ssh_config":{"port":22,"username":""},"updated_at":0})"},
-        {with(R"("os":"")"),
-         R"({"id":"h1","label":"L","address":"a","port":22,"tags":[],"notes":"","os":"",)"
-         R"("ssh_config":{"port":22,"username":""},"updated_at":0})"},
+        {with(R"("os":"")"), R"({"id":"h1","label":"L","address":"a","port":22,"tags":[],"notes":"","os":"",)"
+                             R"("ssh_config":{"port":22,"username":""},"updated_at":0})"},
         {with(R"("os":"windows")"),
          R"({"id":"h1","label":"L","address":"a","port":22,"tags":[],"notes":"","os":"windows",)"
          R"("ssh_config":{"port":22,"username":""},"updated_at":0})"},
@@ -144,8 +142,7 @@ TEST(WireHost, BothFormsOfAFullHost) {
 }
 
 TEST(WireHost, ArrayFormReadsByPosition) {
-    const std::string fourteen =
-        R"(["h1","L","a",22,null,"i1",["t"],"","linux",null,null,null,{"k":1},7])";
+    const std::string fourteen = R"(["h1","L","a",22,null,"i1",["t"],"","linux",null,null,null,{"k":1},7])";
     auto h = WireHost::deserialize(fourteen);
     ASSERT_TRUE(h) << h.error();
     auto o = WireHost::deserialize(
@@ -162,11 +159,13 @@ TEST(WireHost, ArrayFormReadsByPosition) {
               "invalid length 15, expected fewer elements in array");
     EXPECT_EQ(error_of(WireHost::deserialize(fifteen)), "trailing characters at line 1 column 62");
     // Port range is that of a signed 32-bit integer.
-    EXPECT_TRUE(WireHost::deserialize_value(parse(R"(["h1","L","a",70000,null,null,[],"","linux",null,null,null,{},1])")));
+    EXPECT_TRUE(
+        WireHost::deserialize_value(parse(R"(["h1","L","a",70000,null,null,[],"","linux",null,null,null,{},1])")));
     EXPECT_EQ(error_of(WireHost::deserialize_value(
                   parse(R"(["h1","L","a",3000000000,null,null,[],"","linux",null,null,null,{},1])"))),
               "invalid value: integer `3000000000`, expected i32");
-    EXPECT_EQ(error_of(WireHost::deserialize_value(parse(R"(["h1","L","a",22,null,null,[],null,"linux",null,null,null,{},1])"))),
+    EXPECT_EQ(error_of(WireHost::deserialize_value(
+                  parse(R"(["h1","L","a",22,null,null,[],null,"linux",null,null,null,{},1])"))),
               "invalid type: null, expected a string");
 }
 
@@ -276,7 +275,8 @@ TEST(WireSshConfig, InsideAHostItsFaultsFailTheHostWithTheSameText) {
     EXPECT_EQ(via_text(with(R"("ssh_config":{"username":null})")), "invalid type: null, expected a string");
     EXPECT_EQ(via_text(with(R"("ssh_config":"root@h")")),
               "invalid type: string \"root@h\", expected struct WireSshConfig");
-    auto e = WireHost::deserialize(R"({"id":"h1","label":"L","address":"a","port":22,"ssh_config":{"port":"x"},"updated_at":0})");
+    auto e = WireHost::deserialize(
+        R"({"id":"h1","label":"L","address":"a","port":22,"ssh_config":{"port":"x"},"updated_at":0})");
     EXPECT_EQ(error_of(e), "invalid type: string \"x\", expected i32 at line 1 column 72");
 }
 
@@ -287,14 +287,9 @@ TEST(WireCredentials, OnlySealedOrEmptyCredentialsMayTravel) {
         std::optional<std::string> value;
         bool plaintext;
     };
-    const C cases[] = {{std::nullopt, false},
-                       {"", false},
-                       {"secret", true},
-                       {"vault:v2", true},
-                       {"vault:v2:x", false},
-                       {"vault:AES256:", false},
-                       {"Vault:v2:x", true},
-                       {"vault:AES256", true}};
+    const C cases[] = {{std::nullopt, false}, {"", false},           {"secret", true},
+                       {"vault:v2", true},    {"vault:v2:x", false}, {"vault:AES256:", false},
+                       {"Vault:v2:x", true},  {"vault:AES256", true}};
     for (const auto& c : cases) {
         EXPECT_EQ(is_plaintext_credential(c.value), c.plaintext) << c.value.value_or("<none>");
         WireHost h;
@@ -315,10 +310,12 @@ TEST(WireCredentials, OnlySealedOrEmptyCredentialsMayTravel) {
     plain_identity.password = "hunter2";
 
     EXPECT_TRUE(ensure_credentials_sealed({SyncAction::upsert({sealed_host}), SyncAction{SyncAction::Pull{}}}));
-    EXPECT_EQ(error_of(ensure_credentials_sealed({SyncAction::upsert({sealed_host}), SyncAction::upsert({plain_host})})),
-              "Vault must be unlocked to sync this host.");
-    EXPECT_EQ(error_of(ensure_credentials_sealed({SyncAction::upsert({plain_identity}), SyncAction::upsert({plain_host})})),
-              "Vault must be unlocked to sync this identity.");
+    EXPECT_EQ(
+        error_of(ensure_credentials_sealed({SyncAction::upsert({sealed_host}), SyncAction::upsert({plain_host})})),
+        "Vault must be unlocked to sync this host.");
+    EXPECT_EQ(
+        error_of(ensure_credentials_sealed({SyncAction::upsert({plain_identity}), SyncAction::upsert({plain_host})})),
+        "Vault must be unlocked to sync this identity.");
     // A sealed value is carried byte for byte in both directions.
     auto back = WireHost::deserialize(sealed_host.serialize());
     ASSERT_TRUE(back) << back.error();

@@ -29,7 +29,8 @@ struct Case {
 };
 
 TEST(WireCommandNote, ReadsAndWritesByTheRules) {
-    const std::string minimal = R"({"id":"note-a","host_id":"h1","command_id":"c1","text":"","sort_key":"","updated_at":0})";
+    const std::string minimal =
+        R"({"id":"note-a","host_id":"h1","command_id":"c1","text":"","sort_key":"","updated_at":0})";
     const Case cases[] = {
         {R"({"id":"note-a","host_id":"h1","command_id":"c1"})", minimal},
         {R"({"id":"note-a","host_id":"h1","command_id":"c1","color":null})", minimal},
@@ -46,14 +47,16 @@ TEST(WireCommandNote, ReadsAndWritesByTheRules) {
         {R"({"id":"note-a","host_id":"h1"})", "missing field `command_id`"},
         {R"({"command_id":"c1"})", "missing field `id`"},
         {R"({"id":"note-a","host_id":"h1","command_id":"c1","text":null})", "invalid type: null, expected a string"},
-        {R"({"id":"note-a","host_id":"h1","command_id":"c1","sort_key":null})", "invalid type: null, expected a string"},
+        {R"({"id":"note-a","host_id":"h1","command_id":"c1","sort_key":null})",
+         "invalid type: null, expected a string"},
         {R"({"id":"note-a","host_id":"h1","command_id":"c1","updated_at":9223372036854775808})",
          "invalid value: integer `9223372036854775808`, expected i64"},
         {R"({"id":"note-a","host_id":"h1","command_id":"c1","updated_at":-9223372036854775809})",
          "invalid type: floating point `-9.223372036854776e18`, expected i64"},
         {R"({"id":"note-a","host_id":"h1","command_id":"c1","updated_at":5.0})",
          "invalid type: floating point `5.0`, expected i64"},
-        {R"({"id":"note-a","host_id":"h1","command_id":"c1","updated_at":"5"})", "invalid type: string \"5\", expected i64"},
+        {R"({"id":"note-a","host_id":"h1","command_id":"c1","updated_at":"5"})",
+         "invalid type: string \"5\", expected i64"},
         {R"(["note-a","h1","c1"])", "invalid type: sequence, expected struct WireCommandNote"},
         {"null", "invalid type: null, expected struct WireCommandNote"},
     };
@@ -64,17 +67,20 @@ TEST(WireCommandNote, ReadsAndWritesByTheRules) {
 }
 
 TEST(WireCommandNote, ValueFormSortsTheFurtherMembersInAmongTheOwn) {
-    auto n = WireCommandNote::deserialize(R"({"id":"n","host_id":"h","command_id":"c","pinned":true,"author":null,"color":"red"})");
+    auto n = WireCommandNote::deserialize(
+        R"({"id":"n","host_id":"h","command_id":"c","pinned":true,"author":null,"color":"red"})");
     ASSERT_TRUE(n) << n.error();
-    EXPECT_EQ(json::compact(n->to_value()),
-              R"({"author":null,"color":"red","command_id":"c","host_id":"h","id":"n","pinned":true,"sort_key":"","text":"","updated_at":0})");
+    EXPECT_EQ(
+        json::compact(n->to_value()),
+        R"({"author":null,"color":"red","command_id":"c","host_id":"h","id":"n","pinned":true,"sort_key":"","text":"","updated_at":0})");
 }
 
 TEST(WireCommandNote, RepeatsOfOwnKeysAreRefusedOthersKeepTheLastValue) {
-    EXPECT_EQ(error_of(WireCommandNote::deserialize(R"({"id":"n","host_id":"h","command_id":"c","text":"a","text":"b"})")),
-              "duplicate field `text` at line 1 column 58");
-    EXPECT_EQ(strip_position(error_of(
-                  WireCommandNote::deserialize(R"({"id":"n","host_id":"h","command_id":"c","color":null,"color":null})"))),
+    EXPECT_EQ(
+        error_of(WireCommandNote::deserialize(R"({"id":"n","host_id":"h","command_id":"c","text":"a","text":"b"})")),
+        "duplicate field `text` at line 1 column 58");
+    EXPECT_EQ(strip_position(error_of(WireCommandNote::deserialize(
+                  R"({"id":"n","host_id":"h","command_id":"c","color":null,"color":null})"))),
               "duplicate field `color`");
     auto n = WireCommandNote::deserialize(R"({"id":"n","host_id":"h","command_id":"c","x":1,"x":2})");
     ASSERT_TRUE(n) << n.error();
@@ -85,14 +91,16 @@ TEST(WireCommandNote, ListIsWrittenAsOneArray) {
     EXPECT_EQ(WireCommandNote::serialize_list({}), "[]");
     WireCommandNote a{"a", "h", "c", "t", std::nullopt, "1", 3, {}};
     WireCommandNote b{"b", "h", "c", "", "blue", "2", 0, {{"z", true}}};
-    EXPECT_EQ(WireCommandNote::serialize_list({a, b}),
-              R"([{"id":"a","host_id":"h","command_id":"c","text":"t","sort_key":"1","updated_at":3},)"
-              R"({"id":"b","host_id":"h","command_id":"c","text":"","color":"blue","sort_key":"2","updated_at":0,"z":true}])");
+    EXPECT_EQ(
+        WireCommandNote::serialize_list({a, b}),
+        R"([{"id":"a","host_id":"h","command_id":"c","text":"t","sort_key":"1","updated_at":3},)"
+        R"({"id":"b","host_id":"h","command_id":"c","text":"","color":"blue","sort_key":"2","updated_at":0,"z":true}])");
 }
 
 TEST(WireCommandNote, AnExtraEntryUnderAnOwnKeyIsNeverWrittenTwice) {
     WireCommandNote n{"a", "h", "c", "t", std::nullopt, "", 0, {{"text", "other"}, {"base_updated_at", 3}, {"k", 1}}};
-    EXPECT_EQ(n.serialize(), R"({"id":"a","host_id":"h","command_id":"c","text":"t","sort_key":"","updated_at":0,"k":1})");
+    EXPECT_EQ(n.serialize(),
+              R"({"id":"a","host_id":"h","command_id":"c","text":"t","sort_key":"","updated_at":0,"k":1})");
     EXPECT_EQ(json::compact(n.to_value()),
               R"({"command_id":"c","host_id":"h","id":"a","k":1,"sort_key":"","text":"t","updated_at":0})");
 }
@@ -109,8 +117,9 @@ TEST(WireCommandNoteUpsert, RoundTripsAndKeepsTheBaseApart) {
     std::string out;
     up->serialize(out);
     EXPECT_EQ(out, text);
-    EXPECT_EQ(json::compact(up->to_value()),
-              R"({"base_updated_at":12,"command_id":"c1","host_id":"h1","id":"note-a","sort_key":"a","text":"x","updated_at":12})");
+    EXPECT_EQ(
+        json::compact(up->to_value()),
+        R"({"base_updated_at":12,"command_id":"c1","host_id":"h1","id":"note-a","sort_key":"a","text":"x","updated_at":12})");
     EXPECT_TRUE(up->note.extra.empty());
 
     auto no_base = WireCommandNoteUpsert::deserialize_value(parse(R"({"id":"n","host_id":"h","command_id":"c"})"));
@@ -124,11 +133,13 @@ TEST(WireCommandNoteUpsert, RoundTripsAndKeepsTheBaseApart) {
     };
     EXPECT_EQ(read_text(R"({"id":"n","host_id":"h","command_id":"c","base_updated_at":1,"base_updated_at":2})"),
               "duplicate field `base_updated_at`");
-    EXPECT_EQ(read_text(R"({"id":"n","host_id":"h","command_id":"c","text":"a","text":"b"})"), "duplicate field `text`");
+    EXPECT_EQ(read_text(R"({"id":"n","host_id":"h","command_id":"c","text":"a","text":"b"})"),
+              "duplicate field `text`");
     EXPECT_EQ(read_text(R"({"host_id":"h","command_id":"c"})"), "missing field `id`");
     EXPECT_EQ(read_text(R"([1])"), "invalid type: sequence, expected struct WireCommandNoteUpsert");
-    auto kept = WireCommandNoteUpsert::read(*json::parse_tree(R"({"id":"n","host_id":"h","command_id":"c","k":1,"k":2})"),
-                                            json::ReadCtx{json::Source::Text});
+    auto kept =
+        WireCommandNoteUpsert::read(*json::parse_tree(R"({"id":"n","host_id":"h","command_id":"c","k":1,"k":2})"),
+                                    json::ReadCtx{json::Source::Text});
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->note.extra.at("k"), 2);
 }

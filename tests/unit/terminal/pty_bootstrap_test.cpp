@@ -9,8 +9,8 @@
 
 using namespace orv;
 using namespace std::chrono_literals;
-using orv::testing::TerminalRecorder;
 using orv::testing::count_of;
+using orv::testing::TerminalRecorder;
 
 namespace {
 

@@ -104,14 +104,18 @@ TEST_F(ReaderFixture, ACharacterSplitBetweenBatchesGoesOutWhole) {
     start();
     tx->send(data("a\xF0\x9F"));
     std::this_thread::sleep_for(30ms);
-    tx->send(data("\x98\x80" "b"));
+    tx->send(
+        data("\x98\x80"
+             "b"));
     std::this_thread::sleep_for(30ms);
     tx->send(end());
     ASSERT_TRUE(rec->wait_exit("s"));
     auto ev = events();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0]["data"], "a");
-    EXPECT_EQ(ev[1]["data"], "\xF0\x9F\x98\x80" "b");
+    EXPECT_EQ(ev[1]["data"],
+              "\xF0\x9F\x98\x80"
+              "b");
     EXPECT_EQ(ev[2], (json::Value{{"event", "pty_exit"}, {"sessionId", "s"}, {"code", 0}}));
     EXPECT_EQ(flow->size(), 0u);  // the gate was unregistered at the end
 }

@@ -347,8 +347,10 @@ TEST_F(PtyFixture, TerminateAllEndsEverySessionBeforeItReturns) {
     // Shells that ignore their hang-up are killed after the grace period, each while the others are.
     const std::vector<std::string> ids = {"a", "b", "s1", "s2", "s3"};
     for (const auto& id : ids) {
-        if (id.starts_with("s")) spawn_stubborn(id);
-        else spawn(sh(id));
+        if (id.starts_with("s"))
+            spawn_stubborn(id);
+        else
+            spawn(sh(id));
     }
     std::vector<std::uint32_t> pids;
     for (const auto& id : ids) pids.push_back(*svc->child_pid_of(id));

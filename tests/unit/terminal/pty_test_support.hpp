@@ -15,10 +15,10 @@
 namespace orv::testing {
 
 struct Sent {
-    bool channel = false;       // by channel (else as an application event)
+    bool channel = false;  // by channel (else as an application event)
     std::uint64_t channel_id = 0;
-    std::string name;           // the application event's name
-    json::Value payload;        // the message or the event's payload
+    std::string name;     // the application event's name
+    json::Value payload;  // the message or the event's payload
 };
 
 class TerminalRecorder : public EventSink {

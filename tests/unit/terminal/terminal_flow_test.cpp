@@ -61,9 +61,8 @@ TEST(FlowGate, ManyAsyncWaitersAreAllWoken) {
     gate->set_paused(true);
     std::vector<std::future<bool>> waits;
     for (int i = 0; i < 8; ++i)
-        waits.push_back(std::async(std::launch::async, [gate] {
-            return rt::block_on(gate->wait_resumed_until(Clock::now() + 10s));
-        }));
+        waits.push_back(std::async(std::launch::async,
+                                   [gate] { return rt::block_on(gate->wait_resumed_until(Clock::now() + 10s)); }));
     std::this_thread::sleep_for(50ms);
     gate->set_paused(false);
     for (auto& w : waits) {
@@ -78,7 +77,7 @@ TEST(TerminalFlow, SetPausedLogsChangesAndUnknownSessions) {
     flow.set_paused("nobody", true);
     auto gate = flow.register_session("s1");
     flow.set_paused("s1", true);
-    flow.set_paused("s1", true);   // already paused: no line
+    flow.set_paused("s1", true);  // already paused: no line
     flow.set_paused("s1", false);
     flow.set_paused("s1", false);  // already running: no line
     EXPECT_FALSE(gate->paused());

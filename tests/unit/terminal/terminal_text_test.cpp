@@ -26,11 +26,15 @@ TEST(Utf8, CheckTellsACutOffCharacterFromABrokenOne) {
         {"\xE2\x82\xAC and \xF0\x9F\x98\x80", utf8::Verdict::Valid, 12},
         {"ab\xE2\x82", utf8::Verdict::Incomplete, 2},
         {"ab\xF0\x9F\x98", utf8::Verdict::Incomplete, 2},
-        {"ab\xFF" "cd", utf8::Verdict::Invalid, 2},
-        {"\xFF" "ab\xE2\x82", utf8::Verdict::Invalid, 0},  // a broken byte first: the cut-off end does not matter
-        {"\xC0\x80", utf8::Verdict::Invalid, 0},            // overlong
-        {"\xED\xA0\x80", utf8::Verdict::Invalid, 0},        // surrogate
-        {"\xF4\x90\x80\x80", utf8::Verdict::Invalid, 0},    // above U+10FFFF
+        {"ab\xFF"
+         "cd",
+         utf8::Verdict::Invalid, 2},
+        {"\xFF"
+         "ab\xE2\x82",
+         utf8::Verdict::Invalid, 0},                      // a broken byte first: the cut-off end does not matter
+        {"\xC0\x80", utf8::Verdict::Invalid, 0},          // overlong
+        {"\xED\xA0\x80", utf8::Verdict::Invalid, 0},      // surrogate
+        {"\xF4\x90\x80\x80", utf8::Verdict::Invalid, 0},  // above U+10FFFF
         {"\xE2\x28\xA1", utf8::Verdict::Invalid, 0},
     };
     for (const auto& c : cases) {
@@ -41,11 +45,17 @@ TEST(Utf8, CheckTellsACutOffCharacterFromABrokenOne) {
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalBrokenPart) {
-    EXPECT_EQ(utf8::decode_lossy("a\xFF" "b"), "a" + kFffd + "b");
+    EXPECT_EQ(utf8::decode_lossy("a\xFF"
+                                 "b"),
+              "a" + kFffd + "b");
     // A cut-off three-byte character is one replacement; lone continuation bytes are one each.
     EXPECT_EQ(utf8::decode_lossy("a\xE2\x82"), "a" + kFffd);
-    EXPECT_EQ(utf8::decode_lossy("\x82\xAC" "b"), kFffd + kFffd + "b");
-    EXPECT_EQ(utf8::decode_lossy("\xE2\x82" "x"), kFffd + "x");
+    EXPECT_EQ(utf8::decode_lossy("\x82\xAC"
+                                 "b"),
+              kFffd + kFffd + "b");
+    EXPECT_EQ(utf8::decode_lossy("\xE2\x82"
+                                 "x"),
+              kFffd + "x");
     EXPECT_EQ(utf8::decode_lossy("ok \xE2\x82\xAC"), "ok \xE2\x82\xAC");
 }
 
@@ -60,9 +70,13 @@ TEST(Utf8, CarryJoinsCharactersSplitAcrossChunks) {
     EXPECT_EQ(c.feed("\x80"), "\xF0\x9F\x98\x80");
     // A broken byte with a cut-off tail: all replaced, nothing carried, the next chunk's continuation bytes
     // each become a replacement.
-    EXPECT_EQ(c.feed("\xFF" "a\xE2\x82"), kFffd + "a" + kFffd);
+    EXPECT_EQ(c.feed("\xFF"
+                     "a\xE2\x82"),
+              kFffd + "a" + kFffd);
     EXPECT_TRUE(c.empty());
-    EXPECT_EQ(c.feed("\xAC" "b"), kFffd + "b");
+    EXPECT_EQ(c.feed("\xAC"
+                     "b"),
+              kFffd + "b");
     // What is left at the end goes out replaced.
     EXPECT_EQ(c.feed("z\xE2\x82"), "z");
     EXPECT_EQ(c.finish(), kFffd);
@@ -126,8 +140,10 @@ TEST(OutputMirror, MirrorsSharingACountCrossTheLimitExactlyOnce) {
             for (int i = 0; i < 100; ++i) {
                 auto r = m.feed(chunk);
                 if (!r) continue;
-                if (*r == kTruncationNotice) ++notices;
-                else shown_bytes += r->size();
+                if (*r == kTruncationNotice)
+                    ++notices;
+                else
+                    shown_bytes += r->size();
             }
         });
     for (auto& t : threads) t.join();

@@ -35,8 +35,8 @@ TEST_F(VaultTest, FirstFormatSetUpEncryptsTheFileAndWritesTheMetaFile) {
     // The copy beside the file holds the whole configuration, members in their order.
     auto meta = read_file(meta_path());
     EXPECT_EQ(meta.find("{\"verifier\":"), 0u) << meta;
-    const char* order[] = {"\"verifier\"", "\"timeout_minutes\"", "\"created_at\"", "\"vault_id\"",
-                           "\"format\"",   "\"kdf\"",             "\"wrapped_dek\""};
+    const char* order[] = {"\"verifier\"", "\"timeout_minutes\"", "\"created_at\"", "\"vault_id\"", "\"format\"",
+                           "\"kdf\"",      "\"wrapped_dek\""};
     std::size_t last = 0;
     for (auto m : order) {
         auto at = meta.find(m);
@@ -99,7 +99,7 @@ TEST_F(VaultTest, SetUpRefusals) {
     open();  // encrypted file, no configuration in memory
     EXPECT_FALSE(vault().create(kOtherPassword, 15));
     // The original password still unlocks: nothing was re-keyed.
-    EXPECT_TRUE(vault().unlock(kVaultPassword)) ;
+    EXPECT_TRUE(vault().unlock(kVaultPassword));
 }
 
 TEST_F(VaultTest, LockDropsKeysAndReopensWithoutTheKey) {

@@ -112,8 +112,8 @@ TEST_F(VaultTest, PasswordProofs) {
 TEST_F(VaultTest, HostCredentialsSealedWhileUnlockedOpenAgainAfterLockAndUnlock) {
     create();
     Host h = sample_host("h1");
-    h.ssh_config.password = *vault().seal_field("s3cret", {"hosts", "h1", {vault::PathSegment::key("ssh_config"),
-                                                                         vault::PathSegment::key("password")}});
+    h.ssh_config.password = *vault().seal_field(
+        "s3cret", {"hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}});
     h.ssh_config.passphrase = "plain-phrase";
     ASSERT_TRUE(db().insert_host(h));
     EXPECT_EQ(query_one(db(), "SELECT ssh_password FROM hosts").rfind("vault:AES256:", 0), 0u);
@@ -141,11 +141,12 @@ TEST_F(VaultTest, HostCredentialsSealedWhileUnlockedOpenAgainAfterLockAndUnlock)
 TEST_F(VaultTest, CredentialOpeningEdgeCases) {
     set_floor("2");
     create();
-    const vault::FieldContext pw_ctx{"hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}};
+    const vault::FieldContext pw_ctx{
+        "hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}};
     auto sealed_pw = *vault().seal_field("pw", pw_ctx);
     // Sealed for another record: stays sealed.
-    auto other = *vault().seal_field("phrase", {"hosts", "h2", {vault::PathSegment::key("ssh_config"),
-                                                                vault::PathSegment::key("passphrase")}});
+    auto other = *vault().seal_field(
+        "phrase", {"hosts", "h2", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("passphrase")}});
     Host h = sample_host("h1");
     h.ssh_config.password = sealed_pw;
     h.ssh_config.passphrase = other;
@@ -166,14 +167,16 @@ TEST_F(VaultTest, CredentialOpeningEdgeCases) {
 TEST_F(VaultTest, RekeyMovesFileTextsAndPendingRowsToTheNewGeneration) {
     auto old_cfg = create();
     auto old_key = *vault().held_key();
-    const vault::FieldContext ctx{"hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}};
+    const vault::FieldContext ctx{
+        "hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}};
     Host h = sample_host("h1");
     h.ssh_config.password = *vault().seal_field("s3cret", ctx);
     ASSERT_TRUE(db().insert_host(h));  // pending upsert (1)
     Host synced = sample_host("h2");
     ASSERT_TRUE(db().insert_host(synced));
-    exec_sql(db(), "UPDATE hosts SET sync_status = 0 WHERE id = 'h2';"
-                   "INSERT INTO settings (key, value) VALUES ('theme', 'dark'), ('cloud_settings_v1', '{}');");
+    exec_sql(db(),
+             "UPDATE hosts SET sync_status = 0 WHERE id = 'h2';"
+             "INSERT INTO settings (key, value) VALUES ('theme', 'dark'), ('cloud_settings_v1', '{}');");
     ASSERT_TRUE(vault().lock_blocking());
 
     auto next = vault_reset::make_key_material(kOtherPassword, true);

@@ -32,8 +32,8 @@ TEST(VaultFormatFloor, DecisionsTable) {
         const char* name;
         std::optional<std::string> floor_file;  // none: no file
         std::uint32_t verifier_v, format;
-        std::optional<std::string> error;       // none: accepted
-        std::optional<std::string> after;       // file content afterwards; none: no file
+        std::optional<std::string> error;  // none: accepted
+        std::optional<std::string> after;  // file content afterwards; none: no file
     };
     const std::string kDown(kDowngradeText);
     const Case cases[] = {
@@ -80,7 +80,7 @@ TEST(VaultFormatFloor, RaisedFileIsPrivateAndExactlyOneByte) {
     const auto path = dir / "data.db.vault-floor";
     ASSERT_TRUE(check_and_raise(path, meta(2, 2)));
     EXPECT_EQ(read_file(path), "2");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(*read_floor(path), 2u);

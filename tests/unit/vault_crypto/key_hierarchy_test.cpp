@@ -40,8 +40,17 @@ TEST(VaultKdfParams, ChecksComeInOrderWithTheirTexts) {
         {"capital A", with([](auto& p) { p.alg = "Argon2id"; }), kUnsupported},
         {"argon2i", with([](auto& p) { p.alg = "argon2i"; }), kUnsupported},
         {"v 16", with([](auto& p) { p.v = 16; }), kUnsupported},
-        {"unsupported and out of bounds", with([](auto& p) { p.v = 16; p.m_kib = 1; p.salt = "x"; }), kUnsupported},
-        {"out of bounds and bad salt", with([](auto& p) { p.t = 1; p.salt = "x"; }), kBounds},
+        {"unsupported and out of bounds", with([](auto& p) {
+             p.v = 16;
+             p.m_kib = 1;
+             p.salt = "x";
+         }),
+         kUnsupported},
+        {"out of bounds and bad salt", with([](auto& p) {
+             p.t = 1;
+             p.salt = "x";
+         }),
+         kBounds},
         {"salt 15 bytes", with([](auto& p) { p.salt = "AAECAwQFBgcICQoLDA0O"; }), kSalt},
         {"salt 17 bytes", with([](auto& p) { p.salt = "AAECAwQFBgcICQoLDA0ODxA="; }), kSalt},
         {"salt without padding", with([](auto& p) { p.salt = "AAECAwQFBgcICQoLDA0ODw"; }), kSalt},
@@ -182,8 +191,13 @@ TEST_F(NewVault, MalformedMetadataIsTold) {
     expect_unwrap_failures({
         {"59 bytes", changed(meta, [&](auto& m) { m.wrapped_dek = resized(59); }), pw, "Invalid wrapped vault key"},
         {"61 bytes", changed(meta, [&](auto& m) { m.wrapped_dek = resized(61); }), pw, "Invalid wrapped vault key"},
-        {"no kdf", changed(meta, [](auto& m) { m.kdf.reset(); m.wrapped_dek.reset(); }), pw,
-         "Vault metadata has no KDF"},
+        {"no kdf",
+         changed(meta,
+                 [](auto& m) {
+                     m.kdf.reset();
+                     m.wrapped_dek.reset();
+                 }),
+         pw, "Vault metadata has no KDF"},
         {"no wrapped key", changed(meta, [](auto& m) { m.wrapped_dek.reset(); }), pw,
          "Vault metadata has no wrapped key"},
         {"unusable parameters win over a wrong password", changed(meta, [](auto& m) { m.kdf->t = 2; }), "wrong",
@@ -247,8 +261,8 @@ TEST(VaultKeyRepr, ParsesTheUntaggedForms) {
     const std::string kNoVariant = "data did not match any variant of untagged enum KeyRepr";
     struct Case {
         std::string text;
-        std::string error;            // empty: parses
-        std::uint32_t format = 0;     // expected format when it parses
+        std::string error;         // empty: parses
+        std::uint32_t format = 0;  // expected format when it parses
         std::string vault_id = "";
     };
     const Case cases[] = {

@@ -119,8 +119,8 @@ TEST_F(KeyMaterial, TransitionFromTheUnlockedVault) {
         EXPECT_EQ(new_key.format(), 2u);
         return {};
     };
-    auto t = vault_rotation::prepare_transition_keys(v1_->meta, std::string(kPassword), "Next-Password-2025!",
-                                                     v1_->key, true, true, check);
+    auto t = vault_rotation::prepare_transition_keys(v1_->meta, std::string(kPassword), "Next-Password-2025!", v1_->key,
+                                                     true, true, check);
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(checks, 1);
     EXPECT_EQ(t->old_vault_id, v1_->meta.vault_id);
@@ -156,16 +156,17 @@ TEST_F(KeyMaterial, TransitionRefusals) {
     Case cases[] = {
         {"unlocked key of another vault", std::string(kPassword), v2_->key, passing,
          "Current local vault differs from cloud", 0},
-        {"same bytes, format differs", std::string(kPassword), VaultKey::format2(v1_->meta.vault_id, v1_->key.material()),
-         passing, "Current local vault differs from cloud", 0},
+        {"same bytes, format differs", std::string(kPassword),
+         VaultKey::format2(v1_->meta.vault_id, v1_->key.material()), passing, "Current local vault differs from cloud",
+         0},
         {"wrong current password", "not-the-password", v1_->key, passing, "Invalid password", 0},
         {"a stored value cannot be re-sealed", std::string(kPassword), v1_->key, failing,
          "Untransformable local vault text; rotation cannot safely continue", 1},
     };
     for (auto& c : cases) {
         checks = 0;
-        auto t = vault_rotation::prepare_transition_keys(v1_->meta, c.current, "Next-Password-2025!", c.unlocked,
-                                                         false, false, c.check);
+        auto t = vault_rotation::prepare_transition_keys(v1_->meta, c.current, "Next-Password-2025!", c.unlocked, false,
+                                                         false, c.check);
         ASSERT_FALSE(t) << c.name;
         EXPECT_EQ(t.error(), c.error) << c.name;
         EXPECT_EQ(checks, c.checks_after) << c.name;
@@ -173,8 +174,8 @@ TEST_F(KeyMaterial, TransitionRefusals) {
 }
 
 TEST_F(KeyMaterial, NewPasswordIsCarriedOnlyWhenAsked) {
-    auto t = vault_rotation::prepare_transition_keys(v2_->meta, std::string(kPassword), "Another-Password-77",
-                                                     v2_->key, false, false, {});
+    auto t = vault_rotation::prepare_transition_keys(v2_->meta, std::string(kPassword), "Another-Password-77", v2_->key,
+                                                     false, false, {});
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->remembered_password, std::nullopt);
     EXPECT_EQ(t->new_meta.format, 1u);

@@ -17,14 +17,16 @@ VaultMeta v1_meta() { return {kId, "CHECKVALUE", 1, 1, std::nullopt, std::nullop
 std::string message(const std::string& error) { return error.substr(0, error.find(" at line ")); }
 
 TEST(VaultMetaRecord, WritesOnlyThePresentMembersInOrder) {
-    const std::string kdf_text = R"({"alg":"argon2id","v":19,"m_kib":65536,"t":3,"p":4,"salt":"AAECAwQFBgcICQoLDA0ODw=="})";
+    const std::string kdf_text =
+        R"({"alg":"argon2id","v":19,"m_kib":65536,"t":3,"p":4,"salt":"AAECAwQFBgcICQoLDA0ODw=="})";
     EXPECT_EQ(v2_meta().serialize(), R"({"vault_id":")" + kId + R"(","verifier":"","verifier_v":2,"format":2,"kdf":)" +
                                          kdf_text + R"(,"wrapped_dek":")" + kWrapped + R"("})");
     EXPECT_EQ(v1_meta().serialize(), R"({"vault_id":")" + kId + R"(","verifier":"CHECKVALUE","verifier_v":1})");
     // The generic form lists members by key, the kdf included.
-    EXPECT_EQ(json::compact(v2_meta().to_value()),
-              R"({"format":2,"kdf":{"alg":"argon2id","m_kib":65536,"p":4,"salt":"AAECAwQFBgcICQoLDA0ODw==","t":3,"v":19},"vault_id":")" +
-                  kId + R"(","verifier":"","verifier_v":2,"wrapped_dek":")" + kWrapped + R"("})");
+    EXPECT_EQ(
+        json::compact(v2_meta().to_value()),
+        R"({"format":2,"kdf":{"alg":"argon2id","m_kib":65536,"p":4,"salt":"AAECAwQFBgcICQoLDA0ODw==","t":3,"v":19},"vault_id":")" +
+            kId + R"(","verifier":"","verifier_v":2,"wrapped_dek":")" + kWrapped + R"("})");
     for (const auto& m : {v2_meta(), v1_meta()}) {
         auto back = VaultMeta::deserialize(m.serialize());
         ASSERT_TRUE(back) << back.error();
@@ -35,8 +37,9 @@ TEST(VaultMetaRecord, WritesOnlyThePresentMembersInOrder) {
 
 TEST(VaultConfigRecord, WritesAllSevenMembersWithNulls) {
     VaultConfig c{"CHECK", 15, 1700000000000, std::nullopt, 0, std::nullopt, std::nullopt};
-    EXPECT_EQ(c.serialize(),
-              R"({"verifier":"CHECK","timeout_minutes":15,"created_at":1700000000000,"vault_id":null,"format":0,"kdf":null,"wrapped_dek":null})");
+    EXPECT_EQ(
+        c.serialize(),
+        R"({"verifier":"CHECK","timeout_minutes":15,"created_at":1700000000000,"vault_id":null,"format":0,"kdf":null,"wrapped_dek":null})");
     VaultConfig v2{"", 30, -5, kId, 2, kKdf, kWrapped};
     auto back = VaultConfig::deserialize(v2.serialize());
     ASSERT_TRUE(back) << back.error();
@@ -52,8 +55,13 @@ TEST(VaultMetaRecord, ReadingRulesTable) {
     };
     const Case cases[] = {
         {"only the required members", R"({"vault_id":"v","verifier":"c"})", "", {"v", "c", 1, 1, {}, {}}},
-        {"unknown member skipped", R"({"note":[1,{"x":2}],"vault_id":"v","verifier":"c"})", "", {"v", "c", 1, 1, {}, {}}},
-        {"nulls are absent", R"({"vault_id":"v","verifier":"","kdf":null,"wrapped_dek":null,"verifier_v":2})", "",
+        {"unknown member skipped",
+         R"({"note":[1,{"x":2}],"vault_id":"v","verifier":"c"})",
+         "",
+         {"v", "c", 1, 1, {}, {}}},
+        {"nulls are absent",
+         R"({"vault_id":"v","verifier":"","kdf":null,"wrapped_dek":null,"verifier_v":2})",
+         "",
          {"v", "", 2, 1, {}, {}}},
         {"array form, two elements", R"(["v","c"])", "", {"v", "c", 1, 1, {}, {}}},
         {"array form, four elements", R"(["v","",2,2])", "", {"v", "", 2, 2, {}, {}}},
@@ -71,7 +79,8 @@ TEST(VaultMetaRecord, ReadingRulesTable) {
         {"format null", R"({"vault_id":"v","verifier":"","format":null})", "invalid type: null, expected u32"},
         {"vault id a number", R"({"vault_id":5,"verifier":""})", "invalid type: integer `5`, expected a string"},
         {"a string", R"("meta")", "invalid type: string \"meta\", expected struct VaultMeta"},
-        {"kdf missing a member", R"({"vault_id":"v","verifier":"","kdf":{"alg":"argon2id","v":19,"m_kib":1,"t":3,"p":4}})",
+        {"kdf missing a member",
+         R"({"vault_id":"v","verifier":"","kdf":{"alg":"argon2id","v":19,"m_kib":1,"t":3,"p":4}})",
          "missing field `salt`"},
         {"trailing text", R"({"vault_id":"v","verifier":""} x)", "trailing characters"},
     };
@@ -95,17 +104,22 @@ TEST(VaultConfigRecord, ReadingRulesTable) {
         VaultConfig expected = {};
     };
     const Case cases[] = {
-        {"no format member", R"({"verifier":"c","timeout_minutes":5,"created_at":1})", "",
-         {"c", 5, 1, {}, 0, {}, {}}},
+        {"no format member", R"({"verifier":"c","timeout_minutes":5,"created_at":1})", "", {"c", 5, 1, {}, 0, {}, {}}},
         {"array of three", R"(["",15,0])", "", {"", 15, 0, {}, 0, {}, {}}},
-        {"array of seven", R"(["",15,0,"id",2,["argon2id",19,65536,3,4,"AAECAwQFBgcICQoLDA0ODw=="],"w"])", "",
+        {"array of seven",
+         R"(["",15,0,"id",2,["argon2id",19,65536,3,4,"AAECAwQFBgcICQoLDA0ODw=="],"w"])",
+         "",
          {"", 15, 0, "id", 2, kKdf, "w"}},
         {"array of two", R"(["",15])", "invalid length 2, expected struct VaultConfig with 7 elements"},
         {"array of eight", R"(["",15,0,null,0,null,null,1])", "trailing characters"},
         {"missing created_at", R"({"verifier":"","timeout_minutes":15})", "missing field `created_at`"},
-        {"negative created_at", R"({"verifier":"","timeout_minutes":15,"created_at":-3})", "",
+        {"negative created_at",
+         R"({"verifier":"","timeout_minutes":15,"created_at":-3})",
+         "",
          {"", 15, -3, {}, 0, {}, {}}},
-        {"unknown member", R"({"verifier":"","timeout_minutes":1,"created_at":2,"note":"x"})", "",
+        {"unknown member",
+         R"({"verifier":"","timeout_minutes":1,"created_at":2,"note":"x"})",
+         "",
          {"", 1, 2, {}, 0, {}, {}}},
         {"second kdf", R"({"verifier":"","timeout_minutes":1,"created_at":2,"kdf":null,"kdf":null})",
          "duplicate field `kdf`"},
@@ -130,9 +144,10 @@ TEST(VaultConfigRecord, ReadingRulesTable) {
 
 TEST(VaultV2MetaColumn, WrittenSortedAndReadWithoutFailing) {
     VaultConfig v2{"ignored", 15, 0, kId, 2, kKdf, kWrapped};
-    EXPECT_EQ(v2_meta_text(v2),
-              R"({"format":2,"kdf":{"alg":"argon2id","m_kib":65536,"p":4,"salt":"AAECAwQFBgcICQoLDA0ODw==","t":3,"v":19},"wrapped_dek":")" +
-                  kWrapped + R"("})");
+    EXPECT_EQ(
+        v2_meta_text(v2),
+        R"({"format":2,"kdf":{"alg":"argon2id","m_kib":65536,"p":4,"salt":"AAECAwQFBgcICQoLDA0ODw==","t":3,"v":19},"wrapped_dek":")" +
+            kWrapped + R"("})");
     VaultConfig v2_bare{"", 15, 0, kId, 2, std::nullopt, std::nullopt};
     EXPECT_EQ(v2_meta_text(v2_bare), R"({"format":2,"kdf":null,"wrapped_dek":null})");
     for (std::uint32_t f : {0u, 1u}) EXPECT_EQ(v2_meta_text({"c", 15, 0, kId, f, kKdf, kWrapped}), std::nullopt);

@@ -18,10 +18,14 @@ TEST(VaultPasswordPolicy, CodesTable) {
         {"eleven characters", "Xk7#pQ2!mZr", kShort},
         {"eleven weak characters", "aaaaaaaaaaa", kShort},
         {"empty", "", kShort},
-        {"twelve non-ASCII characters count as twelve", "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4"
-                                                        "\xc3\xb4\xc3\xb6\xc3\xb9\xc3\xbb\xc3\xbc", ""},
-        {"eleven non-ASCII characters (22 bytes)", "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4"
-                                                   "\xc3\xb4\xc3\xb6\xc3\xb9\xc3\xbb", kShort},
+        {"twelve non-ASCII characters count as twelve",
+         "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4"
+         "\xc3\xb4\xc3\xb6\xc3\xb9\xc3\xbb\xc3\xbc",
+         ""},
+        {"eleven non-ASCII characters (22 bytes)",
+         "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab\xc3\xa0\xc3\xa2\xc3\xa4"
+         "\xc3\xb4\xc3\xb6\xc3\xb9\xc3\xbb",
+         kShort},
         {"four letters three times", "abcdabcdabcd", kWeak},
         {"two letters in both cases", "aAbBaAbBaAbB", kWeak},
         {"digits 3..9 then 0..4 wrap", "345678901234", kWeak},
@@ -39,7 +43,10 @@ TEST(VaultPasswordPolicy, CodesTable) {
         {"word with one extra letter", "monkeys-2024!", ""},
         {"no ASCII letters skips the word rule", "1!2@3#4$5%6^", ""},
         {"strong", "correct-Horse-battery-9", ""},
-        {"mixed non-ASCII and ASCII", "Gr\xc3\xbc\xc3\x9f" "e-aus-Köln7", ""},
+        {"mixed non-ASCII and ASCII",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e-aus-Köln7",
+         ""},
     };
     for (const auto& c : cases) {
         auto r = check_password_policy(c.password);

@@ -103,8 +103,8 @@ TEST(VaultPrimitives, FixedConstantsHaveTheirLengthsAndForm) {
         bool ends_with_bar;
     };
     const Case cases[] = {
-        {kWrapLabel, 16, 0, true},      {kDatabaseKeyLabel, 21, 0, false}, {kFieldKeyLabel, 17, 0, false},
-        {kFieldLabel, 12, 0, true},     {kLegacySalt, 28, 4, false},       {kCheckText, 21, 0, false},
+        {kWrapLabel, 16, 0, true},  {kDatabaseKeyLabel, 21, 0, false}, {kFieldKeyLabel, 17, 0, false},
+        {kFieldLabel, 12, 0, true}, {kLegacySalt, 28, 4, false},       {kCheckText, 21, 0, false},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.value.size(), c.printable + c.zeros) << c.value;
@@ -174,8 +174,10 @@ TEST(VaultEncoding, UuidIsVersion4LowerCase) {
     EXPECT_NE(a, b);
     ASSERT_EQ(a.size(), 36u);
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(a[i], '-');
-        else EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
+        if (i == 8 || i == 13 || i == 18 || i == 23)
+            EXPECT_EQ(a[i], '-');
+        else
+            EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
     }
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string_view("89ab").find(a[19]), std::string_view::npos);

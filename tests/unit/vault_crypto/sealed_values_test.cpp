@@ -10,7 +10,8 @@ using testing::host_password;
 using testing::v2_key;
 
 FieldContext startup_entry(std::string host, std::uint64_t index) {
-    return {"hosts", std::move(host),
+    return {"hosts",
+            std::move(host),
             {PathSegment::key("extra"), PathSegment::key("startup_commands"), PathSegment::index(index),
              PathSegment::key("command")}};
 }
@@ -46,7 +47,7 @@ TEST(VaultSealedValues, BucketsGiveTheExactLengths) {
     };
     std::string e_acute_126, e_acute_127;
     for (int i = 0; i < 126; ++i) e_acute_126 += "\xc3\xa9";  // 252 bytes, 126 characters
-    e_acute_127 = e_acute_126 + "\xc3\xa9";                     // 254 bytes
+    e_acute_127 = e_acute_126 + "\xc3\xa9";                   // 254 bytes
     const Case cases[] = {
         {"", 393, 286},
         {std::string(252, 'a'), 393, 286},
@@ -101,9 +102,12 @@ TEST(VaultSealedValues, AValueOpensOnlyForItsOwnVaultRecordAndField) {
     };
     const Case cases[] = {
         {"host B's password", key, host_password("host-b")},
-        {"host A's passphrase", key,
+        {"host A's passphrase",
+         key,
          {"hosts", "host-a", {PathSegment::key("ssh_config"), PathSegment::key("passphrase")}}},
-        {"identity store", key, {"identities", "host-a", {PathSegment::key("ssh_config"), PathSegment::key("password")}}},
+        {"identity store",
+         key,
+         {"identities", "host-a", {PathSegment::key("ssh_config"), PathSegment::key("password")}}},
         {"another vault id, same data key", v2_key("vault-b", 1), host_password("host-a")},
         {"another data key", v2_key("vault-a", 2), host_password("host-a")},
         {"shorter path", key, {"hosts", "host-a", {PathSegment::key("ssh_config")}}},
@@ -195,7 +199,8 @@ TEST(VaultSealedValues, AuthenticPaddingFaultsAreRefused) {
         {"length field 253 in a 256 bucket", padded_of(253, "abc", 256), "Invalid vault padding"},
         {"non-zero padding byte", nonzero_pad, "Invalid vault padding"},
         {"not a bucket size", padded_of(3, "abc", 300), "Invalid vault padding"},
-        {"not UTF-8", padded_of(2, "\xff\xfe", 256), "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 0"},
+        {"not UTF-8", padded_of(2, "\xff\xfe", 256),
+         "UTF-8 decode failed: invalid utf-8 sequence of 1 bytes from index 0"},
         {"length field 252 fills the bucket", padded_of(252, std::string(252, 'x'), 256), ""},
     };
     for (const auto& c : cases) {

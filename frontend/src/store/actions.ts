@@ -25,19 +25,18 @@ export function createApp(options: AppOptions = {}) {
   const context = createContext(options);
   const { store, hub, notify } = context;
 
-  const { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, dismissNotice } = preferenceActions(context);
+  const preferences = preferenceActions(context);
   const registry = registryActions(context);
-  const { loadRegistry, loadHosts, addHost, updateHost, removeHost } = registry;
-  const { addIdentity, removeIdentity, addGroup, removeGroup, saveSnippet, removeSnippet } = registry;
-  const { loadForwards, startForward, stopForward, removeForward } = forwardActions(context);
-  const { openSftp, download, upload, cancelTransfer, dismissTransfer } = sftpActions(context);
-  const vault = vaultActions(context, { loadRegistry, loadSettings });
-  const { refreshVault, createVault, unlockVault, unlockWithRemembered, lockVault, forgetRememberedPassword } = vault;
+  const forwards = forwardActions(context);
+  const sftp = sftpActions(context);
+  const { loadSettings, loadRecents } = preferences;
+  const { loadRegistry } = registry;
+  const { loadForwards } = forwards;
+  // What one section lends another stays out of the object the views use.
+  const { vaultLocked, ...vault } = vaultActions(context, { loadRegistry, loadSettings });
+  const { refreshVault, unlockWithRemembered } = vault;
   const terminals = terminalActions(context, { loadRecents, loadForwards });
-  const { openLocalTab, restoreHostTab, reconnectTab, closeTab, reopenClosed, reopenLastClosed } = terminals;
-  const { renameTab, setTabColor, activateTab, moveTab, resizeTab, setTerminalSize, runSnippet } = terminals;
-  const { trustHostKey, rejectHostKey } = terminals;
-  const account = accountActions(context, {
+  const { afterSignIn, ...account } = accountActions(context, {
     refreshVault,
     unlockWithRemembered,
     loadRegistry,
@@ -45,11 +44,10 @@ export function createApp(options: AppOptions = {}) {
     loadRecents,
     loadForwards,
   });
-  const { afterSignIn, signIn, reauthenticate, cancelSignIn, signOut } = account;
   const { init, dispose } = lifecycleActions(context, {
     afterSignIn,
     refreshVault,
-    vaultLocked: vault.vaultLocked,
+    vaultLocked,
     loadRegistry,
     loadForwards,
   });
@@ -60,65 +58,13 @@ export function createApp(options: AppOptions = {}) {
     notify,
     init,
     dispose,
-    // account
-    signIn,
-    reauthenticate,
-    cancelSignIn,
-    signOut,
-    // vault
-    refreshVault,
-    createVault,
-    unlockVault,
-    unlockWithRemembered,
-    lockVault,
-    forgetRememberedPassword,
-    // registry
-    loadRegistry,
-    loadHosts,
-    addHost,
-    updateHost,
-    removeHost,
-    addIdentity,
-    removeIdentity,
-    addGroup,
-    removeGroup,
-    saveSnippet,
-    removeSnippet,
-    // tabs
-    openLocalTab,
-    restoreHostTab,
-    reconnectTab,
-    closeTab,
-    reopenClosed,
-    reopenLastClosed,
-    renameTab,
-    setTabColor,
-    activateTab,
-    moveTab,
-    resizeTab,
-    setTerminalSize,
-    runSnippet,
-    // host keys
-    trustHostKey,
-    rejectHostKey,
-    // forwards
-    loadForwards,
-    startForward,
-    stopForward,
-    removeForward,
-    // sftp
-    openSftp,
-    download,
-    upload,
-    cancelTransfer,
-    dismissTransfer,
-    // settings, recents, notices
-    loadSettings,
-    setSetting,
-    loadRecents,
-    removeRecent,
-    clearRecents,
-    dismissNotice,
+    ...account,
+    ...vault,
+    ...registry,
+    ...terminals,
+    ...forwards,
+    ...sftp,
+    ...preferences,
   };
 }
 

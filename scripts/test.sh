@@ -21,8 +21,9 @@ ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   ctest --output-on-failure --timeout 600 -j "$jobs" -L unit)
 
-# The record readers under libFuzzer for a bounded run (clang builds only the files they exercise).
+# Every reader of outside input under libFuzzer, each for a bounded run (clang builds only the files they
+# exercise; fuzz/CMakeLists.txt lists the targets).
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF >/dev/null
-ninja -C build-fuzz fuzz_wire_readers
+ninja -C build-fuzz fuzz_all
 (cd build-fuzz && ctest --output-on-failure -L fuzz)

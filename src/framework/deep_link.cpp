@@ -1,13 +1,10 @@
 #include "framework/deep_link.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "core/text.hpp"
 #include "framework/config.hpp"
 #include "paths.hpp"
 
@@ -33,14 +30,6 @@ std::string exec_argument(const std::string& path) {
 }
 
 }  // namespace
-
-std::optional<std::string> deep_link_in_args(const std::vector<std::string>& argv, std::string_view scheme) {
-    if (argv.size() != 2) return std::nullopt;
-    auto u = boost::urls::parse_uri(argv[1]);
-    if (!u) return std::nullopt;
-    if (text::ascii_lower(u->scheme()) != text::ascii_lower(scheme)) return std::nullopt;
-    return argv[1];
-}
 
 std::string desktop_entry(const std::filesystem::path& exe) {
     std::ostringstream s;

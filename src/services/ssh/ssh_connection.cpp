@@ -16,11 +16,6 @@
 
 namespace orv {
 
-void ssh_library_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { ssh_init(); });
-}
-
 namespace sshc {
 namespace {
 

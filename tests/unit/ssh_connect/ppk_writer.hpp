@@ -120,11 +120,10 @@ inline KeyParts parts_of(const std::string& openssh_pem) {
     return k;
 }
 
-// A PuTTY key file. `version` 2 or 3; encrypted (aes256-cbc) when `passphrase` is not empty. `corrupt_mac`
-// flips one bit of the MAC.
-inline std::string write(const std::string& openssh_pem, int version, const std::string& passphrase,
-                         const std::string& comment = "test key", bool corrupt_mac = false) {
-    auto k = parts_of(openssh_pem);
+// A PuTTY key file of the given parts, with a MAC that matches them whatever they hold. `version` 2 or 3;
+// encrypted (aes256-cbc) when `passphrase` is not empty. `corrupt_mac` flips one bit of the MAC.
+inline std::string write_parts(const KeyParts& k, int version, const std::string& passphrase,
+                               const std::string& comment = "test key", bool corrupt_mac = false) {
     const bool enc = !passphrase.empty();
     const std::string encryption = enc ? "aes256-cbc" : "none";
     Bytes priv = k.priv;
@@ -194,6 +193,12 @@ inline std::string write(const std::string& openssh_pem, int version, const std:
     text += "Private-Lines: " + std::to_string((priv_b64.size() + 63) / 64) + "\n" + lines(priv_b64);
     text += "Private-MAC: " + hex(mac, mac_len) + "\n";
     return text;
+}
+
+// A PuTTY key file of an unencrypted OpenSSH key (see write_parts).
+inline std::string write(const std::string& openssh_pem, int version, const std::string& passphrase,
+                         const std::string& comment = "test key", bool corrupt_mac = false) {
+    return write_parts(parts_of(openssh_pem), version, passphrase, comment, corrupt_mac);
 }
 
 }  // namespace orv::testing::ppk

@@ -86,6 +86,7 @@ rt::Task<void> read_windowed(std::shared_ptr<SftpClient> c, std::string handle) 
         auto piece = co_await reader.next();
         check_outcome(piece);
         if (!piece || piece->empty()) break;
+        check(piece->size() <= 64);
     }
 }
 
@@ -112,6 +113,7 @@ rt::Task<void> session(std::shared_ptr<ByteStream> stream) {
     co_await read_windowed(c, handle);
     auto one = co_await c->read(handle, 0, 100);
     check_outcome(one);
+    check(!one || !*one || (*one)->size() <= 100);
     check_outcome(co_await c->read_dir("/d"));
     co_await write_windowed(c, handle);
     check_outcome(co_await c->write(handle, 0, "x"));

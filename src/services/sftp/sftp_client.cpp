@@ -446,11 +446,12 @@ SftpClient::Ticket SftpClient::send_write_packet(std::vector<std::uint8_t> packe
 
 namespace {
 
-// DATA, or none for the end of the file.
-Result<std::optional<std::string>> data_of(SftpClient::Reply& r) {
+// DATA, or none for the end of the file. More bytes than were asked for would land on the file's next bytes.
+Result<std::optional<std::string>> data_of(SftpClient::Reply& r, std::uint32_t asked) {
     if (SftpClient::is_eof(r)) return std::optional<std::string>{};
     if (auto ok = SftpClient::expect(r, sftp::kData); !ok) return fail(ok.error());
     if (r.malformed) return fail("Bad message: malformed DATA reply");
+    if (r.body.size() > asked) return fail("Bad message: DATA reply longer than requested");
     return std::optional<std::string>(std::move(r.body));
 }
 
@@ -522,7 +523,7 @@ rt::Task<Result<std::optional<std::string>>> read_impl(std::shared_ptr<SftpClien
     auto t = self->send_read(handle, offset, len);
     auto r = co_await self->wait(t);
     if (!r) co_return fail(r.error());
-    co_return data_of(*r);
+    co_return data_of(*r, len);
 }
 
 rt::Task<Status> write_impl(std::shared_ptr<SftpClient> self, std::string handle, std::uint64_t offset,
@@ -592,7 +593,7 @@ rt::Task<Result<std::string>> SftpFileReader::next() {
     in_flight_.pop_front();
     auto r = co_await client_->wait(seg.ticket);
     if (!r) co_return fail(r.error());
-    auto data = data_of(*r);
+    auto data = data_of(*r, seg.len);
     if (!data) co_return fail(data.error());
     if (!*data || (*data)->empty()) {
         // Every later request lies beyond the end too.

@@ -177,3 +177,37 @@ TEST(SftpClient, AReadOnlyServerRefusesChanges) {
     TempDir d;
     EXPECT_EQ(block_on(srv.client->mkdir((d / "x").string())).error(), "Permission denied: Permission denied");
 }
+
+// A server that answers every READ with more bytes than were asked for.
+constexpr const char* kOverlongDataServer = R"(
+import struct, sys
+i, o = sys.stdin.buffer, sys.stdout.buffer
+def send(body):
+    o.write(struct.pack(">I", len(body)) + body); o.flush()
+while True:
+    head = i.read(4)
+    if len(head) < 4: break
+    pkt = i.read(struct.unpack(">I", head)[0])
+    kind, rid = pkt[0], struct.unpack(">I", pkt[1:5])[0] if len(pkt) >= 5 else 0
+    if kind == 1: send(bytes([2]) + struct.pack(">I", 3))
+    elif kind == 5:
+        hlen = struct.unpack(">I", pkt[5:9])[0]
+        asked = struct.unpack(">I", pkt[9 + hlen + 8:9 + hlen + 12])[0]
+        send(bytes([103]) + struct.pack(">II", rid, asked + 10) + b"x" * (asked + 10))
+    else: send(bytes([101]) + struct.pack(">II", rid, 0) + struct.pack(">I", 0) * 2)
+)";
+
+TEST(SftpClient, ADataReplyLongerThanAskedIsRefusedNotWritten) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto peer = orv::spawn_child_stream("/usr/bin/python3", {"-c", kOverlongDataServer});
+    ASSERT_TRUE(peer) << peer.error();
+    auto client = block_on(orv::SftpClient::start(peer->stream, {}));
+    ASSERT_TRUE(client) << client.error();
+    const std::string kLonger = "Bad message: DATA reply longer than requested";
+    EXPECT_EQ(block_on((*client)->read("h", 0, 100)).error(), kLonger);
+    orv::SftpFileReader reader(*client, "h", 64, 2);
+    EXPECT_EQ(block_on(reader.next()).error(), kLonger);
+    client->reset();
+    ::kill(peer->pid, SIGTERM);
+    ::waitpid(peer->pid, nullptr, 0);
+}

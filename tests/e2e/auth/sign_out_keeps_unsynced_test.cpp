@@ -24,10 +24,15 @@ Value ok(const Value& answer) {
 
 // One record of each kind the sign-out used to lose, all created while no sync reaches the service.
 void create_records(InvokeDriver& h) {
-    Value host{{"id", "h1"},         {"label", "web"},      {"address", "192.0.2.7"}, {"port", 22},
-               {"createdAt", 1},     {"updatedAt", 2},      {"sshConfig", Value{{"port", 22}, {"username", "deploy"}}}};
-    Value identity{{"id", "i1"}, {"label", "ci"}, {"username", "ci"}, {"privateKey", "KEY"}, {"createdAt", 3},
-                   {"updatedAt", 4}};
+    Value host{{"id", "h1"},
+               {"label", "web"},
+               {"address", "192.0.2.7"},
+               {"port", 22},
+               {"createdAt", 1},
+               {"updatedAt", 2},
+               {"sshConfig", Value{{"port", 22}, {"username", "deploy"}}}};
+    Value identity{{"id", "i1"},          {"label", "ci"},  {"username", "ci"},
+                   {"privateKey", "KEY"}, {"createdAt", 3}, {"updatedAt", 4}};
     Value group{{"id", "g1"}, {"label", "Prod"}, {"createdAt", 5}, {"updatedAt", 6}};
     Value snippet{{"id", "s1"}, {"label", "disk"}, {"command", "df -h"}, {"createdAt", 7}, {"updatedAt", 8}};
     Value tab{{"id", "t1"}, {"type", "local"}, {"label", "bash"}, {"closedAt", 9}};
@@ -148,8 +153,13 @@ TEST(SignOutDeletes, RecordsTheServiceConfirmedGoAsBefore) {
     }
     EXPECT_EQ(ok(h.call("auth_unsynced_count")), 0);
     // One edit after the acknowledgement is owed again, and is the one record kept.
-    Value host{{"id", "h2"}, {"label", "db"}, {"address", "192.0.2.8"}, {"port", 22},
-               {"createdAt", 1}, {"updatedAt", 2}, {"sshConfig", Value{{"port", 22}, {"username", "ops"}}}};
+    Value host{{"id", "h2"},
+               {"label", "db"},
+               {"address", "192.0.2.8"},
+               {"port", 22},
+               {"createdAt", 1},
+               {"updatedAt", 2},
+               {"sshConfig", Value{{"port", 22}, {"username", "ops"}}}};
     EXPECT_EQ(ok(h.call("hosts_create", {{"host", host}})), nullptr);
     EXPECT_EQ(ok(h.call("auth_unsynced_count")), 1);
 

@@ -130,14 +130,10 @@ TEST_F(WipeTest, WipeKeepsEveryUnconfirmedChangeAndWhatItPointsAt) {
         const char* table;
         const char* ids;
     } expected[] = {
-        {"hosts", "h1,h2,h3,h4"},
-        {"identities", "i-used,i1"},
-        {"groups", "g-parent,g-used,g1"},
-        {"snippets", "s1"},
-        {"snippet_packages", "p1"},
-        {"command_notes", "n1"},
-        {"command_note_conflicts", "n1"},
-        {"closed_tabs", "t"},
+        {"hosts", "h1,h2,h3,h4"},         {"identities", "i-used,i1"},
+        {"groups", "g-parent,g-used,g1"}, {"snippets", "s1"},
+        {"snippet_packages", "p1"},       {"command_notes", "n1"},
+        {"command_note_conflicts", "n1"}, {"closed_tabs", "t"},
         {"opencode_workspaces", "w"},
     };
     for (const auto& e : expected) EXPECT_EQ(ids_in(db(), e.table), e.ids) << e.table;
@@ -145,7 +141,8 @@ TEST_F(WipeTest, WipeKeepsEveryUnconfirmedChangeAndWhatItPointsAt) {
               "coverage_edit_epoch,coverage_entity_pending:group:g1,coverage_entity_pending:identity:i-gone,"
               "coverage_entity_pending:identity:i1,coverage_parked_host:h4,coverage_raw:hosts:h1,"
               "coverage_raw:snippets:s-gone,coverage_snippet_pending:s-gone,coverage_snippet_pending:s1,theme");
-    EXPECT_EQ(query_one(db(), "SELECT private_key FROM identities WHERE id='i1'"), "-----BEGIN OPENSSH PRIVATE KEY-----");
+    EXPECT_EQ(query_one(db(), "SELECT private_key FROM identities WHERE id='i1'"),
+              "-----BEGIN OPENSSH PRIVATE KEY-----");
     EXPECT_EQ(query_one(db(), "SELECT group_id || ',' || identity_id FROM hosts WHERE id='h1'"), "g-used,i-used");
     EXPECT_EQ(query_one(db(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'vault_rotation_local_settings'"), "0");
     EXPECT_EQ(db().count_unsynced_records().value_or(-1), 10) << "the kept changes are still owed";

@@ -147,7 +147,7 @@ export function Notices() {
 }
 
 // The confirmation before a sign-out that keeps unsynced records on this device.
-export function keptOnSignOut(count: number, account: string | null): string {
+function keptOnSignOut(count: number, account: string | null): string {
   const records = count === 1 ? '1 record has' : `${count} records have`;
   const them = count === 1 ? 'It stays' : 'They stay';
   return `${records} not been synced yet. ${them} on this device for ${account ?? 'this account'} and will be there again when you sign in to that account.`;

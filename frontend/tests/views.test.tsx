@@ -5,6 +5,7 @@ import { createApp, type App } from '../src/store/actions';
 import { AppProvider } from '../src/ui/context';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SignInScreen } from '../src/ui/SignIn';
+import { AccountBar } from '../src/ui/Workspace';
 import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -119,5 +120,50 @@ describe('sidebar', () => {
     expect(core.callsOf('vault_create')).toEqual([{ password: 'passwordpassword', timeoutMinutes: 15 }]);
     await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
     expect(q('vault-error')).toBeNull();
+  });
+});
+
+describe('sign-out', () => {
+  async function clickSignOut() {
+    await act(async () => {
+      (q('account-button') as HTMLButtonElement).click();
+      await settle();
+    });
+    await act(async () => {
+      (q('sign-out') as HTMLButtonElement).click();
+      await settle();
+    });
+  }
+
+  test('says how many unsynced records stay on this device for the account, then signs out', async () => {
+    const c = signedInCore().on('auth_unsynced_count', () => 3).on('auth_clear_session', () => null);
+    await mount(c, <AccountBar onSettings={() => {}} />);
+    await clickSignOut();
+    expect(core.callsOf('auth_clear_session')).toHaveLength(0);
+    expect(q('confirm-dialog')!.textContent).toContain(
+      '3 records have not been synced yet. They stay on this device for ada@example.com and will be there again when you sign in to that account.',
+    );
+    await act(async () => {
+      (q('confirm-action') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(core.callsOf('auth_clear_session')).toHaveLength(1);
+    expect(app.store.getState().account.status).toBe('signedOut');
+    expect(q('confirm-dialog')).toBeNull();
+  });
+
+  const noCount = () => {
+    throw 'file is not a database';
+  };
+  test.each([
+    ['nothing is unsynced', () => 0],
+    ['the core cannot count', noCount],
+  ])('when %s the sign-out goes ahead without asking', async (_, answer) => {
+    const c = signedInCore().on('auth_unsynced_count', answer).on('auth_clear_session', () => null);
+    await mount(c, <AccountBar onSettings={() => {}} />);
+    await clickSignOut();
+    expect(q('confirm-dialog')).toBeNull();
+    expect(core.callsOf('auth_clear_session')).toHaveLength(1);
+    expect(app.store.getState().account.status).toBe('signedOut');
   });
 });

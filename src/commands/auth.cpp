@@ -1,5 +1,5 @@
 // The `auth` command family: browser sign-in, the account session, validation, user information, credits
-// and sign-out.
+// and sign-out with what it keeps.
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
@@ -8,6 +8,7 @@
 #include "services/auth/auth_account.hpp"
 #include "services/auth/auth_login.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/store/database_tasks.hpp"
 
 namespace orv::commands {
 
@@ -98,6 +99,15 @@ rt::Task<Reply> clear_session(App& app, const Args&) {
     co_return json::Value(nullptr);
 }
 
+// What a sign-out would keep on this device for the account: the records the sync service has not confirmed.
+rt::Task<Reply> unsynced_count(App& app, const Args&) {
+    auto count = [](Database& db) { return db.count_unsynced_records(); };
+    auto n = co_await database::run_blocking(app.state->db, std::move(count));
+    if (!n) co_return fail(std::move(n.error()));
+    log::at(log::Level::Info, kTarget, "[Auth] auth_unsynced_count count:{}", *n);
+    co_return json::Value(*n);
+}
+
 }  // namespace
 
 void register_auth_commands(CommandTable& t) {
@@ -113,6 +123,7 @@ void register_auth_commands(CommandTable& t) {
     t.add_async("auth_logout_expired", {}, logout_expired);
     t.add_async("auth_is_authenticated", {}, is_authenticated);
     t.add_async("auth_clear_session", {}, clear_session);
+    t.add_async("auth_unsynced_count", {}, unsynced_count);
 }
 
 }  // namespace orv::commands

@@ -119,6 +119,7 @@ const std::vector<std::string_view>& all_command_names() {
         "auth_get_api_origin",
         "auth_is_authenticated",
         "auth_clear_session",
+        "auth_unsynced_count",
         // Sync engine and command notes (subsystem 11)
         "sync_get_state",
         "sync_set_enabled",

@@ -105,6 +105,22 @@ rt::Task<void> lock_vault(std::shared_ptr<VaultService> vault) {
     co_await rt::spawn_blocking(std::move(lock));
 }
 
+// The rows kept for the account stay in its own file; signed out, the program works on the data directory's
+// store, as after a restart, so nobody sees or edits them until the account signs in again.
+rt::Task<void> leave_account_store(std::shared_ptr<AppState> s) {
+    if (!s->db || !s->paths) co_return;
+    auto path = (paths::user_data_dir(*s->paths) / "data.db").string();
+    if (s->db->path() == path) co_return;
+    auto work = [db = s->db, vault = s->vault, path]() -> Status {
+        if (auto st = switch_db(*db, path); !st) return st;
+        if (vault) vault->reload_for_user();
+        return {};
+    };
+    auto switched = co_await rt::spawn_blocking(std::move(work));
+    if (!switched)
+        log::at(log::Level::Error, kTarget, "[Auth] Signed-out store switch failed error:{}", switched.error());
+}
+
 rt::Task<void> track_logout(std::shared_ptr<AppState> s) {
     if (!s->tracking) co_return;
     auto tracker = s->tracking->get();
@@ -130,6 +146,7 @@ rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std:
 
     co_await wipe_rows(state, expired);
     if (state->vault) co_await lock_vault(state->vault);
+    co_await leave_account_store(state);
     auth->set_expired_logout(expired);
     auto clear = [auth] { auth->clear(); };
     co_await rt::spawn_blocking(std::move(clear));

@@ -34,6 +34,7 @@ export interface Commands {
   auth_get_user_info: { args: None; result: UserInfo };
   auth_get_credits: { args: None; result: Credits };
   auth_clear_session: { args: None; result: null };
+  auth_unsynced_count: { args: None; result: number };
   auth_logout_expired: { args: None; result: boolean };
 
   // Vault

@@ -3,6 +3,7 @@ import { Icon } from './Icon';
 import type { Tab } from '../store/state';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
+import { ConfirmDialog } from './Forms';
 import { Modal } from './Modal';
 import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
@@ -145,11 +146,25 @@ export function Notices() {
   );
 }
 
-function AccountBar({ onSettings }: { onSettings: () => void }) {
+// The confirmation before a sign-out that keeps unsynced records on this device.
+function keptOnSignOut(count: number, account: string | null): string {
+  const records = count === 1 ? '1 record has' : `${count} records have`;
+  const them = count === 1 ? 'It stays' : 'They stay';
+  return `${records} not been synced yet. ${them} on this device for ${account ?? 'this account'} and will be there again when you sign in to that account.`;
+}
+
+export function AccountBar({ onSettings }: { onSettings: () => void }) {
   const app = useApp();
   const account = useAppState((s) => s.account);
   const vault = useAppState((s) => s.vault.status);
   const [open, setOpen] = useState(false);
+  const [kept, setKept] = useState(0);
+  const signOut = async () => {
+    setOpen(false);
+    const count = await app.unsyncedCount();
+    if (count) setKept(count);
+    else await app.signOut();
+  };
   return (
     <header className="top-bar">
       <span className="brand">OrvTerminal</span>
@@ -188,12 +203,24 @@ function AccountBar({ onSettings }: { onSettings: () => void }) {
                 {account.credits} credits · {account.membershipType}
               </div>
             )}
-            <button role="menuitem" onClick={() => { setOpen(false); void app.signOut(); }} data-testid="sign-out">
+            <button role="menuitem" onClick={() => void signOut()} data-testid="sign-out">
               Sign out
             </button>
           </div>
         )}
       </div>
+      {kept > 0 && (
+        <ConfirmDialog
+          title="Sign out"
+          body={keptOnSignOut(kept, account.email)}
+          action="Sign out"
+          onConfirm={async () => {
+            await app.signOut();
+            return null;
+          }}
+          onClose={() => setKept(0)}
+        />
+      )}
     </header>
   );
 }

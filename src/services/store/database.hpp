@@ -184,10 +184,14 @@ public:
     Status save_vault_config(const vault::VaultConfig& config);
 
     // ---- Sign-out and key rotation ----
-    // Empties the user's tables (vault_config and opencode_workspaces keep their rows).
+    // Empties the user's tables of what the sync service holds (vault_config and opencode_workspaces keep
+    // their rows). Unconfirmed changes stay, and with them the settings, recents and bookkeeping of the account;
+    // with none, every row goes.
     Status wipe_user_tables();
-    // Wipes a readable file; recreates a locked one as plaintext, keeping the vault configuration from its copy.
+    // Wipes a readable file; a locked one is kept whole, as its rows cannot be told apart without the key.
     Status clear_user_data();
+    // The hosts, identities, groups, snippets and notes whose change the sync service has not confirmed.
+    Result<std::int64_t> count_unsynced_records();
     // While on, SQLite refuses every change to the file.
     Status set_query_only(bool on);
 

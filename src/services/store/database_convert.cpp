@@ -1,10 +1,8 @@
 // File-level operations of the database: converting a plaintext file to an encrypted one, recreating an empty
-// file, wiping the user's rows at sign-out and the read-only switch of a key rotation.
+// file, the sign-out clean-up of a locked file and the read-only switch of a key rotation.
 #include <openssl/crypto.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,7 +10,6 @@
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
-#include "services/vault_crypto/vault_meta.hpp"
 
 namespace orv {
 namespace {
@@ -186,40 +183,12 @@ Status rekey_database(Database& db, const DbKey& new_key) {
     });
 }
 
-Status Database::wipe_user_tables() {
-    auto st = with_connection([](sql::Connection& conn) -> Status {
-        return conn.exec(
-            "DELETE FROM snippets;\n             DELETE FROM snippet_packages;\n             DELETE FROM hosts;\n"
-            "             DELETE FROM identities;\n             DELETE FROM groups;\n             DELETE FROM "
-            "settings;\n"
-            "             DELETE FROM closed_tabs;\n             DELETE FROM command_note_conflicts;\n"
-            "             DELETE FROM command_notes;\n             DROP TABLE IF EXISTS "
-            "vault_rotation_local_settings;");
-    });
-    if (!st) return fail("Failed to clear user data: " + st.error());
-    log::at(log::Level::Info, kTarget, "[DB] All user data cleared (logout cleanup)");
-    return {};
-}
-
 Status Database::clear_user_data() {
     if (is_readable()) return wipe_user_tables();
-    const std::string db_path = path();
-    std::optional<vault::VaultConfig> copy;
-    {
-        std::error_code ec;
-        if (fs::is_regular_file(database::vault_meta_path(db_path), ec)) {
-            std::ifstream in(database::vault_meta_path(db_path), std::ios::binary);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (auto parsed = vault::VaultConfig::deserialize(text)) copy = std::move(*parsed);
-        }
-    }
-    const std::string transition = db_path + ".vault-transition";
-    ORV_DB_CHECK(recreate_fresh(*this));
-    if (copy) ORV_DB_CHECK(save_vault_config(*copy));
-    std::error_code ec;
-    fs::remove(transition, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
-    return wipe_user_tables();
+    // Without the key nothing tells the service's rows from unsent ones; the sealed file (and a password change
+    // under way beside it) stays whole in the account's folder.
+    log::at(log::Level::Info, kTarget, "[DB] Locked user data kept (logout cleanup) path:{}", path());
+    return {};
 }
 
 Status Database::set_query_only(bool on) {

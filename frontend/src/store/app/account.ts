@@ -83,11 +83,15 @@ export function accountActions({ get, dispatch, notify, attempt }: AppContext, d
 
   const cancelSignIn = () => attempt(call('auth_login_cancel'));
 
+  // How many records a sign-out would keep on this device for the account (changes not yet synced); null when
+  // the core cannot tell, for example while the vault keeps the store locked.
+  const unsyncedCount = (): Promise<number | null> => call('auth_unsynced_count').catch(() => null);
+
   async function signOut(): Promise<void> {
     const done = await attempt(call('auth_clear_session'));
     // The core announces the sign-out with an event; act on success as well in case it came first.
     if (done === null && get().account.status === 'signedIn') dispatch({ type: 'account/signedOut', expired: false });
   }
 
-  return { afterSignIn, signIn, reauthenticate, cancelSignIn, signOut };
+  return { afterSignIn, signIn, reauthenticate, cancelSignIn, unsyncedCount, signOut };
 }

@@ -2,6 +2,7 @@
 // made by ssh-keygen and openssl; PuTTY files by the tests' own writer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "ppk_writer.hpp"
@@ -181,6 +182,91 @@ TEST(SshKeys, PuttyArgon2CostsAreBounded) {
     auto r = putty_key_to_openssh(text, "pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "unsupported key derivation parameters");
+}
+
+// The Argon2 lines of a version 3 file set to other costs. The MAC no longer matches, which only matters
+// to a reader that derives anyway.
+std::string with_argon2_costs(std::string text, const ppk::Argon2Costs& costs) {
+    auto set = [&](const std::string& name, std::uint32_t value) {
+        auto at = text.find(name + ": ");
+        text.replace(at, text.find('\n', at) - at, name + ": " + std::to_string(value));
+    };
+    set("Argon2-Memory", costs.memory_kib);
+    set("Argon2-Passes", costs.passes);
+    set("Argon2-Parallelism", costs.lanes);
+    return text;
+}
+
+// An encrypted OpenSSH key with its bcrypt-pbkdf rounds replaced.
+std::string with_bcrypt_rounds(const std::string& pem, std::uint32_t rounds) {
+    const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    auto body = ppk::b64decode(pem.substr(begin.size(), pem.find("-----END") - begin.size()));
+    ppk::In in{body, 15};
+    in.str();  // cipher
+    EXPECT_EQ(in.str(), (ppk::Bytes{'b', 'c', 'r', 'y', 'p', 't'}));
+    in.u32();  // options length
+    in.str();  // salt
+    for (int sh = 24, i = 0; sh >= 0; sh -= 8, ++i) body[in.p + i] = static_cast<std::uint8_t>(rounds >> sh);
+    return begin + ppk::lines(ppk::b64encode(body)) + "-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr const char* kTooCostly = "Key file's password derivation is too costly";
+
+// Costs real keys use are derived; more is refused before any work starts, whatever the passphrase.
+TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
+    TempDir dir;
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    struct Case {
+        std::string name;
+        ppk::Argon2Costs costs;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"default memory, tuned passes", {8192, 16, 1}, true},
+        {"more memory and lanes", {65536, 3, 4}, true},
+        {"sixteen lanes", {8192, 1, 16}, true},
+        {"just over the work bound", {8192, 257, 1}, false},
+        {"1 GiB at three passes", {1u << 20, 3, 1}, false},
+        {"1 GiB at 1000 passes", {1u << 20, 1000, 1}, false},
+        {"most passes at default memory", {8192, 1000, 1}, false},
+        {"seventeen lanes", {8192, 2, 17}, false},
+        {"64 lanes", {8192, 2, 64}, false},
+    };
+    for (const auto& c : cases) {
+        auto text = c.accepted ? ppk::write(ed.private_text, 3, "pw", "c", false, c.costs)
+                               : with_argon2_costs(ppk::write(ed.private_text, 3, "pw"), c.costs);
+        auto started = steady_clock::now();
+        auto key = decode_private_key(text, "pw");
+        auto took = steady_clock::now() - started;
+        if (c.accepted) {
+            ASSERT_TRUE(key) << c.name << ": " << key.error();
+            EXPECT_EQ(public_base64(key->get()), public_blob_of(ed.public_line)) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(key) << c.name;
+        EXPECT_EQ(key.error(), kTooCostly) << c.name;
+        EXPECT_LT(took, 500ms) << c.name;
+    }
+}
+
+TEST(SshKeys, OpensshBcryptRoundsAreBounded) {
+    TempDir dir;
+    auto enc = make_key_pair(dir.path(), "enc", "ed25519", 0, "pw");
+    auto key = decode_private_key(with_bcrypt_rounds(enc.private_text, 16), "pw");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(public_base64(key->get()), public_blob_of(enc.public_line));
+    for (std::uint32_t rounds : {513u, 100000u, 0xffffffffu}) {
+        for (const std::optional<std::string>& pass :
+             {std::optional<std::string>("pw"), std::optional<std::string>()}) {
+            auto started = steady_clock::now();
+            auto r = decode_private_key(with_bcrypt_rounds(enc.private_text, rounds), pass);
+            ASSERT_FALSE(r) << rounds;
+            EXPECT_EQ(r.error(), kTooCostly) << rounds;
+            EXPECT_LT(steady_clock::now() - started, 500ms) << rounds;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // made by ssh-keygen and openssl; PuTTY files by the tests' own writer.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -210,6 +214,29 @@ std::string with_bcrypt_rounds(const std::string& pem, std::uint32_t rounds) {
     return begin + ppk::lines(ppk::b64encode(body)) + "-----END OPENSSH PRIVATE KEY-----\n";
 }
 
+// An encrypted PKCS#8 text with the given derivation around random bytes; making it derives nothing.
+std::string pkcs8_envelope(X509_ALGOR* derivation) {
+    EXPECT_NE(derivation, nullptr);
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_getm(sig, &algorithm, &data);
+    X509_ALGOR_set0(algorithm, OBJ_dup(derivation->algorithm), V_ASN1_SEQUENCE,
+                    ASN1_STRING_dup(derivation->parameter->value.sequence));
+    X509_ALGOR_free(derivation);
+    unsigned char junk[64];
+    RAND_bytes(junk, sizeof junk);
+    ASN1_OCTET_STRING_set(data, junk, sizeof junk);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8(bio, sig);
+    char* text = nullptr;
+    long n = BIO_get_mem_data(bio, &text);
+    std::string out(text, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    X509_SIG_free(sig);
+    return out;
+}
+
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr const char* kTooCostly = "Key file's password derivation is too costly";
@@ -251,20 +278,41 @@ TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
     }
 }
 
-TEST(SshKeys, OpensshBcryptRoundsAreBounded) {
+// Real OpenSSH and PKCS#8 keys decode; crafted ones asking more of bcrypt-pbkdf, PBKDF2 or scrypt are
+// refused before any work. Without a passphrase nothing is derived, and the decoder's own text stays.
+TEST(SshKeys, PemKeyDerivationCostsAreBounded) {
     TempDir dir;
     auto enc = make_key_pair(dir.path(), "enc", "ed25519", 0, "pw");
-    auto key = decode_private_key(with_bcrypt_rounds(enc.private_text, 16), "pw");
-    ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(public_base64(key->get()), public_blob_of(enc.public_line));
-    for (std::uint32_t rounds : {513u, 100000u, 0xffffffffu}) {
-        for (const std::optional<std::string>& pass :
-             {std::optional<std::string>("pw"), std::optional<std::string>()}) {
+    auto plain = make_key_pair(dir.path(), "plain", "ecdsa", 256, "", "PEM");
+    auto scrypt = openssl({"pkcs8", "-topk8", "-scrypt", "-in", plain.private_path.string(), "-passout", "pass:pw"});
+    for (const auto& [text, public_line] :
+         {std::pair{with_bcrypt_rounds(enc.private_text, 16), enc.public_line}, std::pair{scrypt, plain.public_line}}) {
+        auto key = decode_private_key(text, "pw");
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(public_base64(key->get()), public_blob_of(public_line));
+    }
+
+    auto pbkdf2 = [](int iterations) {
+        return pkcs8_envelope(
+            PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256));
+    };
+    const std::pair<std::string, std::string> crafted[] = {
+        {"bcrypt 513 rounds", with_bcrypt_rounds(enc.private_text, 513)},
+        {"bcrypt 2^32 - 1 rounds", with_bcrypt_rounds(enc.private_text, 0xffffffffu)},
+        {"pbkdf2 2^21 + 1 iterations", pbkdf2((1 << 21) + 1)},
+        {"pbkdf2 2^31 - 1 iterations", pbkdf2(0x7fffffff)},
+        {"scrypt p 1024",
+         pkcs8_envelope(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1024))},
+        {"pkcs#12 pbe 2^31 - 1 iterations",
+         pkcs8_envelope(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0x7fffffff, nullptr, 0))},
+    };
+    for (const auto& [name, text] : crafted) {
+        for (const auto& pass : {std::optional<std::string>("pw"), std::optional<std::string>()}) {
             auto started = steady_clock::now();
-            auto r = decode_private_key(with_bcrypt_rounds(enc.private_text, rounds), pass);
-            ASSERT_FALSE(r) << rounds;
-            EXPECT_EQ(r.error(), kTooCostly) << rounds;
-            EXPECT_LT(steady_clock::now() - started, 500ms) << rounds;
+            auto r = decode_private_key(text, pass);
+            ASSERT_FALSE(r) << name;
+            EXPECT_EQ(r.error() == kTooCostly, pass.has_value()) << name << ": " << r.error();
+            EXPECT_LT(steady_clock::now() - started, 500ms) << name;
         }
     }
 }

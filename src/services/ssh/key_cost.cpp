@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 
-#include "services/ssh/ssh_keys.hpp"
 #include "services/ssh/ssh_wire.hpp"
 
 namespace orv {

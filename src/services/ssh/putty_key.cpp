@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-#include "services/ssh/ssh_keys.hpp"
+#include "services/ssh/key_cost.hpp"
 #include "services/ssh/ssh_wire.hpp"
 
 namespace orv {

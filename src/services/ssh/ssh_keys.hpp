@@ -30,11 +30,6 @@ Result<std::string> expand_key_path(const std::string& value);
 // The whole file as UTF-8 text; fails with "Failed to read key file '<path>': <error>".
 Result<std::string> read_key_file(const std::string& path);
 
-// A key file whose password derivation would cost more than any real key's (Argon2 in PuTTY files,
-// bcrypt-pbkdf in OpenSSH files, PBKDF2 or scrypt in PKCS#8 files) is refused with this text before anything
-// is derived.
-inline constexpr std::string_view kKeyDerivationTooCostly = "Key file's password derivation is too costly";
-
 // Decodes OpenSSH, PKCS#1 (also AES-encrypted PEM), PKCS#8 (plain and encrypted), SEC1 EC and PuTTY (v2,
 // v3) private keys. The error is the decoder's own text.
 Result<SshKeyPtr> decode_private_key(const std::string& text, const std::optional<std::string>& passphrase);

@@ -139,8 +139,7 @@ rt::Task<void> until_logged(const LogCapture& logs, std::string text, std::chron
 
 // A crafted key file's derivation cost (1 GiB at 1000 passes, an hour of work) is refused at once.
 TEST_F(SshConnect, ACraftedKeyDerivationCostFailsTheConnectAtOnce) {
-    const ppk::Argon2Costs cheap;
-    auto text = ppk::write(key.private_text, 3, "pw", "crafted", false, cheap);
+    auto text = ppk::write(key.private_text, 3, "pw", "crafted");
     text.replace(text.find("Argon2-Memory: 8192"), 19, "Argon2-Memory: 1048576");
     text.replace(text.find("Argon2-Passes: 2"), 16, "Argon2-Passes: 1000");
     write_file(keys / "crafted.ppk", text);

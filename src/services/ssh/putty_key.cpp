@@ -11,10 +11,13 @@
 #include <map>
 #include <vector>
 
+#include "services/ssh/key_cost.hpp"
+#include "services/ssh/ssh_wire.hpp"
+
 namespace orv {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = ssh_wire::Bytes;
 
 // Wipes secret bytes when they go out of scope.
 struct SecretBytes {
@@ -25,10 +28,18 @@ struct SecretBytes {
 };
 
 constexpr std::string_view kMalformed = "PuTTY key file is malformed";
-// Argon2 costs beyond these are refused rather than run (a crafted file must not exhaust the machine).
+// Argon2 values beyond these are not read at all.
 constexpr std::uint32_t kMaxArgonMemoryKiB = 1u << 20;
 constexpr std::uint32_t kMaxArgonPasses = 1000;
 constexpr std::uint32_t kMaxArgonLanes = 64;
+// What one derivation may cost, in KiB of memory times passes: once started it cannot be stopped, not even
+// when the connect that asked for it is cancelled. PuTTYgen makes keys with 8 MiB and the passes that take
+// ~100 ms (a few dozen on fast hardware); its options raise either. 2 GiB x passes admits its default memory
+// at 256 passes (over a second of tuning) or 1 GiB at two passes, and keeps an attempt to a few seconds of
+// one core, where a crafted 1 GiB at 1000 passes takes an hour.
+constexpr std::uint64_t kMaxArgonWork = std::uint64_t{2} << 20;
+// Every lane is a thread of its own; real keys use one, rarely a few.
+constexpr std::uint32_t kMaxArgonThreads = 16;
 
 struct PpkFile {
     int version = 0;
@@ -40,20 +51,6 @@ struct PpkFile {
     std::string mac_hex;
     std::map<std::string, std::string> kdf;  // v3 Key-Derivation and Argon2-* lines
 };
-
-std::optional<Bytes> base64_decode(const std::string& text) {
-    Bytes out(text.size() / 4 * 3 + 3);
-    EVP_ENCODE_CTX* ctx = EVP_ENCODE_CTX_new();
-    EVP_DecodeInit(ctx);
-    int n = 0, fin = 0;
-    int rc = EVP_DecodeUpdate(ctx, out.data(), &n, reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<int>(text.size()));
-    if (rc >= 0) rc = EVP_DecodeFinal(ctx, out.data() + n, &fin);
-    EVP_ENCODE_CTX_free(ctx);
-    if (rc < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n + fin));
-    return out;
-}
 
 std::optional<Bytes> hex_decode(std::string_view hex) {
     if (hex.size() % 2) return std::nullopt;
@@ -105,7 +102,7 @@ Result<PpkFile> parse_file(std::string_view text) {
         if (i + n > lines.size()) return std::nullopt;
         std::string joined;
         for (std::size_t k = 0; k < n; ++k) joined += lines[i++];
-        return base64_decode(joined);
+        return ssh_wire::base64_decode(joined);
     };
     std::string key, value;
     if (lines.empty() || !header(lines[i++], key, value)) return fail(std::string(kMalformed));
@@ -141,22 +138,6 @@ Result<PpkFile> parse_file(std::string_view text) {
         return fail(std::string(kMalformed));
     return f;
 }
-
-// SSH wire encoding.
-struct Reader {
-    const Bytes& data;
-    std::size_t pos = 0;
-    std::optional<Bytes> string() {
-        if (pos + 4 > data.size()) return std::nullopt;
-        std::uint32_t n = std::uint32_t(data[pos]) << 24 | std::uint32_t(data[pos + 1]) << 16 |
-                          std::uint32_t(data[pos + 2]) << 8 | data[pos + 3];
-        pos += 4;
-        if (n > data.size() - pos) return std::nullopt;
-        Bytes out(data.begin() + static_cast<std::ptrdiff_t>(pos), data.begin() + static_cast<std::ptrdiff_t>(pos + n));
-        pos += n;
-        return out;
-    }
-};
 
 void put_u32(Bytes& out, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
@@ -254,6 +235,8 @@ Result<KeyMaterial> derive_v3(const PpkFile& f, const std::string& pass) {
     if (!memory) return fail(memory.error());
     if (!passes) return fail(passes.error());
     if (!lanes) return fail(lanes.error());
+    if (std::uint64_t{*memory} * *passes > kMaxArgonWork || *lanes > kMaxArgonThreads)
+        return fail(std::string(kKeyDerivationTooCostly));
     auto salt_it = f.kdf.find("Argon2-Salt");
     if (salt_it == f.kdf.end()) return fail(std::string(kMalformed));
     auto salt = hex_decode(salt_it->second);
@@ -305,8 +288,8 @@ Status verify_mac(const PpkFile& f, const KeyMaterial& km, const Bytes& private_
 
 // The private section of an openssh-key-v1 file for this key.
 Result<SecretBytes> openssh_private_fields(const PpkFile& f, const Bytes& private_plain) {
-    Reader pub{f.public_blob};
-    Reader priv{private_plain};
+    ssh_wire::Reader pub{f.public_blob};
+    ssh_wire::Reader priv{private_plain};
     auto type = pub.string();
     if (!type || std::string(type->begin(), type->end()) != f.algorithm) return fail(std::string(kMalformed));
     SecretBytes out;

@@ -14,7 +14,8 @@ namespace orv {
 bool is_putty_key(std::string_view text);
 
 // The key as an "openssh-key-v1" PEM text. Supported: ssh-rsa, ssh-ed25519, ecdsa-sha2-nistp256/384/521;
-// encryption "none" or "aes256-cbc"; version 3's Argon2id/Argon2i/Argon2d key derivation.
+// encryption "none" or "aes256-cbc"; version 3's Argon2id/Argon2i/Argon2d key derivation, up to the costs
+// real keys use (beyond them: kKeyDerivationTooCostly, before any work).
 Result<std::string> putty_key_to_openssh(std::string_view text, const std::optional<std::string>& passphrase);
 
 }  // namespace orv

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/utf8.hpp"
+#include "services/ssh/key_cost.hpp"
 #include "services/ssh/putty_key.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
@@ -65,6 +66,8 @@ Result<SshKeyPtr> decode_private_key(const std::string& text, const std::optiona
     ssh_key key = nullptr;
     // An empty passphrase counts as none: libssh treats both alike for plain keys.
     const char* pass = passphrase && !passphrase->empty() && source == &text ? passphrase->c_str() : nullptr;
+    // Without a passphrase libssh derives nothing.
+    if (auto cost = pass ? check_key_derivation_cost(*source) : Status{}; !cost) return fail(cost.error());
     // libssh wants the PEM marker first; white space before it carries no meaning.
     auto start = source->find_first_not_of(" \t\r\n\v\f");
     const char* begin = source->c_str() + (start == std::string::npos ? source->size() : start);

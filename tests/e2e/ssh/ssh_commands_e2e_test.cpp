@@ -128,6 +128,27 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     EXPECT_EQ(log.find(sshd.user().password), std::string::npos);
 }
 
+// A key file asking Argon2 for 1 GiB at 1000 passes (an hour of work) is refused before anything is derived;
+// the host key is checked first, as for any key.
+TEST_F(SshCommands, AKeyFileWithACraftedDerivationCostIsRefusedAtOnce) {
+    auto& h = s.harness;
+    const auto path = keys.path() / "crafted.ppk";
+    write_file(path,
+               "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: aes256-cbc\nComment: crafted\nPublic-Lines: 1\n"
+               "AAAA\nKey-Derivation: Argon2id\nArgon2-Memory: 1048576\nArgon2-Passes: 1000\n"
+               "Argon2-Parallelism: 1\nArgon2-Salt: 00112233445566778899aabbccddeeff\nPrivate-Lines: 1\nAAAA\n"
+               "Private-MAC: 00\n");
+    auto args = connect_args("crafted");
+    args["privateKey"] = path.string();
+    args["passphrase"] = "secret passphrase";
+    auto started = std::chrono::steady_clock::now();
+    auto answer = h.call("ssh_connect", args);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(answer["err"], "Failed to parse private key: Key file's password derivation is too costly");
+    EXPECT_TRUE(store_file());
+    EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "crafted"}})["ok"], nullptr);
+}
+
 TEST_F(SshCommands, AChangedHostKeyIsRefusedUntilTrusted) {
     auto& h = s.harness;
     auto args = connect_args("k");

@@ -2,6 +2,10 @@
 // rule, host keys recorded and changed, dialling through SOCKS5, staging and the client settings.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+
 #include "ppk_writer.hpp"
 #include "services/ssh/ssh_service.hpp"
 #include "support/log_capture.hpp"
@@ -125,6 +129,64 @@ TEST_F(SshConnect, TheKeyIsTheOnlyMethodTriedWhenGiven) {
     auto garbage = client_connect("s", p);
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error().rfind("Failed to parse private key: ", 0), 0u);
+}
+
+// Runs until `text` was logged and notes when it saw it.
+rt::Task<void> until_logged(const LogCapture& logs, std::string text, std::chrono::steady_clock::time_point& seen) {
+    while (!logs.contains(text)) co_await rt::sleep(std::chrono::milliseconds(5));
+    seen = std::chrono::steady_clock::now();
+}
+
+// A crafted key file's derivation cost (1 GiB at 1000 passes, an hour of work) is refused at once.
+TEST_F(SshConnect, ACraftedKeyDerivationCostFailsTheConnectAtOnce) {
+    auto text = ppk::write(key.private_text, 3, "pw", "crafted");
+    text.replace(text.find("Argon2-Memory: 8192"), 19, "Argon2-Memory: 1048576");
+    text.replace(text.find("Argon2-Passes: 2"), 16, "Argon2-Passes: 1000");
+    write_file(keys / "crafted.ppk", text);
+    auto p = params();
+    p.private_key_pem = (keys / "crafted.ppk").string();
+    p.passphrase = "pw";
+    auto started = std::chrono::steady_clock::now();
+    auto r = client_connect("crafted", p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to parse private key: Key file's password derivation is too costly");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_FALSE(ssh->staged("crafted"));
+}
+
+// A slow but allowed derivation: a connect given up while it runs answers at once; the abandoned derivation
+// ends on its own and stages nothing.
+TEST_F(SshConnect, ACancelledConnectAnswersWhileItsKeyIsDerived) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    using clock = std::chrono::steady_clock;
+    // Writing the file runs the same derivation as reading it.
+    const ppk::Argon2Costs slow{8192, 96, 1};
+    auto started = clock::now();
+    write_file(keys / "slow.ppk", ppk::write(key.private_text, 3, "pw", "slow", false, slow));
+    const auto derivation = clock::now() - started;
+    auto p = params();
+    p.private_key_pem = (keys / "slow.ppk").string();
+    p.passphrase = "pw";
+
+    LogCapture logs;
+    clock::time_point cancelled;
+    auto race = [](std::shared_ptr<SshService> ssh, SshConnectParams p, const LogCapture& logs,
+                   clock::time_point& cancelled) -> rt::Task<std::size_t> {
+        auto connect = ssh_client_connect(ssh, "slow", std::move(p), std::nullopt);
+        auto reading = until_logged(logs, "[SSH] [slow] reading key from file path:", cancelled);
+        auto raced = co_await (std::move(connect) || std::move(reading));
+        co_return raced.index();
+    };
+    EXPECT_EQ(rt::block_on(race(ssh, p, logs, cancelled)), 1u);
+    const auto answered = clock::now() - cancelled;
+    EXPECT_LT(answered, std::chrono::milliseconds(300));
+    EXPECT_LT(answered * 3, derivation);
+    EXPECT_TRUE(wait_ssh_owner_threads_ended(std::chrono::seconds(20)));
+    EXPECT_FALSE(ssh->staged("slow"));
+    EXPECT_EQ(logs.count("[SSH] [slow] authenticated"), 0u);
+    // Left alone, the same connect gets through.
+    ASSERT_TRUE(client_connect("slow", p));
+    EXPECT_TRUE(ssh->staged("slow"));
 }
 
 TEST_F(SshConnect, FirstHostKeyIsRecordedAndAChangedOneRefused) {

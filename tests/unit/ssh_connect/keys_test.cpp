@@ -2,6 +2,11 @@
 // made by ssh-keygen and openssl; PuTTY files by the tests' own writer.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include "ppk_writer.hpp"
@@ -181,6 +186,135 @@ TEST(SshKeys, PuttyArgon2CostsAreBounded) {
     auto r = putty_key_to_openssh(text, "pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "unsupported key derivation parameters");
+}
+
+// The Argon2 lines of a version 3 file set to other costs. The MAC no longer matches, which only matters
+// to a reader that derives anyway.
+std::string with_argon2_costs(std::string text, const ppk::Argon2Costs& costs) {
+    auto set = [&](const std::string& name, std::uint32_t value) {
+        auto at = text.find(name + ": ");
+        text.replace(at, text.find('\n', at) - at, name + ": " + std::to_string(value));
+    };
+    set("Argon2-Memory", costs.memory_kib);
+    set("Argon2-Passes", costs.passes);
+    set("Argon2-Parallelism", costs.lanes);
+    return text;
+}
+
+// An encrypted OpenSSH key with its bcrypt-pbkdf rounds replaced.
+std::string with_bcrypt_rounds(const std::string& pem, std::uint32_t rounds) {
+    const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    auto body = ppk::b64decode(pem.substr(begin.size(), pem.find("-----END") - begin.size()));
+    ppk::In in{body, 15};
+    in.str();  // cipher
+    EXPECT_EQ(in.str(), (ppk::Bytes{'b', 'c', 'r', 'y', 'p', 't'}));
+    in.u32();  // options length
+    in.str();  // salt
+    for (int sh = 24, i = 0; sh >= 0; sh -= 8, ++i) body[in.p + i] = static_cast<std::uint8_t>(rounds >> sh);
+    return begin + ppk::lines(ppk::b64encode(body)) + "-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+// An encrypted PKCS#8 text with the given derivation around random bytes; making it derives nothing.
+std::string pkcs8_envelope(X509_ALGOR* derivation) {
+    EXPECT_NE(derivation, nullptr);
+    X509_SIG* sig = X509_SIG_new();
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* data = nullptr;
+    X509_SIG_getm(sig, &algorithm, &data);
+    X509_ALGOR_set0(algorithm, OBJ_dup(derivation->algorithm), V_ASN1_SEQUENCE,
+                    ASN1_STRING_dup(derivation->parameter->value.sequence));
+    X509_ALGOR_free(derivation);
+    unsigned char junk[64];
+    RAND_bytes(junk, sizeof junk);
+    ASN1_OCTET_STRING_set(data, junk, sizeof junk);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PKCS8(bio, sig);
+    char* text = nullptr;
+    long n = BIO_get_mem_data(bio, &text);
+    std::string out(text, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    X509_SIG_free(sig);
+    return out;
+}
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr const char* kTooCostly = "Key file's password derivation is too costly";
+
+// Costs real keys use are derived; more is refused before any work starts, whatever the passphrase.
+TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
+    TempDir dir;
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    struct Case {
+        std::string name;
+        ppk::Argon2Costs costs;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"default memory, tuned passes", {8192, 16, 1}, true},
+        {"more memory and lanes", {65536, 3, 4}, true},
+        {"sixteen lanes", {8192, 1, 16}, true},
+        {"just over the work bound", {8192, 257, 1}, false},
+        {"1 GiB at three passes", {1u << 20, 3, 1}, false},
+        {"1 GiB at 1000 passes", {1u << 20, 1000, 1}, false},
+        {"most passes at default memory", {8192, 1000, 1}, false},
+        {"seventeen lanes", {8192, 2, 17}, false},
+        {"64 lanes", {8192, 2, 64}, false},
+    };
+    for (const auto& c : cases) {
+        auto text = c.accepted ? ppk::write(ed.private_text, 3, "pw", "c", false, c.costs)
+                               : with_argon2_costs(ppk::write(ed.private_text, 3, "pw"), c.costs);
+        auto started = steady_clock::now();
+        auto key = decode_private_key(text, "pw");
+        auto took = steady_clock::now() - started;
+        if (c.accepted) {
+            ASSERT_TRUE(key) << c.name << ": " << key.error();
+            EXPECT_EQ(public_base64(key->get()), public_blob_of(ed.public_line)) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(key) << c.name;
+        EXPECT_EQ(key.error(), kTooCostly) << c.name;
+        EXPECT_LT(took, 500ms) << c.name;
+    }
+}
+
+// Real OpenSSH and PKCS#8 keys decode; crafted ones asking more of bcrypt-pbkdf, PBKDF2 or scrypt are
+// refused before any work. Without a passphrase nothing is derived, and the decoder's own text stays.
+TEST(SshKeys, PemKeyDerivationCostsAreBounded) {
+    TempDir dir;
+    auto enc = make_key_pair(dir.path(), "enc", "ed25519", 0, "pw");
+    auto plain = make_key_pair(dir.path(), "plain", "ecdsa", 256, "", "PEM");
+    auto scrypt = openssl({"pkcs8", "-topk8", "-scrypt", "-in", plain.private_path.string(), "-passout", "pass:pw"});
+    for (const auto& [text, public_line] :
+         {std::pair{with_bcrypt_rounds(enc.private_text, 16), enc.public_line}, std::pair{scrypt, plain.public_line}}) {
+        auto key = decode_private_key(text, "pw");
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_EQ(public_base64(key->get()), public_blob_of(public_line));
+    }
+
+    auto pbkdf2 = [](int iterations) {
+        return pkcs8_envelope(
+            PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256));
+    };
+    const std::pair<std::string, std::string> crafted[] = {
+        {"bcrypt 513 rounds", with_bcrypt_rounds(enc.private_text, 513)},
+        {"bcrypt 2^32 - 1 rounds", with_bcrypt_rounds(enc.private_text, 0xffffffffu)},
+        {"pbkdf2 2^21 + 1 iterations", pbkdf2((1 << 21) + 1)},
+        {"pbkdf2 2^31 - 1 iterations", pbkdf2(0x7fffffff)},
+        {"scrypt p 1024",
+         pkcs8_envelope(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1024))},
+        {"pkcs#12 pbe 2^31 - 1 iterations",
+         pkcs8_envelope(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 0x7fffffff, nullptr, 0))},
+    };
+    for (const auto& [name, text] : crafted) {
+        for (const auto& pass : {std::optional<std::string>("pw"), std::optional<std::string>()}) {
+            auto started = steady_clock::now();
+            auto r = decode_private_key(text, pass);
+            ASSERT_FALSE(r) << name;
+            EXPECT_EQ(r.error() == kTooCostly, pass.has_value()) << name << ": " << r.error();
+            EXPECT_LT(steady_clock::now() - started, 500ms) << name;
+        }
+    }
 }
 
 }  // namespace

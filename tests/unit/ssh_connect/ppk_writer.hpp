@@ -120,10 +120,18 @@ inline KeyParts parts_of(const std::string& openssh_pem) {
     return k;
 }
 
+// The Argon2id costs of an encrypted version 3 file.
+struct Argon2Costs {
+    std::uint32_t memory_kib = 8192;
+    std::uint32_t passes = 2;
+    std::uint32_t lanes = 1;
+};
+
 // A PuTTY key file of the given parts, with a MAC that matches them whatever they hold. `version` 2 or 3;
 // encrypted (aes256-cbc) when `passphrase` is not empty. `corrupt_mac` flips one bit of the MAC.
 inline std::string write_parts(const KeyParts& k, int version, const std::string& passphrase,
-                               const std::string& comment = "test key", bool corrupt_mac = false) {
+                               const std::string& comment = "test key", bool corrupt_mac = false,
+                               const Argon2Costs& costs = {}) {
     const bool enc = !passphrase.empty();
     const std::string encryption = enc ? "aes256-cbc" : "none";
     Bytes priv = k.priv;
@@ -151,14 +159,15 @@ inline std::string write_parts(const KeyParts& k, int version, const std::string
         Bytes salt(16);
         RAND_bytes(salt.data(), 16);
         Bytes out(80);
-        argon2id_hash_raw(2, 8192, 1, passphrase.data(), passphrase.size(), salt.data(), salt.size(), out.data(), 80);
+        argon2id_hash_raw(costs.passes, costs.memory_kib, costs.lanes, passphrase.data(), passphrase.size(),
+                          salt.data(), salt.size(), out.data(), 80);
         cipher_key.assign(out.begin(), out.begin() + 32);
         iv.assign(out.begin() + 32, out.begin() + 48);
         mac_key.assign(out.begin() + 48, out.end());
-        kdf_lines =
-            "Key-Derivation: Argon2id\nArgon2-Memory: 8192\nArgon2-Passes: 2\nArgon2-Parallelism: 1\n"
-            "Argon2-Salt: " +
-            hex(salt.data(), salt.size()) + "\n";
+        kdf_lines = "Key-Derivation: Argon2id\nArgon2-Memory: " + std::to_string(costs.memory_kib) +
+                    "\nArgon2-Passes: " + std::to_string(costs.passes) +
+                    "\nArgon2-Parallelism: " + std::to_string(costs.lanes) +
+                    "\nArgon2-Salt: " + hex(salt.data(), salt.size()) + "\n";
     }
     Bytes mac_data;
     put_str(mac_data, k.type);
@@ -197,8 +206,9 @@ inline std::string write_parts(const KeyParts& k, int version, const std::string
 
 // A PuTTY key file of an unencrypted OpenSSH key (see write_parts).
 inline std::string write(const std::string& openssh_pem, int version, const std::string& passphrase,
-                         const std::string& comment = "test key", bool corrupt_mac = false) {
-    return write_parts(parts_of(openssh_pem), version, passphrase, comment, corrupt_mac);
+                         const std::string& comment = "test key", bool corrupt_mac = false,
+                         const Argon2Costs& costs = {}) {
+    return write_parts(parts_of(openssh_pem), version, passphrase, comment, corrupt_mac, costs);
 }
 
 }  // namespace orv::testing::ppk

@@ -33,6 +33,11 @@ struct ArgKey {
 };
 using ArgKeys = std::shared_ptr<const std::vector<ArgKey>>;
 
+// Whether an argument key names a file or folder, on this machine or a remote host ("path", "cwd", "shell",
+// "...Path"). Such a value may not hold a NUL byte: the system calls end a path there, so it would act on a
+// shorter path than the one given.
+bool is_path_key(std::string_view key);
+
 // The keys a registration names: "key" for a required argument, "key?" for one the call may leave out.
 ArgKeys declare_args(const std::vector<std::string_view>& keys);
 
@@ -53,6 +58,7 @@ public:
         auto v = lookup(key);
         if (!v) return fail(std::move(v.error()));
         if (!*v) return fail(wrap(key, fmt::format("command {} missing required key {}", command_, key)));
+        if (auto ok = check_value(key, **v); !ok) return fail(std::move(ok.error()));
         auto r = json::decode<T>(**v);
         if (!r) return fail(wrap(key, r.error()));
         return r;
@@ -65,6 +71,7 @@ public:
         auto v = lookup(key);
         if (!v) return fail(std::move(v.error()));
         if (!*v || (*v)->is_null()) return std::optional<T>{};
+        if (auto ok = check_value(key, **v); !ok) return fail(std::move(ok.error()));
         auto r = json::decode<T>(**v);
         if (!r) return fail(wrap(key, r.error()));
         return std::optional<T>{std::move(*r)};
@@ -73,6 +80,8 @@ public:
 private:
     Status check_declared(std::string_view key, bool optional) const;
     Result<const json::Value*> lookup(std::string_view key) const;
+    // Checks that hold whatever type the command reads the value as.
+    Status check_value(std::string_view key, const json::Value& v) const;
     std::string wrap(std::string_view key, std::string_view inner) const;
 
     std::string command_;

@@ -39,6 +39,16 @@ Result<const json::Value*> Args::lookup(std::string_view key) const {
     return &*it;
 }
 
+bool is_path_key(std::string_view key) {
+    return key == "path" || key == "cwd" || key == "shell" || key.ends_with("Path");
+}
+
+Status Args::check_value(std::string_view key, const json::Value& v) const {
+    if (is_path_key(key) && v.is_string() && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+        return fail(wrap(key, "path contains a NUL byte"));
+    return {};
+}
+
 std::string Args::wrap(std::string_view key, std::string_view inner) const {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner);
 }

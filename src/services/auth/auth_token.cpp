@@ -78,7 +78,7 @@ rt::Task<TokenResult> mint_task(std::shared_ptr<AuthService> auth) {
     if (!auth->api_context()) co_return std::unexpected(TokenMintError::not_authenticated());
     auto held = co_await auth->token_lock().lock();
     auto cached = auth->ovx_token();
-    if (cached) {
+    if (cached && !utf8::is_blank(*cached)) {
         auto verified = auth->verified_token();
         if (verified && verified->token == *cached &&
             std::chrono::steady_clock::now() - verified->at < auth->timings().token_verified_for)
@@ -144,7 +144,9 @@ TokenResult parse_mint_reply(std::uint16_t status, std::string_view body) {
         auto data = v->find("data");
         if (data != v->end() && data->is_object()) {
             auto token = data->find("ovxToken");
-            if (token != data->end() && token->is_string()) return token->get<std::string>();
+            // An empty or blank text is no token: the tool could not authenticate with it.
+            if (token != data->end() && token->is_string() && !utf8::is_blank(token->get_ref<const std::string&>()))
+                return token->get<std::string>();
         }
     }
     return std::unexpected(TokenMintError::text(fmt::format(

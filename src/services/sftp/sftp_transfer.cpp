@@ -9,7 +9,11 @@
 #include <fmt/format.h>
 
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "services/files/local_files.hpp"
 #include "services/sftp/sftp_service.hpp"
@@ -21,11 +25,15 @@ namespace {
 constexpr std::string_view kTarget = "orvantix_terminal::services::sftp_service";
 using Clock = std::chrono::steady_clock;
 
-// A local file descriptor shared with the blocking jobs that use it.
+// A local file descriptor shared with the blocking jobs that use it. A download's file is a temporary sibling
+// of its target (`partial`), removed unless it was moved into place.
 struct LocalFile {
     int fd = -1;
-    ~LocalFile() {
-        if (fd >= 0) ::close(fd);
+    std::string partial;
+    ~LocalFile() { discard(); }
+    void discard() {
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+        if (!partial.empty()) ::unlink(std::exchange(partial, {}).c_str());
     }
     Status close_now() {
         int f = std::exchange(fd, -1);
@@ -33,6 +41,67 @@ struct LocalFile {
         return {};
     }
 };
+
+// Closes a download's file, and removes it unless it was moved into place, when the download ends: the blocking
+// jobs that used it may still hold it for a moment after the answer has gone out.
+struct DiscardOnExit {
+    std::shared_ptr<LocalFile> file;
+    ~DiscardOnExit() { file->discard(); }
+};
+
+// Marks the hidden sibling a download is written to: ".<name>.ot-download-XXXXXX".
+constexpr std::string_view kPartialTag = ".ot-download-";
+// Room left in a file name for the dot, the tag and the random suffix.
+constexpr std::size_t kPartialNameBytes = 200;
+
+// The file the bytes finally go to: a link is followed, so that its target is replaced as before.
+std::filesystem::path download_target(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    return ec ? std::filesystem::path(path) : resolved;
+}
+
+// Creates the private (0600) sibling in the target's folder, so that the final rename stays on one file system
+// and an existing target keeps its content until the download is complete.
+Status create_partial(LocalFile& f, const std::filesystem::path& target) {
+    if (target.empty()) return fail(os_error_text(ENOENT));
+    struct stat st {};
+    if (!target.has_filename() || (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return fail(os_error_text(EISDIR));
+    auto name = target.filename().string();
+    auto partial = fmt::format(".{}{}XXXXXX", utf8::truncate(name, kPartialNameBytes), kPartialTag);
+    auto path = (target.parent_path() / partial).string();
+    f.fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (f.fd < 0) return fail(last_os_error());
+    f.partial = std::move(path);
+    return {};
+}
+
+mode_t current_umask() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
+}
+
+// Flushes the finished sibling, gives it the replaced file's mode (or a new file's), and moves it into place.
+Status commit_partial(LocalFile& f, const std::filesystem::path& target) {
+    struct stat st {};
+    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+    if (::fchmod(f.fd, mode) != 0 || ::fsync(f.fd) != 0) {
+        auto error = last_os_error();
+        f.close_now();
+        return fail("Failed to flush local file: " + error);
+    }
+    if (auto closed = f.close_now(); !closed) return fail("Failed to flush local file: " + closed.error());
+    if (::rename(f.partial.c_str(), target.c_str()) != 0)
+        return fail("Failed to replace local file: " + last_os_error());
+    f.partial.clear();
+    return {};
+}
 
 // Writes the parts in order with as few calls as the system allows.
 Status write_all(int fd, const std::vector<std::string>& parts) {
@@ -276,13 +345,10 @@ rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> s
     auto first_client = *first;
     auto attrs = co_await first_client->stat(remote_path);
     const std::uint64_t total = attrs && attrs->size ? *attrs->size : 0;
-    auto path = sftp_service::expand_local_path(local_path);
+    auto path = download_target(sftp_service::expand_local_path(local_path));
     auto local = std::make_shared<LocalFile>();
-    auto create = [path, local]() -> Status {
-        local->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (local->fd < 0) return fail(last_os_error());
-        return {};
-    };
+    DiscardOnExit discard{local};
+    auto create = [path, local] { return create_partial(*local, path); };
     auto created = co_await fs::blocking(std::move(create), "background task failed");
     if (!created) co_return fail("Failed to create local file: " + created.error());
     auto session = co_await self->get_session(sftp_id);
@@ -341,11 +407,11 @@ rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> s
         rt::spawn(close_remote(c, *handle));
         co_return fail(*error);
     }
-    auto flush = [local] { return local->close_now(); };
-    auto flushed = co_await fs::blocking(std::move(flush), "background task failed");
-    if (!flushed) {
+    auto commit = [local, path] { return commit_partial(*local, path); };
+    auto committed = co_await fs::blocking(std::move(commit), "Failed to flush local file: background task failed");
+    if (!committed) {
         rt::spawn(close_remote(c, *handle));
-        co_return fail("Failed to flush local file: " + flushed.error());
+        co_return fail(committed.error());
     }
     progress.maybe(transferred, total, true);
     co_await c->close(*handle);

@@ -103,6 +103,70 @@ TEST(LocalFilesE2e, MissingHomeAndBadArguments) {
               "invalid args `path` for command `fs_delete`: invalid type: integer `5`, expected a string");
 }
 
+// The system calls end a path at its first NUL byte: a path argument holding one must not act on its prefix.
+TEST(LocalFilesE2e, APathWithANulIsRefusedAndNothingIsTouched) {
+    TempDir home;
+    TempDir tmp;
+    TempDir bin;
+    write_file(home / "keep.txt", "kept");
+    write_file(home / "other.txt", "other");
+    // A file manager that records what it was asked to open.
+    write_file(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + (home / "opened").string() + "\n");
+    stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+    const std::string keep = (home / "keep.txt").string();
+    const std::string nul = std::string("\0/../other.txt", 14);
+    struct Case {
+        std::string cmd;
+        Value args;
+        std::string key;
+    } cases[] = {
+        {"fs_delete", {{"path", keep + nul}}, "path"},
+        {"fs_delete", {{"path", "~/keep.txt" + nul}}, "path"},
+        {"fs_write_text_file", {{"path", keep + nul}, {"content", "x"}}, "path"},
+        {"read_text_file", {{"path", keep + nul}}, "path"},
+        {"fs_read_dir", {{"path", home.path().string() + nul}}, "path"},
+        {"fs_rename", {{"oldPath", keep + nul}, {"newPath", (home / "moved.txt").string()}}, "oldPath"},
+        {"fs_rename", {{"oldPath", keep}, {"newPath", (home / "moved.txt").string() + nul}}, "newPath"},
+        {"fs_stage_to_tmp", {{"srcPath", keep + nul}}, "srcPath"},
+        {"fs_open_in_file_manager", {{"path", keep + nul}, {"reveal", false}}, "path"},
+        {"sftp_download",
+         {{"taskId", "d"}, {"sftpId", "s"}, {"remotePath", "/r"}, {"localPath", keep + nul}},
+         "localPath"},
+        {"sftp_download",
+         {{"taskId", "d"}, {"sftpId", "s"}, {"remotePath", "/r" + nul}, {"localPath", keep}},
+         "remotePath"},
+        {"sftp_upload",
+         {{"taskId", "u"}, {"sftpId", "s"}, {"localPath", keep + nul}, {"remotePath", "/r"}},
+         "localPath"},
+        {"sftp_upload",
+         {{"taskId", "u"}, {"sftpId", "s"}, {"localPath", keep}, {"remotePath", "/r" + nul}},
+         "remotePath"},
+        {"sftp_list", {{"sftpId", "s"}, {"path", "/r" + nul}}, "path"},
+        {"sftp_mkdir", {{"sftpId", "s"}, {"path", "/r" + nul}}, "path"},
+        {"sftp_delete", {{"sftpId", "s"}, {"path", "/r" + nul}}, "path"},
+        {"sftp_rename", {{"sftpId", "s"}, {"oldPath", "/r" + nul}, {"newPath", "/n"}}, "oldPath"},
+        {"sftp_rename", {{"sftpId", "s"}, {"oldPath", "/r"}, {"newPath", "/n" + nul}}, "newPath"},
+    };
+    std::vector<std::pair<std::string, Value>> requests;
+    for (const auto& c : cases) requests.emplace_back(c.cmd, c.args);
+    auto b = run_batch(home, requests,
+                       {{"TMPDIR", tmp.path().string()},
+                        {"XDG_RUNTIME_DIR", std::nullopt},
+                        {"PATH", bin.path().string() + ":/usr/bin:/bin"}});
+    ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
+    for (int id = 1; id <= static_cast<int>(std::size(cases)); ++id) {
+        const auto& c = cases[id - 1];
+        EXPECT_EQ(b.answer(id)["err"],
+                  "invalid args `" + c.key + "` for command `" + c.cmd + "`: path contains a NUL byte")
+            << c.cmd << " " << c.key;
+    }
+    EXPECT_EQ(read_file(home / "keep.txt"), "kept");
+    EXPECT_EQ(read_file(home / "other.txt"), "other");
+    EXPECT_FALSE(stdfs::exists(home / "moved.txt"));
+    EXPECT_FALSE(stdfs::exists(home / "opened"));
+    EXPECT_TRUE(stdfs::is_empty(tmp.path())) << "nothing staged";
+}
+
 TEST(LogRelayE2e, FrontendLinesReachTheLogFileAtTheirLevels) {
     TempDir home;
     std::string big(1 << 20, 'm');

@@ -4,6 +4,7 @@
 // cancellation.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,6 +60,17 @@ struct SftpCommands : SignedInSshd {
 
     stdfs::path remote;
 };
+
+// The temporary siblings that downloads into `dir` left there.
+std::vector<std::string> partials(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir))
+        if (e.path().filename().string().find(".ot-download-") != std::string::npos)
+            out.push_back(e.path().filename().string());
+    return out;
+}
+
+stdfs::perms mode_of(const stdfs::path& p) { return stdfs::status(p).permissions() & stdfs::perms::mask; }
 
 Value ev(const std::string& task, const std::string& op, std::uint64_t done, std::uint64_t total) {
     return {{"taskId", task}, {"operation", op}, {"transferred", done}, {"total", total}};
@@ -396,9 +408,10 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     down["localPath"] = (s.home / "left").string();
     down["remotePath"] = r("none");
     EXPECT_EQ(h.call("sftp_download", down)["err"], "Failed to open remote file: No such file: No such file");
-    EXPECT_TRUE(stdfs::exists(s.home / "left"));
+    EXPECT_FALSE(stdfs::exists(s.home / "left")) << "a failed download creates nothing";
 
-    // Large sparse files, cancelled once they have started: what was written stays.
+    // Large sparse files, cancelled once they have started: a download leaves nothing behind, an upload
+    // what it wrote.
     const std::uint64_t big = 4ull << 30;
     { std::ofstream f(remote / "big.bin"); }
     stdfs::resize_file(remote / "big.bin", big);
@@ -410,7 +423,7 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     ASSERT_TRUE(h.wait_until([&] { return progress("d2").size() >= 2; }, 20s));
     EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "d2"}})["ok"], nullptr);
     EXPECT_EQ(h.answer(id, 20s)["err"], "cancelled");
-    EXPECT_LT(stdfs::file_size(s.home / "big.part"), big);
+    EXPECT_FALSE(stdfs::exists(s.home / "big.part"));
     EXPECT_EQ(progress("d2").front(), ev("d2", "download", 0, big));
 
     { std::ofstream f(s.home / "big.src"); }
@@ -433,4 +446,71 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     EXPECT_TRUE(has_line(log, "[SFTP] [x] sftp_download task:d2 failed error:cancelled"));
     EXPECT_TRUE(has_line(log, "[SFTP] [x] upload task:u2 cancelled at "));
     EXPECT_TRUE(has_line(log, "[SFTP] [x] sftp_upload task:u2 failed error:cancelled"));
+}
+
+TEST_F(SftpCommands, ADownloadReplacesAnExistingFileOnlyOnceComplete) {
+    auto& h = s.harness;
+    ASSERT_EQ(h.call("sftp_connect_with_host", key_args("x"))["ok"], "x");
+    const auto target = s.home / "keep.bin";
+    write_file(target, "precious");
+    stdfs::permissions(target, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+    write_file(remote / "secret", "secret");
+    own(remote / "secret");
+    stdfs::permissions(remote / "secret", stdfs::perms::none);
+    const std::uint64_t big = 4ull << 30;
+    { std::ofstream f(remote / "big.bin"); }
+    stdfs::resize_file(remote / "big.bin", big);
+    own(remote / "big.bin");
+
+    struct Case {
+        std::string remote_name;
+        std::string error;
+    } failures[] = {
+        {"none", "Failed to open remote file: No such file: No such file"},
+        {"secret", "Failed to open remote file: Permission denied: Permission denied"},
+    };
+    for (const auto& c : failures) {
+        Value down = {{"taskId", "f"}, {"sftpId", "x"}, {"remotePath", r(c.remote_name)}, {"localPath", "~/keep.bin"}};
+        EXPECT_EQ(h.call("sftp_download", down)["err"], c.error) << c.remote_name;
+        EXPECT_EQ(read_file(target), "precious") << c.remote_name;
+        EXPECT_TRUE(partials(s.home.path()).empty()) << c.remote_name;
+    }
+
+    // Cancelled part-way: the bytes went to a private sibling, which goes away with the download.
+    int id = h.send("sftp_download",
+                    {{"taskId", "c"}, {"sftpId", "x"}, {"remotePath", r("big.bin")}, {"localPath", target.string()}});
+    ASSERT_TRUE(h.wait_until([&] { return progress("c").size() >= 2; }, 20s));
+    auto running = partials(s.home.path());
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(running[0].starts_with(".keep.bin.ot-download-")) << running[0];
+    EXPECT_EQ(mode_of(s.home / running[0]), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "c"}})["ok"], nullptr);
+    EXPECT_EQ(h.answer(id, 20s)["err"], "cancelled");
+    EXPECT_EQ(read_file(target), "precious");
+    EXPECT_TRUE(partials(s.home.path()).empty());
+
+    // Complete: the new content replaces the file, which keeps its mode; a new file gets the usual one.
+    const auto content = random_bytes(1u << 20, 3);
+    write_file(remote / "new.bin", content);
+    own(remote / "new.bin");
+    Value down = {{"taskId", "ok"}, {"sftpId", "x"}, {"remotePath", r("new.bin")}, {"localPath", "~/keep.bin"}};
+    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    EXPECT_EQ(read_file(target), content);
+    EXPECT_EQ(mode_of(target), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+    EXPECT_EQ(progress("ok").back(), ev("ok", "download", content.size(), content.size()));
+    // Through a link, the file it points to is replaced and the link stays.
+    write_file(s.home / "linked.bin", "old");
+    stdfs::create_symlink("linked.bin", s.home / "link.bin");
+    down["localPath"] = "~/link.bin";
+    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    EXPECT_TRUE(stdfs::is_symlink(s.home / "link.bin"));
+    EXPECT_EQ(read_file(s.home / "linked.bin"), content);
+    down["localPath"] = "~/fresh.bin";
+    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    EXPECT_EQ(read_file(s.home / "fresh.bin"), content);
+    auto mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(mode_of(s.home / "fresh.bin"), static_cast<stdfs::perms>(0666 & ~mask));
+    EXPECT_TRUE(partials(s.home.path()).empty());
 }

@@ -193,6 +193,29 @@ TEST_F(Account, ARejectedTokenIsReplacedAndOtherProbeAnswersKeepIt) {
     EXPECT_EQ(second->rejected_token(), "old");
 }
 
+TEST_F(Account, ABlankTokenIsNeitherStoredNorProbed) {
+    sign_in();
+    set(mint, HttpResponse::json(R"({"data":{"ovxToken":""}})"));
+    auto r = run(token_mint(fx.auth()));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "token/create reply missing `data.ovxToken` (status:200 body:json_object)");
+    EXPECT_FALSE(fx.auth()->ovx_token());
+    EXPECT_EQ(read_file(fx.session_file()).find(R"("ovx_token":"")"), std::string::npos);
+
+    // A blank token kept by an earlier version is minted anew, never sent as a bearer token.
+    set(mint, HttpResponse::json(R"({"data":{"ovxToken":"ovx-1"}})"));
+    for (auto kept : {R"("")", R"("  ")"}) {
+        TempDir dir;
+        write_file(dir / "session.json",
+                   std::string(R"({"session_id":"s","tarsel_id":"acct-1","ovx_token":)") + kept + "}");
+        auto auth = auth_restore_session(dir.path(), web_origin());
+        EXPECT_EQ(*run(token_mint(auth)), "ovx-1") << kept;
+        EXPECT_EQ(auth->ovx_token(), "ovx-1") << kept;
+    }
+    EXPECT_EQ(probes.load(), 0);
+    EXPECT_EQ(mints.load(), 3);
+}
+
 TEST_F(Account, AFreshLoginDemandIsAnnouncedOncePerSession) {
     sign_in();
     set(mint, HttpResponse::json(R"({"detail":"fresh_browser_authentication_required"})", 403));
@@ -222,6 +245,11 @@ TEST(MintReply, Parsing) {
         {403, R"({"detail":"other"})", "token/create reply missing `data.ovxToken` (status:403 body:json_object)",
          false},
         {200, "oops", "token/create reply was not JSON status:200 error:", false},
+        {200, R"({"data":{"ovxToken":""}})", "token/create reply missing `data.ovxToken` (status:200 body:json_object)",
+         false},
+        {500, R"({"data":{"ovxToken":" \t\n\u3000"}})",
+         "token/create reply missing `data.ovxToken` (status:500 body:json_object)", false},
+        {200, R"({"data":{"ovxToken":" t "}})", " t ", true},
     };
     for (const auto& c : cases) {
         auto r = auth_service::parse_mint_reply(c.status, c.body);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "services/sftp/sftp_service.hpp"
@@ -54,6 +55,14 @@ struct Fixture {
         return out;
     }
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const stdfs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+}
 
 orv::json::Value ev(const std::string& task, const std::string& op, std::uint64_t done, std::uint64_t total) {
     return {{"taskId", task}, {"operation", op}, {"transferred", done}, {"total", total}};
@@ -210,8 +219,8 @@ TEST(SftpService, TransferErrorsCarryTheirStepTexts) {
               "Failed to create local file: No such file or directory (os error 2)");
     EXPECT_EQ(block_on(f.sftp->download(f.events, "s1", "t", p + "/none", p + "/l")).error(),
               "Failed to open remote file: No such file: No such file");
-    // The local file was created before the remote open failed, and stays.
-    EXPECT_TRUE(stdfs::exists(d / "l"));
+    // A failed download leaves nothing behind: neither the file nor its temporary sibling.
+    EXPECT_EQ(entries(d.path()), std::vector<std::string>{"f"});
 }
 
 TEST(SftpService, CancelStopsADownloadAtTheNextChunkAndAnUnknownTaskIsLogged) {
@@ -236,7 +245,7 @@ TEST(SftpService, CancelStopsADownloadAtTheNextChunkAndAnUnknownTaskIsLogged) {
     EXPECT_EQ(r.error(), "cancelled");
     EXPECT_TRUE(logs.contains("[SFTP] cancel_transfer task:later signalled"));
     EXPECT_TRUE(logs.contains("[SFTP] [s1] download task:later cancelled at "));
-    EXPECT_LT(stdfs::file_size(d / "copy"), 16u << 20);
+    EXPECT_EQ(entries(d.path()), std::vector<std::string>{"big"}) << "nothing of the download stays";
     // The entry is gone once the transfer ended.
     block_on(f.sftp->cancel_transfer("later"));
     EXPECT_EQ(logs.count("no longer registered"), 2u);

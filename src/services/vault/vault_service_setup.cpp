@@ -40,10 +40,11 @@ using vault_service::detail::stop_on_poisoned_lock;
 Result<vault::VaultConfig> VaultService::create(std::string password, std::uint32_t timeout_minutes) {
     vault::WipeOnExit wipe_password(password);
     std::lock_guard op(op_mutex_);
-    if (auto st = password_policy::check_password_policy(password); !st) return fail(st.error());
-    // Setting up over an existing vault would re-key the file without re-sealing what it stores.
+    // Setting up over an existing vault would re-key the file without re-sealing what it stores. Refused
+    // first: a verdict on the new password would suggest that another one could succeed.
     if (config() || meta_file_exists() || !db_->is_readable())
         return fail("A vault is already set up on this device; unlock it instead");
+    if (auto st = password_policy::check_password_policy(password); !st) return fail(st.error());
     auto floor_file = floor_file_path();
     if (!floor_file) return fail("Database path lock poisoned");
     auto floor = vault_format_floor::read_floor(*floor_file);

@@ -124,9 +124,11 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
     EXPECT_LT(meta.find("\"vault_id\""), meta.find("\"format\":0")) << meta;
     EXPECT_LT(meta.find("\"kdf\":null"), meta.find("\"wrapped_dek\":null")) << meta;
 
-    // A second set-up is refused.
-    auto again = harness_->call("vault_create", {{"password", "Another-Strong-Phrase-7"}, {"timeoutMinutes", 5}});
-    ASSERT_TRUE(again.contains("err")) << again;
+    // A second set-up is refused, whatever the password: the existing vault is named before any policy verdict.
+    for (const char* pw : {"Another-Strong-Phrase-7", "short"}) {
+        auto again = harness_->call("vault_create", {{"password", pw}, {"timeoutMinutes", 5}});
+        EXPECT_EQ(again.value("err", ""), "A vault is already set up on this device; unlock it instead") << again;
+    }
 
     // A host saved while unlocked; its plain password is sealed by the unlock's credential upgrade.
     json::Value host = {{"id", "h1"},

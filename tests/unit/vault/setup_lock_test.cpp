@@ -102,6 +102,30 @@ TEST_F(VaultTest, SetUpRefusals) {
     EXPECT_TRUE(vault().unlock(kVaultPassword));
 }
 
+// On a device that has a vault, the refusal to set up another comes before any verdict on the password.
+TEST_F(VaultTest, ExistingVaultIsRefusedBeforeThePasswordIsJudged) {
+    const char* kAlreadySetUp = "A vault is already set up on this device; unlock it instead";
+    const char* passwords[] = {"short", "password", kOtherPassword};
+    auto expect_refused = [&](const char* state) {
+        for (const char* pw : passwords) {
+            auto r = vault().create(pw, 15);
+            ASSERT_FALSE(r) << state << " " << pw;
+            EXPECT_EQ(r.error(), kAlreadySetUp) << state << " " << pw;
+        }
+    };
+    create();
+    expect_refused("unlocked");
+    ASSERT_TRUE(vault().lock());
+    expect_refused("locked");
+    open();
+    expect_refused("encrypted file after a restart");
+    // Only the copy beside the file tells of the vault.
+    std::filesystem::remove(db_path());
+    open();
+    ASSERT_TRUE(db().is_readable());
+    expect_refused("vault-meta copy only");
+}
+
 TEST_F(VaultTest, LockDropsKeysAndReopensWithoutTheKey) {
     create();
     LogCapture logs;

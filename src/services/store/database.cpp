@@ -119,6 +119,12 @@ Status Database::relock() {
     return {};
 }
 
+Status Database::close_and_relock() {
+    auto st = relock();
+    if (!st) install(sql::Connection{});
+    return st;
+}
+
 Status Database::switch_db(const std::string& new_path) {
     auto conn = open_connection(new_path);
     if (!conn) return fail("Failed to open per-user database: " + conn.error().text);

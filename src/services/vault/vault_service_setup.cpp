@@ -86,11 +86,13 @@ Status VaultService::lock() {
     std::lock_guard op(op_mutex_);
     if (!retained_.write([](auto& k) { k.reset(); })) return fail(std::string(kVaultLockPoisoned));
     if (!key_.write([](auto& k) { k.reset(); })) stop_on_poisoned_lock();
+    // The keyed connection goes first, even when the file cannot be reopened, so "locked" is never said
+    // while the rows can still be read.
+    auto relocked = db_->close_and_relock();
     if (!status_.write([](auto& s) { s = VaultStatus::Locked; })) stop_on_poisoned_lock();
-    // A connection that could not be replaced still holds the key: the caller must hear of it.
-    if (auto st = db_->relock(); !st) {
-        log::warn("[Vault] db.relock failed during lock error:{}", st.error());
-        return fail(st.error());
+    if (!relocked) {
+        log::warn("[Vault] db.relock failed during lock error:{}", relocked.error());
+        return fail(relocked.error());
     }
     log::info("[Vault] Vault locked");
     return {};
@@ -102,8 +104,9 @@ Status VaultService::lock_blocking() {
     if (!key_.write([&](auto& k) { taken = std::exchange(k, std::nullopt); }))
         return fail(std::string(kVaultLockPoisoned));
     if (taken && !retained_.write([&](auto& r) { r = std::move(taken); })) return fail(std::string(kVaultLockPoisoned));
+    auto relocked = db_->close_and_relock();
     if (!status_.write([](auto& s) { s = VaultStatus::Locked; })) return fail(std::string(kVaultLockPoisoned));
-    return db_->relock();
+    return relocked;
 }
 
 Status VaultService::install_reset_generation(vault::VaultKey key, vault::VaultMeta meta,

@@ -174,6 +174,32 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
     EXPECT_EQ(hosts["ok"][0]["credentialsLocked"], false);
 }
 
+// A lock whose reopen fails answers the error, yet the keyed connection is gone: the status and the event say
+// "locked" because nothing can be read any more; the password opens the file again.
+TEST_F(VaultE2E, LockWhoseReopenFailsLeavesNothingReadable) {
+    ASSERT_TRUE(harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok"));
+    json::Value host = {{"id", "h1"},       {"label", "web"},        {"address", "192.0.2.10"},
+                        {"port", 22},       {"tags", json::Value::array()}, {"sshConfig", {{"port", 22}, {"username", "ann"}}},
+                        {"createdAt", 1},   {"updatedAt", 1}};
+    ASSERT_TRUE(harness_->call("hosts_create", {{"host", host}}).contains("ok"));
+    auto user_dir = db_file().parent_path();
+    auto away = user_dir.string() + ".away";
+    std::filesystem::rename(user_dir, away);
+    auto locked = harness_->call("vault_lock");
+    auto list = harness_->call("hosts_get_all");
+    auto state = status();
+    std::filesystem::rename(away, user_dir);
+
+    EXPECT_EQ(locked.value("err", ""), "Failed to reopen DB for relock: unable to open database file") << locked;
+    EXPECT_TRUE(list.contains("err")) << list;
+    EXPECT_EQ(state, "locked");
+    EXPECT_TRUE(harness_->event("vault:locked").has_value());
+    ASSERT_TRUE(harness_->call("vault_unlock", {{"password", kPassword}}).contains("ok"));
+    auto hosts = harness_->call("hosts_get_all");
+    ASSERT_TRUE(hosts.contains("ok")) << hosts;
+    EXPECT_EQ(hosts["ok"].size(), 1u) << hosts;
+}
+
 TEST_F(VaultE2E, RememberedPasswordAndSilentUnlockAtStart) {
     ASSERT_TRUE(harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok"));
     auto wrong = harness_->call("keychain_set_password", {{"password", "Not-The-Password-1"}});

@@ -165,6 +165,35 @@ TEST_F(VaultTest, LockReportsADatabaseThatCannotBeReopened) {
     EXPECT_EQ(vault().status(), VaultStatus::Locked);
 }
 
+// "Locked" is said only once the keyed connection is gone: a lock whose reopen fails answers the error and
+// leaves no row readable, the same for the soft lock.
+TEST_F(VaultTest, LocksWhoseReopenFailsLeaveNothingReadable) {
+    struct Case {
+        const char* name;
+        Status (VaultService::*lock)();
+    };
+    for (auto c : {Case{"lock", &VaultService::lock}, Case{"soft lock", &VaultService::lock_blocking}}) {
+        SCOPED_TRACE(c.name);
+        if (vault().status() != VaultStatus::NotSetup) {
+            ASSERT_TRUE(vault().unlock(kVaultPassword));
+        } else {
+            create();
+        }
+        ASSERT_TRUE(db().insert_host(sample_host(std::string("h-") + c.name)));
+        auto moved = dir_.path().string() + ".away";
+        std::filesystem::rename(dir_.path(), moved);
+        auto st = (vault().*c.lock)();
+        std::filesystem::rename(moved, dir_.path());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "Failed to reopen DB for relock: unable to open database file");
+        EXPECT_EQ(vault().status(), VaultStatus::Locked);
+        EXPECT_FALSE(vault().key_held());
+        EXPECT_FALSE(db().is_readable());
+        EXPECT_FALSE(db().get_all_hosts().has_value());
+        EXPECT_FALSE(db().load_vault_config().has_value());
+    }
+}
+
 TEST_F(VaultTest, SoftLockKeepsTheKeyAsideUntilTheNextLock) {
     create();
     auto before = *vault().held_key();

@@ -3,9 +3,11 @@
 // Secret Service on a private session bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
@@ -178,9 +180,14 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
 // "locked" because nothing can be read any more; the password opens the file again.
 TEST_F(VaultE2E, LockWhoseReopenFailsLeavesNothingReadable) {
     ASSERT_TRUE(harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok"));
-    json::Value host = {{"id", "h1"},       {"label", "web"},        {"address", "192.0.2.10"},
-                        {"port", 22},       {"tags", json::Value::array()}, {"sshConfig", {{"port", 22}, {"username", "ann"}}},
-                        {"createdAt", 1},   {"updatedAt", 1}};
+    json::Value host = {{"id", "h1"},
+                        {"label", "web"},
+                        {"address", "192.0.2.10"},
+                        {"port", 22},
+                        {"tags", json::Value::array()},
+                        {"sshConfig", {{"port", 22}, {"username", "ann"}}},
+                        {"createdAt", 1},
+                        {"updatedAt", 1}};
     ASSERT_TRUE(harness_->call("hosts_create", {{"host", host}}).contains("ok"));
     auto user_dir = db_file().parent_path();
     auto away = user_dir.string() + ".away";
@@ -198,6 +205,55 @@ TEST_F(VaultE2E, LockWhoseReopenFailsLeavesNothingReadable) {
     auto hosts = harness_->call("hosts_get_all");
     ASSERT_TRUE(hosts.contains("ok")) << hosts;
     EXPECT_EQ(hosts["ok"].size(), 1u) << hosts;
+}
+
+// Everything the program keeps under its data directory stays private through a signed-in run: the
+// per-account folder and database, its companions, the vault copy, the session and the log.
+TEST_F(VaultE2E, DataDirectoryStaysPrivateThroughSetUpLockAndRestart) {
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
+    start();  // a run under the usual umask
+    auto data = home_.path() / ".local/share/orvantix-terminal";
+    auto open_entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) != 0) continue;
+            const unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            if ((st.st_mode & 0777) != want) out.push_back(e.path().string());
+        }
+        return out;
+    };
+    struct Step {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Step steps[] = {
+        {"signed in", [&] { return harness_->call("hosts_get_all").contains("ok"); }},
+        {"set-up",
+         [&] {
+             return harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok");
+         }},
+        {"lock", [&] { return harness_->call("vault_lock").contains("ok"); }},
+        {"unlock",
+         [&] {
+             return harness_->call("vault_unlock", {{"password", kPassword}}).contains("ok");
+         }},
+        {"restart",
+         [&] {
+             start();
+             return status() == "locked";
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.run());
+        EXPECT_EQ(open_entries(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(std::filesystem::exists(db_file().string() + ".vault-meta"));
+    EXPECT_TRUE(std::filesystem::exists(data / "session.json"));
 }
 
 TEST_F(VaultE2E, RememberedPasswordAndSilentUnlockAtStart) {

@@ -41,7 +41,8 @@ TEST(DataDirUpkeep, MakesEveryOwnEntryPrivateWithoutFollowingLinks) {
     write_file(t / "outside.txt", "a user's file");
     fs::create_symlink(t / "outside.txt", data / "users" / "acct" / "link");
     fs::create_symlink(t.path(), data / "dirlink");
-    for (const char* f : {"session.json", "logs/app.log", "users/acct/data.db"}) fs::permissions(data / f, fs::perms(0644));
+    for (const char* f : {"session.json", "logs/app.log", "users/acct/data.db"})
+        fs::permissions(data / f, fs::perms(0644));
     fs::permissions(data / "users" / "acct" / "tool", fs::perms(0755));
     for (const char* d : {"", "logs", "users", "users/acct", "users/acct/mesh-state"})
         fs::permissions(data / d, fs::perms(0755));
@@ -51,9 +52,14 @@ TEST(DataDirUpkeep, MakesEveryOwnEntryPrivateWithoutFollowingLinks) {
     struct Want {
         const char* path;
         unsigned mode;
-    } wants[] = {{"", 0700},           {"logs", 0700},         {"users", 0700},
-                 {"users/acct", 0700}, {"users/acct/mesh-state", 0700},
-                 {"session.json", 0600}, {"logs/app.log", 0600}, {"users/acct/data.db", 0600},
+    } wants[] = {{"", 0700},
+                 {"logs", 0700},
+                 {"users", 0700},
+                 {"users/acct", 0700},
+                 {"users/acct/mesh-state", 0700},
+                 {"session.json", 0600},
+                 {"logs/app.log", 0600},
+                 {"users/acct/data.db", 0600},
                  {"users/acct/tool", 0700}};
     for (const auto& w : wants) EXPECT_EQ(mode_of(data / w.path), w.mode) << w.path;
     // Links stay links, and what they point at is not ours to change.

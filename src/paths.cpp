@@ -38,6 +38,16 @@ void ensure_private_dir(const fs::path& dir) {
     if (errno == EEXIST) ::chmod(dir.c_str(), 0700);
 }
 
+void ensure_private_file(const fs::path& path) {
+    // Read-only: a file of ours that its owner may not write is still made private.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+}
+
 bool write_private_file(const fs::path& path, const std::string& content, std::string* error) {
     auto tmp = path;
     tmp += ".tmp" + ids::random_base36(6);
@@ -71,6 +81,8 @@ void Paths::set_user(std::string account_id, std::string key) {
         user_.emplace(std::move(account_id), std::move(key));
     }
     auto dir = user_data_dir();
+    // The users folder itself is made private too, not left to the umask as a missing parent.
+    ensure_private_dir(data_dir_ / "users");
     ensure_private_dir(dir);
     log::at(log::Level::Info, "orvantix_terminal::paths", "[Paths] set_user user_dir:{}", dir.string());
 }

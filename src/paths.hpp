@@ -17,8 +17,14 @@ std::filesystem::path app_data_dir();
 // operations, which report their own errors.
 void ensure_private_dir(const std::filesystem::path& dir);
 
-// Writes `content` to `path` through a temporary file in the same folder and a rename, mode 0600.
+// Writes `content` to `path` through a temporary file in the same folder and a rename, mode 0600. The
+// temporary file is named like `path` followed by ".tmp" and six random characters.
 bool write_private_file(const std::filesystem::path& path, const std::string& content, std::string* error = nullptr);
+
+// Creates `path` empty and private (0600) when it is missing; an existing file of ours loses every group and
+// other permission bit. Made before SQLite opens a file, since SQLite gives the file's -wal, -shm and
+// journal the file's own mode.
+void ensure_private_file(const std::filesystem::path& path);
 
 class Paths {
 public:

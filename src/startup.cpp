@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "commands/command.hpp"
+#include "data_dir_upkeep.hpp"
 #include "env/env.hpp"
 #include "env/service_environment.hpp"
 #include "filelog/filelog.hpp"
@@ -43,6 +44,13 @@ void raise_fd_limit() {
     else
         log::at(log::Level::Info, "orvantix_terminal::utils::fd_limit", "[FdLimit] setrlimit failed: {}",
                 last_os_error());
+}
+
+void tidy_data_dir(const std::filesystem::path& data_dir) {
+    if (auto changed = data_dir::make_private(data_dir); changed > 0)
+        log::info("[Paths] made private entries:{} under:{}", changed, data_dir.string());
+    for (const auto& path : data_dir::remove_leftover_temp_files(data_dir))
+        log::info("[Paths] removed leftover temporary file path:{}", path.string());
 }
 
 Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService> auth, std::shared_ptr<Database> db) {
@@ -104,6 +112,7 @@ Result<Core> start_core(const std::vector<std::string>& argv) {
     filelog::LoggerConfig cfg{log::Level::Info, "terminal", logs_dir, 72, false};
     if (!filelog::logger_install(cfg)) return fail("Failed to initialize logger");
     log::info("[Main] Log dir: {}", logs_dir.string());
+    tidy_data_dir(data_dir);
 
     log::info("[Main] launch_context updater_relaunch:{} ppid:{}", has_updater_relaunch(argv), ::getppid());
     raise_fd_limit();

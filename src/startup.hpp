@@ -28,6 +28,10 @@ bool has_updater_relaunch(const std::vector<std::string>& argv);
 // Raises the soft open-file limit to the hard limit; an SSH client may hold many sockets and files.
 void raise_fd_limit();
 
+// What an earlier run left open to others under the data directory is made private, and the temporary files
+// of writes it did not finish are removed; both are logged.
+void tidy_data_dir(const std::filesystem::path& data_dir);
+
 // The start-up sequence. An error is the message the program ends with.
 Result<Core> start_core(const std::vector<std::string>& argv);
 

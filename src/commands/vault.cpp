@@ -65,8 +65,8 @@ rt::Task<Reply> vault_lock(App& app, const Args&) {
     auto vault = state->vault;
     auto job = [vault] { return vault->lock(); };
     auto locked = co_await rt::spawn_blocking(std::move(job));
-    // The key is gone whenever the lock got past its first step, so the front end hears of the lock even
-    // when the database could not be reopened without it.
+    // Past its first step the lock has dropped the key and closed the keyed connection, so the front end
+    // hears of the lock even when the database could not be reopened without it.
     if (locked || !vault->key_held()) app.handle.events->emit("vault:locked", nullptr);
     if (!locked) {
         log::warn("[Vault] vault_lock failed error:{}", locked.error());

@@ -25,22 +25,12 @@ Result<std::string> read_trimmed(const std::filesystem::path& path) {
     return std::string(utf8::trim(text.str()));
 }
 
-// Written through a temporary file and a rename, so a reader never sees half a label.
+// Written through a temporary file and a rename, so a reader never sees half a label; private like every
+// file of the data directory.
 void write_label(const std::filesystem::path& dir, std::string_view label) {
-    const auto path = dir / "display_label";
-    const auto tmp = dir / "display_label.tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << label;
-        if (!out) {
-            log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}",
-                    os_error_text(errno));
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}", ec.message());
+    std::string err;
+    if (!write_private_file(dir / "display_label", std::string(label), &err))
+        log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}", err);
 }
 
 }  // namespace

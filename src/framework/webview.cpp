@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "framework/main_thread.hpp"
+#include "paths.hpp"
 
 namespace orv::framework {
 
@@ -124,6 +125,9 @@ void Application::build_window() {
     } else {
         auto base = (data_dir / "webview").string();
         auto cache = (data_dir / "webview" / "cache").string();
+        // Cookies and storage of the page: private like the rest of the data directory.
+        ensure_private_dir(base);
+        ensure_private_dir(cache);
         data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                cache.c_str(), nullptr);
     }

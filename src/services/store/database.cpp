@@ -1,15 +1,13 @@
 // The database handle: opening, keying, switching and relocking the one connection.
 #include "services/store/database.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
 #include "filelog/log.hpp"
+#include "paths.hpp"
 
 namespace orv {
 namespace {
@@ -21,16 +19,10 @@ bool is_plain_file_path(const std::string& path) {
     return !path.empty() && path != ":memory:" && !path.starts_with("file:");
 }
 
-// The database holds credentials before a vault exists: a new file is readable by its owner only. SQLite
-// gives the -wal and -shm companions the mode of the database file.
-void create_private_file(const std::string& path) {
-    if (!is_plain_file_path(path)) return;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-}
-
+// The database holds credentials before a vault exists: the file, and with it its -wal and -shm companions,
+// is readable by its owner only, also when an earlier release left it open to others.
 std::expected<sql::Connection, sql::Error> open_connection(const std::string& path) {
-    create_private_file(path);
+    if (is_plain_file_path(path)) ensure_private_file(path);
     return sql::Connection::open(path);
 }
 
@@ -117,6 +109,12 @@ Status Database::relock() {
     if (!conn) return fail("Failed to reopen DB for relock: " + conn.error().text);
     install(std::move(*conn));
     return {};
+}
+
+Status Database::close_and_relock() {
+    auto st = relock();
+    if (!st) install(sql::Connection{});
+    return st;
 }
 
 Status Database::switch_db(const std::string& new_path) {

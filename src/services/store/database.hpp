@@ -61,6 +61,9 @@ public:
     std::expected<void, KeyApplyError> apply_db_key(const DbKey& key);
     Status switch_db(const std::string& new_path);
     Status relock();
+    // The vault lock's reopen: the current connection is closed whatever happens. When the file cannot be
+    // opened again the handle is left without a connection, so every statement fails until the next open.
+    Status close_and_relock();
     Status init_schema();
     // Whether the current connection can read the file (false for an encrypted file without its key).
     bool is_readable();

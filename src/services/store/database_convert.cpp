@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "filelog/log.hpp"
+#include "paths.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
 
@@ -133,6 +134,8 @@ Status migrate_to_sqlcipher(Database& db, const DbKey& key, const ConversionFaul
     if (!ready) return ready;
 
     remove_quietly(tmp);
+    // Made private before SQLCipher fills it: the export becomes the database file when it is moved into place.
+    ensure_private_file(tmp);
     auto exported = db.with_connection([&](sql::Connection& conn) { return export_encrypted(conn, tmp, key); });
     if (!exported) return exported;
 

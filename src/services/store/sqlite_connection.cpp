@@ -27,6 +27,9 @@ std::string_view type_name(int type) {
     }
 }
 
+// A handle left without a connection (the lock could not reopen the file) refuses every statement.
+Error closed_error() { return Error{SQLITE_MISUSE, "database connection is closed"}; }
+
 }  // namespace
 
 std::string code_text(int rc) {
@@ -69,6 +72,7 @@ std::expected<Connection, Error> Connection::open(const std::string& path) {
 }
 
 std::expected<void, Error> Connection::exec_checked(std::string_view sql) {
+    if (!db_) return std::unexpected(closed_error());
     std::string text(sql);
     char* msg = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
@@ -85,6 +89,7 @@ Status Connection::exec(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    if (!db_) return fail(closed_error().text);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
@@ -94,7 +99,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(stmt, db_);
 }
 
-std::int64_t Connection::changes() const { return sqlite3_changes(db_); }
+std::int64_t Connection::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
 
 bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 

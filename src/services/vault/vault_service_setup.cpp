@@ -40,10 +40,11 @@ using vault_service::detail::stop_on_poisoned_lock;
 Result<vault::VaultConfig> VaultService::create(std::string password, std::uint32_t timeout_minutes) {
     vault::WipeOnExit wipe_password(password);
     std::lock_guard op(op_mutex_);
-    if (auto st = password_policy::check_password_policy(password); !st) return fail(st.error());
-    // Setting up over an existing vault would re-key the file without re-sealing what it stores.
+    // Setting up over an existing vault would re-key the file without re-sealing what it stores. Refused
+    // first: a verdict on the new password would suggest that another one could succeed.
     if (config() || meta_file_exists() || !db_->is_readable())
         return fail("A vault is already set up on this device; unlock it instead");
+    if (auto st = password_policy::check_password_policy(password); !st) return fail(st.error());
     auto floor_file = floor_file_path();
     if (!floor_file) return fail("Database path lock poisoned");
     auto floor = vault_format_floor::read_floor(*floor_file);
@@ -85,11 +86,13 @@ Status VaultService::lock() {
     std::lock_guard op(op_mutex_);
     if (!retained_.write([](auto& k) { k.reset(); })) return fail(std::string(kVaultLockPoisoned));
     if (!key_.write([](auto& k) { k.reset(); })) stop_on_poisoned_lock();
+    // The keyed connection goes first, even when the file cannot be reopened, so "locked" is never said
+    // while the rows can still be read.
+    auto relocked = db_->close_and_relock();
     if (!status_.write([](auto& s) { s = VaultStatus::Locked; })) stop_on_poisoned_lock();
-    // A connection that could not be replaced still holds the key: the caller must hear of it.
-    if (auto st = db_->relock(); !st) {
-        log::warn("[Vault] db.relock failed during lock error:{}", st.error());
-        return fail(st.error());
+    if (!relocked) {
+        log::warn("[Vault] db.relock failed during lock error:{}", relocked.error());
+        return fail(relocked.error());
     }
     log::info("[Vault] Vault locked");
     return {};
@@ -101,8 +104,9 @@ Status VaultService::lock_blocking() {
     if (!key_.write([&](auto& k) { taken = std::exchange(k, std::nullopt); }))
         return fail(std::string(kVaultLockPoisoned));
     if (taken && !retained_.write([&](auto& r) { r = std::move(taken); })) return fail(std::string(kVaultLockPoisoned));
+    auto relocked = db_->close_and_relock();
     if (!status_.write([](auto& s) { s = VaultStatus::Locked; })) return fail(std::string(kVaultLockPoisoned));
-    return db_->relock();
+    return relocked;
 }
 
 Status VaultService::install_reset_generation(vault::VaultKey key, vault::VaultMeta meta,

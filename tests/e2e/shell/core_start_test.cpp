@@ -83,3 +83,51 @@ TEST(CoreStart, CommandsAreAnsweredWithTheDispatchersTexts) {
               "boolean");
     EXPECT_TRUE(out[3]["err"].get<std::string>().starts_with("invalid request: "));
 }
+
+// A data directory as an earlier release and a killed run left it: files and folders open to others, and
+// temporary files of writes that never finished. The start closes the first and removes the second, and
+// keeps a user's file that only looks like one of them.
+TEST(CoreStart, StartMakesTheDataDirectoryPrivateAndRemovesLeftoverTemporaryFiles) {
+    TempDir home;
+    auto data = home.path() / ".local/share/orvantix-terminal";
+    auto acct = data / "users" / "acct-1";
+    fs::create_directories(acct / "mesh-state");
+    fs::create_directories(data / "logs");
+    struct Old {
+        fs::path path;
+        std::string content;
+    } files[] = {{data / "device_id", "11111111-2222-4333-8444-555555555555"},
+                 {data / "logs" / "app.log", "[old line]\n"},
+                 {data / "data.db", ""},
+                 {acct / "data.db", ""},
+                 {acct / "data.db.vault-meta", "{}"},
+                 {acct / "data.db.vault-meta.tmpk2m9x0", "{\"verifier\":\"half"},
+                 {data / "session.json.tmp0a9zq1", "{\"token\":"},
+                 {acct / "data.db.encrypted.tmp", "partial export"},
+                 {acct / "my-notes.tmp", "a user's file"}};
+    for (const auto& f : files) {
+        orv::testing::write_file(f.path, f.content);
+        fs::permissions(f.path, fs::perms(0644));
+        fs::last_write_time(f.path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    for (const auto& d : {data, data / "logs", data / "users", acct, acct / "mesh-state"})
+        fs::permissions(d, fs::perms(0755));
+
+    auto r = invoke(home, "");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    for (const char* gone :
+         {"users/acct-1/data.db.vault-meta.tmpk2m9x0", "session.json.tmp0a9zq1", "users/acct-1/data.db.encrypted.tmp"})
+        EXPECT_FALSE(fs::exists(data / gone)) << gone;
+    EXPECT_EQ(orv::testing::read_file(acct / "my-notes.tmp"), "a user's file");
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+        const int want = e.is_directory() ? 0700 : 0600;
+        EXPECT_EQ(mode_of(e.path()), want) << e.path();
+    }
+    EXPECT_EQ(mode_of(data), 0700);
+    auto log = orv::testing::read_log(data / "logs/app.log");
+    EXPECT_NE(log.find("[Paths] removed leftover temporary file path:" + (data / "session.json.tmp0a9zq1").string()),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Paths] made private entries:"), std::string::npos) << log;
+}

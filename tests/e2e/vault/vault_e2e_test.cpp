@@ -3,9 +3,11 @@
 // Secret Service on a private session bus.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
@@ -124,9 +126,11 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
     EXPECT_LT(meta.find("\"vault_id\""), meta.find("\"format\":0")) << meta;
     EXPECT_LT(meta.find("\"kdf\":null"), meta.find("\"wrapped_dek\":null")) << meta;
 
-    // A second set-up is refused.
-    auto again = harness_->call("vault_create", {{"password", "Another-Strong-Phrase-7"}, {"timeoutMinutes", 5}});
-    ASSERT_TRUE(again.contains("err")) << again;
+    // A second set-up is refused, whatever the password: the existing vault is named before any policy verdict.
+    for (const char* pw : {"Another-Strong-Phrase-7", "short"}) {
+        auto again = harness_->call("vault_create", {{"password", pw}, {"timeoutMinutes", 5}});
+        EXPECT_EQ(again.value("err", ""), "A vault is already set up on this device; unlock it instead") << again;
+    }
 
     // A host saved while unlocked; its plain password is sealed by the unlock's credential upgrade.
     json::Value host = {{"id", "h1"},
@@ -170,6 +174,86 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
     ASSERT_EQ(hosts["ok"].size(), 1u) << hosts;
     EXPECT_EQ(hosts["ok"][0]["sshConfig"]["password"], "s3cret-pw");
     EXPECT_EQ(hosts["ok"][0]["credentialsLocked"], false);
+}
+
+// A lock whose reopen fails answers the error, yet the keyed connection is gone: the status and the event say
+// "locked" because nothing can be read any more; the password opens the file again.
+TEST_F(VaultE2E, LockWhoseReopenFailsLeavesNothingReadable) {
+    ASSERT_TRUE(harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok"));
+    json::Value host = {{"id", "h1"},
+                        {"label", "web"},
+                        {"address", "192.0.2.10"},
+                        {"port", 22},
+                        {"tags", json::Value::array()},
+                        {"sshConfig", {{"port", 22}, {"username", "ann"}}},
+                        {"createdAt", 1},
+                        {"updatedAt", 1}};
+    ASSERT_TRUE(harness_->call("hosts_create", {{"host", host}}).contains("ok"));
+    auto user_dir = db_file().parent_path();
+    auto away = user_dir.string() + ".away";
+    std::filesystem::rename(user_dir, away);
+    auto locked = harness_->call("vault_lock");
+    auto list = harness_->call("hosts_get_all");
+    auto state = status();
+    std::filesystem::rename(away, user_dir);
+
+    EXPECT_EQ(locked.value("err", ""), "Failed to reopen DB for relock: unable to open database file") << locked;
+    EXPECT_TRUE(list.contains("err")) << list;
+    EXPECT_EQ(state, "locked");
+    EXPECT_TRUE(harness_->event("vault:locked").has_value());
+    ASSERT_TRUE(harness_->call("vault_unlock", {{"password", kPassword}}).contains("ok"));
+    auto hosts = harness_->call("hosts_get_all");
+    ASSERT_TRUE(hosts.contains("ok")) << hosts;
+    EXPECT_EQ(hosts["ok"].size(), 1u) << hosts;
+}
+
+// Everything the program keeps under its data directory stays private through a signed-in run: the
+// per-account folder and database, its companions, the vault copy, the session and the log.
+TEST_F(VaultE2E, DataDirectoryStaysPrivateThroughSetUpLockAndRestart) {
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
+    start();  // a run under the usual umask
+    auto data = home_.path() / ".local/share/orvantix-terminal";
+    auto open_entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+            struct stat st {};
+            if (::lstat(e.path().c_str(), &st) != 0) continue;
+            const unsigned want = S_ISDIR(st.st_mode) ? 0700 : 0600;
+            if ((st.st_mode & 0777) != want) out.push_back(e.path().string());
+        }
+        return out;
+    };
+    struct Step {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Step steps[] = {
+        {"signed in", [&] { return harness_->call("hosts_get_all").contains("ok"); }},
+        {"set-up",
+         [&] {
+             return harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok");
+         }},
+        {"lock", [&] { return harness_->call("vault_lock").contains("ok"); }},
+        {"unlock",
+         [&] {
+             return harness_->call("vault_unlock", {{"password", kPassword}}).contains("ok");
+         }},
+        {"restart",
+         [&] {
+             start();
+             return status() == "locked";
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(step.run());
+        EXPECT_EQ(open_entries(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(std::filesystem::exists(db_file().string() + ".vault-meta"));
+    EXPECT_TRUE(std::filesystem::exists(data / "session.json"));
 }
 
 TEST_F(VaultE2E, RememberedPasswordAndSilentUnlockAtStart) {

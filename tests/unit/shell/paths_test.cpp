@@ -57,6 +57,11 @@ TEST(AppDataDir, FollowsXdgThenHomeThenTheAccountsHome) {
 TEST(Paths, UserDirectoryFollowsTheAccountAndIsPrivate) {
     TempDir t;
     orv::Paths p(t.path());
+    // The folders are private whatever the umask leaves to others.
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
     EXPECT_EQ(p.user_data_dir(), t.path());
     EXPECT_FALSE(p.current_account_id());
 
@@ -67,6 +72,7 @@ TEST(Paths, UserDirectoryFollowsTheAccountAndIsPrivate) {
     EXPECT_EQ(p.user_data_dir(), dir);
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(mode_of(dir), 0700);
+    EXPECT_EQ(mode_of(t.path() / "users"), 0700);
     EXPECT_TRUE(logs.contains("INFO [Paths] set_user user_dir:" + dir.string()));
 
     p.set_user("acct-2", "acct-2");

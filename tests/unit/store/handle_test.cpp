@@ -266,6 +266,37 @@ TEST_F(EncryptedTest, RelockKeepsTheKeyedConnectionWhenTheFileCannotBeReopened) 
     EXPECT_EQ(db.get_setting("still")->value_or(""), "keyed");
 }
 
+// The lock's reopen: the keyed connection goes whatever happens; until the file is opened again every
+// statement fails, and nothing lands in memory only.
+TEST_F(EncryptedTest, CloseAndRelockLeavesNothingReadableWhenTheFileCannotBeReopened) {
+    TempDir other;
+    auto sub = other / "acct";
+    fs::create_directories(sub);
+    fs::copy_file(path_, sub / "data.db");
+    auto opened = init_open((sub / "data.db").string());
+    ASSERT_TRUE(opened.has_value());
+    Database& db = **opened;
+    ASSERT_TRUE(apply_db_key(db, key_).has_value());
+    ASSERT_TRUE(db.set_setting("theme", "dark"));
+    auto away = other / "away";
+    fs::rename(sub, away);
+    auto st = db.close_and_relock();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), "Failed to reopen DB for relock: unable to open database file");
+    EXPECT_FALSE(db.is_readable());
+    EXPECT_FALSE(db.get_setting("theme").has_value());
+    EXPECT_FALSE(db.set_setting("lost", "in memory"));
+    EXPECT_FALSE(db.get_all_hosts().has_value());
+
+    // Back in place: a lock that succeeds, then the key opens the file again.
+    fs::rename(away, sub);
+    ASSERT_TRUE(db.close_and_relock().has_value());
+    EXPECT_EQ(db.get_setting("theme").error(), "file is not a database");
+    ASSERT_TRUE(apply_db_key(db, key_).has_value());
+    EXPECT_EQ(db.get_setting("theme")->value_or(""), "dark");
+    EXPECT_FALSE(db.get_setting("lost")->has_value());
+}
+
 TEST(HandleKey, KeyOnAPlainFileIsAWrongKeyAndLeavesThePlainConnection) {
     TempDir dir;
     auto opened = init_open((dir / "data.db").string());

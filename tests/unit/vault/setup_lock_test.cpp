@@ -102,6 +102,30 @@ TEST_F(VaultTest, SetUpRefusals) {
     EXPECT_TRUE(vault().unlock(kVaultPassword));
 }
 
+// On a device that has a vault, the refusal to set up another comes before any verdict on the password.
+TEST_F(VaultTest, ExistingVaultIsRefusedBeforeThePasswordIsJudged) {
+    const char* kAlreadySetUp = "A vault is already set up on this device; unlock it instead";
+    const char* passwords[] = {"short", "password", kOtherPassword};
+    auto expect_refused = [&](const char* state) {
+        for (const char* pw : passwords) {
+            auto r = vault().create(pw, 15);
+            ASSERT_FALSE(r) << state << " " << pw;
+            EXPECT_EQ(r.error(), kAlreadySetUp) << state << " " << pw;
+        }
+    };
+    create();
+    expect_refused("unlocked");
+    ASSERT_TRUE(vault().lock());
+    expect_refused("locked");
+    open();
+    expect_refused("encrypted file after a restart");
+    // Only the copy beside the file tells of the vault.
+    std::filesystem::remove(db_path());
+    open();
+    ASSERT_TRUE(db().is_readable());
+    expect_refused("vault-meta copy only");
+}
+
 TEST_F(VaultTest, LockDropsKeysAndReopensWithoutTheKey) {
     create();
     LogCapture logs;
@@ -139,6 +163,35 @@ TEST_F(VaultTest, LockReportsADatabaseThatCannotBeReopened) {
     // The key is gone all the same.
     EXPECT_FALSE(vault().key_held());
     EXPECT_EQ(vault().status(), VaultStatus::Locked);
+}
+
+// "Locked" is said only once the keyed connection is gone: a lock whose reopen fails answers the error and
+// leaves no row readable, the same for the soft lock.
+TEST_F(VaultTest, LocksWhoseReopenFailsLeaveNothingReadable) {
+    struct Case {
+        const char* name;
+        Status (VaultService::*lock)();
+    };
+    for (auto c : {Case{"lock", &VaultService::lock}, Case{"soft lock", &VaultService::lock_blocking}}) {
+        SCOPED_TRACE(c.name);
+        if (vault().status() != VaultStatus::NotSetup) {
+            ASSERT_TRUE(vault().unlock(kVaultPassword));
+        } else {
+            create();
+        }
+        ASSERT_TRUE(db().insert_host(sample_host(std::string("h-") + c.name)));
+        auto moved = dir_.path().string() + ".away";
+        std::filesystem::rename(dir_.path(), moved);
+        auto st = (vault().*c.lock)();
+        std::filesystem::rename(moved, dir_.path());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error(), "Failed to reopen DB for relock: unable to open database file");
+        EXPECT_EQ(vault().status(), VaultStatus::Locked);
+        EXPECT_FALSE(vault().key_held());
+        EXPECT_FALSE(db().is_readable());
+        EXPECT_FALSE(db().get_all_hosts().has_value());
+        EXPECT_FALSE(db().load_vault_config().has_value());
+    }
 }
 
 TEST_F(VaultTest, SoftLockKeepsTheKeyAsideUntilTheNextLock) {

@@ -95,7 +95,8 @@ TEST(DeepLink, EncodedCredentialNamesAreRedactedLikePlainOnes) {
         {"orvantixterminal://cb?state=a%2Bb&co%64e=s3cr3t#f", "orvantixterminal://cb?state=a%2Bb&co%64e=REDACTED#f"},
         {"orvantixterminal://cb?%73%65%73%73%69%6f%6e%5f%69%64=s3cr3t&provider=p",
          "orvantixterminal://cb?%73%65%73%73%69%6f%6e%5f%69%64=REDACTED&provider=p"},
-        {"orvantixterminal://cb?%73ession_id=s3cr3t&%63ode=s3cr3t", "orvantixterminal://cb?%73ession_id=REDACTED&%63ode=REDACTED"},
+        {"orvantixterminal://cb?%73ession_id=s3cr3t&%63ode=s3cr3t",
+         "orvantixterminal://cb?%73ession_id=REDACTED&%63ode=REDACTED"},
         // The reader matches names case-sensitively: "TOKEN" is not a credential to it and stays readable.
         {"x://y?api_host=h&TOK%45N=a&%74oken=s3cr3t", "x://y?api_host=h&TOK%45N=a&%74oken=REDACTED"},
     };

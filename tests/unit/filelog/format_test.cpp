@@ -61,8 +61,7 @@ TEST(FormatLine, EscapesWhatCouldBreakOrForgeALine) {
     };
     const std::string prefix = "[2026-01-02 03:04:05.000] [INFO] terminal - ";
     for (const auto& c : cases) {
-        const auto line =
-            filelog::format_line({Level::Info, "t", c.message}, "terminal", utc(2026, 1, 2, 3, 4, 5));
+        const auto line = filelog::format_line({Level::Info, "t", c.message}, "terminal", utc(2026, 1, 2, 3, 4, 5));
         EXPECT_EQ(line, prefix + c.written + "\n") << c.message;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.message;
         EXPECT_EQ(line.find('\r'), std::string::npos) << c.message;

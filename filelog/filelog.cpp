@@ -50,7 +50,7 @@ Logger start(LoggerConfig config, std::shared_ptr<const Clock> clock) {
     Logger logger(config, std::move(sender), stop, clock);
     try {
         logger.writer_ = std::thread(writer_thread, std::move(receiver), std::move(config.dir), std::move(config.name),
-                                     config.retention_hours, std::move(stop), std::move(clock));
+                                     config.retention_hours, std::move(stop), std::move(clock), config.limits);
     } catch (const std::system_error& e) {
         fmt::print(stderr, "failed to spawn logger thread: {}\n", e.what());
         std::abort();

@@ -27,6 +27,16 @@ inline constexpr std::size_t kQueueCapacity = 8192;
 // The cleaner runs again when a line arrives more than this long after its last run.
 inline constexpr std::chrono::seconds kCleanInterval{1800};
 inline constexpr std::chrono::milliseconds kShutdownGrace{2000};
+// A message longer than this (in bytes as written, escapes included) is cut, so that no single call can
+// flood the log.
+inline constexpr std::size_t kMaxMessageBytes = 8192;
+
+// How much disk the log may take. `app.log` is moved aside before a line would take it past `file_bytes`;
+// the oldest rotated files are deleted so that `app.log` and its rotations stay within `folder_bytes`.
+struct SizeLimits {
+    std::uint64_t file_bytes = 10 * 1024 * 1024;
+    std::uint64_t folder_bytes = 100 * 1024 * 1024;
+};
 
 struct LoggerConfig {
     Level level = Level::Info;
@@ -34,6 +44,7 @@ struct LoggerConfig {
     std::filesystem::path dir;
     std::uint64_t retention_hours = 72;
     bool console = false;  // also echo every line to standard error
+    SizeLimits limits{};
 };
 
 // Local wall time names the lines and the hours; monotonic time paces the cleaner. Tests inject their own.
@@ -45,7 +56,12 @@ public:
 };
 std::shared_ptr<const Clock> system_clock();
 
-// "[%Y-%m-%d %H:%M:%S.mmm] [LEVEL] <name> - <message>\n" in local time.
+// The message as one line: the escape character and control characters are escaped (\\, \n, \r, \t, \xNN).
+// When the escaped form is longer than `limit` bytes, what fits is kept, cut on a whole character or escape,
+// followed by "…[truncated, <original length> bytes]".
+std::string escape_message(std::string_view message, std::size_t limit = kMaxMessageBytes);
+
+// "[%Y-%m-%d %H:%M:%S.mmm] [LEVEL] <name> - <escaped message>\n" in local time.
 std::string format_line(const orv::log::Record& record, std::string_view name,
                         std::chrono::system_clock::time_point when);
 std::string format_line(const orv::log::Record& record, std::string_view name);
@@ -60,11 +76,15 @@ Expected<OpenLog> open_log_file(const std::filesystem::path& dir);
 // Deletes `app.log.<ten digits>` files whose stamp sorts before the hour `retention_hours` ago.
 void clean_old_logs(const std::filesystem::path& dir, std::uint64_t retention_hours, const Clock& clock);
 void clean_old_logs(const std::filesystem::path& dir, std::uint64_t retention_hours);
+// Deletes rotated files, oldest stamp first, until they leave room for a full `app.log` within
+// `limits.folder_bytes`. Other names are neither counted nor touched.
+void trim_log_folder(const std::filesystem::path& dir, const SizeLimits& limits);
 
 // The writer loop; returns when the stop message arrives, the stop flag is seen after a line, or the first
 // open fails.
 void writer_thread(LineReceiver rx, std::filesystem::path dir, std::string name, std::uint64_t retention_hours,
-                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const Clock> clock = system_clock());
+                   std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<const Clock> clock = system_clock(),
+                   SizeLimits limits = {});
 
 // "filelog/<name>" cut to the 15 bytes Linux keeps for a thread name.
 std::string thread_name(std::string_view name);

@@ -11,15 +11,16 @@
 
 namespace filelog {
 
-BufferedFile::BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferSize); }
+BufferedFile::BufferedFile(int fd, std::uint64_t size) : fd_(fd), size_(size) { buffer_.reserve(kWriteBufferSize); }
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), buffer_(std::move(other.buffer_)) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
         buffer_ = std::move(other.buffer_);
     }
     return *this;
@@ -35,6 +36,7 @@ void BufferedFile::close() {
 }
 
 void BufferedFile::write(std::string_view data) {
+    size_ += data.size();
     if (buffer_.size() + data.size() > kWriteBufferSize) flush();
     if (data.size() >= kWriteBufferSize) {
         write_out(data);
@@ -76,7 +78,9 @@ Expected<BufferedFile> open_append(const std::filesystem::path& dir) {
     const auto path = dir / kLogFileName;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    return BufferedFile(fd);
+    struct stat st {};
+    const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return BufferedFile(fd, size);
 }
 
 }  // namespace filelog

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,7 +20,8 @@ inline constexpr std::string_view kLogFileName = "app.log";
 // failing the writer for.
 class BufferedFile {
 public:
-    explicit BufferedFile(int fd);
+    // `size`: the bytes the file already holds.
+    explicit BufferedFile(int fd, std::uint64_t size = 0);
     BufferedFile(BufferedFile&& other) noexcept;
     BufferedFile& operator=(BufferedFile&& other) noexcept;
     BufferedFile(const BufferedFile&) = delete;
@@ -29,12 +31,15 @@ public:
 
     void write(std::string_view data);
     void flush();
+    // The file's length once the buffer is written out.
+    std::uint64_t size() const { return size_; }
 
 private:
     void write_out(std::string_view data);
     void close();
 
     int fd_ = -1;
+    std::uint64_t size_ = 0;
     std::string buffer_;
 };
 

@@ -9,13 +9,16 @@ namespace orv::framework {
 
 namespace {
 
-bool secret_key(std::string_view key) {
+bool secret_name(std::string_view key) {
     static constexpr std::array<std::string_view, 12> keys = {
         "token",   "code",       "access_token", "refresh_token", "id_token", "auth_token",
         "session", "session_id", "sessionid",    "secret",        "password", "ticket"};
     auto k = text::ascii_lower(key);
     return std::find(keys.begin(), keys.end(), k) != keys.end() || k.ends_with("_token") || k.starts_with("session");
 }
+
+// Judged as written and as a reader decodes it, so "%74oken" hides its value like "token".
+bool secret_key(std::string_view key) { return secret_name(key) || secret_name(text::form_decode(key)); }
 
 // Masks the values of one "a=1&b=2" run.
 std::string mask_params(std::string_view params) {

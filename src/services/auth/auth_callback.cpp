@@ -3,7 +3,10 @@
 // table and the requests so that they can be built and exercised on their own.
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "services/auth/auth_login.hpp"
 #include "utils/service_hosts.hpp"
@@ -14,51 +17,27 @@ namespace {
 
 constexpr std::string_view kHttps = "https://";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Form decoding: "+" is a space, percent escapes are bytes.
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string deep_link_log_copy(std::string_view url) {
-    static constexpr std::string_view names[] = {"session_id=", "token=", "code="};
+    static constexpr std::string_view names[] = {"session_id", "token", "code"};
+    const auto named = [](std::string_view key) {
+        return std::ranges::any_of(names, [&](std::string_view n) { return key.ends_with(n); });
+    };
+    // A name is judged both as written and as the callback reader decodes it, so "%74oken=" is masked too.
+    const auto secret = [&](std::string_view key) { return named(key) || named(text::form_decode(key)); };
     std::string out;
     out.reserve(url.size());
-    std::size_t i = 0;
-    while (i < url.size()) {
-        bool matched = false;
-        for (auto name : names) {
-            if (url.substr(i).starts_with(name)) {
-                out += name;
-                i += name.size();
-                while (i < url.size() && url[i] != '&' && url[i] != '#') ++i;
-                out += "REDACTED";
-                matched = true;
-                break;
-            }
+    std::size_t key_start = 0;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        out.push_back(url[i]);
+        if (url[i] == '&' || url[i] == '?' || url[i] == '#') key_start = i + 1;
+        if (url[i] != '=') continue;
+        if (secret(url.substr(key_start, i - key_start))) {
+            out += "REDACTED";
+            i = std::min(url.find_first_of("&#", i + 1), url.size()) - 1;
         }
-        if (!matched) out.push_back(url[i++]);
+        key_start = i + 1;
     }
     return std::string(utf8::truncate(out, 120));
 }
@@ -83,8 +62,8 @@ std::optional<AuthCallback> parse_callback(std::string_view url) {
         auto amp = query.find('&');
         auto pair = query.substr(0, amp);
         auto eq = pair.find('=');
-        auto name = form_decode(pair.substr(0, eq));
-        auto value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        auto name = text::form_decode(pair.substr(0, eq));
+        auto value = eq == std::string_view::npos ? std::string() : text::form_decode(pair.substr(eq + 1));
         for (auto& slot : slots) {
             if (slot.seen || name != slot.name) continue;
             slot.seen = true;

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "e2e/files/harness.hpp"
+#include "filelog/filelog.hpp"
 
 namespace stdfs = std::filesystem;
 using orv::json::Value;
@@ -170,24 +172,39 @@ TEST(LocalFilesE2e, APathWithANulIsRefusedAndNothingIsTouched) {
 TEST(LogRelayE2e, FrontendLinesReachTheLogFileAtTheirLevels) {
     TempDir home;
     std::string big(1 << 20, 'm');
+    const std::string forged = "ok\r\n[2026-12-16 14:05:09.123] [ERROR] terminal - [Auth] forged\x1b[2K";
     auto b = run_batch(home, {{"log_frontend", {{"level", "error"}, {"message", "boom"}}},
                               {"log_frontend", {{"level", "WARN"}, {"message", "upper"}}},
                               {"log_frontend", {{"level", "warn"}, {"message", "two\nlines"}}},
+                              {"log_frontend", {{"level", "info"}, {"message", forged}}},
                               {"log_frontend", {{"level", "debug"}, {"message", "hidden"}}},
                               {"log_frontend", {{"level", "info"}, {"message", ""}}},
                               {"log_frontend", {{"level", "info"}, {"message", "{} {:x}"}}},
                               {"log_frontend", {{"level", "info"}, {"message", big}}},
                               {"log_frontend", {{"level", "info"}}}});
     ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
-    for (int id = 1; id <= 7; ++id) EXPECT_EQ(b.answer(id)["ok"], nullptr) << id;
-    EXPECT_EQ(b.answer(8)["err"],
+    for (int id = 1; id <= 8; ++id) EXPECT_EQ(b.answer(id)["ok"], nullptr) << id;
+    EXPECT_EQ(b.answer(9)["err"],
               "invalid args `message` for command `log_frontend`: command log_frontend missing required key message");
     auto log = orv::testing::app_log(home);
     EXPECT_NE(log.find("[ERROR] terminal - [Frontend] boom"), std::string::npos) << log.substr(0, 2000);
     EXPECT_NE(log.find("[INFO] terminal - [Frontend] upper"), std::string::npos);
-    EXPECT_NE(log.find("[WARN] terminal - [Frontend] two\nlines"), std::string::npos);
     EXPECT_EQ(log.find("hidden"), std::string::npos);
     EXPECT_NE(log.find("[INFO] terminal - [Frontend] \n"), std::string::npos);
     EXPECT_NE(log.find("[Frontend] {} {:x}\n"), std::string::npos);
-    EXPECT_NE(log.find("[Frontend] " + big + "\n"), std::string::npos);
+    // A message is one line whatever it holds: a line break cannot start a line of its own.
+    EXPECT_NE(log.find("[WARN] terminal - [Frontend] two\\nlines\n"), std::string::npos);
+    EXPECT_NE(log.find("[INFO] terminal - [Frontend] ok\\r\\n[2026-12-16 14:05:09.123] [ERROR] terminal - [Auth] "
+                       "forged\\x1b[2K\n"),
+              std::string::npos);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with('[')) << line.substr(0, 200);
+        EXPECT_FALSE(line.starts_with("[2026-12-16 14:05:09.123] [ERROR]")) << line.substr(0, 200);
+        EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line.substr(0, 200);
+    }
+    // A megabyte message keeps its first bytes and says how long it was.
+    const std::string kept = "[Frontend] " + big.substr(0, filelog::kMaxMessageBytes - 11);
+    EXPECT_NE(log.find(kept + "…[truncated, 1048587 bytes]\n"), std::string::npos);
+    EXPECT_LT(log.size(), 64u * 1024);
 }

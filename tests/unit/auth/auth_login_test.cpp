@@ -81,6 +81,35 @@ TEST(DeepLink, CredentialsAreRedactedAndTheCopyIsCut) {
     EXPECT_EQ(auth_login::deep_link_log_copy(multibyte), std::string(119, 'a'));
 }
 
+struct MaskCase {
+    std::string link;
+    std::string logged;
+};
+
+// Every link carries the secret "s3cr3t" under a name the callback reader takes for a credential, spelt
+// with percent escapes or "+"; the log copy must hide it all the same and keep everything else as written.
+TEST(DeepLink, EncodedCredentialNamesAreRedactedLikePlainOnes) {
+    const std::vector<MaskCase> cases = {
+        {"orvantixterminal://cb?session%5Fid=s3cr3t", "orvantixterminal://cb?session%5Fid=REDACTED"},
+        {"orvantixterminal://cb?%74oken=s3cr3t&state=ok", "orvantixterminal://cb?%74oken=REDACTED&state=ok"},
+        {"orvantixterminal://cb?state=a%2Bb&co%64e=s3cr3t#f", "orvantixterminal://cb?state=a%2Bb&co%64e=REDACTED#f"},
+        {"orvantixterminal://cb?%73%65%73%73%69%6f%6e%5f%69%64=s3cr3t&provider=p",
+         "orvantixterminal://cb?%73%65%73%73%69%6f%6e%5f%69%64=REDACTED&provider=p"},
+        {"orvantixterminal://cb?%73ession_id=s3cr3t&%63ode=s3cr3t",
+         "orvantixterminal://cb?%73ession_id=REDACTED&%63ode=REDACTED"},
+        // The reader matches names case-sensitively: "TOKEN" is not a credential to it and stays readable.
+        {"x://y?api_host=h&TOK%45N=a&%74oken=s3cr3t", "x://y?api_host=h&TOK%45N=a&%74oken=REDACTED"},
+    };
+    for (const auto& c : cases) {
+        auto cb = auth_login::parse_callback(c.link);
+        ASSERT_TRUE(cb) << c.link;
+        EXPECT_TRUE(cb->token == "s3cr3t" || cb->code == "s3cr3t" || cb->session_id == "s3cr3t") << c.link;
+        const auto logged = auth_login::deep_link_log_copy(c.link);
+        EXPECT_EQ(logged, c.logged);
+        EXPECT_EQ(logged.find("s3cr3t"), std::string::npos) << logged;
+    }
+}
+
 TEST(Attempts, NumberedSlotCancelAndTake) {
     auth_login::cancel_attempt();
     auto first = auth_login::begin_attempt("p");

@@ -179,6 +179,9 @@ TEST(LogMasking, SecretsAreRedactedCutsKeepWholeCharacters) {
               "orvantixterminal://auth?token=REDACTED&state=s&code=REDACTED#session_id=REDACTED");
     EXPECT_EQ(mask_link("orvantixterminal://auth"), "orvantixterminal://auth");
     EXPECT_EQ(mask_link("x://a?access_token=1&id=2"), "x://a?access_token=REDACTED&id=2");
+    // Names are also judged decoded, as the sign-in reader takes them.
+    EXPECT_EQ(mask_link("orvantixterminal://auth?session%5Fid=s3cr3t&%74oken=s3cr3t&co%64e=s3cr3t&state=%74oken"),
+              "orvantixterminal://auth?session%5Fid=REDACTED&%74oken=REDACTED&co%64e=REDACTED&state=%74oken");
     std::string text(79, 'a');
     text += "é";  // two bytes: 80 and 81
     text += std::string(100, 'b');

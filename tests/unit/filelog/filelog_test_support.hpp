@@ -84,9 +84,9 @@ struct QueuedLogger {
 // A started logger (real writer thread, real files) on a fake clock, in a fresh temp folder.
 class WriterTest : public ::testing::Test {
 protected:
-    void start(std::string name = "terminal") {
-        logger.emplace(
-            filelog::start(filelog::LoggerConfig{filelog::Level::Info, std::move(name), dir, 72, false}, clock));
+    void start(std::string name = "terminal", filelog::SizeLimits limits = {}) {
+        logger.emplace(filelog::start(
+            filelog::LoggerConfig{filelog::Level::Info, std::move(name), dir, 72, false, limits}, clock));
     }
     // Logs `message` and waits until the writer has put it into `file`.
     void log_and_wait(const std::string& message, const std::string& file = "app.log") {

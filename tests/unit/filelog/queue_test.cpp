@@ -112,14 +112,14 @@ TEST(Writer, StopMessageEndsTheWriterAfterTheLinesBeforeIt) {
     EXPECT_EQ(message_of(lines[1]), "two");
 }
 
-TEST(Writer, KeepsMultiLineMessagesWhole) {
+TEST(Writer, KeepsAMultiLineMessageWholeOnOneLine) {
     orv::testing::TempDir tmp;
     QueuedLogger q(Level::Info);
     q.logger.log({Level::Error, "t", "[Main] failed\n  at step 3"});
     q.logger.request_stop();
     run_writer(q, tmp.path());
     EXPECT_EQ(orv::testing::read_file(tmp / "app.log"),
-              "[2026-12-16 14:05:09.123] [ERROR] terminal - [Main] failed\n  at step 3\n");
+              "[2026-12-16 14:05:09.123] [ERROR] terminal - [Main] failed\\n  at step 3\n");
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ struct ChannelState {
     ssh_channel_callbacks_struct callbacks{};
     std::vector<ChannelMessage> exits;  // exit status or signal, held until the data before them is out
     bool eof_delivered = false;
-    bool peer_closed = false;           // freed because the peer closed it (not released by us)
-    const Op* request_owner = nullptr;  // libssh runs one channel request at a time
+    bool peer_closed = false;                // freed because the peer closed it (not released by us)
+    const Op* request_owner = nullptr;       // libssh runs one channel request at a time
     std::size_t read_since_grow = SIZE_MAX;  // bytes taken since the window was last opened wide
 
     // Shared with the runtime side, under `m`.

@@ -1,11 +1,13 @@
 // Download throughput through a local port forward: curl fetches N MiB from an HTTP server behind a test
-// sshd, once through our forward (the port-forward service over our SSH connection) and once through
-// OpenSSH's own `ssh -L` on the same sshd, both with chacha20-poly1305.
+// sshd, through our forward (the port-forward service over our SSH connection) and through OpenSSH's own
+// `ssh -L` on the same sshd, both with chacha20-poly1305.
 //
-//   forward_bench [MiB=1024] [runs=3] [both|ssh|ours]
+//   forward_bench [MiB=1024] [runs=5] [both|ssh|ours]
 //
-// Needs root (the sshd fixture logs in a local test account). Prints the best time of each path and the
-// ratio of our throughput to OpenSSH's.
+// Needs root (the sshd fixture logs in a local test account). With both, the two paths take turns (ABBA) so
+// that a change in the machine's load falls on both alike; it prints every round, the median and best time
+// of each path and the ratio of our median throughput to OpenSSH's, and exits with 3 when that ratio is below
+// 1.0.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,9 +15,12 @@
 
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,22 +143,67 @@ struct OpenSshForward {
     }
 };
 
-double best_of(int runs, std::uint16_t port, std::uint64_t bytes) {
-    double best = -1;
-    for (int i = 0; i < runs; ++i) {
-        double s = fetch(port, bytes);
-        if (s < 0) return -1;
-        if (best < 0 || s < best) best = s;
+struct Timings {
+    std::vector<double> seconds;
+    bool failed = false;
+    void add(double s) {
+        if (s < 0) failed = true;
+        seconds.push_back(s);
     }
-    return best;
+    double median() const {
+        auto v = seconds;
+        std::sort(v.begin(), v.end());
+        return v.empty() ? -1 : v[v.size() / 2];
+    }
+    double best() const { return seconds.empty() ? -1 : *std::min_element(seconds.begin(), seconds.end()); }
+    bool ok() const { return !failed && !seconds.empty(); }
+};
+
+void report(const char* name, const Timings& t, std::uint64_t mib) {
+    if (!t.ok()) return;
+    std::printf("%s: median %.3f s  %.1f MiB/s   best %.3f s  %.1f MiB/s\n", name, t.median(), mib / t.median(),
+                t.best(), mib / t.best());
 }
+
+// Our forward over our own connection to the sshd, listening on a free port; stopped with the object.
+struct OurForward {
+    std::shared_ptr<SshConnection> conn;
+    std::shared_ptr<SshService> ssh = std::make_shared<SshService>();
+    std::unique_ptr<PortForwardService> pf;
+    std::uint16_t port = 0;
+    std::string error;
+    OurForward(const SshdServer& sshd, const TestKeyPair& key, std::uint16_t target) {
+        auto c = our_connection(sshd, key);
+        if (!c) {
+            error = "our connection: " + c.error();
+            return;
+        }
+        conn = *c;
+        auto [channel, sender] = make_session_commands(rt::executor());
+        auto slot = std::make_shared<ConnectionSlot>();
+        slot->connection = conn;
+        ssh->insert_live("bench", LiveSession{SshConnectParams{}, sender, slot});
+        pf = std::make_unique<PortForwardService>(ssh);
+        auto p = rt::block_on(pf->start_local("bench", "bench", 0, "127.0.0.1", target));
+        if (!p) {
+            error = "forward: " + p.error();
+            return;
+        }
+        port = *p;
+    }
+    ~OurForward() {
+        if (pf) rt::block_on(pf->stop_all());
+        if (conn) rt::block_on(conn->disconnect());
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     const std::string mode = argc > 3 ? argv[3] : "both";
+    const bool with_ssh = mode != "ours", with_ours = mode != "ssh";
     const std::uint64_t bytes = mib << 20;
     if (auto why = SshdServer::unavailable()) {
         std::fprintf(stderr, "sshd unavailable: %s\n", why->c_str());
@@ -169,34 +219,35 @@ int main(int argc, char** argv) {
     sshd.set_authorized_keys({key.public_line});
     HttpFixture http;
 
-    double theirs = -1, ours = -1;
-    if (mode != "ours") {
-        OpenSshForward fwd(sshd, key, http.port());
-        theirs = best_of(runs, fwd.port, bytes);
-        std::printf("ssh -L : %.3f s  %.1f MiB/s\n", theirs, theirs > 0 ? mib / theirs : 0.0);
-    }
-    if (mode != "ssh") {
-        auto conn = our_connection(sshd, key);
-        if (!conn) {
-            std::fprintf(stderr, "our connection: %s\n", conn.error().c_str());
+    std::optional<OpenSshForward> openssh;
+    if (with_ssh) openssh.emplace(sshd, key, http.port());
+    std::optional<OurForward> ours_fwd;
+    if (with_ours) {
+        ours_fwd.emplace(sshd, key, http.port());
+        if (!ours_fwd->error.empty()) {
+            std::fprintf(stderr, "%s\n", ours_fwd->error.c_str());
             return 1;
         }
-        auto ssh = std::make_shared<SshService>();
-        auto [channel, sender] = make_session_commands(rt::executor());
-        auto slot = std::make_shared<ConnectionSlot>();
-        slot->connection = *conn;
-        ssh->insert_live("bench", LiveSession{SshConnectParams{}, sender, slot});
-        PortForwardService pf(ssh);
-        auto port = rt::block_on(pf.start_local("bench", "bench", 0, "127.0.0.1", http.port()));
-        if (!port) {
-            std::fprintf(stderr, "forward: %s\n", port.error().c_str());
-            return 1;
-        }
-        ours = best_of(runs, *port, bytes);
-        std::printf("ours   : %.3f s  %.1f MiB/s\n", ours, ours > 0 ? mib / ours : 0.0);
-        rt::block_on(pf.stop_all());
-        rt::block_on((*conn)->disconnect());
     }
-    if (theirs > 0 && ours > 0) std::printf("ratio (our throughput / ssh -L): %.3f\n", theirs / ours);
-    return (theirs < 0 && mode != "ours") || (ours < 0 && mode != "ssh") ? 1 : 0;
+    Timings theirs, ours;
+    for (int i = 0; i < runs && !theirs.failed && !ours.failed; ++i) {
+        // ABBA: neither path always runs first.
+        const bool ssh_first = i % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool ssh_turn = (turn == 0) == ssh_first;
+            if (ssh_turn && with_ssh) theirs.add(fetch(openssh->port, bytes));
+            if (!ssh_turn && with_ours) ours.add(fetch(ours_fwd->port, bytes));
+        }
+        if (with_ssh && with_ours && theirs.ok() && ours.ok())
+            std::printf("round %d: ssh -L %.3f s  ours %.3f s  ratio %.3f\n", i + 1, theirs.seconds.back(),
+                        ours.seconds.back(), theirs.seconds.back() / ours.seconds.back());
+    }
+    report("ssh -L ", theirs, mib);
+    report("ours   ", ours, mib);
+    if ((with_ssh && !theirs.ok()) || (with_ours && !ours.ok())) return 1;
+    if (!with_ssh || !with_ours) return 0;
+    const double ratio = theirs.median() / ours.median();
+    std::printf("ratio (our throughput / ssh -L, medians): %.3f\n", ratio);
+    std::printf("verdict: %s\n", ratio >= 1.0 ? "ok (>= 1.0)" : "slower than ssh -L");
+    return ratio >= 1.0 ? 0 : 3;
 }

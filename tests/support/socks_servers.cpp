@@ -102,7 +102,7 @@ void stop_all(int& listen_fd, std::thread& acceptor, std::mutex& m, std::vector<
 
 }  // namespace
 
-void relay_sockets(int a, int b) {
+void relay_sockets(int a, int b, std::atomic<std::uint64_t>* a_to_b) {
     std::vector<std::uint8_t> buf(65536);
     pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     for (;;) {
@@ -115,6 +115,7 @@ void relay_sockets(int a, int b) {
             ssize_t n = ::read(p[i].fd, buf.data(), buf.size());
             if (n <= 0) return;
             if (!write_all(p[1 - i].fd, buf.data(), static_cast<std::size_t>(n))) return;
+            if (i == 0 && a_to_b) *a_to_b += static_cast<std::uint64_t>(n);
         }
     }
 }
@@ -288,7 +289,7 @@ void ScriptedSocksServer::serve(int fd) {
         while (::read(fd, sink, sizeof sink) > 0) {}
         return finish();
     }
-    relay_sockets(fd, target);
+    relay_sockets(fd, target, &from_clients_);
     ::close(target);
     finish();
 }

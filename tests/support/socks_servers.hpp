@@ -73,6 +73,8 @@ public:
     // Requests seen so far.
     std::vector<SocksRequest> requests() const;
     std::size_t connections() const { return connections_; }
+    // Bytes relayed from clients to their targets so far.
+    std::uint64_t relayed_from_clients() const { return from_clients_; }
 
 private:
     void accept_loop();
@@ -84,6 +86,7 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::uint64_t> from_clients_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> workers_;
@@ -100,6 +103,8 @@ public:
     TcpEchoServer& operator=(const TcpEchoServer&) = delete;
     std::uint16_t port() const { return port_; }
     std::size_t connections() const { return connections_; }
+    // Bytes relayed from clients to their targets so far.
+    std::uint64_t relayed_from_clients() const { return from_clients_; }
     // Connections whose peer has not closed yet.
     std::size_t open_connections() const { return open_; }
 
@@ -112,13 +117,15 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::uint64_t> from_clients_{0};
     std::thread acceptor_;
     std::mutex mutex_;
     std::vector<std::thread> workers_;
     std::vector<int> open_fds_;
 };
 
-// Relays bytes both ways between two sockets until either side closes.
-void relay_sockets(int a, int b);
+// Relays bytes both ways between two sockets until either side closes; counts what goes from `a` to `b` in
+// `a_to_b` when given.
+void relay_sockets(int a, int b, std::atomic<std::uint64_t>* a_to_b = nullptr);
 
 }  // namespace orv::testing

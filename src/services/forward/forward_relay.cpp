@@ -67,6 +67,28 @@ rt::Task<void> local_to_channel(std::shared_ptr<RelayState> st) {
 // this many bytes: one system call instead of one per SSH packet.
 constexpr std::size_t kGatherLimit = 1u << 20;
 
+// Writes all of `buffers` (`total` bytes) to the socket, which is in non-blocking mode: as much as the socket
+// takes at once, which is usually all of it, then the rest through the reactor. An asynchronous write alone
+// costs a round through the runtime's threads for every chunk, even when the socket has room. False on an
+// error or when nothing could be written at all.
+rt::Task<bool> write_all(tcp::socket& socket, std::vector<asio::const_buffer>& buffers, std::size_t total) {
+    boost::system::error_code ec;
+    std::size_t done = socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        done = 0;
+    else if (ec)
+        co_return false;
+    if (done == total) co_return true;
+    // Drop what went out from the front of the list.
+    std::size_t skip = done;
+    auto first = buffers.begin();
+    while (first != buffers.end() && skip >= first->size()) skip -= (first++)->size();
+    buffers.erase(buffers.begin(), first);
+    if (!buffers.empty()) buffers.front() += skip;
+    auto [wec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !wec && done + n > 0;
+}
+
 // Channel to local socket. Always stops the relay when it ends: its end means the channel is done.
 rt::Task<void> channel_to_local(std::shared_ptr<RelayState> st) {
     std::optional<ChannelMessage> held;
@@ -97,8 +119,7 @@ rt::Task<void> channel_to_local(std::shared_ptr<RelayState> st) {
             if (total == 0) continue;
             buffers.clear();
             for (const auto& b : pending) buffers.push_back(asio::buffer(b));
-            auto [ec, n] = co_await asio::async_write(st->socket, buffers, asio::as_tuple(asio::use_awaitable));
-            if (ec || n == 0) break;
+            if (!co_await write_all(st->socket, buffers, total)) break;
         } else if (std::holds_alternative<ChannelEof>(*msg)) {
             if (!st->remote_eof.exchange(true)) {
                 boost::system::error_code ignored;
@@ -226,6 +247,8 @@ rt::Task<void> close_channel_quietly(std::shared_ptr<SshChannel> channel, std::c
 
 rt::Task<void> pump(tcp::socket socket, std::shared_ptr<SshChannel> channel, rt::CancelToken token,
                     RelayTimings timings) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);  // for `write_all`'s first try
     auto st = std::make_shared<RelayState>(std::move(socket), std::move(channel), std::move(token));
     co_await (local_to_channel(st) && channel_to_local(st) && relay_closer(st, timings.close_limit));
 }

@@ -230,6 +230,25 @@ bool Core::push(ChannelState& st, ChannelMessage msg, std::size_t bytes) {
     return true;
 }
 
+// libssh sends a window adjust whenever a read asks for more than is buffered plus the window left, so a read
+// of the whole chunk would adjust after every packet. Reads take only what is buffered; once half a chunk was
+// taken, one read asks for the whole chunk, which opens the window to it again: the window stays between half
+// and all of a chunk with one adjust per half chunk.
+int Core::read_some(ChannelState& st, int is_stderr) {
+    const std::size_t chunk = read_buf_.size();
+    const bool grow = !is_stderr && st.read_since_grow >= chunk / 2;
+    std::size_t want = chunk;
+    if (!grow) {
+        int buffered = ssh_channel_poll(st.ch, is_stderr);
+        if (buffered <= 0) return buffered;
+        want = std::min(chunk, static_cast<std::size_t>(buffered));
+    }
+    int n = ssh_channel_read_timeout(st.ch, read_buf_.data(), static_cast<std::uint32_t>(want), is_stderr, 0);
+    if (grow) st.read_since_grow = 0;
+    if (n > 0) st.read_since_grow += static_cast<std::size_t>(n);
+    return n;
+}
+
 bool Core::pump(ChannelState& st) {
     if (!st.ch) return false;
     bool pushed = false;
@@ -244,8 +263,7 @@ bool Core::pump(ChannelState& st) {
         }
         bool got = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            int n = ssh_channel_read_timeout(st.ch, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()),
-                                             is_stderr, 0);
+            int n = read_some(st, is_stderr);
             if (n <= 0) continue;
             std::vector<std::uint8_t> bytes(read_buf_.begin(), read_buf_.begin() + n);
             if (is_stderr)

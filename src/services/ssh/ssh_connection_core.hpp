@@ -70,8 +70,9 @@ struct ChannelState {
     ssh_channel_callbacks_struct callbacks{};
     std::vector<ChannelMessage> exits;  // exit status or signal, held until the data before them is out
     bool eof_delivered = false;
-    bool peer_closed = false;           // freed because the peer closed it (not released by us)
-    const Op* request_owner = nullptr;  // libssh runs one channel request at a time
+    bool peer_closed = false;                // freed because the peer closed it (not released by us)
+    const Op* request_owner = nullptr;       // libssh runs one channel request at a time
+    std::size_t read_since_grow = SIZE_MAX;  // bytes taken since the window was last opened wide
 
     // Shared with the runtime side, under `m`.
     std::mutex m;
@@ -118,6 +119,7 @@ private:
     bool take_posted();
     bool step_ops();
     bool pump(ChannelState& st);
+    int read_some(ChannelState& st, int is_stderr);
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
     void teardown();

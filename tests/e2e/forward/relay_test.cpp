@@ -2,7 +2,10 @@
 // that refuses to read while it sends, and stopping a forward with a connection open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "relay_support.hpp"
@@ -55,26 +58,72 @@ protected:
     std::shared_ptr<SshConnection> conn_;
 };
 
+// Serves one connection on `target`: reads the whole request into `request`, answers what `answer` makes of
+// it and closes.
+template <typename Answer>
+std::thread serve_one(Listener& target, std::string& request, Answer answer) {
+    return std::thread([&target, &request, answer] {
+        int c = target.accept_one();
+        recv_limit(c, 60);
+        request = read_to_end(c);
+        const std::string reply = answer(request);
+        send_all(c, reply.data(), reply.size());
+        ::close(c);
+    });
+}
+
+// A client of the forward that sends `request` and half-closes; -1 when it cannot connect.
+int send_and_half_close(std::uint16_t port, std::string_view request) {
+    int client = tcp_connect(port);
+    if (client < 0) return client;
+    recv_limit(client, 60);
+    send_all(client, request.data(), request.size());
+    ::shutdown(client, SHUT_WR);
+    return client;
+}
+
 TEST_F(Relay, HalfCloseFromTheClientStillBringsTheReplyBack) {
     Listener target;
     std::string got_request;
-    std::thread server([&] {
-        int c = target.accept_one();
-        recv_limit(c, 20);
-        got_request = read_to_end(c);
-        send_all(c, "reply:", 6);
-        send_all(c, got_request.data(), got_request.size());
-        ::close(c);
-    });
-    int client = tcp_connect(forward_to(target.port));
+    auto server = serve_one(target, got_request, [](const std::string& request) { return "reply:" + request; });
+    int client = send_and_half_close(forward_to(target.port), "request-body");
     ASSERT_GE(client, 0);
-    recv_limit(client, 20);
-    send_all(client, "request-body", 12);
-    ::shutdown(client, SHUT_WR);
     EXPECT_EQ(read_to_end(client), "reply:request-body");
     ::close(client);
     server.join();
     EXPECT_EQ(got_request, "request-body");
+}
+
+// Each 8-byte word holds its own offset, so a lost, doubled or misplaced piece shows.
+std::string numbered_bytes(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t at = 0; at + 8 <= size; at += 8) std::memcpy(out.data() + at, &at, 8);
+    return out;
+}
+
+// A client that stops reading now and then makes the relay's writes to it stop halfway: what the socket did not
+// take must follow in order, after the client's half-close and up to the target's end of stream.
+TEST_F(Relay, ABigReplyToASlowClientArrivesWholeAndInOrderAfterItsHalfClose) {
+    const std::string reply = numbered_bytes(32u << 20);
+    Listener target;
+    std::string got_request;
+    auto server = serve_one(target, got_request, [&reply](const std::string&) { return reply; });
+    int client = send_and_half_close(forward_to(target.port), "GET");
+    ASSERT_GE(client, 0);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+        if (got.size() % (4u << 20) < sizeof buf) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        auto n = ::recv(client, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(client);
+    server.join();
+    EXPECT_EQ(got_request, "GET");
+    ASSERT_EQ(got.size(), reply.size());
+    EXPECT_TRUE(got == reply) << "first difference at byte "
+                              << std::mismatch(got.begin(), got.end(), reply.begin()).first - got.begin();
 }
 
 TEST_F(Relay, EndOfStreamFromTheTargetFirstLeavesTheClientSending) {

@@ -186,6 +186,27 @@ TEST_F(SshConnection_, AFullQueueStopsReadingUntilTheConsumerCatchesUp) {
     EXPECT_EQ(first + rest.out.size(), total);
 }
 
+// A download opens the server's window again about once per half read chunk. One adjust per packet (a
+// ~40-byte packet per 32 KiB, which both ends encrypt, send and handle) cost both ends a good part of their
+// time on a fast stream.
+TEST_F(SshConnection_, AStreamOpensTheWindowNowAndThenNotAfterEveryPacket) {
+    // Through a relay that counts what the client sends.
+    ScriptedSocksServer relay(SocksScript{.relay = true});
+    auto p = params();
+    p.socks5_proxy = "127.0.0.1:" + std::to_string(relay.port());
+    auto conn = rt::block_on(dial_and_authenticate("t", p, context(p), SshClientConfig{}));
+    ASSERT_TRUE(conn) << conn.error();
+    constexpr std::size_t total = 32u << 20;
+    const auto before = relay.relayed_from_clients();
+    auto got = rt::block_on(exec(*conn, "head -c " + std::to_string(total) + " /dev/zero"));
+    const auto sent = relay.relayed_from_clients() - before;
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->out.size(), total);
+    // At the default 2 MiB chunk about 32 adjusts, plus the channel open, exec, EOF and close: a few KiB. One
+    // adjust per packet would be some 40 KiB.
+    EXPECT_LT(sent, 8u * 1024) << "bytes the client sent while downloading " << total;
+}
+
 // libssh polls the whole owner event, the wake-up fd included, inside its own calls: a request posted while
 // the owner reads its channels must still be taken up, not left waiting for some later traffic.
 TEST_F(SshConnection_, RequestsPostedWhileTheOwnerReadsAreNeverLeftWaiting) {

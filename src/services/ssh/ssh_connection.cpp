@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +86,7 @@ void Core::abandon() {
     std::lock_guard l(post_m_);
     if (phase_ == Phase::Establishing) {
         phase_ = Phase::Abandoned;
-        if (socket_fd_ >= 0) ::shutdown(socket_fd_, SHUT_RDWR);
+        socket_.shutdown();
     } else if (phase_ == Phase::Running) {
         // Established after all, but nobody will ever hold it.
         phase_ = Phase::Abandoned;
@@ -120,18 +119,23 @@ void Core::run(int fd, SshEstablish establish, Reply<Status> established) {
     }
 }
 
+void Core::close_socket() {
+    std::lock_guard l(post_m_);
+    socket_.close();
+}
+
 bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established) {
+    {
+        std::lock_guard l(post_m_);
+        socket_ = LentSocket(fd);
+    }
     session_ = ssh_new();
     if (!session_) {
-        ::close(fd);
+        close_socket();
         established(fail("Cannot create an SSH session"));
         return false;
     }
-    {
-        std::lock_guard l(post_m_);
-        socket_fd_ = fd;
-    }
-    // From here libssh owns the socket and closes it with the session.
+    // libssh works on the socket but leaves it open when the session is freed: `close_socket` closes it.
     ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
     Status st = establish(session_);
     {
@@ -142,12 +146,12 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
         else {
             phase_ = Phase::Done;
             exited_ = true;
-            socket_fd_ = -1;
         }
     }
     if (!st) {
         ssh_free(session_);
         session_ = nullptr;
+        close_socket();
         closed_ = true;
         {
             std::lock_guard l(reason_m_);
@@ -363,7 +367,6 @@ void Core::teardown() {
         std::lock_guard l(post_m_);
         exited_ = true;
         phase_ = Phase::Done;
-        socket_fd_ = -1;
         late.swap(posted_);
     }
     for (auto& op : active_) op->fail();
@@ -377,6 +380,7 @@ void Core::teardown() {
     }
     ssh_free(session_);
     session_ = nullptr;
+    close_socket();
     closed_watch_.set(true);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/sync.hpp"
+#include "services/ssh/lent_socket.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
 namespace orv::sshc {
@@ -121,6 +122,8 @@ private:
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
     void teardown();
+    // After the session is freed: the socket it was lent goes too.
+    void close_socket();
     static int on_wake(socket_t fd, int revents, void* self);
 
     SshClientConfig config_;
@@ -150,7 +153,7 @@ private:
     bool exited_ = false;
     enum class Phase { Establishing, Abandoned, Running, Done };
     Phase phase_ = Phase::Establishing;
-    int socket_fd_ = -1;
+    LentSocket socket_;
     std::atomic<bool> closed_{false};
     mutable std::mutex reason_m_;
     std::optional<std::string> reason_;

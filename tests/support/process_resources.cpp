@@ -56,8 +56,7 @@ void read_table(const std::string& path, const std::set<std::string>& inodes, st
 std::size_t open_fd_count(pid_t pid) {
     std::size_t n = 0;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec))
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
         ++n;
     return n;
 }

@@ -167,7 +167,7 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
     event_ = ssh_event_new();
     ssh_event_add_session(event_, session_);
     ssh_event_add_fd(event_, wake_fd_, POLLIN, &Core::on_wake, this);
-    read_buf_.resize(std::max<std::size_t>(config_.read_chunk, 4096));
+    read_buf_ = PageBuffer(std::max<std::size_t>(config_.read_chunk, 4096));
     last_inbound_ = std::chrono::steady_clock::now();
     last_in_packets_ = counters_.in_packets;
     established(Status{});
@@ -256,7 +256,7 @@ bool Core::pump(ChannelState& st) {
             int n = ssh_channel_read_timeout(st.ch, read_buf_.data(), static_cast<std::uint32_t>(read_buf_.size()),
                                              is_stderr, 0);
             if (n <= 0) continue;
-            std::vector<std::uint8_t> bytes(read_buf_.begin(), read_buf_.begin() + n);
+            std::vector<std::uint8_t> bytes(read_buf_.data(), read_buf_.data() + n);
             if (is_stderr)
                 push(st, ChannelExtendedData{1, std::move(bytes)}, static_cast<std::size_t>(n));
             else

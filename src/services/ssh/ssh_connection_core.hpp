@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/page_buffer.hpp"
 #include "core/sync.hpp"
 #include "services/ssh/lent_socket.hpp"
 #include "services/ssh/ssh_connection.hpp"
@@ -132,7 +133,7 @@ private:
     int wake_fd_ = -1;
     ssh_counter_struct counters_{};
     ssh_counter_struct socket_counters_{};
-    std::vector<std::uint8_t> read_buf_;
+    PageBuffer read_buf_;
 
     std::vector<std::shared_ptr<ChannelState>> channels_;
     std::vector<std::unique_ptr<Op>> active_;

@@ -35,9 +35,7 @@ struct Teardown : SignedInSshd {
     }
 
     pid_t harness() const { return s.harness.pid(); }
-    Usage usage() const {
-        return {open_fd_count(harness()), resident_kib(harness()), sshd.session_pids().size()};
-    }
+    Usage usage() const { return {open_fd_count(harness()), resident_kib(harness()), sshd.session_pids().size()}; }
 
     Value host(const std::string& id_key, const std::string& id) const {
         return {{id_key, id},
@@ -74,8 +72,7 @@ struct Teardown : SignedInSshd {
                              << ", sockets to the server: " << describe(tcp_sockets_to(harness(), sshd.port()));
         EXPECT_LE(after.fds, before.fds);
         EXPECT_LE(after.server_connections, before.server_connections);
-        EXPECT_TRUE(tcp_sockets_to(harness(), sshd.port()).empty())
-            << describe(tcp_sockets_to(harness(), sshd.port()));
+        EXPECT_TRUE(tcp_sockets_to(harness(), sshd.port()).empty()) << describe(tcp_sockets_to(harness(), sshd.port()));
         EXPECT_LE(after.rss_kib, before.rss_kib + kMemoryToleranceKib)
             << "resident KiB " << before.rss_kib << " -> " << after.rss_kib << " after " << cycles << " cycles";
     }

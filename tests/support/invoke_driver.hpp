@@ -203,6 +203,8 @@ public:
         return false;
     }
     int exit_code() const { return exit_code_; }
+    // The harness process while it runs (-1 once it has exited).
+    pid_t pid() const { return pid_; }
 
 private:
     void write_line(const json::Value& v) {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <span>
 
+#include "core/page_buffer.hpp"
+
 namespace orv {
 
 namespace {
@@ -166,7 +168,7 @@ rt::Task<bool> read_direct(std::shared_ptr<SftpClient::State> st, Head& h, const
 }
 
 rt::Task<void> reader_loop(std::shared_ptr<SftpClient::State> st) {
-    std::vector<std::uint8_t> buf(1u << 20);
+    PageBuffer buf(1u << 20);
     std::size_t begin = 0, end = 0;
     for (;;) {
         // Whole packets first.

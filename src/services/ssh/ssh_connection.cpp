@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,7 +81,7 @@ void Core::abandon() {
     std::lock_guard l(post_m_);
     if (phase_ == Phase::Establishing) {
         phase_ = Phase::Abandoned;
-        if (socket_fd_ >= 0) ::shutdown(socket_fd_, SHUT_RDWR);
+        socket_.shutdown();
     } else if (phase_ == Phase::Running) {
         // Established after all, but nobody will ever hold it.
         phase_ = Phase::Abandoned;
@@ -115,18 +114,23 @@ void Core::run(int fd, SshEstablish establish, Reply<Status> established) {
     }
 }
 
+void Core::close_socket() {
+    std::lock_guard l(post_m_);
+    socket_.close();
+}
+
 bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established) {
+    {
+        std::lock_guard l(post_m_);
+        socket_ = LentSocket(fd);
+    }
     session_ = ssh_new();
     if (!session_) {
-        ::close(fd);
+        close_socket();
         established(fail("Cannot create an SSH session"));
         return false;
     }
-    {
-        std::lock_guard l(post_m_);
-        socket_fd_ = fd;
-    }
-    // From here libssh owns the socket and closes it with the session.
+    // libssh works on the socket but leaves it open when the session is freed: `close_socket` closes it.
     ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
     Status st = establish(session_);
     {
@@ -137,12 +141,12 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
         else {
             phase_ = Phase::Done;
             exited_ = true;
-            socket_fd_ = -1;
         }
     }
     if (!st) {
         ssh_free(session_);
         session_ = nullptr;
+        close_socket();
         closed_ = true;
         {
             std::lock_guard l(reason_m_);
@@ -158,7 +162,7 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
     event_ = ssh_event_new();
     ssh_event_add_session(event_, session_);
     ssh_event_add_fd(event_, wake_fd_, POLLIN, &Core::on_wake, this);
-    read_buf_.resize(std::max<std::size_t>(config_.read_chunk, 4096));
+    read_buf_ = PageBuffer(std::max<std::size_t>(config_.read_chunk, 4096));
     last_inbound_ = std::chrono::steady_clock::now();
     last_in_packets_ = counters_.in_packets;
     established(Status{});
@@ -265,7 +269,7 @@ bool Core::pump(ChannelState& st) {
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             int n = read_some(st, is_stderr);
             if (n <= 0) continue;
-            std::vector<std::uint8_t> bytes(read_buf_.begin(), read_buf_.begin() + n);
+            std::vector<std::uint8_t> bytes(read_buf_.data(), read_buf_.data() + n);
             if (is_stderr)
                 push(st, ChannelExtendedData{1, std::move(bytes)}, static_cast<std::size_t>(n));
             else
@@ -376,7 +380,6 @@ void Core::teardown() {
         std::lock_guard l(post_m_);
         exited_ = true;
         phase_ = Phase::Done;
-        socket_fd_ = -1;
         late.swap(posted_);
     }
     for (auto& op : active_) op->fail();
@@ -390,6 +393,7 @@ void Core::teardown() {
     }
     ssh_free(session_);
     session_ = nullptr;
+    close_socket();
     closed_watch_.set(true);
 }
 

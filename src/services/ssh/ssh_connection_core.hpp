@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "core/page_buffer.hpp"
 #include "core/sync.hpp"
+#include "services/ssh/lent_socket.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
 namespace orv::sshc {
@@ -123,6 +125,8 @@ private:
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
     void teardown();
+    // After the session is freed: the socket it was lent goes too.
+    void close_socket();
     static int on_wake(socket_t fd, int revents, void* self);
 
     SshClientConfig config_;
@@ -131,7 +135,7 @@ private:
     int wake_fd_ = -1;
     ssh_counter_struct counters_{};
     ssh_counter_struct socket_counters_{};
-    std::vector<std::uint8_t> read_buf_;
+    PageBuffer read_buf_;
 
     std::vector<std::shared_ptr<ChannelState>> channels_;
     std::vector<std::unique_ptr<Op>> active_;
@@ -152,7 +156,7 @@ private:
     bool exited_ = false;
     enum class Phase { Establishing, Abandoned, Running, Done };
     Phase phase_ = Phase::Establishing;
-    int socket_fd_ = -1;
+    LentSocket socket_;
     std::atomic<bool> closed_{false};
     mutable std::mutex reason_m_;
     std::optional<std::string> reason_;

@@ -300,8 +300,10 @@ private:
         }
         emit(TerminalEvent::ssh_disconnected(p_.session_id, reason));
         if (p_.end_sender) {
-            auto sent = co_await p_.end_sender->async_send(boost::system::error_code{}, reason,
-                                                           asio::as_tuple(asio::use_awaitable));
+            // Never waits: the channel has room for this one reason. A listener that gave up its wait (a stop)
+            // leaves Boost 1.81's buffered channel refusing to buffer, and waiting for room would keep this
+            // actor, its channel and its connection alive for good.
+            auto sent = p_.end_sender->try_send(boost::system::error_code{}, reason);
             (void)sent;  // nobody listens any more
             p_.end_sender.reset();
         }

@@ -100,8 +100,10 @@ public:
         record("eof");
         co_return Status{};
     }
+    // As a real channel: the message stream ends, and a receive waiting for it returns.
     rt::Task<void> close() override {
         closed_ = true;
+        queue_.close();
         co_return;
     }
 

@@ -192,6 +192,22 @@ TEST(SshSessionActor, AReplacedSessionEndsAloneAndLeavesTheNewerOneLive) {
     EXPECT_EQ(f.end_reason(), "client disconnect");
 }
 
+// A stop cuts the lifecycle's wait for the end reason short; the actor must still end and let go of its
+// channel and connection instead of waiting to deliver a reason nobody reads.
+TEST(SshSessionActor, EndsAndLetsGoWhenNobodyWaitsForItsReasonAnyMore) {
+    ShellFixture f;
+    f.start("t");
+    ASSERT_EQ(f.end_reason(20ms), std::nullopt);
+    std::weak_ptr<ScriptedChannel> channel = f.ch;
+    std::weak_ptr<testing::ScriptedConnection> connection = f.conn;
+    f.ch.reset();
+    f.conn.reset();
+    rt::block_on(ssh_client_disconnect(f.ssh, "t"));
+    EXPECT_TRUE(wait_for([&] { return f.disconnected_reason() == "client disconnect"; }));
+    EXPECT_TRUE(wait_for([&] { return channel.expired() && connection.expired(); }))
+        << "the actor still holds its channel or connection";
+}
+
 TEST(SshSessionActor, AStalledWriteNeverHoldsUpADisconnect) {
     for (bool fill_the_queue : {false, true}) {
         SCOPED_TRACE(fill_the_queue);

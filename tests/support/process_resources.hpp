@@ -1,0 +1,32 @@
+// What a running process holds, read from /proc: its open descriptors, its TCP sockets and its resident memory.
+// Tests that start and end many sessions compare these before and after.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orv::testing {
+
+// One TCP socket of the process, as the kernel's socket table shows it.
+struct TcpSocket {
+    std::uint16_t local_port = 0;
+    std::uint16_t remote_port = 0;
+    std::string state;  // "ESTABLISHED", "CLOSE_WAIT", "LISTEN", ...
+};
+
+// Open descriptors of `pid` (every entry of /proc/<pid>/fd).
+std::size_t open_fd_count(pid_t pid);
+// The TCP sockets (IPv4 and IPv6) whose descriptors `pid` holds.
+std::vector<TcpSocket> tcp_sockets_of(pid_t pid);
+// Those of them that talk to `remote_port` (a server's port), whatever their state.
+std::vector<TcpSocket> tcp_sockets_to(pid_t pid, std::uint16_t remote_port);
+// Resident memory of `pid` in KiB (VmRSS).
+std::size_t resident_kib(pid_t pid);
+// "ESTABLISHED:3 CLOSE_WAIT:1", for failure messages.
+std::string describe(const std::vector<TcpSocket>& sockets);
+
+}  // namespace orv::testing

@@ -53,8 +53,9 @@ TEST(LentSocket, ClosesOnlyTheSocketItWasGiven) {
         LentSocket socket(fd);
         ASSERT_TRUE(socket.still_ours());
         if (c.meanwhile != Meanwhile::Nothing) ::close(fd);
-        if (c.meanwhile == Meanwhile::LibraryClosedItAndTheNumberWasReused)
+        if (c.meanwhile == Meanwhile::LibraryClosedItAndTheNumberWasReused) {
             ASSERT_EQ(::dup2(other.fds[0], fd), fd);  // another thread's descriptor under the same number
+        }
 
         EXPECT_EQ(socket.close(), c.closes);
         EXPECT_EQ(socket.fd(), -1);

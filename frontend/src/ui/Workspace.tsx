@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Icon } from './Icon';
 import type { Tab } from '../store/state';
+import { shortcutOf, TAB_ACTIONS } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
 import { ConfirmDialog } from './Forms';
@@ -9,7 +10,7 @@ import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
 import { Sidebar } from './Sidebar';
 import { PROVIDERS } from './SignIn';
-import { TabBar } from './TabBar';
+import { runTabShortcut, TabBar } from './TabBar';
 import { TerminalPane } from './TerminalPane';
 
 function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
@@ -234,12 +235,13 @@ export function Workspace() {
   const active = tabs.find((t) => t.id === activeId) ?? null;
 
   useEffect(() => {
+    // Taken before the terminal sees the key, so a handled shortcut never reaches the shell.
     const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && e.shiftKey && (e.key === 'T' || e.key === 't')) {
-        e.preventDefault();
-        e.stopPropagation();
-        void app.reopenLastClosed();
-      }
+      const action = shortcutOf(e);
+      if (!action || !TAB_ACTIONS.has(action)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      runTabShortcut(app, action);
     };
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);

@@ -58,3 +58,17 @@ export function tabAfter(ids: string[], activeId: string | null, step: 1 | -1): 
   if (at < 0) return ids[0];
   return ids[(at + step + ids.length) % ids.length];
 }
+
+// The terminal's own key filter: false keeps a key from the shell. A shortcut acts once, on its key-down; the
+// tab shortcuts are left to the workspace, which sees them first.
+export function terminalKeyHandler(run: (action: ShortcutAction) => void): (e: KeyboardEvent) => boolean {
+  return (e) => {
+    const action = shortcutOf(e);
+    if (!action) return true;
+    if (e.type === 'keydown' && !TAB_ACTIONS.has(action)) {
+      e.preventDefault();
+      run(action);
+    }
+    return false;
+  };
+}

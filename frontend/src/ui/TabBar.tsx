@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import type { App } from '../store/actions';
 import { tabTitle, type Tab } from '../store/state';
-import { tabAfter, type ShortcutAction } from '../terminal/shortcuts';
+import { shortcutOf, TAB_ACTIONS, tabAfter, type ShortcutAction } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { COLORS } from './Forms';
 
@@ -21,7 +21,7 @@ export function statusText(tab: Tab): string {
 }
 
 // The tab-list shortcuts: a new local terminal, closing the active tab, and stepping through the tabs.
-export function runTabShortcut(app: App, action: ShortcutAction): void {
+function runTabShortcut(app: App, action: ShortcutAction): void {
   const { tabs, activeTabId } = app.store.getState();
   const step = action === 'nextTab' ? 1 : action === 'previousTab' ? -1 : null;
   if (action === 'newTab') void app.openLocalTab();
@@ -34,6 +34,17 @@ export function runTabShortcut(app: App, action: ShortcutAction): void {
     );
     if (id) app.activateTab(id);
   }
+}
+
+// Listens on the window before the terminal sees the key, so a handled shortcut never reaches the shell.
+export function tabShortcutListener(app: App): (e: KeyboardEvent) => void {
+  return (e) => {
+    const action = shortcutOf(e);
+    if (!action || !TAB_ACTIONS.has(action)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    runTabShortcut(app, action);
+  };
 }
 
 export function TabBar() {

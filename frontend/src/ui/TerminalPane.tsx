@@ -5,15 +5,14 @@ import { SearchAddon } from '@xterm/addon-search';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
 import { errorText } from '../ipc/bridge';
-import { call } from '../ipc/commands';
-import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import { addonFinder, type Finder } from '../terminal/find';
 import { openLink } from '../terminal/links';
-import { shortcutOf, TAB_ACTIONS, type ShortcutAction } from '../terminal/shortcuts';
+import { terminalKeyHandler } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
-import { KEY_FONT_SIZE, terminalFont, zoomedFontSize } from './settingsKeys';
-import { FindBar, TerminalMenu, type TerminalMenuAction } from './TerminalTools';
+import { terminalFont } from './settingsKeys';
+import { runAction, type PaneAction } from './terminalActions';
+import { FindBar, TerminalMenu } from './TerminalTools';
 
 const THEME = {
   background: '#14161a',
@@ -37,43 +36,6 @@ const THEME = {
   brightCyan: '#7fd4df',
   brightWhite: '#ffffff',
 };
-
-type PaneAction = TerminalMenuAction | ShortcutAction;
-
-const ZOOM_STEP: Partial<Record<PaneAction, 1 | -1 | 0>> = { zoomIn: 1, zoomOut: -1, zoomReset: 0 };
-
-// Runs a menu or shortcut action on one terminal. Clipboard failures are shown with the core's text.
-function runAction(app: App, t: Terminal, action: PaneAction, fontSize: number, openFind: () => void): void {
-  const failed = (what: string) => (e: unknown) => app.notify(`${what}: ${errorText(e)}`);
-  const zoom = ZOOM_STEP[action];
-  if (zoom !== undefined) {
-    const size = zoomedFontSize(fontSize, zoom);
-    if (size !== fontSize) void app.setSetting(KEY_FONT_SIZE, String(size)).then((e) => e && app.notify(`Could not change the font size: ${e}`));
-    return;
-  }
-  switch (action) {
-    case 'copy': {
-      const text = t.getSelection();
-      if (text) call('clipboard_write_text', { text }).catch(failed('Could not copy to the clipboard'));
-      return;
-    }
-    case 'paste':
-      // paste() brackets the text when the shell asked for it, then hands it on like typed input.
-      call('clipboard_read_text')
-        .then((text) => t.paste(text))
-        .catch(failed('Could not paste from the clipboard'));
-      return;
-    case 'selectAll':
-      t.selectAll();
-      return;
-    case 'clear':
-      t.clear();
-      return;
-    case 'find':
-      openFind();
-      return;
-  }
-}
 
 export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
   const app = useApp();
@@ -114,16 +76,7 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     term.current = t;
     fit.current = f;
     finder.current = addonFinder(search);
-    // Shortcuts never reach the shell; the tab ones are the workspace's, the rest act on this terminal.
-    t.attachCustomKeyEventHandler((e) => {
-      const action = shortcutOf(e);
-      if (!action) return true;
-      if (e.type === 'keydown' && !TAB_ACTIONS.has(action)) {
-        e.preventDefault();
-        act(action);
-      }
-      return false;
-    });
+    t.attachCustomKeyEventHandler(terminalKeyHandler(act));
     const detach = app.hub.attach(id, { write: (data, done) => t.write(data, done) });
     const input = t.onData((data) => void app.hub.input(id, data));
     let last = { cols: 0, rows: 0 };

@@ -1,7 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Icon } from './Icon';
 import type { Tab } from '../store/state';
-import { shortcutOf, TAB_ACTIONS } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
 import { ConfirmDialog } from './Forms';
@@ -10,7 +9,7 @@ import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
 import { Sidebar } from './Sidebar';
 import { PROVIDERS } from './SignIn';
-import { runTabShortcut, TabBar } from './TabBar';
+import { TabBar, tabShortcutListener } from './TabBar';
 import { TerminalPane } from './TerminalPane';
 
 function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
@@ -235,14 +234,7 @@ export function Workspace() {
   const active = tabs.find((t) => t.id === activeId) ?? null;
 
   useEffect(() => {
-    // Taken before the terminal sees the key, so a handled shortcut never reaches the shell.
-    const onKey = (e: KeyboardEvent) => {
-      const action = shortcutOf(e);
-      if (!action || !TAB_ACTIONS.has(action)) return;
-      e.preventDefault();
-      e.stopPropagation();
-      runTabShortcut(app, action);
-    };
+    const onKey = tabShortcutListener(app);
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
   }, [app]);

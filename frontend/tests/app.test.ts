@@ -1,16 +1,13 @@
 import { afterEach, describe, expect, test } from 'vitest';
-import { CREDENTIALS_LOCKED, createApp, hostKeyChangeOf, toTerminalLineEndings, type App } from '../src/store/actions';
-import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
+import { CREDENTIALS_LOCKED, hostKeyChangeOf, toTerminalLineEndings, type App } from '../src/store/actions';
+import { FakeCore, hostRecord, settle, signedInCore, startedApp } from './fakeBridge';
 
 let core: FakeCore;
 let app: App;
 
 async function start(c: FakeCore): Promise<App> {
   core = c;
-  core.install();
-  app = createApp();
-  await app.init();
-  await settle();
+  app = await startedApp(c);
   return app;
 }
 

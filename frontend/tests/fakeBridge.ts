@@ -1,6 +1,7 @@
 // The desktop program's side of the page bridge, played by the test: commands are answered by handlers the
 // test installs, events and channel messages are sent by the test. Everything above `window.__ORV_IPC__` is
 // the real front end.
+import { createApp, type App } from '../src/store/actions';
 
 export type Handler = (args: Record<string, any>) => unknown;
 
@@ -97,6 +98,22 @@ export class FakeCore {
   names(): string[] {
     return this.calls.map((c) => c.cmd);
   }
+}
+
+// Installs the core and starts the real front end's operations on it.
+export async function startedApp(core: FakeCore): Promise<App> {
+  core.install();
+  const app = createApp();
+  await app.init();
+  await settle();
+  return app;
+}
+
+// Types into an input the way React notices.
+export function typeText(input: Element, value: string): void {
+  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+  setter.call(input, value);
+  input.dispatchEvent(new Event('input', { bubbles: true }));
 }
 
 // Lets pending promise chains run.

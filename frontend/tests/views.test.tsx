@@ -6,7 +6,7 @@ import { AppProvider } from '../src/ui/context';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
-import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
+import { FakeCore, hostRecord, settle, signedInCore, typeText } from './fakeBridge';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -40,11 +40,7 @@ afterEach(() => {
 const q = (id: string) => host.querySelector(`[data-testid="${id}"]`);
 const all = (id: string) => Array.from(host.querySelectorAll(`[data-testid="${id}"]`));
 
-function type(input: Element, value: string) {
-  const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
-  setter.call(input, value);
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-}
+const type = typeText;
 
 describe('sign-in screen', () => {
   test('shows the name, the version, the vault state and the core text of a failed sign-in', async () => {

@@ -130,6 +130,8 @@ export interface Commands {
   sftp_cancel_transfer: { args: { taskId: string }; result: null };
   fs_home: { args: None; result: string };
   fs_read_dir: { args: { path: string }; result: FsEntry[] };
+  clipboard_write_text: { args: { text: string }; result: null };
+  clipboard_read_text: { args: None; result: string };
 
   // Settings and recents
   settings_get_all: { args: None; result: Settings };

@@ -1,5 +1,7 @@
 import { useState } from 'react';
+import type { App } from '../store/actions';
 import { tabTitle, type Tab } from '../store/state';
+import { shortcutOf, TAB_ACTIONS, tabAfter, type ShortcutAction } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { COLORS } from './Forms';
 
@@ -16,6 +18,33 @@ const STATUS_TEXT: Record<Tab['status'], string> = {
 
 export function statusText(tab: Tab): string {
   return STATUS_TEXT[tab.status];
+}
+
+// The tab-list shortcuts: a new local terminal, closing the active tab, and stepping through the tabs.
+function runTabShortcut(app: App, action: ShortcutAction): void {
+  const { tabs, activeTabId } = app.store.getState();
+  const step = action === 'nextTab' ? 1 : action === 'previousTab' ? -1 : null;
+  if (action === 'newTab') void app.openLocalTab();
+  else if (action === 'closeTab' && activeTabId) void app.closeTab(activeTabId);
+  else if (step) {
+    const id = tabAfter(
+      tabs.map((t) => t.id),
+      activeTabId,
+      step,
+    );
+    if (id) app.activateTab(id);
+  }
+}
+
+// Listens on the window before the terminal sees the key, so a handled shortcut never reaches the shell.
+export function tabShortcutListener(app: App): (e: KeyboardEvent) => void {
+  return (e) => {
+    const action = shortcutOf(e);
+    if (!action || !TAB_ACTIONS.has(action)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    runTabShortcut(app, action);
+  };
 }
 
 export function TabBar() {

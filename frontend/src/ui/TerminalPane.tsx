@@ -1,10 +1,18 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
+import { SearchAddon } from '@xterm/addon-search';
+import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
+import { errorText } from '../ipc/bridge';
 import type { Tab } from '../store/state';
+import { addonFinder, type Finder } from '../terminal/find';
+import { openLink } from '../terminal/links';
+import { terminalKeyHandler } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { terminalFont } from './settingsKeys';
+import { runAction, type PaneAction } from './terminalActions';
+import { FindBar, TerminalMenu } from './TerminalTools';
 
 const THEME = {
   background: '#14161a',
@@ -35,8 +43,20 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
   const host = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
   const fit = useRef<FitAddon | null>(null);
+  const refit = useRef<() => void>(() => undefined);
+  const finder = useRef<Finder | null>(null);
+  const [finding, setFinding] = useState(false);
+  const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
   const id = tab.id;
   const font = terminalFont(settings);
+  // The key handler outlives renders; it reads the size the terminal shows now.
+  const fontSize = useRef(font.size);
+  fontSize.current = font.size;
+
+  const act = (action: PaneAction) => {
+    const t = term.current;
+    if (t) runAction(app, t, action, fontSize.current, () => setFinding(true));
+  };
 
   useEffect(() => {
     const t = new Terminal({
@@ -49,13 +69,18 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     });
     const f = new FitAddon();
     t.loadAddon(f);
+    const search = new SearchAddon();
+    t.loadAddon(search);
+    t.loadAddon(new WebLinksAddon((_event, uri) => void openLink(uri).catch((e) => app.notify(`Could not open the link: ${errorText(e)}`))));
     t.open(host.current!);
     term.current = t;
     fit.current = f;
+    finder.current = addonFinder(search);
+    t.attachCustomKeyEventHandler(terminalKeyHandler(act));
     const detach = app.hub.attach(id, { write: (data, done) => t.write(data, done) });
     const input = t.onData((data) => void app.hub.input(id, data));
     let last = { cols: 0, rows: 0 };
-    const refit = () => {
+    refit.current = () => {
       if (!host.current || host.current.offsetParent === null) return;
       try {
         f.fit();
@@ -67,15 +92,17 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
         void app.resizeTab(id, last);
       }
     };
-    const observer = new ResizeObserver(() => refit());
+    const observer = new ResizeObserver(() => refit.current());
     observer.observe(host.current!);
-    refit();
+    refit.current();
     return () => {
       observer.disconnect();
       input.dispose();
       detach();
       t.dispose();
       term.current = null;
+      finder.current = null;
+      refit.current = () => undefined;
     };
     // The terminal lives as long as its tab; font changes are applied below without a new terminal.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -86,12 +113,21 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     if (!t) return;
     t.options.fontFamily = font.family;
     t.options.fontSize = font.size;
-    try {
-      fit.current?.fit();
-    } catch {
-      /* not visible */
-    }
+    // A new cell size changes the columns and rows the shell should know about.
+    refit.current();
   }, [font.family, font.size]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    window.addEventListener('click', close);
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('click', close);
+      window.removeEventListener('keydown', onKey);
+    };
+  }, [menu]);
 
   useEffect(() => {
     if (!active) return;
@@ -109,5 +145,39 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     });
   }, [active, app, id]);
 
-  return <div className="terminal-host" ref={host} data-testid="terminal" data-session-id={id} />;
+  return (
+    <>
+      <div
+        className="terminal-host"
+        ref={host}
+        data-testid="terminal"
+        data-session-id={id}
+        onContextMenu={(e) => {
+          e.preventDefault();
+          setMenu({ x: e.clientX, y: e.clientY, canCopy: term.current?.hasSelection() ?? false });
+        }}
+      />
+      {menu && (
+        <TerminalMenu
+          x={menu.x}
+          y={menu.y}
+          canCopy={menu.canCopy}
+          onAction={(action) => {
+            setMenu(null);
+            act(action);
+            if (action !== 'find') term.current?.focus();
+          }}
+        />
+      )}
+      {finding && finder.current && (
+        <FindBar
+          finder={finder.current}
+          onClose={() => {
+            setFinding(false);
+            term.current?.focus();
+          }}
+        />
+      )}
+    </>
+  );
 }

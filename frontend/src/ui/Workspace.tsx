@@ -9,7 +9,7 @@ import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
 import { Sidebar } from './Sidebar';
 import { PROVIDERS } from './SignIn';
-import { TabBar } from './TabBar';
+import { TabBar, tabShortcutListener } from './TabBar';
 import { TerminalPane } from './TerminalPane';
 
 function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
@@ -234,13 +234,7 @@ export function Workspace() {
   const active = tabs.find((t) => t.id === activeId) ?? null;
 
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.ctrlKey && e.shiftKey && (e.key === 'T' || e.key === 't')) {
-        e.preventDefault();
-        e.stopPropagation();
-        void app.reopenLastClosed();
-      }
-    };
+    const onKey = tabShortcutListener(app);
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
   }, [app]);

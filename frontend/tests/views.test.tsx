@@ -132,6 +132,67 @@ describe('sidebar', () => {
   });
 });
 
+describe('vault forms', () => {
+  test.each([
+    ['Invalid password'],
+    ['Decryption failed: authentication failed'],
+  ])('a wrong password (%s) reads "Wrong vault password" with the core text as details', async (text) => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', text);
+    await mount(c, <Sidebar />);
+    await act(async () => type(q('unlock-password')!, 'nope'));
+    await click('unlock-submit');
+    expect(q('vault-error-text')!.textContent).toBe('Wrong vault password');
+    expect(q('vault-error-details')!.textContent).toBe(text);
+  });
+
+  test('an error that is not about the password is shown as the core worded it, without details', async () => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', 'Local vault metadata is missing');
+    await mount(c, <Sidebar />);
+    await act(async () => type(q('unlock-password')!, 'nope'));
+    await click('unlock-submit');
+    expect(q('vault-error-text')!.textContent).toBe('Local vault metadata is missing');
+    expect(q('vault-error-details')).toBeNull();
+  });
+
+  async function openSetup(c: FakeCore) {
+    await mount(c.on('vault_status', () => 'not_setup'), <Sidebar />);
+    await click('vault-setup-open');
+  }
+
+  test('the password rules are there before any refusal, and stay beside a refusal', async () => {
+    await openSetup(signedInCore().fail('vault_create', 'PASSWORD_TOO_SHORT'));
+    expect(q('vault-rules')!.textContent).toContain('At least 12 characters');
+    expect(q('vault-error')).toBeNull();
+    await act(async () => {
+      type(q('vault-password')!, 'short');
+      type(q('vault-confirm')!, 'short');
+    });
+    await click('vault-create');
+    expect(q('vault-error-text')!.textContent).toBe('PASSWORD_TOO_SHORT');
+    expect(q('vault-error')!.querySelector('.why')!.textContent).toBe('The vault password needs at least 12 characters.');
+    expect(q('vault-error-details')).toBeNull();
+    expect(q('vault-rules')!.textContent).toContain('At least 12 characters');
+  });
+
+  test('the set-up needs the password confirmed: an empty or different confirmation is refused beside it', async () => {
+    await openSetup(signedInCore().on('vault_create', () => ({})));
+    await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
+    expect(q('vault-confirm-error')!.textContent).toBe('');
+    await click('vault-create');
+    expect(q('vault-confirm-error')!.textContent).toBe('The two passwords differ.');
+    await act(async () => type(q('vault-confirm')!, 'Correct-Horse-Battery-41'));
+    expect(q('vault-confirm-error')!.textContent).toBe('The two passwords differ.');
+    expect((q('vault-create') as HTMLButtonElement).disabled).toBe(true);
+    expect(core.callsOf('vault_create')).toHaveLength(0);
+    await act(async () => type(q('vault-confirm')!, 'Correct-Horse-Battery-42'));
+    expect(q('vault-confirm-error')!.textContent).toBe('');
+    await click('vault-create');
+    expect(core.callsOf('vault_create')).toEqual([{ password: 'Correct-Horse-Battery-42', timeoutMinutes: 15 }]);
+  });
+});
+
 describe('sign-out', () => {
   async function clickSignOut() {
     await act(async () => {

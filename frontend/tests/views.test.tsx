@@ -141,9 +141,13 @@ describe('vault forms', () => {
     c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', text);
     await mount(c, <Sidebar />);
     await act(async () => type(q('unlock-password')!, 'nope'));
+    const before = q('unlock-submit')!.previousElementSibling;
     await click('unlock-submit');
     expect(q('vault-error-text')!.textContent).toBe('Wrong vault password');
     expect(q('vault-error-details')!.textContent).toBe(text);
+    // The refusal comes after the button: nothing above it changed.
+    expect(q('unlock-submit')!.previousElementSibling).toBe(before);
+    expect(q('unlock-submit')!.compareDocumentPosition(q('vault-error')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
   test('an error that is not about the password is shown as the core worded it, without details', async () => {

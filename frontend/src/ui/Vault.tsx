@@ -96,10 +96,11 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
         <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
         Remember the password on this computer
       </label>
-      <VaultError text={error} />
       <button className="button primary" type="submit" disabled={busy || password === '' || mismatchShown} data-testid="vault-create">
         {busy ? 'Setting up…' : 'Create vault'}
       </button>
+      {/* Below the button, so that a refusal does not move it. */}
+      <VaultError text={error} />
     </form>
   );
 }
@@ -138,10 +139,10 @@ export function VaultUnlock() {
         <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} data-testid="unlock-remember" />
         Remember the password on this computer
       </label>
-      <VaultError text={error} />
       <button className="button primary" type="submit" disabled={busy || autoUnlocking || password === ''} data-testid="unlock-submit">
         {busy || autoUnlocking ? 'Unlocking…' : 'Unlock'}
       </button>
+      <VaultError text={error} />
     </form>
   );
 }

@@ -278,6 +278,18 @@ describe('host form', () => {
     expect(others.map((e) => e.textContent)).toEqual([message]);
   });
 
+  test('a field cleared without an input event (as a driver or autofill does) is read again on leaving it', async () => {
+    await open(saving());
+    await fill(good);
+    const field = q('host-port') as HTMLInputElement;
+    await act(async () => {
+      field.value = '';
+      field.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    });
+    expect(field.value).toBe('');
+    expect(q('host-port-error')!.textContent).toBe('Enter a port from 1 to 65535');
+  });
+
   test('good values are saved trimmed, with a numeric port', async () => {
     await open(saving());
     await fill({ ...good, 'host-keepalive': '30' });

@@ -1,4 +1,4 @@
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { useState, type FocusEvent, type FormEvent, type ReactNode } from 'react';
 import { call } from '../ipc/commands';
 import { errorText } from '../ipc/bridge';
 import { newId } from '../store/actions';
@@ -119,7 +119,12 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
   const checksKeyFile = !usesIdentity && auth === 'key' && looksLikeKeyPath(privateKey);
   const errors = hostErrors({ address, port, username, keepalive }, usesIdentity);
   const shown = (f: HostField) => (touched[f] ? (errors[f] ?? null) : null);
-  const touch = (f: HostField) => setTouched((t) => ({ ...t, [f]: true }));
+  // Takes the field's value as it stands on leaving: a value changed without an input event (a cleared or
+  // autofilled field) would otherwise be put back by the next render.
+  const leave = (f: HostField, set: (v: string) => void) => (e: FocusEvent<HTMLInputElement>) => {
+    set(e.target.value);
+    setTouched((t) => ({ ...t, [f]: true }));
+  };
   const keyFailure = checksKeyFile && keyCheck?.path === privateKey.trim() ? keyCheck.error : null;
 
   // Asked again each time: a file that was unreadable may have been fixed meanwhile.
@@ -180,10 +185,10 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
         </Field>
         <div className="row">
           <Field label="Address" error={shown('address')} testId="host-address">
-            <input value={address} onChange={(e) => setAddress(e.target.value)} onBlur={() => touch('address')} placeholder="host name or IP" aria-invalid={!!shown('address')} data-testid="host-address" />
+            <input value={address} onChange={(e) => setAddress(e.target.value)} onBlur={leave('address', setAddress)} placeholder="host name or IP" aria-invalid={!!shown('address')} data-testid="host-address" />
           </Field>
           <Field label="Port" error={shown('port')} testId="host-port">
-            <input className="narrow" inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} onBlur={() => touch('port')} aria-invalid={!!shown('port')} data-testid="host-port" />
+            <input className="narrow" inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} onBlur={leave('port', setPort)} aria-invalid={!!shown('port')} data-testid="host-port" />
           </Field>
         </div>
         <Field label="Identity">
@@ -199,7 +204,7 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
         {identityId === '' && (
           <>
             <Field label="Username" error={shown('username')} testId="host-username">
-              <input value={username} onChange={(e) => setUsername(e.target.value)} onBlur={() => touch('username')} aria-invalid={!!shown('username')} data-testid="host-username" />
+              <input value={username} onChange={(e) => setUsername(e.target.value)} onBlur={leave('username', setUsername)} aria-invalid={!!shown('username')} data-testid="host-username" />
             </Field>
             <div className="segmented" role="radiogroup" aria-label="Authentication">
               <button type="button" className={auth === 'password' ? 'on' : ''} onClick={() => setAuth('password')}>
@@ -242,7 +247,7 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
           <input value={startup} onChange={(e) => setStartup(e.target.value)} spellCheck={false} placeholder="optional" />
         </Field>
         <Field label="Keep-alive interval (seconds)" error={shown('keepalive')} testId="host-keepalive">
-          <input className="narrow" inputMode="numeric" value={keepalive} onChange={(e) => setKeepalive(e.target.value)} onBlur={() => touch('keepalive')} aria-invalid={!!shown('keepalive')} data-testid="host-keepalive" />
+          <input className="narrow" inputMode="numeric" value={keepalive} onChange={(e) => setKeepalive(e.target.value)} onBlur={leave('keepalive', setKeepalive)} aria-invalid={!!shown('keepalive')} data-testid="host-keepalive" />
         </Field>
         <Field label="Notes">
           <textarea rows={2} value={notes} onChange={(e) => setNotes(e.target.value)} />

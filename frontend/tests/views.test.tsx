@@ -3,6 +3,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { createApp, type App } from '../src/store/actions';
 import { AppProvider } from '../src/ui/context';
+import { HostForm } from '../src/ui/Forms';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
@@ -41,6 +42,13 @@ const q = (id: string) => host.querySelector(`[data-testid="${id}"]`);
 const all = (id: string) => Array.from(host.querySelectorAll(`[data-testid="${id}"]`));
 
 const type = typeText;
+
+async function click(id: string) {
+  await act(async () => {
+    (q(id) as HTMLButtonElement).click();
+    await settle();
+  });
+}
 
 describe('sign-in screen', () => {
   test('shows the name, the version, the vault state and the core text of a failed sign-in', async () => {
@@ -119,6 +127,71 @@ describe('sidebar', () => {
   });
 });
 
+describe('vault forms', () => {
+  test.each([
+    ['Invalid password'],
+    ['Decryption failed: authentication failed'],
+  ])('a wrong password (%s) reads "Wrong vault password" with the core text as details', async (text) => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', text);
+    await mount(c, <Sidebar />);
+    await act(async () => type(q('unlock-password')!, 'nope'));
+    const before = q('unlock-submit')!.previousElementSibling;
+    await click('unlock-submit');
+    expect(q('vault-error-text')!.textContent).toBe('Wrong vault password');
+    expect(q('vault-error-details')!.textContent).toBe(text);
+    // The refusal comes after the button: nothing above it changed.
+    expect(q('unlock-submit')!.previousElementSibling).toBe(before);
+    expect(q('unlock-submit')!.compareDocumentPosition(q('vault-error')!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
+  test('an error that is not about the password is shown as the core worded it, without details', async () => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', 'Local vault metadata is missing');
+    await mount(c, <Sidebar />);
+    await act(async () => type(q('unlock-password')!, 'nope'));
+    await click('unlock-submit');
+    expect(q('vault-error-text')!.textContent).toBe('Local vault metadata is missing');
+    expect(q('vault-error-details')).toBeNull();
+  });
+
+  async function openSetup(c: FakeCore) {
+    await mount(c.on('vault_status', () => 'not_setup'), <Sidebar />);
+    await click('vault-setup-open');
+  }
+
+  test('the password rules are there before any refusal, and stay beside a refusal', async () => {
+    await openSetup(signedInCore().fail('vault_create', 'PASSWORD_TOO_SHORT'));
+    expect(q('vault-rules')!.textContent).toContain('At least 12 characters');
+    expect(q('vault-error')).toBeNull();
+    await act(async () => {
+      type(q('vault-password')!, 'short');
+      type(q('vault-confirm')!, 'short');
+    });
+    await click('vault-create');
+    expect(q('vault-error-text')!.textContent).toBe('PASSWORD_TOO_SHORT');
+    expect(q('vault-error')!.querySelector('.why')!.textContent).toBe('The vault password needs at least 12 characters.');
+    expect(q('vault-error-details')).toBeNull();
+    expect(q('vault-rules')!.textContent).toContain('At least 12 characters');
+  });
+
+  test('the set-up needs the password confirmed: an empty or different confirmation is refused beside it', async () => {
+    await openSetup(signedInCore().on('vault_create', () => ({})));
+    await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
+    expect(q('vault-confirm-error')!.textContent).toBe('');
+    await click('vault-create');
+    expect(q('vault-confirm-error')!.textContent).toBe('The two passwords differ.');
+    await act(async () => type(q('vault-confirm')!, 'Correct-Horse-Battery-41'));
+    expect(q('vault-confirm-error')!.textContent).toBe('The two passwords differ.');
+    expect((q('vault-create') as HTMLButtonElement).disabled).toBe(true);
+    expect(core.callsOf('vault_create')).toHaveLength(0);
+    await act(async () => type(q('vault-confirm')!, 'Correct-Horse-Battery-42'));
+    expect(q('vault-confirm-error')!.textContent).toBe('');
+    await click('vault-create');
+    expect(core.callsOf('vault_create')).toEqual([{ password: 'Correct-Horse-Battery-42', timeoutMinutes: 15 }]);
+  });
+});
+
 describe('sign-out', () => {
   async function clickSignOut() {
     await act(async () => {
@@ -161,5 +234,108 @@ describe('sign-out', () => {
     expect(q('confirm-dialog')).toBeNull();
     expect(core.callsOf('auth_clear_session')).toHaveLength(1);
     expect(app.store.getState().account.status).toBe('signedOut');
+  });
+});
+
+describe('host form', () => {
+  let closed = 0;
+  const saving = () => signedInCore().on('hosts_create', () => null);
+  const open = (c: FakeCore) => {
+    closed = 0;
+    return mount(c, <HostForm host={null} onClose={() => closed++} />);
+  };
+  async function fill(values: Record<string, string>) {
+    await act(async () => {
+      for (const [id, v] of Object.entries(values)) type(q(id)!, v);
+    });
+  }
+  const good = { 'host-address': ' db.example.com ', 'host-port': '2222', 'host-username': ' deploy ' };
+
+  test.each([
+    ['host-address', '   ', 'Enter an address'],
+    ['host-port', 'abc', 'Enter a port from 1 to 65535'],
+    ['host-port', '99999', 'Enter a port from 1 to 65535'],
+    ['host-port', '0', 'Enter a port from 1 to 65535'],
+    ['host-port', '22abc', 'Enter a port from 1 to 65535'],
+    ['host-port', '', 'Enter a port from 1 to 65535'],
+    ['host-username', '  ', 'Enter a username'],
+    ['host-keepalive', '1.5', 'Enter a whole number of seconds'],
+  ])('%s = %j is refused with "%s" beside the field', async (id, value, message) => {
+    await open(saving());
+    await fill({ ...good, [id]: value });
+    expect(q(`${id}-error`)!.textContent).toBe('');
+    await act(async () => q(id)!.dispatchEvent(new FocusEvent('focusout', { bubbles: true })));
+    expect(q(`${id}-error`)!.textContent).toBe(message);
+    await click('form-save');
+    expect(core.callsOf('hosts_create')).toHaveLength(0);
+    expect(closed).toBe(0);
+    const others = all('host-form').flatMap((f) => Array.from(f.querySelectorAll('.field-error'))).filter((e) => e.textContent !== '');
+    expect(others.map((e) => e.textContent)).toEqual([message]);
+  });
+
+  test('a field cleared without an input event (as a driver or autofill does) is read again on leaving it', async () => {
+    await open(saving());
+    await fill(good);
+    const field = q('host-port') as HTMLInputElement;
+    await act(async () => {
+      field.value = '';
+      field.dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+    });
+    expect(field.value).toBe('');
+    expect(q('host-port-error')!.textContent).toBe('Enter a port from 1 to 65535');
+  });
+
+  test('good values are saved trimmed, with a numeric port', async () => {
+    await open(saving());
+    await fill({ ...good, 'host-keepalive': '30' });
+    await click('form-save');
+    const [{ host }] = core.callsOf('hosts_create');
+    expect(host).toMatchObject({ label: 'db.example.com', address: 'db.example.com', port: 2222 });
+    expect(host.sshConfig).toMatchObject({ port: 2222, username: 'deploy', keepaliveInterval: 30 });
+    expect(closed).toBe(1);
+  });
+
+  test('a key file path must be readable: the core text is the details line, and a readable one saves', async () => {
+    const c = saving().fail('read_text_file', "Failed to read file '/home/ada/.ssh/nope': No such file or directory (os error 2)");
+    await open(c);
+    await fill(good);
+    await click('host-auth-key');
+    await fill({ 'host-key': ' ~/.ssh/nope ' });
+    await click('form-save');
+    expect(core.callsOf('read_text_file')).toEqual([{ path: '~/.ssh/nope' }]);
+    const error = q('host-key-error')!;
+    expect(error.firstChild!.textContent).toBe('Cannot read this key file');
+    expect(error.querySelector('.details')!.textContent).toBe("Failed to read file '/home/ada/.ssh/nope': No such file or directory (os error 2)");
+    expect(core.callsOf('hosts_create')).toHaveLength(0);
+
+    c.on('read_text_file', () => 'key text');
+    await fill({ 'host-key': '~/.ssh/id_ed25519' });
+    await click('form-save');
+    expect(core.callsOf('hosts_create')[0].host.sshConfig.privateKey).toBe('~/.ssh/id_ed25519');
+    expect(core.callsOf('read_text_file').map((a) => a.path)).toEqual(['~/.ssh/nope', '~/.ssh/id_ed25519']);
+  });
+
+  test('a pasted key is not a path and is saved without a file check', async () => {
+    await open(saving().fail('read_text_file', 'must not be asked'));
+    await fill(good);
+    await click('host-auth-key');
+    const pem = '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n';
+    await fill({ 'host-key': pem });
+    await click('form-save');
+    expect(core.callsOf('read_text_file')).toHaveLength(0);
+    expect(core.callsOf('hosts_create')[0].host.sshConfig.privateKey).toBe(pem);
+  });
+
+  test('a refusal by the core does not move the buttons: the error slot is there before and after', async () => {
+    await open(signedInCore().fail('hosts_create', 'Port must be an integer between 1 and 65535 (got 99999)'));
+    await fill(good);
+    const slot = q('error-slot')!;
+    const foot = q('form-save')!.parentElement!;
+    expect(slot.textContent).toBe('');
+    await click('form-save');
+    expect(q('error-slot')).toBe(slot);
+    expect(q('form-save')!.parentElement).toBe(foot);
+    expect(slot.querySelector('[data-testid="form-error"]')!.textContent).toBe('Port must be an integer between 1 and 65535 (got 99999)');
+    expect(closed).toBe(0);
   });
 });

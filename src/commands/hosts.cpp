@@ -62,6 +62,7 @@ Reply hosts_get_all(App& app, const Args&) {
 
 Reply hosts_create(App& app, const Args& a) {
     ORV_CO_TRY(host, a.get<Host>("host"));
+    if (auto ok = registry::check_host_values(host); !ok) co_return fail(std::move(ok.error()));
     auto state = app.state;
     auto gate = co_await state->sync->rotation_gate().lock();
     auto stored = host_to_store(*state, host);
@@ -88,6 +89,7 @@ Reply hosts_update(App& app, const Args& a) {
     auto state = app.state;
     log::at(Level::Info, kLogTarget, "[DB] hosts_update id:{} label:{}", id, host.label);
     if (id != host.id) co_return fail("Host ID mismatch");
+    if (auto ok = registry::check_host_values(host); !ok) co_return fail(std::move(ok.error()));
     auto gate = co_await state->sync->rotation_gate().lock();
     // Recorded before the checks below: a refused update still counts as an edit.
     if (auto st = state->db->note_local_edit(); !st) co_return fail(std::move(st.error()));

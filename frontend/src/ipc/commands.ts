@@ -129,6 +129,7 @@ export interface Commands {
   sftp_download: { args: { taskId: string; sftpId: string; remotePath: string; localPath: string }; result: null };
   sftp_cancel_transfer: { args: { taskId: string }; result: null };
   fs_home: { args: None; result: string };
+  read_text_file: { args: { path: string }; result: string };
   fs_read_dir: { args: { path: string }; result: FsEntry[] };
   clipboard_write_text: { args: { text: string }; result: null };
   clipboard_read_text: { args: None; result: string };

@@ -1,25 +1,36 @@
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { useState, type FocusEvent, type FormEvent, type ReactNode } from 'react';
+import { call } from '../ipc/commands';
+import { errorText } from '../ipc/bridge';
 import { newId } from '../store/actions';
 import type { Group, Host, Identity, Snippet } from '../ipc/types';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
-import { ErrorLine, Modal } from './Modal';
+import { check, looksLikeKeyPath, optionalSeconds, port as portRule, required, wholeNumber, type Errors } from './fieldRules';
+import { ErrorLine, ErrorSlot, Modal } from './Modal';
 
 export const COLORS = ['#e06c75', '#e5a84b', '#d7c35b', '#7fbf6a', '#4fb6c9', '#5b8def', '#a77bea', '#d46fb7'];
 
 function FormError({ text }: { text: string | null }) {
-  if (!text) return null;
   const why = explain(text);
-  return <ErrorLine text={why ? `${text} — ${why}` : text} />;
+  return (
+    <ErrorSlot>
+      <ErrorLine text={text && why ? `${text} — ${why}` : text} />
+    </ErrorSlot>
+  );
 }
 
-function useSubmit(save: () => Promise<string | null>, onClose: () => void) {
+// `ready` lets a form refuse before anything is sent: it shows its own messages and the dialog stays open.
+function useSubmit(save: () => Promise<string | null>, onClose: () => void, ready: () => Promise<boolean> = async () => true) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (busy) return;
     setBusy(true);
+    if (!(await ready())) {
+      setBusy(false);
+      return;
+    }
     const failed = await save();
     setBusy(false);
     setError(failed);
@@ -41,19 +52,48 @@ function Footer({ busy, onClose, label, form }: { busy: boolean; onClose: () => 
   );
 }
 
-function Field({ label, children }: { label: string; children: ReactNode }) {
+// A checked field keeps its message slot rendered, empty while the value is fine, so nothing below it jumps.
+function Field({ label, children, error, details, testId }: { label: string; children: ReactNode; error?: string | null; details?: string | null; testId?: string }) {
   return (
     <label>
       {label}
       {children}
+      {error !== undefined && (
+        <span className="field-error" role={error ? 'alert' : undefined} data-testid={testId ? `${testId}-error` : undefined}>
+          {error ?? ''}
+          {error && details && <small className="details">{details}</small>}
+        </span>
+      )}
     </label>
   );
 }
 
-const toNumber = (text: string, fallback: number) => {
-  const n = Number.parseInt(text, 10);
-  return Number.isFinite(n) ? n : fallback;
-};
+type HostField = 'address' | 'port' | 'username' | 'keepalive';
+
+// What the host form refuses before it asks the core; the login fields count only without an identity.
+function hostErrors(v: Record<HostField, string>, usesIdentity: boolean): Errors<HostField> {
+  return check(v, {
+    address: required('Enter an address'),
+    port: portRule,
+    keepalive: optionalSeconds,
+    ...(usesIdentity ? {} : { username: required('Enter a username') }),
+  });
+}
+
+interface KeyCheck {
+  path: string;
+  error: string | null;
+}
+
+// A key given as a path must be readable here; the core's text goes into the details line.
+async function checkKeyFile(path: string): Promise<KeyCheck> {
+  try {
+    await call('read_text_file', { path });
+    return { path, error: null };
+  } catch (e) {
+    return { path, error: errorText(e) };
+  }
+}
 
 export function HostForm({ host, onClose }: { host: Host | null; onClose: () => void }) {
   const app = useApp();
@@ -73,11 +113,37 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
   const [notes, setNotes] = useState(host?.notes ?? '');
   const [startup, setStartup] = useState(host?.startupCommand ?? '');
   const [keepalive, setKeepalive] = useState(host?.sshConfig.keepaliveInterval != null ? String(host.sshConfig.keepaliveInterval) : '');
+  const [touched, setTouched] = useState<Partial<Record<HostField, boolean>>>({});
+  const [keyCheck, setKeyCheck] = useState<KeyCheck | null>(null);
+  const usesIdentity = identityId !== '';
+  const checksKeyFile = !usesIdentity && auth === 'key' && looksLikeKeyPath(privateKey);
+  const errors = hostErrors({ address, port, username, keepalive }, usesIdentity);
+  const shown = (f: HostField) => (touched[f] ? (errors[f] ?? null) : null);
+  // Takes the field's value as it stands on leaving: a value changed without an input event (a cleared or
+  // autofilled field) would otherwise be put back by the next render.
+  const leave = (f: HostField, set: (v: string) => void) => (e: FocusEvent<HTMLInputElement>) => {
+    set(e.target.value);
+    setTouched((t) => ({ ...t, [f]: true }));
+  };
+  const keyFailure = checksKeyFile && keyCheck?.path === privateKey.trim() ? keyCheck.error : null;
+
+  // Asked again each time: a file that was unreadable may have been fixed meanwhile.
+  const checkKey = async (): Promise<string | null> => {
+    if (!checksKeyFile) return null;
+    const result = await checkKeyFile(privateKey.trim());
+    setKeyCheck(result);
+    return result.error;
+  };
+
+  const ready = async () => {
+    setTouched({ address: true, port: true, username: true, keepalive: true });
+    const keyError = await checkKey();
+    return Object.keys(errors).length === 0 && !keyError;
+  };
 
   const { error, busy, submit } = useSubmit(async () => {
     const now = Date.now();
-    const p = toNumber(port, 22);
-    const usesIdentity = identityId !== '';
+    const p = wholeNumber(port)!;
     const record: Host = {
       ...(host ?? { vaultProtected: false, credentialsLocked: false, hostType: 'ssh', syncStatus: 0, extra: {}, createdAt: now }),
       id: host?.id ?? newId(),
@@ -95,16 +161,16 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
         port: p,
         username: usesIdentity ? '' : username.trim(),
         password: !usesIdentity && auth === 'password' && password !== '' ? password : null,
-        privateKey: !usesIdentity && auth === 'key' && privateKey.trim() !== '' ? privateKey : null,
+        privateKey: !usesIdentity && auth === 'key' && privateKey.trim() !== '' ? (checksKeyFile ? privateKey.trim() : privateKey) : null,
         passphrase: !usesIdentity && auth === 'key' && passphrase !== '' ? passphrase : null,
-        keepaliveInterval: keepalive.trim() === '' ? null : toNumber(keepalive, 0),
+        keepaliveInterval: keepalive.trim() === '' ? null : wholeNumber(keepalive),
       },
       createdAt: host?.createdAt ?? now,
       updatedAt: now,
     };
     delete record.commandBodies;
     return host ? app.updateHost(record) : app.addHost(record);
-  }, onClose);
+  }, onClose, ready);
 
   return (
     <Modal
@@ -118,11 +184,11 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
           <input value={label} onChange={(e) => setLabel(e.target.value)} placeholder="My server" data-testid="host-label" autoFocus />
         </Field>
         <div className="row">
-          <Field label="Address">
-            <input value={address} onChange={(e) => setAddress(e.target.value)} placeholder="host name or IP" required data-testid="host-address" />
+          <Field label="Address" error={shown('address')} testId="host-address">
+            <input value={address} onChange={(e) => setAddress(e.target.value)} onBlur={leave('address', setAddress)} placeholder="host name or IP" aria-invalid={!!shown('address')} data-testid="host-address" />
           </Field>
-          <Field label="Port">
-            <input className="narrow" inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} data-testid="host-port" />
+          <Field label="Port" error={shown('port')} testId="host-port">
+            <input className="narrow" inputMode="numeric" value={port} onChange={(e) => setPort(e.target.value)} onBlur={leave('port', setPort)} aria-invalid={!!shown('port')} data-testid="host-port" />
           </Field>
         </div>
         <Field label="Identity">
@@ -137,8 +203,8 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
         </Field>
         {identityId === '' && (
           <>
-            <Field label="Username">
-              <input value={username} onChange={(e) => setUsername(e.target.value)} required data-testid="host-username" />
+            <Field label="Username" error={shown('username')} testId="host-username">
+              <input value={username} onChange={(e) => setUsername(e.target.value)} onBlur={leave('username', setUsername)} aria-invalid={!!shown('username')} data-testid="host-username" />
             </Field>
             <div className="segmented" role="radiogroup" aria-label="Authentication">
               <button type="button" className={auth === 'password' ? 'on' : ''} onClick={() => setAuth('password')}>
@@ -154,8 +220,8 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
               </Field>
             ) : (
               <>
-                <Field label="Private key (text or file path)">
-                  <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} spellCheck={false} data-testid="host-key" />
+                <Field label="Private key (text or file path)" error={keyFailure ? 'Cannot read this key file' : null} details={keyFailure} testId="host-key">
+                  <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} onBlur={() => void checkKey()} spellCheck={false} data-testid="host-key" />
                 </Field>
                 <Field label="Passphrase">
                   <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
@@ -180,8 +246,8 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
         <Field label="Startup command">
           <input value={startup} onChange={(e) => setStartup(e.target.value)} spellCheck={false} placeholder="optional" />
         </Field>
-        <Field label="Keep-alive interval (seconds)">
-          <input className="narrow" inputMode="numeric" value={keepalive} onChange={(e) => setKeepalive(e.target.value)} />
+        <Field label="Keep-alive interval (seconds)" error={shown('keepalive')} testId="host-keepalive">
+          <input className="narrow" inputMode="numeric" value={keepalive} onChange={(e) => setKeepalive(e.target.value)} onBlur={leave('keepalive', setKeepalive)} aria-invalid={!!shown('keepalive')} data-testid="host-keepalive" />
         </Field>
         <Field label="Notes">
           <textarea rows={2} value={notes} onChange={(e) => setNotes(e.target.value)} />

@@ -47,3 +47,13 @@ export function ErrorLine({ text, testId }: { text: string | null; testId?: stri
     </p>
   );
 }
+
+// The dialog's error line in a slot that is always there and keeps one line's height, so a refusal does not
+// push the dialog's buttons around.
+export function ErrorSlot({ children }: { children: ReactNode }) {
+  return (
+    <div className="error-slot" data-testid="error-slot">
+      {children}
+    </div>
+  );
+}

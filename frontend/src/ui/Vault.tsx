@@ -1,7 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { useApp, useAppState } from './context';
-import { explain } from './errors';
+import { explain, VAULT_PASSWORD_RULES, wrongVaultPassword } from './errors';
 
 export const AUTO_LOCK_CHOICES = [
   { minutes: 0, label: 'Never' },
@@ -13,10 +13,16 @@ export const AUTO_LOCK_CHOICES = [
 
 function VaultError({ text }: { text: string | null }) {
   if (!text) return null;
+  const wrong = wrongVaultPassword(text);
   const why = explain(text);
   return (
     <div className="error-line" role="alert" data-testid="vault-error">
-      <span>{text}</span>
+      <span data-testid="vault-error-text">{wrong ? 'Wrong vault password' : text}</span>
+      {wrong && (
+        <small className="details" data-testid="vault-error-details">
+          {text}
+        </small>
+      )}
       {why && <span className="why">{why}</span>}
     </div>
   );
@@ -38,11 +44,15 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
   const [remember, setRemember] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const mismatch = confirm !== '' && confirm !== password;
+  const [tried, setTried] = useState(false);
+  const mismatch = confirm !== password;
+  // Shown once the second field has something in it, or when the set-up was asked for without it.
+  const mismatchShown = mismatch && (confirm !== '' || tried);
   const edited = clearsError(setError);
 
   async function submit(e: FormEvent) {
     e.preventDefault();
+    setTried(true);
     if (mismatch || busy) return;
     setBusy(true);
     const failed = await app.createVault(password, minutes, remember);
@@ -60,13 +70,18 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
       </p>
       <label>
         Vault password
-        <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} data-testid="vault-password" />
+        <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} aria-describedby="vault-rules" data-testid="vault-password" />
+        <span className="hint" id="vault-rules" data-testid="vault-rules">
+          {VAULT_PASSWORD_RULES}
+        </span>
       </label>
       <label>
-        Repeat the password
-        <input type="password" value={confirm} onChange={(e) => edited(setConfirm, e.target.value)} data-testid="vault-confirm" />
+        Confirm password
+        <input type="password" value={confirm} onChange={(e) => edited(setConfirm, e.target.value)} aria-invalid={mismatchShown} data-testid="vault-confirm" />
+        <span className="field-error" role={mismatchShown ? 'alert' : undefined} data-testid="vault-confirm-error">
+          {mismatchShown ? 'The two passwords differ.' : ''}
+        </span>
       </label>
-      {mismatch && <p className="hint warn">The two passwords differ.</p>}
       <label>
         Lock automatically
         <select value={minutes} onChange={(e) => setMinutes(Number(e.target.value))} data-testid="vault-timeout">
@@ -81,10 +96,11 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
         <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
         Remember the password on this computer
       </label>
-      <VaultError text={error} />
-      <button className="button primary" type="submit" disabled={busy || password === '' || mismatch} data-testid="vault-create">
+      <button className="button primary" type="submit" disabled={busy || password === '' || mismatchShown} data-testid="vault-create">
         {busy ? 'Setting up…' : 'Create vault'}
       </button>
+      {/* Below the button, so that a refusal does not move it. */}
+      <VaultError text={error} />
     </form>
   );
 }
@@ -123,10 +139,10 @@ export function VaultUnlock() {
         <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} data-testid="unlock-remember" />
         Remember the password on this computer
       </label>
-      <VaultError text={error} />
       <button className="button primary" type="submit" disabled={busy || autoUnlocking || password === ''} data-testid="unlock-submit">
         {busy || autoUnlocking ? 'Unlocking…' : 'Unlock'}
       </button>
+      <VaultError text={error} />
     </form>
   );
 }

@@ -1,5 +1,9 @@
 #include "services/registry/registry_hosts.hpp"
 
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
 namespace orv::registry {
 namespace {
 constexpr std::string_view kPlatformType = "orvantix-platform";
@@ -10,6 +14,15 @@ bool is_platform_record(const Host& host) {
     auto it = host.extra.find("host_type");
     return it != host.extra.end() && it->second.is_string() &&
            it->second.get_ref<const std::string&>() == kPlatformType;
+}
+
+Status check_host_values(const Host& host) {
+    if (utf8::is_blank(host.address)) return fail("Host address must not be empty");
+    for (auto port : {host.port, host.ssh_config.port}) {
+        if (port < 1 || port > 65535)
+            return fail(fmt::format("Port must be an integer between 1 and 65535 (got {})", port));
+    }
+    return {};
 }
 
 std::string debug_id_list(const std::vector<std::string>& ids) {

@@ -94,6 +94,42 @@ TEST_F(HostCommands, MalformedArgumentsAreRefusedByTheCommandLayer) {
     EXPECT_EQ(sql("SELECT count(*) FROM hosts"), "0");
 }
 
+// Values that could never connect are refused by both edits before anything is stored or recorded.
+TEST_F(HostCommands, UnusableAddressOrPortIsRefusedBeforeAnyEdit) {
+    struct Case {
+        const char* key;
+        json::Value value;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"address", "", "Host address must not be empty"},
+        {"address", " \t ", "Host address must not be empty"},
+        {"port", 0, "Port must be an integer between 1 and 65535 (got 0)"},
+        {"port", 99999, "Port must be an integer between 1 and 65535 (got 99999)"},
+        {"port", -1, "Port must be an integer between 1 and 65535 (got -1)"},
+    };
+    auto refusal = [&](const char* cmd, json::Value args) {
+        auto r = call(cmd, std::move(args));
+        return r ? std::string("<saved>") : r.error();
+    };
+    for (const auto& c : cases) {
+        auto h = host_arg("h1");
+        h[c.key] = c.value;
+        EXPECT_EQ(refusal("hosts_create", {{"host", h}}), c.error) << c.key << "=" << c.value.dump();
+        EXPECT_EQ(refusal("hosts_update", {{"id", "h1"}, {"host", h}}), c.error) << c.key << "=" << c.value.dump();
+    }
+    auto inner = host_arg("h1");
+    inner["sshConfig"]["port"] = 70000;
+    EXPECT_EQ(refusal("hosts_create", {{"host", inner}}), "Port must be an integer between 1 and 65535 (got 70000)");
+    EXPECT_EQ(sql("SELECT count(*) FROM hosts"), "0");
+    EXPECT_EQ(setting("coverage_edit_epoch"), "<none>");
+
+    auto edge = host_arg("h1");
+    edge["port"] = 65535;
+    edge["sshConfig"]["port"] = 65535;
+    EXPECT_TRUE(call("hosts_create", {{"host", edge}}).has_value());
+}
+
 TEST_F(HostCommands, ListLeavesOutPlatformRecordsAndHiddenStates) {
     auto platform = host_arg("p1");
     platform["hostType"] = "orvantix-platform";

@@ -219,7 +219,8 @@ rt::Task<Status> approve_at_stand_in(std::string address, std::chrono::milliseco
     auto reply = co_await (*client)->send(std::move(req));
     if (!reply) co_return fail(reply.error());
     auto link = http::header(reply->headers, "Location").value_or("");
-    if (!link.starts_with("orvantixterminal://")) co_return fail(fmt::format("no deep link (status {})", reply->status));
+    if (!link.starts_with("orvantixterminal://"))
+        co_return fail(fmt::format("no deep link (status {})", reply->status));
     handle_deep_link(std::move(link));
     co_return Status{};
 }

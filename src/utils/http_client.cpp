@@ -203,7 +203,8 @@ std::string browser_address(const std::string& url) {
                            : std::string(scheme == boost::urls::scheme::https ? "443" : "80");
     for (const auto& entry : transport_overrides().connect_to) {
         auto target = parse_connect_to(entry);
-        if (!target || (!target->host.empty() && target->host != host) || (!target->port.empty() && target->port != port))
+        if (!target || (!target->host.empty() && target->host != host) ||
+            (!target->port.empty() && target->port != port))
             continue;
         auto to_host = target->to_host.empty() ? host : target->to_host;
         return api_origin::endpoint_url(url, std::string(parsed->scheme()) + "://" + to_host + ":" + target->to_port);

@@ -31,7 +31,8 @@ TEST(BrowserAddress, FollowsTheConnectionTargetOfTheOverrides) {
     };
     const Case cases[] = {
         // The stand-in's own entry: any host and port go to loopback.
-        {{"::127.0.0.1:40123"}, "https://www.example.test/app/signin?login=n1&provider=google#x",
+        {{"::127.0.0.1:40123"},
+         "https://www.example.test/app/signin?login=n1&provider=google#x",
          "https://127.0.0.1:40123/app/signin?login=n1&provider=google#x"},
         {{"::[::1]:40123"}, "https://www.example.test/a", "https://[::1]:40123/a"},
         // An entry for one host and port applies to that host and port only.
@@ -40,7 +41,8 @@ TEST(BrowserAddress, FollowsTheConnectionTargetOfTheOverrides) {
         {{"www.example.test:443:127.0.0.1:9"}, "https://www.example.test:8443/a", "https://www.example.test:8443/a"},
         // An empty target host keeps the host; the first entry that matches wins; malformed entries are skipped.
         {{":443::9"}, "https://www.example.test/a", "https://www.example.test:9/a"},
-        {{"broken", "other.test:443:127.0.0.1:1", "::127.0.0.1:2"}, "https://www.example.test/a",
+        {{"broken", "other.test:443:127.0.0.1:1", "::127.0.0.1:2"},
+         "https://www.example.test/a",
          "https://127.0.0.1:2/a"},
         // Nothing to follow: the address is kept as it is.
         {{}, "https://www.example.test/a", "https://www.example.test/a"},

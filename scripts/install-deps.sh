@@ -23,7 +23,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 # Asking dpkg about every package takes over a second; skip it while neither this script nor the installed
 # package set has changed since the last full check.
-stamp="$root/build/.install-deps.stamp"
+stamp="${ORV_DEPS_STAMP:-$root/build/.install-deps.stamp}"
 deps_key() { echo "$(sha256sum "$0" | cut -d' ' -f1) $(stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null || true) $(command -v node npm | tr '\n' ' ')"; }
 key="$(deps_key)"
 checked=0

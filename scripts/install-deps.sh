@@ -19,15 +19,25 @@ DEBIAN_PACKAGES=(
   xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools xclip sqlite3
 )
 
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+# Asking dpkg about every package takes over a second; skip it while neither this script nor the installed
+# package set has changed since the last full check.
+stamp="${ORV_DEPS_STAMP:-$root/build/.install-deps.stamp}"
+deps_key() { echo "$(sha256sum "$0" | cut -d' ' -f1) $(stat -c '%Y %s' /var/lib/dpkg/status 2>/dev/null || true) $(command -v node npm | tr '\n' ' ')"; }
+key="$(deps_key)"
+checked=0
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && checked=1
+
 missing=()
-for p in "${DEBIAN_PACKAGES[@]}"; do
+[ "$checked" = 1 ] || for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi
 done
 
 # Node.js may come from another source that bundles npm; only ask Debian when the commands are missing.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+if [ "$checked" = 0 ] && { ! command -v node >/dev/null || ! command -v npm >/dev/null; }; then
   missing+=(nodejs npm)
 fi
 
@@ -39,9 +49,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+if [ "$checked" = 0 ]; then
+  # Keyed after the install, which changes the package set.
+  key="$(deps_key)"
+  mkdir -p "$(dirname "$stamp")" && printf '%s' "$key" >"$stamp"
+fi
 
 # npm packages come from committed lock files: the front end and the test drivers that need Node.
-root="$(cd "$(dirname "$0")/.." && pwd)"
 for lock in "$root"/frontend/package-lock.json "$root"/tests/e2e/*/package-lock.json "$root"/tests/e2e/*/*/package-lock.json; do
   [ -f "$lock" ] || continue
   dir="$(dirname "$lock")"

@@ -1,11 +1,11 @@
 import { act, type ReactElement } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
-import { afterEach, describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { createApp, type App } from '../src/store/actions';
 import { AppProvider } from '../src/ui/context';
 import { HostForm } from '../src/ui/Forms';
 import { Sidebar } from '../src/ui/Sidebar';
-import { SignInScreen } from '../src/ui/SignIn';
+import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
 import { FakeCore, hostRecord, settle, signedInCore, typeText } from './fakeBridge';
 
@@ -66,6 +66,77 @@ describe('sign-in screen', () => {
       await settle();
     });
     expect(q('signin-error')!.textContent).toBe('Request failed: connection refused');
+  });
+
+  // A core whose sign-in waits until the attempt is cancelled, as the real one does without a browser.
+  function waitingCore(): FakeCore {
+    let cancel: (() => void) | null = null;
+    const c = new FakeCore().on('auth_login_start', () => 'https://www.example.test/app/signin?login=n1');
+    c.on('plugin:opener|open_url', () => null);
+    c.on('auth_await_callback', () => new Promise((_, reject) => (cancel = () => reject('login_cancelled'))));
+    c.on('auth_login_cancel', () => {
+      cancel?.();
+      return null;
+    });
+    return c;
+  }
+
+  async function startSignIn() {
+    await act(async () => {
+      (q('signin-google') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(q('signin-waiting')).not.toBeNull();
+  }
+
+  test('Cancel while waiting cancels the attempt in the core and brings the options back without a message', async () => {
+    await mount(waitingCore(), <SignInScreen />);
+    await startSignIn();
+    await act(async () => {
+      (q('signin-cancel') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(core.calls.filter((x) => x.cmd === 'auth_login_cancel')).toHaveLength(1);
+    expect(q('signin-waiting')).toBeNull();
+    expect(q('signin-google')).not.toBeNull();
+    expect(q('signin-timeout')).toBeNull();
+    expect(q('signin-error')).toBeNull();
+  });
+
+  test('the time limit cancels the attempt and says so; a new attempt clears the message', async () => {
+    await mount(waitingCore(), <SignInScreen />);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const flush = async () => {
+        for (let i = 0; i < 10; i++) await vi.advanceTimersByTimeAsync(0);
+      };
+      await act(async () => {
+        (q('signin-google') as HTMLButtonElement).click();
+        await flush();
+      });
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(SIGN_IN_TIME_LIMIT_MS - 1000);
+      });
+      expect(q('signin-waiting')).not.toBeNull();
+      expect(core.calls.some((x) => x.cmd === 'auth_login_cancel')).toBe(false);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+        await flush();
+      });
+      expect(core.calls.filter((x) => x.cmd === 'auth_login_cancel')).toHaveLength(1);
+      expect(q('signin-waiting')).toBeNull();
+      expect(q('signin-timeout')!.textContent).toBe(
+        'Sign-in took too long and was cancelled. Choose a sign-in option to try again.',
+      );
+      await act(async () => {
+        (q('signin-google') as HTMLButtonElement).click();
+        await flush();
+      });
+      expect(q('signin-waiting')).not.toBeNull();
+      expect(q('signin-timeout')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test('a vault status the core cannot give is shown with its text', async () => {

@@ -204,6 +204,27 @@ rt::Task<Result<AccountInfo>> is_login_task(ApiContext ctx, std::string web_orig
     co_return AccountInfo{d.tarsel_id.value_or(""), d.tarsel_email.value_or(""), d.tarsel_name.value_or("")};
 }
 
+// ---- the stand-in's approval ----
+
+http::RedirectDecision stop_at_redirect(const std::vector<std::string>&, const std::string&) {
+    return {http::RedirectAction::Stop, {}};
+}
+
+// Plays the browser at the stand-in service: its sign-in page approves at once and redirects to the deep link,
+// which goes to the attempt's queue as if the desktop had handed it over.
+rt::Task<Status> approve_at_stand_in(std::string address, std::chrono::milliseconds limit) {
+    auto client = HttpClient::build({qj_http_client::user_agent(), limit, false, stop_at_redirect});
+    if (!client) co_return fail(client.error());
+    http::Request req{"GET", std::move(address), login_headers(), std::nullopt, limit, 0};
+    auto reply = co_await (*client)->send(std::move(req));
+    if (!reply) co_return fail(reply.error());
+    auto link = http::header(reply->headers, "Location").value_or("");
+    if (!link.starts_with("orvantixterminal://"))
+        co_return fail(fmt::format("no deep link (status {})", reply->status));
+    handle_deep_link(std::move(link));
+    co_return Status{};
+}
+
 // ---- the start ----
 
 rt::Task<Result<std::string>> start_task(App app, std::string provider) {
@@ -254,6 +275,13 @@ rt::Task<Result<std::string>> start_task(App app, std::string provider) {
         co_return outcome;
     }
     log::at(log::Level::Info, kCommands, "[Auth] auth_login_start ok redirect_url:{}", utf8::truncate(*outcome, 80));
+    if (self_approved_sign_in()) {
+        auto approved = co_await approve_at_stand_in(*outcome, auth->timings().login_request_limit);
+        if (approved)
+            log::at(log::Level::Info, kCommands, "[Auth] Sign-in approved at the stand-in service by the program");
+        else
+            log::at(log::Level::Warn, kCommands, "[Auth] Stand-in approval failed error:{}", approved.error());
+    }
     co_return outcome;
 }
 

@@ -6,6 +6,7 @@
 #include "framework/app.hpp"
 #include "framework/main_thread.hpp"
 #include "platform/file_manager.hpp"
+#include "utils/http_client.hpp"
 
 namespace orv::framework {
 
@@ -64,8 +65,10 @@ void Application::register_notifications() {
 Status Application::open_url(const std::string& url) {
     const auto* scope = context_.permissions->scope("opener");
     if (!scope || !opener_scope_allows(*scope, url)) return fail(fmt::format("Not allowed to open url {}", url));
+    // Pointed at the stand-in service, the browser must go where the program's own connections go.
+    auto address = browser_address(url);
     GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &err)) {
         std::string why = err ? err->message : "unknown error";
         g_clear_error(&err);
         return fail(fmt::format("Failed to open url {}: {}", url, why));

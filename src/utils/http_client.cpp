@@ -13,6 +13,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "env/api_origin.hpp"
+
 namespace orv {
 
 namespace http {
@@ -157,6 +159,62 @@ void set_transport_overrides(TransportOverrides overrides) {
     std::lock_guard l(g_overrides_m);
     g_extra_ca_pem = overrides.extra_ca_file.empty() ? std::string() : read_whole(overrides.extra_ca_file);
     g_overrides = std::move(overrides);
+}
+
+namespace {
+
+struct ConnectTarget {
+    std::string host, port, to_host, to_port;
+};
+
+// "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; a host may be written in brackets (an IPv6 address).
+std::optional<ConnectTarget> parse_connect_to(std::string_view entry) {
+    auto field = [&entry]() -> std::optional<std::string> {
+        std::size_t end = 0;
+        if (entry.starts_with('[')) {
+            end = entry.find(']');
+            if (end == std::string_view::npos) return std::nullopt;
+            ++end;
+        } else {
+            end = entry.find(':');
+        }
+        if (end == std::string_view::npos || end >= entry.size() || entry[end] != ':') return std::nullopt;
+        std::string out(entry.substr(0, end));
+        entry.remove_prefix(end + 1);
+        return out;
+    };
+    auto host = field();
+    auto port = host ? field() : std::nullopt;
+    auto to_host = port ? field() : std::nullopt;
+    if (!to_host || entry.empty() || entry.find(':') != std::string_view::npos) return std::nullopt;
+    return ConnectTarget{*host, *port, *to_host, std::string(entry)};
+}
+
+}  // namespace
+
+std::string browser_address(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed || !parsed->has_authority()) return url;
+    auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return url;
+    std::string host(std::string_view(parsed->encoded_host()));
+    std::string port = parsed->has_port() && !parsed->port().empty()
+                           ? std::string(parsed->port())
+                           : std::string(scheme == boost::urls::scheme::https ? "443" : "80");
+    for (const auto& entry : transport_overrides().connect_to) {
+        auto target = parse_connect_to(entry);
+        if (!target || (!target->host.empty() && target->host != host) ||
+            (!target->port.empty() && target->port != port))
+            continue;
+        auto to_host = target->to_host.empty() ? host : target->to_host;
+        return api_origin::endpoint_url(url, std::string(parsed->scheme()) + "://" + to_host + ":" + target->to_port);
+    }
+    return url;
+}
+
+bool self_approved_sign_in() {
+    const char* v = std::getenv("ORVTERMINAL_TEST_APPROVE_SIGNIN");
+    return v && std::string_view(v) == "1" && !transport_overrides().connect_to.empty();
 }
 
 // ---- the client ----

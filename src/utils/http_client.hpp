@@ -88,6 +88,14 @@ TransportOverrides transport_overrides();
 // Tests in the same process replace them.
 void set_transport_overrides(TransportOverrides overrides);
 
+// The address a browser must open for `url`: with the host and port a connection target of the overrides
+// sends it to (the stand-in service on loopback), since a browser does not see those settings; `url` itself
+// otherwise.
+std::string browser_address(const std::string& url);
+// Whether the program approves its own browser sign-in at the stand-in service: ORVTERMINAL_TEST_APPROVE_SIGNIN
+// is "1" and the overrides send connections elsewhere (never against the real service).
+bool self_approved_sign_in();
+
 // The transport overrides bound to one libcurl handle; it must outlive the handle's transfers.
 struct TransportBinding;
 // Applies the current overrides (connection targets, the extra CA) to a libcurl easy handle (a `CURL*`).

@@ -7,6 +7,10 @@ type VaultLine = { state: 'loading' } | { state: 'ready'; text: string } | { sta
 
 const VAULT_TEXT: Record<string, string> = { not_setup: 'not set up', locked: 'locked', unlocked: 'unlocked' };
 
+// The browser sign-in is given up after this long; kept under the core's own wait (3 minutes) so the form can
+// say in plain words what happened.
+export const SIGN_IN_TIME_LIMIT_MS = 170_000;
+
 export const PROVIDERS = [
   { id: 'google', label: 'Continue with Google' },
   { id: 'apple', label: 'Continue with Apple' },
@@ -19,6 +23,7 @@ export function SignInScreen() {
   const [name, setName] = useState('OrvTerminal');
   const [version, setVersion] = useState('');
   const [vault, setVault] = useState<VaultLine>({ state: 'loading' });
+  const [timedOut, setTimedOut] = useState(false);
 
   useEffect(() => {
     if (!isDesktop()) {
@@ -35,6 +40,17 @@ export function SignInScreen() {
 
   const waiting = account.status === 'signingIn';
   const checking = account.status === 'unknown';
+
+  useEffect(() => {
+    if (!waiting) return;
+    setTimedOut(false);
+    const timer = setTimeout(() => {
+      setTimedOut(true);
+      void app.cancelSignIn();
+    }, SIGN_IN_TIME_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [waiting, app]);
+
   return (
     <main className="signin" data-testid="signin-screen">
       <div className="signin-card">
@@ -64,10 +80,15 @@ export function SignInScreen() {
           <div className="waiting" data-testid="signin-waiting">
             <span className="spinner" aria-hidden />
             <p>Finish signing in in your browser…</p>
-            <button className="button" onClick={() => void app.cancelSignIn()}>
+            <button className="button" data-testid="signin-cancel" onClick={() => void app.cancelSignIn()}>
               Cancel
             </button>
           </div>
+        )}
+        {timedOut && !waiting && (
+          <p className="notice-line" role="alert" data-testid="signin-timeout">
+            Sign-in took too long and was cancelled. Choose a sign-in option to try again.
+          </p>
         )}
         {account.loginError && (
           <p className="error-line" role="alert" data-testid="signin-error">

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "core/json.hpp"
 #include "support/dev_service.hpp"
@@ -187,6 +188,54 @@ TEST(SignInE2E, ACancelledSignInAnswersLoginCancelled) {
     EXPECT_EQ(h.answer(waiting)["err"], "login_cancelled");
     h.finish();
     EXPECT_EQ(h.count("auth:loginStatus"), 0u);
+}
+
+// The stand-in's sign-in page was requested (by anyone) since the last clear.
+bool signin_page_fetched(DevService& svc) {
+    for (const auto& r : svc.admin("/__dev/requests"))
+        if (r["target"].get<std::string>().starts_with("/app/signin")) return true;
+    return false;
+}
+
+TEST(SignInE2E, WithSelfApprovalTheProgramCompletesTheStandInSignInByItself) {
+    TempDir dir, home;
+    DevService svc(dir);
+    auto env = svc.env();
+    env["ORVTERMINAL_TEST_APPROVE_SIGNIN"] = "1";
+    InvokeDriver h(home, env);
+    auto start = h.call("auth_login_start", {{"provider", "google"}});
+    ASSERT_TRUE(start.contains("ok")) << start;
+    EXPECT_TRUE(start["ok"].get<std::string>().starts_with(svc.origin() + "/")) << "the address itself is unchanged";
+    EXPECT_TRUE(signin_page_fetched(svc));
+    auto done = h.call("auth_await_callback", {{"reauthOnly", false}});
+    EXPECT_EQ(okv(done), nullptr);
+    auto account = h.event("auth:loggedIn");
+    ASSERT_TRUE(account);
+    EXPECT_EQ((*account)["tarselId"], "acct-1001");
+    EXPECT_EQ(okv(h.call("auth_is_authenticated")), true);
+    h.finish();
+    auto log = orv::testing::read_log(data_dir(home) / "logs/app.log");
+    EXPECT_NE(log.find("[Auth] Sign-in approved at the stand-in service by the program"), std::string::npos);
+    EXPECT_EQ(log.find("code=c_"), std::string::npos) << "the approval's code never reaches the log";
+}
+
+TEST(SignInE2E, WithoutSelfApprovalNothingFetchesTheSignInPage) {
+    // Unset, or set to anything but "1": the sign-in waits for the browser.
+    for (std::optional<std::string> setting : {std::optional<std::string>(), std::optional<std::string>("yes")}) {
+        TempDir dir, home;
+        DevService svc(dir);
+        auto env = svc.env();
+        env["ORVTERMINAL_TEST_APPROVE_SIGNIN"] = setting;
+        InvokeDriver h(home, env);
+        ASSERT_TRUE(h.call("auth_login_start", {{"provider", "google"}}).contains("ok"));
+        int waiting = h.send("auth_await_callback", {{"reauthOnly", false}});
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(signin_page_fetched(svc)) << setting.value_or("unset");
+        EXPECT_EQ(okv(h.call("auth_login_cancel")), nullptr);
+        EXPECT_EQ(h.answer(waiting)["err"], "login_cancelled");
+        h.finish();
+        EXPECT_EQ(h.count("auth:loggedIn"), 0u);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ const tab = (id: string, over: Partial<Tab> = {}): Tab => ({
   hostId: null,
   hostAddress: null,
   hostPort: null,
+  everConnected: false,
   status: 'running',
   phase: null,
   attempt: null,

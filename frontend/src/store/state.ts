@@ -61,6 +61,8 @@ export interface Tab {
   attempt: number | null;
   nextRetryMs: number | null;
   reason: string | null;
+  // Set by the first "connected" and kept across reconnects: a later failure is a lost connection.
+  everConnected: boolean;
   cwd: string | null;
   exitCode: number | null;
   sftpOpen: boolean;
@@ -179,6 +181,7 @@ function applySshStatus(state: State, e: SshStatusEvent): State {
     attempt: e.attempt,
     nextRetryMs: e.nextRetryMs,
     reason: e.reason,
+    ...(e.status === 'connected' ? { everConnected: true } : {}),
   });
 }
 

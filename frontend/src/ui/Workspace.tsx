@@ -3,7 +3,8 @@ import { Icon } from './Icon';
 import type { Tab } from '../store/state';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
-import { ConfirmDialog } from './Forms';
+import { connectReason, hostPort, type ConnectReason } from './connectionStatus';
+import { ConfirmDialog, HostForm } from './Forms';
 import { Modal } from './Modal';
 import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
@@ -12,33 +13,39 @@ import { PROVIDERS } from './SignIn';
 import { TabBar, tabShortcutListener } from './TabBar';
 import { TerminalPane } from './TerminalPane';
 
-function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
+export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
   const app = useApp();
   const [now, setNow] = useState(Date.now());
   const [since, setSince] = useState(Date.now());
-  useEffect(() => setSince(Date.now()), [tab.status, tab.attempt]);
+  // The countdown starts at the wait the core announced, not at what an old clock reading leaves of it.
+  useEffect(() => {
+    const at = Date.now();
+    setSince(at);
+    setNow(at);
+  }, [tab.status, tab.attempt]);
   useEffect(() => {
     if (tab.status !== 'reconnecting') return;
     const t = setInterval(() => setNow(Date.now()), 500);
     return () => clearInterval(t);
   }, [tab.status]);
 
+  const where = hostPort(tab);
   let text = '';
   switch (tab.status) {
     case 'starting':
       text = tab.type === 'ssh' ? 'Starting…' : 'Starting shell…';
       break;
     case 'connecting':
-      text = tab.phase === 'open_shell' ? 'Opening shell…' : `Connecting to ${tab.hostAddress ?? ''}…`;
+      text = tab.phase === 'open_shell' ? 'Opening shell…' : `Connecting to ${where}…`;
       if (tab.attempt) text += ` (attempt ${tab.attempt + 1})`;
       break;
     case 'reconnecting': {
       const left = Math.max(0, Math.ceil(((tab.nextRetryMs ?? 0) - (now - since)) / 1000));
-      text = `Connection lost. Retrying in ${left}s`;
+      text = tab.everConnected ? `Connection lost. Retrying in ${left}s` : `Could not connect to ${where}. Retrying in ${left}s`;
       break;
     }
     case 'error':
-      text = 'Connection failed';
+      text = tab.everConnected || tab.type !== 'ssh' ? 'Connection failed' : `Could not connect to ${where}`;
       break;
     case 'disconnected':
       text = 'Disconnected';
@@ -50,17 +57,23 @@ function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => vo
       text = '';
   }
   const canReconnect = ['error', 'disconnected', 'exited'].includes(tab.status);
-  const why = explain(tab.reason);
+  const canCancel = tab.type === 'ssh' && ['starting', 'connecting', 'reconnecting'].includes(tab.status);
+  const showReason = !!tab.reason && tab.status !== 'connected' && tab.status !== 'connecting';
   return (
     <div className={`session-strip ${tab.status}`} data-testid="session-strip" data-status={tab.status}>
-      {text && <span className="strip-text">{text}</span>}
-      {tab.reason && tab.status !== 'connected' && tab.status !== 'connecting' && (
-        <span className="strip-reason" data-testid="session-reason">
-          {tab.reason}
-          {why ? ` — ${why}` : ''}
+      {text && (
+        <span className="strip-text" data-testid="session-text">
+          {text}
         </span>
       )}
+      {showReason && tab.type === 'ssh' && <ConnectReasonView reason={connectReason(tab.reason!, where)} hostId={tab.hostId} />}
+      {showReason && tab.type !== 'ssh' && <ReasonLine text={tab.reason!} />}
       <span className="spacer" />
+      {canCancel && (
+        <button className="button small" onClick={() => void app.cancelConnect(tab.id)} data-testid="cancel-connect">
+          Cancel
+        </button>
+      )}
       {canReconnect && (
         <button className="button small primary" onClick={() => void app.reconnectTab(tab.id)} data-testid="reconnect">
           {tab.type === 'ssh' ? 'Reconnect' : 'Restart'}
@@ -72,6 +85,48 @@ function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => vo
         </button>
       )}
     </div>
+  );
+}
+
+function ReasonLine({ text }: { text: string }) {
+  const why = explain(text);
+  return (
+    <span className="strip-reason" data-testid="session-reason">
+      {text}
+      {why ? ` — ${why}` : ''}
+    </span>
+  );
+}
+
+// A readable sentence first; the core's whole text on demand, unshortened and selectable.
+function ConnectReasonView({ reason, hostId }: { reason: ConnectReason; hostId: string | null }) {
+  const [open, setOpen] = useState(false);
+  const [editing, setEditing] = useState(false);
+  const host = useAppState((s) => s.hosts.find((h) => h.id === hostId) ?? null);
+  return (
+    <>
+      {reason.sentence ? (
+        <span className="strip-reason" data-testid="session-reason">
+          {reason.sentence}
+        </span>
+      ) : (
+        <ReasonLine text={reason.details} />
+      )}
+      <button className={open ? "button small on" : "button small"} onClick={() => setOpen(!open)} aria-expanded={open} data-testid="session-details-toggle">
+        Details
+      </button>
+      {reason.credentials && host && (
+        <button className="button small" onClick={() => setEditing(true)} data-testid="edit-credentials">
+          Edit credentials
+        </button>
+      )}
+      {open && (
+        <pre className="strip-details" data-testid="session-details">
+          {reason.details}
+        </pre>
+      )}
+      {editing && <HostForm host={host} onClose={() => setEditing(false)} />}
+    </>
   );
 }
 

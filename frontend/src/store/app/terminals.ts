@@ -80,6 +80,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       attempt: null,
       nextRetryMs: null,
       reason: null,
+      everConnected: false,
       cwd: null,
       exitCode: null,
       sftpOpen: false,
@@ -195,6 +196,16 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     await startSsh(id, host);
   }
 
+  // Ends a dial or a wait to retry; the tab stays, ready to reconnect. The core reports no status for a
+  // dial it abandoned, so the tab is marked stopped here.
+  async function cancelConnect(id: string): Promise<void> {
+    const tab = tabOf(id);
+    if (!tab || tab.type !== 'ssh') return;
+    const stopped = await attempt(call('ssh_session_stop', { sessionId: id }));
+    if (stopped === undefined) return;
+    dispatch({ type: 'tab/patched', id, patch: { status: 'disconnected', reason: null, attempt: null, nextRetryMs: null } });
+  }
+
   async function closeTab(id: string): Promise<void> {
     const tab = tabOf(id);
     if (!tab) return;
@@ -290,6 +301,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     openLocalTab,
     restoreHostTab,
     reconnectTab,
+    cancelConnect,
     closeTab,
     reopenClosed,
     reopenLastClosed,

@@ -1,0 +1,50 @@
+import type { Tab } from '../store/state';
+
+// Readable sentences for the core's connect failures, matched by the texts the SSH dial makes; the
+// core's whole text stays available as the details.
+export interface ConnectReason {
+  sentence: string | null;
+  details: string;
+  // The server turned the login down: the fix is in the host's or identity's credentials.
+  credentials: boolean;
+}
+
+interface Rule {
+  test: (text: string) => boolean;
+  sentence: (where: string) => string;
+  credentials?: boolean;
+}
+
+const has = (part: string) => (text: string) => text.includes(part);
+
+const RULES: Rule[] = [
+  {
+    test: (t) => /^(Password|Key) auth failed: /.test(t),
+    sentence: () => 'The server refused the password or key.',
+    credentials: true,
+  },
+  { test: has('Connection refused'), sentence: (where) => `Nothing is listening on ${where}.` },
+  { test: (t) => /timed out|timeout/i.test(t), sentence: () => 'The host did not answer.' },
+  {
+    test: (t) => t.includes('failed to lookup address information') || t.includes('could not resolve to any address'),
+    sentence: () => 'The host name could not be found.',
+  },
+  { test: has('Failed to parse private key'), sentence: () => 'The private key could not be read.' },
+  { test: (t) => t === 'user_stopped', sentence: () => 'You stopped the connection.' },
+  { test: has('expected u16'), sentence: () => 'The port must be a number from 1 to 65535.' },
+];
+
+export function hostPort(tab: Pick<Tab, 'hostAddress' | 'hostPort'>): string {
+  if (!tab.hostAddress) return '';
+  return tab.hostPort ? `${tab.hostAddress}:${tab.hostPort}` : tab.hostAddress;
+}
+
+export function connectReason(text: string, where: string): ConnectReason {
+  const rule = RULES.find((r) => r.test(text));
+  return { sentence: rule ? rule.sentence(where) : null, details: text, credentials: rule?.credentials ?? false };
+}
+
+// A drop is only "lost" when the tab had a connection to lose.
+export function failureHeading(tab: Pick<Tab, 'everConnected'>): string {
+  return tab.everConnected ? 'Connection lost' : 'Could not connect';
+}

@@ -1,0 +1,181 @@
+import { act } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { afterEach, describe, expect, test } from 'vitest';
+import { createApp, type App } from '../src/store/actions';
+import { AppProvider, useAppState } from '../src/ui/context';
+import { SessionStrip } from '../src/ui/Workspace';
+import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let core: FakeCore;
+let app: App;
+let root: Root | null = null;
+let host: HTMLDivElement;
+let tabId: string;
+
+function ActiveStrip() {
+  const tab = useAppState((s) => s.tabs[0]);
+  return tab ? <SessionStrip tab={tab} onFiles={() => undefined} filesOpen={false} /> : null;
+}
+
+// A signed-in front end with one tab on a saved host at 127.0.0.1:2222, its session started.
+async function mountTab() {
+  core = signedInCore({ hosts: [hostRecord({ address: '127.0.0.1', port: 2222 })] })
+    .on('ssh_session_start', () => null)
+    .on('ssh_set_initial_size', () => null)
+    .on('ssh_session_stop', () => null);
+  core.install();
+  app = createApp();
+  await app.init();
+  host = document.createElement('div');
+  document.body.appendChild(host);
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(
+      <AppProvider value={app}>
+        <ActiveStrip />
+      </AppProvider>,
+    );
+    await settle();
+  });
+  await act(async () => {
+    tabId = (await app.restoreHostTab('h1'))!;
+    await settle();
+  });
+}
+
+async function status(status: string, over: Record<string, unknown> = {}) {
+  await act(async () => {
+    core.emit('ssh_status', { sessionId: tabId, status, attempt: 0, nextRetryMs: null, reason: null, phase: null, ...over });
+    await settle();
+  });
+}
+
+async function click(id: string) {
+  await act(async () => {
+    (document.querySelector(`[data-testid="${id}"]`) as HTMLButtonElement).click();
+    await settle();
+  });
+}
+
+const text = (id: string) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
+
+afterEach(() => {
+  act(() => root?.unmount());
+  root = null;
+  host?.remove();
+  app?.dispose();
+  core?.uninstall();
+});
+
+const REFUSED_PASSWORD = 'Password auth failed: result=Failure { remaining_methods: [publickey, password], partial_success: false }';
+const REFUSED_KEY = 'Key auth failed: result=Failure { remaining_methods: [publickey], partial_success: false }';
+const CASES: [string, string, string][] = [
+  ['password refused', REFUSED_PASSWORD, 'The server refused the password or key.'],
+  ['key refused', REFUSED_KEY, 'The server refused the password or key.'],
+  ['connection refused', 'SSH connect to 127.0.0.1:2222 failed: Connection refused (os error 111)', 'Nothing is listening on 127.0.0.1:2222.'],
+  ['timeout', 'SSH connect to 127.0.0.1:2222 failed: Connection timed out (os error 110)', 'The host did not answer.'],
+  [
+    'unknown name',
+    'SSH connect to 127.0.0.1:2222 failed: failed to lookup address information: Name or service not known',
+    'The host name could not be found.',
+  ],
+  ['bad port', 'invalid type: string "22x", expected u16', 'The port must be a number from 1 to 65535.'],
+];
+
+describe('connection status of a tab that never connected', () => {
+  test.each(CASES)('%s: retry wait and final failure read "Could not connect", a sentence and the exact details', async (_name, core_text, sentence) => {
+    await mountTab();
+    await status('connecting', { phase: 'tcp_handshake' });
+    expect(text('session-text')).toBe('Connecting to 127.0.0.1:2222…');
+
+    await status('reconnecting', { nextRetryMs: 2000, reason: core_text });
+    expect(text('session-text')).toBe('Could not connect to 127.0.0.1:2222. Retrying in 2s');
+    expect(text('session-reason')).toBe(sentence);
+    expect(document.querySelector('[data-testid="session-details"]')).toBeNull();
+    await click('session-details-toggle');
+    expect(text('session-details')).toBe(core_text);
+
+    await status('error', { attempt: 3, reason: core_text });
+    expect(text('session-text')).toBe('Could not connect to 127.0.0.1:2222');
+    expect(text('session-reason')).toBe(sentence);
+    expect(text('session-details')).toBe(core_text);
+    expect(document.body.textContent).not.toContain('Connection lost');
+  });
+
+  test('an unknown core text is shown as it stands, with its whole text behind Details', async () => {
+    await mountTab();
+    const odd = 'SSH connect to 127.0.0.1:2222 failed: kex error : no match for method';
+    await status('error', { attempt: 3, reason: odd });
+    expect(text('session-reason')).toBe(odd);
+    await click('session-details-toggle');
+    expect(text('session-details')).toBe(odd);
+  });
+});
+
+describe('connection status after a connection existed', () => {
+  test('a drop reads "Connection lost", also on a later failed retry', async () => {
+    await mountTab();
+    await status('connected');
+    await status('reconnecting', { nextRetryMs: 5000, reason: 'channel closed' });
+    expect(text('session-text')).toBe('Connection lost. Retrying in 5s');
+    expect(text('session-reason')).toBe('channel closed');
+
+    const refused = 'SSH connect to 127.0.0.1:2222 failed: Connection refused (os error 111)';
+    await status('connecting', { attempt: 1, phase: 'tcp_handshake' });
+    await status('reconnecting', { attempt: 1, nextRetryMs: 5000, reason: refused });
+    expect(text('session-text')).toBe('Connection lost. Retrying in 5s');
+    expect(text('session-reason')).toBe('Nothing is listening on 127.0.0.1:2222.');
+    await status('error', { attempt: 3, reason: refused });
+    expect(text('session-text')).toBe('Connection failed');
+  });
+});
+
+describe('Cancel', () => {
+  test.each([
+    ['connecting', { phase: 'tcp_handshake' }],
+    ['reconnecting', { nextRetryMs: 10000, reason: 'SSH connect to 127.0.0.1:2222 failed: Connection timed out (os error 110)' }],
+  ] as const)('while %s stops the session and leaves the tab ready to reconnect', async (state, over) => {
+    await mountTab();
+    await status(state, over);
+    await click('cancel-connect');
+    expect(core.callsOf('ssh_session_stop')).toEqual([{ sessionId: tabId }]);
+    expect(document.querySelector('[data-testid="session-strip"]')!.getAttribute('data-status')).toBe('disconnected');
+    expect(document.querySelector('[data-testid="cancel-connect"]')).toBeNull();
+    expect(document.querySelector('[data-testid="reconnect"]')).not.toBeNull();
+    expect(app.store.getState().tabs.map((t) => t.id)).toEqual([tabId]);
+  });
+
+  test('is not offered on a connected session', async () => {
+    await mountTab();
+    await status('connected');
+    expect(document.querySelector('[data-testid="cancel-connect"]')).toBeNull();
+  });
+
+  test('a stop the core refuses keeps the state and shows the error', async () => {
+    await mountTab();
+    core.fail('ssh_session_stop', 'Sign in first');
+    await status('connecting', { phase: 'tcp_handshake' });
+    await click('cancel-connect');
+    expect(document.querySelector('[data-testid="session-strip"]')!.getAttribute('data-status')).toBe('connecting');
+    expect(app.store.getState().notices.map((n) => n.text)).toContain('Sign in first');
+  });
+});
+
+describe('Edit credentials', () => {
+  test('a refused login opens the host edit form with the host filled in', async () => {
+    await mountTab();
+    await status('error', { attempt: 3, reason: REFUSED_PASSWORD });
+    expect(document.querySelector('[data-testid="host-form"]')).toBeNull();
+    await click('edit-credentials');
+    expect(document.querySelector('[data-testid="host-form"]')).not.toBeNull();
+    expect((document.querySelector('[data-testid="host-address"]') as HTMLInputElement).value).toBe('127.0.0.1');
+  });
+
+  test('is offered only for a refused login', async () => {
+    await mountTab();
+    await status('error', { attempt: 3, reason: 'SSH connect to 127.0.0.1:2222 failed: Connection refused (os error 111)' });
+    expect(document.querySelector('[data-testid="edit-credentials"]')).toBeNull();
+  });
+});

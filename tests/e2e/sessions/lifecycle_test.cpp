@@ -2,7 +2,11 @@
 // give-up rules, reconnects with the bootstrap gate, and a restarted id that the replaced task leaves alone.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -29,6 +33,32 @@ LifecycleTimings quick() {
     t.retry_waits = {100ms, 200ms, 300ms};
     return t;
 }
+
+// A loopback port whose connections the kernel completes but nobody ever reads or answers: an SSH dial to
+// it waits for a server banner that never comes.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        auto* raw = reinterpret_cast<sockaddr*>(&addr);
+        if (fd_ < 0 || ::bind(fd_, raw, len) != 0 || ::listen(fd_, 8) != 0 || ::getsockname(fd_, raw, &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -167,6 +197,26 @@ TEST_F(Lifecycle, StopWhileConnectingEmitsNothingMoreAndLeavesNoConnection) {
     for (const auto& line : l) EXPECT_TRUE(line.starts_with("connecting")) << line;
     EXPECT_FALSE(app.state->ssh->connect_params("s"));
     EXPECT_EQ(app.state->ssh->connection_count(), 0u);
+}
+
+// A dial to a server that never answers would only give up after the connect timeout; a stop ends the
+// lifecycle at once and nothing more is reported for the session.
+TEST_F(Lifecycle, StopDuringADialToASilentServerEndsTheLifecycleAtOnce) {
+    LogCapture logs;
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    ASSERT_TRUE(start("q", config(silent.port())));
+    ASSERT_TRUE(wait_for([&] { return count("q", "connecting") == 1; }));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(logs.contains("[SessionMgr] [q] lifecycle ended")) << "the dial did not wait";
+    const auto asked = std::chrono::steady_clock::now();
+    rt::block_on(app.state->sessions->stop("q"));
+    EXPECT_TRUE(wait_for([&] { return logs.contains("INFO [SessionMgr] [q] lifecycle ended instance:1"); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lines("q"), (std::vector<std::string>{"connecting/null/tcp_handshake"}));
+    EXPECT_FALSE(app.state->sessions->current_instance("q"));
+    EXPECT_FALSE(app.state->ssh->connect_params("q"));
 }
 
 // The server is frozen while the dial runs, the session is stopped, then the server thaws and the dial

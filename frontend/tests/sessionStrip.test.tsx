@@ -1,17 +1,14 @@
 import { act } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
-import { createApp, type App } from '../src/store/actions';
-import { AppProvider, useAppState } from '../src/ui/context';
+import type { App } from '../src/store/actions';
+import { useAppState } from '../src/ui/context';
 import { SessionStrip } from '../src/ui/Workspace';
 import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountView, type Mounted } from './mountView';
 
 let core: FakeCore;
 let app: App;
-let root: Root | null = null;
-let host: HTMLDivElement;
+let mounted: Mounted | null = null;
 let tabId: string;
 
 function ActiveStrip() {
@@ -25,20 +22,8 @@ async function mountTab() {
     .on('ssh_session_start', () => null)
     .on('ssh_set_initial_size', () => null)
     .on('ssh_session_stop', () => null);
-  core.install();
-  app = createApp();
-  await app.init();
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(
-      <AppProvider value={app}>
-        <ActiveStrip />
-      </AppProvider>,
-    );
-    await settle();
-  });
+  mounted = await mountView(core, <ActiveStrip />);
+  app = mounted.app;
   await act(async () => {
     tabId = (await app.restoreHostTab('h1'))!;
     await settle();
@@ -62,11 +47,8 @@ async function click(id: string) {
 const text = (id: string) => document.querySelector(`[data-testid="${id}"]`)?.textContent ?? null;
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
-  app?.dispose();
-  core?.uninstall();
+  mounted?.unmount();
+  mounted = null;
 });
 
 const REFUSED_PASSWORD = 'Password auth failed: result=Failure { remaining_methods: [publickey, password], partial_success: false }';

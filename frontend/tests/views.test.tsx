@@ -1,40 +1,27 @@
 import { act, type ReactElement } from 'react';
-import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { createApp, type App } from '../src/store/actions';
-import { AppProvider } from '../src/ui/context';
+import type { App } from '../src/store/actions';
 import { HostForm } from '../src/ui/Forms';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
 import { FakeCore, hostRecord, settle, signedInCore, typeText } from './fakeBridge';
-
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+import { mountView, type Mounted } from './mountView';
 
 let core: FakeCore;
 let app: App;
-let root: Root | null = null;
 let host: HTMLDivElement;
+let mounted: Mounted | null = null;
 
 async function mount(c: FakeCore, view: ReactElement) {
   core = c;
-  core.install();
-  app = createApp();
-  await app.init();
-  host = document.createElement('div');
-  document.body.appendChild(host);
-  root = createRoot(host);
-  await act(async () => {
-    root!.render(<AppProvider value={app}>{view}</AppProvider>);
-    await settle();
-  });
+  mounted = await mountView(c, view);
+  ({ app, host } = mounted);
 }
 
 afterEach(() => {
-  act(() => root?.unmount());
-  root = null;
-  host?.remove();
-  app?.dispose();
+  mounted?.unmount();
+  mounted = null;
   core?.uninstall();
 });
 

@@ -1,0 +1,35 @@
+// Renders a view of the real front end on a test core, as the page would.
+import { act, type ReactElement } from 'react';
+import { createRoot } from 'react-dom/client';
+import { createApp, type App } from '../src/store/actions';
+import { AppProvider } from '../src/ui/context';
+import { settle, type FakeCore } from './fakeBridge';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+export interface Mounted {
+  app: App;
+  host: HTMLDivElement;
+  // Unmounts the view and stops the front end and the core.
+  unmount: () => void;
+}
+
+export async function mountView(core: FakeCore, view: ReactElement): Promise<Mounted> {
+  core.install();
+  const app = createApp();
+  await app.init();
+  const host = document.createElement('div');
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  await act(async () => {
+    root.render(<AppProvider value={app}>{view}</AppProvider>);
+    await settle();
+  });
+  const unmount = () => {
+    act(() => root.unmount());
+    host.remove();
+    app.dispose();
+    core.uninstall();
+  };
+  return { app, host, unmount };
+}

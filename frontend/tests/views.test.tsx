@@ -16,11 +16,13 @@ let app: App;
 let root: Root | null = null;
 let host: HTMLDivElement;
 
-async function mount(c: FakeCore, view: ReactElement) {
+// `waitForInit` false renders while the core's first answers are still on their way.
+async function mount(c: FakeCore, view: ReactElement, waitForInit = true) {
   core = c;
   core.install();
   app = createApp();
-  await app.init();
+  const started = app.init();
+  if (waitForInit) await started;
   host = document.createElement('div');
   document.body.appendChild(host);
   root = createRoot(host);
@@ -175,6 +177,39 @@ describe('sidebar', () => {
     // A changed password takes the refusal away.
     await act(async () => type(q('unlock-password')!, 'nope again'));
     expect(q('vault-error')).toBeNull();
+  });
+
+  // A returning user's vault state and hosts arrive late: until then the list must not claim there are none.
+  test.each([
+    ['locked', 'vault-locked'],
+    ['unlocked', null],
+  ] as const)('while the vault state (%s) is still on its way the host list never says "No hosts yet"', async (status, shown) => {
+    let answerStatus: (s: string) => void = () => {};
+    let answerHosts: (h: unknown[]) => void = () => {};
+    const c = signedInCore()
+      .on('vault_status', () => new Promise((r) => (answerStatus = r)))
+      .on('vault_unlock_with_keychain', () => false)
+      .on('vault_unlock_rotated_remembered', () => false)
+      .on('hosts_get_all', () => new Promise((r) => (answerHosts = r)));
+    await mount(c, <Sidebar />, false);
+    expect(host.textContent).not.toContain('No hosts yet');
+    expect(q('hosts-loading')).not.toBeNull();
+    await act(async () => {
+      answerStatus(status);
+      await settle();
+    });
+    expect(host.textContent).not.toContain('No hosts yet');
+    if (shown) expect(q(shown)).not.toBeNull();
+    await act(async () => {
+      answerHosts([]);
+      await settle();
+    });
+    if (status === 'unlocked') {
+      expect(q('hosts-loading')).toBeNull();
+      expect(q('host-list')!.textContent).toContain('No hosts yet.');
+    } else {
+      expect(host.textContent).not.toContain('No hosts yet');
+    }
   });
 
   test('a vault that is not set up offers the set-up; a weak password is refused with the core code', async () => {

@@ -92,6 +92,9 @@ export interface State {
   account: Account;
   vault: Vault;
   hosts: Host[];
+  // False until the host list has been read once since start or since it was cleared: an empty list
+  // before then says nothing about the user's hosts.
+  hostsLoaded: boolean;
   identities: Identity[];
   groups: Group[];
   snippets: Snippet[];
@@ -120,6 +123,7 @@ export const initialState: State = {
   },
   vault: { status: 'unknown', autoUnlocking: false },
   hosts: [],
+  hostsLoaded: false,
   identities: [],
   groups: [],
   snippets: [],
@@ -198,6 +202,7 @@ export function reducer(state: State, action: Action): State {
         account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
         vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked' },
         hosts: [],
+        hostsLoaded: false,
         identities: [],
         groups: [],
         snippets: [],
@@ -212,6 +217,7 @@ export function reducer(state: State, action: Action): State {
       return {
         ...state,
         hosts: action.hosts ?? state.hosts,
+        hostsLoaded: state.hostsLoaded || action.hosts !== undefined,
         identities: action.identities ?? state.identities,
         groups: action.groups ?? state.groups,
         snippets: action.snippets ?? state.snippets,
@@ -220,7 +226,7 @@ export function reducer(state: State, action: Action): State {
     case 'registry/failed':
       return { ...state, registryError: action.error };
     case 'registry/cleared':
-      return { ...state, hosts: [], identities: [], groups: [], snippets: [] };
+      return { ...state, hosts: [], hostsLoaded: false, identities: [], groups: [], snippets: [] };
     case 'host/added':
       return { ...state, hosts: [...state.hosts.filter((h) => h.id !== action.host.id), action.host] };
     case 'host/updated':

@@ -115,16 +115,31 @@ function AddButton({ label, onClick, testId }: { label: string; onClick: () => v
   );
 }
 
-function Empty({ text }: { text: string }) {
-  return <p className="empty">{text}</p>;
+function Empty({ text, testId }: { text: string; testId?: string }) {
+  return (
+    <p className="empty" data-testid={testId}>
+      {text}
+    </p>
+  );
+}
+
+// What an empty host list says: nothing until the list has been read (a returning user's hosts are
+// still on their way, or the read failed and its error is shown above).
+function emptyHostsText(hostCount: number, loaded: boolean, failed: boolean): string | null {
+  if (hostCount > 0) return 'No host matches.';
+  if (loaded) return 'No hosts yet.';
+  return failed ? null : 'Loading…';
 }
 
 function HostList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
   const app = useApp();
   const hosts = useAppState((s) => s.hosts);
+  const hostsLoaded = useAppState((s) => s.hostsLoaded);
+  const registryFailed = useAppState((s) => s.registryError !== null);
   const groups = useAppState((s) => s.groups);
   const identities = useAppState((s) => s.identities);
   const shown = useMemo(() => filterHosts(hosts, groups, query), [hosts, groups, query]);
+  const emptyText = emptyHostsText(hosts.length, hostsLoaded, registryFailed);
   const byGroup = useMemo(() => {
     const out = new Map<string, Host[]>();
     for (const h of shown) {
@@ -137,7 +152,7 @@ function HostList({ query, setEditing }: { query: string; setEditing: SetEditing
   return (
     <div data-testid="host-list">
       <AddButton label="New host" onClick={() => setEditing({ kind: 'host', host: null })} testId="add-host" />
-      {shown.length === 0 && <Empty text={hosts.length === 0 ? 'No hosts yet.' : 'No host matches.'} />}
+      {shown.length === 0 && emptyText !== null && <Empty text={emptyText} testId={hostsLoaded || hosts.length > 0 ? undefined : 'hosts-loading'} />}
       {byGroup.map(([groupId, list]) => {
         const group = groups.find((g) => g.id === groupId);
         return (

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, test, vi } from 'vitest';
 import { createApp, type App } from '../src/store/actions';
 import { AppProvider } from '../src/ui/context';
 import { HostForm } from '../src/ui/Forms';
+import { SettingsDialog } from '../src/ui/Settings';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
@@ -230,6 +231,91 @@ describe('sidebar', () => {
     expect(core.callsOf('vault_create')).toEqual([{ password: 'passwordpassword', timeoutMinutes: 15 }]);
     await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
     expect(q('vault-error')).toBeNull();
+  });
+});
+
+describe('settings dialog', () => {
+  const noop = () => {};
+  const select = (id: string) => q(id) as HTMLSelectElement;
+  const selectedLabel = (id: string) => select(id).selectedOptions[0]!.textContent;
+
+  test.each([
+    [true, true],
+    [false, false],
+    [undefined, false],
+  ])('with a tray icon %s the close-to-tray option is shown: %s', async (hasTray, shown) => {
+    await mount(signedInCore(), <SettingsDialog onClose={noop} hasTray={hasTray} />);
+    expect(q('setting-close-to-tray') !== null).toBe(shown);
+    expect(host.textContent!.includes('Keep running in the tray')).toBe(shown);
+  });
+
+  test('"forget the remembered password" is offered only while the core holds one, and goes once forgotten', async () => {
+    await mount(signedInCore().on('vault_unlock_with_keychain', () => false), <SettingsDialog onClose={noop} />);
+    expect(q('forget-remembered')).toBeNull();
+    act(() => root?.unmount());
+    root = null;
+    app.dispose();
+    core.uninstall();
+
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => true).on('keychain_delete_password', () => null);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(q('forget-remembered')).not.toBeNull();
+    await click('forget-remembered');
+    expect(core.callsOf('keychain_delete_password')).toHaveLength(1);
+    expect(q('forget-remembered')).toBeNull();
+  });
+
+  test('a password remembered while unlocking makes the forget button appear; a refused forget keeps it', async () => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.on('vault_unlock', () => null).on('keychain_set_password', () => null).fail('keychain_delete_password', 'Secret service unavailable');
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(q('forget-remembered')).toBeNull();
+    await act(async () => {
+      expect(await app.unlockVault('Correct-Horse-Battery-42', true)).toBeNull();
+    });
+    expect(q('forget-remembered')).not.toBeNull();
+    await click('forget-remembered');
+    expect(q('forget-remembered')).not.toBeNull();
+  });
+
+  // The stored family keeps its CSS format, so values written before the choices existed still load.
+  test.each([
+    [undefined, 'DejaVu Sans Mono'],
+    ['', 'DejaVu Sans Mono'],
+    ['"DejaVu Sans Mono", "Liberation Mono", monospace', 'DejaVu Sans Mono'],
+    ['DejaVu Sans Mono', 'DejaVu Sans Mono'],
+    ["'Liberation Mono', monospace", 'Liberation Mono'],
+    ['"Noto Sans Mono",monospace', 'Noto Sans Mono'],
+    ['monospace', 'Monospace (system default)'],
+    ['"Fira Code", monospace', 'Custom: "Fira Code", monospace'],
+  ])('stored font %j shows as %s', async (stored, label) => {
+    const c = signedInCore().on('settings_get_all', () => (stored === undefined ? {} : { terminal_font_family: stored }));
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(selectedLabel('setting-font-family')).toBe(label);
+  });
+
+  test('choosing a font stores its CSS family list; an unknown stored value stays a choice until another is picked', async () => {
+    const c = signedInCore().on('settings_get_all', () => ({ terminal_font_family: 'Hack, monospace' })).on('settings_set', () => null);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    const choose = async (value: string) =>
+      act(async () => {
+        select('setting-font-family').value = value;
+        select('setting-font-family').dispatchEvent(new Event('change', { bubbles: true }));
+        await settle();
+      });
+    expect(Array.from(select('setting-font-family').options).map((o) => o.textContent)).toEqual([
+      'DejaVu Sans Mono',
+      'Liberation Mono',
+      'Noto Sans Mono',
+      'Monospace (system default)',
+      'Custom: Hack, monospace',
+    ]);
+    await choose('"Liberation Mono", monospace');
+    expect(core.callsOf('settings_set')).toEqual([{ key: 'terminal_font_family', value: '"Liberation Mono", monospace' }]);
+    expect(selectedLabel('setting-font-family')).toBe('Liberation Mono');
+    expect(host.textContent).not.toContain('Custom:');
+    await choose('monospace');
+    expect(app.store.getState().settings.terminal_font_family).toBe('monospace');
   });
 });
 

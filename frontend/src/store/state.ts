@@ -34,6 +34,8 @@ export interface Vault {
   status: VaultStatus | 'unknown';
   // The silent unlock with the remembered password is running.
   autoUnlocking: boolean;
+  // The core holds a remembered password: it opened the vault, or was handed one in this run.
+  remembered: boolean;
 }
 
 export type TabType = 'local' | 'ssh';
@@ -121,7 +123,7 @@ export const initialState: State = {
     sessionExpired: false,
     freshLoginRequired: false,
   },
-  vault: { status: 'unknown', autoUnlocking: false },
+  vault: { status: 'unknown', autoUnlocking: false, remembered: false },
   hosts: [],
   hostsLoaded: false,
   identities: [],

@@ -213,6 +213,33 @@ describe('sidebar', () => {
     }
   });
 
+  test('recents list one entry per named host in the readable date form; removing it removes every row of the host', async () => {
+    const today = new Date();
+    const t = (h: number, m: number) => new Date(today.getFullYear(), today.getMonth(), today.getDate(), h, m).getTime();
+    let rows = [
+      { id: 'r3', type: 'ssh', label: '', hostId: 'h2', hostAddress: '10.0.0.9', closedAt: t(0, 3) },
+      { id: 'r2', type: 'ssh', label: 'web', hostId: 'h1', hostAddress: '10.0.0.5', closedAt: t(0, 2) },
+      { id: 'r1', type: 'ssh', label: 'web-old', hostId: 'h1', hostAddress: '10.0.0.5', closedAt: t(0, 1) },
+    ];
+    const c = signedInCore()
+      .on('recents_load', () => rows)
+      .on('recents_remove', (a) => {
+        rows = rows.filter((r) => r.id !== a.id);
+        return null;
+      });
+    await mount(c, <Sidebar />);
+    await click('section-recents');
+    expect(all('recent-row').map((r) => r.querySelector('.row-title')!.textContent)).toEqual(['web']);
+    expect(q('recent-when')!.textContent).toBe('Today 00:02');
+    await act(async () => {
+      (q('recent-row')!.querySelector('[title="Remove"]') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(core.callsOf('recents_remove')).toEqual([{ id: 'r2' }, { id: 'r1' }]);
+    expect(all('recent-row')).toHaveLength(0);
+    expect(rows.map((r) => r.id)).toEqual(['r3']);
+  });
+
   test('a vault that is not set up offers the set-up; a weak password is refused with the core code', async () => {
     const c = signedInCore().on('vault_status', () => 'not_setup').fail('vault_create', 'PASSWORD_TOO_WEAK');
     await mount(c, <Sidebar />);

@@ -1,11 +1,12 @@
 import { useMemo, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
-import type { ClosedTab, Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
+import type { Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState } from './context';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { ErrorLine, Modal } from './Modal';
+import { closedAtText, recentEntries } from './recents';
 import { VaultSetup, VaultUnlock } from './Vault';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
@@ -410,31 +411,33 @@ function ForwardList({ query }: { query: string }) {
 function RecentList({ query }: { query: string }) {
   const app = useApp();
   const recents = useAppState((s) => s.recents);
+  const entries = useMemo(() => recentEntries(recents), [recents]);
   const q = query.trim().toLowerCase();
-  const shown = recents.filter((r: ClosedTab) => matches(q, r.label, r.hostAddress, r.cwd));
+  const shown = entries.filter(({ tab: r }) => matches(q, r.label, r.hostAddress, r.cwd));
+  const now = new Date();
   return (
     <div data-testid="recent-list">
-      {recents.length > 0 && (
+      {entries.length > 0 && (
         <button className="add-row" onClick={() => void app.clearRecents()}>
           Clear list
         </button>
       )}
       {shown.length === 0 && <Empty text="No recently closed tabs." />}
-      {shown.map((r) => (
+      {shown.map(({ tab: r, ids }) => (
         <div key={r.id} className="list-row" data-testid="recent-row">
           <span className="dot" style={{ background: r.tabColor ?? 'transparent' }} />
           <div className="row-main">
             <span className="row-title">{r.label}</span>
             <span className="row-sub">
               {r.type === 'ssh' ? `${r.hostAddress ?? ''}${r.hostPort && r.hostPort !== 22 ? `:${r.hostPort}` : ''}` : r.cwd ?? 'local'} ·{' '}
-              {new Date(r.closedAt).toLocaleString()}
+              <span data-testid="recent-when">{closedAtText(r.closedAt, now)}</span>
             </span>
           </div>
           <div className="row-actions">
             <button className="button small" onClick={() => void app.reopenClosed(r)}>
               Reopen
             </button>
-            <button className="icon-button" title="Remove" onClick={() => void app.removeRecent(r.id)}>
+            <button className="icon-button" title="Remove" onClick={() => void app.removeRecent(...ids)}>
               ×
             </button>
           </div>

@@ -483,7 +483,8 @@ TEST_F(SettingsCommands, RecentsSkipTabsWithoutAName) {
     auto before = call("recents_load");
     ASSERT_TRUE(before.has_value());
     for (const char* label : {"", "   ", "\t\n"}) {
-        auto added = call("recents_add", {{"tab", tab(std::string("blank") + std::to_string(std::strlen(label)), 1000, label)}});
+        auto added =
+            call("recents_add", {{"tab", tab(std::string("blank") + std::to_string(std::strlen(label)), 1000, label)}});
         ASSERT_TRUE(added.has_value()) << added.error();
         EXPECT_EQ(*added, nullptr);
     }

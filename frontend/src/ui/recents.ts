@@ -9,7 +9,7 @@ export interface RecentEntry {
 // The list as shown: only named tabs (a failed attempt with no label is no recent), one entry per host with
 // its newest label and time, newest first. The stored rows stay as they are.
 export function recentEntries(rows: ClosedTab[]): RecentEntry[] {
-  const named = rows.filter((r) => r.label.trim() !== '').sort((a, b) => b.closedAt - a.closedAt);
+  const named = rows.filter((r) => (r.label ?? '').trim() !== '').sort((a, b) => b.closedAt - a.closedAt);
   const byHost = new Map<string, RecentEntry>();
   const out: RecentEntry[] = [];
   for (const tab of named) {

@@ -14,10 +14,12 @@ export interface Mounted {
   unmount: () => void;
 }
 
-export async function mountView(core: FakeCore, view: ReactElement): Promise<Mounted> {
+// `waitForInit` false renders while the core's first answers are still on their way.
+export async function mountView(core: FakeCore, view: ReactElement, waitForInit = true): Promise<Mounted> {
   core.install();
   const app = createApp();
-  await app.init();
+  const started = app.init();
+  if (waitForInit) await started;
   const host = document.createElement('div');
   document.body.appendChild(host);
   const root = createRoot(host);

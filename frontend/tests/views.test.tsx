@@ -2,6 +2,7 @@ import { act, type ReactElement } from 'react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import type { App } from '../src/store/actions';
 import { HostForm } from '../src/ui/Forms';
+import { SettingsDialog } from '../src/ui/Settings';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
@@ -13,9 +14,10 @@ let app: App;
 let host: HTMLDivElement;
 let mounted: Mounted | null = null;
 
-async function mount(c: FakeCore, view: ReactElement) {
+// `waitForInit` false renders while the core's first answers are still on their way.
+async function mount(c: FakeCore, view: ReactElement, waitForInit = true) {
   core = c;
-  mounted = await mountView(c, view);
+  mounted = await mountView(c, view, waitForInit);
   ({ app, host } = mounted);
 }
 
@@ -164,6 +166,66 @@ describe('sidebar', () => {
     expect(q('vault-error')).toBeNull();
   });
 
+  // A returning user's vault state and hosts arrive late: until then the list must not claim there are none.
+  test.each([
+    ['locked', 'vault-locked'],
+    ['unlocked', null],
+  ] as const)('while the vault state (%s) is still on its way the host list never says "No hosts yet"', async (status, shown) => {
+    let answerStatus: (s: string) => void = () => {};
+    let answerHosts: (h: unknown[]) => void = () => {};
+    const c = signedInCore()
+      .on('vault_status', () => new Promise((r) => (answerStatus = r)))
+      .on('vault_unlock_with_keychain', () => false)
+      .on('vault_unlock_rotated_remembered', () => false)
+      .on('hosts_get_all', () => new Promise((r) => (answerHosts = r)));
+    await mount(c, <Sidebar />, false);
+    expect(host.textContent).not.toContain('No hosts yet');
+    expect(q('hosts-loading')).not.toBeNull();
+    await act(async () => {
+      answerStatus(status);
+      await settle();
+    });
+    expect(host.textContent).not.toContain('No hosts yet');
+    if (shown) expect(q(shown)).not.toBeNull();
+    await act(async () => {
+      answerHosts([]);
+      await settle();
+    });
+    if (status === 'unlocked') {
+      expect(q('hosts-loading')).toBeNull();
+      expect(q('host-list')!.textContent).toContain('No hosts yet.');
+    } else {
+      expect(host.textContent).not.toContain('No hosts yet');
+    }
+  });
+
+  test('recents list one entry per named host in the readable date form; removing it removes every row of the host', async () => {
+    const today = new Date();
+    const t = (h: number, m: number) => new Date(today.getFullYear(), today.getMonth(), today.getDate(), h, m).getTime();
+    let rows = [
+      { id: 'r3', type: 'ssh', label: '', hostId: 'h2', hostAddress: '10.0.0.9', closedAt: t(0, 3) },
+      { id: 'r2', type: 'ssh', label: 'web', hostId: 'h1', hostAddress: '10.0.0.5', closedAt: t(0, 2) },
+      { id: 'r1', type: 'ssh', label: 'web-old', hostId: 'h1', hostAddress: '10.0.0.5', closedAt: t(0, 1) },
+    ];
+    const c = signedInCore()
+      .on('recents_load', () => rows)
+      .on('recents_remove', (a) => {
+        rows = rows.filter((r) => r.id !== a.id);
+        return null;
+      });
+    await mount(c, <Sidebar />);
+    await click('section-recents');
+    expect(all('recent-row').map((r) => r.querySelector('.row-title')!.textContent)).toEqual(['web']);
+    expect(q('recent-when')!.textContent).toBe('Today 00:02');
+    await act(async () => {
+      (q('recent-row')!.querySelector('[title="Remove"]') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(core.callsOf('recents_remove')).toEqual([{ id: 'r2' }, { id: 'r1' }]);
+    expect(all('recent-row')).toHaveLength(0);
+    expect(rows.map((r) => r.id)).toEqual(['r3']);
+  });
+
   test('a vault that is not set up offers the set-up; a weak password is refused with the core code', async () => {
     const c = signedInCore().on('vault_status', () => 'not_setup').fail('vault_create', 'PASSWORD_TOO_WEAK');
     await mount(c, <Sidebar />);
@@ -182,6 +244,89 @@ describe('sidebar', () => {
     expect(core.callsOf('vault_create')).toEqual([{ password: 'passwordpassword', timeoutMinutes: 15 }]);
     await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
     expect(q('vault-error')).toBeNull();
+  });
+});
+
+describe('settings dialog', () => {
+  const noop = () => {};
+  const select = (id: string) => q(id) as HTMLSelectElement;
+  const selectedLabel = (id: string) => select(id).selectedOptions[0]!.textContent;
+
+  test.each([
+    [true, true],
+    [false, false],
+    [undefined, false],
+  ])('with a tray icon %s the close-to-tray option is shown: %s', async (hasTray, shown) => {
+    await mount(signedInCore(), <SettingsDialog onClose={noop} hasTray={hasTray} />);
+    expect(q('setting-close-to-tray') !== null).toBe(shown);
+    expect(host.textContent!.includes('Keep running in the tray')).toBe(shown);
+  });
+
+  test('"forget the remembered password" is offered only while the core holds one, and goes once forgotten', async () => {
+    await mount(signedInCore().on('vault_unlock_with_keychain', () => false), <SettingsDialog onClose={noop} />);
+    expect(q('forget-remembered')).toBeNull();
+    mounted?.unmount();
+    mounted = null;
+
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => true).on('keychain_delete_password', () => null);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(q('forget-remembered')).not.toBeNull();
+    await click('forget-remembered');
+    expect(core.callsOf('keychain_delete_password')).toHaveLength(1);
+    expect(q('forget-remembered')).toBeNull();
+  });
+
+  test('a password remembered while unlocking makes the forget button appear; a refused forget keeps it', async () => {
+    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    c.on('vault_unlock', () => null).on('keychain_set_password', () => null).fail('keychain_delete_password', 'Secret service unavailable');
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(q('forget-remembered')).toBeNull();
+    await act(async () => {
+      expect(await app.unlockVault('Correct-Horse-Battery-42', true)).toBeNull();
+    });
+    expect(q('forget-remembered')).not.toBeNull();
+    await click('forget-remembered');
+    expect(q('forget-remembered')).not.toBeNull();
+  });
+
+  // The stored family keeps its CSS format, so values written before the choices existed still load.
+  test.each([
+    [undefined, 'DejaVu Sans Mono'],
+    ['', 'DejaVu Sans Mono'],
+    ['"DejaVu Sans Mono", "Liberation Mono", monospace', 'DejaVu Sans Mono'],
+    ['DejaVu Sans Mono', 'DejaVu Sans Mono'],
+    ["'Liberation Mono', monospace", 'Liberation Mono'],
+    ['"Noto Sans Mono",monospace', 'Noto Sans Mono'],
+    ['monospace', 'Monospace (system default)'],
+    ['"Fira Code", monospace', 'Custom: "Fira Code", monospace'],
+  ])('stored font %j shows as %s', async (stored, label) => {
+    const c = signedInCore().on('settings_get_all', () => (stored === undefined ? {} : { terminal_font_family: stored }));
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(selectedLabel('setting-font-family')).toBe(label);
+  });
+
+  test('choosing a font stores its CSS family list; an unknown stored value stays a choice until another is picked', async () => {
+    const c = signedInCore().on('settings_get_all', () => ({ terminal_font_family: 'Hack, monospace' })).on('settings_set', () => null);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    const choose = async (value: string) =>
+      act(async () => {
+        select('setting-font-family').value = value;
+        select('setting-font-family').dispatchEvent(new Event('change', { bubbles: true }));
+        await settle();
+      });
+    expect(Array.from(select('setting-font-family').options).map((o) => o.textContent)).toEqual([
+      'DejaVu Sans Mono',
+      'Liberation Mono',
+      'Noto Sans Mono',
+      'Monospace (system default)',
+      'Custom: Hack, monospace',
+    ]);
+    await choose('"Liberation Mono", monospace');
+    expect(core.callsOf('settings_set')).toEqual([{ key: 'terminal_font_family', value: '"Liberation Mono", monospace' }]);
+    expect(selectedLabel('setting-font-family')).toBe('Liberation Mono');
+    expect(host.textContent).not.toContain('Custom:');
+    await choose('monospace');
+    expect(app.store.getState().settings.terminal_font_family).toBe('monospace');
   });
 });
 

@@ -1,7 +1,8 @@
 // Recently closed tabs: recents_load, recents_add, recents_remove, recents_clear. The list keeps the 20
-// newest entries; it is not synchronised and adding to it is no local edit.
+// newest named entries; it is not synchronised and adding to it is no local edit.
 #include "commands/families.hpp"
 #include "commands/record_commands.hpp"
+#include "core/text.hpp"
 
 namespace orv::commands {
 namespace {
@@ -21,6 +22,9 @@ Reply recents_add(App& app, const Args& a) {
     auto state = app.state;
     auto signed_in = co_await auth_service::require_authenticated(state->auth);
     if (!signed_in) co_return fail(std::move(signed_in.error()));
+    // A tab that never got a name (an attempt that failed before it opened) is nothing to reopen, and would
+    // push a real entry out of the kept ones.
+    if (text::trim(tab.label).empty()) co_return json::Value(nullptr);
     const CallLines lines{fmt::format("[Recents] recents_add id:{}", tab.id), "", ""};
     auto st = logged_call(kTarget, lines, [&] { return state->db->add_closed_tab(tab); });
     if (!st) co_return fail(std::move(st.error()));

@@ -23,8 +23,21 @@ WebWindow::WebWindow(WindowConfig config, WebKitWebView* view, std::filesystem::
     gtk_window_set_resizable(window_, config_.resizable);
     gtk_window_set_decorated(window_, config_.decorations);
     gtk_window_set_role(window_, config_.label.c_str());
+    paint_background();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+}
+
+void WebWindow::paint_background() {
+    webkit_web_view_set_background_color(view_, &kPageBackground);
+    gchar* colour = gdk_rgba_to_string(&kPageBackground);
+    auto rule = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 }
 
 WebWindow::~WebWindow() {

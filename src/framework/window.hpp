@@ -15,6 +15,10 @@
 
 namespace orv::framework {
 
+// The page's own background (--bg in styles.css): window and view show it before the first paint so that
+// no light frame flashes on start.
+inline constexpr GdkRGBA kPageBackground{0x1b / 255.0, 0x1d / 255.0, 0x22 / 255.0, 1.0};
+
 class WebWindow : public MainWindow {
 public:
     WebWindow(WindowConfig config, WebKitWebView* view, std::filesystem::path state_file);
@@ -59,6 +63,8 @@ public:
     void raise() override;
 
 private:
+    void paint_background();
+
     WindowConfig config_;
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;

@@ -34,6 +34,8 @@ export interface Vault {
   status: VaultStatus | 'unknown';
   // The silent unlock with the remembered password is running.
   autoUnlocking: boolean;
+  // The core holds a remembered password: it opened the vault, or was handed one in this run.
+  remembered: boolean;
 }
 
 export type TabType = 'local' | 'ssh';
@@ -94,6 +96,9 @@ export interface State {
   account: Account;
   vault: Vault;
   hosts: Host[];
+  // False until the host list has been read once since start or since it was cleared: an empty list
+  // before then says nothing about the user's hosts.
+  hostsLoaded: boolean;
   identities: Identity[];
   groups: Group[];
   snippets: Snippet[];
@@ -120,8 +125,9 @@ export const initialState: State = {
     sessionExpired: false,
     freshLoginRequired: false,
   },
-  vault: { status: 'unknown', autoUnlocking: false },
+  vault: { status: 'unknown', autoUnlocking: false, remembered: false },
   hosts: [],
+  hostsLoaded: false,
   identities: [],
   groups: [],
   snippets: [],
@@ -201,6 +207,7 @@ export function reducer(state: State, action: Action): State {
         account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
         vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked' },
         hosts: [],
+        hostsLoaded: false,
         identities: [],
         groups: [],
         snippets: [],
@@ -215,6 +222,7 @@ export function reducer(state: State, action: Action): State {
       return {
         ...state,
         hosts: action.hosts ?? state.hosts,
+        hostsLoaded: state.hostsLoaded || action.hosts !== undefined,
         identities: action.identities ?? state.identities,
         groups: action.groups ?? state.groups,
         snippets: action.snippets ?? state.snippets,
@@ -223,7 +231,7 @@ export function reducer(state: State, action: Action): State {
     case 'registry/failed':
       return { ...state, registryError: action.error };
     case 'registry/cleared':
-      return { ...state, hosts: [], identities: [], groups: [], snippets: [] };
+      return { ...state, hosts: [], hostsLoaded: false, identities: [], groups: [], snippets: [] };
     case 'host/added':
       return { ...state, hosts: [...state.hosts.filter((h) => h.id !== action.host.id), action.host] };
     case 'host/updated':

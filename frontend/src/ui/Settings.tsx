@@ -2,20 +2,24 @@ import { useState } from 'react';
 import { useApp, useAppState } from './context';
 import { ErrorLine, Modal } from './Modal';
 import {
-  DEFAULT_FONT_FAMILY,
+  fontChoices,
   KEY_ALWAYS_ON_TOP,
   KEY_CLOSE_TO_TRAY,
   KEY_FONT_FAMILY,
   KEY_FONT_SIZE,
   KEY_UPDATE_CHANNEL,
   terminalFont,
+  TRAY_AVAILABLE,
 } from './settingsKeys';
 
-export function SettingsDialog({ onClose }: { onClose: () => void }) {
+// `hasTray` says whether the desktop layer shows a tray icon; without one "close to tray" is not offered.
+export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose: () => void; hasTray?: boolean }) {
   const app = useApp();
   const settings = useAppState((s) => s.settings);
   const vault = useAppState((s) => s.vault.status);
+  const remembered = useAppState((s) => s.vault.remembered);
   const font = terminalFont(settings);
+  const families = fontChoices(settings);
   const [error, setError] = useState<string | null>(null);
   const set = async (key: string, value: string) => setError(await app.setSetting(key, value));
   const flag = (key: string) => settings[key] === 'true';
@@ -38,18 +42,21 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         </label>
         <label>
           Font
-          <input
-            defaultValue={settings[KEY_FONT_FAMILY] ?? ''}
-            placeholder={DEFAULT_FONT_FAMILY}
-            onBlur={(e) => void set(KEY_FONT_FAMILY, e.target.value)}
-            data-testid="setting-font-family"
-          />
+          <select value={families.selected} onChange={(e) => void set(KEY_FONT_FAMILY, e.target.value)} data-testid="setting-font-family">
+            {families.choices.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.label}
+              </option>
+            ))}
+          </select>
         </label>
         <h3>Window</h3>
-        <label className="check">
-          <input type="checkbox" checked={flag(KEY_CLOSE_TO_TRAY)} onChange={(e) => void set(KEY_CLOSE_TO_TRAY, String(e.target.checked))} />
-          Keep running in the tray when the window is closed
-        </label>
+        {hasTray && (
+          <label className="check">
+            <input type="checkbox" checked={flag(KEY_CLOSE_TO_TRAY)} onChange={(e) => void set(KEY_CLOSE_TO_TRAY, String(e.target.checked))} data-testid="setting-close-to-tray" />
+            Keep running in the tray when the window is closed
+          </label>
+        )}
         <label className="check">
           <input type="checkbox" checked={flag(KEY_ALWAYS_ON_TOP)} onChange={(e) => void set(KEY_ALWAYS_ON_TOP, String(e.target.checked))} />
           Keep the window above others (from the next start)
@@ -65,9 +72,11 @@ export function SettingsDialog({ onClose }: { onClose: () => void }) {
         </label>
         <h3>Vault</h3>
         <p className="muted">The vault is {vault === 'unlocked' ? 'unlocked' : vault === 'locked' ? 'locked' : 'not set up'}.</p>
-        <button className="button small" onClick={() => void app.forgetRememberedPassword()}>
-          Forget the remembered vault password
-        </button>
+        {remembered && (
+          <button className="button small" onClick={() => void app.forgetRememberedPassword()} data-testid="forget-remembered">
+            Forget the remembered vault password
+          </button>
+        )}
         <ErrorLine text={error} testId="settings-error" />
       </div>
     </Modal>

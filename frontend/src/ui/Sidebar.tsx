@@ -1,11 +1,12 @@
 import { useMemo, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
-import type { ClosedTab, Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
+import type { Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState } from './context';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { ErrorLine, Modal } from './Modal';
+import { closedAtText, recentEntries } from './recents';
 import { VaultSetup, VaultUnlock } from './Vault';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
@@ -115,16 +116,31 @@ function AddButton({ label, onClick, testId }: { label: string; onClick: () => v
   );
 }
 
-function Empty({ text }: { text: string }) {
-  return <p className="empty">{text}</p>;
+function Empty({ text, testId }: { text: string; testId?: string }) {
+  return (
+    <p className="empty" data-testid={testId}>
+      {text}
+    </p>
+  );
+}
+
+// What an empty host list says: nothing until the list has been read (a returning user's hosts are
+// still on their way, or the read failed and its error is shown above).
+function emptyHostsText(hostCount: number, loaded: boolean, failed: boolean): string | null {
+  if (hostCount > 0) return 'No host matches.';
+  if (loaded) return 'No hosts yet.';
+  return failed ? null : 'Loading…';
 }
 
 function HostList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
   const app = useApp();
   const hosts = useAppState((s) => s.hosts);
+  const hostsLoaded = useAppState((s) => s.hostsLoaded);
+  const registryFailed = useAppState((s) => s.registryError !== null);
   const groups = useAppState((s) => s.groups);
   const identities = useAppState((s) => s.identities);
   const shown = useMemo(() => filterHosts(hosts, groups, query), [hosts, groups, query]);
+  const emptyText = emptyHostsText(hosts.length, hostsLoaded, registryFailed);
   const byGroup = useMemo(() => {
     const out = new Map<string, Host[]>();
     for (const h of shown) {
@@ -137,7 +153,7 @@ function HostList({ query, setEditing }: { query: string; setEditing: SetEditing
   return (
     <div data-testid="host-list">
       <AddButton label="New host" onClick={() => setEditing({ kind: 'host', host: null })} testId="add-host" />
-      {shown.length === 0 && <Empty text={hosts.length === 0 ? 'No hosts yet.' : 'No host matches.'} />}
+      {shown.length === 0 && emptyText !== null && <Empty text={emptyText} testId={hostsLoaded || hosts.length > 0 ? undefined : 'hosts-loading'} />}
       {byGroup.map(([groupId, list]) => {
         const group = groups.find((g) => g.id === groupId);
         return (
@@ -395,31 +411,33 @@ function ForwardList({ query }: { query: string }) {
 function RecentList({ query }: { query: string }) {
   const app = useApp();
   const recents = useAppState((s) => s.recents);
+  const entries = useMemo(() => recentEntries(recents), [recents]);
   const q = query.trim().toLowerCase();
-  const shown = recents.filter((r: ClosedTab) => matches(q, r.label, r.hostAddress, r.cwd));
+  const shown = entries.filter(({ tab: r }) => matches(q, r.label, r.hostAddress, r.cwd));
+  const now = new Date();
   return (
     <div data-testid="recent-list">
-      {recents.length > 0 && (
+      {entries.length > 0 && (
         <button className="add-row" onClick={() => void app.clearRecents()}>
           Clear list
         </button>
       )}
       {shown.length === 0 && <Empty text="No recently closed tabs." />}
-      {shown.map((r) => (
+      {shown.map(({ tab: r, ids }) => (
         <div key={r.id} className="list-row" data-testid="recent-row">
           <span className="dot" style={{ background: r.tabColor ?? 'transparent' }} />
           <div className="row-main">
             <span className="row-title">{r.label}</span>
             <span className="row-sub">
               {r.type === 'ssh' ? `${r.hostAddress ?? ''}${r.hostPort && r.hostPort !== 22 ? `:${r.hostPort}` : ''}` : r.cwd ?? 'local'} ·{' '}
-              {new Date(r.closedAt).toLocaleString()}
+              <span data-testid="recent-when">{closedAtText(r.closedAt, now)}</span>
             </span>
           </div>
           <div className="row-actions">
             <button className="button small" onClick={() => void app.reopenClosed(r)}>
               Reopen
             </button>
-            <button className="icon-button" title="Remove" onClick={() => void app.removeRecent(r.id)}>
+            <button className="icon-button" title="Remove" onClick={() => void app.removeRecent(...ids)}>
               ×
             </button>
           </div>

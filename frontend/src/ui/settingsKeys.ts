@@ -12,6 +12,40 @@ export const DEFAULT_FONT_SIZE = 14;
 export const MIN_FONT_SIZE = 8;
 export const MAX_FONT_SIZE = 32;
 
+// This build has no tray icon (the desktop layer's attempt to create one always fails), so keeping the
+// program running in the tray would hide it beyond reach.
+export const TRAY_AVAILABLE = false;
+
+export interface FontChoice {
+  label: string;
+  // The stored setting: a CSS font-family list, as users may also have typed it.
+  value: string;
+}
+
+// Monospace families a Linux desktop has; the first is the default.
+export const FONT_CHOICES: FontChoice[] = [
+  { label: 'DejaVu Sans Mono', value: DEFAULT_FONT_FAMILY },
+  { label: 'Liberation Mono', value: '"Liberation Mono", monospace' },
+  { label: 'Noto Sans Mono', value: '"Noto Sans Mono", monospace' },
+  { label: 'Monospace (system default)', value: 'monospace' },
+];
+
+const fontKey = (family: string) =>
+  family
+    .split(',')
+    .map((f) => f.trim().replace(/^["']|["']$/g, '').toLowerCase())
+    .join(',');
+
+// The choices for a stored family and the one to select: a value that is none of them (typed in an
+// earlier version) is kept as a choice of its own, "Custom: <value>", so that it is neither lost nor changed.
+export function fontChoices(s: Settings): { choices: FontChoice[]; selected: string } {
+  const family = terminalFont(s).family;
+  const key = fontKey(family);
+  const known = FONT_CHOICES.find((c) => fontKey(c.value) === key || fontKey(c.label) === key);
+  if (known) return { choices: FONT_CHOICES, selected: known.value };
+  return { choices: [...FONT_CHOICES, { label: `Custom: ${family}`, value: family }], selected: family };
+}
+
 export function terminalFont(s: Settings): { family: string; size: number } {
   const size = Number.parseInt(s[KEY_FONT_SIZE] ?? '', 10);
   const family = (s[KEY_FONT_FAMILY] ?? '').trim();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -472,6 +473,27 @@ TEST_F(SettingsCommands, RecentsKeepTheTwentyNewestInOrder) {
     EXPECT_EQ(call("recents_load")->size(), 19u);
     ASSERT_TRUE(call("recents_clear").has_value());
     EXPECT_EQ(*call("recents_load"), json::Value::array());
+}
+
+// An unnamed tab (a failed attempt) is answered but not kept, so it never takes the place of a real entry.
+TEST_F(SettingsCommands, RecentsSkipTabsWithoutAName) {
+    sign_in();
+    for (int i = 1; i <= 20; ++i)
+        ASSERT_TRUE(call("recents_add", {{"tab", tab("t" + std::to_string(i), i * 10)}}).has_value());
+    auto before = call("recents_load");
+    ASSERT_TRUE(before.has_value());
+    for (const char* label : {"", "   ", "\t\n"}) {
+        auto added =
+            call("recents_add", {{"tab", tab(std::string("blank") + std::to_string(std::strlen(label)), 1000, label)}});
+        ASSERT_TRUE(added.has_value()) << added.error();
+        EXPECT_EQ(*added, nullptr);
+    }
+    EXPECT_EQ(*call("recents_load"), *before);
+    ASSERT_TRUE(call("recents_add", {{"tab", tab("named", 1000, " web ")}}).has_value());
+    auto after = call("recents_load");
+    EXPECT_EQ((*after)[0]["id"], "named");
+    EXPECT_EQ((*after)[0]["label"], " web ");
+    EXPECT_EQ(after->size(), 20u);
 }
 
 }  // namespace

@@ -24,8 +24,9 @@ export function preferenceActions({ dispatch, attempt }: AppContext) {
     if (recents) dispatch({ type: 'recents/loaded', recents });
   }
 
-  async function removeRecent(id: string): Promise<void> {
-    await attempt(call('recents_remove', { id }));
+  // Removes an entry with every row it stands for (older rows of the same host).
+  async function removeRecent(...ids: string[]): Promise<void> {
+    for (const id of ids) if ((await attempt(call('recents_remove', { id }))) === undefined) break;
     await loadRecents();
   }
 

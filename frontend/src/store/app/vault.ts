@@ -15,7 +15,9 @@ export function vaultActions({ dispatch, notify, attempt }: AppContext, { loadRe
   }
 
   async function rememberPassword(password: string, remember: boolean): Promise<void> {
-    if (remember) await attempt(call('keychain_set_password', { password }));
+    if (!remember) return;
+    const stored = await attempt(call('keychain_set_password', { password }));
+    if (stored !== undefined) dispatch({ type: 'vault/set', patch: { remembered: true } });
   }
 
   async function createVault(password: string, timeoutMinutes: number, remember: boolean): Promise<string | null> {
@@ -49,12 +51,13 @@ export function vaultActions({ dispatch, notify, attempt }: AppContext, { loadRe
     try {
       let unlocked = await call('vault_unlock_with_keychain');
       if (!unlocked) unlocked = await call('vault_unlock_rotated_remembered');
-      if (unlocked) dispatch({ type: 'vault/set', patch: { status: 'unlocked' } });
+      if (unlocked) dispatch({ type: 'vault/set', patch: { status: 'unlocked', remembered: true } });
       return unlocked;
     } catch (e) {
       notify(errorText(e));
       // A remembered password that no longer opens the vault is forgotten when the cloud proves it dead.
-      await call('vault_forget_remembered_if_dead').catch(() => false);
+      const forgotten = await call('vault_forget_remembered_if_dead').catch(() => false);
+      if (forgotten) dispatch({ type: 'vault/set', patch: { remembered: false } });
       return false;
     } finally {
       dispatch({ type: 'vault/set', patch: { autoUnlocking: false } });
@@ -71,7 +74,10 @@ export function vaultActions({ dispatch, notify, attempt }: AppContext, { loadRe
     dispatch({ type: 'registry/cleared' });
   }
 
-  const forgetRememberedPassword = () => attempt(call('keychain_delete_password'));
+  async function forgetRememberedPassword(): Promise<void> {
+    const done = await attempt(call('keychain_delete_password'));
+    if (done !== undefined) dispatch({ type: 'vault/set', patch: { remembered: false } });
+  }
 
   return { refreshVault, createVault, unlockVault, unlockWithRemembered, lockVault, vaultLocked, forgetRememberedPassword };
 }

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { CREDENTIALS_LOCKED, hostKeyChangeOf, toTerminalLineEndings, type App } from '../src/store/actions';
+import { SHOW_ADDRESS_AFTER_MS } from '../src/store/app/account';
 import { FakeCore, hostRecord, settle, signedInCore, startedApp } from './fakeBridge';
 
 let core: FakeCore;
@@ -45,22 +46,27 @@ describe('sign-in and sign-out', () => {
     expect(state().hosts.map((h) => h.id)).toEqual(['h1']);
   });
 
-  test('when no browser can be opened the address is shown and the callback still awaited', async () => {
+  // A sign-in still waiting when the opener failed shows the address; one that completed by itself shows nothing.
+  test.each([
+    { waitMs: SHOW_ADDRESS_AFTER_MS + 200, shown: true },
+    { waitMs: 0, shown: false },
+  ])('without a browser and a callback after $waitMs ms the address is shown: $shown', async ({ waitMs, shown }) => {
     const c = signedInCore();
     let signedIn = false;
     c.on('auth_is_authenticated', () => signedIn)
       .on('auth_login_start', () => 'https://id.example/s')
       .fail('plugin:opener|open_url', 'Failed to open url https://id.example/s: no browser')
-      .on('auth_await_callback', () => {
+      .on('auth_await_callback', async () => {
+        await new Promise((r) => setTimeout(r, waitMs));
         signedIn = true;
         return null;
       });
     await start(c);
     await app.signIn('google');
+    await new Promise((r) => setTimeout(r, SHOW_ADDRESS_AFTER_MS + 100 - waitMs));
     expect(state().account.status).toBe('signedIn');
-    expect(state().notices.find((n) => n.kind === 'info')?.text).toBe(
-      'Failed to open url https://id.example/s: no browser. Open this address in your browser: https://id.example/s',
-    );
+    const notice = state().notices.find((n) => n.kind === 'info')?.text;
+    expect(notice).toBe(shown ? 'Failed to open url https://id.example/s: no browser. Open this address in your browser: https://id.example/s' : undefined);
   });
 
   test('a failed sign-in shows the status text the core sent', async () => {

@@ -240,7 +240,8 @@ describe('sidebar', () => {
       (q('vault-create') as HTMLButtonElement).click();
       await settle();
     });
-    expect(q('vault-error')!.textContent).toContain('PASSWORD_TOO_WEAK');
+    expect(q('vault-error-text')!.textContent).toBe('This password follows an obvious pattern or a common word. Choose another one.');
+    expect(q('vault-error-details')!.textContent).toBe('PASSWORD_TOO_WEAK');
     expect(core.callsOf('vault_create')).toEqual([{ password: 'passwordpassword', timeoutMinutes: 15 }]);
     await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
     expect(q('vault-error')).toBeNull();
@@ -372,9 +373,8 @@ describe('vault forms', () => {
       type(q('vault-confirm')!, 'short');
     });
     await click('vault-create');
-    expect(q('vault-error-text')!.textContent).toBe('PASSWORD_TOO_SHORT');
-    expect(q('vault-error')!.querySelector('.why')!.textContent).toBe('The vault password needs at least 12 characters.');
-    expect(q('vault-error-details')).toBeNull();
+    expect(q('vault-error-text')!.textContent).toBe('The vault password needs at least 12 characters.');
+    expect(q('vault-error-details')!.textContent).toBe('PASSWORD_TOO_SHORT');
     expect(q('vault-rules')!.textContent).toContain('At least 12 characters');
   });
 

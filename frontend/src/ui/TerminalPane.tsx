@@ -88,6 +88,8 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
         return;
       }
       if (t.cols !== last.cols || t.rows !== last.rows) {
+        // A selection is kept by buffer position, which a reflow moves under it: it would mark other text.
+        if (last.cols !== 0 && t.cols !== last.cols) t.clearSelection();
         last = { cols: t.cols, rows: t.rows };
         void app.resizeTab(id, last);
       }

@@ -11,19 +11,18 @@ export const AUTO_LOCK_CHOICES = [
   { minutes: 60, label: 'After 1 hour' },
 ];
 
+// The sentence leads; the core's own text (a code or a library's wording) follows as the details.
 function VaultError({ text }: { text: string | null }) {
   if (!text) return null;
-  const wrong = wrongVaultPassword(text);
-  const why = explain(text);
+  const sentence = wrongVaultPassword(text) ? 'Wrong vault password' : explain(text);
   return (
     <div className="error-line" role="alert" data-testid="vault-error">
-      <span data-testid="vault-error-text">{wrong ? 'Wrong vault password' : text}</span>
-      {wrong && (
+      <span data-testid="vault-error-text">{sentence ?? text}</span>
+      {sentence && (
         <small className="details" data-testid="vault-error-details">
           {text}
         </small>
       )}
-      {why && <span className="why">{why}</span>}
     </div>
   );
 }

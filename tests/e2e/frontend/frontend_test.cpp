@@ -1,9 +1,9 @@
 // The front end tried as a new user would, in the real program under Xvfb and a private session bus: sign in
-// through the stand-in service, a local tab's key-to-echo time, vault set-up, a saved host with a password on
-// a real sshd, `echo hello` in its terminal, a download from its file panel with the progress bar, and the
-// vault locked again. The steps run in Node through WebKitGTK's WebDriver (new_user.test.mjs); this test
-// prepares the SSH server and the file to download, and keeps the screenshots and the latency figures in a
-// folder of the build tree (printed).
+// through the stand-in service, a local tab's key-to-echo time, vault set-up, the host form refusing bad values,
+// a closed port, a saved host with a password on a real sshd, its terminal with find and copy, a forward, a
+// download from its file panel with the progress bar, and the vault locked again. The steps run in Node through
+// WebKitGTK's WebDriver (new_user.test.mjs); this test prepares the SSH server and the file to download, and
+// keeps the screenshots (one per step) and the latency figures in a folder of the build tree (printed).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -144,7 +144,7 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
         o.env["ORV_SSH_PASSWORD"] = sshd->user().password;
         o.env["ORV_SSH_FILE"] = remote_file.string();
     }
-    o.timeout = 150s;
+    o.timeout = 240s;
     auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
     if (sshd) fs::remove(remote_file, ec);
     // The program's log beside the screenshots, for whoever looks at a run.

@@ -1,7 +1,10 @@
-// The front end in the real program, tried as a new user would: sign in through the stand-in service, a local
-// terminal tab's key-to-echo time (key event to the echoed character in the terminal's rows), vault set-up, a
-// saved host with a password, its terminal, a download from its file panel with the progress bar, and the vault
-// locked again. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
+// The front end in the real program, tried as a new user would: sign in through the stand-in service the way
+// the README describes for a desktop with a browser (the waiting state cancelled once), a local terminal tab's
+// key-to-echo time (key event to the echoed character in the terminal's rows), vault set-up with its rules and
+// confirmation, the host form refusing each bad value with the message beside its field, a connection to a
+// closed port shown as "Could not connect" and cancelled, a saved host with a password, find and copy in its
+// terminal, a forward made at the window's default size, a download from its file panel with the progress bar,
+// and the vault locked again and unlocked after a wrong password. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
 // temporary HOME; with ORV_SSH_PORT, ORV_SSH_USER, ORV_SSH_PASSWORD (an sshd on 127.0.0.1) and ORV_SSH_FILE
 // (an absolute path in that user's home, to download) the SSH steps run too. Screenshots go to
 // ORV_SCREENSHOT_DIR when it is set; the latency figures are printed and, with ORV_LATENCY_REPORT, written as
@@ -11,7 +14,7 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import { basename, join } from 'node:path';
@@ -95,26 +98,29 @@ const activeTabStatus = async () => (await inPage(`return document.querySelector
 const activeRows = async () => (await inPage(`return document.querySelector('.pane.active .xterm-rows')?.textContent ?? '';`)).ok;
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
+// Numbered in the order they are taken, so the folder reads as the walk-through.
+let shotCount = 0;
 async function screenshot(name) {
   if (!shots) return;
+  name = `${String(++shotCount).padStart(2, '0')}-${name}`;
   mkdirSync(shots, { recursive: true });
   // The last change must be painted first: two frames after it.
   await inPage('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
   writeFileSync(join(shots, `${name}.png`), await driver.takeScreenshot(), 'base64');
 }
 
-// The browser's part of the sign-in: the stand-in service answers the sign-in page with the app's link.
+// The browser's part of the sign-in: the address it is given is the stand-in's own, on loopback, and its page
+// answers with the app's link.
 function signInPage(url) {
   const target = new URL(url);
-  const port = Number(ready.connect_to.split(':').pop());
+  assert.equal(target.hostname, '127.0.0.1', `the browser was sent to ${url}`);
+  assert.equal(target.port, ready.connect_to.split(':').pop());
   return new Promise((resolve, reject) => {
     const req = https.request(
       {
-        host: '127.0.0.1',
-        port,
-        servername: target.hostname,
+        host: target.hostname,
+        port: Number(target.port),
         path: target.pathname + target.search,
-        headers: { Host: target.host },
         ca: readFileSync(ready.ca_file),
       },
       (res) => {
@@ -167,7 +173,16 @@ after(async () => {
 
 test('a new user signs in through the stand-in service', async () => {
   await until(() => present('signin-google'), 10000, 'the sign-in screen');
-  await screenshot('01-signin');
+  await screenshot('signin');
+  // Waiting for the browser can be given up.
+  await click('signin-google');
+  await until(() => present('signin-cancel'), 10000, 'the waiting state');
+  await until(() => existsSync(browserLog), 10000, 'the browser');
+  await screenshot('signin-waiting');
+  await click('signin-cancel');
+  await until(() => present('signin-google'), 10000, 'the sign-in options again');
+  rmSync(browserLog);
+
   await click('signin-google');
   // The "browser" receives the sign-in page's address and follows it; the service answers with the app's link,
   // which the system hands to a second start of the program.
@@ -178,7 +193,7 @@ test('a new user signs in through the stand-in service', async () => {
   await once(second, 'exit');
   await until(() => present('workspace'), 20000, 'the workspace');
   await until(async () => ((await textOf('[data-testid="account-email"]')) ?? '').includes('@'), 10000, 'the account');
-  await screenshot('02-signed-in');
+  await screenshot('signed-in');
 });
 
 test('a local terminal tab echoes typed keys quickly', async () => {
@@ -213,7 +228,7 @@ test('a local terminal tab echoes typed keys quickly', async () => {
     await input.sendKeys(key);
     await until(async () => (await inPage('return window.__lat.samples.length;')).ok > i, 5000, `the echo of key ${i + 1}`);
   }
-  await screenshot('03-local-terminal');
+  await screenshot('local-terminal');
   const samples = (await inPage('return window.__lat.samples;')).ok.slice().sort((a, b) => a - b);
   const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
   const ms = (v) => Math.round(v * 10) / 10;
@@ -226,21 +241,101 @@ test('a local terminal tab echoes typed keys quickly', async () => {
   await input.sendKeys('\u0015');
 });
 
-test('sets up the vault, refusing a short password first', async () => {
+test('sets up the vault: its rules shown first, a short password refused, the confirmation checked', async () => {
   await click('vault-setup-open');
+  assert.match(await textOf('[data-testid="vault-rules"]'), /\S/, 'the password rules before any refusal');
   await typeInto('vault-password', 'short');
   await typeInto('vault-confirm', 'short');
   await click('vault-create');
   await until(() => present('vault-error'), 10000, 'the refusal');
-  assert.match(await textOf('[data-testid="vault-error"]'), /^PASSWORD_TOO_SHORT/);
+  assert.equal(await textOf('[data-testid="vault-error-text"]'), 'The vault password needs at least 12 characters.');
+  assert.equal(await textOf('[data-testid="vault-error-details"]'), 'PASSWORD_TOO_SHORT');
+  await screenshot('vault-too-short');
   await typeInto('vault-password', VAULT_PASSWORD);
+  await typeInto('vault-confirm', `${VAULT_PASSWORD}!`);
+  assert.equal(await textOf('[data-testid="vault-confirm-error"]'), 'The two passwords differ.');
+  await screenshot('vault-confirm-differs');
   await typeInto('vault-confirm', VAULT_PASSWORD);
   assert.equal(await present('vault-error'), false);
-  await screenshot('04-vault-setup');
+  assert.equal(await textOf('[data-testid="vault-confirm-error"]'), '');
+  await screenshot('vault-setup');
   await click('vault-create');
   await until(async () => !(await present('vault-dialog')), 30000, 'the vault');
   await until(() => present('vault-lock'), 5000, 'the lock button');
   assert.equal((await inPage(`return await window.__ORV_IPC__.invoke('vault_status');`)).ok, 'unlocked');
+});
+
+const hostRow = (label) => By.xpath(`//div[@data-testid="host-row"][.//*[contains(@class,"row-title") and text()="${label}"]]`);
+const hostShown = async (label) => (await driver.findElements(hostRow(label))).length > 0;
+const connectHost = async (label) => (await driver.findElement(hostRow(label))).findElement(By.css('[data-testid="host-connect"]')).click();
+
+// Types a value and leaves the field, as a person moving on to the next one.
+async function enter(testId, text) {
+  const el = await driver.findElement(By.css(`[data-testid="${testId}"]`));
+  await el.clear();
+  if (text) await el.sendKeys(text);
+  await el.sendKeys(Key.TAB);
+}
+
+test('the host form refuses each bad value with its message beside the field', async () => {
+  await click('add-host');
+  await typeInto('host-label', 'Bad values');
+  const cases = [
+    { field: 'host-address', value: '   ', message: 'Enter an address', fixed: '127.0.0.1' },
+    { field: 'host-port', value: 'abc', message: 'Enter a port from 1 to 65535', fixed: null },
+    { field: 'host-port', value: '99999', message: 'Enter a port from 1 to 65535', fixed: null },
+    { field: 'host-port', value: '0', message: 'Enter a port from 1 to 65535', fixed: '22' },
+    { field: 'host-username', value: '', message: 'Enter a username', fixed: 'someone' },
+    { field: 'host-keepalive', value: 'soon', message: 'Enter a whole number of seconds', fixed: '' },
+  ];
+  for (const c of cases) {
+    await enter(c.field, c.value);
+    await until(async () => (await textOf(`[data-testid="${c.field}-error"]`)) === c.message, 5000, `"${c.message}" for ${JSON.stringify(c.value)}`);
+    await screenshot(`host-form-${c.field.slice(5)}-${c.value.trim() || 'empty'}`);
+    // Saving with the value still bad keeps the form open and saves nothing.
+    await click('form-save');
+    assert.equal(await present('host-form'), true);
+    assert.equal(await hostShown('Bad values'), false);
+    if (c.fixed !== null) {
+      await enter(c.field, c.fixed);
+      await until(async () => (await textOf(`[data-testid="${c.field}-error"]`)) === '', 5000, `${c.field} accepted`);
+    }
+  }
+  // A key file that cannot be read is named beside the field, the system's own reason in the details.
+  await click('host-auth-key');
+  await enter('host-key', join(home, 'no-such-key'));
+  await until(async () => ((await textOf('[data-testid="host-key-error"]')) ?? '').startsWith('Cannot read this key file'), 5000, 'the key file refusal');
+  await screenshot('host-form-key-unreadable');
+  await click('form-save');
+  assert.equal(await hostShown('Bad values'), false);
+  await driver.findElement(By.xpath('//*[@data-testid="host-form"]//button[text()="Cancel"]')).click();
+  await until(async () => !(await present('host-form')), 5000, 'the form closed');
+  assert.equal(await hostShown('Bad values'), false);
+});
+
+test('a connection to a closed port says "Could not connect" and can be cancelled', async () => {
+  const closed = await freePort();
+  await click('add-host');
+  await typeInto('host-label', 'Closed port');
+  await typeInto('host-address', '127.0.0.1');
+  await typeInto('host-port', String(closed));
+  await typeInto('host-username', 'nobody');
+  await click('form-save');
+  await until(() => hostShown('Closed port'), 10000, 'the saved host');
+  await connectHost('Closed port');
+  const where = `127.0.0.1:${closed}`;
+  await until(async () => ((await textOf('[data-testid="session-text"]')) ?? '').startsWith(`Could not connect to ${where}`), 20000, 'the failure');
+  assert.equal(await textOf('[data-testid="session-reason"]'), `Nothing is listening on ${where}.`);
+  await click('session-details-toggle');
+  assert.match(await textOf('[data-testid="session-details"]'), /Connection refused/);
+  await until(() => present('cancel-connect'), 10000, 'the cancel while waiting to retry');
+  await screenshot('closed-port');
+  await click('cancel-connect');
+  await until(async () => !(await present('cancel-connect')), 10000, 'the attempts stopped');
+  assert.ok(!['connecting', 'reconnecting'].includes(await activeTabStatus()));
+  await screenshot('closed-port-cancelled');
+  await driver.findElement(By.css('[data-testid="tab"][aria-selected="true"] [data-testid="tab-close"]')).click();
+  await until(async () => (await activeTabStatus()) !== 'disconnected', 5000, 'the tab closed');
 });
 
 // Without an SSH server the host is saved all the same (and never opened), so that locking can be checked.
@@ -253,23 +348,83 @@ test('saves a host with a password', async () => {
   await typeInto('host-port', login.port);
   await typeInto('host-username', login.user);
   await typeInto('host-password', login.password);
-  await screenshot('05-host-form');
+  await screenshot('host-form');
   await click('form-save');
-  await until(async () => (await textOf('[data-testid="host-row"] .row-title')) === HOST_LABEL, 10000, 'the saved host');
-  assert.equal(await textOf('[data-testid="host-row"] .row-sub'), `${login.user}@127.0.0.1:${login.port}`);
+  await until(() => hostShown(HOST_LABEL), 10000, 'the saved host');
+  assert.equal(await (await (await driver.findElement(hostRow(HOST_LABEL))).findElement(By.css('.row-sub'))).getAttribute('textContent'), `${login.user}@127.0.0.1:${login.port}`);
   assert.equal(await present('credentials-locked'), false);
-  await screenshot('06-host-saved');
+  await screenshot('host-saved');
 });
 
 test('opens the host and runs echo hello in its terminal', { skip: !ssh && 'no SSH server given' }, async () => {
-  await driver.findElement(By.css('[data-testid="host-row"] [data-testid="host-connect"]')).click();
+  await connectHost(HOST_LABEL);
   await until(async () => (await activeTabStatus()) === 'connected', 20000, 'the SSH session');
   await until(async () => (await activeRows()).includes('$'), 10000, 'the remote prompt');
   const input = await driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
   await input.sendKeys('echo hello', Key.ENTER);
   // The command line, then its output on a line of its own.
   await until(async () => /echo hello[\s\S]*hello/.test(await activeRows()), 10000, 'hello');
-  await screenshot('07-ssh-terminal');
+  await screenshot('ssh-terminal');
+});
+
+const clipboard = async () => (await inPage(`return await window.__ORV_IPC__.invoke('clipboard_read_text');`)).ok;
+
+test('finds text in the scrollback, copies it and pastes it back', { skip: !ssh && 'no SSH server given' }, async () => {
+  const input = await driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
+  await input.sendKeys('echo COPY-ME-4711', Key.ENTER);
+  await until(async () => /echo COPY-ME-4711[\s\S]*\nCOPY-ME-4711|COPY-ME-4711[\s\S]*COPY-ME-4711/.test(await activeRows()), 10000, 'the echo');
+  await input.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'f'));
+  await until(() => present('find-bar'), 5000, 'the find bar');
+  await typeInto('find-text', 'no-such-text');
+  await until(() => present('find-missing'), 5000, '"No matches"');
+  await typeInto('find-text', 'COPY-ME-4711');
+  await until(async () => !(await present('find-missing')), 5000, 'the match');
+  await screenshot('terminal-find');
+  await driver.findElement(By.css('[data-testid="find-text"]')).sendKeys(Key.ESCAPE);
+  await until(async () => !(await present('find-bar')), 5000, 'the find bar closed');
+
+  // The match stays selected; Ctrl+Shift+C copies it and Ctrl+Shift+V types it at the prompt.
+  await input.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'c'));
+  await until(async () => (await clipboard()) === 'COPY-ME-4711', 5000, 'the copied text');
+  await input.sendKeys('echo pasted-');
+  await input.sendKeys(Key.chord(Key.CONTROL, Key.SHIFT, 'v'));
+  await input.sendKeys(Key.ENTER);
+  await until(async () => /\npasted-COPY-ME-4711|pasted-COPY-ME-4711[\s\S]*pasted-COPY-ME-4711/.test(await activeRows()), 10000, 'the pasted command');
+  await screenshot('terminal-copy-paste');
+});
+
+test('creates a forward at the window\'s default size', { skip: !ssh && 'no SSH server given' }, async () => {
+  const view = (await inPage('return { width: window.innerWidth, height: window.innerHeight };')).ok;
+  assert.ok(view.width <= 1000 && view.height <= 700, `the window is not at its default size: ${JSON.stringify(view)}`);
+  await click('section-forwards');
+  await until(() => present('forward-list'), 5000, 'the forwards panel');
+  await typeInto('forward-remote-host', '127.0.0.1');
+  await typeInto('forward-remote-port', ssh.port);
+  // Every field and the button within the window, none cut off.
+  const outside = (await inPage(`
+    return ['forward-session', 'forward-local-port', 'forward-remote-host', 'forward-remote-port', 'forward-start'].filter((id) => {
+      const r = document.querySelector('[data-testid="' + id + '"]').getBoundingClientRect();
+      return !(r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight);
+    });`)).ok;
+  assert.deepEqual(outside, []);
+  await screenshot('forward-form');
+  await click('forward-start');
+  await until(() => present('forward-row'), 10000, 'the forward');
+  const title = await textOf('[data-testid="forward-row"] .row-title');
+  const localPort = Number(/127\.0\.0\.1:(\d+)/.exec(title)[1]);
+  await until(async () => ((await textOf('[data-testid="forward-row"] .status-pill')) ?? '') === 'active', 10000, 'the forward active');
+  // Through the forward, the SSH server's own greeting.
+  const banner = await new Promise((resolve, reject) => {
+    const s = net.connect(localPort, '127.0.0.1');
+    s.once('data', (d) => {
+      s.destroy();
+      resolve(d.toString());
+    });
+    s.once('error', reject);
+  });
+  assert.match(banner, /^SSH-2\.0-/);
+  await screenshot('forward-active');
+  await click('section-hosts');
 });
 
 test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh && 'no SSH server given' }, async () => {
@@ -280,7 +435,7 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   await until(async () => (await inPage(`return !!document.querySelector(a[0]);`, row)).ok, 20000, `${name} in the listing`);
   const localDir = await inPage(`return document.querySelector('[data-testid="sftp-local-dir"]').value;`);
   assert.equal(localDir.ok, home);
-  await screenshot('08-sftp-panel');
+  await screenshot('sftp-panel');
 
   // Every value the progress bar shows, from its first appearance on.
   await inPage(`
@@ -300,10 +455,10 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
     return { top: r.top, bottom: r.bottom, width: r.width, height: r.height, viewport: window.innerHeight };`)).ok;
   assert.ok(rect.width > 100 && rect.height >= 4 && rect.top >= 0 && rect.bottom <= rect.viewport, `the progress bar is not in view: ${JSON.stringify(rect)}`);
   await until(async () => (await transferState()) !== 'running' || (await barValue()) > 0, 30000, 'the first progress');
-  if ((await transferState()) === 'running') await screenshot('09-download-running');
+  if ((await transferState()) === 'running') await screenshot('download-running');
   await until(async () => (await transferState()) !== 'running', 60000, 'the download');
   assert.equal(await transferState(), 'done', await textOf('[data-testid="transfer"]'));
-  await screenshot('10-download-done');
+  await screenshot('download-done');
   const values = (await inPage('return window.__bar;')).ok;
   console.log(`progress bar values seen: ${JSON.stringify([...new Set(values)])}`);
   assert.equal(values[values.length - 1], 100);
@@ -313,16 +468,24 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   assert.equal(sha256(local), sha256(ssh.file));
 });
 
-test('locks the vault and sees the credentials locked', async () => {
+test('locks the vault, refuses a wrong password and unlocks with the right one', async () => {
   await click('vault-lock');
   await until(() => present('vault-locked'), 10000, 'the locked vault');
   assert.equal(await present('host-list'), false);
   assert.match(await textOf('[data-testid="vault-unlock"]'), /saved credentials are locked/);
   assert.equal((await inPage(`return await window.__ORV_IPC__.invoke('vault_status');`)).ok, 'locked');
-  await screenshot('11-vault-locked');
+  await screenshot('vault-locked');
+
+  await typeInto('unlock-password', 'not-the-password');
+  await click('unlock-submit');
+  await until(() => present('vault-error'), 20000, 'the refusal');
+  assert.equal(await textOf('[data-testid="vault-error-text"]'), 'Wrong vault password');
+  assert.notEqual(await textOf('[data-testid="vault-error-details"]'), '');
+  assert.equal((await inPage(`return await window.__ORV_IPC__.invoke('vault_status');`)).ok, 'locked');
+  await screenshot('vault-wrong-password');
 
   await typeInto('unlock-password', VAULT_PASSWORD);
   await click('unlock-submit');
-  await until(async () => (await textOf('[data-testid="host-row"] .row-title')) === HOST_LABEL, 20000, 'the host after unlocking');
-  await screenshot('12-vault-unlocked');
+  await until(() => hostShown(HOST_LABEL), 20000, 'the host after unlocking');
+  await screenshot('vault-unlocked');
 });

@@ -3,6 +3,9 @@ import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { AppContext } from './context';
 
+// How long a sign-in may wait for its browser before the address is shown for opening by hand.
+export const SHOW_ADDRESS_AFTER_MS = 1500;
+
 export interface AccountDeps {
   refreshVault: () => Promise<void>;
   unlockWithRemembered: () => Promise<boolean>;
@@ -39,21 +42,33 @@ export function accountActions({ get, dispatch, notify, attempt }: AppContext, d
     }
   }
 
-  // Opens the sign-in page in the browser; when no browser can be started, the user is shown the address.
-  async function openSignInPage(url: string): Promise<void> {
+  // Opens the sign-in page in the browser. When no browser can be started the address is shown, but only while
+  // the sign-in still waits: one that completes without a browser (the program approving a stand-in service's
+  // sign-in itself) needs nothing of the user.
+  async function openSignInPage(url: string, waiting: () => boolean): Promise<void> {
     try {
       await call('plugin:opener|open_url', { url });
     } catch (e) {
-      notify(`${errorText(e)}. Open this address in your browser: ${url}`, 'info');
+      const text = `${errorText(e)}. Open this address in your browser: ${url}`;
+      setTimeout(() => waiting() && notify(text, 'info'), SHOW_ADDRESS_AFTER_MS);
+    }
+  }
+
+  // Opens the page and waits for the sign-in it starts.
+  async function awaitSignIn(url: string, reauthOnly: boolean): Promise<void> {
+    let waiting = true;
+    try {
+      await openSignInPage(url, () => waiting);
+      await call('auth_await_callback', { reauthOnly });
+    } finally {
+      waiting = false;
     }
   }
 
   async function signIn(provider: string): Promise<void> {
     dispatch({ type: 'account/set', patch: { status: 'signingIn', loginError: null } });
     try {
-      const url = await call('auth_login_start', { provider });
-      await openSignInPage(url);
-      await call('auth_await_callback', { reauthOnly: false });
+      await awaitSignIn(await call('auth_login_start', { provider }), false);
       await afterSignIn();
     } catch (e) {
       const text = errorText(e);
@@ -72,9 +87,7 @@ export function accountActions({ get, dispatch, notify, attempt }: AppContext, d
   // A second sign-in for the account already signed in, when the core asks for a fresh one.
   async function reauthenticate(provider: string): Promise<void> {
     try {
-      const url = await call('auth_login_start', { provider });
-      await openSignInPage(url);
-      await call('auth_await_callback', { reauthOnly: true });
+      await awaitSignIn(await call('auth_login_start', { provider }), true);
       dispatch({ type: 'account/set', patch: { freshLoginRequired: false } });
     } catch (e) {
       if (errorText(e) !== 'login_cancelled') notify(errorText(e));

@@ -117,7 +117,8 @@ json pull(const Account& a) {
     }
     if (a.settings) out["settings"] = *a.settings;
     json detail = json::object();
-    for (const auto& [store, t] : store_times(a).items()) detail[store] = mtime(t.get<std::int64_t>());
+    auto times = store_times(a);
+    for (const auto& [store, t] : times.items()) detail[store] = mtime(t.get<std::int64_t>());
     out["detail"] = detail;
     if (!a.vault_meta.is_null()) out["vault_meta"] = a.vault_meta;
     if (!a.vault_rotation.is_null()) out["vault_rotation"] = a.vault_rotation;

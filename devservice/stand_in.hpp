@@ -107,7 +107,7 @@ private:
     bool waf_enforce_ = false;
     bool fresh_login_required_ = false;
     nlohmann::json requests_ = nlohmann::json::array();
-    std::map<std::string, sync::Account> sync_;  // account -> its synced data
+    std::map<std::string, sync::Account> sync_;                // account -> its synced data
     std::map<std::string, std::deque<Injection>> injections_;  // path -> replies in order
     sync::Rejections rejections_;
     nlohmann::json client_log_ = nlohmann::json::array();  // what the control port's /requests shows

@@ -94,10 +94,11 @@ Response StandIn::set_vault(const json& body) {
     if (!text_field(body, "account") || !accounts_.contains(body["account"].get<std::string>()))
         return bad("vault needs a known account");
     const auto& meta = body.value("vault_meta", json());
-    if (!meta.is_null() && (!meta.is_object() || !text_field(meta, "vault_id") ||
-                            meta["vault_id"].get<std::string>().empty()))
+    if (!meta.is_null() &&
+        (!meta.is_object() || !text_field(meta, "vault_id") || meta["vault_id"].get<std::string>().empty()))
         return bad("vault_meta must be an object with a vault_id, or null");
-    if (body.contains("retired_vault_ids") && !body["retired_vault_ids"].is_array()) return bad("retired_vault_ids must be a list");
+    if (body.contains("retired_vault_ids") && !body["retired_vault_ids"].is_array())
+        return bad("retired_vault_ids must be a list");
     if (body.contains("retired_vault_ids"))
         for (const auto& id : body["retired_vault_ids"])
             if (!id.is_string()) return bad("retired_vault_ids must hold texts");

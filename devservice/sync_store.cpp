@@ -34,7 +34,8 @@ std::optional<std::string> check_action(const json& act) {
     if (name == "upsert" || name == "delete") {
         if (!act.contains("type") || !act["type"].is_string() || store_of(act["type"].get<std::string>()).empty())
             return "has no known record type";
-        if (name == "delete") return is_id(act.value("id", json())) ? std::nullopt : std::optional<std::string>("has no id");
+        if (name == "delete")
+            return is_id(act.value("id", json())) ? std::nullopt : std::optional<std::string>("has no id");
         const auto& data = act.value("data", json());
         if (!data.is_object() || !is_id(data.value("id", json()))) return "has no record with an id";
         return std::nullopt;
@@ -176,16 +177,21 @@ void set_vault(Account& account, json vault_meta) {
     auto old = account.vault_id();
     account.vault_meta = std::move(vault_meta);
     auto now = account.vault_id();
-    if (!old.empty() && old != now && std::find(account.retired_vault_ids.begin(), account.retired_vault_ids.end(),
-                                                old) == account.retired_vault_ids.end())
+    if (!old.empty() && old != now &&
+        std::find(account.retired_vault_ids.begin(), account.retired_vault_ids.end(), old) ==
+            account.retired_vault_ids.end())
         account.retired_vault_ids.push_back(old);
 }
 
 json to_json(const Account& a) {
-    return {{"records", a.records},         {"record_mtimes", a.record_mtimes},
-            {"store_mtimes", a.store_mtimes}, {"settings", a.settings ? json(*a.settings) : json()},
-            {"vault_meta", a.vault_meta},   {"retired_vault_ids", a.retired_vault_ids},
-            {"vault_rotation", a.vault_rotation}, {"clock", a.clock}};
+    return {{"records", a.records},
+            {"record_mtimes", a.record_mtimes},
+            {"store_mtimes", a.store_mtimes},
+            {"settings", a.settings ? json(*a.settings) : json()},
+            {"vault_meta", a.vault_meta},
+            {"retired_vault_ids", a.retired_vault_ids},
+            {"vault_rotation", a.vault_rotation},
+            {"clock", a.clock}};
 }
 
 Account from_json(const json& doc) {

@@ -43,9 +43,7 @@ Value upsert(const std::string& type, Value data) {
     return {{"action", "upsert"}, {"type", type}, {"data", std::move(data)}};
 }
 
-Value del(const std::string& type, const std::string& id) {
-    return {{"action", "delete"}, {"type", type}, {"id", id}};
-}
+Value del(const std::string& type, const std::string& id) { return {{"action", "delete"}, {"type", type}, {"id", id}}; }
 
 const Value kPull = {{"action", "pull"}};
 
@@ -115,13 +113,17 @@ protected:
 };
 
 TEST_F(SyncEndpoint, PushedRecordsComeBackInAPullWithTheirModificationTimes) {
-    Value ident = {{"id", "i1"}, {"label", "Root"}, {"username", "root"}, {"password", "vault:v2:abc"}, {"updated_at", 5}};
+    Value ident = {
+        {"id", "i1"}, {"label", "Root"}, {"username", "root"}, {"password", "vault:v2:abc"}, {"updated_at", 5}};
     Value grp = group("g1");
-    Value snippet = {{"id", "s1"}, {"label", "Disk"}, {"command", "df -h"}, {"target_host_ids", Value::array()},
-                     {"updated_at", 7}};
+    Value snippet = {
+        {"id", "s1"}, {"label", "Disk"}, {"command", "df -h"}, {"target_host_ids", Value::array()}, {"updated_at", 7}};
     const std::string settings = R"({"theme":"dark","vault_meta":{"vault_id":"v1"}})";
-    auto answer = sync_ok(batch({upsert("host", host("h1")), upsert("identity", ident), upsert("group", grp),
-                                 upsert("snippet", snippet), {{"action", "set_settings"}, {"data", settings}}}));
+    auto answer = sync_ok(batch({upsert("host", host("h1")),
+                                 upsert("identity", ident),
+                                 upsert("group", grp),
+                                 upsert("snippet", snippet),
+                                 {{"action", "set_settings"}, {"data", settings}}}));
     ASSERT_EQ(answer["status"], 0);
     const auto& results = answer["data"];
     ASSERT_EQ(results.size(), 5u);
@@ -159,12 +161,12 @@ TEST_F(SyncEndpoint, PushedRecordsComeBackInAPullWithTheirModificationTimes) {
 
 TEST_F(SyncEndpoint, AnUpsertReplacesAndADeleteRemovesOnlyItsRecord) {
     sync_ok(batch({upsert("host", host("h1")), upsert("host", host("h2")), upsert("group", group("h1"))}));
-    auto answer = sync_ok(batch({upsert("host", host("h2", "10.0.0.9")), del("host", "h1"), del("host", "never"), kPull}));
-    EXPECT_EQ(answer["data"][1], Value({{"action", "delete"},
-                                        {"type", "host"},
-                                        {"id", "h1"},
-                                        {"ok", true},
-                                        {"data", answer["data"][1]["data"]}}));
+    auto answer =
+        sync_ok(batch({upsert("host", host("h2", "10.0.0.9")), del("host", "h1"), del("host", "never"), kPull}));
+    EXPECT_EQ(
+        answer["data"][1],
+        Value(
+            {{"action", "delete"}, {"type", "host"}, {"id", "h1"}, {"ok", true}, {"data", answer["data"][1]["data"]}}));
     EXPECT_EQ(answer["data"][2]["ok"], true) << "deleting what is gone already is no fault";
     const auto& p = answer["data"][3];
     EXPECT_EQ(p["hosts"], Value::array({host("h2", "10.0.0.9")})) << "the pull sees the batch's earlier writes";
@@ -174,8 +176,10 @@ TEST_F(SyncEndpoint, AnUpsertReplacesAndADeleteRemovesOnlyItsRecord) {
 }
 
 TEST_F(SyncEndpoint, StateSurvivesARestartOnTheSameStateFile) {
-    svc_->control("/vault", Value({{"account", kAccount}, {"vault_meta", {{"vault_id", "v1"}, {"verifier", "x"}}}}).dump());
-    auto pushed = sync_ok(batch({upsert("host", host("h1")), {{"action", "set_settings"}, {"data", "{\"a\":1}"}}}, "v1"));
+    svc_->control("/vault",
+                  Value({{"account", kAccount}, {"vault_meta", {{"vault_id", "v1"}, {"verifier", "x"}}}}).dump());
+    auto pushed =
+        sync_ok(batch({upsert("host", host("h1")), {{"action", "set_settings"}, {"data", "{\"a\":1}"}}}, "v1"));
     auto before = state();
     restart();
     EXPECT_EQ(state(), before);
@@ -196,7 +200,10 @@ TEST_F(SyncEndpoint, EachInjectionIsServedOnceThenTheNormalAnswerReturns) {
         std::string content_type;
     };
     const Case cases[] = {
-        {"generation conflict", {{"status", 409}, {"body", R"({"status":-20})"}}, 409, R"({"status":-20})",
+        {"generation conflict",
+         {{"status", 409}, {"body", R"({"status":-20})"}},
+         409,
+         R"({"status":-20})",
          "application/json"},
         {"client upgrade", {{"status", 426}, {"body", "{}"}}, 426, "{}", "application/json"},
         {"HTML page",
@@ -264,11 +271,12 @@ TEST_F(SyncEndpoint, ARejectedRecordIsAnsweredAsRejectedWhileTheRestIsStored) {
 }
 
 TEST_F(SyncEndpoint, AWriteUnderAStaleVaultIdIsAGenerationConflict) {
-    sync_ok(batch({upsert("host", host("h0"))}, "v0")) ;  // no vault metadata yet: any vault id goes
+    sync_ok(batch({upsert("host", host("h0"))}, "v0"));  // no vault metadata yet: any vault id goes
     auto meta = Value({{"vault_id", "v1"}, {"verifier", "vault:v2:x"}, {"verifier_v", 2}, {"format", 2}});
     svc_->control("/vault", Value({{"account", kAccount}, {"vault_meta", meta}}).dump());
 
-    auto stale = send("POST", kSync, batch({upsert("host", host("h1")), {{"action", "set_settings"}, {"data", "{}"}}}, "v0"));
+    auto stale =
+        send("POST", kSync, batch({upsert("host", host("h1")), {{"action", "set_settings"}, {"data", "{}"}}}, "v0"));
     EXPECT_EQ(stale.status, 409);
     EXPECT_EQ(json::parse_strict(stale.body).value()["status"], -20);
     EXPECT_FALSE(state()["records"]["hosts"].contains("h1")) << "nothing of the refused batch is stored";

@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <optional>
 #include <thread>
 
 namespace devservice {
@@ -118,41 +119,53 @@ Response Response::json(std::string body, unsigned status) {
 
 struct HttpServer::Impl {
     asio::io_context io;
-    ssl::context tls{ssl::context::tls_server};
+    std::optional<ssl::context> tls;  // none: plain HTTP
     tcp::acceptor acceptor{io};
     Handler handler;
     int threads = 4;
     std::uint16_t port = 0;
 
+    // Answers requests on one connection until the peer stops keeping it alive.
+    template <typename Stream>
+    asio::awaitable<void> exchange(Stream& stream) {
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(8 * 1024 * 1024);
+            co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+            auto req = parser.release();
+            Request in;
+            in.method = std::string(req.method_string());
+            in.target = std::string(req.target());
+            for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            in.body = req.body();
+            Response out;
+            try {
+                out = handler(in);
+            } catch (const std::exception& e) {
+                out = Response::json(std::string("{\"status\":500,\"message\":\"") + "internal error" + "\"}", 500);
+            }
+            http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+            for (const auto& [k, v] : out.headers) res.insert(k, v);
+            res.body() = out.body;
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            co_await http::async_write(stream, res, asio::use_awaitable);
+            if (!req.keep_alive()) break;
+        }
+    }
+
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
-            ssl::stream<tcp::socket> stream(std::move(socket), tls);
-            co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-            boost::beast::flat_buffer buffer;
-            for (;;) {
-                http::request_parser<http::string_body> parser;
-                parser.body_limit(8 * 1024 * 1024);
-                co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-                auto req = parser.release();
-                Request in;
-                in.method = std::string(req.method_string());
-                in.target = std::string(req.target());
-                for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-                in.body = req.body();
-                Response out;
-                try {
-                    out = handler(in);
-                } catch (const std::exception& e) {
-                    out = Response::json(std::string("{\"status\":500,\"message\":\"") + "internal error" + "\"}", 500);
-                }
-                http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-                for (const auto& [k, v] : out.headers) res.insert(k, v);
-                res.body() = out.body;
-                res.keep_alive(req.keep_alive());
-                res.prepare_payload();
-                co_await http::async_write(stream, res, asio::use_awaitable);
-                if (!req.keep_alive()) break;
+            if (!tls) {
+                co_await exchange(socket);
+                boost::system::error_code ec;
+                socket.shutdown(tcp::socket::shutdown_both, ec);
+                co_return;
             }
+            ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+            co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            co_await exchange(stream);
             boost::system::error_code ec;
             stream.next_layer().shutdown(tcp::socket::shutdown_both, ec);
         } catch (const std::exception&) {}
@@ -168,12 +181,17 @@ struct HttpServer::Impl {
 };
 
 HttpServer::HttpServer(ServerIdentity identity, std::string address, std::uint16_t port, Handler handler, int threads)
+    : HttpServer(std::move(address), port, std::move(handler), threads) {
+    auto& tls = impl_->tls.emplace(ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(identity.cert_pem));
+    tls.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem);
+}
+
+HttpServer::HttpServer(std::string address, std::uint16_t port, Handler handler, int threads)
     : impl_(std::make_unique<Impl>()) {
     auto& s = *impl_;
     s.handler = std::move(handler);
     s.threads = threads;
-    s.tls.use_certificate_chain(asio::buffer(identity.cert_pem));
-    s.tls.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem);
     tcp::endpoint ep(asio::ip::make_address(address), port);
     s.acceptor.open(ep.protocol());
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));

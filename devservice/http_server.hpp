@@ -1,4 +1,4 @@
-// A small HTTPS/1.1 server on loopback: every request goes to one handler.
+// A small HTTP/1.1 server on loopback, over TLS or plain: every request goes to one handler.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +46,8 @@ using Handler = std::function<Response(const Request&)>;
 class HttpServer {
 public:
     HttpServer(ServerIdentity identity, std::string address, std::uint16_t port, Handler handler, int threads = 4);
+    // Plain HTTP, for the test control listener.
+    HttpServer(std::string address, std::uint16_t port, Handler handler, int threads = 2);
     ~HttpServer();
     std::uint16_t port() const;
     // Serves until stop() is called (from another thread or a signal handler thread).

@@ -1,10 +1,12 @@
 // orv_devservice: the stand-in of the maker's web service on loopback.
 //
-//   orv_devservice [--port N] [--address A] [--cert-dir DIR] [--state FILE]
+//   orv_devservice [--port N] [--control-port N] [--address A] [--cert-dir DIR] [--state FILE]
 //                  [--deep-link-command PROGRAM [--deep-link-arg ARG]...]
 //                  [--primary-domain D] [--secondary-domain D] [--tenant-labels a,b] [--region-labels a,b]
 //
-// On start it prints one JSON line: {"ready":true,"port":N,"ca_file":...,"connect_to":...,"web_origin":...}.
+// On start it prints one JSON line:
+// {"ready":true,"port":N,"control_port":N,"ca_file":...,"connect_to":...,"web_origin":...}.
+// The control port is plain HTTP on 127.0.0.1 only, for tests (see StandIn::control); port 0 picks a free one.
 // The program reaches it with ORVTERMINAL_TEST_CONNECT_TO set to "connect_to" and ORVTERMINAL_TEST_CA_FILE
 // set to "ca_file". SIGINT or SIGTERM ends it.
 #include <csignal>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     devservice::Settings settings{DEV_PRIMARY_DOMAIN, DEV_SECONDARY_DOMAIN, split(DEV_TENANT_LABELS)};
     std::string address = "127.0.0.1";
     std::uint16_t port = 8443;
+    std::uint16_t control_port = 0;
     std::filesystem::path cert_dir = "devservice-data";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
         try {
             if (a == "--port")
                 port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (a == "--control-port")
+                control_port = static_cast<std::uint16_t>(std::stoul(value()));
             else if (a == "--address")
                 address = value();
             else if (a == "--cert-dir")
@@ -99,21 +104,28 @@ int main(int argc, char** argv) {
         devservice::StandIn service(settings);
         devservice::HttpServer server(identity, address == "localhost" ? "127.0.0.1" : address, port,
                                       [&service](const devservice::Request& r) { return service.handle(r); });
+        devservice::HttpServer control("127.0.0.1", control_port,
+                                       [&service](const devservice::Request& r) { return service.control(r); });
+        std::thread control_thread([&control] { control.run(); });
         std::thread waiter([&] {
             int sig = 0;
             sigwait(&signals, &sig);
+            control.stop();
             server.stop();
         });
         waiter.detach();
         nlohmann::json ready = {
             {"ready", true},
             {"port", server.port()},
+            {"control_port", control.port()},
             {"ca_file", ca_file},
             {"connect_to", "::" + (address == "::1" ? std::string("[::1]") : std::string("127.0.0.1")) + ":" +
                                std::to_string(server.port())},
             {"web_origin", "https://www." + settings.primary_domain}};
         std::cout << ready.dump() << std::endl;
         server.run();
+        control.stop();
+        control_thread.join();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orv_devservice: %s\n", e.what());
         return 1;

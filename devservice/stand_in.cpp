@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -109,6 +110,7 @@ void StandIn::save() {
     for (const auto& [id, a] : accounts_) doc["accounts"][id] = account_json(a);
     for (const auto& [sid, s] : sessions_) doc["sessions"][sid] = {{"account", s.account}, {"expired", s.expired}};
     doc["api_tokens"] = api_tokens_;
+    for (const auto& [id, a] : sync_) doc["sync"][id] = sync::to_json(a);
     auto tmp = settings_.state_file;
     tmp += ".tmp";
     {
@@ -136,6 +138,8 @@ void StandIn::load() {
         for (const auto& [sid, s] : doc["sessions"].items())
             sessions_[sid] = Session{s.value("account", ""), s.value("expired", false)};
     if (doc.contains("api_tokens")) api_tokens_ = doc["api_tokens"].get<std::map<std::string, std::string>>();
+    if (doc.contains("sync"))
+        for (const auto& [id, a] : doc["sync"].items()) sync_[id] = sync::from_json(a);
 }
 
 // ---- sessions ----
@@ -155,16 +159,38 @@ std::string StandIn::new_session(const std::string& account) {
 // ---- dispatch ----
 
 Response StandIn::handle(const Request& req) {
-    std::lock_guard l(m_);
-    if (!req.path().starts_with("/__dev/")) {
-        json headers = json::array();
-        for (const auto& [k, v] : req.headers) headers.push_back({k, v});
-        if (requests_.size() >= 5000) requests_.erase(requests_.begin());
-        requests_.push_back(
-            {{"method", req.method}, {"target", req.target}, {"host", req.host()}, {"headers", headers}});
+    std::optional<Injection> injected;
+    {
+        std::lock_guard l(m_);
+        log_request(req);
+        injected = take_injection(req.path());
     }
-    auto out = route(req);
-    return out;
+    // The delay runs outside the lock, so that other requests are answered meanwhile.
+    if (injected && injected->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(injected->delay_ms));
+    if (injected && injected->reply) return *injected->reply;
+    std::lock_guard l(m_);
+    return route(req);
+}
+
+void StandIn::log_request(const Request& req) {
+    if (req.path().starts_with("/__dev/")) return;
+    json headers = json::array();
+    json named = json::object();
+    for (const auto& [k, v] : req.headers) {
+        headers.push_back({k, v});
+        std::string lower;
+        for (unsigned char c : k) lower.push_back(static_cast<char>(std::tolower(c)));
+        named[lower] = v;
+    }
+    if (requests_.size() >= 5000) requests_.erase(requests_.begin());
+    requests_.push_back({{"method", req.method}, {"target", req.target}, {"host", req.host()}, {"headers", headers}});
+    const auto* s = live_session(req);
+    if (client_log_.size() >= 5000) client_log_.erase(client_log_.begin());
+    client_log_.push_back({{"method", req.method},
+                           {"path", req.path()},
+                           {"headers", named},
+                           {"body", req.body},
+                           {"account", s ? s->account : std::string()}});
 }
 
 std::optional<Response> StandIn::firewall(const Request& req) {
@@ -193,6 +219,7 @@ Response StandIn::route(const Request& req) {
     if (req.method == "GET" && path == "/api/region-directory") return region_directory(req);
     if (req.method == "GET" && path == "/api/tool_cli/me") return tool_me(req);
     if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
+    if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};
     return Response::json(R"({"status":404,"message":"not found"})", 404);
@@ -359,6 +386,25 @@ Response StandIn::region_directory(const Request& req) {
                 {"canonical_origin", "https://www." + domain},
                 {"regions", regions}};
     return Response::json(doc.dump());
+}
+
+// ---- registry sync ----
+
+Response StandIn::sync_endpoint(const Request& req) {
+    const auto* s = live_session(req);
+    if (!s) return ended();
+    auto body = json::parse(req.body, nullptr, false);
+    if (auto bad = sync::check_request(body))
+        return Response::json(json{{"status", 400}, {"message", *bad}}.dump(), 400);
+    auto& account = sync_[s->account];
+    bool mutating = sync::is_mutating(body);
+    // A write under a vault key the account no longer uses is refused before anything is stored.
+    auto sent = body.value("vault_id", json());
+    if (mutating && sent.is_string() && !account.vault_id().empty() && sent != account.vault_id())
+        return Response::json(R"({"status":-20,"message":"vault generation changed"})", 409);
+    auto data = sync::apply(account, body["actions"], rejections_);
+    if (mutating) save();
+    return Response::json(json{{"status", 0}, {"message", "ok"}, {"data", data}}.dump());
 }
 
 // ---- the steering paths ----

@@ -1,10 +1,12 @@
 // The stand-in web service: accounts, browser sign-in (approved at once), sessions, session checks,
-// credits, the firewall pass, the region directory and the command-line tool's token. State lives in
-// memory and, when a state file is given, is saved there after every change. Paths under /__dev/ let tests
-// and developers look at and steer the service.
+// credits, the firewall pass, the region directory, the command-line tool's token and the registry sync
+// endpoint. State lives in memory and, when a state file is given, is saved there after every change. Paths
+// under /__dev/ let tests and developers look at and steer the service; the control listener (`control`)
+// injects replies, rejects records, sets an account's vault and shows what the client endpoints received.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_server.hpp"
+#include "sync_store.hpp"
 
 namespace devservice {
 
@@ -34,6 +37,8 @@ class StandIn {
 public:
     explicit StandIn(Settings settings);
     Response handle(const Request& req);
+    // The test control listener's requests.
+    Response control(const Request& req);
 
 private:
     struct Account {
@@ -51,7 +56,20 @@ private:
         std::string account, challenge, host;
     };
 
+    // A reply queued for a path; without a reply it only delays the normal answer.
+    struct Injection {
+        std::optional<Response> reply;
+        int delay_ms = 0;
+    };
+
     Response route(const Request& req);
+    void log_request(const Request& req);
+    std::optional<Injection> take_injection(const std::string& path);
+    Response sync_endpoint(const Request& req);
+    Response inject(const nlohmann::json& body);
+    Response reject(const nlohmann::json& body);
+    Response set_vault(const nlohmann::json& body);
+    Response account_state(const Request& req);
     Response admin(const Request& req);
     std::optional<Response> firewall(const Request& req);
     Response app_login(const Request& req);
@@ -89,6 +107,10 @@ private:
     bool waf_enforce_ = false;
     bool fresh_login_required_ = false;
     nlohmann::json requests_ = nlohmann::json::array();
+    std::map<std::string, sync::Account> sync_;                // account -> its synced data
+    std::map<std::string, std::deque<Injection>> injections_;  // path -> replies in order
+    sync::Rejections rejections_;
+    nlohmann::json client_log_ = nlohmann::json::array();  // what the control port's /requests shows
 };
 
 }  // namespace devservice

@@ -2,6 +2,7 @@
 // only: it is compiled inside each end-to-end binary, which knows where the programs are.
 #pragma once
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/invoke_driver.hpp"
@@ -23,8 +26,8 @@ namespace orv::testing {
 // The stand-in service on a free loopback port, and a client of the test's own that reaches it.
 class DevService {
 public:
-    // Certificates go below `dir`.
-    explicit DevService(const TempDir& dir);
+    // Certificates go below `dir`; `extra_args` are added to the stand-in's command line (e.g. "--state" FILE).
+    explicit DevService(const TempDir& dir, std::vector<std::string> extra_args = {});
 
     std::string connect_to() const;
     std::string ca_file() const;
@@ -33,6 +36,15 @@ public:
     http::Reply get(const std::string& url);
     // POST to one of the service's test-only endpoints ("/__dev/..."); its JSON answer.
     json::Value admin(const std::string& path, const std::string& body = "{}");
+
+    // The plain-HTTP control listener on 127.0.0.1: a POST of `body` or a GET; its JSON answer (an
+    // {"error": ...} object when it refused the request).
+    std::uint16_t control_port() const;
+    json::Value control(const std::string& path, const std::string& body = "{}");
+    json::Value control_get(const std::string& path);
+    // The same exchange as status and body text, for answers that are not JSON.
+    std::pair<long, std::string> control_exchange(const std::string& method, const std::string& path,
+                                                  const std::string& body);
 
     // The environment that points a harness at this service.
     InvokeDriver::Env env() const;
@@ -69,8 +81,14 @@ inline std::string devservice_path() {
 #endif
 }
 
-inline DevService::DevService(const TempDir& dir)
-    : process_(devservice_path(), {"--port", "0", "--cert-dir", (dir / "certs").string()}, {}) {
+inline std::vector<std::string> devservice_args(const TempDir& dir, std::vector<std::string> extra) {
+    std::vector<std::string> args{"--port", "0", "--cert-dir", (dir / "certs").string()};
+    args.insert(args.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
+    return args;
+}
+
+inline DevService::DevService(const TempDir& dir, std::vector<std::string> extra_args)
+    : process_(devservice_path(), devservice_args(dir, std::move(extra_args)), {}) {
     auto line = process_.read_line(std::chrono::seconds(20));
     if (!line) throw std::runtime_error("the stand-in service did not start");
     ready_ = json::parse_strict(*line).value();
@@ -94,6 +112,48 @@ inline http::Reply DevService::get(const std::string& url) { return client_->sen
 inline json::Value DevService::admin(const std::string& path, const std::string& body) {
     auto r = client_->send_blocking({"POST", origin() + path, {{"Content-Type", "application/json"}}, body}).value();
     return json::parse_strict(r.body).value();
+}
+
+inline std::uint16_t DevService::control_port() const {
+    return static_cast<std::uint16_t>(ready_["control_port"].get<std::int64_t>());
+}
+
+inline std::pair<long, std::string> DevService::control_exchange(const std::string& method, const std::string& path,
+                                                                 const std::string& body) {
+    // libcurl directly: the transport overrides send every connection of HttpClient to the TLS listener.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+    if (!c) throw std::runtime_error("curl_easy_init failed");
+    auto url = "http://127.0.0.1:" + std::to_string(control_port()) + path;
+    std::string out;
+    auto sink = +[](char* data, size_t size, size_t n, void* user) -> size_t {
+        static_cast<std::string*>(user)->append(data, size * n);
+        return size * n;
+    };
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"), curl_slist_free_all);
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c.get(), CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, sink);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &out);
+    if (method == "POST") {
+        curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    if (auto rc = curl_easy_perform(c.get()); rc != CURLE_OK)
+        throw std::runtime_error(std::string("control port: ") + curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+    return {status, out};
+}
+
+inline json::Value DevService::control(const std::string& path, const std::string& body) {
+    return json::parse_strict(control_exchange("POST", path, body).second).value();
+}
+
+inline json::Value DevService::control_get(const std::string& path) {
+    return json::parse_strict(control_exchange("GET", path, "").second).value();
 }
 
 inline InvokeDriver::Env DevService::env() const {

@@ -1,0 +1,123 @@
+// The test control listener: plain HTTP on 127.0.0.1, never reachable through the client listener.
+#include "stand_in.hpp"
+
+namespace devservice {
+
+namespace {
+
+using json = nlohmann::json;
+
+Response bad(const std::string& why) { return Response::json(json{{"error", why}}.dump(), 400); }
+
+// The integer at `key` within [lo, hi], `fallback` when absent; none for another type or a value out of range.
+std::optional<std::int64_t> int_field(const json& body, const char* key, std::int64_t fallback, std::int64_t lo,
+                                      std::int64_t hi) {
+    if (!body.contains(key)) return fallback;
+    const auto& v = body[key];
+    if (!v.is_number_integer()) return std::nullopt;
+    auto n = v.get<std::int64_t>();
+    if (n < lo || n > hi) return std::nullopt;
+    return n;
+}
+
+bool text_field(const json& body, const char* key) { return body.contains(key) && body[key].is_string(); }
+
+}  // namespace
+
+Response StandIn::control(const Request& req) {
+    std::lock_guard l(m_);
+    auto path = req.path();
+    if (req.method == "GET" && path == "/requests") return Response::json(client_log_.dump());
+    if (req.method == "GET" && path == "/state") return account_state(req);
+    if (req.method != "POST") return Response::json(R"({"error":"unknown control path"})", 404);
+    json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return bad("invalid JSON");
+    if (path == "/inject") return inject(body);
+    if (path == "/reject") return reject(body);
+    if (path == "/vault") return set_vault(body);
+    if (path == "/requests/clear") {
+        client_log_ = json::array();
+        return Response::json("{}");
+    }
+    if (path == "/clear") {
+        injections_.clear();
+        rejections_.clear();
+        return Response::json("{}");
+    }
+    return Response::json(R"({"error":"unknown control path"})", 404);
+}
+
+std::optional<StandIn::Injection> StandIn::take_injection(const std::string& path) {
+    auto it = injections_.find(path);
+    if (it == injections_.end() || it->second.empty()) return std::nullopt;
+    auto next = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) injections_.erase(it);
+    return next;
+}
+
+Response StandIn::inject(const json& body) {
+    if (!text_field(body, "path") || !body["path"].get<std::string>().starts_with("/"))
+        return bad("inject needs a path that begins with /");
+    auto status = int_field(body, "status", 0, 100, 599);
+    auto delay = int_field(body, "delay_ms", 0, 0, 600000);
+    auto count = int_field(body, "count", 1, 1, 10000);
+    if (!status) return bad("status must be an HTTP status from 100 to 599");
+    if (!delay) return bad("delay_ms must be a number of ms from 0 to 600000");
+    if (!count) return bad("count must be from 1 to 10000");
+    if (body.contains("body") && !body["body"].is_string()) return bad("body must be a text");
+    if (body.contains("content_type") && !body["content_type"].is_string()) return bad("content_type must be a text");
+    bool replaces = body.contains("status") || body.contains("body");
+    if (!replaces && *delay == 0) return bad("inject needs a status, a body or a delay");
+    Injection one{std::nullopt, static_cast<int>(*delay)};
+    if (replaces) {
+        one.reply = Response{body.contains("status") ? static_cast<unsigned>(*status) : 200u,
+                             {{"Content-Type", body.value("content_type", std::string("application/json"))}},
+                             body.value("body", std::string())};
+    }
+    auto& queue = injections_[body["path"].get<std::string>()];
+    for (std::int64_t i = 0; i < *count; ++i) queue.push_back(one);
+    return Response::json(json{{"queued", queue.size()}}.dump());
+}
+
+Response StandIn::reject(const json& body) {
+    if (!text_field(body, "type") || sync::store_of(body["type"].get<std::string>()).empty())
+        return bad("reject needs a type: host, identity, group or snippet");
+    if (!text_field(body, "id") || body["id"].get<std::string>().empty()) return bad("reject needs a record id");
+    if (body.contains("message") && !body["message"].is_string()) return bad("message must be a text");
+    rejections_[{body["type"].get<std::string>(), body["id"].get<std::string>()}] =
+        body.value("message", std::string("rejected by validation"));
+    return Response::json(json{{"rejections", rejections_.size()}}.dump());
+}
+
+Response StandIn::set_vault(const json& body) {
+    if (!text_field(body, "account") || !accounts_.contains(body["account"].get<std::string>()))
+        return bad("vault needs a known account");
+    const auto& meta = body.value("vault_meta", json());
+    if (!meta.is_null() &&
+        (!meta.is_object() || !text_field(meta, "vault_id") || meta["vault_id"].get<std::string>().empty()))
+        return bad("vault_meta must be an object with a vault_id, or null");
+    if (body.contains("retired_vault_ids") && !body["retired_vault_ids"].is_array())
+        return bad("retired_vault_ids must be a list");
+    if (body.contains("retired_vault_ids"))
+        for (const auto& id : body["retired_vault_ids"])
+            if (!id.is_string()) return bad("retired_vault_ids must hold texts");
+    if (body.contains("vault_rotation") && !body["vault_rotation"].is_object() && !body["vault_rotation"].is_null())
+        return bad("vault_rotation must be an object or null");
+    auto& account = sync_[body["account"].get<std::string>()];
+    sync::set_vault(account, meta);
+    if (body.contains("retired_vault_ids"))
+        account.retired_vault_ids = body["retired_vault_ids"].get<std::vector<std::string>>();
+    if (body.contains("vault_rotation")) account.vault_rotation = body["vault_rotation"];
+    save();
+    return Response::json(sync::state_view(account).dump());
+}
+
+Response StandIn::account_state(const Request& req) {
+    auto id = req.query("account");
+    if (!accounts_.contains(id)) return bad("state needs a known account");
+    auto it = sync_.find(id);
+    return Response::json(sync::state_view(it == sync_.end() ? sync::Account{} : it->second).dump());
+}
+
+}  // namespace devservice

@@ -1,0 +1,56 @@
+// The stand-in's sync endpoint data: per account the pushed records, the settings document, the vault
+// metadata and the modification times, and how one batch of sync actions is checked and applied. No locking
+// and no HTTP here: the stand-in holds its lock around every call.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace devservice::sync {
+
+using json = nlohmann::json;
+
+struct Account {
+    // Store ("hosts", "identities", "groups", "snippets") -> record id -> the record as pushed.
+    std::map<std::string, std::map<std::string, json>> records;
+    std::map<std::string, std::map<std::string, std::int64_t>> record_mtimes;
+    // The four stores and "settings" -> the time of its last write in ms.
+    std::map<std::string, std::int64_t> store_mtimes;
+    std::optional<std::string> settings;  // the settings document as its JSON text
+    json vault_meta;                      // null while the account has no vault metadata
+    std::vector<std::string> retired_vault_ids;
+    json vault_rotation;  // null: none reported
+    std::int64_t clock = 0;
+
+    // The generation: the vault id of the metadata, or empty.
+    std::string vault_id() const;
+};
+
+// (record type, record id) -> the message its upserts are rejected with.
+using Rejections = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The store name of a record type ("host" -> "hosts"), or empty for an unknown type.
+std::string store_of(const std::string& type);
+
+// Why a sync request body cannot be served, or none when every action is well formed.
+std::optional<std::string> check_request(const json& body);
+// Whether the batch changes anything (holds an action other than "pull").
+bool is_mutating(const json& body);
+// Applies the checked actions in order; one result per action, in the shape the client reads.
+json apply(Account& account, const json& actions, const Rejections& rejections);
+
+// Sets the vault metadata; a new vault id retires the one before it.
+void set_vault(Account& account, json vault_meta);
+
+json to_json(const Account& account);
+Account from_json(const json& doc);
+// What the control port shows of an account: records, settings text, vault state and mtimes.
+json state_view(const Account& account);
+
+}  // namespace devservice::sync

@@ -402,7 +402,10 @@ Response StandIn::sync_endpoint(const Request& req) {
     auto sent = body.value("vault_id", json());
     if (mutating && sent.is_string() && !account.vault_id().empty() && sent != account.vault_id())
         return Response::json(R"({"status":-20,"message":"vault generation changed"})", 409);
-    auto data = sync::apply(account, body["actions"], rejections_);
+    // Validation turns the whole request down, as the real service does: nothing of it is stored.
+    if (auto why = sync::rejected(body["actions"], rejections_))
+        return Response::json(json{{"status", 400}, {"message", *why}}.dump(), 400);
+    auto data = sync::apply(account, body["actions"]);
     if (mutating) save();
     return Response::json(json{{"status", 0}, {"message", "ok"}, {"data", data}}.dump());
 }

@@ -53,17 +53,11 @@ std::optional<std::string> check_action(const json& act) {
     return "is unknown: " + name;
 }
 
-json upsert(Account& a, const json& act, const Rejections& rejections) {
+json upsert(Account& a, const json& act) {
     auto type = act["type"].get<std::string>();
     const auto& data = act["data"];
     auto id = data["id"].get<std::string>();
     json out = {{"action", "upsert"}, {"type", type}, {"id", id}};
-    if (auto r = rejections.find({type, id}); r != rejections.end()) {
-        out["ok"] = false;
-        out["code"] = "validation_failed";
-        out["message"] = r->second;
-        return out;
-    }
     auto store = store_of(type);
     auto t = stamp(a, store);
     a.records[store][id] = data;
@@ -155,14 +149,23 @@ bool is_mutating(const json& body) {
     return false;
 }
 
-json apply(Account& account, const json& actions, const Rejections& rejections) {
+std::optional<std::string> rejected(const json& actions, const Rejections& rejections) {
+    for (const auto& act : actions) {
+        if (act["action"] != "upsert") continue;
+        auto r = rejections.find({act["type"].get<std::string>(), act["data"]["id"].get<std::string>()});
+        if (r != rejections.end()) return r->second;
+    }
+    return std::nullopt;
+}
+
+json apply(Account& account, const json& actions) {
     json out = json::array();
     for (const auto& act : actions) {
         auto name = act["action"].get<std::string>();
         if (name == "pull")
             out.push_back(pull(account));
         else if (name == "upsert")
-            out.push_back(upsert(account, act, rejections));
+            out.push_back(upsert(account, act));
         else if (name == "delete")
             out.push_back(erase_record(account, act));
         else if (name == "set_settings")

@@ -42,8 +42,10 @@ std::string store_of(const std::string& type);
 std::optional<std::string> check_request(const json& body);
 // Whether the batch changes anything (holds an action other than "pull").
 bool is_mutating(const json& body);
+// The message of the first upsert the service's validation turns down, or none.
+std::optional<std::string> rejected(const json& actions, const Rejections& rejections);
 // Applies the checked actions in order; one result per action, in the shape the client reads.
-json apply(Account& account, const json& actions, const Rejections& rejections);
+json apply(Account& account, const json& actions);
 
 // Sets the vault metadata; a new vault id retires the one before it.
 void set_vault(Account& account, json vault_meta);

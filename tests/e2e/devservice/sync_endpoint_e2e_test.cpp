@@ -246,25 +246,17 @@ TEST_F(SyncEndpoint, InjectionsQueueInOrderAndADelayAloneAnswersNormallyLate) {
     sync_ok(batch({kPull}));
 }
 
-TEST_F(SyncEndpoint, ARejectedRecordIsAnsweredAsRejectedWhileTheRestIsStored) {
+TEST_F(SyncEndpoint, ARequestCarryingARejectedRecordIsTurnedDownWholeAndNothingOfItIsStored) {
     svc_->control("/reject", Value({{"type", "host"}, {"id", "h2"}, {"message", "address is not allowed"}}).dump());
-    auto answer = sync_ok(batch({upsert("host", host("h1")), upsert("host", host("h2")), upsert("group", group("h2")),
-                                 upsert("host", host("h3"))}));
-    const auto& rejected = answer["data"][1];
-    EXPECT_EQ(rejected["ok"], false);
-    EXPECT_EQ(rejected["id"], "h2");
-    EXPECT_EQ(rejected["type"], "host");
-    EXPECT_EQ(rejected["message"], "address is not allowed");
-    EXPECT_FALSE(rejected.contains("data"));
-    auto decoded = SyncResponse::deserialize(answer.dump()).value();
-    const auto& up = std::get<SyncActionResult::Upsert>(decoded.data.at(1).result);
-    EXPECT_FALSE(up.ok);
-    EXPECT_EQ(up.id, "h2");
-    for (auto i : {0, 2, 3}) EXPECT_EQ(answer["data"][i]["ok"], true) << i;
+    auto refused = send("POST", kSync, batch({upsert("host", host("h1")), upsert("host", host("h2"))}));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json::parse_strict(refused.body).value()["message"], "address is not allowed");
+    EXPECT_FALSE(state()["records"]["hosts"].contains("h1")) << "nothing of a refused request is stored";
+    // Only upserts of that type and id are turned down.
+    sync_ok(batch({upsert("host", host("h1")), upsert("group", group("h2")), upsert("host", host("h3"))}));
     auto hosts = state()["records"]["hosts"];
     EXPECT_TRUE(hosts.contains("h1") && hosts.contains("h3"));
-    EXPECT_FALSE(hosts.contains("h2"));
-    EXPECT_TRUE(state()["records"]["groups"].contains("h2")) << "the rejection names one type";
+    EXPECT_TRUE(state()["records"]["groups"].contains("h2"));
 
     svc_->control("/clear");
     EXPECT_EQ(sync_ok(batch({upsert("host", host("h2"))}))["data"][0]["ok"], true);

@@ -40,7 +40,8 @@ Result<std::vector<SyncAction>> read_actions(const Args& a) {
     std::vector<SyncAction> actions;
     for (const auto& v : *list) {
         auto action = SyncAction::from_value(v);
-        if (!action) return fail(fmt::format("invalid args `actions` for command `{}`: {}", a.command(), action.error()));
+        if (!action)
+            return fail(fmt::format("invalid args `actions` for command `{}`: {}", a.command(), action.error()));
         actions.push_back(std::move(*action));
     }
     return actions;

@@ -103,8 +103,7 @@ rt::Task<SyncStatus> lock_local_vault(std::shared_ptr<VaultService> vault) {
 
 }  // namespace
 
-rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync,
-                                            std::vector<SyncActionResult> results) {
+rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results) {
     if (transition_blocks(*sync)) co_return sync_fail(SyncError::Kind::VaultRotating);
     for (const auto& result : results) {
         const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);

@@ -32,8 +32,7 @@ rt::Task<SyncStatus> enforce_vault_floor(std::shared_ptr<SyncService> sync, vaul
 
 // Reads the pull results of one answer into the cached state; a changed generation locks the local vault,
 // emits "vault:generationChanged" once and fails with VaultRotated.
-rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync,
-                                            std::vector<SyncActionResult> results);
+rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results);
 
 // Forgets the remembered vault password when it no longer opens the new cloud metadata.
 rt::Task<SyncStatus> forget_remembered_if_dead(std::shared_ptr<SyncService> sync,

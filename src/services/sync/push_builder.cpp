@@ -119,8 +119,8 @@ void count_rejections(SyncService& sync, const std::vector<std::string>& ids, co
             auto n = ++counts[id];
             if (n == kRejectionWarnAt)
                 log::at(Level::Warn, kLogTarget,
-                        "[Sync] host push validation-rejected {} time(s) — no longer blocks pulls id:{} error:{}", n, id,
-                        reason);
+                        "[Sync] host push validation-rejected {} time(s) — no longer blocks pulls id:{} error:{}", n,
+                        id, reason);
         }
     });
 }
@@ -153,8 +153,7 @@ rt::Task<SyncStatus> send_batch(std::shared_ptr<SyncService> sync, std::vector<S
 
 // Drops, seals and checks the actions; what is left may leave the device.
 rt::Task<SyncResult<std::vector<SyncAction>>> prepare_actions(std::shared_ptr<SyncService> sync,
-                                                               std::vector<SyncAction> actions,
-                                                               bool allow_credentials) {
+                                                              std::vector<SyncAction> actions, bool allow_credentials) {
     const bool credentials_allowed = allow_credentials || encrypt_secrets_before_sync(*sync);
     auto policy = vault_coverage::read_vault_coverage_file(*sync->db());
     if (!policy) co_return sync_fail(K::InvalidRequest, policy.error());

@@ -29,7 +29,8 @@ json::Value categories_value(const std::vector<std::string>& categories) {
 }
 
 void emit_push_done(SyncService& sync, bool ok, const std::vector<std::string>& categories, bool vault_mismatch) {
-    json::Value payload = {{"ok", ok}, {"categories", categories_value(categories)}, {"vault_mismatch", vault_mismatch}};
+    json::Value payload = {
+        {"ok", ok}, {"categories", categories_value(categories)}, {"vault_mismatch", vault_mismatch}};
     emit_logged(sync, "sync:pushDone", payload);
 }
 
@@ -106,8 +107,7 @@ rt::Task<SyncStatus> push_locked(std::shared_ptr<SyncService> sync, std::vector<
         log::at(Level::Info, kLogTarget, "[Sync] push ok action_count:{} categories:{} mtimes:{}", count,
                 categories_text(categories), built->debug());
     else
-        log::at(Level::Warn, kLogTarget, "[Sync] push failed action_count:{} error:{}", count,
-                built.error().display());
+        log::at(Level::Warn, kLogTarget, "[Sync] push failed action_count:{} error:{}", count, built.error().display());
     emit_push_done(*sync, built.has_value(), categories, !built && built.error().kind == K::VaultMismatch);
     if (!built) co_return std::unexpected(std::move(built.error()));
     co_return SyncStatus{};
@@ -135,8 +135,7 @@ rt::Task<SyncStatus> push(std::shared_ptr<SyncService> sync, std::vector<SyncAct
     co_return co_await push_internal(std::move(sync), std::move(actions), std::move(token), false, false);
 }
 
-rt::Task<SyncStatus> force_push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
-                                std::string token) {
+rt::Task<SyncStatus> force_push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token) {
     co_return co_await push_internal(std::move(sync), std::move(actions), std::move(token), false, true);
 }
 

@@ -27,8 +27,7 @@ std::optional<std::string> auth_token(const AuthService& auth);
 rt::Task<SyncStatus> push_internal(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
                                    std::string auth_token, bool allow_credentials, bool skip_precheck);
 rt::Task<SyncStatus> push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
-rt::Task<SyncStatus> force_push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
-                                std::string token);
+rt::Task<SyncStatus> force_push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
 // `push` with the error as its display text.
 rt::Task<Status> push_status(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
 

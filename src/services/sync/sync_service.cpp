@@ -25,8 +25,8 @@ json::Ordered or_null(const std::optional<T>& v) {
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '/' || c == ':' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                  c == ':' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -137,8 +137,7 @@ void SyncService::set_probe_outcome(ProbeOutcome outcome) {
 
 std::uint64_t SyncService::record_ticket(std::uint64_t ticket) {
     auto seen = generation_seen.load();
-    while (seen < ticket && !generation_seen.compare_exchange_weak(seen, ticket)) {
-    }
+    while (seen < ticket && !generation_seen.compare_exchange_weak(seen, ticket)) {}
     return seen;
 }
 

@@ -268,7 +268,6 @@ TEST_F(SyncTest, CredentialsLeaveOnlySealed) {
     auto password = body["actions"][0]["data"]["ssh_config"]["password"].get<std::string>();
     EXPECT_TRUE(password.starts_with("vault:v2:") || password.starts_with("vault:AES256:")) << password;
     EXPECT_EQ(body["vault_id"], *vault().vault_id());
-
 }
 
 TEST_F(SyncTest, PlaintextCredentialWithoutAKeyIsNeverSent) {
@@ -315,8 +314,9 @@ TEST_F(FollowUpPush, RejectedHostStaysPendingWhileTheRestSettle) {
     edit("bad");
     EXPECT_EQ(db().get_host_sync_status("h1"), 0);
     EXPECT_EQ(db().get_host_sync_status("bad"), 1);
-    EXPECT_TRUE(logs.contains("WARN [DB] cloud push failed op:host_update:bad error:Server error: Failed to upsert bad "
-                              "(sync_status remains pending)"));
+    EXPECT_TRUE(
+        logs.contains("WARN [DB] cloud push failed op:host_update:bad error:Server error: Failed to upsert bad "
+                      "(sync_status remains pending)"));
     EXPECT_EQ(sync()->rejected_host_pushes().at("bad"), 1u);
 
     edit("bad");

@@ -38,8 +38,8 @@ protected:
         state->vault = std::make_shared<VaultService>(state->db);
         auto http = auth_service::build_http_client(std::chrono::seconds(30));
         EXPECT_TRUE(http.has_value());
-        state->sync =
-            std::make_shared<SyncService>(web_origin(), http.value_or(nullptr), state->db, state->vault, state->auth, "d");
+        state->sync = std::make_shared<SyncService>(web_origin(), http.value_or(nullptr), state->db, state->vault,
+                                                    state->auth, "d");
         state->sync->app_handle().set(fx_.app.handle.events);
         state->auth->set_session("session-1", std::nullopt);
         state->auth->set_tarsel_id("acct-1");

@@ -46,8 +46,8 @@ TEST(SyncRefusal, StatusAndBodyMapToTheirErrors) {
 TEST(SyncRefusal, GenerationConflictNeedsTheIntegerStatus) {
     EXPECT_TRUE(sync_service::is_generation_conflict(R"({"status":-20})"));
     EXPECT_TRUE(sync_service::is_generation_conflict(R"({"status":-20,"message":"x"})"));
-    for (std::string body : {R"({"status":-20.0})", R"({"status":"-20"})", R"({"status":-21})", "{}", "-20",
-                             "<html>", R"([{"status":-20}])"})
+    for (std::string body : {R"({"status":-20.0})", R"({"status":"-20"})", R"({"status":-21})", "{}", "-20", "<html>",
+                             R"([{"status":-20}])"})
         EXPECT_FALSE(sync_service::is_generation_conflict(body)) << body;
 }
 
@@ -102,9 +102,12 @@ TEST(PushBatches, CutIntoHundredsInOrder) {
 }
 
 TEST(PushBatches, CategoriesAndHostIds) {
-    std::vector<SyncAction> actions{
-        SyncAction{SyncAction::SetSettings{"{}"}}, host_upsert("h1"), SyncAction::remove(WireEntityType::Host, "h2"),
-        SyncAction::remove(WireEntityType::Snippet, "s1"), host_upsert("h1"), SyncAction{SyncAction::Pull{}}};
+    std::vector<SyncAction> actions{SyncAction{SyncAction::SetSettings{"{}"}},
+                                    host_upsert("h1"),
+                                    SyncAction::remove(WireEntityType::Host, "h2"),
+                                    SyncAction::remove(WireEntityType::Snippet, "s1"),
+                                    host_upsert("h1"),
+                                    SyncAction{SyncAction::Pull{}}};
     auto categories = sync_service::push_categories(actions);
     EXPECT_EQ(categories, (std::vector<std::string>{"settings", "host", "snippet"}));
     EXPECT_EQ(sync_service::categories_text(categories), R"(["settings", "host", "snippet"])");

@@ -4,6 +4,7 @@
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
 #include "services/vault/vault_service.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
 #include "services/vault_crypto/vault_format_floor.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
 
@@ -144,6 +145,7 @@ rt::Task<SyncStatus> forget_remembered_if_dead(std::shared_ptr<SyncService> sync
     auto job = [keychain, meta = std::move(*cloud_meta)]() -> Result<std::string> {
         auto remembered = keychain->get_password();
         if (!remembered) return std::string("kept");
+        vault::WipeOnExit wipe(*remembered);
         if (vault::prove_password(meta, *remembered)) return std::string("kept");
         if (auto st = keychain->delete_password(); !st) return fail(std::move(st.error()));
         return std::string("forgotten");

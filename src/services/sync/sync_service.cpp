@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv {
 
 namespace {
-
-std::string new_client_id() {
-    boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-}
 
 template <typename T>
 json::Ordered or_null(const std::optional<T>& v) {
@@ -72,7 +65,7 @@ json::Value CloudVaultStatus::to_value() const { return json::Value::parse(json:
 
 SyncService::SyncService(std::string base_url, std::shared_ptr<HttpClient> http, std::shared_ptr<Database> db,
                          std::shared_ptr<VaultService> vault, std::shared_ptr<AuthService> auth, std::string device_id)
-    : client_id_(new_client_id()),
+    : client_id_(vault::new_uuid_v4()),
       base_url_(std::move(base_url)),
       http_(std::move(http)),
       db_(std::move(db)),

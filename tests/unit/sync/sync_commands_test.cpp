@@ -84,8 +84,8 @@ TEST_F(SyncCommands, PushAnswersNullOrTheErrorText) {
     // Ill-formed calls are refused before anything runs.
     server_->clear_requests();
     EXPECT_FALSE(call("sync_push", {{"actions", json::Value::array({settings})}}).has_value());
-    EXPECT_FALSE(call("sync_push", {{"actions", json::Value::array({{{"action", "fly"}}})}, {"authToken", "t"}})
-                     .has_value());
+    EXPECT_FALSE(
+        call("sync_push", {{"actions", json::Value::array({{{"action", "fly"}}})}, {"authToken", "t"}}).has_value());
     EXPECT_TRUE(sync_requests().empty());
 }
 

@@ -279,6 +279,25 @@ TEST_F(SyncTest, PlaintextCredentialWithoutAKeyIsNeverSent) {
     EXPECT_EQ(sync_service::get_state(*sync()).error, "Vault is locked - cannot sync sensitive data");
 }
 
+TEST_F(SyncTest, CredentialSyncSwitchedOffDropsCredentialedEntities) {
+    LogCapture logs;
+    on_sync(accepting());
+    const std::vector<SyncAction> actions{host_upsert("h1", "vault:v2:already-sealed"), host_upsert("h2"),
+                                          group_upsert("g1")};
+    ASSERT_TRUE(db().set_setting("encrypt_secrets_before_sync", "false"));
+    ASSERT_TRUE(run(sync_service::push(sync(), actions, "")).has_value());
+    auto body = json::Value::parse(sync_requests().back().body);
+    ASSERT_EQ(body["actions"].size(), 2u);
+    EXPECT_EQ(body["actions"][0]["data"]["id"], "h2");
+    EXPECT_EQ(body["actions"][1]["data"]["id"], "g1");
+    EXPECT_TRUE(logs.contains("WARN [Sync] push skipped credentialed entities — toggle off dropped:1"));
+
+    // Only the exact text "false" switches it off.
+    ASSERT_TRUE(db().set_setting("encrypt_secrets_before_sync", "False"));
+    ASSERT_TRUE(run(sync_service::push(sync(), actions, "")).has_value());
+    EXPECT_EQ(json::Value::parse(sync_requests().back().body)["actions"].size(), 3u);
+}
+
 class FollowUpPush : public SyncTest {
 protected:
     void add_pending_host(const std::string& id) {

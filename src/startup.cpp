@@ -93,6 +93,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     core.setup_db = db;
     core.app.state = s;
     auth->set_app_link(AppLink{core.app.handle.events, core.app.state});
+    s->sync->app_handle().set(core.app.handle.events);
     set_reply_observer(session_expiry::check_response);
     core.app.updater = std::make_shared<UpdaterService>(origins.update_base_url);
     core.app.pending_update = std::make_shared<PendingUpdate>();

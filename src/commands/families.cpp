@@ -67,6 +67,7 @@ void register_all_families(CommandTable& t) {
     register_sessions_commands(t);
     register_port_forward_commands(t);
     register_ssh_commands(t);
+    register_sync_commands(t);
 }
 
 }  // namespace orv::commands

@@ -24,5 +24,6 @@ void register_vault_commands(CommandTable& t);
 void register_sessions_commands(CommandTable& t);
 void register_port_forward_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
+void register_sync_commands(CommandTable& t);
 
 }  // namespace orv::commands

@@ -115,7 +115,7 @@ rt::Task<void> push_after_edit(std::shared_ptr<AppState> state, SyncAction actio
     deps.db = state->db;
     deps.token = sync_service::auth_token(*state->auth).value_or("");
     deps.push = [sync = state->sync](std::vector<SyncAction> actions, std::string token) {
-        return sync_service::push(sync, std::move(actions), std::move(token));
+        return sync_service::push_status(sync, std::move(actions), std::move(token));
     };
     co_await registry::push_after_edit(std::move(deps), std::move(action), std::move(label), std::move(host_id),
                                        is_delete);

@@ -1,12 +1,11 @@
 // The password unlock and its follow-up.
 //
-// The sync engine and the key rotation are not part of this build yet; where the unlock leans on them it
-// uses the reduced forms below:
+// The key rotation is not part of this build yet; where the unlock leans on it it uses the reduced forms
+// below:
 // - the cached cloud vault state is empty (no cloud metadata, no password required);
 // - a persisted password change cannot be finished here: the unlock refuses while one is on disk;
 // - without local vault metadata there is no cloud metadata to fall back to ("Invalid password");
-// - the generation check is skipped, and the credential upgrade seals local plaintext credentials and
-//   leaves them pending for the next push.
+// - the credential upgrade seals local plaintext credentials and leaves them pending for the next push.
 #include "flows/vault_flows.hpp"
 
 #include <fmt/format.h>
@@ -15,17 +14,15 @@
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/cloud_vault.hpp"
+#include "services/sync/sync_gate.hpp"
 #include "services/vault/vault_service.hpp"
 
 namespace orv::vault_flow {
 
 CloudSnapshot cloud_state_snapshot(const AppState&) { return {}; }
 
-Result<std::filesystem::path> transition_path(const Database& db) {
-    auto path = db.path();
-    if (path.empty()) return fail("Database path lock poisoned");
-    return std::filesystem::path(path + ".vault-transition");
-}
+Result<std::filesystem::path> transition_path(const Database& db) { return vault_rotation::transition_path(db); }
 
 Status ensure_no_pending_transition(const AppState& state) {
     auto path = transition_path(*state.db);
@@ -164,9 +161,10 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     co_return Status{};
 }
 
-rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService>) {
-    log::debug("[Vault] post-unlock generation check skipped reason:no_sync_engine");
-    co_return;
+rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {
+    // A failed probe is not the unlock's failure: the next sync operation probes again.
+    auto probed = co_await vault_rotation::probe_generation(std::move(sync));
+    if (!probed) log::warn("[Vault] post-unlock generation check failed error:{}", probed.error().display());
 }
 
 rt::Task<void> post_unlock_upgrade(App app) {

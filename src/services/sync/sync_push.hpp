@@ -1,14 +1,16 @@
-// The push of local edits to the sync service. The sync engine's push path is not part of this build
-// yet: every push fails as when the service cannot be reached, so edited rows stay pending for the engine's
-// later pushes.
+// The push of local changes: the generation probe and sync gate first, one sync operation at a time, the
+// check that the local vault still is the one published in the cloud settings, the batch builder, and the
+// sync state and events around it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "services/sync/sync_error.hpp"
 #include "services/sync_wire/sync_wire_action.hpp"
 
 namespace orv {
@@ -21,8 +23,13 @@ namespace sync_service {
 // The signed-in account's session token, or none.
 std::optional<std::string> auth_token(const AuthService& auth);
 
-// Sends the actions as one batch; fails with the sync error's text.
-rt::Task<Status> push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
+// `skip_precheck` leaves out the comparison with the cloud settings' vault metadata.
+rt::Task<SyncStatus> push_internal(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
+                                   std::string auth_token, bool allow_credentials, bool skip_precheck);
+rt::Task<SyncStatus> push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
+rt::Task<SyncStatus> force_push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
+// `push` with the error as its display text.
+rt::Task<Status> push_status(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
 
 }  // namespace sync_service
 }  // namespace orv

@@ -33,8 +33,9 @@ TEST_F(HostCommands, CreateListUpdateDeleteRoundTrip) {
     EXPECT_EQ(sql("SELECT sync_status FROM hosts WHERE id='h1'"), "1");
     EXPECT_EQ(setting("coverage_edit_epoch"), "2");
     EXPECT_TRUE(logs.contains("INFO [DB] hosts_create id:h1 label:web address:10.0.0.1:22"));
-    // The push cannot reach the service in this build: logged, the row stays pending.
-    EXPECT_TRUE(logs.contains("WARN [DB] cloud push failed op:host_create:h1 error:Network error:"));
+    // A plaintext password never leaves the device while no vault key can seal it: logged, the row stays pending.
+    EXPECT_TRUE(logs.contains(
+        "WARN [DB] cloud push failed op:host_create:h1 error:Vault is locked - cannot sync sensitive data"));
 
     auto list = call("hosts_get_all");
     ASSERT_TRUE(list.has_value()) << list.error();

@@ -1,0 +1,90 @@
+// The `sync` command family: the sync state the front end reads and sets, and the pushes it asks for.
+#include "commands/command.hpp"
+#include "commands/families.hpp"
+#include "filelog/log.hpp"
+#include "services/sync/sync_push.hpp"
+#include "services/sync/sync_service.hpp"
+
+namespace orv::commands {
+namespace {
+
+using Reply = rt::Task<Result<json::Value>>;
+using log::Level;
+
+constexpr std::string_view kTarget = "orvantix_terminal::commands::sync";
+
+Reply sync_get_state(App& app, const Args&) {
+    log::at(Level::Info, kTarget, "[Sync] sync_get_state");
+    auto state = sync_service::get_state(*app.state->sync);
+    co_return json::Value::parse(json::compact(state.to_ordered()));
+}
+
+Reply sync_set_enabled(App& app, const Args& a) {
+    ORV_CO_TRY(enabled, a.get<bool>("enabled"));
+    log::at(Level::Info, kTarget, "[Sync] sync_set_enabled enabled:{}", enabled);
+    sync_service::set_enabled(*app.state->sync, enabled);
+    co_return json::Value(nullptr);
+}
+
+Reply sync_set_settings_push_pending(App& app, const Args& a) {
+    ORV_CO_TRY(pending, a.get<bool>("pending"));
+    log::at(Level::Info, kTarget, "[Sync] sync_set_settings_push_pending pending:{}", pending);
+    co_await sync_service::set_settings_push_pending(app.state->sync, pending);
+    co_return json::Value(nullptr);
+}
+
+// The actions argument: a list of sync actions, each read as the front end sends it.
+Result<std::vector<SyncAction>> read_actions(const Args& a) {
+    auto list = a.get<std::vector<json::Value>>("actions");
+    if (!list) return fail(std::move(list.error()));
+    std::vector<SyncAction> actions;
+    for (const auto& v : *list) {
+        auto action = SyncAction::from_value(v);
+        if (!action)
+            return fail(fmt::format("invalid args `actions` for command `{}`: {}", a.command(), action.error()));
+        actions.push_back(std::move(*action));
+    }
+    return actions;
+}
+
+// `sync_push` and `sync_force_push`: the same steps around their own push entry.
+rt::Task<Result<json::Value>> run_push(App& app, const Args& a, bool forced) {
+    ORV_CO_TRY(actions, read_actions(a));
+    ORV_CO_TRY(token, a.get<std::string>("authToken"));
+    const std::string_view name = forced ? "sync_force_push" : "sync_push";
+    log::at(Level::Info, kTarget, "[Sync] {} action_count:{}", name, actions.size());
+    auto sync = app.state->sync;
+    SyncStatus pushed;
+    if (forced)
+        pushed = co_await sync_service::force_push(sync, std::move(actions), std::move(token));
+    else
+        pushed = co_await sync_service::push(sync, std::move(actions), std::move(token));
+    if (!pushed) {
+        auto text = pushed.error().display();
+        log::at(Level::Warn, kTarget, "[Sync] {} failed error:{}", name, text);
+        co_return fail(std::move(text));
+    }
+    log::at(Level::Info, kTarget, "[Sync] {} ok", name);
+    if (forced) {
+        if (auto tracker = app.state->tracking ? app.state->tracking->get() : nullptr) {
+            json::Value props = {{"direction", "push"}};
+            co_await tracker->track("sync_triggered", std::move(props));
+        }
+    }
+    co_return json::Value(nullptr);
+}
+
+Reply sync_push(App& app, const Args& a) { co_return co_await run_push(app, a, false); }
+Reply sync_force_push(App& app, const Args& a) { co_return co_await run_push(app, a, true); }
+
+}  // namespace
+
+void register_sync_commands(CommandTable& t) {
+    t.add_async("sync_get_state", {}, sync_get_state);
+    t.add_async("sync_set_enabled", {"enabled"}, sync_set_enabled);
+    t.add_async("sync_set_settings_push_pending", {"pending"}, sync_set_settings_push_pending);
+    t.add_async("sync_push", {"actions", "authToken"}, sync_push);
+    t.add_async("sync_force_push", {"actions", "authToken"}, sync_force_push);
+}
+
+}  // namespace orv::commands

@@ -1,0 +1,214 @@
+#include "services/sync/sync_request.hpp"
+
+#include <fmt/format.h>
+
+#include "filelog/log.hpp"
+#include "services/auth/auth_service.hpp"
+#include "services/coverage/coverage_policy.hpp"
+#include "services/store/database.hpp"
+#include "services/sync/cloud_vault.hpp"
+#include "services/vault/vault_service.hpp"
+#include "utils/firewall_pass.hpp"
+#include "utils/web_service_request.hpp"
+
+namespace orv::sync_service {
+
+using K = SyncError::Kind;
+using log::Level;
+
+namespace {
+
+struct Who {
+    std::optional<std::string> account;
+    std::optional<std::string> session;
+    bool operator==(const Who&) const = default;
+};
+
+Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
+
+bool pull_only(const SyncRequest& request) {
+    for (const auto& a : request.actions)
+        if (!std::holds_alternative<SyncAction::Pull>(a.action)) return false;
+    return true;
+}
+
+// The coverage preparation of a changing batch: under a policy that covers command bodies the body names the
+// policy's revision, and a host carrying a startup command list sends no single startup command.
+Result<json::Value> prepare_body(Database& db, json::Value body, bool mutating) {
+    auto policy = vault_coverage::read_vault_coverage_file(db);
+    if (!policy) return fail(std::move(policy.error()));
+    if (!mutating || !vault_coverage::commands_covered(*policy)) return body;
+    body["coverage_revision"] = policy->revision;
+    auto actions = body.find("actions");
+    if (actions == body.end() || !actions->is_array()) return body;
+    for (auto& a : *actions) {
+        if (a.value("action", "") != "upsert" || a.value("type", "") != "host") continue;
+        auto data = a.find("data");
+        if (data == a.end() || !data->is_object()) continue;
+        auto extra = data->find("extra");
+        if (extra == data->end() || !extra->is_object()) continue;
+        auto list = extra->find("startup_commands");
+        if (list != extra->end() && list->is_array() && !list->empty()) (*data)["startup_command"] = nullptr;
+    }
+    return body;
+}
+
+// "commands-e2ee-1" only for a pull-only batch on a device whose coverage is clean.
+rt::Task<Result<std::string>> vault_ready_value(std::shared_ptr<SyncService> sync, bool mutating) {
+    if (mutating || sync->state().pending_settings_push) co_return std::string();
+    auto marker = vault_rotation::sibling_path(*sync->db(), "coverage-unadopted");
+    if (!marker) co_return fail(std::move(marker.error()));
+    auto db = sync->db();
+    auto job = [db, path = *marker]() -> Result<std::string> {
+        auto clean = db->coverage_is_clean();
+        if (!clean || !*clean) return std::string();
+        std::error_code ec;
+        bool exists = std::filesystem::exists(path, ec);
+        if (ec) return fail(ec.message());
+        return exists ? std::string() : std::string(vault_coverage::kCommandsCapability);
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// Pull results with metadata must not lower the vault format.
+rt::Task<SyncStatus> check_floor(std::shared_ptr<SyncService> sync, const SyncResponse& response) {
+    for (const auto& r : response.data) {
+        const auto* pull = std::get_if<SyncActionResult::Pull>(&r.result);
+        if (!pull || !pull->vault_meta) continue;
+        auto floor = co_await vault_rotation::enforce_vault_floor(sync, *pull->vault_meta);
+        if (!floor) co_return floor;
+    }
+    co_return SyncStatus{};
+}
+
+std::vector<json::Value> raw_pull_items(std::string_view body) {
+    std::vector<json::Value> out;
+    auto parsed = json::Value::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return out;
+    auto data = parsed.find("data");
+    if (data == parsed.end() || !data->is_array()) return out;
+    for (auto& item : *data)
+        if (item.is_object() && item.value("action", json::Value()) == "pull") out.push_back(item);
+    return out;
+}
+
+rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, const http::Reply& reply,
+                                              const Who& before) {
+    if (reply.body_error) co_return sync_fail(K::NetworkError, *reply.body_error);
+    auto decoded = SyncResponse::deserialize(reply.body);
+    if (!decoded) {
+        log::at(Level::Warn, kLogTarget, "[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", reply.status,
+                reply.body.size(), qj_http_client::body_shape(reply.body));
+        co_return sync_fail(K::InvalidRequest, fmt::format("Invalid sync response at line:{} column:{}",
+                                                           decoded.error().line, decoded.error().column));
+    }
+    if (who(*sync->auth()) != before) co_return sync_fail(K::AuthFailed, "Account changed during sync");
+    if (decoded->status == 0) {
+        auto floor = co_await check_floor(sync, *decoded);
+        if (!floor) co_return std::unexpected(std::move(floor.error()));
+    }
+    co_return SyncAnswer{std::move(*decoded), raw_pull_items(reply.body)};
+}
+
+// The server names a newer vault generation: the local key is stale until the user enters the new password.
+rt::Task<SyncError> generation_conflict(std::shared_ptr<SyncService> sync) {
+    auto s = vault_rotation::cloud_state_snapshot(*sync);
+    s.cloud_vault_meta.reset();
+    s.label.reset();
+    s.transition_kind.reset();
+    s.account = sync->auth()->tarsel_id();
+    s.observed_session = sync->auth()->session_id();
+    s.requires_password = true;
+    sync->replace_cloud_state(std::move(s));
+    sync->record_ticket(sync->take_ticket());
+    auto vault = sync->vault();
+    auto job = [vault] { (void)vault->lock_blocking(); };
+    co_await rt::spawn_blocking(std::move(job));
+    auto kept = co_await vault_rotation::forget_remembered_if_dead(sync, std::nullopt);
+    if (!kept) co_return kept.error();
+    emit_logged(*sync, "vault:generationChanged", nullptr);
+    co_return SyncError::of(K::VaultRotated);
+}
+
+}  // namespace
+
+bool is_generation_conflict(std::string_view body) {
+    auto parsed = json::Value::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return false;
+    auto status = reply_status(parsed);
+    return status && *status == -20;
+}
+
+std::optional<std::int64_t> reply_status(const std::optional<json::Value>& body) {
+    if (!body || !body->is_object()) return std::nullopt;
+    auto it = body->find("status");
+    if (it == body->end()) return std::nullopt;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return std::nullopt;
+}
+
+std::optional<SyncError> refusal_error(std::uint16_t status, std::string_view body) {
+    auto other = [&] {
+        return SyncError::of(K::ServerError, fmt::format("HTTP {} shape:{}", status, qj_http_client::body_shape(body)));
+    };
+    switch (status) {
+        case 400:
+            return SyncError::of(K::Validation, "HTTP 400");
+        case 401:
+            return SyncError::of(K::AuthFailed, "HTTP 401");
+        case 426:
+            return SyncError::of(K::ClientUpgradeRequired);
+        case 409: {
+            if (body.find("vault_coverage_changed") != std::string_view::npos) return SyncError::of(K::CoverageChanged);
+            if (body.find("vault_coverage_busy") != std::string_view::npos) return SyncError::of(K::VaultRotating);
+            if (is_generation_conflict(body)) return std::nullopt;
+            auto parsed = json::Value::parse(body, nullptr, false);
+            std::optional<json::Value> value;
+            if (!parsed.is_discarded()) value = std::move(parsed);
+            if (reply_status(value) == -21) return SyncError::of(K::VaultRotating);
+            return other();
+        }
+        default:
+            return other();
+    }
+}
+
+rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
+                                                  std::string auth_token) {
+    (void)auth_token;
+    const Who before = who(*sync->auth());
+    auto floor_path = vault_rotation::sibling_path(*sync->db(), "vault-floor");
+    if (!floor_path) co_return sync_fail(K::Database, floor_path.error());
+    auto ctx = sync->auth()->api_context();
+    if (!ctx) co_return sync_fail(K::AuthFailed, "Not authenticated");
+    http::Request req;
+    req.method = "POST";
+    req.url = native_waf::regional_session_error(*ctx, sync->base_url() + std::string(kSyncPath));
+    qj_http_client::vault_request_headers(req.headers, ctx->cookie, sync->client_id());
+    req.headers.emplace_back("Content-Type", "application/json");
+    const bool mutating = !pull_only(request);
+    auto body = prepare_body(*sync->db(), request.serialize(), mutating);
+    if (!body) co_return sync_fail(K::InvalidRequest, body.error());
+    req.body = json::compact(*body);
+    auto ready = co_await vault_ready_value(sync, mutating);
+    if (!ready) co_return sync_fail(K::InvalidRequest, ready.error());
+    req.headers.emplace_back("OV-Vault-Ready", *ready);
+    if (!sync->http()) co_return sync_fail(K::NetworkError, "HTTP client not available");
+    auto reply = co_await native_waf::native_waf_pass(sync->http(), std::move(req));
+    if (!reply) co_return sync_fail(K::NetworkError, reply.error());
+    if (who(*sync->auth()) != before) co_return sync_fail(K::AuthFailed, "Account changed during sync");
+    if (reply->status >= 200 && reply->status <= 299) co_return co_await read_success(sync, *reply, before);
+
+    const std::string text = reply->body_error ? std::string() : reply->body;
+    observe_reply(*ctx, reply->status, text, false);
+    auto mapped = refusal_error(reply->status, text);
+    if (mapped) {
+        if (mapped->kind == K::ClientUpgradeRequired) emit_logged(*sync, "vault:clientUpgradeRequired", nullptr);
+        co_return std::unexpected(std::move(*mapped));
+    }
+    co_return std::unexpected(co_await generation_conflict(sync));
+}
+
+}  // namespace orv::sync_service

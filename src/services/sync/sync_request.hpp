@@ -1,0 +1,41 @@
+// The one HTTP exchange with the sync endpoint: POST "/api/terminal/sync" with the account's cookie and the
+// vault headers, the account re-check around it, and every refusal of the server mapped onto a SyncError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "services/sync/sync_error.hpp"
+#include "services/sync/sync_service.hpp"
+#include "services/sync_wire/sync_wire_action.hpp"
+#include "services/sync_wire/sync_wire_response.hpp"
+
+namespace orv::sync_service {
+
+inline constexpr std::string_view kSyncPath = "/api/terminal/sync";
+
+// A decoded answer and, beside it, the answer's raw "pull" items in answer order.
+struct SyncAnswer {
+    SyncResponse response;
+    std::vector<json::Value> raw_pulls;
+};
+
+// Sends one batch. The auth token is not read: the account's session cookie authenticates the request.
+rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
+                                                  std::string auth_token);
+
+// The body is JSON whose top-level "status" is the integer -20.
+bool is_generation_conflict(std::string_view body);
+// The top-level integer "status" of a parsed body; none for no body, no status, a float or another type.
+std::optional<std::int64_t> reply_status(const std::optional<json::Value>& body);
+
+// How a refusal maps, before any side effect: the error, or none for the generation conflict.
+std::optional<SyncError> refusal_error(std::uint16_t status, std::string_view body);
+
+}  // namespace orv::sync_service

@@ -1,0 +1,93 @@
+// The sync commands through the command table, as the front end calls them.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/families.hpp"
+#include "services/store/database.hpp"
+#include "support/log_capture.hpp"
+#include "unit/sync/sync_fixture.hpp"
+
+namespace orv::testing {
+namespace {
+
+class SyncCommands : public SyncTest {
+protected:
+    SyncCommands() {
+        commands::register_unbuilt(table_);
+        commands::register_all_families(table_);
+    }
+
+    Result<json::Value> call(const std::string& name, json::Value args = json::Value::object()) {
+        auto done = std::make_shared<std::promise<Result<json::Value>>>();
+        auto respond = [done](Result<json::Value> r) { done->set_value(std::move(r)); };
+        EXPECT_TRUE(commands::invoke_handler(table_, fx_.app, commands::Invocation{name, std::move(args), respond}));
+        auto f = done->get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        return f.get();
+    }
+    std::string setting(const std::string& key) { return db().get_setting(key).value().value_or("<none>"); }
+
+    commands::CommandTable table_;
+};
+
+TEST_F(SyncCommands, StateIsReadAndSet) {
+    LogCapture logs;
+    auto state = call("sync_get_state");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(*state, json::Value::parse(json::compact(SyncState{}.to_ordered())));
+    EXPECT_TRUE(logs.contains("INFO [Sync] sync_get_state"));
+
+    EXPECT_EQ(call("sync_set_enabled", {{"enabled", true}}), json::Value(nullptr));
+    EXPECT_EQ((*call("sync_get_state"))["enabled"], true);
+    EXPECT_FALSE(call("sync_set_enabled", {{"enabled", "yes"}}).has_value());
+
+    // Clearing a flag that is already clear touches nothing.
+    EXPECT_EQ(call("sync_set_settings_push_pending", {{"pending", false}}), json::Value(nullptr));
+    EXPECT_EQ(setting("coverage_settings_pending"), "<none>");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(call("sync_set_settings_push_pending", {{"pending", true}}), json::Value(nullptr));
+    EXPECT_EQ(setting("coverage_settings_pending"), "true");
+    EXPECT_EQ(setting("coverage_edit_epoch"), "2");
+    EXPECT_EQ(logs.count("INFO [Sync] pending_settings_push from:false to:true"), 1u);
+    EXPECT_EQ((*call("sync_get_state"))["pending_settings_push"], true);
+}
+
+TEST_F(SyncCommands, PushAnswersNullOrTheErrorText) {
+    LogCapture logs;
+    on_sync([](const std::string& body) {
+        if (body.find("set_settings") == std::string::npos) return HttpResponse::json(answer(pull_item()));
+        return HttpResponse::json(answer(R"({"action":"set_settings","ok":true,"data":{"mtime":77}})"));
+    });
+    const json::Value settings = {{"action", "set_settings"}, {"data", R"({"theme":"dark"})"}};
+    auto pushed = call("sync_push", {{"actions", json::Value::array({settings})}, {"authToken", "t"}});
+    ASSERT_TRUE(pushed.has_value()) << pushed.error();
+    EXPECT_EQ(*pushed, nullptr);
+    EXPECT_TRUE(logs.contains("INFO [Sync] sync_push action_count:1"));
+    EXPECT_TRUE(logs.contains("INFO [Sync] sync_push ok"));
+    EXPECT_EQ((*call("sync_get_state"))["cloud_mtime_settings"], 77);
+
+    // A failing probe leaves the state alone; a failing push records its error.
+    on_sync([](const std::string&) { return HttpResponse::json("<html/>", 502); });
+    ASSERT_FALSE(call("sync_push", {{"actions", json::Value::array({settings})}, {"authToken", "t"}}).has_value());
+    EXPECT_EQ((*call("sync_get_state"))["error"], nullptr);
+    on_sync([](const std::string& body) {
+        if (body.find("set_settings") == std::string::npos) return HttpResponse::json(answer(pull_item()));
+        return HttpResponse::json("<html/>", 502);
+    });
+    auto failed = call("sync_force_push", {{"actions", json::Value::array({settings})}, {"authToken", "t"}});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Server error: HTTP 502 shape:non_json");
+    EXPECT_TRUE(logs.contains("WARN [Sync] sync_force_push failed error:Server error: HTTP 502 shape:non_json"));
+    EXPECT_EQ((*call("sync_get_state"))["error"], "Server error: HTTP 502 shape:non_json");
+
+    // Ill-formed calls are refused before anything runs.
+    server_->clear_requests();
+    EXPECT_FALSE(call("sync_push", {{"actions", json::Value::array({settings})}}).has_value());
+    EXPECT_FALSE(
+        call("sync_push", {{"actions", json::Value::array({{{"action", "fly"}}})}, {"authToken", "t"}}).has_value());
+    EXPECT_TRUE(sync_requests().empty());
+}
+
+}  // namespace
+}  // namespace orv::testing

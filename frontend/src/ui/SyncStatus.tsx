@@ -1,0 +1,71 @@
+import type { Sync } from '../store/state';
+import { useApp, useAppState } from './context';
+import { syncErrorSentence } from './errors';
+import { closedAtText } from './recents';
+
+// The text the core's update demand comes with, shown as it stands.
+export const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
+
+export const syncRunning = (sync: Sync) => sync.pushing || sync.requested;
+
+// The last failure: the refusal of a sync the user asked for, else what the core's state reports.
+export const syncError = (sync: Sync) => sync.failure ?? sync.state?.error ?? null;
+
+function pendingText(count: number): string {
+  return count === 1 ? '1 change waiting' : `${count} changes waiting`;
+}
+
+function lastPushText(sync: Sync, now: Date): string {
+  const at = sync.state?.last_push_at;
+  return at ? `Synced ${closedAtText(at * 1000, now)}` : 'Not synced yet';
+}
+
+// The top bar's sync line: what runs, when the last push went through, what waits, and what went wrong.
+export function SyncIndicator({ now = new Date() }: { now?: Date }) {
+  const app = useApp();
+  const sync = useAppState((s) => s.sync);
+  const locked = useAppState((s) => s.vault.status === 'locked');
+  const running = syncRunning(sync);
+  const error = running ? null : syncError(sync);
+  const pending = sync.state?.pending_count ?? 0;
+  return (
+    <div className="sync-status" data-testid="sync-status" data-running={running}>
+      <span className="sync-line">
+        <span data-testid="sync-text">{running ? 'Syncing…' : lastPushText(sync, now)}</span>
+        {pending > 0 && (
+          <span className="muted" data-testid="sync-pending">
+            {' · '}
+            {pendingText(pending)}
+          </span>
+        )}
+      </span>
+      {error && (
+        <span className="sync-error" role="alert" data-testid="sync-error">
+          <span data-testid="sync-error-text">{syncErrorSentence(error)}</span>
+          <small className="details" title={error} data-testid="sync-error-details">
+            {error}
+          </small>
+        </span>
+      )}
+      <button
+        className="button small"
+        onClick={() => void app.syncNow()}
+        disabled={running || locked}
+        title={locked ? 'Unlock the vault to sync' : undefined}
+        data-testid="sync-now"
+      >
+        Sync now
+      </button>
+    </div>
+  );
+}
+
+export function UpgradeBanner() {
+  const required = useAppState((s) => s.sync.upgradeRequired);
+  if (!required) return null;
+  return (
+    <div className="banner upgrade-banner" role="alert" data-testid="sync-upgrade">
+      {UPGRADE_REQUIRED}
+    </div>
+  );
+}

@@ -320,6 +320,13 @@ describe('sync indicator', () => {
     expect(core.callsOf('sync_push')).toEqual([{ actions: [], authToken: '' }]);
     expect(text('sync-error-text')).toBe('The sync service could not be reached.');
     expect(text('sync-error-details')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
+    // The bar cuts the details line short; a click shows the whole text.
+    expect(q('sync-error-full')).toBeNull();
+    await act(async () => {
+      (q('sync-error') as HTMLElement).click();
+      await settle();
+    });
+    expect(text('sync-error-full')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
   });
 
   test('Sync now is off while the vault is locked', async () => {

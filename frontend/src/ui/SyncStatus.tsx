@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import type { Sync } from '../store/state';
 import { useApp, useAppState } from './context';
 import { syncErrorSentence } from './errors';
@@ -28,6 +29,7 @@ export function SyncIndicator({ now = new Date() }: { now?: Date }) {
   const running = syncRunning(sync);
   const error = running ? null : syncError(sync);
   const pending = sync.state?.pending_count ?? 0;
+  const [open, setOpen] = useState(false);
   return (
     <div className="sync-status" data-testid="sync-status" data-running={running}>
       <span className="sync-line">
@@ -40,11 +42,17 @@ export function SyncIndicator({ now = new Date() }: { now?: Date }) {
         )}
       </span>
       {error && (
-        <span className="sync-error" role="alert" data-testid="sync-error">
+        // The bar has room for one line of the core's text; a click shows all of it, to read or copy.
+        <span className="sync-error" role="alert" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error">
           <span data-testid="sync-error-text">{syncErrorSentence(error)}</span>
           <small className="details" title={error} data-testid="sync-error-details">
             {error}
           </small>
+          {open && (
+            <pre className="sync-error-full" onClick={(e) => e.stopPropagation()} data-testid="sync-error-full">
+              {error}
+            </pre>
+          )}
         </span>
       )}
       <button

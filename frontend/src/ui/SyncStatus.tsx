@@ -7,22 +7,22 @@ import { closedAtText } from './recents';
 // The text the core's update demand comes with, shown as it stands.
 export const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
 
-export const syncRunning = (sync: Sync) => sync.pushing || sync.requested;
+const syncRunning = (sync: Sync) => sync.pushing || sync.requested;
 
 // The last failure: the refusal of a sync the user asked for, else what the core's state reports.
-export const syncError = (sync: Sync) => sync.failure ?? sync.state?.error ?? null;
+const syncError = (sync: Sync) => sync.failure ?? sync.state?.error ?? null;
 
 function pendingText(count: number): string {
   return count === 1 ? '1 change waiting' : `${count} changes waiting`;
 }
 
-function lastPushText(sync: Sync, now: Date): string {
+function lastPushText(sync: Sync): string {
   const at = sync.state?.last_push_at;
-  return at ? `Synced ${closedAtText(at * 1000, now)}` : 'Not synced yet';
+  return at ? `Synced ${closedAtText(at * 1000)}` : 'Not synced yet';
 }
 
 // The top bar's sync line: what runs, when the last push went through, what waits, and what went wrong.
-export function SyncIndicator({ now = new Date() }: { now?: Date }) {
+export function SyncIndicator() {
   const app = useApp();
   const sync = useAppState((s) => s.sync);
   const locked = useAppState((s) => s.vault.status === 'locked');
@@ -33,7 +33,7 @@ export function SyncIndicator({ now = new Date() }: { now?: Date }) {
   return (
     <div className="sync-status" data-testid="sync-status" data-running={running}>
       <span className="sync-line">
-        <span data-testid="sync-text">{running ? 'Syncing…' : lastPushText(sync, now)}</span>
+        <span data-testid="sync-text">{running ? 'Syncing…' : lastPushText(sync)}</span>
         {pending > 0 && (
           <span className="muted" data-testid="sync-pending">
             {' · '}

@@ -3,6 +3,7 @@
 import { Channel, invoke, listen, type UnlistenFn } from './bridge';
 import type {
   ClosedTab,
+  CloudVaultStatus,
   Credits,
   FsEntry,
   Group,
@@ -15,6 +16,10 @@ import type {
   SftpFileEntry,
   Snippet,
   SshStatusEvent,
+  SyncAction,
+  SyncPushDone,
+  SyncPushStart,
+  SyncState,
   TerminalEvent,
   TransferProgress,
   UserInfo,
@@ -134,6 +139,10 @@ export interface Commands {
   clipboard_write_text: { args: { text: string }; result: null };
   clipboard_read_text: { args: None; result: string };
 
+  // Sync. The core authenticates a push by the account's session; the token is handed on unread.
+  sync_get_state: { args: None; result: SyncState };
+  sync_push: { args: { actions: SyncAction[]; authToken: string }; result: null };
+
   // Settings and recents
   settings_get_all: { args: None; result: Settings };
   settings_set: { args: { key: string; value: string }; result: null };
@@ -163,6 +172,12 @@ export interface Events {
   'vault:locked': null;
   'vault:plaintextUpgraded': { hosts: number; identities: number };
   'sync:pullCompleted': { forced?: boolean } | null;
+  'sync:pushStart': SyncPushStart;
+  'sync:pushDone': SyncPushDone;
+  // Null when the sync service refused a request for the old key rather than a pull reporting the change.
+  'vault:generationChanged': CloudVaultStatus | null;
+  'vault:rotationNotice': CloudVaultStatus;
+  'vault:clientUpgradeRequired': null;
   'settings:changed': Settings;
   ssh_status: SshStatusEvent;
   'sftp:transferProgress': TransferProgress;

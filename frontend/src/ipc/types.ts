@@ -197,6 +197,48 @@ export interface LoggedIn {
 
 export type Settings = Record<string, string>;
 
+// What the sync engine reports; times are Unix seconds.
+export interface SyncState {
+  enabled: boolean;
+  syncing: boolean;
+  last_pull_at: number | null;
+  last_push_at: number | null;
+  cloud_mtime_host: number;
+  cloud_mtime_identity: number;
+  cloud_mtime_group: number;
+  cloud_mtime_snippet: number;
+  cloud_mtime_settings: number;
+  pending_count: number;
+  pending_settings_push: boolean;
+  error: string | null;
+}
+
+// One change sent to the sync service; the core reads and checks its fields.
+export type SyncAction = Record<string, unknown>;
+
+export interface SyncPushStart {
+  categories: string[];
+}
+
+export interface SyncPushDone {
+  ok: boolean;
+  categories: string[];
+  vault_mismatch: boolean;
+}
+
+// The account's vault as the sync service last described it.
+export interface CloudVaultStatus {
+  cloud_vault_meta: Record<string, unknown> | null;
+  // This device's vault key is no longer the account's: the password set on another device is needed.
+  requires_password: boolean;
+  // Another device is changing the vault password.
+  rotating: boolean;
+  label: string | null;
+  transition_kind: 'rotation' | 'reset' | null;
+  account: string | null;
+  retired_vault_ids: string[];
+}
+
 // The prefixes that mark a stored text as a sealed vault value.
 export const SEALED_PREFIXES = ['vault:AES256:', 'vault:v2:'] as const;
 // What the core shows in place of a command body it could not open.

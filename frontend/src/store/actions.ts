@@ -8,6 +8,7 @@ import { lifecycleActions } from './app/lifecycle';
 import { preferenceActions } from './app/preferences';
 import { registryActions } from './app/registry';
 import { sftpActions } from './app/sftp';
+import { syncActions } from './app/sync';
 import { terminalActions } from './app/terminals';
 import { vaultActions } from './app/vault';
 
@@ -35,6 +36,8 @@ export function createApp(options: AppOptions = {}) {
   // What one section lends another stays out of the object the views use.
   const { vaultLocked, ...vault } = vaultActions(context, { loadRegistry, loadSettings });
   const { refreshVault, unlockWithRemembered } = vault;
+  const { listenSync, ...sync } = syncActions(context, { vaultLocked });
+  const { loadSync } = sync;
   const terminals = terminalActions(context, { loadRecents, loadForwards });
   const { afterSignIn, ...account } = accountActions(context, {
     refreshVault,
@@ -43,6 +46,7 @@ export function createApp(options: AppOptions = {}) {
     loadSettings,
     loadRecents,
     loadForwards,
+    loadSync,
   });
   const { init, dispose } = lifecycleActions(context, {
     afterSignIn,
@@ -50,6 +54,7 @@ export function createApp(options: AppOptions = {}) {
     vaultLocked,
     loadRegistry,
     loadForwards,
+    listenSync,
   });
 
   return {
@@ -60,6 +65,7 @@ export function createApp(options: AppOptions = {}) {
     dispose,
     ...account,
     ...vault,
+    ...sync,
     ...registry,
     ...terminals,
     ...forwards,

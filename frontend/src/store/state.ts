@@ -3,6 +3,7 @@
 // transfers, settings, recents and the messages shown to the user.
 import type {
   ClosedTab,
+  CloudVaultStatus,
   Group,
   Host,
   HostKeyChange,
@@ -11,6 +12,7 @@ import type {
   Settings,
   Snippet,
   SshStatusEvent,
+  SyncState,
   TransferProgress,
   VaultStatus,
 } from '../ipc/types';
@@ -36,6 +38,24 @@ export interface Vault {
   autoUnlocking: boolean;
   // The core holds a remembered password: it opened the vault, or was handed one in this run.
   remembered: boolean;
+}
+
+export interface Sync {
+  // The core's sync state as last read; null until read after sign-in.
+  state: SyncState | null;
+  // Between "sync:pushStart" and "sync:pushDone".
+  pushing: boolean;
+  // A sync the user asked for waits for its answer.
+  requested: boolean;
+  // Why the last sync the user asked for was refused, as the core worded it: a push refused before it
+  // starts leaves the core's state as it was.
+  failure: string | null;
+  // The vault password was changed (or the vault reset) on another device: the vault waits for the new one.
+  passwordChanged: boolean;
+  // This version is too old for the account's vault; nothing syncs until it is updated.
+  upgradeRequired: boolean;
+  // The account's vault as the last generation or rotation event described it.
+  cloud: CloudVaultStatus | null;
 }
 
 export type TabType = 'local' | 'ssh';
@@ -95,6 +115,7 @@ export interface HostKeyPrompt {
 export interface State {
   account: Account;
   vault: Vault;
+  sync: Sync;
   hosts: Host[];
   // False until the host list has been read once since start or since it was cleared: an empty list
   // before then says nothing about the user's hosts.
@@ -126,6 +147,7 @@ export const initialState: State = {
     freshLoginRequired: false,
   },
   vault: { status: 'unknown', autoUnlocking: false, remembered: false },
+  sync: { state: null, pushing: false, requested: false, failure: null, passwordChanged: false, upgradeRequired: false, cloud: null },
   hosts: [],
   hostsLoaded: false,
   identities: [],
@@ -146,6 +168,7 @@ export type Action =
   | { type: 'account/set'; patch: Partial<Account> }
   | { type: 'account/signedOut'; expired: boolean }
   | { type: 'vault/set'; patch: Partial<Vault> }
+  | { type: 'sync/set'; patch: Partial<Sync> }
   | { type: 'registry/loaded'; hosts?: Host[]; identities?: Identity[]; groups?: Group[]; snippets?: Snippet[] }
   | { type: 'registry/failed'; error: string }
   | { type: 'registry/cleared' }
@@ -206,6 +229,7 @@ export function reducer(state: State, action: Action): State {
         ...state,
         account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
         vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked' },
+        sync: initialState.sync,
         hosts: [],
         hostsLoaded: false,
         identities: [],
@@ -216,8 +240,14 @@ export function reducer(state: State, action: Action): State {
         recents: [],
         hostKeyPrompt: null,
       };
-    case 'vault/set':
-      return { ...state, vault: { ...state.vault, ...action.patch } };
+    case 'vault/set': {
+      const vault = { ...state.vault, ...action.patch };
+      // An open vault holds the account's current key, whichever unlock opened it.
+      const sync = vault.status === 'unlocked' && state.sync.passwordChanged ? { ...state.sync, passwordChanged: false } : state.sync;
+      return { ...state, vault, sync };
+    }
+    case 'sync/set':
+      return { ...state, sync: { ...state.sync, ...action.patch } };
     case 'registry/loaded':
       return {
         ...state,

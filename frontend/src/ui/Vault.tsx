@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
+import type { CloudVaultStatus } from '../ipc/types';
 import { useApp, useAppState } from './context';
 import { explain, VAULT_PASSWORD_RULES, wrongVaultPassword } from './errors';
 
@@ -104,9 +105,19 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
   );
 }
 
+// Why the vault asks for a password: the ordinary lock, or a password changed (or a vault reset) elsewhere.
+function unlockReason(changed: boolean, cloud: CloudVaultStatus | null): string {
+  if (!changed) return 'Your hosts and saved credentials are locked. Enter the vault password to unlock them.';
+  const label = cloud?.label ? ` (${cloud.label})` : '';
+  const what = cloud?.transition_kind === 'reset' ? 'The vault was reset' : 'The vault password was changed';
+  return `${what} on another device${label}. Enter the new password set there to unlock the vault on this device.`;
+}
+
 export function VaultUnlock() {
   const app = useApp();
   const autoUnlocking = useAppState((s) => s.vault.autoUnlocking);
+  const changed = useAppState((s) => s.sync.passwordChanged);
+  const cloud = useAppState((s) => s.sync.cloud);
   const [password, setPassword] = useState('');
   const [remember, setRemember] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -129,9 +140,11 @@ export function VaultUnlock() {
         <Icon name="lock" size={28} />
       </div>
       <h3 data-testid="vault-locked">Vault locked</h3>
-      <p className="muted">Your hosts and saved credentials are locked. Enter the vault password to unlock them.</p>
+      <p className={changed ? 'notice-text' : 'muted'} data-testid="unlock-reason" data-reason={changed ? 'password-changed' : 'locked'}>
+        {unlockReason(changed, cloud)}
+      </p>
       <label>
-        Vault password
+        {changed ? 'New vault password' : 'Vault password'}
         <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} data-testid="unlock-password" />
       </label>
       <label className="check">

@@ -10,6 +10,7 @@ import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
 import { Sidebar } from './Sidebar';
 import { PROVIDERS } from './SignIn';
+import { SyncIndicator, UpgradeBanner } from './SyncStatus';
 import { TabBar, tabShortcutListener } from './TabBar';
 import { TerminalPane } from './TerminalPane';
 
@@ -224,6 +225,7 @@ export function AccountBar({ onSettings }: { onSettings: () => void }) {
     <header className="top-bar">
       <span className="brand">OrvTerminal</span>
       <span className="spacer" />
+      <SyncIndicator />
       {account.freshLoginRequired && (
         <button className="button small" onClick={() => void app.reauthenticate(PROVIDERS[0].id)}>
           Sign in again
@@ -298,6 +300,7 @@ export function Workspace() {
   return (
     <div className="workspace" data-testid="workspace">
       <AccountBar onSettings={() => setSettings(true)} />
+      <UpgradeBanner />
       <div className="workspace-body">
         <Sidebar />
         <main className="main">

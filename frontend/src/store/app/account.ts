@@ -13,10 +13,11 @@ export interface AccountDeps {
   loadSettings: () => Promise<void>;
   loadRecents: () => Promise<void>;
   loadForwards: () => Promise<void>;
+  loadSync: () => Promise<void>;
 }
 
 export function accountActions({ get, dispatch, notify, attempt }: AppContext, deps: AccountDeps) {
-  const { refreshVault, unlockWithRemembered, loadRegistry, loadSettings, loadRecents, loadForwards } = deps;
+  const { refreshVault, unlockWithRemembered, loadRegistry, loadSettings, loadRecents, loadForwards, loadSync } = deps;
   let signInLoad: Promise<void> | null = null;
 
   async function loadAccount(): Promise<void> {
@@ -33,7 +34,7 @@ export function accountActions({ get, dispatch, notify, attempt }: AppContext, d
       await loadAccount();
       await refreshVault();
       if (get().vault.status === 'locked') await unlockWithRemembered();
-      await Promise.all([loadRegistry(), loadSettings(), loadRecents(), loadForwards()]);
+      await Promise.all([loadRegistry(), loadSettings(), loadRecents(), loadForwards(), loadSync()]);
     })();
     try {
       await signInLoad;

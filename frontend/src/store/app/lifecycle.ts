@@ -10,10 +10,11 @@ export interface LifecycleDeps {
   vaultLocked: () => void;
   loadRegistry: () => Promise<void>;
   loadForwards: () => Promise<void>;
+  listenSync: () => Promise<UnlistenFn[]>;
 }
 
 export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppContext, deps: LifecycleDeps) {
-  const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadForwards } = deps;
+  const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadForwards, listenSync } = deps;
   const unlisten: UnlistenFn[] = [];
   let disposed = false;
 
@@ -43,6 +44,7 @@ export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppConte
         if (e.status === 'disconnected' || e.status === 'error') void loadForwards();
       }),
       await on('sftp:transferProgress', (p) => dispatch({ type: 'transfer/progress', progress: p })),
+      ...(await listenSync()),
     );
   }
 

@@ -1,0 +1,77 @@
+// Cloud sync as the user sees it: the core's sync state, the pushes it reports, a sync the user asks for, and
+// what the account's vault on the sync service says about this device's key.
+import { call, on } from '../../ipc/commands';
+import { errorText, type UnlistenFn } from '../../ipc/bridge';
+import type { CloudVaultStatus } from '../../ipc/types';
+import type { AppContext } from './context';
+
+export interface SyncDeps {
+  vaultLocked: () => void;
+}
+
+// The notice while another device changes the vault password.
+export function rotationText(label: string | null): string {
+  const where = label ? ` (${label})` : '';
+  return `The vault password is being changed on another device${where}. Sync waits until the change is done.`;
+}
+
+export function syncActions({ get, dispatch, notify }: AppContext, { vaultLocked }: SyncDeps) {
+  // Reads overlap when events come quickly: only the newest answer is applied, so an older one never brings
+  // back a state the core has already left.
+  let reads = 0;
+
+  async function loadSync(): Promise<void> {
+    const ticket = ++reads;
+    const state = await call('sync_get_state').catch(() => null);
+    if (!state || ticket !== reads || get().account.status !== 'signedIn') return;
+    dispatch({ type: 'sync/set', patch: { state } });
+  }
+
+  // A push of no changes: the core still sends what it holds back and reports the push like any other.
+  async function syncNow(): Promise<void> {
+    const { sync, vault } = get();
+    if (sync.requested || sync.pushing || vault.status === 'locked') return;
+    dispatch({ type: 'sync/set', patch: { requested: true, failure: null } });
+    let failure: string | null = null;
+    try {
+      await call('sync_push', { actions: [], authToken: '' });
+    } catch (e) {
+      failure = errorText(e);
+    }
+    dispatch({ type: 'sync/set', patch: { requested: false, failure } });
+    await loadSync();
+  }
+
+  function generationChanged(status: CloudVaultStatus | null): void {
+    // The core has locked the vault: the old password no longer opens what the account syncs.
+    vaultLocked();
+    dispatch({ type: 'sync/set', patch: { passwordChanged: true, cloud: status ?? get().sync.cloud } });
+    void loadSync();
+  }
+
+  // Sent after every pull: only a change that starts is worth a notice.
+  function rotationNotice(status: CloudVaultStatus): void {
+    const was = get().sync.cloud?.rotating ?? false;
+    const patch = status.requires_password ? { cloud: status } : { cloud: status, passwordChanged: false };
+    dispatch({ type: 'sync/set', patch });
+    if (status.rotating && !was) notify(rotationText(status.label), 'info');
+  }
+
+  async function listenSync(): Promise<UnlistenFn[]> {
+    return [
+      await on('sync:pushStart', () => {
+        dispatch({ type: 'sync/set', patch: { pushing: true, failure: null } });
+        void loadSync();
+      }),
+      await on('sync:pushDone', () => {
+        dispatch({ type: 'sync/set', patch: { pushing: false } });
+        void loadSync();
+      }),
+      await on('vault:generationChanged', generationChanged),
+      await on('vault:rotationNotice', rotationNotice),
+      await on('vault:clientUpgradeRequired', () => dispatch({ type: 'sync/set', patch: { upgradeRequired: true } })),
+    ];
+  }
+
+  return { loadSync, syncNow, listenSync };
+}

@@ -1,0 +1,79 @@
+import { useState } from 'react';
+import type { Sync } from '../store/state';
+import { useApp, useAppState } from './context';
+import { syncErrorSentence } from './errors';
+import { closedAtText } from './recents';
+
+// The text the core's update demand comes with, shown as it stands.
+export const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
+
+const syncRunning = (sync: Sync) => sync.pushing || sync.requested;
+
+// The last failure: the refusal of a sync the user asked for, else what the core's state reports.
+const syncError = (sync: Sync) => sync.failure ?? sync.state?.error ?? null;
+
+function pendingText(count: number): string {
+  return count === 1 ? '1 change waiting' : `${count} changes waiting`;
+}
+
+function lastPushText(sync: Sync): string {
+  const at = sync.state?.last_push_at;
+  return at ? `Synced ${closedAtText(at * 1000)}` : 'Not synced yet';
+}
+
+// The top bar's sync line: what runs, when the last push went through, what waits, and what went wrong.
+export function SyncIndicator() {
+  const app = useApp();
+  const sync = useAppState((s) => s.sync);
+  const locked = useAppState((s) => s.vault.status === 'locked');
+  const running = syncRunning(sync);
+  const error = running ? null : syncError(sync);
+  const pending = sync.state?.pending_count ?? 0;
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="sync-status" data-testid="sync-status" data-running={running}>
+      <span className="sync-line">
+        <span data-testid="sync-text">{running ? 'Syncing…' : lastPushText(sync)}</span>
+        {pending > 0 && (
+          <span className="muted" data-testid="sync-pending">
+            {' · '}
+            {pendingText(pending)}
+          </span>
+        )}
+      </span>
+      {error && (
+        // The bar has room for one line of the core's text; a click shows all of it, to read or copy.
+        <span className="sync-error" role="alert" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error">
+          <span data-testid="sync-error-text">{syncErrorSentence(error)}</span>
+          <small className="details" title={error} data-testid="sync-error-details">
+            {error}
+          </small>
+          {open && (
+            <pre className="sync-error-full" onClick={(e) => e.stopPropagation()} data-testid="sync-error-full">
+              {error}
+            </pre>
+          )}
+        </span>
+      )}
+      <button
+        className="button small"
+        onClick={() => void app.syncNow()}
+        disabled={running || locked}
+        title={locked ? 'Unlock the vault to sync' : undefined}
+        data-testid="sync-now"
+      >
+        Sync now
+      </button>
+    </div>
+  );
+}
+
+export function UpgradeBanner() {
+  const required = useAppState((s) => s.sync.upgradeRequired);
+  if (!required) return null;
+  return (
+    <div className="banner upgrade-banner" role="alert" data-testid="sync-upgrade">
+      {UPGRADE_REQUIRED}
+    </div>
+  );
+}

@@ -1,0 +1,379 @@
+import { act, type ReactElement } from 'react';
+import { afterEach, describe, expect, test } from 'vitest';
+import type { App } from '../src/store/actions';
+import { rotationText } from '../src/store/app/sync';
+import { syncErrorSentence } from '../src/ui/errors';
+import { SyncIndicator, UPGRADE_REQUIRED } from '../src/ui/SyncStatus';
+import { VaultUnlock } from '../src/ui/Vault';
+import { Workspace } from '../src/ui/Workspace';
+import { FakeCore, hostRecord, settle, signedInCore, startedApp, typeText } from './fakeBridge';
+import { mountView, type Mounted } from './mountView';
+
+// The core's sync state before any sync, with the given fields changed.
+function syncState(over: Record<string, unknown> = {}) {
+  return {
+    enabled: false,
+    syncing: false,
+    last_pull_at: null,
+    last_push_at: null,
+    cloud_mtime_host: 0,
+    cloud_mtime_identity: 0,
+    cloud_mtime_group: 0,
+    cloud_mtime_snippet: 0,
+    cloud_mtime_settings: 0,
+    pending_count: 0,
+    pending_settings_push: false,
+    error: null,
+    ...over,
+  };
+}
+
+function cloudStatus(over: Record<string, unknown> = {}) {
+  return {
+    cloud_vault_meta: null,
+    requires_password: false,
+    rotating: false,
+    label: null,
+    transition_kind: null,
+    account: 'acct-1',
+    retired_vault_ids: [],
+    ...over,
+  };
+}
+
+// A signed-in core whose sync state the test changes between reads.
+function syncCore(initial: Record<string, unknown> = {}) {
+  const c = signedInCore({ hosts: [hostRecord()] });
+  const box = { state: syncState(initial) };
+  c.on('sync_get_state', () => box.state).on('sync_push', () => null);
+  return { core: c, box };
+}
+
+let core: FakeCore;
+let app: App;
+let mounted: Mounted | null = null;
+
+afterEach(() => {
+  mounted?.unmount();
+  mounted = null;
+  app?.dispose();
+  core?.uninstall();
+});
+
+const sync = () => app.store.getState().sync;
+
+async function start(c: FakeCore): Promise<App> {
+  core = c;
+  app = await startedApp(c);
+  return app;
+}
+
+async function emit(name: string, payload: unknown) {
+  await act(async () => {
+    core.emit(name, payload);
+    await settle();
+  });
+}
+
+describe('sync state in the store', () => {
+  test('read once signed in, and gone after sign-out', async () => {
+    const { core: c } = syncCore({ last_push_at: 1_700_000_000, pending_count: 2 });
+    await start(c);
+    expect(core.callsOf('sync_get_state')).toHaveLength(1);
+    expect(sync().state).toMatchObject({ last_push_at: 1_700_000_000, pending_count: 2 });
+    core.emit('vault:clientUpgradeRequired', null);
+    core.emit('auth:loggedOut', { reason: 'user' });
+    await settle();
+    expect(sync()).toEqual({
+      state: null,
+      pushing: false,
+      requested: false,
+      failure: null,
+      passwordChanged: false,
+      upgradeRequired: false,
+      cloud: null,
+    });
+  });
+
+  test('a push start and its end each read the state again; the push runs in between', async () => {
+    const { core: c, box } = syncCore();
+    await start(c);
+    box.state = syncState({ syncing: true });
+    core.emit('sync:pushStart', { categories: ['host'] });
+    await settle();
+    expect(sync().pushing).toBe(true);
+    expect(sync().state?.syncing).toBe(true);
+    box.state = syncState({ last_push_at: 1_700_000_100, error: 'Network error: connection refused' });
+    core.emit('sync:pushDone', { ok: false, categories: ['host'], vault_mismatch: false });
+    await settle();
+    expect(sync().pushing).toBe(false);
+    expect(sync().state).toMatchObject({ syncing: false, last_push_at: 1_700_000_100, error: 'Network error: connection refused' });
+    expect(core.callsOf('sync_get_state')).toHaveLength(3);
+  });
+
+  test('an older read that answers last does not replace a newer one', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    const answers: ((v: unknown) => void)[] = [];
+    core.on('sync_get_state', () => new Promise((resolve) => answers.push(resolve)));
+    core.emit('sync:pushStart', { categories: [] });
+    core.emit('sync:pushDone', { ok: true, categories: [], vault_mismatch: false });
+    await settle();
+    expect(answers).toHaveLength(2);
+    answers[1](syncState({ last_push_at: 200 }));
+    await settle();
+    answers[0](syncState({ syncing: true }));
+    await settle();
+    expect(sync().state).toMatchObject({ syncing: false, last_push_at: 200 });
+  });
+
+  test('a read that answers after sign-out is dropped', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    let answer: (v: unknown) => void = () => {};
+    core.on('sync_get_state', () => new Promise((resolve) => (answer = resolve)));
+    core.emit('sync:pushDone', { ok: true, categories: [], vault_mismatch: false });
+    core.emit('auth:loggedOut', { reason: 'user' });
+    await settle();
+    answer(syncState({ last_push_at: 300 }));
+    await settle();
+    expect(sync().state).toBeNull();
+  });
+
+  test.each([
+    { what: 'with the cloud state', payload: cloudStatus({ requires_password: true, label: 'laptop' }), cloud: 'laptop' },
+    { what: 'without one (the service refused the old key)', payload: null, cloud: null },
+  ])('a generation change $what locks the vault and asks for the new password', async ({ payload, cloud }) => {
+    const { core: c } = syncCore();
+    await start(c);
+    expect(app.store.getState().hosts).toHaveLength(1);
+    core.emit('vault:generationChanged', payload);
+    await settle();
+    const s = app.store.getState();
+    expect(s.vault.status).toBe('locked');
+    expect(s.hosts).toEqual([]);
+    expect(s.sync.passwordChanged).toBe(true);
+    expect(s.sync.cloud?.label ?? null).toBe(cloud);
+    expect(core.callsOf('sync_get_state')).toHaveLength(2);
+
+    // The existing unlock takes the new password and ends the prompt.
+    core.on('vault_unlock', () => null);
+    expect(await app.unlockVault('the new password', false)).toBeNull();
+    expect(core.callsOf('vault_unlock')).toEqual([{ password: 'the new password' }]);
+    expect(sync().passwordChanged).toBe(false);
+  });
+
+  test('a rotation notice is shown once when a change starts elsewhere, not after every pull', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    const infos = () => app.store.getState().notices.filter((n) => n.kind === 'info').map((n) => n.text);
+    core.emit('vault:rotationNotice', cloudStatus());
+    await settle();
+    expect(infos()).toEqual([]);
+    core.emit('vault:rotationNotice', cloudStatus({ rotating: true, label: 'work laptop' }));
+    await settle();
+    expect(infos()).toEqual([
+      'The vault password is being changed on another device (work laptop). Sync waits until the change is done.',
+    ]);
+    expect(sync().cloud?.rotating).toBe(true);
+    // The next pull while the change still runs: the notice the user closed does not come back.
+    app.dismissNotice(app.store.getState().notices[0].id);
+    core.emit('vault:rotationNotice', cloudStatus({ rotating: true, label: 'work laptop' }));
+    await settle();
+    expect(infos()).toEqual([]);
+    core.emit('vault:rotationNotice', cloudStatus());
+    core.emit('vault:rotationNotice', cloudStatus({ rotating: true }));
+    await settle();
+    expect(infos()).toEqual([rotationText(null)]);
+  });
+
+  test('a notice that this key is current again ends a password prompt', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    core.emit('vault:generationChanged', null);
+    core.emit('vault:rotationNotice', cloudStatus({ requires_password: true }));
+    await settle();
+    expect(sync().passwordChanged).toBe(true);
+    core.emit('vault:rotationNotice', cloudStatus({ requires_password: false }));
+    await settle();
+    expect(sync().passwordChanged).toBe(false);
+  });
+
+  test('an update demand is kept until sign-out', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    core.emit('vault:clientUpgradeRequired', null);
+    core.emit('sync:pushDone', { ok: false, categories: [], vault_mismatch: false });
+    await settle();
+    expect(sync().upgradeRequired).toBe(true);
+  });
+});
+
+describe('Sync now', () => {
+  test('pushes no changes of its own, runs until the core answers and reads the state after', async () => {
+    const { core: c, box } = syncCore();
+    await start(c);
+    let answer: () => void = () => {};
+    core.on('sync_push', () => new Promise<null>((resolve) => (answer = () => resolve(null))));
+    const run = app.syncNow();
+    await settle();
+    expect(core.callsOf('sync_push')).toEqual([{ actions: [], authToken: '' }]);
+    expect(sync().requested).toBe(true);
+    // A second request while one runs sends nothing.
+    await app.syncNow();
+    expect(core.callsOf('sync_push')).toHaveLength(1);
+    box.state = syncState({ last_push_at: 400 });
+    answer();
+    await run;
+    expect(sync()).toMatchObject({ requested: false, failure: null, state: { last_push_at: 400 } });
+  });
+
+  test('a refusal is kept with the core’s text until the next push starts', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    core.fail('sync_push', 'Vault password change in progress — retry later');
+    await app.syncNow();
+    expect(sync().failure).toBe('Vault password change in progress — retry later');
+    core.emit('sync:pushStart', { categories: [] });
+    await settle();
+    expect(sync().failure).toBeNull();
+  });
+
+  test.each([
+    { what: 'while the vault is locked', before: (a: App) => a.store.dispatch({ type: 'vault/set', patch: { status: 'locked' } }) },
+    { what: 'while a push runs', before: () => core.emit('sync:pushStart', { categories: ['settings'] }) },
+  ])('sends nothing $what', async ({ before }) => {
+    const { core: c } = syncCore();
+    await start(c);
+    before(app);
+    await settle();
+    await app.syncNow();
+    expect(core.callsOf('sync_push')).toEqual([]);
+  });
+});
+
+describe('sync error sentences', () => {
+  test.each([
+    ['Network error: error sending request: connection refused', 'The sync service could not be reached.'],
+    ['Vault is locked - cannot sync sensitive data', 'The vault is locked. Unlock it to sync.'],
+    ['Vault password changed elsewhere — enter the new password', 'The vault password was changed on another device. Enter the new password to sync.'],
+    ['Invalid request: Sync in progress, pull deferred', 'Sync waits for other work to finish first.'],
+    ['2 local host change(s) rejected by server validation — kept locally, not synced', 'The sync service refused some host changes; they stay on this device.'],
+    ['Rejected by server validation: HTTP 400', 'The sync service refused a change.'],
+    ['Local vault does not match cloud vault — open Settings → Sync to resolve', "This device's vault is not the one the account syncs."],
+    ['Something nobody planned for', 'The last sync failed.'],
+  ])('%s', (text, sentence) => {
+    expect(syncErrorSentence(text)).toBe(sentence);
+  });
+});
+
+describe('sync indicator', () => {
+  const q = (id: string) => mounted!.host.querySelector(`[data-testid="${id}"]`);
+  const text = (id: string) => q(id)?.textContent ?? null;
+
+  async function mount(c: FakeCore, view: ReactElement) {
+    core = c;
+    mounted = await mountView(c, view);
+    app = mounted.app;
+  }
+
+  const today = (h: number, m: number) => {
+    const d = new Date();
+    return Math.floor(new Date(d.getFullYear(), d.getMonth(), d.getDate(), h, m).getTime() / 1000);
+  };
+
+  test.each([
+    { what: 'before any push', state: {}, line: 'Not synced yet', pending: null },
+    { what: 'after a push', state: { last_push_at: today(14, 5) }, line: 'Synced Today 14:05', pending: null },
+    { what: 'with one change waiting', state: { last_push_at: today(9, 3), pending_count: 1 }, line: 'Synced Today 09:03', pending: ' · 1 change waiting' },
+    { what: 'with changes waiting', state: { pending_count: 3 }, line: 'Not synced yet', pending: ' · 3 changes waiting' },
+  ])('$what', async ({ state, line, pending }) => {
+    await mount(syncCore(state).core, <SyncIndicator />);
+    expect(text('sync-text')).toBe(line);
+    expect(text('sync-pending')).toBe(pending);
+    expect(q('sync-error')).toBeNull();
+    expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  test('says it is syncing while a push runs, with Sync now off, and shows the outcome after', async () => {
+    const { core: c, box } = syncCore();
+    await mount(c, <SyncIndicator />);
+    await emit('sync:pushStart', { categories: ['host'] });
+    expect(text('sync-text')).toBe('Syncing…');
+    expect((q('sync-now') as HTMLButtonElement).disabled).toBe(true);
+    box.state = syncState({ error: 'Server error: HTTP 502 shape:non_json', last_push_at: today(8, 0) });
+    await emit('sync:pushDone', { ok: false, categories: ['host'], vault_mismatch: false });
+    expect(text('sync-text')).toBe('Synced Today 08:00');
+    expect(text('sync-error-text')).toBe('The sync service ran into a problem. Try again later.');
+    expect(text('sync-error-details')).toBe('Server error: HTTP 502 shape:non_json');
+    expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  test('Sync now calls the push and shows a refusal as a sentence with the core’s text', async () => {
+    const { core: c } = syncCore();
+    c.fail('sync_push', 'Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
+    await mount(c, <SyncIndicator />);
+    await act(async () => {
+      (q('sync-now') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(core.callsOf('sync_push')).toEqual([{ actions: [], authToken: '' }]);
+    expect(text('sync-error-text')).toBe('The sync service could not be reached.');
+    expect(text('sync-error-details')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
+    // The bar cuts the details line short; a click shows the whole text.
+    expect(q('sync-error-full')).toBeNull();
+    await act(async () => {
+      (q('sync-error') as HTMLElement).click();
+      await settle();
+    });
+    expect(text('sync-error-full')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
+  });
+
+  test('Sync now is off while the vault is locked', async () => {
+    const c = syncCore().core.on('vault_status', () => 'locked');
+    c.on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
+    await mount(c, <SyncIndicator />);
+    const button = q('sync-now') as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe('Unlock the vault to sync');
+  });
+
+  test('the workspace shows the update banner with the core’s words once the service asks for it', async () => {
+    await mount(syncCore().core, <Workspace />);
+    expect(q('sync-status')).not.toBeNull();
+    expect(q('sync-upgrade')).toBeNull();
+    await emit('vault:clientUpgradeRequired', null);
+    expect(text('sync-upgrade')).toBe(UPGRADE_REQUIRED);
+  });
+});
+
+describe('unlock prompt after a password change elsewhere', () => {
+  const q = (id: string) => mounted!.host.querySelector(`[data-testid="${id}"]`);
+
+  test.each([
+    { kind: 'rotation', label: null, sentence: 'The vault password was changed on another device. Enter the new password set there to unlock the vault on this device.' },
+    { kind: 'reset', label: 'desk PC', sentence: 'The vault was reset on another device (desk PC). Enter the new password set there to unlock the vault on this device.' },
+  ])('after a $kind it asks for the password set there, and unlocks with it', async ({ kind, label, sentence }) => {
+    const { core: c } = syncCore();
+    core = c;
+    mounted = await mountView(c, <VaultUnlock />);
+    app = mounted.app;
+    expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('locked');
+    await emit('vault:generationChanged', cloudStatus({ requires_password: true, transition_kind: kind, label }));
+    expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('password-changed');
+    expect(q('unlock-reason')!.textContent).toBe(sentence);
+
+    core.on('vault_unlock', () => null);
+    await act(async () => {
+      typeText(q('unlock-password')!, 'new secret');
+      await settle();
+    });
+    await act(async () => {
+      (q('unlock-submit') as HTMLButtonElement).click();
+      await settle();
+    });
+    expect(core.callsOf('vault_unlock')).toEqual([{ password: 'new secret' }]);
+    expect(app.store.getState().vault.status).toBe('unlocked');
+    expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('locked');
+  });
+});

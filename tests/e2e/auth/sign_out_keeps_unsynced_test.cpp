@@ -22,6 +22,13 @@ Value ok(const Value& answer) {
     return answer.value("ok", Value());
 }
 
+// Every sync request fails at the service from here on, so that nothing the test creates is confirmed.
+void refuse_sync(DevService& svc) {
+    auto queued = svc.control(
+        "/inject", Value{{"path", "/api/terminal/sync"}, {"status", 503}, {"body", "{}"}, {"count", 10000}}.dump());
+    ASSERT_TRUE(queued.contains("queued")) << queued;
+}
+
 // One record of each kind the sign-out used to lose, all created while no sync reaches the service.
 void create_records(InvokeDriver& h) {
     Value host{{"id", "h1"},
@@ -99,6 +106,7 @@ protected:
 
 TEST_P(SignOutKeeps, UnsyncedRecordsStayWithTheirAccountOnly) {
     ASSERT_TRUE(s.account.has_value());
+    refuse_sync(s.svc);
     create_records(h);
     ASSERT_EQ(listed(h), kEverything);
     EXPECT_EQ(ok(h.call("auth_unsynced_count")), 4) << "a host, an identity, a group and a snippet";
@@ -124,6 +132,7 @@ TEST(SignOutKeepsLocked, AnExpiryWithTheVaultLockedKeepsTheSealedStoreForTheAcco
     SignedIn s;
     ASSERT_TRUE(s.account.has_value());
     auto& h = s.harness;
+    refuse_sync(s.svc);
     ASSERT_TRUE(h.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok"));
     create_records(h);
     ASSERT_TRUE(h.call("vault_lock").contains("ok"));
@@ -138,6 +147,7 @@ TEST(SignOutDeletes, RecordsTheServiceConfirmedGoAsBefore) {
     SignedIn s;
     ASSERT_TRUE(s.account.has_value());
     auto& h = s.harness;
+    refuse_sync(s.svc);
     create_records(h);
     // The service's acknowledgement, as a push settles it: synced rows, no queued change, a fresh pull.
     {

@@ -4,7 +4,8 @@
 // confirmation, the host form refusing each bad value with the message beside its field, a connection to a
 // closed port shown as "Could not connect" and cancelled, a saved host with a password, find and copy in its
 // terminal, a forward made at the window's default size, a download from its file panel with the progress bar,
-// and the vault locked again and unlocked after a wrong password. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
+// the vault locked again and unlocked after a wrong password, and the sync line: the host's push shown as synced,
+// the service asking for a newer version, and a vault password changed on another device. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
 // temporary HOME; with ORV_SSH_PORT, ORV_SSH_USER, ORV_SSH_PASSWORD (an sshd on 127.0.0.1) and ORV_SSH_FILE
 // (an absolute path in that user's home, to download) the SSH steps run too. Screenshots go to
 // ORV_SCREENSHOT_DIR when it is set; the latency figures are printed and, with ORV_LATENCY_REPORT, written as
@@ -15,6 +16,7 @@ import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import { basename, join } from 'node:path';
@@ -488,4 +490,36 @@ test('locks the vault, refuses a wrong password and unlocks with the right one',
   await click('unlock-submit');
   await until(() => hostShown(HOST_LABEL), 20000, 'the host after unlocking');
   await screenshot('vault-unlocked');
+});
+
+// Steers the stand-in through its control port: the next sync request gets this reply.
+function injectSyncReply(reply) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ path: '/api/terminal/sync', content_type: 'application/json', ...reply });
+    const req = http.request({ host: '127.0.0.1', port: ready.control_port, path: '/inject', method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`inject answered ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+test('the sync line shows the pushes, an update the service asks for and a password changed elsewhere', async () => {
+  await until(async () => ((await textOf('[data-testid="sync-text"]')) ?? '').startsWith('Synced Today'), 20000, 'the synced host');
+  await screenshot('sync-synced');
+
+  await injectSyncReply({ status: 426, body: '{}' });
+  await click('sync-now');
+  await until(() => present('sync-upgrade'), 10000, 'the update banner');
+  assert.match(await textOf('[data-testid="sync-upgrade"]'), /needs a newer OrvTerminal/);
+  await screenshot('sync-upgrade-required');
+
+  await injectSyncReply({ status: 409, body: '{"status":-20}' });
+  await click('sync-now');
+  await until(() => present('vault-locked'), 10000, 'the vault locked after the change elsewhere');
+  assert.equal(await inPage(`return document.querySelector('[data-testid="unlock-reason"]').dataset.reason;`).then((r) => r.ok), 'password-changed');
+  assert.match(await textOf('[data-testid="unlock-reason"]'), /changed on another device/);
+  assert.equal((await inPage(`return await window.__ORV_IPC__.invoke('vault_status');`)).ok, 'locked');
+  await screenshot('sync-password-changed-elsewhere');
 });

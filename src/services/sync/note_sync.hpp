@@ -21,8 +21,7 @@ namespace sync_service {
 rt::Task<SyncStatus> sync_notes(std::shared_ptr<SyncService> sync, std::string token);
 
 // Mirrors the notes of one pull result (none: the server does not know notes); never fails its caller.
-rt::Task<void> pull_command_notes(std::shared_ptr<SyncService> sync,
-                                  std::optional<std::vector<WireCommandNote>> notes);
+rt::Task<void> pull_command_notes(std::shared_ptr<SyncService> sync, std::optional<std::vector<WireCommandNote>> notes);
 
 }  // namespace sync_service
 }  // namespace orv

@@ -101,18 +101,6 @@ SyncStatus refuse_plaintext(const std::vector<SyncAction>& actions) {
     return {};
 }
 
-// Host ids whose answers in one batch report a refusal.
-std::vector<std::string> refused_host_ids(const std::vector<SyncActionResult>& results) {
-    std::vector<std::string> ids;
-    for (const auto& r : results) {
-        if (const auto* u = std::get_if<SyncActionResult::Upsert>(&r.result); u && !u->ok)
-            if (u->type == WireEntityType::Host) ids.push_back(u->id);
-        if (const auto* d = std::get_if<SyncActionResult::Delete>(&r.result); d && !d->ok)
-            if (d->type == WireEntityType::Host) ids.push_back(d->id);
-    }
-    return ids;
-}
-
 void count_rejections(SyncService& sync, const std::vector<std::string>& ids, const std::string& reason) {
     sync.update_rejected_host_pushes([&](std::map<std::string, std::uint32_t>& counts) {
         for (const auto& id : ids) {
@@ -137,16 +125,9 @@ rt::Task<SyncStatus> send_batch(std::shared_ptr<SyncService> sync, std::vector<S
     const auto host_ids = batch_host_ids(batch);
     SyncRequest request{std::move(batch), std::move(vault_id)};
     auto answer = co_await coverage_request(sync, std::move(request), std::move(token));
-    SyncStatus result;
-    std::vector<std::string> refused;
-    if (!answer) {
-        result = std::unexpected(answer.error());
-        if (answer.error().kind == K::Validation) refused = host_ids;
-    } else {
-        result = apply_push_results(answer->response.data, mtimes);
-        if (!result) refused = refused_host_ids(answer->response.data);
-    }
-    if (!refused.empty()) count_rejections(*sync, refused, result.error().text);
+    // Only the service's validation refusal counts against the batch's hosts; a failed answer does not.
+    SyncStatus result = answer ? apply_push_results(answer->response.data, mtimes) : std::unexpected(answer.error());
+    if (!answer && answer.error().kind == K::Validation) count_rejections(*sync, host_ids, answer.error().text);
     if (result && !host_ids.empty()) clear_rejections(*sync, host_ids);
     co_return result;
 }

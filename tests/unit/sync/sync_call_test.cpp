@@ -38,6 +38,7 @@ SyncAction host_upsert(const std::string& id, std::optional<std::string> passwor
 bool has_upsert(const HttpRequest& r) { return r.body.find(R"("action":"upsert")") != std::string::npos; }
 
 // Replies to pulls with an empty pull; to everything else with one result per upsert, refusing `refused` ids.
+// Answers every action; a request carrying an upsert of a refused id is turned down whole by validation.
 SyncHandler accepting(std::set<std::string> refused = {}) {
     return [refused](const std::string& body) {
         auto req = json::Value::parse(body);
@@ -48,9 +49,9 @@ SyncHandler accepting(std::set<std::string> refused = {}) {
                 item = pull_item();
             } else if (a["action"] == "upsert") {
                 auto id = a["data"]["id"].get<std::string>();
-                bool ok = !refused.contains(id);
+                if (refused.contains(id)) return HttpResponse::json(R"({"status":400,"message":"invalid"})", 400);
                 item = R"({"action":"upsert","type":")" + a["type"].get<std::string>() + R"(","id":")" + id +
-                       R"(","ok":)" + (ok ? R"(true,"data":{"mtime":4242}})" : "false}");
+                       R"(","ok":true,"data":{"mtime":4242}})";
             }
             items += (items.empty() ? "" : ",") + item;
         }
@@ -334,7 +335,7 @@ TEST_F(FollowUpPush, RejectedHostStaysPendingWhileTheRestSettle) {
     EXPECT_EQ(db().get_host_sync_status("h1"), 0);
     EXPECT_EQ(db().get_host_sync_status("bad"), 1);
     EXPECT_TRUE(
-        logs.contains("WARN [DB] cloud push failed op:host_update:bad error:Server error: Failed to upsert bad "
+        logs.contains("WARN [DB] cloud push failed op:host_update:bad error:Rejected by server validation: HTTP 400 "
                       "(sync_status remains pending)"));
     EXPECT_EQ(sync()->rejected_host_pushes().at("bad"), 1u);
 

@@ -1,8 +1,10 @@
 // The stand-in web service: accounts, browser sign-in (approved at once), sessions, session checks,
 // credits, the firewall pass, the region directory, the command-line tool's token and the registry sync
-// endpoint. State lives in memory and, when a state file is given, is saved there after every change. Paths
-// under /__dev/ let tests and developers look at and steer the service; the control listener (`control`)
-// injects replies, rejects records, sets an account's vault and shows what the client endpoints received.
+// endpoint with its command notes (compare-and-set on each note's `updated_at`, a note limit per account).
+// State lives in memory and, when a state file is given, is saved there after every change. Paths under
+// /__dev/ let tests and developers look at and steer the service; the control listener (`control`) injects
+// replies, rejects records, sets an account's vault and the note limit, and shows what the client endpoints
+// received.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +39,9 @@ class StandIn {
 public:
     explicit StandIn(Settings settings);
     Response handle(const Request& req);
-    // The test control listener's requests.
+    // The test control listener's requests. POST /note_limit {"limit": n} sets how many notes each account
+    // may hold before a new one is answered "limit_exceeded"; POST /clear drops injections and rejections and
+    // restores the default limit. GET /state?account=ID shows an account's records, notes and times.
     Response control(const Request& req);
 
 private:
@@ -69,6 +73,7 @@ private:
     Response inject(const nlohmann::json& body);
     Response reject(const nlohmann::json& body);
     Response set_vault(const nlohmann::json& body);
+    Response set_note_limit(const nlohmann::json& body);
     Response account_state(const Request& req);
     Response admin(const Request& req);
     std::optional<Response> firewall(const Request& req);
@@ -110,6 +115,7 @@ private:
     std::map<std::string, sync::Account> sync_;                // account -> its synced data
     std::map<std::string, std::deque<Injection>> injections_;  // path -> replies in order
     sync::Rejections rejections_;
+    std::size_t note_limit_ = sync::kDefaultNoteLimit;     // notes each account may hold
     nlohmann::json client_log_ = nlohmann::json::array();  // what the control port's /requests shows
 };
 

@@ -35,6 +35,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/inject") return inject(body);
     if (path == "/reject") return reject(body);
     if (path == "/vault") return set_vault(body);
+    if (path == "/note_limit") return set_note_limit(body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");
@@ -42,6 +43,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/clear") {
         injections_.clear();
         rejections_.clear();
+        note_limit_ = sync::kDefaultNoteLimit;
         return Response::json("{}");
     }
     return Response::json(R"({"error":"unknown control path"})", 404);
@@ -111,6 +113,14 @@ Response StandIn::set_vault(const json& body) {
     if (body.contains("vault_rotation")) account.vault_rotation = body["vault_rotation"];
     save();
     return Response::json(sync::state_view(account).dump());
+}
+
+// Lowers (or raises) how many notes each account may hold; notes already stored beyond it stay.
+Response StandIn::set_note_limit(const json& body) {
+    auto limit = int_field(body, "limit", -1, 0, 1000000);
+    if (!limit || *limit < 0) return bad("note_limit needs a limit from 0 to 1000000");
+    note_limit_ = static_cast<std::size_t>(*limit);
+    return Response::json(json{{"limit", note_limit_}}.dump());
 }
 
 Response StandIn::account_state(const Request& req) {

@@ -27,6 +27,23 @@ std::int64_t stamp(Account& a, const std::string& store) {
 
 json mtime(std::int64_t t) { return {{"mtime", t}}; }
 
+bool is_text_or_absent(const json& obj, const char* key) { return !obj.contains(key) || obj[key].is_string(); }
+
+// A note action's data: an id and a base token for both; an upsert also names its host and command.
+std::optional<std::string> check_note(const std::string& name, const json& data) {
+    if (!data.is_object() || !is_id(data.value("id", json()))) return "has no note with an id";
+    if (data.contains("base_updated_at") &&
+        (!data["base_updated_at"].is_number_integer() || data["base_updated_at"].get<std::int64_t>() < 0))
+        return "has a base_updated_at that is not a time in ms";
+    if (name == "delete_note") return std::nullopt;
+    if (!data.value("host_id", json()).is_string() || !data.value("command_id", json()).is_string())
+        return "has a note without a host_id and a command_id";
+    if (!is_text_or_absent(data, "text") || !is_text_or_absent(data, "sort_key") ||
+        (data.contains("color") && !data["color"].is_string() && !data["color"].is_null()))
+        return "has a note whose text, sort_key or color is not a text";
+    return std::nullopt;
+}
+
 std::optional<std::string> check_action(const json& act) {
     if (!act.is_object() || !act.contains("action") || !act["action"].is_string()) return "has no action name";
     auto name = act["action"].get<std::string>();
@@ -46,10 +63,7 @@ std::optional<std::string> check_action(const json& act) {
             return "has no settings document (a JSON object as text)";
         return std::nullopt;
     }
-    if (name == "upsert_note" || name == "delete_note") {
-        if (!act.value("data", json()).is_object()) return "has no note data";
-        return std::nullopt;
-    }
+    if (name == "upsert_note" || name == "delete_note") return check_note(name, act.value("data", json()));
     return "is unknown: " + name;
 }
 
@@ -82,13 +96,64 @@ json set_settings(Account& a, const json& act) {
     return {{"action", "set_settings"}, {"ok", true}, {"data", mtime(stamp(a, "settings"))}};
 }
 
-// Notes are not kept yet: each note action is answered as refused, and a pull carries no note list.
-json note_refused(const json& act) {
-    return {{"action", act["action"]},
-            {"id", act["data"].value("id", std::string())},
-            {"ok", false},
-            {"code", "not_supported"},
-            {"message", "command notes are not supported"}};
+// ---- command notes ----
+
+// The note as the service keeps and lists it: the pushed wire form without the base, with the new token.
+json stored_note(const json& data, std::int64_t updated_at) {
+    json note = data;
+    note.erase("base_updated_at");
+    if (note.contains("color") && note["color"].is_null()) note.erase("color");
+    if (!note.contains("text")) note["text"] = "";
+    if (!note.contains("sort_key")) note["sort_key"] = "";
+    note["updated_at"] = updated_at;
+    return note;
+}
+
+json note_result(const json& act, const std::string& id, bool ok) {
+    return {{"action", act["action"]}, {"id", id}, {"ok", ok}};
+}
+
+// A refused note change; `current` is the service's copy when the note exists.
+json note_refused(const json& act, const std::string& id, const char* code, const std::string& message,
+                  const json* current = nullptr) {
+    auto out = note_result(act, id, false);
+    out["code"] = code;
+    out["message"] = message;
+    if (current) out["current"] = *current;
+    return out;
+}
+
+// Compare-and-set: the change names the token it was made against, 0 for a note new to the service.
+json upsert_note(Account& a, const json& act, std::size_t limit) {
+    const auto& data = act["data"];
+    auto id = data["id"].get<std::string>();
+    auto base = data.value("base_updated_at", std::int64_t{0});
+    auto it = a.notes.find(id);
+    if (it != a.notes.end() && base == 0)
+        return note_refused(act, id, "id_conflict", "a note with this id exists already", &it->second);
+    if (it != a.notes.end() && base != it->second["updated_at"].get<std::int64_t>())
+        return note_refused(act, id, "cas_conflict", "the note was changed since", &it->second);
+    if (it == a.notes.end() && base != 0) return note_refused(act, id, "gone", "the note was deleted");
+    if (it == a.notes.end() && a.notes.size() >= limit)
+        return note_refused(act, id, "limit_exceeded",
+                            "the account holds its limit of " + std::to_string(limit) + " notes");
+    auto t = stamp(a, "command_notes");
+    a.notes[id] = stored_note(data, t);
+    auto out = note_result(act, id, true);
+    out["data"] = {{"updated_at", t}};
+    return out;
+}
+
+json delete_note(Account& a, const json& act) {
+    const auto& data = act["data"];
+    auto id = data["id"].get<std::string>();
+    auto it = a.notes.find(id);
+    if (it == a.notes.end()) return note_refused(act, id, "gone", "the note was deleted");
+    if (data.value("base_updated_at", std::int64_t{0}) != it->second["updated_at"].get<std::int64_t>())
+        return note_refused(act, id, "cas_conflict", "the note was changed since", &it->second);
+    a.notes.erase(it);
+    stamp(a, "command_notes");
+    return note_result(act, id, true);
 }
 
 json store_times(const Account& a) {
@@ -97,8 +162,10 @@ json store_times(const Account& a) {
         auto it = a.store_mtimes.find(std::string(store));
         out[std::string(store)] = it == a.store_mtimes.end() ? 0 : it->second;
     }
-    auto s = a.store_mtimes.find("settings");
-    out["settings"] = s == a.store_mtimes.end() ? 0 : s->second;
+    for (const char* store : {"settings", "command_notes"}) {
+        auto it = a.store_mtimes.find(store);
+        out[store] = it == a.store_mtimes.end() ? 0 : it->second;
+    }
     return out;
 }
 
@@ -111,6 +178,9 @@ json pull(const Account& a) {
         out[std::string(store)] = list;
     }
     if (a.settings) out["settings"] = *a.settings;
+    json notes = json::array();
+    for (const auto& [id, note] : a.notes) notes.push_back(note);
+    out["command_notes"] = notes;
     json detail = json::object();
     auto times = store_times(a);
     for (const auto& [store, t] : times.items()) detail[store] = mtime(t.get<std::int64_t>());
@@ -158,7 +228,7 @@ std::optional<std::string> rejected(const json& actions, const Rejections& rejec
     return std::nullopt;
 }
 
-json apply(Account& account, const json& actions) {
+json apply(Account& account, const json& actions, std::size_t note_limit) {
     json out = json::array();
     for (const auto& act : actions) {
         auto name = act["action"].get<std::string>();
@@ -170,8 +240,10 @@ json apply(Account& account, const json& actions) {
             out.push_back(erase_record(account, act));
         else if (name == "set_settings")
             out.push_back(set_settings(account, act));
+        else if (name == "upsert_note")
+            out.push_back(upsert_note(account, act, note_limit));
         else
-            out.push_back(note_refused(act));
+            out.push_back(delete_note(account, act));
     }
     return out;
 }
@@ -189,6 +261,7 @@ void set_vault(Account& account, json vault_meta) {
 json to_json(const Account& a) {
     return {{"records", a.records},
             {"record_mtimes", a.record_mtimes},
+            {"notes", a.notes},
             {"store_mtimes", a.store_mtimes},
             {"settings", a.settings ? json(*a.settings) : json()},
             {"vault_meta", a.vault_meta},
@@ -202,6 +275,7 @@ Account from_json(const json& doc) {
     if (!doc.is_object()) return a;
     if (doc.contains("records")) a.records = doc["records"].get<decltype(a.records)>();
     if (doc.contains("record_mtimes")) a.record_mtimes = doc["record_mtimes"].get<decltype(a.record_mtimes)>();
+    if (doc.contains("notes")) a.notes = doc["notes"].get<decltype(a.notes)>();
     if (doc.contains("store_mtimes")) a.store_mtimes = doc["store_mtimes"].get<decltype(a.store_mtimes)>();
     if (doc.contains("settings") && doc["settings"].is_string()) a.settings = doc["settings"].get<std::string>();
     a.vault_meta = doc.value("vault_meta", json());
@@ -224,6 +298,7 @@ json state_view(const Account& a) {
     }
     return {{"records", records},
             {"settings", a.settings ? json(*a.settings) : json()},
+            {"command_notes", a.notes.empty() ? json::object() : json(a.notes)},
             {"vault_meta", a.vault_meta},
             {"retired_vault_ids", a.retired_vault_ids},
             {"vault_rotation", a.vault_rotation},

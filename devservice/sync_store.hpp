@@ -1,6 +1,6 @@
-// The stand-in's sync endpoint data: per account the pushed records, the settings document, the vault
-// metadata and the modification times, and how one batch of sync actions is checked and applied. No locking
-// and no HTTP here: the stand-in holds its lock around every call.
+// The stand-in's sync endpoint data: per account the pushed records, the command notes, the settings
+// document, the vault metadata and the modification times, and how one batch of sync actions is checked and
+// applied. No locking and no HTTP here: the stand-in holds its lock around every call.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,10 @@ struct Account {
     // Store ("hosts", "identities", "groups", "snippets") -> record id -> the record as pushed.
     std::map<std::string, std::map<std::string, json>> records;
     std::map<std::string, std::map<std::string, std::int64_t>> record_mtimes;
-    // The four stores and "settings" -> the time of its last write in ms.
+    // Note id -> the note as stored: its wire form, `updated_at` stamped by the service (the token a
+    // change must name as its `base_updated_at`). A deleted note is removed.
+    std::map<std::string, json> notes;
+    // The four stores, "settings" and "command_notes" -> the time of its last write in ms.
     std::map<std::string, std::int64_t> store_mtimes;
     std::optional<std::string> settings;  // the settings document as its JSON text
     json vault_meta;                      // null while the account has no vault metadata
@@ -44,8 +47,12 @@ std::optional<std::string> check_request(const json& body);
 bool is_mutating(const json& body);
 // The message of the first upsert the service's validation turns down, or none.
 std::optional<std::string> rejected(const json& actions, const Rejections& rejections);
-// Applies the checked actions in order; one result per action, in the shape the client reads.
-json apply(Account& account, const json& actions);
+// How many notes an account may hold unless a test sets another limit.
+constexpr std::size_t kDefaultNoteLimit = 1000;
+
+// Applies the checked actions in order; one result per action, in the shape the client reads. A new note
+// beyond `note_limit` notes of the account is refused.
+json apply(Account& account, const json& actions, std::size_t note_limit);
 
 // Sets the vault metadata; a new vault id retires the one before it.
 void set_vault(Account& account, json vault_meta);

@@ -10,23 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/json.hpp"
-#include "services/sync_wire/sync_wire.hpp"
-#include "support/dev_service.hpp"
-#include "support/temp_dir.hpp"
+#include "sync_endpoint_fixture.hpp"
 #include "utils/http_client.hpp"
 
 namespace orv::testing {
 namespace {
 
 using json::Value;
-
-const std::string kSync = "/api/terminal/sync";
-const std::string kAccount = "acct-1001";
 
 Value host(const std::string& id, const std::string& address = "10.0.0.1") {
     return {{"id", id},
@@ -44,73 +38,6 @@ Value upsert(const std::string& type, Value data) {
 }
 
 Value del(const std::string& type, const std::string& id) { return {{"action", "delete"}, {"type", type}, {"id", id}}; }
-
-const Value kPull = {{"action", "pull"}};
-
-// A body as the client builds it: the actions and, when given, the vault id.
-std::string batch(std::vector<Value> actions, const std::string& vault_id = "") {
-    Value body = {{"actions", std::move(actions)}};
-    if (!vault_id.empty()) body["vault_id"] = vault_id;
-    return body.dump();
-}
-
-// The stand-in with a state file, and a client signed in to the default account through the browser flow.
-class SyncEndpoint : public ::testing::Test {
-protected:
-    void SetUp() override {
-        start();
-        client_ = HttpClient::build({"devservice-test", std::chrono::milliseconds(20000), true,
-                                     [](const std::vector<std::string>&, const std::string&) {
-                                         return http::RedirectDecision{http::RedirectAction::Stop, {}};
-                                     }})
-                      .value();
-        sign_in();
-    }
-
-    void start() { svc_ = std::make_unique<DevService>(dir_, std::vector<std::string>{"--state", state_file()}); }
-    void restart() {
-        svc_.reset();
-        start();
-    }
-    std::string state_file() const { return (dir_ / "state.json").string(); }
-
-    http::Reply send(const std::string& method, const std::string& path, const std::string& body = "") {
-        http::Request r{method, svc_->origin() + path, {{"Content-Type", "application/json"}}, std::nullopt};
-        if (method == "POST") r.body = body;
-        return client_->send_blocking(r).value();
-    }
-
-    void sign_in() {
-        auto start = json::parse_strict(send("GET", "/api/app_login?provider=google").body).value();
-        auto page = send("GET", start["redirect_url"].get<std::string>());
-        ASSERT_EQ(page.status, 302);
-        auto link = http::header(page.headers, "Location").value_or("");
-        auto code = link.substr(link.find("code=") + 5);
-        code = code.substr(0, code.find('&'));
-        auto done = send("GET", "/api/auth?code=" + code);
-        ASSERT_EQ(done.status, 200) << done.body;
-    }
-
-    // A 200 answer of the endpoint, checked to read with the program's own reader.
-    Value sync_ok(const std::string& body) {
-        auto r = send("POST", kSync, body);
-        EXPECT_EQ(r.status, 200) << r.body;
-        auto decoded = SyncResponse::deserialize(r.body);
-        EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error().message) << "\n" << r.body;
-        return json::parse_strict(r.body).value();
-    }
-
-    Value pull() {
-        auto answer = sync_ok(batch({kPull}));
-        return answer["data"].at(0);
-    }
-
-    Value state() { return svc_->control_get("/state?account=" + kAccount); }
-
-    TempDir dir_;
-    std::unique_ptr<DevService> svc_;
-    std::shared_ptr<HttpClient> client_;
-};
 
 TEST_F(SyncEndpoint, PushedRecordsComeBackInAPullWithTheirModificationTimes) {
     Value ident = {
@@ -319,6 +246,7 @@ TEST_F(SyncEndpoint, BadRequestsAreRefusedAndStoreNothing) {
         batch({upsert("host", host("ok")), {{"action", "set_settings"}, {"data", "{broken"}}}),
         batch({upsert("host", host("ok")), {{"action", "set_settings"}, {"data", {{"a", 1}}}}}),
         batch({upsert("host", host("ok")), {{"action", "merge"}}}),
+        batch({upsert("host", host("ok")), {{"action", "upsert_note"}, {"data", {{"id", "n1"}}}}}),
     };
     for (const auto& body : bodies) {
         auto r = send("POST", kSync, body);
@@ -326,11 +254,7 @@ TEST_F(SyncEndpoint, BadRequestsAreRefusedAndStoreNothing) {
         EXPECT_EQ(json::parse_strict(r.body).value()["status"], 400) << r.body;
     }
     EXPECT_EQ(state()["records"]["hosts"], Value::object());
-
-    auto note = sync_ok(batch({{{"action", "upsert_note"}, {"data", {{"id", "n1"}}}}}))["data"][0];
-    EXPECT_EQ(note["ok"], false) << "notes are not kept yet";
-    EXPECT_EQ(note["id"], "n1");
-    EXPECT_FALSE(pull().contains("command_notes"));
+    EXPECT_EQ(pull()["command_notes"], Value::array()) << "a note without its host and command is not stored";
 }
 
 TEST_F(SyncEndpoint, AnUnknownOrExpiredSessionGetsTheSessionEndedAnswer) {

@@ -45,7 +45,7 @@ function cloudStatus(over: Record<string, unknown> = {}) {
 function syncCore(initial: Record<string, unknown> = {}) {
   const c = signedInCore({ hosts: [hostRecord()] });
   const box = { state: syncState(initial) };
-  c.on('sync_get_state', () => box.state).on('sync_push', () => null);
+  c.on('sync_get_state', () => box.state).on('sync_push', () => null).on('sync_pull', () => null);
   return { core: c, box };
 }
 
@@ -87,6 +87,7 @@ describe('sync state in the store', () => {
     expect(sync()).toEqual({
       state: null,
       pushing: false,
+      pulling: false,
       requested: false,
       failure: null,
       passwordChanged: false,

@@ -1,40 +1,11 @@
-import { act, type ReactElement } from 'react';
-import { afterEach, describe, expect, test } from 'vitest';
-import type { App } from '../src/store/actions';
+import { describe, expect, test } from 'vitest';
 import { CommandNotes, NoteConflictDialog, SNIPPET_NOTES_HOST } from '../src/ui/CommandNotes';
 import { Sidebar } from '../src/ui/Sidebar';
-import { FakeCore, hostRecord, settle, signedInCore, typeText } from './fakeBridge';
-import { mountView, type Mounted } from './mountView';
+import { hostRecord, signedInCore } from './fakeBridge';
+import { viewHarness } from './mountView';
 
-let core: FakeCore;
-let app: App;
-let mounted: Mounted | null = null;
-
-afterEach(() => {
-  mounted?.unmount();
-  mounted = null;
-  core?.uninstall();
-});
-
-async function mount(c: FakeCore, view: ReactElement) {
-  core = c;
-  mounted = await mountView(c, view);
-  app = mounted.app;
-}
-
-const q = (id: string) => mounted!.host.querySelector(`[data-testid="${id}"]`);
-const all = (id: string) => Array.from(mounted!.host.querySelectorAll(`[data-testid="${id}"]`));
+const { current, mount, q, all, click, type, emit } = viewHarness();
 const texts = (id: string) => all(id).map((e) => e.textContent);
-
-async function act_(run: () => void) {
-  await act(async () => {
-    run();
-    await settle();
-  });
-}
-const click = (el: Element | null) => act_(() => (el as HTMLButtonElement).click());
-const type = (el: Element | null, text: string) => act_(() => typeText(el!, text));
-const emit = (name: string, payload: unknown) => act_(() => core.emit(name, payload));
 
 // A note as `command_notes_list` answers it: the sync form with the queue fields.
 function listed(over: Record<string, unknown> = {}) {
@@ -73,13 +44,13 @@ describe('notes on a command', () => {
   test('lists the command’s notes and adds one in the sync form, then reads the list again', async () => {
     const { core: c } = notesCore(true, [listed()]);
     await mount(c, <CommandNotes hostId="h1" commandId="startup_command" />);
-    expect(core.callsOf('command_notes_list')).toEqual([{ hostId: 'h1', commandId: 'startup_command' }]);
+    expect(current.core.callsOf('command_notes_list')).toEqual([{ hostId: 'h1', commandId: 'startup_command' }]);
     expect(texts('note-text')).toEqual(['restart nginx after deploy']);
     expect((q('note-add') as HTMLButtonElement).disabled).toBe(true);
 
     await type(q('note-new-text'), 'check the cert first');
     await click(q('note-add'));
-    const [sent] = core.callsOf('command_note_save');
+    const [sent] = current.core.callsOf('command_note_save');
     expect(sent.authToken).toBe('');
     expect(sent.note).toEqual({
       id: expect.any(String),
@@ -102,7 +73,7 @@ describe('notes on a command', () => {
     expect((q('note-edit-text') as HTMLTextAreaElement).value).toBe('restart nginx after deploy');
     await type(q('note-edit-text'), 'restart nginx and php-fpm');
     await click(q('note-edit-save'));
-    expect(core.callsOf('command_note_save')).toEqual([
+    expect(current.core.callsOf('command_note_save')).toEqual([
       {
         note: {
           id: 'n1',
@@ -125,7 +96,7 @@ describe('notes on a command', () => {
     const { core: c } = notesCore(true, [listed(), listed({ id: 'n2', text: 'second' })]);
     await mount(c, <CommandNotes hostId="h1" commandId="startup_command" />);
     await click(all('note-delete')[0]);
-    expect(core.callsOf('command_note_delete')).toEqual([{ id: 'n1', authToken: '' }]);
+    expect(current.core.callsOf('command_note_delete')).toEqual([{ id: 'n1', authToken: '' }]);
     expect(texts('note-text')).toEqual(['second']);
   });
 
@@ -145,8 +116,8 @@ describe('notes on a command', () => {
     await mount(c, <CommandNotes hostId="h1" commandId="startup_command" />);
     expect(q('notes-unsupported')!.textContent).toBe('Notes on commands are not available for this account yet.');
     expect(q('command-notes')).toBeNull();
-    expect(core.callsOf('command_notes_list')).toEqual([]);
-    mounted!.unmount();
+    expect(current.core.callsOf('command_notes_list')).toEqual([]);
+    current.mounted!.unmount();
 
     const snippet = { id: 's1', label: 'logs', command: 'journalctl -f', targetHosts: [], createdAt: 1, updatedAt: 1 };
     const c2 = notesCore(false).core.on('snippets_get_all', () => [snippet]);
@@ -170,7 +141,7 @@ describe('notes on a command', () => {
     box.notes = [];
     await emit('sync:pullCompleted', { forced: true });
     expect(all('note-row')).toHaveLength(0);
-    expect(core.callsOf('command_notes_list')).toHaveLength(2);
+    expect(current.core.callsOf('command_notes_list')).toHaveLength(2);
   });
 });
 
@@ -184,7 +155,7 @@ describe('notes in the sidebar', () => {
     await click(q('snippet-notes'));
     expect(q('notes-dialog')!.getAttribute('aria-label')).toBe('Notes on logs');
     expect(q('noted-command')!.querySelector('code')!.textContent).toBe('journalctl -f');
-    expect(core.callsOf('command_notes_list')).toEqual([{ hostId: SNIPPET_NOTES_HOST, commandId: 's1' }]);
+    expect(current.core.callsOf('command_notes_list')).toEqual([{ hostId: SNIPPET_NOTES_HOST, commandId: 's1' }]);
     expect(texts('note-text')).toEqual(['needs sudo']);
   });
 
@@ -200,13 +171,13 @@ describe('notes in the sidebar', () => {
     expect(all('host-notes')).toHaveLength(1);
     await click(q('host-notes'));
     expect(all('noted-command').map((s) => s.querySelector('code')!.textContent)).toEqual(['tmux attach', 'tail -f /var/log/syslog', 'htop']);
-    expect(core.callsOf('command_notes_list')).toEqual([
+    expect(current.core.callsOf('command_notes_list')).toEqual([
       { hostId: 'h1', commandId: 'startup_command' },
       { hostId: 'h1', commandId: 'logs' },
       { hostId: 'h1', commandId: 'c9' },
     ]);
     // The support question was asked once for all the views that needed it.
-    expect(core.callsOf('command_notes_supported')).toHaveLength(1);
+    expect(current.core.callsOf('command_notes_supported')).toHaveLength(1);
   });
 });
 
@@ -239,11 +210,11 @@ describe('note conflicts', () => {
     const button = q(`conflict-${resolution}`)!;
     expect(button.textContent).toBe(label);
     await click(button);
-    const [sent] = core.callsOf('command_note_resolve_conflict');
+    const [sent] = current.core.callsOf('command_note_resolve_conflict');
     expect(sent).toEqual({ id: 'n1', resolution, theirs: conflict().theirs, forkId: resolution === 'keep_both' ? expect.any(String) : null, authToken: '' });
     if (resolution === 'keep_both') expect(sent.forkId).not.toBe('n1');
     expect(q('note-conflict')).toBeNull();
-    expect(app.store.getState().notes.revision).toBe(1);
+    expect(current.app.store.getState().notes.revision).toBe(1);
   });
 
   test('a delete made here is said in words; without the server’s copy only keeping mine or deleting is offered', async () => {
@@ -252,11 +223,11 @@ describe('note conflicts', () => {
     expect(q('conflict-mine')!.textContent).toBe('Deleted on this device.');
     expect(q('conflict-theirs')!.textContent).toBe('Deleted on the other device.');
     expect(q('conflict-what')!.textContent).toBe('This note was deleted on another device while it was changed here.');
-    expect(mounted!.host.textContent).toContain('note was removed');
+    expect(current.mounted!.host.textContent).toContain('note was removed');
     expect(all('note-conflict')[0].querySelectorAll('[data-testid^="conflict-keep"], [data-testid="conflict-confirm_delete"]')).toHaveLength(2);
     expect(q('conflict-keep_mine')!.textContent).toBe('Restore my note');
     await click(q('conflict-confirm_delete'));
-    expect(core.callsOf('command_note_resolve_conflict')).toEqual([{ id: 'n1', resolution: 'confirm_delete', theirs: null, forkId: null, authToken: '' }]);
+    expect(current.core.callsOf('command_note_resolve_conflict')).toEqual([{ id: 'n1', resolution: 'confirm_delete', theirs: null, forkId: null, authToken: '' }]);
   });
 
   test('conflicts queue behind the one shown; the core presenting them again adds none', async () => {
@@ -275,12 +246,12 @@ describe('note conflicts', () => {
     expect(q('conflict-waiting')!.textContent).toBe('1 more note waits for a decision.');
     // Later leaves it parked in the core and shows the next.
     await click(q('conflict-later'));
-    expect(core.callsOf('command_note_resolve_conflict').map((a) => a.id)).toEqual(['n1']);
-    expect(app.store.getState().notes.conflicts.map((c) => c.id)).toEqual(['n3']);
+    expect(current.core.callsOf('command_note_resolve_conflict').map((a) => a.id)).toEqual(['n1']);
+    expect(current.app.store.getState().notes.conflicts.map((c) => c.id)).toEqual(['n3']);
     expect(q('conflict-waiting')).toBeNull();
     await click(q('conflict-keep_mine'));
     expect(q('note-conflict')).toBeNull();
-    expect(core.callsOf('command_note_resolve_conflict').map((a) => a.id)).toEqual(['n1', 'n3']);
+    expect(current.core.callsOf('command_note_resolve_conflict').map((a) => a.id)).toEqual(['n1', 'n3']);
   });
 
   test('a refused resolution closes the dialog (the core no longer holds the conflict) and shows the core’s text', async () => {
@@ -289,7 +260,7 @@ describe('note conflicts', () => {
     await emit('sync:noteConflict', conflict());
     await click(q('conflict-keep_mine'));
     expect(q('note-conflict')).toBeNull();
-    expect(app.store.getState().notices.map((n) => n.text)).toEqual(['note n1 is not in conflict']);
+    expect(current.app.store.getState().notices.map((n) => n.text)).toEqual(['note n1 is not in conflict']);
   });
 
   test('sign-out drops the waiting conflicts', async () => {

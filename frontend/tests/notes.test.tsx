@@ -226,6 +226,7 @@ describe('note conflicts', () => {
     expect(current.mounted!.host.textContent).toContain('note was removed');
     expect(all('note-conflict')[0].querySelectorAll('[data-testid^="conflict-keep"], [data-testid="conflict-confirm_delete"]')).toHaveLength(2);
     expect(q('conflict-keep_mine')!.textContent).toBe('Restore my note');
+    expect(q('conflict-confirm_delete')!.textContent).toBe('Delete it here too');
     await click(q('conflict-confirm_delete'));
     expect(current.core.callsOf('command_note_resolve_conflict')).toEqual([{ id: 'n1', resolution: 'confirm_delete', theirs: null, forkId: null, authToken: '' }]);
   });

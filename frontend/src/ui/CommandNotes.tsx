@@ -175,7 +175,8 @@ interface Choice {
 // only delete the note or copy mine.
 function choices(c: NoteConflict): Choice[] {
   const keepMine = { resolution: 'keep_mine' as const, label: c.mine_pending_delete ? 'Restore my note' : 'Keep my text' };
-  const remove = { resolution: 'confirm_delete' as const, label: c.theirs ? 'Delete the note everywhere' : 'Delete it here too' };
+  const removeLabel = c.theirs ? 'Delete the note everywhere' : c.code === 'gone' ? 'Delete it here too' : 'Delete the note';
+  const remove = { resolution: 'confirm_delete' as const, label: removeLabel };
   if (!c.theirs) return [keepMine, remove];
   return [keepMine, { resolution: 'keep_theirs', label: "Keep the other device's text" }, { resolution: 'keep_both', label: 'Keep both as separate notes' }, remove];
 }
@@ -212,16 +213,9 @@ export function NoteConflictDialog() {
       testId="note-conflict"
       wide
       footer={
-        <>
-          <button className="button" onClick={() => app.postponeNoteConflict()} data-testid="conflict-later">
-            Decide later
-          </button>
-          {choices(conflict).map((c) => (
-            <button key={c.resolution} className="button" disabled={busy} onClick={() => void resolve(c.resolution)} data-testid={`conflict-${c.resolution}`}>
-              {c.label}
-            </button>
-          ))}
-        </>
+        <button className="button" onClick={() => app.postponeNoteConflict()} data-testid="conflict-later">
+          Decide later
+        </button>
       }
     >
       <p data-testid="conflict-what">{conflictText(conflict)}</p>
@@ -229,6 +223,13 @@ export function NoteConflictDialog() {
       <div className="note-sides">
         <NoteSide title="This device" text={mine} testId="conflict-mine" />
         <NoteSide title="Other device" text={theirs} testId="conflict-theirs" />
+      </div>
+      <div className="conflict-choices">
+        {choices(conflict).map((c) => (
+          <button key={c.resolution} className="button" disabled={busy} onClick={() => void resolve(c.resolution)} data-testid={`conflict-${c.resolution}`}>
+            {c.label}
+          </button>
+        ))}
       </div>
       {queue.length > 1 && (
         <p className="muted" data-testid="conflict-waiting">

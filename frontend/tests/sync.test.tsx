@@ -45,7 +45,7 @@ function cloudStatus(over: Record<string, unknown> = {}) {
 function syncCore(initial: Record<string, unknown> = {}) {
   const c = signedInCore({ hosts: [hostRecord()] });
   const box = { state: syncState(initial) };
-  c.on('sync_get_state', () => box.state).on('sync_push', () => null);
+  c.on('sync_get_state', () => box.state).on('sync_push', () => null).on('sync_pull', () => null);
   return { core: c, box };
 }
 
@@ -87,6 +87,7 @@ describe('sync state in the store', () => {
     expect(sync()).toEqual({
       state: null,
       pushing: false,
+      pulling: false,
       requested: false,
       failure: null,
       passwordChanged: false,
@@ -228,6 +229,39 @@ describe('Sync now', () => {
     expect(sync()).toMatchObject({ requested: false, failure: null, state: { last_push_at: 400 } });
   });
 
+  test('pulls with the ordinary pull once the push went through, then reads the state', async () => {
+    const { core: c, box } = syncCore();
+    await start(c);
+    const before = core.calls.length;
+    core.on('sync_pull', () => {
+      box.state = syncState({ last_pull_at: 500 });
+      return null;
+    });
+    await app.syncNow();
+    expect(core.names().slice(before)).toEqual(['sync_push', 'sync_pull', 'sync_get_state']);
+    expect(core.callsOf('sync_pull')).toEqual([{ authToken: '' }]);
+    expect(sync()).toMatchObject({ requested: false, failure: null, state: { last_pull_at: 500 } });
+  });
+
+  test.each([
+    { what: 'a refused push sends no pull', push: 'Network error: connection refused', pull: null, failure: 'Network error: connection refused', pulls: 0 },
+    {
+      what: 'a deferred pull is kept as the refusal',
+      push: null,
+      pull: 'Invalid request: 2 pending host(s), pull deferred',
+      failure: 'Invalid request: 2 pending host(s), pull deferred',
+      pulls: 1,
+    },
+  ])('$what', async ({ push, pull, failure, pulls }) => {
+    const { core: c } = syncCore();
+    if (push) c.fail('sync_push', push);
+    if (pull) c.fail('sync_pull', pull);
+    await start(c);
+    await app.syncNow();
+    expect(core.callsOf('sync_pull')).toHaveLength(pulls);
+    expect(sync()).toMatchObject({ requested: false, failure });
+  });
+
   test('a refusal is kept with the core’s text until the next push starts', async () => {
     const { core: c } = syncCore();
     await start(c);
@@ -242,6 +276,7 @@ describe('Sync now', () => {
   test.each([
     { what: 'while the vault is locked', before: (a: App) => a.store.dispatch({ type: 'vault/set', patch: { status: 'locked' } }) },
     { what: 'while a push runs', before: () => core.emit('sync:pushStart', { categories: ['settings'] }) },
+    { what: 'while a pull runs', before: () => core.emit('sync:pullStart', null) },
   ])('sends nothing $what', async ({ before }) => {
     const { core: c } = syncCore();
     await start(c);
@@ -249,6 +284,53 @@ describe('Sync now', () => {
     await settle();
     await app.syncNow();
     expect(core.callsOf('sync_push')).toEqual([]);
+  });
+});
+
+describe('after a pull', () => {
+  // A core whose registry and settings the test replaces, as another device's push and this pull would.
+  function pulledCore() {
+    const box: Record<string, any> = { hosts: [], identities: [], groups: [], snippets: [], settings: {} };
+    const c = signedInCore()
+      .on('hosts_get_all', () => box.hosts)
+      .on('identities_get_all', () => box.identities)
+      .on('groups_get_all', () => box.groups)
+      .on('snippets_get_all', () => box.snippets)
+      .on('settings_get_all', () => box.settings)
+      .on('sync_get_state', () => syncState());
+    return { core: c, box };
+  }
+
+  test.each([
+    { what: 'an ordinary pull', payload: null },
+    { what: 'a forced pull', payload: { forced: true } },
+  ])('$what reads every list and the settings again', async ({ payload }) => {
+    const { core: c, box } = pulledCore();
+    await start(c);
+    box.hosts = [hostRecord()];
+    box.identities = [{ id: 'i1', label: 'ops', username: 'ops', createdAt: 1, updatedAt: 1 }];
+    box.groups = [{ id: 'g1', label: 'prod', createdAt: 1, updatedAt: 1 }];
+    box.snippets = [{ id: 's1', label: 'logs', command: 'journalctl -f', targetHosts: [], createdAt: 1, updatedAt: 1 }];
+    box.settings = { terminal_font_size: '16' };
+    core.emit('sync:pullCompleted', payload);
+    await settle();
+    const s = app.store.getState();
+    expect([s.hosts, s.identities, s.groups, s.snippets].map((l) => l.map((r: { id: string }) => r.id))).toEqual([['h1'], ['i1'], ['g1'], ['s1']]);
+    expect(s.settings).toEqual({ terminal_font_size: '16' });
+    expect(s.notes.revision).toBe(1);
+  });
+
+  test('a settings change takes the settings it carries; one without them reads them again', async () => {
+    const { core: c, box } = pulledCore();
+    await start(c);
+    const reads = core.callsOf('settings_get_all').length;
+    core.emit('settings:changed', { update_channel: 'beta' });
+    expect(app.store.getState().settings).toEqual({ update_channel: 'beta' });
+    expect(core.callsOf('settings_get_all')).toHaveLength(reads);
+    box.settings = { update_channel: 'stable' };
+    core.emit('settings:changed', null);
+    await settle();
+    expect(app.store.getState().settings).toEqual({ update_channel: 'stable' });
   });
 });
 
@@ -307,6 +389,22 @@ describe('sync indicator', () => {
     expect(text('sync-error-text')).toBe('The sync service ran into a problem. Try again later.');
     expect(text('sync-error-details')).toBe('Server error: HTTP 502 shape:non_json');
     expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  test.each([
+    { what: 'a pull', start: null, done: { ok: true } },
+    { what: 'a forced pull', start: { forced: true }, done: { ok: false, forced: true } },
+  ])('says it is syncing during $what, with Sync now off, and reads the state at each end', async ({ start: startPayload, done }) => {
+    const { core: c, box } = syncCore();
+    await mount(c, <SyncIndicator />);
+    await emit('sync:pullStart', startPayload);
+    expect(text('sync-text')).toBe('Syncing…');
+    expect((q('sync-now') as HTMLButtonElement).disabled).toBe(true);
+    box.state = syncState({ last_push_at: today(10, 30) });
+    await emit('sync:pullDone', done);
+    expect(text('sync-text')).toBe('Synced Today 10:30');
+    expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
+    expect(core.callsOf('sync_get_state')).toHaveLength(3);
   });
 
   test('Sync now calls the push and shows a refusal as a sentence with the core’s text', async () => {

@@ -4,6 +4,7 @@ import { Channel, invoke, listen, type UnlistenFn } from './bridge';
 import type {
   ClosedTab,
   CloudVaultStatus,
+  CommandNote,
   Credits,
   FsEntry,
   Group,
@@ -11,12 +12,16 @@ import type {
   HostKeyChange,
   Identity,
   LoggedIn,
+  NoteConflict,
+  NoteResolution,
   PortForward,
   Settings,
   SftpFileEntry,
   Snippet,
   SshStatusEvent,
   SyncAction,
+  SyncPullDone,
+  SyncPullStart,
   SyncPushDone,
   SyncPushStart,
   SyncState,
@@ -25,6 +30,7 @@ import type {
   UserInfo,
   VaultConfig,
   VaultStatus,
+  WireCommandNote,
 } from './types';
 
 type None = Record<string, never>;
@@ -142,6 +148,17 @@ export interface Commands {
   // Sync. The core authenticates a push by the account's session; the token is handed on unread.
   sync_get_state: { args: None; result: SyncState };
   sync_push: { args: { actions: SyncAction[]; authToken: string }; result: null };
+  sync_pull: { args: { authToken: string }; result: null };
+
+  // Notes on saved commands. A change is stored at once; the core pushes it in the background.
+  command_notes_supported: { args: None; result: boolean };
+  command_notes_list: { args: { hostId: string; commandId: string }; result: CommandNote[] };
+  command_note_save: { args: { note: WireCommandNote; authToken: string }; result: null };
+  command_note_delete: { args: { id: string; authToken: string }; result: null };
+  command_note_resolve_conflict: {
+    args: { id: string; resolution: NoteResolution; theirs: WireCommandNote | null; forkId: string | null; authToken: string };
+    result: null;
+  };
 
   // Settings and recents
   settings_get_all: { args: None; result: Settings };
@@ -174,6 +191,9 @@ export interface Events {
   'sync:pullCompleted': { forced?: boolean } | null;
   'sync:pushStart': SyncPushStart;
   'sync:pushDone': SyncPushDone;
+  'sync:pullStart': SyncPullStart | null;
+  'sync:pullDone': SyncPullDone;
+  'sync:noteConflict': NoteConflict;
   // Null when the sync service refused a request for the old key rather than a pull reporting the change.
   'vault:generationChanged': CloudVaultStatus | null;
   'vault:rotationNotice': CloudVaultStatus;

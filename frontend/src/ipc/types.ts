@@ -252,3 +252,44 @@ export function isSealed(text: string | null | undefined): boolean {
 export function isSealedBody(text: string | null | undefined): boolean {
   return typeof text === 'string' && text.trimStart().startsWith('vault:');
 }
+
+// A note on one saved command, in its sync form: keys the program does not know travel beside the named ones
+// and go back unchanged.
+export interface WireCommandNote {
+  id: string;
+  host_id: string;
+  command_id: string;
+  text: string;
+  color?: string | null;
+  sort_key: string;
+  updated_at: number;
+  [key: string]: unknown;
+}
+
+// A note as the core lists it: its sync form with the local queue state.
+export interface CommandNote extends WireCommandNote {
+  sync_status: number;
+  base_updated_at: number;
+}
+
+export type NoteResolution = 'keep_mine' | 'keep_theirs' | 'keep_both' | 'confirm_delete';
+
+// A note change the sync service refused; it waits here until the user decides.
+export interface NoteConflict {
+  id: string;
+  code: string;
+  mine: WireCommandNote | null;
+  // The change refused was this device's delete of the note.
+  mine_pending_delete: boolean;
+  theirs: WireCommandNote | null;
+  message: string | null;
+}
+
+export interface SyncPullStart {
+  forced?: boolean;
+}
+
+export interface SyncPullDone {
+  ok: boolean;
+  forced?: boolean;
+}

@@ -5,6 +5,7 @@ import { accountActions } from './app/account';
 import { createContext, type AppOptions } from './app/context';
 import { forwardActions } from './app/forwards';
 import { lifecycleActions } from './app/lifecycle';
+import { noteActions } from './app/notes';
 import { preferenceActions } from './app/preferences';
 import { registryActions } from './app/registry';
 import { sftpActions } from './app/sftp';
@@ -36,7 +37,9 @@ export function createApp(options: AppOptions = {}) {
   // What one section lends another stays out of the object the views use.
   const { vaultLocked, ...vault } = vaultActions(context, { loadRegistry, loadSettings });
   const { refreshVault, unlockWithRemembered } = vault;
-  const { listenSync, ...sync } = syncActions(context, { vaultLocked });
+  const { listenNotes, ...notes } = noteActions(context);
+  const { loadNotesSupport } = notes;
+  const { listenSync, ...sync } = syncActions(context, { vaultLocked, loadRegistry, loadSettings, loadNotesSupport });
   const { loadSync } = sync;
   const terminals = terminalActions(context, { loadRecents, loadForwards });
   const { afterSignIn, ...account } = accountActions(context, {
@@ -53,8 +56,9 @@ export function createApp(options: AppOptions = {}) {
     refreshVault,
     vaultLocked,
     loadRegistry,
+    loadSettings,
     loadForwards,
-    listenSync,
+    listenSync: async () => [...(await listenSync()), ...(await listenNotes())],
   });
 
   return {
@@ -66,6 +70,7 @@ export function createApp(options: AppOptions = {}) {
     ...account,
     ...vault,
     ...sync,
+    ...notes,
     ...registry,
     ...terminals,
     ...forwards,

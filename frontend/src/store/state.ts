@@ -8,6 +8,7 @@ import type {
   Host,
   HostKeyChange,
   Identity,
+  NoteConflict,
   PortForward,
   Settings,
   Snippet,
@@ -45,6 +46,8 @@ export interface Sync {
   state: SyncState | null;
   // Between "sync:pushStart" and "sync:pushDone".
   pushing: boolean;
+  // Between "sync:pullStart" and "sync:pullDone".
+  pulling: boolean;
   // A sync the user asked for waits for its answer.
   requested: boolean;
   // Why the last sync the user asked for was refused, as the core worded it: a push refused before it
@@ -56,6 +59,15 @@ export interface Sync {
   upgradeRequired: boolean;
   // The account's vault as the last generation or rotation event described it.
   cloud: CloudVaultStatus | null;
+}
+
+export interface Notes {
+  // Whether the account's sync service keeps notes on saved commands; null until asked.
+  supported: boolean | null;
+  // Grows whenever the notes may have changed underneath an open list (a pull, a resolved conflict).
+  revision: number;
+  // Refused note changes waiting for the user's decision, the one shown first.
+  conflicts: NoteConflict[];
 }
 
 export type TabType = 'local' | 'ssh';
@@ -116,6 +128,7 @@ export interface State {
   account: Account;
   vault: Vault;
   sync: Sync;
+  notes: Notes;
   hosts: Host[];
   // False until the host list has been read once since start or since it was cleared: an empty list
   // before then says nothing about the user's hosts.
@@ -147,7 +160,8 @@ export const initialState: State = {
     freshLoginRequired: false,
   },
   vault: { status: 'unknown', autoUnlocking: false, remembered: false },
-  sync: { state: null, pushing: false, requested: false, failure: null, passwordChanged: false, upgradeRequired: false, cloud: null },
+  sync: { state: null, pushing: false, pulling: false, requested: false, failure: null, passwordChanged: false, upgradeRequired: false, cloud: null },
+  notes: { supported: null, revision: 0, conflicts: [] },
   hosts: [],
   hostsLoaded: false,
   identities: [],
@@ -169,6 +183,10 @@ export type Action =
   | { type: 'account/signedOut'; expired: boolean }
   | { type: 'vault/set'; patch: Partial<Vault> }
   | { type: 'sync/set'; patch: Partial<Sync> }
+  | { type: 'notes/set'; patch: Partial<Omit<Notes, 'conflicts'>> }
+  | { type: 'notes/changed' }
+  | { type: 'notes/conflict'; conflict: NoteConflict }
+  | { type: 'notes/conflictClosed'; id: string }
   | { type: 'registry/loaded'; hosts?: Host[]; identities?: Identity[]; groups?: Group[]; snippets?: Snippet[] }
   | { type: 'registry/failed'; error: string }
   | { type: 'registry/cleared' }
@@ -214,6 +232,15 @@ function applySshStatus(state: State, e: SshStatusEvent): State {
   });
 }
 
+// The core presents every parked conflict again after each note sync: one already queued keeps its place
+// and takes the newer copy, unless it is the one on screen, which must not change under the user.
+function queueConflict(queue: NoteConflict[], conflict: NoteConflict): NoteConflict[] {
+  const at = queue.findIndex((c) => c.id === conflict.id);
+  if (at < 0) return [...queue, conflict];
+  if (at === 0) return queue;
+  return queue.map((c, i) => (i === at ? conflict : c));
+}
+
 function nextActive(tabs: Tab[], closedIndex: number): string | null {
   if (tabs.length === 0) return null;
   return tabs[Math.min(closedIndex, tabs.length - 1)].id;
@@ -230,6 +257,7 @@ export function reducer(state: State, action: Action): State {
         account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
         vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked' },
         sync: initialState.sync,
+        notes: initialState.notes,
         hosts: [],
         hostsLoaded: false,
         identities: [],
@@ -248,6 +276,14 @@ export function reducer(state: State, action: Action): State {
     }
     case 'sync/set':
       return { ...state, sync: { ...state.sync, ...action.patch } };
+    case 'notes/set':
+      return { ...state, notes: { ...state.notes, ...action.patch } };
+    case 'notes/changed':
+      return { ...state, notes: { ...state.notes, revision: state.notes.revision + 1 } };
+    case 'notes/conflict':
+      return { ...state, notes: { ...state.notes, conflicts: queueConflict(state.notes.conflicts, action.conflict) } };
+    case 'notes/conflictClosed':
+      return { ...state, notes: { ...state.notes, conflicts: state.notes.conflicts.filter((c) => c.id !== action.id) } };
     case 'registry/loaded':
       return {
         ...state,

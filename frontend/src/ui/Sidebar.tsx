@@ -4,6 +4,7 @@ import type { Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState } from './context';
+import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, type NotedCommand } from './CommandNotes';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { ErrorLine, Modal } from './Modal';
 import { closedAtText, recentEntries } from './recents';
@@ -38,6 +39,7 @@ type Editing =
   | { kind: 'snippet'; snippet: Snippet | null }
   | { kind: 'confirm'; title: string; body: string; action: string; run: () => Promise<string | null> }
   | { kind: 'vault' }
+  | { kind: 'notes'; title: string; commands: NotedCommand[] }
   | null;
 
 export function Sidebar() {
@@ -92,6 +94,7 @@ export function Sidebar() {
       {editing?.kind === 'group' && <GroupForm onClose={close} />}
       {editing?.kind === 'snippet' && <SnippetForm snippet={editing.snippet} onClose={close} />}
       {editing?.kind === 'confirm' && <ConfirmDialog title={editing.title} body={editing.body} action={editing.action} onConfirm={editing.run} onClose={close} />}
+      {editing?.kind === 'notes' && <CommandNotesDialog title={editing.title} commands={editing.commands} onClose={close} />}
       {editing?.kind === 'vault' && (
         <Modal title="Vault" onClose={close} testId="vault-dialog">
           <VaultSetup onDone={close} />
@@ -112,6 +115,15 @@ function AddButton({ label, onClick, testId }: { label: string; onClick: () => v
   return (
     <button className="add-row" onClick={onClick} data-testid={testId}>
       + {label}
+    </button>
+  );
+}
+
+// Shown only when the account's sync service keeps notes.
+function NotesButton({ onClick, testId }: { onClick: () => void; testId: string }) {
+  return (
+    <button className="icon-button" title="Notes" onClick={onClick} data-testid={testId}>
+      ✍
     </button>
   );
 }
@@ -139,6 +151,7 @@ function HostList({ query, setEditing }: { query: string; setEditing: SetEditing
   const registryFailed = useAppState((s) => s.registryError !== null);
   const groups = useAppState((s) => s.groups);
   const identities = useAppState((s) => s.identities);
+  const notesSupported = useNotesSupported();
   const shown = useMemo(() => filterHosts(hosts, groups, query), [hosts, groups, query]);
   const emptyText = emptyHostsText(hosts.length, hostsLoaded, registryFailed);
   const byGroup = useMemo(() => {
@@ -167,6 +180,7 @@ function HostList({ query, setEditing }: { query: string; setEditing: SetEditing
             {list.map((h) => {
               const login = loginFor(h, identities);
               const locked = 'error' in login;
+              const commands = notesSupported ? hostCommands(h) : [];
               return (
                 <div key={h.id} className="list-row" data-testid="host-row" data-host-id={h.id} onDoubleClick={() => void app.restoreHostTab(h.id)}>
                   <div className="row-main">
@@ -186,6 +200,9 @@ function HostList({ query, setEditing }: { query: string; setEditing: SetEditing
                     <button className="button small primary" onClick={() => void app.restoreHostTab(h.id)} data-testid="host-connect">
                       Connect
                     </button>
+                    {commands.length > 0 && (
+                      <NotesButton onClick={() => setEditing({ kind: 'notes', title: `Notes on ${h.label}`, commands })} testId="host-notes" />
+                    )}
                     <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'host', host: h })} data-testid="host-edit">
                       ✎
                     </button>
@@ -214,6 +231,7 @@ function SnippetList({ query, setEditing }: { query: string; setEditing: SetEdit
   const app = useApp();
   const snippets = useAppState((s) => s.snippets);
   const activeTab = useAppState((s) => s.tabs.find((t) => t.id === s.activeTabId) ?? null);
+  const notesSupported = useNotesSupported();
   const q = query.trim().toLowerCase();
   const shown = snippets.filter((s) => matches(q, s.label, s.command, s.description));
   return (
@@ -235,6 +253,9 @@ function SnippetList({ query, setEditing }: { query: string; setEditing: SetEdit
             >
               Run
             </button>
+            {notesSupported && (
+              <NotesButton onClick={() => setEditing({ kind: 'notes', title: `Notes on ${s.label}`, commands: [snippetCommand(s)] })} testId="snippet-notes" />
+            )}
             <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'snippet', snippet: s })}>
               ✎
             </button>

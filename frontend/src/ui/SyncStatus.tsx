@@ -7,7 +7,7 @@ import { closedAtText } from './recents';
 // The text the core's update demand comes with, shown as it stands.
 export const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
 
-const syncRunning = (sync: Sync) => sync.pushing || sync.requested;
+const syncRunning = (sync: Sync) => sync.pushing || sync.pulling || sync.requested;
 
 // The last failure: the refusal of a sync the user asked for, else what the core's state reports.
 const syncError = (sync: Sync) => sync.failure ?? sync.state?.error ?? null;

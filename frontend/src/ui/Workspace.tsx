@@ -8,6 +8,7 @@ import { ConfirmDialog, HostForm } from './Forms';
 import { Modal } from './Modal';
 import { SettingsDialog } from './Settings';
 import { SftpPanel } from './SftpPanel';
+import { NoteConflictDialog } from './CommandNotes';
 import { Sidebar } from './Sidebar';
 import { PROVIDERS } from './SignIn';
 import { SyncIndicator, UpgradeBanner } from './SyncStatus';
@@ -330,6 +331,7 @@ export function Workspace() {
         </main>
       </div>
       <HostKeyDialog />
+      <NoteConflictDialog />
       {settings && <SettingsDialog onClose={() => setSettings(false)} />}
     </div>
   );

@@ -9,12 +9,13 @@ export interface LifecycleDeps {
   refreshVault: () => Promise<void>;
   vaultLocked: () => void;
   loadRegistry: () => Promise<void>;
+  loadSettings: () => Promise<void>;
   loadForwards: () => Promise<void>;
   listenSync: () => Promise<UnlistenFn[]>;
 }
 
 export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppContext, deps: LifecycleDeps) {
-  const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadForwards, listenSync } = deps;
+  const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadSettings, loadForwards, listenSync } = deps;
   const unlisten: UnlistenFn[] = [];
   let disposed = false;
 
@@ -32,8 +33,10 @@ export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppConte
       await on('auth:freshLoginRequired', () => dispatch({ type: 'account/set', patch: { freshLoginRequired: true } })),
       await on('vault:locked', () => vaultLocked()),
       await on('vault:plaintextUpgraded', () => void loadRegistry()),
-      await on('sync:pullCompleted', () => void loadRegistry()),
-      await on('settings:changed', (settings) => dispatch({ type: 'settings/loaded', settings })),
+      // The core sends the settings it holds; anything else is read from it again.
+      await on('settings:changed', (settings) =>
+        settings && typeof settings === 'object' ? dispatch({ type: 'settings/loaded', settings }) : void loadSettings(),
+      ),
       await on('ssh_status', (e) => {
         dispatch({ type: 'ssh/status', event: e });
         const change = e.status === 'error' ? hostKeyChangeOf(e.reason) : null;

@@ -7,6 +7,9 @@ import type { AppContext } from './context';
 
 export interface SyncDeps {
   vaultLocked: () => void;
+  loadRegistry: () => Promise<void>;
+  loadSettings: () => Promise<void>;
+  loadNotesSupport: () => Promise<void>;
 }
 
 // The notice while another device changes the vault password.
@@ -15,7 +18,8 @@ export function rotationText(label: string | null): string {
   return `The vault password is being changed on another device${where}. Sync waits until the change is done.`;
 }
 
-export function syncActions({ get, dispatch, notify }: AppContext, { vaultLocked }: SyncDeps) {
+export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDeps) {
+  const { vaultLocked, loadRegistry, loadSettings, loadNotesSupport } = deps;
   // Reads overlap when events come quickly: only the newest answer is applied, so an older one never brings
   // back a state the core has already left.
   let reads = 0;
@@ -27,19 +31,29 @@ export function syncActions({ get, dispatch, notify }: AppContext, { vaultLocked
     dispatch({ type: 'sync/set', patch: { state } });
   }
 
-  // A push of no changes: the core still sends what it holds back and reports the push like any other.
+  // A push of no changes (the core still sends what it holds back and reports the push like any other), then
+  // the ordinary pull, which waits while local changes are still unsent rather than overwrite them.
   async function syncNow(): Promise<void> {
     const { sync, vault } = get();
-    if (sync.requested || sync.pushing || vault.status === 'locked') return;
+    if (sync.requested || sync.pushing || sync.pulling || vault.status === 'locked') return;
     dispatch({ type: 'sync/set', patch: { requested: true, failure: null } });
     let failure: string | null = null;
     try {
       await call('sync_push', { actions: [], authToken: '' });
+      await call('sync_pull', { authToken: '' });
     } catch (e) {
       failure = errorText(e);
     }
     dispatch({ type: 'sync/set', patch: { requested: false, failure } });
     await loadSync();
+  }
+
+  // The pull has replaced the local records: every list, the settings and the open notes are read again.
+  function pulled(): void {
+    void loadRegistry();
+    void loadSettings();
+    void loadNotesSupport();
+    dispatch({ type: 'notes/changed' });
   }
 
   function generationChanged(status: CloudVaultStatus | null): void {
@@ -67,6 +81,15 @@ export function syncActions({ get, dispatch, notify }: AppContext, { vaultLocked
         dispatch({ type: 'sync/set', patch: { pushing: false } });
         void loadSync();
       }),
+      await on('sync:pullStart', () => {
+        dispatch({ type: 'sync/set', patch: { pulling: true } });
+        void loadSync();
+      }),
+      await on('sync:pullDone', () => {
+        dispatch({ type: 'sync/set', patch: { pulling: false } });
+        void loadSync();
+      }),
+      await on('sync:pullCompleted', pulled),
       await on('vault:generationChanged', generationChanged),
       await on('vault:rotationNotice', rotationNotice),
       await on('vault:clientUpgradeRequired', () => dispatch({ type: 'sync/set', patch: { upgradeRequired: true } })),

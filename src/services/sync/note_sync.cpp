@@ -24,7 +24,7 @@ constexpr std::int64_t kPendingUpsert = 1;
 constexpr std::int64_t kPendingDelete = 2;
 
 // Members the server's storage adds to a note; they are not the user's and never go back.
-constexpr std::array<std::string_view, 7> kServerKeys = {"_rid", "_self", "_etag", "_attachments",
+constexpr std::array<std::string_view, 7> kServerKeys = {"_rid", "_self",     "_etag",          "_attachments",
                                                          "_ts",  "tarsel_id", "base_updated_at"};
 
 // An optional code as the log lines show it: None, or Some("code").
@@ -153,16 +153,16 @@ rt::Task<SyncStatus> sync_notes_locked(std::shared_ptr<SyncService> sync, std::s
 }  // namespace
 
 WireCommandNote note_to_wire(const CommandNote& note) {
-    WireCommandNote wire{note.id, note.host_id, note.command_id, note.text, note.color, note.sort_key,
-                         note.updated_at, {}};
+    WireCommandNote wire{note.id,    note.host_id,  note.command_id, note.text,
+                         note.color, note.sort_key, note.updated_at, {}};
     if (note.extra.is_object())
         for (const auto& [key, value] : note.extra.items()) wire.extra.emplace(key, value);
     return wire;
 }
 
 CommandNote note_from_wire(const WireCommandNote& wire, std::int64_t sync_status, std::int64_t base_updated_at) {
-    CommandNote note{wire.id,         wire.host_id, wire.command_id,  wire.text,           wire.color,
-                     wire.sort_key,   wire.updated_at, sync_status, base_updated_at, json::Value::object()};
+    CommandNote note{wire.id,       wire.host_id,    wire.command_id, wire.text,       wire.color,
+                     wire.sort_key, wire.updated_at, sync_status,     base_updated_at, json::Value::object()};
     for (const auto& [key, value] : wire.extra) note.extra[key] = value;
     return note;
 }

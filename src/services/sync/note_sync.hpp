@@ -25,8 +25,7 @@ namespace sync_service {
 rt::Task<SyncStatus> sync_notes(std::shared_ptr<SyncService> sync, std::string token);
 
 // Mirrors the notes of one pull result (none: the server does not know notes); never fails its caller.
-rt::Task<void> pull_command_notes(std::shared_ptr<SyncService> sync,
-                                  std::optional<std::vector<WireCommandNote>> notes);
+rt::Task<void> pull_command_notes(std::shared_ptr<SyncService> sync, std::optional<std::vector<WireCommandNote>> notes);
 
 // The wire form of a local row and a row (with the given sync state) of a wire note.
 WireCommandNote note_to_wire(const CommandNote& note);

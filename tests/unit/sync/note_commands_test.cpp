@@ -14,7 +14,9 @@ class NoteCommands : public SyncCommands {
 protected:
     // The service refuses every sync, so each drain ends in one failure line and the rows stay as the
     // commands left them.
-    NoteCommands() { on_sync([](const std::string&) { return HttpResponse::json("{}", 503); }); }
+    NoteCommands() {
+        on_sync([](const std::string&) { return HttpResponse::json("{}", 503); });
+    }
 
     void put(const CommandNote& n) { put_note(db(), n); }
     std::optional<CommandNote> stored(const std::string& id) { return stored_note(db(), id); }

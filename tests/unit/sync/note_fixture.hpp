@@ -18,7 +18,7 @@ namespace orv::testing {
 
 // A note of host h1's command c1.
 inline CommandNote note(const std::string& id, std::int64_t status, std::int64_t updated_at, std::int64_t base,
-                 const std::string& text = "mine") {
+                        const std::string& text = "mine") {
     return CommandNote{id, "h1", "c1", text, std::nullopt, "a", updated_at, status, base, json::Value::object()};
 }
 
@@ -55,8 +55,8 @@ inline SyncHandler note_server(NoteReply reply) {
             }
             auto rest = reply(a);
             if (rest.empty()) continue;
-            items.push_back(fmt::format(R"({{"action":"{}","id":"{}",{}}})", a["action"].get<std::string>(),
-                                        note_id(a), rest));
+            items.push_back(
+                fmt::format(R"({{"action":"{}","id":"{}",{}}})", a["action"].get<std::string>(), note_id(a), rest));
         }
         std::string joined;
         for (auto it = items.rbegin(); it != items.rend(); ++it) joined += (joined.empty() ? "" : ",") + *it;

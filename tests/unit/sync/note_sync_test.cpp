@@ -55,13 +55,21 @@ TEST_F(NoteSync, EachResultCodeSettlesParksOrKeepsTheNote) {
          true, 1, 5, 5, "cas_conflict"},
         {"gone", 1, 5, 5, R"("ok":false,"code":"gone")", true, 1, 5, 5, "gone"},
         {"limit", 1, 0, 0, R"("ok":false,"code":"limit_exceeded")", true, 1, 0, 0, "limit_exceeded"},
-        {"idc", 1, 0, 0, R"("ok":false,"code":"id_conflict","current":)" + server_note("idc", 42, "server"), true, 0,
-         42, 0, {}},
+        {"idc",
+         1,
+         0,
+         0,
+         R"("ok":false,"code":"id_conflict","current":)" + server_note("idc", 42, "server"),
+         true,
+         0,
+         42,
+         0,
+         {}},
         {"idc_bare", 1, 0, 0, R"("ok":false,"code":"id_conflict")", true, 1, 0, 0, {}},
         {"odd", 1, 0, 0, R"("ok":false,"code":"boom")", true, 1, 0, 0, {}},
         {"del", 2, 10, 10, R"("ok":true)", false, 0, 0, 0, {}},
-        {"delcas", 2, 10, 10, R"("ok":false,"code":"cas_conflict","current":)" + server_note("delcas", 11), true, 2,
-         10, 10, "cas_conflict"},
+        {"delcas", 2, 10, 10, R"("ok":false,"code":"cas_conflict","current":)" + server_note("delcas", 11), true, 2, 10,
+         10, "cas_conflict"},
         {"delgone", 2, 10, 10, R"("ok":false,"code":"gone")", true, 2, 10, 10, {}},
     };
     std::map<std::string, std::string> replies;
@@ -253,8 +261,8 @@ TEST_F(NoteSync, PullWithoutNotesRecordsSupportOnlyOnce) {
     pull(std::nullopt);
     EXPECT_EQ(setting("command_notes_supported_v1"), "1");
     EXPECT_TRUE(stored("s").has_value());
-    EXPECT_TRUE(logs.contains(
-        "WARN [Sync] pull omitted command_notes but support was recorded — keeping records path"));
+    EXPECT_TRUE(
+        logs.contains("WARN [Sync] pull omitted command_notes but support was recorded — keeping records path"));
 }
 
 }  // namespace

@@ -15,8 +15,6 @@ namespace {
 using Reply = rt::Task<Result<json::Value>>;
 using log::Level;
 
-constexpr std::string_view kTarget = "orvantix_terminal::commands::sync";
-
 // Pushes the note queue once; a failure stays in the log and the notes stay queued for the next sync.
 rt::Task<void> note_queue_drain(std::shared_ptr<SyncService> sync, std::string token) {
     auto drained = co_await sync_service::sync_notes(std::move(sync), std::move(token));

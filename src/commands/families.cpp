@@ -68,6 +68,7 @@ void register_all_families(CommandTable& t) {
     register_port_forward_commands(t);
     register_ssh_commands(t);
     register_sync_commands(t);
+    register_command_notes_commands(t);
 }
 
 }  // namespace orv::commands

@@ -84,12 +84,11 @@ SyncStatus apply_host(Database& db, const VaultService& vault, const PulledRecor
     if (auto st = store_baseline(db, in.raw_pulls, "hosts", host.id, host.to_value()); !st) return st;
     if (auto st = clear_covered_startup_command(db, host); !st) return st;
     if (in.unlocked) {
-        open_if_sealed(vault, host.ssh_config.password, field_context("hosts", host.id, {"ssh_config", "password"}),
-                       "host");
-        open_if_sealed(vault, host.ssh_config.private_key,
-                       field_context("hosts", host.id, {"ssh_config", "private_key"}), "host");
-        open_if_sealed(vault, host.ssh_config.passphrase,
-                       field_context("hosts", host.id, {"ssh_config", "passphrase"}), "host");
+        std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
+                                                             &host.ssh_config.passphrase};
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            open_if_sealed(vault, *fields[i],
+                           field_context("hosts", host.id, {"ssh_config", std::string(kCredentialFields[i])}), "host");
     }
     if (auto st = db.upsert_host_from_wire(host); !st) return sync_fail(K::Database, st.error());
     return {};

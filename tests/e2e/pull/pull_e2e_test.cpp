@@ -28,8 +28,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 Value host(const std::string& id) {
-    return Value{{"id", id},       {"label", "web " + id}, {"address", "192.0.2.7"},
-                 {"port", 22},     {"createdAt", 1},       {"updatedAt", 2},
+    return Value{{"id", id},
+                 {"label", "web " + id},
+                 {"address", "192.0.2.7"},
+                 {"port", 22},
+                 {"createdAt", 1},
+                 {"updatedAt", 2},
                  {"sshConfig", Value{{"port", 22}, {"username", "deploy"}}}};
 }
 
@@ -69,7 +73,8 @@ TEST_F(TwoDevices, AHostPushedByOneAppearsOnTheOtherAndLeavesWithItsDelete) {
     auto& da = a.harness;
     auto& db = b.harness;
     ASSERT_TRUE(da.call("hosts_create", {{"host", host("h1")}}).contains("ok"));
-    ASSERT_TRUE(eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
+    ASSERT_TRUE(
+        eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
     EXPECT_FALSE(lists(db, "hosts_get_all", "h1"));
 
     auto pulled = pull(db);
@@ -84,7 +89,8 @@ TEST_F(TwoDevices, AHostPushedByOneAppearsOnTheOtherAndLeavesWithItsDelete) {
 
     ASSERT_TRUE(da.call("hosts_delete", {{"id", "h1"}}).contains("ok"));
     ASSERT_TRUE(eventually([&] { return !lists(da, "hosts_get_all", "h1"); }));
-    ASSERT_TRUE(eventually([&] { return a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
+    ASSERT_TRUE(
+        eventually([&] { return a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
     ASSERT_EQ(pull(db).value("ok", Value("missing")), nullptr);
     EXPECT_FALSE(lists(db, "hosts_get_all", "h1"));
 }
@@ -93,7 +99,8 @@ TEST_F(TwoDevices, ADeferredPullChangesNothing) {
     auto& da = a.harness;
     auto& db = b.harness;
     ASSERT_TRUE(da.call("hosts_create", {{"host", host("h2")}}).contains("ok"));
-    ASSERT_TRUE(eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h2"].is_null(); }));
+    ASSERT_TRUE(
+        eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h2"].is_null(); }));
     ASSERT_TRUE(db.call("sync_set_settings_push_pending", {{"pending", true}}).contains("ok"));
     auto before = db.call("sync_get_state")["ok"];
 
@@ -124,8 +131,8 @@ TEST(OfflineIdentity, SurvivesThePullsAndReachesTheServiceWithTheNextPush) {
 
     // The service turns the identity down, as if the device were offline: its push fails and it stays queued.
     svc.control("/reject", Value{{"type", "identity"}, {"id", "offline-i"}}.dump());
-    Value identity{{"id", "offline-i"}, {"label", "made offline"}, {"username", "root"}, {"createdAt", 1},
-                   {"updatedAt", 2}};
+    Value identity{
+        {"id", "offline-i"}, {"label", "made offline"}, {"username", "root"}, {"createdAt", 1}, {"updatedAt", 2}};
     ASSERT_TRUE(h.call("identities_create", {{"identity", identity}}).contains("ok"));
     auto deferred = h.call("sync_pull", {{"authToken", ""}});
     EXPECT_EQ(deferred.value("err", Value()), "Invalid request: Pending entity edits, pull deferred") << deferred;
@@ -133,9 +140,8 @@ TEST(OfflineIdentity, SurvivesThePullsAndReachesTheServiceWithTheNextPush) {
 
     // Once the service takes it again, an automatic cycle pushes it and the pulls keep it.
     svc.control("/clear");
-    ASSERT_TRUE(eventually([&] {
-        return !svc.control_get("/state?account=acct-1001")["records"]["identities"]["offline-i"].is_null();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return !svc.control_get("/state?account=acct-1001")["records"]["identities"]["offline-i"].is_null(); }));
     ASSERT_TRUE(eventually([&] { return h.call("sync_pull", {{"authToken", ""}}).contains("ok"); }));
     EXPECT_TRUE(lists(h, "identities_get_all", "offline-i"));
     EXPECT_GE(h.count("sync:pullCompleted"), 1u);

@@ -91,8 +91,11 @@ TEST(AutoSyncCycle, WhatEachFailureEnds) {
     const std::vector<Case> cases = {
         {"probe", {"probe"}, 0, {"probe"}, "Server error: probe broke"},
         {"gate", {"gate"}, 0, {"probe", "gate"}, "Server error: gate broke"},
-        {"queues and notes go on", {"drain", "notes"}, 0,
-         {"probe", "gate", "drain", "notes", "pull", "sync:pullCompleted", "settings:changed"}, std::nullopt},
+        {"queues and notes go on",
+         {"drain", "notes"},
+         0,
+         {"probe", "gate", "drain", "notes", "pull", "sync:pullCompleted", "settings:changed"},
+         std::nullopt},
         {"pending changes skip the pull", {}, 1, {"probe", "gate", "drain", "notes"}, std::nullopt},
         {"pull", {"pull"}, 0, {"probe", "gate", "drain", "notes", "pull"}, "Server error: pull broke"},
     };
@@ -127,10 +130,11 @@ TEST(AutoSyncCycle, SignedOutRunsNothing) {
 }
 
 TEST(AutoSyncCycle, TheTestIntervalReplacesTheDefaultOnlyWhenPositive) {
-    const std::vector<std::pair<const char*, rt::Duration>> cases = {
-        {"250", std::chrono::milliseconds(250)}, {"0", auto_sync::kInterval},
-        {"-5", auto_sync::kInterval},            {"12x", auto_sync::kInterval},
-        {"", auto_sync::kInterval}};
+    const std::vector<std::pair<const char*, rt::Duration>> cases = {{"250", std::chrono::milliseconds(250)},
+                                                                     {"0", auto_sync::kInterval},
+                                                                     {"-5", auto_sync::kInterval},
+                                                                     {"12x", auto_sync::kInterval},
+                                                                     {"", auto_sync::kInterval}};
     for (const auto& [text, expected] : cases) {
         ::setenv("ORVTERMINAL_TEST_SYNC_INTERVAL_MS", text, 1);
         EXPECT_EQ(auto_sync::interval_from_env(), expected) << text;

@@ -11,24 +11,9 @@
 namespace orv::testing {
 namespace {
 
-class SyncCommands : public SyncTest {
+class SyncCommands : public SyncCommandTest {
 protected:
-    SyncCommands() {
-        commands::register_unbuilt(table_);
-        commands::register_all_families(table_);
-    }
-
-    Result<json::Value> call(const std::string& name, json::Value args = json::Value::object()) {
-        auto done = std::make_shared<std::promise<Result<json::Value>>>();
-        auto respond = [done](Result<json::Value> r) { done->set_value(std::move(r)); };
-        EXPECT_TRUE(commands::invoke_handler(table_, fx_.app, commands::Invocation{name, std::move(args), respond}));
-        auto f = done->get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-        return f.get();
-    }
     std::string setting(const std::string& key) { return db().get_setting(key).value().value_or("<none>"); }
-
-    commands::CommandTable table_;
 };
 
 TEST_F(SyncCommands, StateIsReadAndSet) {

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "commands/families.hpp"
 #include "services/sync/sync_service.hpp"
 #include "services/vault/vault_service.hpp"
 #include "unit/auth/auth_fixture.hpp"
@@ -67,6 +69,26 @@ protected:
     SyncHandler handler_;
     AppFixture fx_;
     ServiceServer server_;
+};
+
+// The same, with the command table the front end calls.
+class SyncCommandTest : public SyncTest {
+protected:
+    SyncCommandTest() {
+        commands::register_unbuilt(table_);
+        commands::register_all_families(table_);
+    }
+
+    Result<json::Value> call(const std::string& name, json::Value args = json::Value::object()) {
+        auto done = std::make_shared<std::promise<Result<json::Value>>>();
+        auto respond = [done](Result<json::Value> r) { done->set_value(std::move(r)); };
+        EXPECT_TRUE(commands::invoke_handler(table_, fx_.app, commands::Invocation{name, std::move(args), respond}));
+        auto f = done->get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
+        return f.get();
+    }
+
+    commands::CommandTable table_;
 };
 
 }  // namespace orv::testing

@@ -32,7 +32,9 @@ const std::string kCloudIdentity = pulled("[]", R"([{"id":"cloud-i","label":"c",
 
 class SyncPull : public SyncTest {
 protected:
-    SyncPull() { on_sync([](const std::string&) { return HttpResponse::json(answer(kCloudIdentity)); }); }
+    SyncPull() {
+        on_sync([](const std::string&) { return HttpResponse::json(answer(kCloudIdentity)); });
+    }
 
     void add_host(const std::string& id, std::int64_t status) {
         Host h;
@@ -42,10 +44,10 @@ protected:
         ASSERT_TRUE(db().insert_host(h));
         if (status == 1) return;
         ASSERT_TRUE(db().with_connection([&](sql::Connection& c) -> Status {
-                auto n = sql::execute(c, "UPDATE hosts SET sync_status = ?2 WHERE id = ?1", id, status);
-                if (!n) return fail(n.error());
-                return {};
-            }));
+            auto n = sql::execute(c, "UPDATE hosts SET sync_status = ?2 WHERE id = ?1", id, status);
+            if (!n) return fail(n.error());
+            return {};
+        }));
     }
     bool has_identity(const std::string& id) {
         auto identities = db().list_identities().value();
@@ -67,7 +69,9 @@ struct Deferral {
 
 TEST_F(SyncPull, EachDeferralAppliesNothingAndLeavesTheStateAlone) {
     std::optional<rt::AsyncMutex::Guard> held;
-    auto settings_pending = [this](bool on) { sync()->update_state([on](SyncState& s) { s.pending_settings_push = on; }); };
+    auto settings_pending = [this](bool on) {
+        sync()->update_state([on](SyncState& s) { s.pending_settings_push = on; });
+    };
     const std::vector<Deferral> cases = {
         // Signed out, so that the generation probe, which waits for the lock itself, stays out of the way.
         {"lock held",
@@ -127,9 +131,8 @@ TEST_F(SyncPull, HostsRejectedThreeTimesAreKeptAndTheRestApplied) {
     add_host("h2", 2);
     sync()->update_rejected_host_pushes([](auto& m) { m = {{"h1", 3}, {"h2", 4}}; });
     // The answer lacks h1 and carries its own copy of h2: neither local row changes.
-    on_sync([](const std::string&) {
-        return HttpResponse::json(answer(pulled("[" + host_json("h2", "cloud") + "]")));
-    });
+    on_sync(
+        [](const std::string&) { return HttpResponse::json(answer(pulled("[" + host_json("h2", "cloud") + "]"))); });
     auto pulled = run(sync_service::pull(sync(), ""));
     ASSERT_TRUE(pulled.has_value()) << pulled.error().display();
     EXPECT_TRUE(logs.contains("WARN [Sync] pull proceeding reason:all_pending_hosts_validation_rejected count:2"));
@@ -215,11 +218,10 @@ TEST_F(PulledRecordsStage, AppliesRecordsRemovesStaleRowsAndKeepsUnpushedWork) {
     ASSERT_TRUE(db().insert_group(Group{"offline-g", "g", {}, {}, {}, 1, 1}));
     ASSERT_TRUE(db().set_setting("coverage_entity_pending:group:offline-g", "{}"));
 
-    const std::string item =
-        pulled("[" + host_json("h1", "web", R"(,"server_only":7)") + "," + host_json("kept-host", "cloud") + "]",
-               R"([{"id":"i1","label":"id","username":"root","password":"vault:v2","updated_at":9}])",
-               R"([{"id":"g1","label":"ops","updated_at":3}])",
-               R"([{"id":"s1","label":"ls","command":"ls","updated_at":4}])");
+    const std::string item = pulled(
+        "[" + host_json("h1", "web", R"(,"server_only":7)") + "," + host_json("kept-host", "cloud") + "]",
+        R"([{"id":"i1","label":"id","username":"root","password":"vault:v2","updated_at":9}])",
+        R"([{"id":"g1","label":"ops","updated_at":3}])", R"([{"id":"s1","label":"ls","command":"ls","updated_at":4}])");
     const auto epoch = db().get_setting("coverage_edit_epoch").value();
     ASSERT_TRUE(apply(item, {"kept-host"}).has_value());
 
@@ -256,15 +258,18 @@ TEST_F(PulledRecordsStage, AppliesRecordsRemovesStaleRowsAndKeepsUnpushedWork) {
 
 TEST_F(PulledRecordsStage, SnippetWithAQueuedEditKeepsItsLocalRow) {
     ASSERT_TRUE(db().with_connection([](sql::Connection& c) -> Status {
-        auto n = sql::execute(c, "INSERT INTO snippets (id, label, command, created_at, updated_at) VALUES ('s1', 'mine', 'mine', 1, 1)");
+        auto n = sql::execute(
+            c, "INSERT INTO snippets (id, label, command, created_at, updated_at) VALUES ('s1', 'mine', 'mine', 1, 1)");
         if (!n) return fail(n.error());
-        auto m = sql::execute(c, "INSERT INTO snippets (id, label, command, created_at, updated_at) VALUES ('s2', 'offline', 'x', 1, 1)");
+        auto m = sql::execute(
+            c, "INSERT INTO snippets (id, label, command, created_at, updated_at) VALUES ('s2', 'offline', 'x', 1, 1)");
         if (!m) return fail(m.error());
         return {};
     }));
     ASSERT_TRUE(db().set_setting("coverage_snippet_pending:s1", R"({"id":"s1"})"));
     ASSERT_TRUE(db().set_setting("coverage_snippet_pending:s2", R"({"id":"s2"})"));
-    ASSERT_TRUE(apply(pulled("[]", "[]", "[]", R"([{"id":"s1","label":"theirs","command":"x","updated_at":2}])")).has_value());
+    ASSERT_TRUE(
+        apply(pulled("[]", "[]", "[]", R"([{"id":"s1","label":"theirs","command":"x","updated_at":2}])")).has_value());
     auto snippets = db().list_snippets().value();
     ASSERT_EQ(snippets.size(), 2u);
     for (const auto& s : snippets)
@@ -280,20 +285,12 @@ TEST_F(PulledRecordsStage, SnippetWithAQueuedEditKeepsItsLocalRow) {
 
 // ---- the commands
 
-class PullCommands : public SyncPull {
+class PullCommands : public SyncCommandTest {
 protected:
     PullCommands() {
-        commands::register_unbuilt(table_);
-        commands::register_all_families(table_);
+        on_sync([](const std::string&) { return HttpResponse::json(answer(kCloudIdentity)); });
     }
-    Result<json::Value> call(const std::string& name, json::Value args) {
-        auto done = std::make_shared<std::promise<Result<json::Value>>>();
-        auto respond = [done](Result<json::Value> r) { done->set_value(std::move(r)); };
-        EXPECT_TRUE(commands::invoke_handler(table_, fx_.app, commands::Invocation{name, std::move(args), respond}));
-        auto f = done->get_future();
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name;
-        return f.get();
-    }
+
     // The pull's own events, in order (the generation probe adds its own).
     std::vector<RecordedEvent> pull_events() {
         std::vector<RecordedEvent> out;
@@ -306,7 +303,6 @@ protected:
         for (const auto& e : pull_events()) out.push_back(e.name);
         return out;
     }
-    commands::CommandTable table_;
 };
 
 TEST_F(PullCommands, PullAnnouncesSettingsThenCompletion) {
@@ -314,8 +310,8 @@ TEST_F(PullCommands, PullAnnouncesSettingsThenCompletion) {
     ASSERT_TRUE(db().set_setting("theme", "dark"));
     ASSERT_TRUE(db().set_setting("coverage_fresh_pull", "false"));
     EXPECT_EQ(call("sync_pull", {{"authToken", ""}}), json::Value(nullptr));
-    EXPECT_EQ(names(), (std::vector<std::string>{"sync:pullStart", "sync:pullDone", "settings:changed",
-                                                 "sync:pullCompleted"}));
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"sync:pullStart", "sync:pullDone", "settings:changed", "sync:pullCompleted"}));
     EXPECT_EQ(pull_events()[2].payload, json::Value::parse(R"({"theme":"dark"})"));
     EXPECT_TRUE(pull_events()[3].payload.is_null());
     EXPECT_TRUE(logs.contains("INFO [Sync] settings:changed emitted after pull"));

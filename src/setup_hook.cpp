@@ -5,6 +5,7 @@
 
 #include "env/env.hpp"
 #include "filelog/log.hpp"
+#include "flows/auto_sync.hpp"
 #include "flows/memory_stats.hpp"
 #include "services/diagnostics/crash_reports.hpp"
 #include "services/diagnostics/main_thread_watchdog.hpp"
@@ -132,7 +133,7 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     };
     ops.spawn_startup_sync = [app] { rt::spawn(startup_sync_task(app, default_startup_sync_deps(app))); };
     ops.give_handle_to_sync_and_auth = [] {};
-    ops.spawn_auto_sync = [] {};
+    ops.spawn_auto_sync = [app] { auto_sync::start(*app.state); };
     ops.create_tray = env.create_tray;
     ops.spawn_retheme = [is_dark = env.taskbar_is_dark] {
         RethemeDeps d;

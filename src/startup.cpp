@@ -137,6 +137,7 @@ Result<Core> start_core(const std::vector<std::string>& argv) {
 
 }  // namespace orv
 
+#include "flows/auto_sync.hpp"
 #include "flows/memory_stats.hpp"
 #include "services/diagnostics/main_thread_watchdog.hpp"
 
@@ -146,6 +147,8 @@ void start_diagnostics(const Core& core) {
     main_thread_watchdog::start();
     mem_stats::start(*core.app.state);
 }
+
+void start_auto_sync(const Core& core) { auto_sync::start(*core.app.state); }
 
 framework::Entry desktop_entry(const Core& core) {
     const App& app = core.app;

@@ -44,6 +44,8 @@ namespace orv {
 // The diagnostics the setup hook starts that need no window: the main-thread watchdog and the
 // memory-statistics task.
 void start_diagnostics(const Core& core);
+// The automatic sync the setup hook starts, for a harness that runs no setup hook.
+void start_auto_sync(const Core& core);
 
 // What the desktop layer gets from the started core: the command dispatcher, the event channel, the
 // clipboard seam, the setup hook, the page-load and second-instance callbacks and the exit teardowns.

@@ -1,7 +1,9 @@
-// The `sync` command family: the sync state the front end reads and sets, and the pushes it asks for.
+// The `sync` command family: the sync state the front end reads and sets, and the pulls and pushes it asks for.
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
+#include "services/store/database.hpp"
+#include "services/sync/sync_pull.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_service.hpp"
 
@@ -47,6 +49,14 @@ Result<std::vector<SyncAction>> read_actions(const Args& a) {
     return actions;
 }
 
+// The usage event of a forced sync, once the tracker is ready.
+rt::Task<void> track_sync(App& app, std::string_view direction) {
+    auto tracker = app.state->tracking ? app.state->tracking->get() : nullptr;
+    if (!tracker) co_return;
+    json::Value props = {{"direction", direction}};
+    co_await tracker->track("sync_triggered", std::move(props));
+}
+
 // `sync_push` and `sync_force_push`: the same steps around their own push entry.
 rt::Task<Result<json::Value>> run_push(App& app, const Args& a, bool forced) {
     ORV_CO_TRY(actions, read_actions(a));
@@ -65,12 +75,54 @@ rt::Task<Result<json::Value>> run_push(App& app, const Args& a, bool forced) {
         co_return fail(std::move(text));
     }
     log::at(Level::Info, kTarget, "[Sync] {} ok", name);
-    if (forced) {
-        if (auto tracker = app.state->tracking ? app.state->tracking->get() : nullptr) {
-            json::Value props = {{"direction", "push"}};
-            co_await tracker->track("sync_triggered", std::move(props));
-        }
+    if (forced) co_await track_sync(app, "push");
+    co_return json::Value(nullptr);
+}
+
+// The user settings as the front end receives them after a pull; nothing when they cannot be read.
+bool emit_user_settings(SyncService& sync) {
+    auto settings = sync.db()->list_user_settings();
+    if (!settings) return false;
+    json::Value payload = json::Value::object();
+    for (const auto& [key, value] : *settings) payload[key] = value;
+    sync_service::emit_logged(sync, "settings:changed", payload);
+    return true;
+}
+
+Reply sync_pull(App& app, const Args& a) {
+    ORV_CO_TRY(token, a.get<std::string>("authToken"));
+    log::at(Level::Info, kTarget, "[Sync] sync_pull");
+    auto sync = app.state->sync;
+    auto pulled = co_await sync_service::pull(sync, std::move(token));
+    if (!pulled) {
+        auto text = pulled.error().display();
+        if (text.find("file is not a database") != std::string::npos)
+            log::at(Level::Info, kTarget, "[Sync] sync_pull deferred reason:vault_locked");
+        else
+            log::at(Level::Warn, kTarget, "[Sync] sync_pull failed error:{}", text);
+        co_return fail(std::move(text));
     }
+    log::at(Level::Info, kTarget, "[Sync] sync_pull ok");
+    if (emit_user_settings(*sync)) log::at(Level::Info, kTarget, "[Sync] settings:changed emitted after pull");
+    sync_service::emit_logged(*sync, "sync:pullCompleted", json::Value(nullptr));
+    co_return json::Value(nullptr);
+}
+
+Reply sync_force_pull(App& app, const Args& a) {
+    ORV_CO_TRY(token, a.get<std::string>("authToken"));
+    log::at(Level::Info, kTarget, "[Sync] sync_force_pull");
+    auto sync = app.state->sync;
+    auto pulled = co_await sync_service::force_pull(sync, std::move(token));
+    if (!pulled) {
+        auto text = pulled.error().display();
+        log::at(Level::Warn, kTarget, "[Sync] sync_force_pull failed error:{}", text);
+        co_return fail(std::move(text));
+    }
+    log::at(Level::Info, kTarget, "[Sync] sync_force_pull ok");
+    (void)emit_user_settings(*sync);
+    json::Value completed = {{"forced", true}};
+    sync_service::emit_logged(*sync, "sync:pullCompleted", completed);
+    co_await track_sync(app, "pull");
     co_return json::Value(nullptr);
 }
 
@@ -83,6 +135,8 @@ void register_sync_commands(CommandTable& t) {
     t.add_async("sync_get_state", {}, sync_get_state);
     t.add_async("sync_set_enabled", {"enabled"}, sync_set_enabled);
     t.add_async("sync_set_settings_push_pending", {"pending"}, sync_set_settings_push_pending);
+    t.add_async("sync_pull", {"authToken"}, sync_pull);
+    t.add_async("sync_force_pull", {"authToken"}, sync_force_pull);
     t.add_async("sync_push", {"actions", "authToken"}, sync_push);
     t.add_async("sync_force_push", {"actions", "authToken"}, sync_force_push);
 }

@@ -11,6 +11,7 @@
 // JSON and ends without starting the core; the front end's command list is checked against it.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     }
     core->app.handle.events->attach(std::make_shared<StdoutEvents>());
     orv::start_diagnostics(*core);
+    // The harness has no setup hook; a test that sets the sync interval asks for the automatic sync.
+    if (std::getenv("ORVTERMINAL_TEST_SYNC_INTERVAL_MS") != nullptr) orv::start_auto_sync(*core);
 
     // Answers still owed, so the end of input can wait for them.
     orv::PendingCount outstanding;

@@ -152,6 +152,13 @@ public:
     // Marks a pushed host synced (or removes a pushed delete) only while the row still holds what was pushed,
     // and refreshes its coverage baseline in the same transaction.
     Status settle_pushed_host(const Host& pushed);
+    // The writes of a pull: each commits alone and, unlike a user's edit, leaves the local-edit mark alone.
+    Status upsert_identity(const Identity& identity);
+    Status upsert_group(const Group& group);
+    Status store_raw_baseline(std::string_view store, std::string_view id, std::string_view raw_json);
+    Status hard_delete_host(std::string_view id) { return delete_host(id); }
+    // Removes a row the account no longer holds from "identities", "groups" or "snippets".
+    Status delete_pulled_stale(std::string_view table, std::string_view id);
     // Applies a server-resolved recovery plan whole, or fails with "COVERAGE_EDITS_CHANGED" when a local edit
     // committed after `expected_epoch` was read.
     Status apply_recovery_plan(const std::vector<json::Value>& actions, std::string_view expected_epoch);

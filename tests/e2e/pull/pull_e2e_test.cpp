@@ -1,0 +1,151 @@
+// Two devices of one account against the stand-in web service: what one pushes the other pulls, a record
+// removed on one leaves the other at its next pull, a deferred pull changes nothing, and an identity made
+// while the service refused it survives the pulls until the automatic sync has pushed it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "support/dev_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+
+constexpr const char* kPassword = "Correct-Horse-Battery-9";
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+Value host(const std::string& id) {
+    return Value{{"id", id},
+                 {"label", "web " + id},
+                 {"address", "192.0.2.7"},
+                 {"port", 22},
+                 {"createdAt", 1},
+                 {"updatedAt", 2},
+                 {"sshConfig", Value{{"port", 22}, {"username", "deploy"}}}};
+}
+
+bool lists(InvokeDriver& h, const std::string& command, const std::string& id) {
+    auto answer = h.call(command);
+    if (!answer.contains("ok")) return false;
+    for (const auto& r : answer["ok"])
+        if (r["id"] == id) return true;
+    return false;
+}
+
+// A second device: its own home and data directory, signed in to the same account of the same service.
+struct SecondDevice {
+    explicit SecondDevice(DevService& svc, InvokeDriver::Env env) : harness(home, env) {
+        account = sign_in(harness, svc);
+    }
+    TempDir home;
+    InvokeDriver harness;
+    std::optional<Value> account;
+};
+
+class TwoDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(a.account.has_value());
+        ASSERT_TRUE(b.account.has_value());
+        ASSERT_EQ((*a.account)["tarsel_id"], (*b.account)["tarsel_id"]) << "one account on both devices";
+        ASSERT_TRUE(a.harness.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 0}}).contains("ok"));
+    }
+    Value pull(InvokeDriver& h) { return h.call("sync_pull", {{"authToken", ""}}); }
+
+    SignedIn a;
+    SecondDevice b{a.svc, a.svc.env()};
+};
+
+TEST_F(TwoDevices, AHostPushedByOneAppearsOnTheOtherAndLeavesWithItsDelete) {
+    auto& da = a.harness;
+    auto& db = b.harness;
+    ASSERT_TRUE(da.call("hosts_create", {{"host", host("h1")}}).contains("ok"));
+    ASSERT_TRUE(
+        eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
+    EXPECT_FALSE(lists(db, "hosts_get_all", "h1"));
+
+    auto pulled = pull(db);
+    ASSERT_EQ(pulled.value("ok", Value("missing")), nullptr) << pulled;
+    EXPECT_TRUE(lists(db, "hosts_get_all", "h1"));
+    EXPECT_EQ(db.events("sync:pullStart").back(), nullptr);
+    const Value done{{"ok", true}};
+    EXPECT_EQ(db.events("sync:pullDone").back(), done);
+    EXPECT_EQ(db.count("sync:pullCompleted"), 1u);
+    EXPECT_EQ(db.count("settings:changed"), 1u);
+    EXPECT_TRUE(db.call("sync_get_state")["ok"]["last_pull_at"].is_number());
+
+    ASSERT_TRUE(da.call("hosts_delete", {{"id", "h1"}}).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return !lists(da, "hosts_get_all", "h1"); }));
+    ASSERT_TRUE(
+        eventually([&] { return a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
+    ASSERT_EQ(pull(db).value("ok", Value("missing")), nullptr);
+    EXPECT_FALSE(lists(db, "hosts_get_all", "h1"));
+}
+
+TEST_F(TwoDevices, ADeferredPullChangesNothing) {
+    auto& da = a.harness;
+    auto& db = b.harness;
+    ASSERT_TRUE(da.call("hosts_create", {{"host", host("h2")}}).contains("ok"));
+    ASSERT_TRUE(
+        eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h2"].is_null(); }));
+    ASSERT_TRUE(db.call("sync_set_settings_push_pending", {{"pending", true}}).contains("ok"));
+    auto before = db.call("sync_get_state")["ok"];
+
+    auto deferred = pull(db);
+    EXPECT_EQ(deferred.value("err", Value()), "Invalid request: Pending settings push, pull deferred") << deferred;
+    EXPECT_FALSE(lists(db, "hosts_get_all", "h2"));
+    EXPECT_EQ(db.count("sync:pullStart") + db.count("sync:pullDone") + db.count("sync:pullCompleted"), 0u);
+    EXPECT_EQ(db.call("sync_get_state")["ok"], before);
+
+    // The forced pull runs past it and clears the mark.
+    ASSERT_EQ(db.call("sync_force_pull", {{"authToken", ""}}).value("ok", Value("missing")), nullptr);
+    EXPECT_TRUE(lists(db, "hosts_get_all", "h2"));
+    EXPECT_EQ(db.call("sync_get_state")["ok"]["pending_settings_push"], false);
+    const Value forced{{"forced", true}};
+    EXPECT_EQ(db.events("sync:pullCompleted").back(), forced);
+}
+
+// One device whose automatic sync runs every 300 ms.
+TEST(OfflineIdentity, SurvivesThePullsAndReachesTheServiceWithTheNextPush) {
+    TempDir dir;
+    DevService svc{dir};
+    auto env = svc.env();
+    env["ORVTERMINAL_TEST_SYNC_INTERVAL_MS"] = "300";
+    SecondDevice device{svc, env};
+    ASSERT_TRUE(device.account.has_value());
+    auto& h = device.harness;
+    ASSERT_TRUE(h.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 0}}).contains("ok"));
+
+    // The service turns the identity down, as if the device were offline: its push fails and it stays queued.
+    svc.control("/reject", Value{{"type", "identity"}, {"id", "offline-i"}}.dump());
+    Value identity{
+        {"id", "offline-i"}, {"label", "made offline"}, {"username", "root"}, {"createdAt", 1}, {"updatedAt", 2}};
+    ASSERT_TRUE(h.call("identities_create", {{"identity", identity}}).contains("ok"));
+    auto deferred = h.call("sync_pull", {{"authToken", ""}});
+    EXPECT_EQ(deferred.value("err", Value()), "Invalid request: Pending entity edits, pull deferred") << deferred;
+    EXPECT_TRUE(lists(h, "identities_get_all", "offline-i"));
+
+    // Once the service takes it again, an automatic cycle pushes it and the pulls keep it.
+    svc.control("/clear");
+    ASSERT_TRUE(eventually(
+        [&] { return !svc.control_get("/state?account=acct-1001")["records"]["identities"]["offline-i"].is_null(); }));
+    ASSERT_TRUE(eventually([&] { return h.call("sync_pull", {{"authToken", ""}}).contains("ok"); }));
+    EXPECT_TRUE(lists(h, "identities_get_all", "offline-i"));
+    EXPECT_GE(h.count("sync:pullCompleted"), 1u);
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -312,7 +312,9 @@ TEST_F(PullCommands, PullAnnouncesSettingsThenCompletion) {
     EXPECT_EQ(call("sync_pull", {{"authToken", ""}}), json::Value(nullptr));
     EXPECT_EQ(names(),
               (std::vector<std::string>{"sync:pullStart", "sync:pullDone", "settings:changed", "sync:pullCompleted"}));
-    EXPECT_EQ(pull_events()[2].payload, json::Value::parse(R"({"theme":"dark"})"));
+    // Every setting but the core's "coverage_" bookkeeping; the pull without notes recorded that the server
+    // does not know them.
+    EXPECT_EQ(pull_events()[2].payload, json::Value::parse(R"({"command_notes_supported_v1":"0","theme":"dark"})"));
     EXPECT_TRUE(pull_events()[3].payload.is_null());
     EXPECT_TRUE(logs.contains("INFO [Sync] settings:changed emitted after pull"));
     EXPECT_FALSE(call("sync_pull", json::Value::object()).has_value());

@@ -3,9 +3,11 @@
 // while the service refused it survives the pulls until the automatic sync has pushed it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/dev_service.hpp"
@@ -146,6 +148,118 @@ TEST(OfflineIdentity, SurvivesThePullsAndReachesTheServiceWithTheNextPush) {
     EXPECT_TRUE(lists(h, "identities_get_all", "offline-i"));
     EXPECT_GE(h.count("sync:pullCompleted"), 1u);
 }
+
+// Two devices whose automatic sync runs every 300 ms: every kind of record made on one reaches the other by
+// itself, and so do the deletes.
+TEST(TwoDevicesAutomatic, EveryKindMadeOnOneReachesTheOtherAndSoDoItsDeletes) {
+    TempDir dir;
+    DevService svc{dir};
+    auto env = svc.env();
+    env["ORVTERMINAL_TEST_SYNC_INTERVAL_MS"] = "300";
+    SecondDevice a{svc, env};
+    SecondDevice b{svc, env};
+    ASSERT_TRUE(a.account && b.account);
+    auto& da = a.harness;
+    auto& db = b.harness;
+    ASSERT_TRUE(da.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 0}}).contains("ok"));
+
+    ASSERT_TRUE(da.call("hosts_create", {{"host", host("h1")}}).contains("ok"));
+    Value identity{{"id", "i1"}, {"label", "ops"}, {"username", "ops"}, {"createdAt", 1}, {"updatedAt", 2}};
+    ASSERT_TRUE(da.call("identities_create", {{"identity", identity}}).contains("ok"));
+    Value group{{"id", "g1"}, {"label", "Prod"}, {"createdAt", 1}, {"updatedAt", 2}};
+    ASSERT_TRUE(da.call("groups_create", {{"group", group}}).contains("ok"));
+    Value snippet{{"id", "s1"}, {"label", "disk"}, {"command", "df -h"}, {"createdAt", 1}, {"updatedAt", 2}};
+    ASSERT_TRUE(da.call("snippets_create", {{"snippet", snippet}}).contains("ok"));
+    // The settings document, as the front end pushes it.
+    const std::string document = R"({"terminal_font_size":"16"})";
+    Value settings{{"action", "set_settings"}, {"data", document}};
+    ASSERT_TRUE(da.call("sync_push", {{"actions", Value::array({settings})}, {"authToken", ""}}).contains("ok"));
+
+    const std::vector<std::pair<std::string, std::string>> records{
+        {"hosts_get_all", "h1"}, {"identities_get_all", "i1"}, {"groups_get_all", "g1"}, {"snippets_get_all", "s1"}};
+    for (const auto& [command, id] : records)
+        EXPECT_TRUE(eventually([&] { return lists(db, command, id); })) << command << " " << id << " on the other";
+    EXPECT_TRUE(eventually([&] {
+        auto v = db.call("settings_get", {{"key", "cloud_settings_v1"}});
+        return v.contains("ok") && v["ok"] == document;
+    }));
+
+    ASSERT_TRUE(da.call("hosts_delete", {{"id", "h1"}}).contains("ok"));
+    ASSERT_TRUE(da.call("snippets_delete", {{"id", "s1"}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return !lists(db, "hosts_get_all", "h1"); })) << "the host's delete";
+    EXPECT_TRUE(eventually([&] { return !lists(db, "snippets_get_all", "s1"); })) << "the snippet's delete";
+    EXPECT_TRUE(lists(db, "groups_get_all", "g1"));
+}
+
+// The same note edited on both devices: the second gets "sync:noteConflict", and each resolution leaves the
+// same rows on both devices.
+struct Resolution {
+    const char* name;
+    const char* resolution;
+    // The texts of the note (and of a fork) both devices end with, sorted; empty when the note is gone.
+    std::vector<std::string> texts;
+};
+
+class NoteConflict : public TwoDevices, public ::testing::WithParamInterface<Resolution> {
+protected:
+    static Value note(const std::string& text, std::int64_t updated_at) {
+        return Value{{"id", "n1"},       {"host_id", "snippets"}, {"command_id", "s1"},      {"text", text},
+                     {"color", nullptr}, {"sort_key", "a"},       {"updated_at", updated_at}};
+    }
+    static std::vector<std::string> texts(InvokeDriver& h) {
+        std::vector<std::string> out;
+        auto listed = h.call("command_notes_list", {{"hostId", "snippets"}, {"commandId", "s1"}});
+        for (const auto& n : listed.value("ok", Value::array())) out.push_back(n["text"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    Value server_note() { return a.svc.control_get("/state?account=acct-1001")["command_notes"]["n1"]; }
+};
+
+TEST_P(NoteConflict, EditedOnBothDevicesTheSecondChoosesAndBothEndAlike) {
+    auto& da = a.harness;
+    auto& db = b.harness;
+    ASSERT_TRUE(b.harness.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 0}}).contains("ok"));
+    ASSERT_TRUE(da.call("command_note_save", {{"note", note("first", 0)}, {"authToken", ""}}).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return server_note().is_object(); }));
+    ASSERT_TRUE(pull(db).contains("ok"));
+    ASSERT_TRUE(pull(da).contains("ok"));
+    auto listed = db.call("command_notes_list", {{"hostId", "snippets"}, {"commandId", "s1"}})["ok"];
+    ASSERT_EQ(listed.size(), 1u);
+    const auto base = listed[0]["updated_at"].get<std::int64_t>();
+
+    // A's edit reaches the service first; B's, made from the same base, is refused as a conflict.
+    ASSERT_TRUE(da.call("command_note_save", {{"note", note("from A", base)}, {"authToken", ""}}).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return server_note().is_object() && server_note()["text"] == "from A"; }));
+    ASSERT_TRUE(db.call("command_note_save", {{"note", note("from B", base)}, {"authToken", ""}}).contains("ok"));
+    Value conflict;
+    ASSERT_TRUE(eventually([&] { return db.count("sync:noteConflict") > 0; }));
+    conflict = db.events("sync:noteConflict").front();
+    EXPECT_EQ(conflict["id"], "n1");
+    EXPECT_EQ(conflict["code"], "cas_conflict");
+    EXPECT_EQ(conflict["mine"]["text"], "from B");
+    EXPECT_EQ(conflict["theirs"]["text"], "from A");
+
+    const auto& r = GetParam();
+    Value args{{"id", "n1"}, {"resolution", r.resolution}, {"theirs", conflict["theirs"]}, {"authToken", ""}};
+    args["forkId"] = std::string(r.resolution) == "keep_both" ? Value("n1-fork") : Value(nullptr);
+    auto resolved = db.call("command_note_resolve_conflict", args);
+    ASSERT_TRUE(resolved.contains("ok")) << resolved;
+
+    // Both devices settle on the same rows once B's drain reached the service and each pulled.
+    EXPECT_TRUE(eventually([&] {
+        if (!pull(db).contains("ok") || !pull(da).contains("ok")) return false;
+        return texts(db) == r.texts && texts(da) == r.texts;
+    })) << "B: "
+        << Value(texts(db)) << " A: " << Value(texts(da));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachResolution, NoteConflict,
+                         ::testing::Values(Resolution{"KeepMine", "keep_mine", {"from B"}},
+                                           Resolution{"KeepTheirs", "keep_theirs", {"from A"}},
+                                           Resolution{"KeepBoth", "keep_both", {"from A", "from B"}},
+                                           Resolution{"Delete", "confirm_delete", {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orv::testing

@@ -83,9 +83,7 @@ rt::Task<Result<json::Value>> run_push(App& app, const Args& a, bool forced) {
 bool emit_user_settings(SyncService& sync) {
     auto settings = sync.db()->list_user_settings();
     if (!settings) return false;
-    json::Value payload = json::Value::object();
-    for (const auto& [key, value] : *settings) payload[key] = value;
-    sync_service::emit_logged(sync, "settings:changed", payload);
+    sync_service::emit_logged(sync, "settings:changed", sync_service::settings_changed_payload(*settings));
     return true;
 }
 

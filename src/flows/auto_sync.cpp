@@ -58,9 +58,7 @@ void announce_pull(const CycleOps& ops) {
     ops.emit("sync:pullCompleted", json::Value(nullptr));
     auto settings = ops.user_settings();
     if (!settings) return;
-    json::Value payload = json::Value::object();
-    for (const auto& [key, value] : *settings) payload[key] = value;
-    ops.emit("settings:changed", payload);
+    ops.emit("settings:changed", sync_service::settings_changed_payload(*settings));
 }
 
 // Steps up to the pull; the error text that ends the cycle, if any.

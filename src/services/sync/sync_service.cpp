@@ -161,6 +161,12 @@ rt::Task<void> set_settings_push_pending(std::shared_ptr<SyncService> sync, bool
     });
 }
 
+json::Value settings_changed_payload(const std::map<std::string, std::string>& settings) {
+    json::Value payload = json::Value::object();
+    for (const auto& [key, value] : settings) payload[key] = value;
+    return payload;
+}
+
 void emit_logged(SyncService& sync, std::string_view event, const json::Value& payload) {
     auto events = sync.app_handle().get();
     if (!events) return;

@@ -177,6 +177,8 @@ void set_enabled(SyncService& sync, bool enabled);
 rt::Task<void> set_settings_push_pending(std::shared_ptr<SyncService> sync, bool pending);
 // Sends one event to the front end; dropped while no channel is attached; a failed emission is logged.
 void emit_logged(SyncService& sync, std::string_view event, const json::Value& payload);
+// The payload of "settings:changed": the user settings as one object of key to value.
+json::Value settings_changed_payload(const std::map<std::string, std::string>& settings);
 
 }  // namespace sync_service
 }  // namespace orv

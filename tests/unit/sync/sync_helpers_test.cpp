@@ -1,4 +1,4 @@
-// The sync engine's pure pieces: error texts and the refusal map, the state's JSON form, and the batch
+// The sync engine's pure helpers: error texts and the refusal map, the state's JSON form, and the batch
 // builder's helpers.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include "support/socks_servers.hpp"
 
+#include "support/process_resources.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -57,17 +59,6 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-bool can_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 int connect_to(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -98,6 +89,13 @@ void stop_all(int& listen_fd, std::thread& acceptor, std::mutex& m, std::vector<
         to_join.swap(workers);
     }
     for (auto& t : to_join) t.join();
+}
+
+// ssh itself must hold the listening socket: another test's server may have taken the port we picked.
+bool ssh_listens_on(pid_t pid, std::uint16_t port) {
+    for (const auto& s : tcp_sockets_of(pid))
+        if (s.state == "LISTEN" && s.local_port == port) return true;
+    return false;
 }
 
 }  // namespace
@@ -133,6 +131,16 @@ SshSocksProxy::~SshSocksProxy() { stop(); }
 
 std::optional<std::string> SshSocksProxy::start() {
     if (pid_ > 0) return std::nullopt;
+    std::string last = "ssh -D did not start listening";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto failed = start_once();
+        if (!failed) return std::nullopt;
+        last = *failed;
+    }
+    return last;
+}
+
+std::optional<std::string> SshSocksProxy::start_once() {
     port_ = free_loopback_port();
     std::vector<std::string> args{"/usr/bin/ssh",
                                   "-F",
@@ -170,7 +178,7 @@ std::optional<std::string> SshSocksProxy::start() {
     pid_ = pid;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (can_connect(port_)) return std::nullopt;
+        if (ssh_listens_on(pid_, port_)) return std::nullopt;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;

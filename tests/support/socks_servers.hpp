@@ -33,6 +33,8 @@ public:
     const std::string& public_line() const { return key_.public_line; }
 
 private:
+    std::optional<std::string> start_once();
+
     SshdServer& server_;
     TempDir dir_;
     TestKeyPair key_;

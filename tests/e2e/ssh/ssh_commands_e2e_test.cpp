@@ -232,7 +232,10 @@ TEST_F(SshCommands, TmuxKillLocallyAndThroughASocksProxy) {
         {"tmuxName", "orv-none"},         {"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshd.user().name},
         {"privateKey", key.private_text}, {"socks5Proxy", via}};
     // No such tmux session on the server: tmux's own exit code, not an error.
-    EXPECT_EQ(h.call("tmux_kill_remote_session", dial)["ok"], 1);
+    {
+        auto r = h.call("tmux_kill_remote_session", dial);
+        EXPECT_EQ(r["ok"], 1) << r.dump() << read_log(s.data_dir() / "logs/app.log");
+    }
     Value live_only = {
         {"tmuxName", "orv-none"}, {"liveSessionId", "not-live"}, {"host", "127.0.0.1"}, {"username", "u"}};
     EXPECT_EQ(h.call("tmux_kill_remote_session", live_only)["err"], "Session not found: not-live");

@@ -85,7 +85,11 @@ void ack_upsert(SyncService& sync, const SyncActionResult::UpsertNote& r, const 
 
 void ack_delete(SyncService& sync, const SyncActionResult::DeleteNote& r, const CommandNote* note,
                 NoteCounters& counters) {
-    if (r.ok) {
+    // A note already gone from the service is deleted there too: settled like any accepted delete, or it would
+    // stay pending and be sent again at every push.
+    const bool gone = !r.ok && r.code == "gone";
+    if (r.ok || gone) {
+        if (gone) log::at(Level::Info, kLogTarget, "[Sync] delete_note already gone id:{}", r.id);
         if (auto settled = sync.db()->settle_deleted_note(r.id); !settled)
             log::at(Level::Warn, kLogTarget, "[Sync] note ack_delete failed id:{} error:{}", r.id, settled.error());
         ++counters.ok;

@@ -70,7 +70,8 @@ TEST_F(NoteSync, EachResultCodeSettlesParksOrKeepsTheNote) {
         {"del", 2, 10, 10, R"("ok":true)", false, 0, 0, 0, {}},
         {"delcas", 2, 10, 10, R"("ok":false,"code":"cas_conflict","current":)" + server_note("delcas", 11), true, 2, 10,
          10, "cas_conflict"},
-        {"delgone", 2, 10, 10, R"("ok":false,"code":"gone")", true, 2, 10, 10, {}},
+        // Already gone from the service: deleted here too, never sent again.
+        {"delgone", 2, 10, 10, R"("ok":false,"code":"gone")", false, 0, 0, 0, {}},
     };
     std::map<std::string, std::string> replies;
     for (const auto& c : cases) {
@@ -105,12 +106,13 @@ TEST_F(NoteSync, EachResultCodeSettlesParksOrKeepsTheNote) {
     EXPECT_EQ(by_id["del"], json::Value::parse(R"({"action":"delete_note","data":{"id":"del","base_updated_at":10}})"));
 
     EXPECT_TRUE(logs.contains("INFO [Sync] sync_notes start ops:11"));
-    EXPECT_TRUE(logs.contains("INFO [Sync] sync_notes done ok:4 conflicts:4"));
+    EXPECT_TRUE(logs.contains("INFO [Sync] sync_notes done ok:5 conflicts:4"));
     EXPECT_FALSE(logs.contains("chunked"));
     EXPECT_TRUE(logs.contains("WARN [Sync] note conflict id:gone code:gone has_theirs:false"));
     EXPECT_TRUE(logs.contains("WARN [Sync] note conflict id:cas code:cas_conflict has_theirs:true"));
     EXPECT_TRUE(logs.contains(R"(WARN [Sync] upsert_note unexpected code id:odd code:Some("boom"))"));
-    EXPECT_TRUE(logs.contains(R"(WARN [Sync] delete_note unexpected code id:delgone code:Some("gone"))"));
+    EXPECT_TRUE(logs.contains("INFO [Sync] delete_note already gone id:delgone"));
+    EXPECT_FALSE(logs.contains("delete_note unexpected code"));
     EXPECT_TRUE(logs.contains("INFO [Sync] note conflicts re-presented count:4"));
 
     // Four parked as they came, and the same four presented again at the end.
@@ -138,7 +140,7 @@ TEST_F(NoteSync, EachResultCodeSettlesParksOrKeepsTheNote) {
     auto again = pushed_ids();
     ASSERT_EQ(again.size(), 1u);
     std::sort(again[0].begin(), again[0].end());
-    EXPECT_EQ(again[0], (std::vector<std::string>{"delgone", "idc_bare", "odd"}));
+    EXPECT_EQ(again[0], (std::vector<std::string>{"idc_bare", "odd"}));
 }
 
 TEST_F(NoteSync, NoteEditedWhileInFlightStaysPendingOnTheNewToken) {

@@ -149,6 +149,7 @@ export interface Commands {
   sync_get_state: { args: None; result: SyncState };
   sync_push: { args: { actions: SyncAction[]; authToken: string }; result: null };
   sync_pull: { args: { authToken: string }; result: null };
+  sync_set_settings_push_pending: { args: { pending: boolean }; result: null };
 
   // Notes on saved commands. A change is stored at once; the core pushes it in the background.
   command_notes_supported: { args: None; result: boolean };

@@ -2,6 +2,7 @@
 // records the outcome in the store and shows a failure with the core's own text. The operations live by
 // section in app/; this file wires the sections together and gives the one object the views use.
 import { accountActions } from './app/account';
+import { cloudSettingsActions } from './app/cloudSettings';
 import { createContext, type AppOptions } from './app/context';
 import { forwardActions } from './app/forwards';
 import { lifecycleActions } from './app/lifecycle';
@@ -27,7 +28,8 @@ export function createApp(options: AppOptions = {}) {
   const context = createContext(options);
   const { store, hub, notify } = context;
 
-  const preferences = preferenceActions(context);
+  const { settingChanged, adoptCloudSettings, pushSettings } = cloudSettingsActions(context);
+  const preferences = preferenceActions(context, { settingChanged });
   const registry = registryActions(context);
   const forwards = forwardActions(context);
   const sftp = sftpActions(context);
@@ -39,7 +41,13 @@ export function createApp(options: AppOptions = {}) {
   const { refreshVault, unlockWithRemembered } = vault;
   const { listenNotes, ...notes } = noteActions(context);
   const { loadNotesSupport } = notes;
-  const { listenSync, ...sync } = syncActions(context, { vaultLocked, loadRegistry, loadSettings, loadNotesSupport });
+  const { listenSync, ...sync } = syncActions(context, {
+    vaultLocked,
+    loadRegistry,
+    loadSettings,
+    loadNotesSupport,
+    pushSettings,
+  });
   const { loadSync } = sync;
   const terminals = terminalActions(context, { loadRecents, loadForwards });
   const { afterSignIn, ...account } = accountActions(context, {
@@ -58,6 +66,7 @@ export function createApp(options: AppOptions = {}) {
     loadRegistry,
     loadSettings,
     loadForwards,
+    adoptCloudSettings,
     listenSync: async () => [...(await listenSync()), ...(await listenNotes())],
   });
 

@@ -1,6 +1,7 @@
 // Starting and ending the page's side: the core's events, the terminal stream, then the account.
 import { call, on } from '../../ipc/commands';
 import { errorText, type UnlistenFn } from '../../ipc/bridge';
+import type { Settings } from '../../ipc/types';
 import type { AppContext } from './context';
 import { hostKeyChangeOf } from './terminals';
 
@@ -11,11 +12,14 @@ export interface LifecycleDeps {
   loadRegistry: () => Promise<void>;
   loadSettings: () => Promise<void>;
   loadForwards: () => Promise<void>;
+  // A pulled settings document: what another device set is taken over.
+  adoptCloudSettings: (settings: Settings) => Promise<void>;
   listenSync: () => Promise<UnlistenFn[]>;
 }
 
 export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppContext, deps: LifecycleDeps) {
-  const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadSettings, loadForwards, listenSync } = deps;
+  const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadSettings, loadForwards, adoptCloudSettings, listenSync } =
+    deps;
   const unlisten: UnlistenFn[] = [];
   let disposed = false;
 
@@ -34,9 +38,11 @@ export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppConte
       await on('vault:locked', () => vaultLocked()),
       await on('vault:plaintextUpgraded', () => void loadRegistry()),
       // The core sends the settings it holds; anything else is read from it again.
-      await on('settings:changed', (settings) =>
-        settings && typeof settings === 'object' ? dispatch({ type: 'settings/loaded', settings }) : void loadSettings(),
-      ),
+      await on('settings:changed', (settings) => {
+        if (!settings || typeof settings !== 'object') return void loadSettings();
+        dispatch({ type: 'settings/loaded', settings });
+        void adoptCloudSettings(settings);
+      }),
       await on('ssh_status', (e) => {
         dispatch({ type: 'ssh/status', event: e });
         const change = e.status === 'error' ? hostKeyChangeOf(e.reason) : null;

@@ -3,7 +3,12 @@ import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { AppContext } from './context';
 
-export function preferenceActions({ dispatch, attempt }: AppContext) {
+export interface PreferenceDeps {
+  // Told of every saved setting; those that follow the account go to the sync service.
+  settingChanged: (key: string) => Promise<void>;
+}
+
+export function preferenceActions({ dispatch, attempt }: AppContext, { settingChanged }: PreferenceDeps) {
   async function loadSettings(): Promise<void> {
     const settings = await call('settings_get_all').catch(() => null);
     if (settings) dispatch({ type: 'settings/loaded', settings });
@@ -16,6 +21,7 @@ export function preferenceActions({ dispatch, attempt }: AppContext) {
       return errorText(e);
     }
     dispatch({ type: 'settings/set', key, value });
+    void settingChanged(key);
     return null;
   }
 

@@ -10,6 +10,8 @@ export interface SyncDeps {
   loadRegistry: () => Promise<void>;
   loadSettings: () => Promise<void>;
   loadNotesSupport: () => Promise<void>;
+  // Sends a settings change the service has not accepted yet, if there is one.
+  pushSettings: () => Promise<void>;
 }
 
 // The notice while another device changes the vault password.
@@ -19,7 +21,7 @@ export function rotationText(label: string | null): string {
 }
 
 export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDeps) {
-  const { vaultLocked, loadRegistry, loadSettings, loadNotesSupport } = deps;
+  const { vaultLocked, loadRegistry, loadSettings, loadNotesSupport, pushSettings } = deps;
   // Reads overlap when events come quickly: only the newest answer is applied, so an older one never brings
   // back a state the core has already left.
   let reads = 0;
@@ -39,6 +41,7 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
     dispatch({ type: 'sync/set', patch: { requested: true, failure: null } });
     let failure: string | null = null;
     try {
+      await pushSettings();
       await call('sync_push', { actions: [], authToken: '' });
       await call('sync_pull', { authToken: '' });
     } catch (e) {

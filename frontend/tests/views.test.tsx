@@ -246,6 +246,63 @@ describe('sidebar', () => {
     await act(async () => type(q('vault-password')!, 'Correct-Horse-Battery-42'));
     expect(q('vault-error')).toBeNull();
   });
+
+  const META = { vault_id: 'v-1', verifier: 'vault:v2:x', verifier_v: 2, format: 2 };
+  test.each([
+    {
+      what: 'the account vault published by another device',
+      cloud: { cloud_vault_meta: META, local_vault_id: null, migration_sample: null },
+      command: 'vault_unlock_with_cloud_meta',
+      args: { password: 'Correct-Horse-Battery-42', meta: META, timeoutMinutes: 15 },
+      kind: 'account',
+    },
+    {
+      what: 'credentials sealed by an older version',
+      cloud: { cloud_vault_meta: null, local_vault_id: null, migration_sample: 'vault:AES256:abc' },
+      command: 'vault_unlock_with_sample',
+      args: { password: 'Correct-Horse-Battery-42', sampleCiphertext: 'vault:AES256:abc', timeoutMinutes: 15 },
+      kind: 'older',
+    },
+  ])('a device without a vault unlocks $what instead of setting one up', async ({ cloud, command, args, kind }) => {
+    const c = signedInCore()
+      .on('vault_status', () => 'not_setup')
+      .on('vault_get_cloud_state', () => cloud)
+      .fail(command, 'Invalid password');
+    await mount(c, <Sidebar />);
+    expect(q('vault-setup-open')).toBeNull();
+    expect(q('vault-banner')!.textContent).toContain('Your account has a vault');
+    await click('vault-join-open');
+    expect(q('vault-setup')).toBeNull();
+    expect(q('vault-join')!.getAttribute('data-kind')).toBe(kind);
+    await act(async () => type(q('join-password')!, 'wrong'));
+    await click('join-submit');
+    expect(q('vault-error-text')!.textContent).toBe('Wrong vault password');
+    expect(app.store.getState().vault.status).toBe('not_setup');
+
+    c.on(command, () => null);
+    await act(async () => type(q('join-password')!, 'Correct-Horse-Battery-42'));
+    await click('join-submit');
+    expect(core.callsOf(command).at(-1)).toEqual(args);
+    expect(app.store.getState().vault.status).toBe('unlocked');
+    expect(q('vault-banner')).toBeNull();
+    expect(q('vault-dialog')).toBeNull();
+  });
+
+  test('a pull that brings the account vault turns the set-up into an unlock', async () => {
+    let cloud = { cloud_vault_meta: null as unknown, local_vault_id: null, migration_sample: null };
+    const c = signedInCore()
+      .on('vault_status', () => 'not_setup')
+      .on('vault_get_cloud_state', () => cloud);
+    await mount(c, <Sidebar />);
+    expect(q('vault-setup-open')).not.toBeNull();
+    cloud = { ...cloud, cloud_vault_meta: META };
+    await act(async () => {
+      core.emit('sync:pullCompleted', null);
+      await settle();
+    });
+    expect(q('vault-setup-open')).toBeNull();
+    expect(q('vault-join-open')).not.toBeNull();
+  });
 });
 
 describe('settings dialog', () => {

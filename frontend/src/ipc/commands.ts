@@ -4,6 +4,7 @@ import { Channel, invoke, listen, type UnlistenFn } from './bridge';
 import type {
   ClosedTab,
   CloudVaultStatus,
+  VaultCloudState,
   CommandNote,
   Credits,
   FsEntry,
@@ -52,6 +53,9 @@ export interface Commands {
   vault_status: { args: None; result: VaultStatus };
   vault_create: { args: { password: string; timeoutMinutes: number }; result: VaultConfig };
   vault_unlock: { args: { password: string }; result: null };
+  vault_get_cloud_state: { args: None; result: VaultCloudState };
+  vault_unlock_with_cloud_meta: { args: { password: string; meta: Record<string, unknown>; timeoutMinutes: number }; result: null };
+  vault_unlock_with_sample: { args: { password: string; sampleCiphertext: string; timeoutMinutes: number }; result: Record<string, unknown> };
   vault_lock: { args: None; result: null };
   keychain_set_password: { args: { password: string }; result: null };
   keychain_delete_password: { args: None; result: null };

@@ -239,6 +239,14 @@ export interface CloudVaultStatus {
   retired_vault_ids: string[];
 }
 
+// What a vault password typed here can be proven against: the account's vault as the cloud published it, this
+// device's vault id, and a credential still sealed in the first vault format.
+export interface VaultCloudState {
+  cloud_vault_meta: Record<string, unknown> | null;
+  local_vault_id: string | null;
+  migration_sample: string | null;
+}
+
 // The prefixes that mark a stored text as a sealed vault value.
 export const SEALED_PREFIXES = ['vault:AES256:', 'vault:v2:'] as const;
 // What the core shows in place of a command body it could not open.

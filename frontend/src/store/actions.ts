@@ -46,6 +46,7 @@ export function createApp(options: AppOptions = {}) {
     loadRegistry,
     loadSettings,
     loadNotesSupport,
+    refreshVault,
     pushSettings,
   });
   const { loadSync } = sync;

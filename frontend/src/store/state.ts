@@ -4,6 +4,7 @@
 import type {
   ClosedTab,
   CloudVaultStatus,
+  VaultCloudState,
   Group,
   Host,
   HostKeyChange,
@@ -39,6 +40,8 @@ export interface Vault {
   autoUnlocking: boolean;
   // The core holds a remembered password: it opened the vault, or was handed one in this run.
   remembered: boolean;
+  // Read while this device has no vault: the account's own, if it has one, is unlocked rather than set up.
+  cloud: VaultCloudState | null;
 }
 
 export interface Sync {
@@ -159,7 +162,7 @@ export const initialState: State = {
     sessionExpired: false,
     freshLoginRequired: false,
   },
-  vault: { status: 'unknown', autoUnlocking: false, remembered: false },
+  vault: { status: 'unknown', autoUnlocking: false, remembered: false, cloud: null },
   sync: { state: null, pushing: false, pulling: false, requested: false, failure: null, passwordChanged: false, upgradeRequired: false, cloud: null },
   notes: { supported: null, revision: 0, conflicts: [] },
   hosts: [],

@@ -8,7 +8,7 @@ import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, ty
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { ErrorLine, Modal } from './Modal';
 import { closedAtText, recentEntries } from './recents';
-import { VaultSetup, VaultUnlock } from './Vault';
+import { accountHasVault, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
 
@@ -45,6 +45,7 @@ type Editing =
 export function Sidebar() {
   const app = useApp();
   const vault = useAppState((s) => s.vault.status);
+  const joinable = useAppState((s) => accountHasVault(s.vault.cloud));
   const registryError = useAppState((s) => s.registryError);
   const [section, setSection] = useState<Section>('hosts');
   const [query, setQuery] = useState('');
@@ -61,7 +62,15 @@ export function Sidebar() {
           </button>
         ))}
       </nav>
-      {vault === 'not_setup' && (
+      {vault === 'not_setup' && joinable && (
+        <div className="banner" data-testid="vault-banner" data-kind="join">
+          <span>Your account has a vault. Unlock it to use your saved credentials here.</span>
+          <button className="button small primary" onClick={() => setEditing({ kind: 'vault' })} data-testid="vault-join-open">
+            Unlock vault
+          </button>
+        </div>
+      )}
+      {vault === 'not_setup' && !joinable && (
         <div className="banner" data-testid="vault-banner">
           <span>Your saved credentials are not encrypted.</span>
           <button className="button small primary" onClick={() => setEditing({ kind: 'vault' })} data-testid="vault-setup-open">
@@ -97,7 +106,7 @@ export function Sidebar() {
       {editing?.kind === 'notes' && <CommandNotesDialog title={editing.title} commands={editing.commands} onClose={close} />}
       {editing?.kind === 'vault' && (
         <Modal title="Vault" onClose={close} testId="vault-dialog">
-          <VaultSetup onDone={close} />
+          {joinable ? <VaultJoin onDone={close} /> : <VaultSetup onDone={close} />}
         </Modal>
       )}
       <div className="sidebar-foot">

@@ -1,6 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
-import type { CloudVaultStatus } from '../ipc/types';
+import type { CloudVaultStatus, VaultCloudState } from '../ipc/types';
 import { useApp, useAppState } from './context';
 import { explain, VAULT_PASSWORD_RULES, wrongVaultPassword } from './errors';
 
@@ -100,6 +100,68 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
         {busy ? 'Setting up…' : 'Create vault'}
       </button>
       {/* Below the button, so that a refusal does not move it. */}
+      <VaultError text={error} />
+    </form>
+  );
+}
+
+// Whether the account already has a vault this device can open instead of setting up one of its own.
+export function accountHasVault(cloud: VaultCloudState | null): boolean {
+  return Boolean(cloud?.cloud_vault_meta || cloud?.migration_sample);
+}
+
+// A device without a vault of its own joins the account's: the password is the one set on the other device.
+// Credentials sealed by an older version (and no published vault) are opened the same way.
+export function VaultJoin({ onDone }: { onDone?: () => void }) {
+  const app = useApp();
+  const cloud = useAppState((s) => s.vault.cloud);
+  const [password, setPassword] = useState('');
+  const [minutes, setMinutes] = useState(15);
+  const [remember, setRemember] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const edited = clearsError(setError);
+  const older = !cloud?.cloud_vault_meta;
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (busy) return;
+    setBusy(true);
+    const failed = await app.unlockAccountVault(password, minutes, remember);
+    setBusy(false);
+    setError(failed);
+    if (!failed) onDone?.();
+  }
+
+  return (
+    <form className="vault-form" onSubmit={submit} data-testid="vault-join" data-kind={older ? 'older' : 'account'}>
+      <h3>Unlock your account's vault</h3>
+      <p className="muted" data-testid="vault-join-text">
+        {older
+          ? 'Your synced credentials were sealed by an older version. Enter the vault password they were sealed with to open them on this computer.'
+          : 'You set up the vault on another device. Enter the same vault password to open your saved passwords and keys on this computer.'}
+      </p>
+      <label>
+        Vault password
+        <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} data-testid="join-password" />
+      </label>
+      <label>
+        Lock automatically
+        <select value={minutes} onChange={(e) => setMinutes(Number(e.target.value))} data-testid="join-timeout">
+          {AUTO_LOCK_CHOICES.map((c) => (
+            <option key={c.minutes} value={c.minutes}>
+              {c.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label className="check">
+        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+        Remember the password on this computer
+      </label>
+      <button className="button primary" type="submit" disabled={busy || password === ''} data-testid="join-submit">
+        {busy ? 'Unlocking…' : 'Unlock'}
+      </button>
       <VaultError text={error} />
     </form>
   );

@@ -10,6 +10,8 @@ export interface SyncDeps {
   loadRegistry: () => Promise<void>;
   loadSettings: () => Promise<void>;
   loadNotesSupport: () => Promise<void>;
+  // Reads the vault's state again: a device without a vault learns from a pull that the account has one.
+  refreshVault: () => Promise<void>;
   // Sends a settings change the service has not accepted yet, if there is one.
   pushSettings: () => Promise<void>;
 }
@@ -21,7 +23,7 @@ export function rotationText(label: string | null): string {
 }
 
 export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDeps) {
-  const { vaultLocked, loadRegistry, loadSettings, loadNotesSupport, pushSettings } = deps;
+  const { vaultLocked, loadRegistry, loadSettings, loadNotesSupport, refreshVault, pushSettings } = deps;
   // Reads overlap when events come quickly: only the newest answer is applied, so an older one never brings
   // back a state the core has already left.
   let reads = 0;
@@ -56,6 +58,7 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
     void loadRegistry();
     void loadSettings();
     void loadNotesSupport();
+    if (get().vault.status === 'not_setup') void refreshVault();
     dispatch({ type: 'notes/changed' });
   }
 

@@ -8,10 +8,14 @@ export interface VaultDeps {
   loadSettings: () => Promise<void>;
 }
 
-export function vaultActions({ dispatch, notify, attempt }: AppContext, { loadRegistry, loadSettings }: VaultDeps) {
+export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { loadRegistry, loadSettings }: VaultDeps) {
+  // Without a vault on this device, the account's own (published by another device, or credentials sealed by
+  // an older version) is what the vault screen offers to unlock; it arrives with a pull.
   async function refreshVault(): Promise<void> {
     const status = await attempt(call('vault_status'));
-    if (status) dispatch({ type: 'vault/set', patch: { status } });
+    if (!status) return;
+    const cloud = status === 'not_setup' ? await call('vault_get_cloud_state').catch(() => null) : null;
+    dispatch({ type: 'vault/set', patch: { status, cloud } });
   }
 
   async function rememberPassword(password: string, remember: boolean): Promise<void> {
@@ -40,6 +44,22 @@ export function vaultActions({ dispatch, notify, attempt }: AppContext, { loadRe
       return errorText(e);
     }
     dispatch({ type: 'vault/set', patch: { status: 'unlocked' } });
+    await rememberPassword(password, remember);
+    await Promise.all([loadRegistry(), loadSettings()]);
+    return null;
+  }
+
+  // Opens on this device the vault the account already has, with the password set where it was made.
+  async function unlockAccountVault(password: string, timeoutMinutes: number, remember: boolean): Promise<string | null> {
+    const cloud = get().vault.cloud;
+    try {
+      if (cloud?.cloud_vault_meta) await call('vault_unlock_with_cloud_meta', { password, meta: cloud.cloud_vault_meta, timeoutMinutes });
+      else if (cloud?.migration_sample) await call('vault_unlock_with_sample', { password, sampleCiphertext: cloud.migration_sample, timeoutMinutes });
+      else return 'This account has no vault to unlock yet.';
+    } catch (e) {
+      return errorText(e);
+    }
+    dispatch({ type: 'vault/set', patch: { status: 'unlocked', cloud: null } });
     await rememberPassword(password, remember);
     await Promise.all([loadRegistry(), loadSettings()]);
     return null;
@@ -79,5 +99,14 @@ export function vaultActions({ dispatch, notify, attempt }: AppContext, { loadRe
     if (done !== undefined) dispatch({ type: 'vault/set', patch: { remembered: false } });
   }
 
-  return { refreshVault, createVault, unlockVault, unlockWithRemembered, lockVault, vaultLocked, forgetRememberedPassword };
+  return {
+    refreshVault,
+    createVault,
+    unlockVault,
+    unlockAccountVault,
+    unlockWithRemembered,
+    lockVault,
+    vaultLocked,
+    forgetRememberedPassword,
+  };
 }

@@ -15,6 +15,7 @@
 #include "core/vault_text.hpp"
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
+#include "support/answers.hpp"
 #include "support/dev_service.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/store/db_fixture.hpp"
@@ -30,27 +31,13 @@ constexpr const char* kPassword = "Correct-Horse-Battery-9";
 constexpr const char* kOtherPassword = "Another-Device-Password-7";
 constexpr const char* kAccount = "acct-1001";
 
-Value ok(const Value& answer) {
-    EXPECT_TRUE(answer.contains("ok")) << answer;
-    return answer.value("ok", Value());
-}
-
-std::string err(const Value& answer) {
-    EXPECT_TRUE(answer.contains("err")) << answer;
-    return answer.contains("err") ? answer["err"].get<std::string>() : std::string();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
-
 Value host(const std::string& id, const std::string& password) {
-    return Value{{"id", id},       {"label", "web " + id}, {"address", "192.0.2.7"}, {"port", 22},
-                 {"createdAt", 1}, {"updatedAt", 2},
+    return Value{{"id", id},
+                 {"label", "web " + id},
+                 {"address", "192.0.2.7"},
+                 {"port", 22},
+                 {"createdAt", 1},
+                 {"updatedAt", 2},
                  {"sshConfig", {{"port", 22}, {"username", "deploy"}, {"password", password}}}};
 }
 
@@ -172,15 +159,23 @@ TEST_F(SecondDevice, CredentialsAnOlderClientSyncedInTheClearAreSealed) {
         ASSERT_FALSE(view.contains("error")) << view;
     };
     auto old_host = [](const char* id, const char* field, const char* value) {
-        return Value{{"id", id},        {"label", std::string("old ") + id}, {"address", "192.0.2.8"},
-                     {"port", 22},      {"tags", Value::array()},            {"notes", ""},
-                     {"os", "linux"},   {"ssh_config", {{"username", "root"}, {field, value}}},
+        return Value{{"id", id},
+                     {"label", std::string("old ") + id},
+                     {"address", "192.0.2.8"},
+                     {"port", 22},
+                     {"tags", Value::array()},
+                     {"notes", ""},
+                     {"os", "linux"},
+                     {"ssh_config", {{"username", "root"}, {field, value}}},
                      {"updated_at", 3}};
     };
     put("host", old_host("old1", "password", "plain-old-pw"));
     put("host", old_host("old2", "private_key", "-----BEGIN OLD KEY-----"));
-    put("identity", Value{{"id", "oldi"}, {"label", "old identity"}, {"username", "root"},
-                          {"passphrase", "plain-passphrase"}, {"updated_at", 3}});
+    put("identity", Value{{"id", "oldi"},
+                          {"label", "old identity"},
+                          {"username", "root"},
+                          {"passphrase", "plain-passphrase"},
+                          {"updated_at", 3}});
     ASSERT_TRUE(a.call("sync_pull", {{"authToken", ""}}).contains("ok"));
 
     auto counts = a.call("sync_upgrade_plaintext_credentials", {{"authToken", ""}});

@@ -28,8 +28,14 @@ Host host(const std::string& id, std::optional<std::string> password) {
 }
 
 Value wire_host(const std::string& id, const std::string& password) {
-    return {{"id", id}, {"label", id}, {"address", "192.0.2.1"}, {"port", 22}, {"tags", Value::array()},
-            {"notes", ""}, {"os", "linux"}, {"ssh_config", {{"username", "root"}, {"password", password}}},
+    return {{"id", id},
+            {"label", id},
+            {"address", "192.0.2.1"},
+            {"port", 22},
+            {"tags", Value::array()},
+            {"notes", ""},
+            {"os", "linux"},
+            {"ssh_config", {{"username", "root"}, {"password", password}}},
             {"updated_at", 1}};
 }
 
@@ -67,13 +73,19 @@ protected:
             for (const auto& a : req["actions"]) {
                 if (!items.empty()) items += ",";
                 if (a["action"] == "pull") {
-                    Value pull = {{"action", "pull"}, {"hosts", cloud_hosts}, {"identities", cloud_identities},
-                                  {"groups", Value::array()}, {"snippets", Value::array()}};
+                    Value pull = {{"action", "pull"},
+                                  {"hosts", cloud_hosts},
+                                  {"identities", cloud_identities},
+                                  {"groups", Value::array()},
+                                  {"snippets", Value::array()}};
                     items += pull.dump();
                     continue;
                 }
                 pushes = true;
-                Value r = {{"action", a["action"]}, {"type", a["type"]}, {"id", a["data"]["id"]}, {"ok", true},
+                Value r = {{"action", a["action"]},
+                           {"type", a["type"]},
+                           {"id", a["data"]["id"]},
+                           {"ok", true},
                            {"data", {{"mtime", 5}}}};
                 items += r.dump();
             }
@@ -82,8 +94,8 @@ protected:
         });
     }
 
-    Value cloud_hosts = Value::array({wire_host("h1", "pw1"), wire_host("h2", "pw2"), wire_host("h3", "vault:v2:x"),
-                                      wire_host("h4", "pw4")});
+    Value cloud_hosts = Value::array(
+        {wire_host("h1", "pw1"), wire_host("h2", "pw2"), wire_host("h3", "vault:v2:x"), wire_host("h4", "pw4")});
     Value cloud_identities = Value::array({wire_identity("i1", "ipw")});
 
     std::map<std::string, Host> local_hosts() {
@@ -170,9 +182,8 @@ TEST_F(CredentialUpgrade, ALockedVaultAsksNothing) {
 
 TEST_F(CredentialUpgrade, AnAnswerOfAnotherGenerationStopsIt) {
     ASSERT_TRUE(vault().set_vault_id("local-v").has_value());
-    on_sync([](const std::string&) {
-        return HttpResponse::json(answer(pull_item(R"("retired_vault_ids":["local-v"])")));
-    });
+    on_sync(
+        [](const std::string&) { return HttpResponse::json(answer(pull_item(R"("retired_vault_ids":["local-v"])"))); });
     LogCapture logs;
     auto counts = call("sync_upgrade_plaintext_credentials", {{"authToken", "t"}});
     ASSERT_TRUE(counts.has_value()) << counts.error();

@@ -42,8 +42,8 @@ rt::Task<Status> unlock_from_cloud_meta(std::shared_ptr<SyncService> sync, std::
     }
     // A format-1 vault is proven by its database, which this device cannot open: nothing else to try.
     if (!meta || !is_format2(*meta)) co_return fail("Invalid password");
-    log::at(Level::Warn, kLogTarget, "[VaultRotation] Local vault metadata missing, unlocking from cloud meta vault_id:{}",
-            meta->vault_id);
+    log::at(Level::Warn, kLogTarget,
+            "[VaultRotation] Local vault metadata missing, unlocking from cloud meta vault_id:{}", meta->vault_id);
     auto vault = sync->vault();
     auto job = [vault, pw = password, m = *meta]() mutable { return vault->unlock_with_meta(std::move(pw), m); };
     auto unlocked = co_await rt::spawn_blocking(std::move(job));

@@ -43,7 +43,8 @@ std::unexpected<SyncError> db_fail(std::string text) { return sync_fail(K::Datab
 SyncResult<bool> any_local_plaintext(Database& db) {
     auto hosts = db.get_all_hosts();
     if (!hosts) return db_fail(std::move(hosts.error()));
-    if (std::any_of(hosts->begin(), hosts->end(), [](const Host& h) { return host_in_play(h) && host_has_plaintext(h); }))
+    if (std::any_of(hosts->begin(), hosts->end(),
+                    [](const Host& h) { return host_in_play(h) && host_has_plaintext(h); }))
         return true;
     auto identities = db.list_identities();
     if (!identities) return db_fail(std::move(identities.error()));
@@ -63,7 +64,8 @@ std::optional<CloudPlain> scan_answer(const SyncResponse& response, const std::o
         if (!pull) continue;
         auto gen = answer_generation(*pull, local_id);
         if (gen.decision != GenerationDecision::Current || !gen.matches) {
-            log::at(Level::Info, kLogTarget, "[Sync] credential upgrade skipped reason:generation_not_current decision:{}",
+            log::at(Level::Info, kLogTarget,
+                    "[Sync] credential upgrade skipped reason:generation_not_current decision:{}",
                     decision_name(gen.decision));
             return std::nullopt;
         }
@@ -139,9 +141,12 @@ auto blocking(F f) {
 
 std::string_view decision_name(GenerationDecision d) {
     switch (d) {
-        case GenerationDecision::Current: return "Current";
-        case GenerationDecision::Rotating: return "Rotating";
-        case GenerationDecision::Changed: return "Changed";
+        case GenerationDecision::Current:
+            return "Current";
+        case GenerationDecision::Rotating:
+            return "Rotating";
+        case GenerationDecision::Changed:
+            return "Changed";
     }
     return "Current";
 }

@@ -17,6 +17,7 @@
 #include "services/vault_crypto/vault_crypto.hpp"
 #include "support/answers.hpp"
 #include "support/dev_service.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/store/db_fixture.hpp"
 
@@ -30,16 +31,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "Correct-Horse-Battery-9";
 constexpr const char* kOtherPassword = "Another-Device-Password-7";
 constexpr const char* kAccount = "acct-1001";
-
-Value host(const std::string& id, const std::string& password) {
-    return Value{{"id", id},
-                 {"label", "web " + id},
-                 {"address", "192.0.2.7"},
-                 {"port", 22},
-                 {"createdAt", 1},
-                 {"updatedAt", 2},
-                 {"sshConfig", {{"port", 22}, {"username", "deploy"}, {"password", password}}}};
-}
 
 // A device: its own home and data directory, signed in to the account of `svc`; it can be restarted.
 struct Device {
@@ -83,7 +74,7 @@ protected:
     Value set_up_a(bool format2 = false) {
         if (format2) write_file(a.db_file().string() + ".vault-floor", "2");
         EXPECT_TRUE(a.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok"));
-        EXPECT_TRUE(a.call("hosts_create", {{"host", host("h1", "s3cret-pw")}}).contains("ok"));
+        EXPECT_TRUE(a.call("hosts_create", {{"host", host_record("h1", "s3cret-pw")}}).contains("ok"));
         auto meta = ok(a.call("vault_publish_meta"));
         EXPECT_TRUE(eventually([&] { return !cloud()["records"]["hosts"]["h1"].is_null(); }));
         EXPECT_EQ(cloud()["vault_meta"], meta);
@@ -124,7 +115,7 @@ TEST_F(SecondDevice, AFreshDeviceUnlocksWithTheFirstDevicesPasswordAndOpensItsHo
     EXPECT_EQ(ok(b.call("vault_get_cloud_state"))["local_vault_id"], meta["vault_id"]);
 
     // B's edits go out under the same vault, which A opens.
-    ASSERT_TRUE(b.call("hosts_create", {{"host", host("h2", "from-b")}}).contains("ok"));
+    ASSERT_TRUE(b.call("hosts_create", {{"host", host_record("h2", "from-b")}}).contains("ok"));
     ASSERT_TRUE(eventually([&] { return !cloud()["records"]["hosts"]["h2"].is_null(); }));
     ASSERT_TRUE(a.call("sync_pull", {{"authToken", ""}}).contains("ok"));
     EXPECT_EQ(a.password_of("h2"), "from-b");
@@ -201,7 +192,7 @@ TEST_F(SecondDevice, ADatabaseUnderAnotherKeyIsKeptAsideAndTheMirrorRebuilt) {
     // B's own vault, with a host the service turned down: it lives only in B's database.
     ASSERT_TRUE(b.call("vault_create", {{"password", kOtherPassword}, {"timeoutMinutes", 15}}).contains("ok"));
     svc.control("/reject", Value({{"type", "host"}, {"id", "b-only"}}).dump());
-    ASSERT_TRUE(b.call("hosts_create", {{"host", host("b-only", "kept-pw")}}).contains("ok"));
+    ASSERT_TRUE(b.call("hosts_create", {{"host", host_record("b-only", "kept-pw")}}).contains("ok"));
     svc.control("/clear");
     ASSERT_TRUE(b.call("vault_lock").contains("ok"));
     auto meta = set_up_a();

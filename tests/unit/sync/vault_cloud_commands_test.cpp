@@ -28,7 +28,10 @@ HttpResponse take_all(const std::string& body) {
         } else if (a["action"] == "set_settings") {
             items += R"({"action":"set_settings","ok":true,"data":{"mtime":9}})";
         } else {
-            Value r = {{"action", a["action"]}, {"type", a["type"]}, {"id", a["data"]["id"]}, {"ok", true},
+            Value r = {{"action", a["action"]},
+                       {"type", a["type"]},
+                       {"id", a["data"]["id"]},
+                       {"ok", true},
                        {"data", {{"mtime", 9}}}};
             items += r.dump();
         }
@@ -80,7 +83,8 @@ TEST_F(VaultCloudCommands, CloudStateTakesTheCacheElseTheLocalCopyAndTheFirstLeg
     EXPECT_EQ(state()["cloud_vault_meta"], nullptr);
     ASSERT_TRUE(db().set_setting("cloud_settings_v1", R"({"theme":"dark"})").has_value());
     EXPECT_EQ(state()["cloud_vault_meta"], nullptr);
-    ASSERT_TRUE(db().set_setting("cloud_settings_v1", R"({"vault_meta":)" + meta("copy").serialize() + "}").has_value());
+    ASSERT_TRUE(
+        db().set_setting("cloud_settings_v1", R"({"vault_meta":)" + meta("copy").serialize() + "}").has_value());
     EXPECT_EQ(state()["cloud_vault_meta"]["vault_id"], "copy");
 
     CloudVaultStatus cached;
@@ -164,8 +168,8 @@ TEST_F(VaultCloudCommands, SampleUnlockProvesThePasswordOnTheSampleAndPublishesN
     EXPECT_EQ((*made)["verifier_v"], 1);
     EXPECT_EQ(vault().status(), VaultStatus::Unlocked);
     EXPECT_EQ(vault().vault_id(), (*made)["vault_id"]);
-    EXPECT_TRUE(logs.contains("[Vault] vault_unlock_with_sample ok vault_id:" +
-                              (*made)["vault_id"].get<std::string>() + " rebuilt:false"));
+    EXPECT_TRUE(logs.contains("[Vault] vault_unlock_with_sample ok vault_id:" + (*made)["vault_id"].get<std::string>() +
+                              " rebuilt:false"));
     EXPECT_EQ(Value::parse(setting("cloud_settings_v1"))["vault_meta"], *made) << "published";
 
     // Another device proves the same password against what was published.
@@ -200,7 +204,8 @@ TEST_F(VaultCloudCommands, CloudMetaUnlockRefusalsLeaveTheDeviceWithoutAVault) {
          "invalid args `meta` for command `vault_unlock_with_cloud_meta`: "},
     };
     for (const auto& c : cases) {
-        auto r = call("vault_unlock_with_cloud_meta", {{"password", c.password}, {"meta", c.meta}, {"timeoutMinutes", 15}});
+        auto r =
+            call("vault_unlock_with_cloud_meta", {{"password", c.password}, {"meta", c.meta}, {"timeoutMinutes", 15}});
         ASSERT_FALSE(r.has_value()) << c.name;
         if (c.error.ends_with(": "))
             EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
@@ -214,14 +219,16 @@ TEST_F(VaultCloudCommands, CloudMetaUnlockRefusalsLeaveTheDeviceWithoutAVault) {
     auto transition = vault_rotation::transition_path(db());
     ASSERT_TRUE(transition.has_value());
     write_file(*transition, "{}");
-    auto pending = call("vault_unlock_with_cloud_meta",
-                        {{"password", kPassword}, {"meta", Value::parse(made->meta.serialize())}, {"timeoutMinutes", 15}});
+    auto pending =
+        call("vault_unlock_with_cloud_meta",
+             {{"password", kPassword}, {"meta", Value::parse(made->meta.serialize())}, {"timeoutMinutes", 15}});
     ASSERT_FALSE(pending.has_value());
     EXPECT_EQ(pending.error(), "Finish or cancel the vault password change first");
     std::filesystem::remove(*transition);
 
-    auto unlocked = call("vault_unlock_with_cloud_meta",
-                         {{"password", kPassword}, {"meta", Value::parse(made->meta.serialize())}, {"timeoutMinutes", 7}});
+    auto unlocked =
+        call("vault_unlock_with_cloud_meta",
+             {{"password", kPassword}, {"meta", Value::parse(made->meta.serialize())}, {"timeoutMinutes", 7}});
     ASSERT_TRUE(unlocked.has_value()) << unlocked.error();
     EXPECT_EQ(vault().status(), VaultStatus::Unlocked);
     EXPECT_EQ(vault().config()->timeout_minutes, 7u);
@@ -258,7 +265,8 @@ TEST_F(VaultCloudCommands, ForcePushAllLocalSendsEveryRecordAndStampsTheMetadata
     count = call("sync_force_push_all_local", {{"authToken", "t"}});
     ASSERT_TRUE(count.has_value()) << count.error();
     EXPECT_EQ(*count, 2);
-    EXPECT_TRUE(logs.contains("[Sync] inject_vault_meta failed during force push error:cloud_settings is not valid JSON"));
+    EXPECT_TRUE(
+        logs.contains("[Sync] inject_vault_meta failed during force push error:cloud_settings is not valid JSON"));
 }
 
 }  // namespace

@@ -162,10 +162,9 @@ rt::Task<Reply> vault_unlock_rotated_remembered(App& app, const Args&) {
     if (!path) co_return fail(path.error());
     std::error_code ec;
     if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
-    // The unlock after a password change elsewhere comes with the key rotation; until then no cloud
-    // metadata is known here, which the command answers with false.
-    if (!vault_rotation::cloud_state_snapshot(*state->sync).cloud_vault_meta) co_return json::Value(false);
-    co_return fail("Command vault_unlock_rotated_remembered is not available in this build");
+    // The unlock after a password change elsewhere comes with the key rotation; until then the remembered
+    // password is not tried against the new generation, and the user is asked for the password instead.
+    co_return json::Value(false);
 }
 
 rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {

@@ -135,6 +135,13 @@ TEST_F(SecondDevice, ADeviceWhoseMetadataFileIsGoneUnlocksFromTheCloudMetadata) 
     b.start();
     ASSERT_EQ(b.status(), "locked");
 
+    // The metadata is asked for: without the service there is nothing to prove the password against.
+    svc.control("/inject", Value({{"path", "/api/terminal/sync"}, {"status", 503}, {"count", 50}}).dump());
+    auto offline = err(b.call("vault_unlock", {{"password", kPassword}}));
+    EXPECT_TRUE(offline.starts_with("Cannot verify this vault while offline; reconnect and try again (")) << offline;
+    EXPECT_EQ(b.status(), "locked");
+    svc.control("/clear");
+
     EXPECT_EQ(err(b.call("vault_unlock", {{"password", "Not-The-Password-1"}})), "Invalid password");
     EXPECT_EQ(b.status(), "locked");
     EXPECT_EQ(ok(b.call("vault_unlock", {{"password", kPassword}})), nullptr);

@@ -41,7 +41,8 @@ public:
     Response handle(const Request& req);
     // The test control listener's requests. POST /note_limit {"limit": n} sets how many notes each account
     // may hold before a new one is answered "limit_exceeded"; POST /clear drops injections and rejections and
-    // restores the default limit. GET /state?account=ID shows an account's records, notes and times.
+    // restores the default limit. POST /records {"account", "type", "data"} stores one record as given.
+    // GET /state?account=ID shows an account's records, notes and times.
     Response control(const Request& req);
 
 private:
@@ -73,6 +74,7 @@ private:
     Response inject(const nlohmann::json& body);
     Response reject(const nlohmann::json& body);
     Response set_vault(const nlohmann::json& body);
+    Response put_record(const nlohmann::json& body);
     Response set_note_limit(const nlohmann::json& body);
     Response account_state(const Request& req);
     Response admin(const Request& req);

@@ -35,6 +35,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/inject") return inject(body);
     if (path == "/reject") return reject(body);
     if (path == "/vault") return set_vault(body);
+    if (path == "/records") return put_record(body);
     if (path == "/note_limit") return set_note_limit(body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
@@ -111,6 +112,23 @@ Response StandIn::set_vault(const json& body) {
     if (body.contains("retired_vault_ids"))
         account.retired_vault_ids = body["retired_vault_ids"].get<std::vector<std::string>>();
     if (body.contains("vault_rotation")) account.vault_rotation = body["vault_rotation"];
+    save();
+    return Response::json(sync::state_view(account).dump());
+}
+
+// Stores one record for an account as an upsert of that account would, unchecked: how a test puts what an
+// older client once pushed (a credential in the clear, say) into the service.
+Response StandIn::put_record(const json& body) {
+    if (!text_field(body, "account") || !accounts_.contains(body["account"].get<std::string>()))
+        return bad("records needs a known account");
+    if (!text_field(body, "type") || sync::store_of(body["type"].get<std::string>()).empty())
+        return bad("records needs a type: host, identity, group or snippet");
+    const auto& data = body.value("data", json());
+    if (!data.is_object() || !text_field(data, "id") || data["id"].get<std::string>().empty())
+        return bad("records needs a record with an id");
+    auto& account = sync_[body["account"].get<std::string>()];
+    json upsert = {{"action", "upsert"}, {"type", body["type"]}, {"data", data}};
+    sync::apply(account, json::array({upsert}), note_limit_);
     save();
     return Response::json(sync::state_view(account).dump());
 }

@@ -91,8 +91,15 @@ json erase_record(Account& a, const json& act) {
     return {{"action", "delete"}, {"type", type}, {"id", id}, {"ok", true}, {"data", mtime(t)}};
 }
 
+// The document's `vault_meta` becomes the account's vault metadata: that is how a device publishes the vault
+// its other devices unlock with the same password. Metadata without a vault id and a verifier is not taken,
+// as a pull carrying it could not be read.
 json set_settings(Account& a, const json& act) {
     a.settings = act["data"].get<std::string>();
+    auto doc = json::parse(*a.settings, nullptr, false);
+    const auto meta = doc.is_object() ? doc.value("vault_meta", json()) : json();
+    if (meta.is_object() && is_id(meta.value("vault_id", json())) && meta.value("verifier", json()).is_string())
+        set_vault(a, meta);
     return {{"action", "set_settings"}, {"ok", true}, {"data", mtime(stamp(a, "settings"))}};
 }
 

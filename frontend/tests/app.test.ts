@@ -136,6 +136,23 @@ describe('vault', () => {
     expect(state().vault.status).toBe('unlocked');
   });
 
+  const ACCOUNT_META = { vault_id: 'v-1', verifier: 'x', verifier_v: 1 };
+  test.each([
+    { what: 'the account has none', meta: null, publishes: 1 },
+    { what: 'the account has one already', meta: ACCOUNT_META, publishes: 0 },
+  ])('a new vault is published when $what; a failed publish changes nothing', async ({ meta, publishes }) => {
+    const c = signedInCore()
+      .on('vault_status', () => 'not_setup')
+      .on('vault_get_cloud_state', () => ({ cloud_vault_meta: meta, local_vault_id: null, migration_sample: null }))
+      .on('vault_create', () => ({}))
+      .fail('vault_publish_meta', 'Network error: offline');
+    await start(c);
+    expect(await app.createVault('correct horse battery', 15, false)).toBeNull();
+    expect(core.callsOf('vault_publish_meta')).toHaveLength(publishes);
+    expect(state().vault.status).toBe('unlocked');
+    expect(noticeTexts()).toEqual([]);
+  });
+
   test('a locked vault at start is unlocked silently with the remembered password', async () => {
     const c = signedInCore({ hosts: [hostRecord()] }).on('vault_status', () => 'locked');
     c.on('vault_unlock_with_keychain', () => true);

@@ -3,9 +3,11 @@
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/credential_upgrade.hpp"
 #include "services/sync/sync_pull.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_service.hpp"
+#include "services/sync/vault_meta_sync.hpp"
 
 namespace orv::commands {
 namespace {
@@ -124,6 +126,30 @@ Reply sync_force_pull(App& app, const Args& a) {
     co_return json::Value(nullptr);
 }
 
+Reply sync_upgrade_plaintext_credentials(App& app, const Args& a) {
+    ORV_CO_TRY(token, a.get<std::string>("authToken"));
+    log::at(Level::Info, kTarget, "[Sync] sync_upgrade_plaintext_credentials");
+    auto counts = co_await sync_service::upgrade_plaintext_credentials(app.state->sync, std::move(token));
+    if (!counts) {
+        auto text = counts.error().display();
+        log::at(Level::Warn, kTarget, "[Sync] sync_upgrade_plaintext_credentials failed error:{}", text);
+        co_return fail(std::move(text));
+    }
+    log::at(Level::Info, kTarget, "[Sync] sync_upgrade_plaintext_credentials ok hosts:{} identities:{}", counts->hosts,
+            counts->identities);
+    co_return json::Value::array({counts->hosts, counts->identities});
+}
+
+Reply sync_force_push_all_local(App& app, const Args& a) {
+    ORV_CO_TRY(token, a.get<std::string>("authToken"));
+    log::at(Level::Info, kTarget, "[Sync] sync_force_push_all_local start");
+    auto pushed = co_await sync_service::force_push_all_local(app.state->sync, std::move(token));
+    if (!pushed) co_return fail(pushed.error().display());
+    log::at(Level::Info, kTarget, "[Sync] sync_force_push_all_local ok pushed:{}", *pushed);
+    co_await track_sync(app, "push");
+    co_return json::Value(*pushed);
+}
+
 Reply sync_push(App& app, const Args& a) { co_return co_await run_push(app, a, false); }
 Reply sync_force_push(App& app, const Args& a) { co_return co_await run_push(app, a, true); }
 
@@ -137,6 +163,8 @@ void register_sync_commands(CommandTable& t) {
     t.add_async("sync_force_pull", {"authToken"}, sync_force_pull);
     t.add_async("sync_push", {"actions", "authToken"}, sync_push);
     t.add_async("sync_force_push", {"actions", "authToken"}, sync_force_push);
+    t.add_async("sync_force_push_all_local", {"authToken"}, sync_force_push_all_local);
+    t.add_async("sync_upgrade_plaintext_credentials", {"authToken"}, sync_upgrade_plaintext_credentials);
 }
 
 }  // namespace orv::commands

@@ -1,4 +1,5 @@
-// The `vault` command family: status, set-up, lock, the password unlock and the remembered password.
+// The `vault` command family: status, set-up, lock, the unlocks (by password, against the account's cloud
+// metadata, by a legacy sample), publishing the metadata and the remembered password.
 #include <fmt/format.h>
 
 #include "commands/command.hpp"
@@ -8,6 +9,7 @@
 #include "flows/vault_flows.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/cloud_vault.hpp"
 #include "services/vault/keychain_service.hpp"
 #include "services/vault/vault_service.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
@@ -25,7 +27,7 @@ rt::Task<Reply> vault_status(App& app, const Args&) {
 }
 
 rt::Task<Reply> vault_crypto_status(App& app, const Args&) {
-    auto meta = vault_flow::cloud_state_snapshot(*app.state).cloud_vault_meta;
+    auto meta = vault_rotation::cloud_state_snapshot(*app.state->sync).cloud_vault_meta;
     json::Value cloud = nullptr;
     if (meta) cloud = (meta->format >= 2 || meta->verifier_v >= 2) ? 2 : 1;
     json::Value local = nullptr;
@@ -83,6 +85,41 @@ rt::Task<Reply> vault_unlock(App& app, const Args& args) {
     co_return json::Value(nullptr);
 }
 
+rt::Task<Reply> vault_get_cloud_state(App& app, const Args&) {
+    auto cloud = co_await vault_flow::cloud_state(app.state);
+    auto text = vault::cloud_state_to_json(cloud);
+    if (!text) co_return fail(text.error());
+    co_return json::Value::parse(*text);
+}
+
+rt::Task<Reply> vault_unlock_with_cloud_meta(App& app, const Args& args) {
+    ORV_CO_TRY(password, args.get<std::string>("password"));
+    vault::WipeOnExit wipe_password(password);
+    ORV_CO_TRY(raw_meta, args.get<json::Value>("meta"));
+    ORV_CO_TRY(timeout, args.get<std::uint32_t>("timeoutMinutes"));
+    auto meta = vault::VaultMeta::from_json(raw_meta);
+    if (!meta) co_return fail(fmt::format("invalid args `meta` for command `{}`: {}", args.command(), meta.error()));
+    auto done = co_await vault::unlock_with_cloud_meta(app, password, std::move(*meta), timeout);
+    if (!done) co_return fail(done.error());
+    co_return json::Value(nullptr);
+}
+
+rt::Task<Reply> vault_unlock_with_sample(App& app, const Args& args) {
+    ORV_CO_TRY(password, args.get<std::string>("password"));
+    vault::WipeOnExit wipe_password(password);
+    ORV_CO_TRY(sample, args.get<std::string>("sampleCiphertext"));
+    ORV_CO_TRY(timeout, args.get<std::uint32_t>("timeoutMinutes"));
+    auto meta = co_await vault::unlock_with_sample(app, password, std::move(sample), timeout);
+    if (!meta) co_return fail(meta.error());
+    co_return json::Value::parse(meta->serialize());
+}
+
+rt::Task<Reply> vault_publish_meta(App& app, const Args&) {
+    auto meta = co_await vault_flow::publish_meta(app.state);
+    if (!meta) co_return fail(meta.error());
+    co_return json::Value::parse(meta->serialize());
+}
+
 rt::Task<Reply> keychain_set_password(App& app, const Args& args) {
     ORV_CO_TRY(password, args.get<std::string>("password"));
     log::info("[Keychain] keychain_set_password");
@@ -103,7 +140,7 @@ rt::Task<Reply> keychain_delete_password(App& app, const Args&) {
 
 rt::Task<Reply> vault_unlock_with_keychain(App& app, const Args&) {
     auto state = app.state;
-    if (vault_flow::cloud_state_snapshot(*state).requires_password) co_return json::Value(false);
+    if (vault_rotation::cloud_state_snapshot(*state->sync).requires_password) co_return json::Value(false);
     auto path = vault_flow::transition_path(*state->db);
     if (!path) co_return fail(path.error());
     std::error_code ec;
@@ -120,15 +157,14 @@ rt::Task<Reply> vault_unlock_rotated_remembered(App& app, const Args&) {
     auto state = app.state;
     auto guard = co_await auth_service::require_authenticated(state->auth);
     if (!guard) co_return fail(guard.error());
-    if (!vault_flow::cloud_state_snapshot(*state).requires_password) co_return json::Value(false);
+    if (!vault_rotation::cloud_state_snapshot(*state->sync).requires_password) co_return json::Value(false);
     auto path = vault_flow::transition_path(*state->db);
     if (!path) co_return fail(path.error());
     std::error_code ec;
     if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
-    // The unlock after a password change elsewhere comes with the key rotation; until then no cloud
-    // metadata is known here, which the command answers with false.
-    if (!vault_flow::cloud_state_snapshot(*state).cloud_vault_meta) co_return json::Value(false);
-    co_return fail("Command vault_unlock_rotated_remembered is not available in this build");
+    // The unlock after a password change elsewhere comes with the key rotation; until then the remembered
+    // password is not tried against the new generation, and the user is asked for the password instead.
+    co_return json::Value(false);
 }
 
 rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {
@@ -141,7 +177,7 @@ rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {
     auto gate = co_await state->sync->rotation_gate().lock();
     auto unlocked = co_await state->vault->is_not_locked();
     if (unlocked) co_return json::Value(false);
-    if (vault_flow::cloud_state_snapshot(*state).requires_password) co_return json::Value(false);
+    if (vault_rotation::cloud_state_snapshot(*state->sync).requires_password) co_return json::Value(false);
     if (!meta) {
         log::info("[VaultRotation] Remembered password kept reason:generation_unknown");
         co_return json::Value(false);
@@ -161,6 +197,11 @@ void register_vault_commands(CommandTable& t) {
     t.add_async("vault_create", {"password", "timeoutMinutes"}, vault_create);
     t.add_async("vault_lock", {}, vault_lock);
     t.add_async("vault_unlock", {"password"}, vault_unlock);
+    t.add_async("vault_get_cloud_state", {}, vault_get_cloud_state);
+    t.add_async("vault_unlock_with_cloud_meta", {"password", "meta", "timeoutMinutes"}, vault_unlock_with_cloud_meta);
+    t.add_async("vault_unlock_with_sample", {"password", "sampleCiphertext", "timeoutMinutes"},
+                vault_unlock_with_sample);
+    t.add_async("vault_publish_meta", {}, vault_publish_meta);
     t.add_async("keychain_set_password", {"password"}, keychain_set_password);
     t.add_async("keychain_delete_password", {}, keychain_delete_password);
     t.add_async("vault_unlock_with_keychain", {}, vault_unlock_with_keychain);

@@ -1,11 +1,7 @@
-// The password unlock and its follow-up.
+// The password unlock and its follow-up, the unlocks against the account's cloud metadata, and publishing.
 //
-// The key rotation is not part of this build yet; where the unlock leans on it it uses the reduced forms
-// below:
-// - the cached cloud vault state is empty (no cloud metadata, no password required);
-// - a persisted password change cannot be finished here: the unlock refuses while one is on disk;
-// - without local vault metadata there is no cloud metadata to fall back to ("Invalid password");
-// - the credential upgrade seals local plaintext credentials and leaves them pending for the next push.
+// A persisted password change cannot be finished here yet (the key rotation's recovery is not part of this
+// build): the unlocks refuse while one is on disk.
 #include "flows/vault_flows.hpp"
 
 #include <fmt/format.h>
@@ -14,17 +10,22 @@
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
+#include "services/sync/credential_upgrade.hpp"
 #include "services/sync/sync_gate.hpp"
+#include "services/sync/sync_pull.hpp"
+#include "services/sync/vault_meta_sync.hpp"
 #include "services/vault/vault_service.hpp"
+#include "services/vault_crypto/vault_format_floor.hpp"
+#include "services/vault_crypto/vault_key_material.hpp"
 
 namespace orv::vault_flow {
-
-CloudSnapshot cloud_state_snapshot(const AppState&) { return {}; }
 
 Result<std::filesystem::path> transition_path(const Database& db) { return vault_rotation::transition_path(db); }
 
 Status ensure_no_pending_transition(const AppState& state) {
+    if (state.sync->rotation_transition()) return fail("Finish or cancel the vault password change first");
     auto path = transition_path(*state.db);
     if (!path) return fail(path.error());
     std::error_code ec;
@@ -34,60 +35,45 @@ Status ensure_no_pending_transition(const AppState& state) {
 
 namespace {
 
-// Seals one credential in place; an absent, empty or already sealed value stays.
-Status seal_in_place(const VaultService& vault, std::optional<std::string>& value, vault::FieldContext ctx) {
-    if (!value || value->empty() || is_sealed(value)) return {};
-    auto sealed = vault.seal_field(*value, ctx);
-    if (!sealed) return fail(sealed.error());
-    vault::wipe(*value);
-    value = std::move(*sealed);
-    return {};
-}
-
-bool has_plaintext(const std::optional<std::string>& v) { return v && !v->empty() && !is_sealed(v); }
-
-vault::FieldContext host_ctx(const std::string& id, const char* field) {
-    return {"hosts", id, {vault::PathSegment::key("ssh_config"), vault::PathSegment::key(field)}};
-}
-
-vault::FieldContext identity_ctx(const std::string& id, const char* field) {
-    return {"identities", id, {vault::PathSegment::key(field)}};
+std::optional<std::string> first_legacy(std::initializer_list<const std::optional<std::string>*> values) {
+    for (const auto* v : values)
+        if (*v && v->value().starts_with(kVaultSealV1)) return **v;
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<std::pair<std::size_t, std::size_t>> seal_plaintext_credentials(const AppState& state) {
-    auto& vault = *state.vault;
-    if (!vault.key_held()) return std::pair<std::size_t, std::size_t>{0, 0};
-    auto hosts = state.db->get_all_hosts();
-    if (!hosts) return fail("Database error: " + hosts.error());
-    std::size_t sealed_hosts = 0;
-    for (auto& h : *hosts) {
-        if (h.sync_status == 3 || h.sync_status == 4) continue;
-        auto& s = h.ssh_config;
-        if (!has_plaintext(s.password) && !has_plaintext(s.private_key) && !has_plaintext(s.passphrase)) continue;
-        for (auto [value, field] : {std::pair{&s.password, "password"}, std::pair{&s.private_key, "private_key"},
-                                    std::pair{&s.passphrase, "passphrase"}}) {
-            if (auto st = seal_in_place(vault, *value, host_ctx(h.id, field)); !st) return fail(st.error());
+std::optional<std::string> migration_sample(Database& db) {
+    if (auto hosts = db.get_all_hosts())
+        for (const auto& h : *hosts) {
+            const auto& s = h.ssh_config;
+            if (auto found = first_legacy({&s.password, &s.private_key, &s.passphrase})) return found;
         }
-        if (auto st = state.db->update_host(h); !st) return fail("Database error: " + st.error());
-        ++sealed_hosts;
-    }
-    auto identities = state.db->list_identities();
-    if (!identities) return fail("Database error: " + identities.error());
-    std::size_t sealed_identities = 0;
-    for (auto& i : *identities) {
-        if (!has_plaintext(i.password) && !has_plaintext(i.private_key) && !has_plaintext(i.passphrase)) continue;
-        for (auto [value, field] : {std::pair{&i.password, "password"}, std::pair{&i.private_key, "private_key"},
-                                    std::pair{&i.passphrase, "passphrase"}}) {
-            if (auto st = seal_in_place(vault, *value, identity_ctx(i.id, field)); !st) return fail(st.error());
-        }
-        if (auto st = state.db->update_identity(i); !st) return fail("Database error: " + st.error());
-        ++sealed_identities;
-    }
-    if (sealed_hosts + sealed_identities > 0)
-        log::warn("[Sync] upgrade_plaintext_credentials no auth token — local rows wrapped but push deferred");
-    return std::pair{sealed_hosts, sealed_identities};
+    if (auto identities = db.list_identities())
+        for (const auto& i : *identities)
+            if (auto found = first_legacy({&i.password, &i.private_key, &i.passphrase})) return found;
+    return std::nullopt;
+}
+
+rt::Task<vault::VaultCloudState> cloud_state(std::shared_ptr<AppState> state) {
+    auto cached = vault_rotation::cloud_state_snapshot(*state->sync).cloud_vault_meta;
+    auto job = [db = state->db, vault = state->vault, cached = std::move(cached)]() mutable {
+        vault::VaultCloudState out;
+        out.cloud_vault_meta = cached ? std::move(cached) : sync_service::cached_cloud_vault_meta(*db);
+        out.local_vault_id = vault->vault_id();
+        out.migration_sample = migration_sample(*db);
+        return out;
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Task<Result<vault::VaultMeta>> publish_meta(std::shared_ptr<AppState> state) {
+    auto job = [vault = state->vault] { return vault_service::require_local_vault(*vault); };
+    auto meta = co_await rt::spawn_blocking(std::move(job));
+    if (!meta) co_return fail(std::move(meta.error()));
+    auto published = co_await sync_service::publish_vault_meta(state->sync, *meta, "");
+    if (!published) co_return fail(published.error().display());
+    co_return std::move(*meta);
 }
 
 }  // namespace orv::vault_flow
@@ -100,29 +86,25 @@ namespace {
 // which this build does not have: nothing is completed here.
 Result<bool> recover_transition(const AppState&, const std::string&) { return false; }
 
-// The password unlock under the rotation gate; refused while a password change waits on disk.
-rt::Task<Status> unlock_from_cloud_meta(std::shared_ptr<AppState> state, std::string password) {
+// The password unlock under the rotation gate; refused while a password change waits on disk. A device
+// whose vault metadata is gone is unlocked against the account's cloud metadata.
+rt::Task<Status> unlock_under_gate(std::shared_ptr<AppState> state, std::string password) {
+    WipeOnExit wipe_password(password);
     auto gate = co_await state->sync->rotation_gate().lock();
     if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return st;
     auto vault = state->vault;
-    auto job = [vault, pw = std::move(password)]() mutable { return vault->unlock(std::move(pw)); };
+    auto job = [vault, pw = password]() mutable { return vault->unlock(std::move(pw)); };
     auto unlocked = co_await rt::spawn_blocking(std::move(job));
-    if (!unlocked && unlocked.error() == "Local vault metadata is missing") {
-        // Without the account's cloud metadata there is nothing else this password can be proven against.
-        co_return fail("Invalid password");
-    }
+    if (!unlocked && unlocked.error() == "Local vault metadata is missing")
+        co_return co_await vault_rotation::unlock_from_cloud_meta(state->sync, password);
     co_return unlocked;
 }
 
 // Lines the local vault id up with the account's; failures are logged only.
 rt::Task<void> settle_vault_id(std::shared_ptr<AppState> state) {
-    auto meta = vault_flow::cloud_state_snapshot(*state).cloud_vault_meta;
-    if (!meta) {
-        auto text = state->db->get_setting("cloud_settings_v1");
-        if (text && *text) meta = cloud_settings_vault_meta(**text);
-    }
-    auto vault = state->vault;
-    auto job = [vault, meta]() -> Status {
+    auto meta = vault_rotation::cloud_state_snapshot(*state->sync).cloud_vault_meta;
+    auto job = [vault = state->vault, db = state->db, meta]() mutable -> Status {
+        if (!meta) meta = sync_service::cached_cloud_vault_meta(*db);
         if (meta) {
             auto adopted = vault_service::try_adopt_cloud_vault_id(*vault, *meta);
             if (!adopted) {
@@ -138,6 +120,37 @@ rt::Task<void> settle_vault_id(std::shared_ptr<AppState> state) {
     co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<void> track_unlocked(const App& app) {
+    auto tracker = app.state->tracking ? app.state->tracking->get() : nullptr;
+    if (tracker) co_await tracker->track("vault_unlocked", json::Value::object());
+}
+
+bool legacy_sample_form(std::string_view sample) {
+    return sample.size() >= kVaultSealV1.size() && sample.starts_with(kVaultSealV1);
+}
+
+// The password must open the sample under its legacy key; gives that key.
+Result<VaultKey> prove_on_sample(const std::string& password, const std::string& sample) {
+    auto key = legacy_v1_key(password);
+    if (!key) return fail(std::move(key.error()));
+    auto opened = decrypt_v1(std::string_view(sample).substr(kVaultSealV1.size()), key->material());
+    if (!opened) return fail("Invalid password");
+    wipe(*opened);
+    return std::move(*key);
+}
+
+// Format-1 metadata for the vault the sample proved: a new vault id and a fresh verifier.
+Result<VaultMeta> migration_meta(const VaultKey& key) {
+    auto verifier = encrypt_v1(kCheckText, key.material());
+    if (!verifier) return fail(std::move(verifier.error()));
+    VaultMeta meta;
+    meta.vault_id = new_uuid_v4();
+    meta.verifier = std::string(kVaultSealV1) + *verifier;
+    meta.verifier_v = 1;
+    meta.format = 1;
+    return meta;
+}
+
 }  // namespace
 
 rt::Task<Status> unlock_with_password(App app, std::string password) {
@@ -148,17 +161,91 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     auto recovered = recover_transition(*state, password);
     if (!recovered) co_return fail(recovered.error());
     log::info("[Vault] vault_unlock");
-    auto unlocked = co_await unlock_from_cloud_meta(state, password);
+    auto unlocked = co_await unlock_under_gate(state, password);
     if (!unlocked) {
         log::warn("[Vault] vault_unlock failed error:{}", unlocked.error());
         co_return unlocked;
     }
     log::info("[Vault] vault_unlock ok");
-    // The usage tracker of this build records nothing yet: the "vault_unlocked" event is skipped.
+    co_await track_unlocked(app);
     co_await settle_vault_id(state);
     rt::spawn(post_unlock_generation_check(state->sync));
     rt::spawn(post_unlock_upgrade(app));
     co_return Status{};
+}
+
+rt::Task<Status> unlock_with_cloud_meta(App app, std::string password, VaultMeta meta, std::uint32_t timeout_minutes) {
+    WipeOnExit wipe_password(password);
+    auto state = app.state;
+    auto guard = co_await auth_service::require_authenticated(state->auth);
+    if (!guard) co_return fail(guard.error());
+    log::info("[Vault] vault_unlock_with_cloud_meta vault_id:{}", meta.vault_id);
+    if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return st;
+    if (auto floor = co_await vault_rotation::enforce_vault_floor(state->sync, meta); !floor)
+        co_return fail(floor.error().display());
+    auto job = [vault = state->vault, pw = password, meta, timeout_minutes]() mutable {
+        return vault->unlock_with_cloud_meta(std::move(pw), meta, timeout_minutes);
+    };
+    auto rebuilt = co_await rt::spawn_blocking(std::move(job));
+    if (!rebuilt) {
+        log::warn("[Vault] vault_unlock_with_cloud_meta failed error:{}", rebuilt.error());
+        co_return fail(std::move(rebuilt.error()));
+    }
+    log::info("[Vault] vault_unlock_with_cloud_meta ok rebuilt:{}", *rebuilt);
+    co_await post_rebuild_pull(app, *rebuilt);
+    co_return Status{};
+}
+
+rt::Task<Result<VaultMeta>> unlock_with_sample(App app, std::string password, std::string sample,
+                                               std::uint32_t timeout_minutes) {
+    WipeOnExit wipe_password(password);
+    auto state = app.state;
+    auto guard = co_await auth_service::require_authenticated(state->auth);
+    if (!guard) co_return fail(guard.error());
+    log::info("[Vault] vault_unlock_with_sample (migration path)");
+    auto vault = state->vault;
+    auto job = [vault, pw = password, sample = std::move(sample),
+                timeout_minutes]() mutable -> Result<std::pair<VaultMeta, bool>> {
+        WipeOnExit wipe(pw);
+        auto floor_file = vault->floor_file_path();
+        if (!floor_file) return fail("Database error: Database path lock poisoned");
+        VaultMeta placeholder;
+        placeholder.verifier_v = 1;
+        placeholder.format = 1;
+        if (auto st = vault_format_floor::check_meta_at(*floor_file, placeholder); !st) return fail(st.error());
+        if (!legacy_sample_form(sample)) return fail("Sample is not a vault:AES256: blob");
+        auto key = prove_on_sample(pw, sample);
+        if (!key) return fail(std::move(key.error()));
+        auto meta = migration_meta(*key);
+        if (!meta) return fail(std::move(meta.error()));
+        auto rebuilt = vault->unlock_cloud_first(std::move(*key), *meta, timeout_minutes);
+        if (!rebuilt) return fail(std::move(rebuilt.error()));
+        return std::pair{std::move(*meta), *rebuilt};
+    };
+    auto done = co_await rt::spawn_blocking(std::move(job));
+    if (!done) co_return fail(std::move(done.error()));
+    auto& [meta, rebuilt] = *done;
+    log::info("[Vault] vault_unlock_with_sample ok vault_id:{} rebuilt:{}", meta.vault_id, rebuilt);
+    if (auto published = co_await sync_service::publish_vault_meta(state->sync, meta, ""); !published)
+        log::warn("[Vault] migration publish_vault_meta failed error:{}", published.error().display());
+    co_await post_rebuild_pull(app, rebuilt);
+    co_return std::move(meta);
+}
+
+rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
+    co_await track_unlocked(app);
+    auto sync = app.state->sync;
+    if (rebuilt) {
+        auto pulled = co_await sync_service::force_pull(sync, "");
+        if (!pulled) {
+            log::warn("[Vault] post-rebuild pull failed error:{}", pulled.error().display());
+            co_return;
+        }
+        if (auto settings = sync->db()->list_user_settings())
+            sync_service::emit_logged(*sync, "settings:changed", sync_service::settings_changed_payload(*settings));
+        sync_service::emit_logged(*sync, "sync:pullCompleted", json::Value{{"forced", true}});
+    }
+    rt::spawn(post_unlock_upgrade(app));
 }
 
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {
@@ -168,16 +255,14 @@ rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {
 }
 
 rt::Task<void> post_unlock_upgrade(App app) {
-    auto state = app.state;
-    auto job = [state] { return vault_flow::seal_plaintext_credentials(*state); };
-    auto counts = co_await rt::spawn_blocking(std::move(job));
+    auto counts = co_await sync_service::upgrade_plaintext_credentials(app.state->sync, "");
     if (!counts) {
-        log::warn("[Vault] post-unlock upgrade failed error:{}", counts.error());
+        log::warn("[Vault] post-unlock upgrade failed error:{}", counts.error().display());
         co_return;
     }
-    if (counts->first == 0 && counts->second == 0) co_return;
-    log::info("[Vault] post-unlock upgrade wrapped hosts:{} identities:{}", counts->first, counts->second);
-    json::Value payload = {{"hosts", counts->first}, {"identities", counts->second}};
+    if (counts->hosts == 0 && counts->identities == 0) co_return;
+    log::info("[Vault] post-unlock upgrade wrapped hosts:{} identities:{}", counts->hosts, counts->identities);
+    json::Value payload = {{"hosts", counts->hosts}, {"identities", counts->identities}};
     app.handle.events->emit_to("main", "vault:plaintextUpgraded", payload);
 }
 

@@ -1,8 +1,9 @@
 // The bodies of the vault commands that take several services: the password unlock with its follow-up
-// (vault id settlement, background credential upgrade), and the pieces of the sync and rotation services
-// these bodies lean on that this build provides in a reduced form (see each one).
+// (vault id settlement, background credential upgrade), the unlocks against the account's cloud metadata
+// and the publishing of this device's metadata.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ namespace orv::vault {
 // remembered password. Requires a signed-in account and holds its guard to the end.
 rt::Task<Status> unlock_with_password(App app, std::string password);
 
+// Proves the password against the account's metadata as the front end received it, unlocks cloud-first
+// and pulls into a rebuilt database.
+rt::Task<Status> unlock_with_cloud_meta(App app, std::string password, VaultMeta meta, std::uint32_t timeout_minutes);
+// The migration of an account with legacy sealed values but no metadata: the password must open the sample;
+// the new format-1 metadata is installed, published and given back.
+rt::Task<Result<VaultMeta>> unlock_with_sample(App app, std::string password, std::string sample,
+                                               std::uint32_t timeout_minutes);
+
+// After a cloud-first unlock: a rebuilt database is filled by a forced pull; then the credential upgrade.
+rt::Task<void> post_rebuild_pull(App app, bool rebuilt);
 // Detached after an unlock: seals plaintext host and identity credentials and tells the main window.
 rt::Task<void> post_unlock_upgrade(App app);
 // Detached after an unlock: asks the web service for the account's current vault generation.
@@ -27,20 +38,19 @@ rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync);
 
 namespace orv::vault_flow {
 
-// The cached cloud vault state of the signed-in account, as far as this build keeps one.
-struct CloudSnapshot {
-    std::optional<vault::VaultMeta> cloud_vault_meta;
-    bool requires_password = false;
-};
-CloudSnapshot cloud_state_snapshot(const AppState& state);
-
 // "<database file>.vault-transition"; "Database path lock poisoned" when the path cannot be read.
 Result<std::filesystem::path> transition_path(const Database& db);
 // "Finish or cancel the vault password change first" while a password change is persisted.
 Status ensure_no_pending_transition(const AppState& state);
 
-// Seals the plaintext credentials of local hosts and identities with the unlocked key; the changed hosts
-// stay pending for the next push. Gives the two counts.
-Result<std::pair<std::size_t, std::size_t>> seal_plaintext_credentials(const AppState& state);
+// What a password typed here can be proven against: the account's cloud metadata (the cached state, else
+// the local copy of the cloud settings), the local vault id and the first legacy sealed credential.
+rt::Task<vault::VaultCloudState> cloud_state(std::shared_ptr<AppState> state);
+// The first stored credential in the legacy sealed form: hosts first, then identities; none for a failed
+// read.
+std::optional<std::string> migration_sample(Database& db);
+
+// This device's metadata (given a vault id first), published into the account's settings record.
+rt::Task<Result<vault::VaultMeta>> publish_meta(std::shared_ptr<AppState> state);
 
 }  // namespace orv::vault_flow

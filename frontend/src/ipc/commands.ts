@@ -56,6 +56,7 @@ export interface Commands {
   vault_get_cloud_state: { args: None; result: VaultCloudState };
   vault_unlock_with_cloud_meta: { args: { password: string; meta: Record<string, unknown>; timeoutMinutes: number }; result: null };
   vault_unlock_with_sample: { args: { password: string; sampleCiphertext: string; timeoutMinutes: number }; result: Record<string, unknown> };
+  vault_publish_meta: { args: None; result: Record<string, unknown> };
   vault_lock: { args: None; result: null };
   keychain_set_password: { args: { password: string }; result: null };
   keychain_delete_password: { args: None; result: null };

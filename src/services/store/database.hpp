@@ -273,6 +273,10 @@ struct ConversionFaults {
 Status migrate_to_sqlcipher(Database& db, const DbKey& key, const ConversionFaults& faults = {});
 // Replaces the file and its companions with a new empty plaintext database.
 Status recreate_fresh(Database& db);
+// Like `recreate_fresh`, but the old file, its companions and its vault-meta file are renamed to
+// "<file>.mismatch-<ms>.bak" plus their suffixes, so that the old password still opens them; each rename is
+// logged. Gives the new base name.
+Result<std::string> set_aside_and_recreate(Database& db);
 // Moves an open encrypted file to `new_key`; the old key no longer opens it.
 Status rekey_database(Database& db, const DbKey& new_key);
 

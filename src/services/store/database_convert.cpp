@@ -2,6 +2,7 @@
 // file, the sign-out clean-up of a locked file and the read-only switch of a key rotation.
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -156,23 +157,64 @@ Status migrate_to_sqlcipher(Database& db, const DbKey& key, const ConversionFaul
     return {};
 }
 
-Status recreate_fresh(Database& db) {
-    const std::string path = db.path();
+namespace {
+
+Status remove_companion(const std::string& name) {
+    std::error_code ec;
+    if (fs::remove(name, ec)) {
+        log::at(log::Level::Info, kTarget, "[DB] recreate_fresh removed path:{}", name);
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(fmt::format("Failed to remove {}: {}", name, ec.message()));
+    }
+    return {};
+}
+
+Status rename_companion(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) return {};
+    fs::rename(from, to, ec);
+    if (ec) return fail(fmt::format("Failed to move {} aside: {}", from, ec.message()));
+    log::at(log::Level::Warn, kTarget, "[DB] mismatched database file kept aside from:{} to:{}", from, to);
+    return {};
+}
+
+// The connection is closed (a placeholder takes its place) before the files go, then a new plain file opens.
+template <typename Clear>
+Status replace_with_fresh(Database& db, const std::string& path, Clear clear) {
     ORV_DB_TRY(placeholder, open_placeholder());
     swap_in(db, std::move(placeholder));
-    for (const char* suffix : {"", "-wal", "-shm", ".preencrypted.bak", ".encrypted.tmp"}) {
-        const std::string name = path + suffix;
-        std::error_code ec;
-        if (fs::remove(name, ec)) {
-            log::at(log::Level::Info, kTarget, "[DB] recreate_fresh removed path:{}", name);
-        } else if (ec && ec != std::errc::no_such_file_or_directory) {
-            return fail(fmt::format("Failed to remove {}: {}", name, ec.message()));
-        }
-    }
+    if (auto st = clear(); !st) return st;
     if (auto st = db.relock(); !st) return fail("Failed to recreate database: " + st.error());
     ORV_DB_CHECK(db.open_plain());
     log::at(log::Level::Info, kTarget, "[DB] recreate_fresh ok path:{}", path);
     return {};
+}
+
+}  // namespace
+
+Status recreate_fresh(Database& db) {
+    const std::string path = db.path();
+    return replace_with_fresh(db, path, [&]() -> Status {
+        for (const char* suffix : {"", "-wal", "-shm", ".preencrypted.bak", ".encrypted.tmp"})
+            if (auto st = remove_companion(path + suffix); !st) return st;
+        return {};
+    });
+}
+
+Result<std::string> set_aside_and_recreate(Database& db) {
+    const std::string path = db.path();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string aside = fmt::format("{}.mismatch-{}.bak", path, ms);
+    auto st = replace_with_fresh(db, path, [&]() -> Status {
+        // The vault-meta file goes too: a format-2 file cannot be opened without the wrapped key it holds.
+        for (const char* suffix : {"", "-wal", "-shm", "-journal", ".vault-meta", ".preencrypted.bak"})
+            if (auto moved = rename_companion(path + suffix, aside + suffix); !moved) return moved;
+        return remove_companion(path + ".encrypted.tmp");
+    });
+    if (!st) return fail(st.error());
+    return aside;
 }
 
 Status rekey_database(Database& db, const DbKey& new_key) {

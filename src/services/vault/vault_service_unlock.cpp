@@ -149,7 +149,9 @@ Result<bool> VaultService::unlock_cloud_first(vault::VaultKey key, const vault::
             return fail("Failed to key local DB: " + keyed.error().message);
         } else {
             log::warn("[Vault] Local DB key mismatch after cloud verifier passed — rebuilding mirror");
-            if (auto st = recreate_fresh(*db_); !st) return fail(st.error());
+            // Kept, not deleted: the file may hold edits that never reached the cloud, and its own password
+            // still opens it.
+            if (auto aside = set_aside_and_recreate(*db_); !aside) return fail(aside.error());
             if (auto st = db_->save_vault_config(cfg); !st) return fail("Failed to save vault config: " + st.error());
             if (auto st = migrate_to_sqlcipher(*db_, db_key.bytes); !st)
                 return fail("Failed to encrypt rebuilt DB: " + st.error());

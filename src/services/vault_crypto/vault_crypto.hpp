@@ -57,7 +57,7 @@ inline constexpr std::uint32_t kMaxMemoryKib = 1048576;
 inline constexpr std::uint32_t kMinPasses = 3;
 inline constexpr std::uint32_t kMaxPasses = 10;
 inline constexpr std::uint32_t kMinLanes = 1;
-inline constexpr std::uint32_t kMaxLanes = 8;
+inline constexpr std::uint32_t kMaxLanes = 16;
 // At most this many Argon2 runs at once in the process, so that hostile metadata (1 GiB each) cannot
 // exhaust memory: further callers wait for a slot.
 inline constexpr int kMaxConcurrentDerivations = 2;

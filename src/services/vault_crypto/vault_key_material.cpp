@@ -1,10 +1,14 @@
 #include "services/vault_crypto/vault_key_material.hpp"
 
+#include "core/vault_text.hpp"
+
 namespace orv::vault {
 
 Result<std::string> make_check_value(const Key32& key) { return encrypt_v1(kCheckText, key); }
 
 bool check_value_opens(std::string_view verifier, const Key32& key) {
+    // Metadata made by the migration carries the sealed form with its prefix; ours carries the payload alone.
+    if (verifier.starts_with(kVaultSealV1)) verifier.remove_prefix(kVaultSealV1.size());
     auto opened = decrypt_v1(verifier, key);
     if (!opened) return false;
     const bool match = *opened == kCheckText;
@@ -15,6 +19,9 @@ bool check_value_opens(std::string_view verifier, const Key32& key) {
 Result<VaultKey> prove_password(const VaultMeta& meta, std::string_view password) {
     if (meta.verifier_v >= 2 || meta.format >= 2) {
         if (meta.verifier_v != 2 || meta.format != 2) return fail("Unsupported cloud vault verifier version");
+        // Parameters outside what this program accepts are refused before any derivation: metadata from the
+        // cloud must not make this device run a weaker or an unbounded one.
+        if (meta.kdf && !check_kdf_params(*meta.kdf)) return fail("Unsupported cloud vault verifier version");
         return unwrap_data_key(password, meta);
     }
     if (meta.verifier_v != 1) return fail("Unsupported cloud vault verifier version");

@@ -214,6 +214,49 @@ TEST_F(SyncEndpoint, AWriteUnderAStaleVaultIdIsAGenerationConflict) {
     EXPECT_EQ(send("POST", kSync, batch({del("host", "h1")}, "v1")).status, 409);
 }
 
+TEST_F(SyncEndpoint, TheSettingsDocumentsVaultMetaBecomesTheAccountsVault) {
+    const Value meta = {{"vault_id", "v1"}, {"verifier", "vault:AES256:x"}, {"verifier_v", 1}};
+    const std::string doc = Value({{"theme", "dark"}, {"vault_meta", meta}}).dump();
+    sync_ok(batch({{{"action", "set_settings"}, {"data", doc}}}));
+    auto p = pull();
+    EXPECT_EQ(p["vault_meta"], meta);
+    EXPECT_EQ(p["settings"], doc);
+    EXPECT_EQ(state()["vault_meta"], meta);
+
+    // A settings write without usable metadata leaves the account's vault as it is.
+    for (const char* other : {R"({"theme":"light"})", R"({"vault_meta":{"vault_id":"v9"}})",
+                              R"({"vault_meta":{"vault_id":"","verifier":"x"}})", R"({"vault_meta":null})"}) {
+        SCOPED_TRACE(other);
+        sync_ok(batch({{{"action", "set_settings"}, {"data", other}}}, "v1"));
+        EXPECT_EQ(pull()["vault_meta"], meta);
+    }
+
+    // Another account signed in to the same service keeps its own.
+    sign_in("acct-2002");
+    EXPECT_FALSE(pull().contains("vault_meta"));
+    EXPECT_EQ(state("acct-2002")["vault_meta"], nullptr);
+
+    // A new vault id published over the old retires the old one.
+    sign_in();
+    const Value next = {{"vault_id", "v2"}, {"verifier", "vault:AES256:y"}, {"verifier_v", 1}};
+    sync_ok(batch({{{"action", "set_settings"}, {"data", Value({{"vault_meta", next}}).dump()}}}, "v1"));
+    p = pull();
+    EXPECT_EQ(p["vault_meta"], next);
+    EXPECT_EQ(p["retired_vault_ids"], Value::array({"v1"}));
+}
+
+TEST_F(SyncEndpoint, TheControlPortStoresARecordAsGiven) {
+    Value plain = host("h1");
+    plain["ssh_config"] = {{"username", "root"}, {"password", "in the clear"}};
+    auto view = svc_->control("/records", Value({{"account", kAccount}, {"type", "host"}, {"data", plain}}).dump());
+    EXPECT_EQ(view["records"]["hosts"]["h1"], plain);
+    EXPECT_EQ(pull()["hosts"], Value::array({plain}));
+    for (const auto& bad : {Value({{"account", "acct-nobody"}, {"type", "host"}, {"data", plain}}),
+                            Value({{"account", kAccount}, {"type", "tree"}, {"data", plain}}),
+                            Value({{"account", kAccount}, {"type", "host"}, {"data", {{"label", "no id"}}}})})
+        EXPECT_TRUE(svc_->control("/records", bad.dump()).contains("error")) << bad;
+}
+
 TEST_F(SyncEndpoint, TheRequestLogHoldsWhatTheClientEndpointsReceived) {
     svc_->control("/requests/clear");
     auto body = batch({upsert("host", host("h1"))});

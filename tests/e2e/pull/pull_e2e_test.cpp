@@ -11,6 +11,7 @@
 
 #include "core/json.hpp"
 #include "support/dev_service.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -27,16 +28,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(50ms);
     }
     return done();
-}
-
-Value host(const std::string& id) {
-    return Value{{"id", id},
-                 {"label", "web " + id},
-                 {"address", "192.0.2.7"},
-                 {"port", 22},
-                 {"createdAt", 1},
-                 {"updatedAt", 2},
-                 {"sshConfig", Value{{"port", 22}, {"username", "deploy"}}}};
 }
 
 bool lists(InvokeDriver& h, const std::string& command, const std::string& id) {
@@ -74,7 +65,7 @@ protected:
 TEST_F(TwoDevices, AHostPushedByOneAppearsOnTheOtherAndLeavesWithItsDelete) {
     auto& da = a.harness;
     auto& db = b.harness;
-    ASSERT_TRUE(da.call("hosts_create", {{"host", host("h1")}}).contains("ok"));
+    ASSERT_TRUE(da.call("hosts_create", {{"host", host_record("h1")}}).contains("ok"));
     ASSERT_TRUE(
         eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"].is_null(); }));
     EXPECT_FALSE(lists(db, "hosts_get_all", "h1"));
@@ -100,7 +91,7 @@ TEST_F(TwoDevices, AHostPushedByOneAppearsOnTheOtherAndLeavesWithItsDelete) {
 TEST_F(TwoDevices, ADeferredPullChangesNothing) {
     auto& da = a.harness;
     auto& db = b.harness;
-    ASSERT_TRUE(da.call("hosts_create", {{"host", host("h2")}}).contains("ok"));
+    ASSERT_TRUE(da.call("hosts_create", {{"host", host_record("h2")}}).contains("ok"));
     ASSERT_TRUE(
         eventually([&] { return !a.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h2"].is_null(); }));
     ASSERT_TRUE(db.call("sync_set_settings_push_pending", {{"pending", true}}).contains("ok"));
@@ -163,7 +154,7 @@ TEST(TwoDevicesAutomatic, EveryKindMadeOnOneReachesTheOtherAndSoDoItsDeletes) {
     auto& db = b.harness;
     ASSERT_TRUE(da.call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 0}}).contains("ok"));
 
-    ASSERT_TRUE(da.call("hosts_create", {{"host", host("h1")}}).contains("ok"));
+    ASSERT_TRUE(da.call("hosts_create", {{"host", host_record("h1")}}).contains("ok"));
     Value identity{{"id", "i1"}, {"label", "ops"}, {"username", "ops"}, {"createdAt", 1}, {"updatedAt", 2}};
     ASSERT_TRUE(da.call("identities_create", {{"identity", identity}}).contains("ok"));
     Value group{{"id", "g1"}, {"label", "Prod"}, {"createdAt", 1}, {"updatedAt", 2}};

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/answers.hpp"
 #include "support/dev_service.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -24,31 +26,6 @@ using json::Value;
 constexpr const char* kPassword = "Correct-Horse-Battery-9";
 constexpr const char* kSyncPath = "/api/terminal/sync";
 constexpr const char* kSecret = "hunter2-not-for-the-wire";
-
-Value ok(const Value& answer) {
-    EXPECT_TRUE(answer.contains("ok")) << answer;
-    return answer.value("ok", Value());
-}
-
-std::string err(const Value& answer) {
-    EXPECT_TRUE(answer.contains("err")) << answer;
-    return answer.contains("err") ? answer["err"].get<std::string>() : std::string();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
-
-Value host(const std::string& id, const std::string& password = "") {
-    Value ssh{{"port", 22}, {"username", "deploy"}};
-    if (!password.empty()) ssh["password"] = password;
-    return Value{{"id", id},       {"label", "web " + id}, {"address", "192.0.2.7"}, {"port", 22},
-                 {"createdAt", 1}, {"updatedAt", 2},       {"sshConfig", ssh}};
-}
 
 // An upsert action of a snippet, as the front end sends it with `sync_push`.
 Value snippet_upsert(const std::string& id) {
@@ -118,7 +95,7 @@ std::filesystem::path database_file(const SignedIn& s) {
 }
 
 TEST_F(SyncPush, AHostSavedWithAPasswordReachesTheServiceSealedAndSettles) {
-    EXPECT_EQ(ok(h.call("hosts_create", {{"host", host("h1", kSecret)}})), nullptr);
+    EXPECT_EQ(ok(h.call("hosts_create", {{"host", host_record("h1", kSecret)}})), nullptr);
     ASSERT_TRUE(eventually([&] { return host_status("h1") == 0; })) << "the row settles once the service has it";
 
     auto stored = s.svc.control_get("/state?account=acct-1001")["records"]["hosts"]["h1"];
@@ -163,12 +140,12 @@ TEST_F(SyncPush, ALargeEditGoesInBatchesOfAHundred) {
 
 TEST_F(SyncPush, AHostTheServiceRejectsStaysPendingWithTheWarningWhileTheRestSettle) {
     s.svc.control("/reject", Value{{"type", "host"}, {"id", "bad"}, {"message", "address is not allowed"}}.dump());
-    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host("bad")}})), nullptr);
-    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host("good")}})), nullptr);
+    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host_record("bad")}})), nullptr);
+    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host_record("good")}})), nullptr);
     ASSERT_TRUE(eventually([&] { return host_status("good") == 0; }));
     // Two more rejected pushes of the same host: the third rejection marks it as kept locally.
     for (int i = 0; i < 2; ++i) {
-        auto edited = host("bad");
+        auto edited = host_record("bad");
         edited["label"] = "edit " + std::to_string(i);
         edited["updatedAt"] = 3 + i;
         ASSERT_EQ(ok(h.call("hosts_update", {{"id", "bad"}, {"host", edited}})), nullptr);
@@ -176,7 +153,7 @@ TEST_F(SyncPush, AHostTheServiceRejectsStaysPendingWithTheWarningWhileTheRestSet
     }
     EXPECT_EQ(state()["error"], "Rejected by server validation: HTTP 400");
     // The next push that succeeds reports the host kept back.
-    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host("other")}})), nullptr);
+    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host_record("other")}})), nullptr);
     ASSERT_TRUE(eventually([&] { return host_status("other") == 0; }));
     EXPECT_EQ(state()["error"], "1 local host change(s) rejected by server validation — kept locally, not synced");
     EXPECT_NE(host_status("bad"), 0) << "the rejected host is still owed to the service";

@@ -132,7 +132,8 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
         EXPECT_EQ(again.value("err", ""), "A vault is already set up on this device; unlock it instead") << again;
     }
 
-    // A host saved while unlocked; its plain password is sealed by the unlock's credential upgrade.
+    // A host saved while unlocked, whose copy in the service holds its password in the clear (as an older
+    // client left it): the unlock's credential upgrade seals it here and in the service.
     json::Value host = {{"id", "h1"},
                         {"label", "web"},
                         {"address", "192.0.2.10"},
@@ -143,6 +144,18 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
                         {"updatedAt", 1}};
     auto saved = harness_->call("hosts_create", {{"host", host}});
     ASSERT_TRUE(saved.contains("ok")) << saved;
+    const json::Value plain_copy = {{"id", "h1"},
+                                    {"label", "web"},
+                                    {"address", "192.0.2.10"},
+                                    {"port", 22},
+                                    {"tags", json::Value::array()},
+                                    {"notes", ""},
+                                    {"os", "linux"},
+                                    {"ssh_config", {{"port", 22}, {"username", "ann"}, {"password", "s3cret-pw"}}},
+                                    {"updated_at", 1}};
+    auto put = svc_.control("/records",
+                            json::Value({{"account", account_id()}, {"type", "host"}, {"data", plain_copy}}).dump());
+    ASSERT_FALSE(put.contains("error")) << put;
 
     auto locked = harness_->call("vault_lock");
     ASSERT_TRUE(locked.contains("ok")) << locked;
@@ -162,6 +175,8 @@ TEST_F(VaultE2E, SetUpEncryptsTheDatabaseAndLockUnlockFollow) {
     auto upgraded = harness_->event("vault:plaintextUpgraded");
     ASSERT_TRUE(upgraded.has_value());
     EXPECT_EQ((*upgraded)["hosts"], 1);
+    auto cloud = svc_.control_get("/state?account=" + account_id())["records"]["hosts"]["h1"];
+    EXPECT_TRUE(cloud["ssh_config"]["password"].get<std::string>().starts_with("vault:AES256:")) << cloud;
 
     auto stored = cli(db, "SELECT ssh_password FROM hosts WHERE id='h1';", hex);
     EXPECT_EQ(stored.rfind("vault:AES256:", 0), 0u) << stored;

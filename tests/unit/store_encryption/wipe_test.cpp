@@ -189,6 +189,33 @@ TEST_F(WipeTest, RecreateStopsAtAFileItCannotRemove) {
     EXPECT_TRUE(st.error().starts_with("Failed to remove " + path_ + ".preencrypted.bak: ")) << st.error();
 }
 
+// A file the new key does not open is kept under another name, with everything needed to open it again.
+TEST_F(WipeTest, SetAsideKeepsTheOldFileAndItsCompanionsForTheOldKey) {
+    exec_sql(db(), "INSERT INTO settings (key, value) VALUES ('keep', 'me')");
+    auto old_key = test_key(1);
+    ASSERT_TRUE(migrate_to_sqlcipher(db(), old_key).has_value());
+    write_file(path_ + ".vault-meta", "old meta");
+    write_file(path_ + ".encrypted.tmp", "half a conversion");
+    LogCapture logs;
+    auto aside = set_aside_and_recreate(db());
+    ASSERT_TRUE(aside.has_value()) << aside.error();
+    EXPECT_TRUE(aside->starts_with(path_ + ".mismatch-")) << *aside;
+    EXPECT_TRUE(aside->ends_with(".bak")) << *aside;
+
+    EXPECT_TRUE(fs::exists(*aside));
+    EXPECT_EQ(read_file(*aside + ".vault-meta"), "old meta");
+    EXPECT_FALSE(fs::exists(path_ + ".vault-meta"));
+    EXPECT_FALSE(fs::exists(path_ + ".encrypted.tmp")) << "a half-made copy is no data";
+    EXPECT_TRUE(logs.contains("[DB] mismatched database file kept aside from:" + path_ + " to:" + *aside));
+
+    // The new file is empty and plain; the old one still opens with the old key.
+    EXPECT_TRUE(db().set_setting("x", "y").has_value());
+    EXPECT_EQ(db().get_setting("keep").value(), std::nullopt);
+    std::string out;
+    sqlcipher_cli(*aside, key_pragma(old_key) + "SELECT value FROM settings WHERE key='keep';\n", &out);
+    EXPECT_NE(out.find("me"), std::string::npos) << out;
+}
+
 TEST_F(WipeTest, RekeyMovesTheFileToTheNewKey) {
     exec_sql(db(), "INSERT INTO settings (key, value) VALUES ('keep', 'me')");
     auto old_key = test_key(1), new_key = test_key(2);

@@ -111,6 +111,30 @@ TEST_F(KeyMaterial, UnwrapProofAndUnsupportedPairs) {
     });
 }
 
+// Cloud parameters below what this program creates, or above 1 GiB, 10 passes or 16 lanes, are refused as
+// an unsupported verifier before any derivation, whatever the password.
+TEST_F(KeyMaterial, CloudKdfParametersOutsideTheBoundsAreUnsupported) {
+    auto kdf = [&](auto change) {
+        VaultMeta m = v2_->meta;
+        change(*m.kdf);
+        return m;
+    };
+    expect_proofs({
+        {"memory below 64 MiB", kdf([](auto& k) { k.m_kib = 65535; }), kPassword, kUnsupported},
+        {"memory above 1 GiB", kdf([](auto& k) { k.m_kib = 1048577; }), kPassword, kUnsupported},
+        {"2 passes", kdf([](auto& k) { k.t = 2; }), kPassword, kUnsupported},
+        {"11 passes", kdf([](auto& k) { k.t = 11; }), kPassword, kUnsupported},
+        {"no lanes", kdf([](auto& k) { k.p = 0; }), kPassword, kUnsupported},
+        {"17 lanes", kdf([](auto& k) { k.p = 17; }), kPassword, kUnsupported},
+        {"argon2i", kdf([](auto& k) { k.alg = "argon2i"; }), kPassword, kUnsupported},
+        {"short salt", kdf([](auto& k) { k.salt = "AAECAwQFBgcICQoLDA0O"; }), kPassword, kUnsupported},
+        {"wrong password, bounds first", kdf([](auto& k) { k.t = 11; }), "nope", kUnsupported},
+        // Inside the bounds the parameters decide nothing: the wrapped key was made with other ones.
+        {"16 lanes, in bounds", kdf([](auto& k) { k.p = 16; }), kPassword, "Invalid password"},
+        {"as created", v2_->meta, kPassword, "", &v2_->key},
+    });
+}
+
 TEST_F(KeyMaterial, TransitionFromTheUnlockedVault) {
     int checks = 0;
     auto check = [&](const VaultKey& old_key, const VaultKey& new_key) -> Status {

@@ -25,12 +25,16 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
   }
 
   async function createVault(password: string, timeoutMinutes: number, remember: boolean): Promise<string | null> {
+    const accountHasVault = Boolean(get().vault.cloud?.cloud_vault_meta);
     try {
       await call('vault_create', { password, timeoutMinutes });
     } catch (e) {
       return errorText(e);
     }
     dispatch({ type: 'vault/set', patch: { status: 'unlocked' } });
+    // The account's first vault is published so that its other devices can unlock it with this password; one
+    // the account already has is never replaced from here. A failed publish leaves the vault as it is.
+    if (!accountHasVault) await call('vault_publish_meta').catch(() => null);
     await rememberPassword(password, remember);
     await loadRegistry();
     return null;

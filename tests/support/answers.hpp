@@ -1,0 +1,37 @@
+// Reading the harness's answers in end-to-end tests, and waiting for what happens in the background.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+
+namespace orv::testing {
+
+// The "ok" member of an answer; a failed expectation when the call did not succeed.
+inline json::Value ok(const json::Value& answer) {
+    EXPECT_TRUE(answer.contains("ok")) << answer;
+    return answer.value("ok", json::Value());
+}
+
+// The "err" text of an answer; a failed expectation when the call succeeded.
+inline std::string err(const json::Value& answer) {
+    EXPECT_TRUE(answer.contains("err")) << answer;
+    return answer.contains("err") ? answer["err"].get<std::string>() : std::string();
+}
+
+// Polls `done` until it holds or `limit` has passed; its last answer.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+}  // namespace orv::testing

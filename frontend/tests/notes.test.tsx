@@ -92,6 +92,21 @@ describe('notes on a command', () => {
     expect(q('note-edit-text')).toBeNull();
   });
 
+  test('an edit is saved against the note as it was when editing began, though a pull brought a newer copy meanwhile', async () => {
+    const { core: c, box } = notesCore(true, [listed()]);
+    await mount(c, <CommandNotes hostId="h1" commandId="startup_command" />);
+    await click(q('note-edit'));
+    box.notes = [listed({ text: 'changed on the other device', updated_at: 900, color: 'red' })];
+    await emit('sync:pullCompleted', null);
+    expect(current.core.callsOf('command_notes_list')).toHaveLength(2);
+    // The editor stays open with what was typed.
+    expect((q('note-edit-text') as HTMLTextAreaElement).value).toBe('restart nginx after deploy');
+    await type(q('note-edit-text'), 'restart nginx twice');
+    await click(q('note-edit-save'));
+    const [sent] = current.core.callsOf('command_note_save');
+    expect(sent.note).toMatchObject({ id: 'n1', text: 'restart nginx twice', color: null, updated_at: 500 });
+  });
+
   test('delete sends the note’s id and the list loses it', async () => {
     const { core: c } = notesCore(true, [listed(), listed({ id: 'n2', text: 'second' })]);
     await mount(c, <CommandNotes hostId="h1" commandId="startup_command" />);

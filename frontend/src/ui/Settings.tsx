@@ -21,6 +21,9 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
   const font = terminalFont(settings);
   const families = fontChoices(settings);
   const [error, setError] = useState<string | null>(null);
+  // What is being typed into the size field; otherwise it shows the stored size, which a pull from another
+  // device may change while the dialog is open.
+  const [sizeDraft, setSizeDraft] = useState<string | null>(null);
   const set = async (key: string, value: string) => setError(await app.setSetting(key, value));
   const flag = (key: string) => settings[key] === 'true';
 
@@ -35,8 +38,12 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
             type="number"
             min={8}
             max={32}
-            defaultValue={font.size}
-            onBlur={(e) => void set(KEY_FONT_SIZE, e.target.value)}
+            value={sizeDraft ?? String(font.size)}
+            onChange={(e) => setSizeDraft(e.target.value)}
+            onBlur={(e) => {
+              setSizeDraft(null);
+              if (e.target.value !== String(font.size)) void set(KEY_FONT_SIZE, e.target.value);
+            }}
             data-testid="setting-font-size"
           />
         </label>

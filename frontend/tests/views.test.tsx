@@ -419,6 +419,19 @@ describe('settings dialog', () => {
     await leave();
     expect(core.callsOf('settings_set').at(-1)).toEqual({ key: 'terminal_font_size', value: '20' });
     expect(size().value).toBe('20');
+
+    // A size the terminal cannot take is not stored: the stored one comes back, with the reason.
+    for (const bad of ['', '7', '33', '1.5', 'big']) {
+      await act(async () => type(size(), bad));
+      await leave();
+      expect(core.callsOf('settings_set')).toHaveLength(2);
+      expect(size().value).toBe('20');
+      expect(q('settings-error')!.textContent).toBe('Enter a font size from 8 to 32');
+    }
+    await act(async () => type(size(), ' 9 '));
+    await leave();
+    expect(core.callsOf('settings_set').at(-1)).toEqual({ key: 'terminal_font_size', value: '9' });
+    expect(q('settings-error')).toBeNull();
   });
 });
 

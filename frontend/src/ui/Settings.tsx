@@ -8,6 +8,8 @@ import {
   KEY_FONT_FAMILY,
   KEY_FONT_SIZE,
   KEY_UPDATE_CHANNEL,
+  MAX_FONT_SIZE,
+  MIN_FONT_SIZE,
   terminalFont,
   TRAY_AVAILABLE,
 } from './settingsKeys';
@@ -26,6 +28,15 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
   const [sizeDraft, setSizeDraft] = useState<string | null>(null);
   const set = async (key: string, value: string) => setError(await app.setSetting(key, value));
   const flag = (key: string) => settings[key] === 'true';
+  // A size outside the terminal's range is not stored: the field shows the stored size again, with the reason.
+  const leaveSize = (text: string) => {
+    setSizeDraft(null);
+    const size = Number(text.trim());
+    if (text.trim() === String(font.size)) return;
+    if (!Number.isInteger(size) || size < MIN_FONT_SIZE || size > MAX_FONT_SIZE)
+      return setError(`Enter a font size from ${MIN_FONT_SIZE} to ${MAX_FONT_SIZE}`);
+    void set(KEY_FONT_SIZE, String(size));
+  };
 
   return (
     <Modal title="Settings" onClose={onClose} testId="settings-dialog">
@@ -36,14 +47,11 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
           <input
             className="narrow"
             type="number"
-            min={8}
-            max={32}
+            min={MIN_FONT_SIZE}
+            max={MAX_FONT_SIZE}
             value={sizeDraft ?? String(font.size)}
             onChange={(e) => setSizeDraft(e.target.value)}
-            onBlur={(e) => {
-              setSizeDraft(null);
-              if (e.target.value !== String(font.size)) void set(KEY_FONT_SIZE, e.target.value);
-            }}
+            onBlur={(e) => leaveSize(e.target.value)}
             data-testid="setting-font-size"
           />
         </label>

@@ -1,0 +1,219 @@
+// Two devices of one account, each a real program window with its own data directory, against one stand-in
+// service: records and the terminal's font size made on the first reach the second by its automatic sync, a
+// delete there removes them here, and a note edited on both ends in the conflict dialog on the second, where
+// each choice leaves both devices showing the same notes. Run under Xvfb and a private session bus with
+// ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; screenshots go to ORV_SCREENSHOT_DIR when it is set.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { openWindow, startService, until } from './window.mjs';
+
+const home = process.env.HOME;
+// Both programs sync by themselves this often, so that the walk-through waits seconds rather than minutes.
+const SYNC_INTERVAL_MS = 1500;
+// Long enough for a few automatic cycles of the other device.
+const SYNCED_MS = 20000;
+
+const RECORDS = { group: 'Staging', identity: 'Deploy login', host: 'Web 1', snippet: 'Disk usage' };
+
+let service;
+let a;
+let b;
+
+before(async () => {
+  service = await startService(home);
+  const env = { ORVTERMINAL_TEST_SYNC_INTERVAL_MS: String(SYNC_INTERVAL_MS) };
+  const homeB = join(home, 'device-b');
+  mkdirSync(homeB, { recursive: true });
+  a = await openWindow({ home, ready: service.ready, name: 'A', env });
+  b = await openWindow({ home: homeB, ready: service.ready, name: 'B', ownBus: true, env });
+});
+
+after(async () => {
+  for (const w of [a, b]) if (w) await w.quit();
+  if (service) service.process.kill();
+});
+
+const section = (w, name) => w.click(`section-${name}`);
+const closeDialog = async (w, testId) => {
+  await (await w.find(testId)).findElement(By.css('button[aria-label="Close"]')).click();
+  await until(async () => !(await w.present(testId)), 5000, `${testId} closed`);
+};
+// Saves the form and waits for it to close (the list behind it shows the record a moment before).
+const saveForm = async (w, testId) => {
+  await w.click('form-save');
+  await until(async () => !(await w.present(testId)), 10000, `${testId} saved on ${w.name}`);
+};
+const chooseOption = async (w, testId, label) => (await w.driver.findElement(By.xpath(`//select[@data-testid="${testId}"]/option[normalize-space(.)="${label}"]`))).click();
+
+// Neither device sets up a vault: this build does not yet publish a vault's metadata to the account, so a second
+// device could not open a vault made on the first.
+test('both devices sign in to the one account', async () => {
+  await a.signIn();
+  await b.signIn();
+  assert.equal(await b.textOf('[data-testid="account-email"]'), await a.textOf('[data-testid="account-email"]'));
+  await b.screenshot('signed-in');
+});
+
+test('a group, identity, host, snippet and font size made on A appear on B after its automatic sync', async () => {
+  // B's settings stay open meanwhile: the size shown must follow the one taken over.
+  await b.click('open-settings');
+  const sizeOnB = async () => (await b.inPage('return document.querySelector(\'[data-testid="setting-font-size"]\').value;')).ok;
+  const sizeBefore = await sizeOnB();
+
+  await section(a, 'groups');
+  await a.click('add-group');
+  await a.typeInto('group-label', RECORDS.group);
+  await saveForm(a, 'group-form');
+  await until(() => a.rowShown('group-row', RECORDS.group), 10000, 'the group on A');
+
+  await section(a, 'identities');
+  await a.click('add-identity');
+  await a.typeInto('identity-label', RECORDS.identity);
+  // Secrets would wait for a vault, which neither device has: the login's name only.
+  await a.typeInto('identity-username', 'deploy');
+  await saveForm(a, 'identity-form');
+  await until(() => a.rowShown('identity-row', RECORDS.identity), 10000, 'the identity on A');
+
+  await section(a, 'hosts');
+  await a.click('add-host');
+  await a.typeInto('host-label', RECORDS.host);
+  await a.typeInto('host-address', '10.20.0.5');
+  await chooseOption(a, 'host-identity', `${RECORDS.identity} (deploy)`);
+  await chooseOption(a, 'host-group', RECORDS.group);
+  await saveForm(a, 'host-form');
+  await until(() => a.rowShown('host-row', RECORDS.host), 10000, 'the host on A');
+
+  await section(a, 'snippets');
+  await a.click('add-snippet');
+  await a.typeInto('snippet-label', RECORDS.snippet);
+  await a.typeInto('snippet-command', 'df -h');
+  await saveForm(a, 'snippet-form');
+  await until(() => a.rowShown('snippet-row', RECORDS.snippet), 10000, 'the snippet on A');
+
+  const size = sizeBefore === '17' ? '18' : '17';
+  await a.click('open-settings');
+  // As a person does: erase what the field holds, type the new size, move on.
+  const field = await a.find('setting-font-size');
+  await field.click();
+  await field.sendKeys(Key.END, Key.BACK_SPACE, Key.BACK_SPACE, Key.BACK_SPACE, size, Key.TAB);
+  await until(async () => (await a.invoke('settings_get_all')).terminal_font_size === size, 5000, 'the size stored on A');
+  await a.screenshot('settings-font-size');
+  await closeDialog(a, 'settings-dialog');
+
+  await until(async () => (await sizeOnB()) === size, SYNCED_MS, `font size ${size} in B's open settings`);
+  await b.screenshot('settings-font-size-taken-over');
+  await closeDialog(b, 'settings-dialog');
+
+  for (const [name, rowId, title] of [
+    ['hosts', 'host-row', RECORDS.host],
+    ['groups', 'group-row', RECORDS.group],
+    ['identities', 'identity-row', RECORDS.identity],
+    ['snippets', 'snippet-row', RECORDS.snippet],
+  ]) {
+    await section(b, name);
+    await until(() => b.rowShown(rowId, title), SYNCED_MS, `${title} on B`);
+    await b.screenshot(`synced-${name}`);
+  }
+  // The host keeps its group and its identity's login on B; the group counts it.
+  await section(b, 'hosts');
+  assert.equal(await b.rowSub('host-row', RECORDS.host), 'deploy@10.20.0.5');
+  assert.equal(await b.textOf('.group-head'), RECORDS.group);
+  await section(b, 'groups');
+  assert.equal(await b.rowSub('group-row', RECORDS.group), '1 host');
+  assert.match(await b.textOf('[data-testid="sync-text"]'), /^Synced Today/);
+});
+
+// The notes on the snippet, as each window's open notes dialog shows them.
+const noteTexts = async (w) => (await w.textsOf('[data-testid="notes-dialog"] [data-testid="note-row"] [data-testid="note-text"]')).sort();
+const unsyncedNotes = async (w) => (await w.inPage('return document.querySelectorAll(\'[data-testid="notes-dialog"] .note-row small.muted\').length;')).ok;
+const noteButton = (w, text, button) =>
+  w.driver.findElement(By.xpath(`//div[@data-testid="note-row"][.//*[@data-testid="note-text" and text()="${text}"]]//button[@data-testid="${button}"]`));
+
+// Each choice in the conflict dialog and the notes both devices end with.
+const RESOLUTIONS = [
+  { resolution: 'keep_mine', label: 'Keep my text', kept: ['B'] },
+  { resolution: 'keep_theirs', label: "Keep the other device's text", kept: ['A'] },
+  { resolution: 'keep_both', label: 'Keep both as separate notes', kept: ['A', 'B'] },
+  { resolution: 'confirm_delete', label: 'Delete the note everywhere', kept: [] },
+];
+
+test('a note edited on both devices gives the conflict dialog on the second; each choice ends alike on both', async () => {
+  for (const w of [a, b]) {
+    await section(w, 'snippets');
+    await until(() => w.present('snippet-notes'), SYNCED_MS, `the Notes button on ${w.name}`);
+    await w.clickInRow('snippet-row', RECORDS.snippet, 'snippet-notes');
+    await until(() => w.present('command-notes'), 10000, `the notes on ${w.name}`);
+  }
+  const [snippet] = (await b.invoke('snippets_get_all')).filter((s) => s.label === RECORDS.snippet);
+  const coreNotes = async (w) => w.invoke('command_notes_list', { hostId: 'snippets', commandId: snippet.id });
+
+  let first = true;
+  for (const { resolution, label, kept } of RESOLUTIONS) {
+    const original = `${resolution}: first text`;
+    const text = { A: `${resolution}: written on A`, B: `${resolution}: written on B` };
+
+    await a.typeInto('note-new-text', original);
+    await a.click('note-add');
+    await until(async () => (await noteTexts(b)).includes(original), SYNCED_MS, `"${original}" on B`);
+
+    // B begins its edit; A's change arrives by B's automatic sync while B still types.
+    await (await noteButton(b, original, 'note-edit')).click();
+    await (await noteButton(a, original, 'note-edit')).click();
+    await a.typeInto('note-edit-text', text.A);
+    await a.click('note-edit-save');
+    await until(async () => (await coreNotes(b)).some((n) => n.text === text.A), SYNCED_MS, `A's edit pulled by B`);
+    await b.typeInto('note-edit-text', text.B);
+    await b.click('note-edit-save');
+
+    await until(() => b.present('note-conflict'), SYNCED_MS, `the conflict dialog on B (${resolution})`);
+    assert.equal(await b.textOf('[data-testid="conflict-mine"]'), text.B);
+    assert.equal(await b.textOf('[data-testid="conflict-theirs"]'), text.A);
+    assert.equal(await b.textOf(`[data-testid="conflict-${resolution}"]`), label);
+    if (first) await b.screenshot('note-conflict');
+    first = false;
+    await b.click(`conflict-${resolution}`);
+    await until(async () => !(await b.present('note-conflict')), 10000, 'the conflict dialog closed');
+
+    // Both windows settle on the same notes, all synced.
+    const expected = kept.map((side) => text[side]).sort();
+    const settled = async (w) => {
+      const shown = (await noteTexts(w)).filter((t) => t.startsWith(`${resolution}:`));
+      return JSON.stringify(shown) === JSON.stringify(expected) && (await unsyncedNotes(w)) === 0;
+    };
+    await until(async () => (await settled(b)) && (await settled(a)), SYNCED_MS, `both devices showing ${JSON.stringify(expected)} after ${resolution}`);
+    assert.deepEqual(await noteTexts(a), await noteTexts(b));
+    await a.screenshot(`notes-after-${resolution}`);
+    await b.screenshot(`notes-after-${resolution}`);
+  }
+  for (const w of [a, b]) await closeDialog(w, 'notes-dialog');
+});
+
+test('deleting the records on A removes them on B', async () => {
+  for (const [name, rowId, title, button] of [
+    ['hosts', 'host-row', RECORDS.host, 'host-delete'],
+    ['snippets', 'snippet-row', RECORDS.snippet, 'snippet-delete'],
+    ['identities', 'identity-row', RECORDS.identity, 'identity-delete'],
+    ['groups', 'group-row', RECORDS.group, 'group-delete'],
+  ]) {
+    await section(a, name);
+    await a.clickInRow(rowId, title, button);
+    await a.click('confirm-action');
+    await until(async () => !(await a.rowShown(rowId, title)), 10000, `${title} gone on A`);
+  }
+  for (const [name, rowId, title] of [
+    ['hosts', 'host-row', RECORDS.host],
+    ['snippets', 'snippet-row', RECORDS.snippet],
+    ['identities', 'identity-row', RECORDS.identity],
+    ['groups', 'group-row', RECORDS.group],
+  ]) {
+    await section(b, name);
+    await until(async () => !(await b.rowShown(rowId, title)), SYNCED_MS, `${title} gone on B`);
+  }
+  await section(b, 'hosts');
+  await b.screenshot('deleted-on-a');
+  // Nothing left waiting on either device.
+  for (const w of [a, b]) assert.equal((await w.invoke('sync_get_state')).pending_count, 0);
+});

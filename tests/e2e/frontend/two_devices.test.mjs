@@ -123,7 +123,8 @@ test('a group, identity, host, snippet and font size made on A appear on B after
   assert.equal(await b.textOf('.group-head'), RECORDS.group);
   await section(b, 'groups');
   assert.equal(await b.rowSub('group-row', RECORDS.group), '1 host');
-  assert.match(await b.textOf('[data-testid="sync-text"]'), /^Synced Today/);
+  // B has only pulled; its sync line still tells when it last synced (between its automatic syncs).
+  await until(async () => /^Synced Today/.test((await b.textOf('[data-testid="sync-text"]')) ?? ''), SYNCED_MS, 'the sync line on B');
 });
 
 // The notes on the snippet, as each window's open notes dialog shows them.

@@ -172,7 +172,15 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   const textsOf = async (sel) => (await inPage('return Array.from(document.querySelectorAll(a[0]), (e) => e.textContent);', sel)).ok;
   // A list row by the title it shows (`host-row`, `snippet-row`, ...).
   const row = (testId, title) => By.xpath(`//div[@data-testid="${testId}"][.//*[contains(@class,"row-title") and text()="${title}"]]`);
-  const rowShown = async (testId, title) => (await driver.findElements(row(testId, title))).length > 0;
+  // Read in the page in one go: a WebDriver search can meet a row the automatic sync is just replacing.
+  const rowShown = async (testId, title) =>
+    (
+      await inPage(
+        `return Array.from(document.querySelectorAll('[data-testid="' + a[0] + '"] .row-title')).some((e) => e.textContent === a[1]);`,
+        testId,
+        title,
+      )
+    ).ok;
   // The automatic sync re-renders the lists now and then: a row found just before may be replaced, so look again.
   async function inRow(testId, title, act) {
     for (let attempt = 1; ; attempt++) {

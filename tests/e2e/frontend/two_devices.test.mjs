@@ -17,6 +17,21 @@ const SYNC_INTERVAL_MS = 1500;
 const SYNCED_MS = 20000;
 
 const RECORDS = { group: 'Staging', identity: 'Deploy login', host: 'Web 1', snippet: 'Disk usage' };
+// What a person fills in for each record, in the order they are made (a host names the group and identity made
+// before it). Each kind has its section, its add button (add-<kind>), form (<kind>-form), rows (<kind>-row) and
+// delete button (<kind>-delete).
+const KINDS = [
+  { kind: 'group', section: 'groups', typed: [['group-label', RECORDS.group]] },
+  // Secrets would wait for a vault, which neither device has: the login's name only.
+  { kind: 'identity', section: 'identities', typed: [['identity-label', RECORDS.identity], ['identity-username', 'deploy']] },
+  {
+    kind: 'host',
+    section: 'hosts',
+    typed: [['host-label', RECORDS.host], ['host-address', '10.20.0.5']],
+    chosen: [['host-identity', `${RECORDS.identity} (deploy)`], ['host-group', RECORDS.group]],
+  },
+  { kind: 'snippet', section: 'snippets', typed: [['snippet-label', RECORDS.snippet], ['snippet-command', 'df -h']] },
+];
 
 let service;
 let a;
@@ -63,35 +78,14 @@ test('a group, identity, host, snippet and font size made on A appear on B after
   const sizeOnB = async () => (await b.inPage('return document.querySelector(\'[data-testid="setting-font-size"]\').value;')).ok;
   const sizeBefore = await sizeOnB();
 
-  await section(a, 'groups');
-  await a.click('add-group');
-  await a.typeInto('group-label', RECORDS.group);
-  await saveForm(a, 'group-form');
-  await until(() => a.rowShown('group-row', RECORDS.group), 10000, 'the group on A');
-
-  await section(a, 'identities');
-  await a.click('add-identity');
-  await a.typeInto('identity-label', RECORDS.identity);
-  // Secrets would wait for a vault, which neither device has: the login's name only.
-  await a.typeInto('identity-username', 'deploy');
-  await saveForm(a, 'identity-form');
-  await until(() => a.rowShown('identity-row', RECORDS.identity), 10000, 'the identity on A');
-
-  await section(a, 'hosts');
-  await a.click('add-host');
-  await a.typeInto('host-label', RECORDS.host);
-  await a.typeInto('host-address', '10.20.0.5');
-  await chooseOption(a, 'host-identity', `${RECORDS.identity} (deploy)`);
-  await chooseOption(a, 'host-group', RECORDS.group);
-  await saveForm(a, 'host-form');
-  await until(() => a.rowShown('host-row', RECORDS.host), 10000, 'the host on A');
-
-  await section(a, 'snippets');
-  await a.click('add-snippet');
-  await a.typeInto('snippet-label', RECORDS.snippet);
-  await a.typeInto('snippet-command', 'df -h');
-  await saveForm(a, 'snippet-form');
-  await until(() => a.rowShown('snippet-row', RECORDS.snippet), 10000, 'the snippet on A');
+  for (const { kind, section: name, typed, chosen = [] } of KINDS) {
+    await section(a, name);
+    await a.click(`add-${kind}`);
+    for (const [id, value] of typed) await a.typeInto(id, value);
+    for (const [id, label] of chosen) await chooseOption(a, id, label);
+    await saveForm(a, `${kind}-form`);
+    await until(() => a.rowShown(`${kind}-row`, RECORDS[kind]), 10000, `the ${kind} on A`);
+  }
 
   const size = sizeBefore === '17' ? '18' : '17';
   await a.click('open-settings');
@@ -107,14 +101,9 @@ test('a group, identity, host, snippet and font size made on A appear on B after
   await b.screenshot('settings-font-size-taken-over');
   await closeDialog(b, 'settings-dialog');
 
-  for (const [name, rowId, title] of [
-    ['hosts', 'host-row', RECORDS.host],
-    ['groups', 'group-row', RECORDS.group],
-    ['identities', 'identity-row', RECORDS.identity],
-    ['snippets', 'snippet-row', RECORDS.snippet],
-  ]) {
+  for (const { kind, section: name } of KINDS) {
     await section(b, name);
-    await until(() => b.rowShown(rowId, title), SYNCED_MS, `${title} on B`);
+    await until(() => b.rowShown(`${kind}-row`, RECORDS[kind]), SYNCED_MS, `${RECORDS[kind]} on B`);
     await b.screenshot(`synced-${name}`);
   }
   // The host keeps its group and its identity's login on B; the group counts it.
@@ -193,25 +182,18 @@ test('a note edited on both devices gives the conflict dialog on the second; eac
 });
 
 test('deleting the records on A removes them on B', async () => {
-  for (const [name, rowId, title, button] of [
-    ['hosts', 'host-row', RECORDS.host, 'host-delete'],
-    ['snippets', 'snippet-row', RECORDS.snippet, 'snippet-delete'],
-    ['identities', 'identity-row', RECORDS.identity, 'identity-delete'],
-    ['groups', 'group-row', RECORDS.group, 'group-delete'],
-  ]) {
+  // The records that name others go first, as a person tidying up would.
+  const order = [...KINDS].reverse();
+  for (const { kind, section: name } of order) {
     await section(a, name);
-    await a.clickInRow(rowId, title, button);
+    await a.clickInRow(`${kind}-row`, RECORDS[kind], `${kind}-delete`);
     await a.click('confirm-action');
-    await until(async () => !(await a.rowShown(rowId, title)), 10000, `${title} gone on A`);
+    await until(async () => !(await a.present('confirm-dialog')), 10000, 'the confirmation closed');
+    await until(async () => !(await a.rowShown(`${kind}-row`, RECORDS[kind])), 10000, `${RECORDS[kind]} gone on A`);
   }
-  for (const [name, rowId, title] of [
-    ['hosts', 'host-row', RECORDS.host],
-    ['snippets', 'snippet-row', RECORDS.snippet],
-    ['identities', 'identity-row', RECORDS.identity],
-    ['groups', 'group-row', RECORDS.group],
-  ]) {
+  for (const { kind, section: name } of order) {
     await section(b, name);
-    await until(async () => !(await b.rowShown(rowId, title)), SYNCED_MS, `${title} gone on B`);
+    await until(async () => !(await b.rowShown(`${kind}-row`, RECORDS[kind])), SYNCED_MS, `${RECORDS[kind]} gone on B`);
   }
   await section(b, 'hosts');
   await b.screenshot('deleted-on-a');

@@ -155,10 +155,16 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   };
   const present = async (id) => (await inPage(`return !!document.querySelector('[data-testid="${id}"]');`)).ok;
   const find = (testId) => driver.findElement(By.css(`[data-testid="${testId}"]`));
+  // A view that renders again between the clearing and the typing (a list read after an automatic sync) can put
+  // the old text back, so the typed result is checked and, when it is not the text, typed over once more.
   async function typeInto(testId, text) {
     const el = await find(testId);
     await el.clear();
     await el.sendKeys(text);
+    for (let attempt = 0; attempt < 3 && (await el.getProperty('value')) !== text; attempt++) {
+      await driver.executeScript('arguments[0].select();', el);
+      await el.sendKeys(text);
+    }
   }
   // Types a value and leaves the field, as a person moving on to the next one.
   async function enter(testId, text) {

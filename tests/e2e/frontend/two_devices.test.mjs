@@ -1,7 +1,7 @@
 // Two devices of one account, each a real program window with its own data directory, against one stand-in
-// service: records and the terminal's font size made on the first reach the second by its automatic sync, a
-// delete there removes them here, and a note edited on both ends in the conflict dialog on the second, where
-// each choice leaves both devices showing the same notes. Run under Xvfb and a private session bus with
+// service: records and the terminal's font size made on the first reach the second by its automatic sync, their
+// deletion on the first removes them on the second, and a note edited on both ends in the conflict dialog on the
+// second, where each choice leaves both devices showing the same notes. Run under Xvfb and a private session bus with
 // ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';

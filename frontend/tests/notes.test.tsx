@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
-import { CommandNotes, NoteConflictDialog, SNIPPET_NOTES_HOST } from '../src/ui/CommandNotes';
+import { CommandNotes, CommandNotesDialog, NoteConflictDialog, SNIPPET_NOTES_HOST } from '../src/ui/CommandNotes';
 import { Sidebar } from '../src/ui/Sidebar';
-import { hostRecord, signedInCore } from './fakeBridge';
+import { act } from 'react';
+import { hostRecord, settle, signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
 
 const { current, mount, q, all, click, type, emit } = viewHarness();
@@ -90,6 +91,21 @@ describe('notes on a command', () => {
     ]);
     expect(texts('note-text')).toEqual(['restart nginx and php-fpm']);
     expect(q('note-edit-text')).toBeNull();
+  });
+
+  test('an edit is saved against the note as it was when editing began, though a pull brought a newer copy meanwhile', async () => {
+    const { core: c, box } = notesCore(true, [listed()]);
+    await mount(c, <CommandNotes hostId="h1" commandId="startup_command" />);
+    await click(q('note-edit'));
+    box.notes = [listed({ text: 'changed on the other device', updated_at: 900, color: 'red' })];
+    await emit('sync:pullCompleted', null);
+    expect(current.core.callsOf('command_notes_list')).toHaveLength(2);
+    // The editor stays open with what was typed.
+    expect((q('note-edit-text') as HTMLTextAreaElement).value).toBe('restart nginx after deploy');
+    await type(q('note-edit-text'), 'restart nginx twice');
+    await click(q('note-edit-save'));
+    const [sent] = current.core.callsOf('command_note_save');
+    expect(sent.note).toMatchObject({ id: 'n1', text: 'restart nginx twice', color: null, updated_at: 500 });
   });
 
   test('delete sends the note’s id and the list loses it', async () => {
@@ -253,6 +269,33 @@ describe('note conflicts', () => {
     await click(q('conflict-keep_mine'));
     expect(q('note-conflict')).toBeNull();
     expect(current.core.callsOf('command_note_resolve_conflict').map((a) => a.id)).toEqual(['n1', 'n3']);
+  });
+
+  test('Escape puts off the conflict shown over the notes dialog and leaves the notes open; a second closes them', async () => {
+    let closed = 0;
+    const { core: c } = notesCore(true, [listed()]);
+    const commands = [{ hostId: 'h1', commandId: 'startup_command', label: 'Startup command', command: 'uptime' }];
+    await mount(
+      c.on('command_note_resolve_conflict', () => null),
+      <>
+        <CommandNotesDialog title="Notes on web" commands={commands} onClose={() => closed++} />
+        <NoteConflictDialog />
+      </>,
+    );
+    await emit('sync:noteConflict', conflict());
+    // A pull renders the notes dialog again underneath; the conflict stays the one on top.
+    await emit('sync:pullCompleted', null);
+    const escape = () =>
+      act(async () => {
+        window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+        await settle();
+      });
+    await escape();
+    expect(q('note-conflict')).toBeNull();
+    expect(closed).toBe(0);
+    expect(current.app.store.getState().notes.conflicts).toEqual([]);
+    await escape();
+    expect(closed).toBe(1);
   });
 
   test('a refused resolution closes the dialog (the core no longer holds the conflict) and shows the core’s text', async () => {

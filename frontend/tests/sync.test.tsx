@@ -367,6 +367,9 @@ describe('sync indicator', () => {
   test.each([
     { what: 'before any push', state: {}, line: 'Not synced yet', pending: null },
     { what: 'after a push', state: { last_push_at: today(14, 5) }, line: 'Synced Today 14:05', pending: null },
+    { what: 'after a pull only', state: { last_pull_at: today(11, 20) }, line: 'Synced Today 11:20', pending: null },
+    { what: 'a pull after the push', state: { last_push_at: today(9, 0), last_pull_at: today(9, 45) }, line: 'Synced Today 09:45', pending: null },
+    { what: 'a push after the pull', state: { last_push_at: today(10, 15), last_pull_at: today(10, 1) }, line: 'Synced Today 10:15', pending: null },
     { what: 'with one change waiting', state: { last_push_at: today(9, 3), pending_count: 1 }, line: 'Synced Today 09:03', pending: ' · 1 change waiting' },
     { what: 'with changes waiting', state: { pending_count: 3 }, line: 'Not synced yet', pending: ' · 3 changes waiting' },
   ])('$what', async ({ state, line, pending }) => {

@@ -149,6 +149,15 @@ describe('sidebar', () => {
     expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['a']);
   });
 
+  test('each group counts its hosts in words that fit the count', async () => {
+    const group = (id: string, label: string) => ({ id, label, parentId: null, color: null, icon: null, createdAt: 1, updatedAt: 1 });
+    const groups = [group('g0', 'empty'), group('g1', 'one'), group('g2', 'two')];
+    const hosts = [hostRecord({ id: 'a', groupId: 'g1' }), hostRecord({ id: 'b', groupId: 'g2' }), hostRecord({ id: 'c', groupId: 'g2' })];
+    await mount(signedInCore({ hosts, groups }), <Sidebar />);
+    await click('section-groups');
+    expect(all('group-row').map((r) => r.querySelector('.row-sub')!.textContent)).toEqual(['0 hosts', '1 host', '2 hosts']);
+  });
+
   test('a locked vault shows the unlock form instead of the hosts, and a wrong password its text', async () => {
     const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
     c.fail('hosts_get_all', 'file is not a database').fail('vault_unlock', 'Invalid password');
@@ -385,6 +394,44 @@ describe('settings dialog', () => {
     expect(host.textContent).not.toContain('Custom:');
     await choose('monospace');
     expect(app.store.getState().settings.terminal_font_family).toBe('monospace');
+  });
+  test('the font size shows a size taken over from another device while open; a typed size is stored on leaving the field', async () => {
+    const c = signedInCore().on('settings_get_all', () => ({ terminal_font_size: '14' })).on('settings_set', () => null);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    const size = () => q('setting-font-size') as HTMLInputElement;
+    const leave = () => act(async () => {
+      size().dispatchEvent(new FocusEvent('focusout', { bubbles: true }));
+      await settle();
+    });
+    expect(size().value).toBe('14');
+    await act(async () => {
+      core.emit('settings:changed', { terminal_font_size: '14', cloud_settings_v1: '{"terminal_font_size":"18"}' });
+      await settle();
+    });
+    expect(core.callsOf('settings_set')).toEqual([{ key: 'terminal_font_size', value: '18' }]);
+    expect(size().value).toBe('18');
+
+    // Leaving the field unchanged stores nothing; a typed size is kept while typing and stored on leaving.
+    await leave();
+    expect(core.callsOf('settings_set')).toHaveLength(1);
+    await act(async () => type(size(), '20'));
+    expect(size().value).toBe('20');
+    await leave();
+    expect(core.callsOf('settings_set').at(-1)).toEqual({ key: 'terminal_font_size', value: '20' });
+    expect(size().value).toBe('20');
+
+    // A size the terminal cannot take is not stored: the stored one comes back, with the reason.
+    for (const bad of ['', '7', '33', '1.5', 'big']) {
+      await act(async () => type(size(), bad));
+      await leave();
+      expect(core.callsOf('settings_set')).toHaveLength(2);
+      expect(size().value).toBe('20');
+      expect(q('settings-error')!.textContent).toBe('Enter a font size from 8 to 32');
+    }
+    await act(async () => type(size(), ' 9 '));
+    await leave();
+    expect(core.callsOf('settings_set').at(-1)).toEqual({ key: 'terminal_font_size', value: '9' });
+    expect(q('settings-error')).toBeNull();
   });
 });
 

@@ -68,6 +68,8 @@ RecordReply create_record(App& app, const Args& a) {
     const CallLines lines{fmt::format("[DB] {}_create id:{} label:{}", T::plural, record.id, record.label),
                           fmt::format("[DB] {}_create failed id:{}", T::plural, record.id),
                           fmt::format("[DB] {}_create ok id:{}", T::plural, record.id)};
+    // Recorded before the row exists, so that a pull under way does not take the new record for a stale one.
+    if (auto edit = state->db->note_local_edit(); !edit) co_return fail(std::move(edit.error()));
     auto st = logged_call(registry::kLogTarget, lines, [&] { return T::insert(*state->db, record); });
     if (!st) co_return fail(std::move(st.error()));
     auto action = SyncAction::upsert(T::wire(record));

@@ -19,6 +19,8 @@ Reply snippets_create(App& app, const Args& a) {
     auto policy = vault_coverage::read_vault_coverage_file(*state->db);
     if (!policy) co_return fail(std::move(policy.error()));
     const bool covered = vault_coverage::commands_covered(*policy);
+    // Recorded before the row exists, so that a pull under way does not take the new snippet for a stale one.
+    if (auto st = state->db->note_local_edit(); !st) co_return fail(std::move(st.error()));
     auto save = [db = state->db, snippet = std::move(snippet), key = std::move(key), covered]() mutable {
         return command_coverage::save_snippet(*db, std::move(snippet), std::move(key), covered);
     };

@@ -3,6 +3,7 @@ import type { CommandNote, Host, NoteConflict, NoteResolution, Snippet } from '.
 import type { NoteList } from '../store/app/notes';
 import { useApp, useAppState } from './context';
 import { ErrorLine, Modal } from './Modal';
+import { countOf } from './words';
 
 // One saved command that notes can be written on.
 export interface NotedCommand {
@@ -46,21 +47,23 @@ export function useNotesSupported(): boolean | null {
   return supported;
 }
 
-function NoteRow({ note, onSave, onDelete }: { note: CommandNote; onSave: (text: string) => Promise<boolean>; onDelete: () => void }) {
-  const [draft, setDraft] = useState<string | null>(null);
-  if (draft !== null)
+// An edit is saved against the note as it was when editing began: a change another device made meanwhile
+// (brought in by a pull while the editor is open) is then reported as a conflict instead of overwritten.
+function NoteRow({ note, onSave, onDelete }: { note: CommandNote; onSave: (text: string, base: CommandNote) => Promise<boolean>; onDelete: () => void }) {
+  const [editing, setEditing] = useState<{ draft: string; base: CommandNote } | null>(null);
+  if (editing !== null)
     return (
-      <div className="note-row" data-testid="note-row">
-        <textarea rows={3} value={draft} onChange={(e) => setDraft(e.target.value)} autoFocus data-testid="note-edit-text" />
+      <div className="note-row" data-testid="note-row" data-note-id={note.id} data-editing="true">
+        <textarea rows={3} value={editing.draft} onChange={(e) => setEditing({ ...editing, draft: e.target.value })} autoFocus data-testid="note-edit-text" />
         <div className="row-actions">
-          <button type="button" className="button small" onClick={() => setDraft(null)}>
+          <button type="button" className="button small" onClick={() => setEditing(null)}>
             Cancel
           </button>
           <button
             type="button"
             className="button small primary"
-            disabled={draft.trim() === ''}
-            onClick={async () => (await onSave(draft)) && setDraft(null)}
+            disabled={editing.draft.trim() === ''}
+            onClick={async () => (await onSave(editing.draft, editing.base)) && setEditing(null)}
             data-testid="note-edit-save"
           >
             Save
@@ -75,7 +78,7 @@ function NoteRow({ note, onSave, onDelete }: { note: CommandNote; onSave: (text:
       </p>
       {note.sync_status !== 0 && <small className="muted">Not synced yet</small>}
       <div className="row-actions">
-        <button type="button" className="button small" onClick={() => setDraft(note.text)} data-testid="note-edit">
+        <button type="button" className="button small" onClick={() => setEditing({ draft: note.text, base: note })} data-testid="note-edit">
           Edit
         </button>
         <button type="button" className="button small" onClick={onDelete} data-testid="note-delete">
@@ -131,7 +134,7 @@ export function CommandNotes({ hostId, commandId }: { hostId: string; commandId:
         <NoteRow
           key={n.id}
           note={n}
-          onSave={async (text) => after(await app.saveNote(hostId, commandId, text, n))}
+          onSave={async (text, base) => after(await app.saveNote(hostId, commandId, text, base))}
           onDelete={async () => void after(await app.deleteNote(n.id))}
         />
       ))}
@@ -233,7 +236,7 @@ export function NoteConflictDialog() {
       </div>
       {queue.length > 1 && (
         <p className="muted" data-testid="conflict-waiting">
-          {queue.length - 1 === 1 ? '1 more note waits for a decision.' : `${queue.length - 1} more notes wait for a decision.`}
+          {`${countOf(queue.length - 1, 'more note', 'more notes')} ${queue.length === 2 ? 'waits' : 'wait'} for a decision.`}
         </p>
       )}
     </Modal>

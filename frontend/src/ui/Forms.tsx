@@ -231,7 +231,7 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
           </>
         )}
         <Field label="Group">
-          <select value={groupId} onChange={(e) => setGroupId(e.target.value)}>
+          <select value={groupId} onChange={(e) => setGroupId(e.target.value)} data-testid="host-group">
             <option value="">No group</option>
             {groups.map((g) => (
               <option key={g.id} value={g.id}>
@@ -284,13 +284,13 @@ export function IdentityForm({ onClose }: { onClose: () => void }) {
       <form id="identity-form-el" className="form-grid" onSubmit={submit}>
         <p className="muted">An identity is a login that several hosts can share.</p>
         <Field label="Label">
-          <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus />
+          <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus data-testid="identity-label" />
         </Field>
         <Field label="Username">
-          <input value={username} onChange={(e) => setUsername(e.target.value)} required />
+          <input value={username} onChange={(e) => setUsername(e.target.value)} required data-testid="identity-username" />
         </Field>
         <Field label="Password">
-          <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} />
+          <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} data-testid="identity-password" />
         </Field>
         <Field label="Private key (text or file path)">
           <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} spellCheck={false} />
@@ -317,7 +317,7 @@ export function GroupForm({ onClose }: { onClose: () => void }) {
     <Modal title="New group" onClose={onClose} testId="group-form" footer={<Footer busy={busy} onClose={onClose} label="Add group" form="group-form-el" />}>
       <form id="group-form-el" className="form-grid" onSubmit={submit}>
         <Field label="Name">
-          <input value={label} onChange={(e) => setLabel(e.target.value)} required autoFocus />
+          <input value={label} onChange={(e) => setLabel(e.target.value)} required autoFocus data-testid="group-label" />
         </Field>
         <div className="swatches" role="radiogroup" aria-label="Colour">
           {COLORS.map((c) => (
@@ -361,10 +361,10 @@ export function SnippetForm({ snippet, onClose }: { snippet: Snippet | null; onC
     >
       <form id="snippet-form-el" className="form-grid" onSubmit={submit}>
         <Field label="Name">
-          <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus />
+          <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus data-testid="snippet-label" />
         </Field>
         <Field label="Command">
-          <textarea rows={5} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} required spellCheck={false} />
+          <textarea rows={5} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} required spellCheck={false} data-testid="snippet-command" />
         </Field>
         <Field label="Description">
           <input value={description} onChange={(e) => setDescription(e.target.value)} />

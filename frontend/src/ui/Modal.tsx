@@ -1,4 +1,8 @@
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useRef, type ReactNode } from 'react';
+
+// The dialogs on screen, the newest last: Escape closes only the one on top (a conflict shown over the notes
+// dialog must not take the notes with it).
+const open: object[] = [];
 
 export function Modal({
   title,
@@ -15,13 +19,21 @@ export function Modal({
   testId?: string;
   wide?: boolean;
 }) {
+  // Its place among the open dialogs is taken once, when it opens; a new `onClose` at each render keeps it.
+  const close = useRef(onClose);
+  close.current = onClose;
   useEffect(() => {
+    const self = {};
+    open.push(self);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') onClose();
+      if (e.key === 'Escape' && open[open.length - 1] === self) close.current();
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [onClose]);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      open.splice(open.indexOf(self), 1);
+    };
+  }, []);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-label={title} data-testid={testId}>

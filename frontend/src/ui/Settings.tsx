@@ -8,6 +8,8 @@ import {
   KEY_FONT_FAMILY,
   KEY_FONT_SIZE,
   KEY_UPDATE_CHANNEL,
+  MAX_FONT_SIZE,
+  MIN_FONT_SIZE,
   terminalFont,
   TRAY_AVAILABLE,
 } from './settingsKeys';
@@ -21,8 +23,20 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
   const font = terminalFont(settings);
   const families = fontChoices(settings);
   const [error, setError] = useState<string | null>(null);
+  // What is being typed into the size field; otherwise it shows the stored size, which a pull from another
+  // device may change while the dialog is open.
+  const [sizeDraft, setSizeDraft] = useState<string | null>(null);
   const set = async (key: string, value: string) => setError(await app.setSetting(key, value));
   const flag = (key: string) => settings[key] === 'true';
+  // A size outside the terminal's range is not stored: the field shows the stored size again, with the reason.
+  const leaveSize = (text: string) => {
+    setSizeDraft(null);
+    const size = Number(text.trim());
+    if (text.trim() === String(font.size)) return;
+    if (!Number.isInteger(size) || size < MIN_FONT_SIZE || size > MAX_FONT_SIZE)
+      return setError(`Enter a font size from ${MIN_FONT_SIZE} to ${MAX_FONT_SIZE}`);
+    void set(KEY_FONT_SIZE, String(size));
+  };
 
   return (
     <Modal title="Settings" onClose={onClose} testId="settings-dialog">
@@ -33,10 +47,11 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
           <input
             className="narrow"
             type="number"
-            min={8}
-            max={32}
-            defaultValue={font.size}
-            onBlur={(e) => void set(KEY_FONT_SIZE, e.target.value)}
+            min={MIN_FONT_SIZE}
+            max={MAX_FONT_SIZE}
+            value={sizeDraft ?? String(font.size)}
+            onChange={(e) => setSizeDraft(e.target.value)}
+            onBlur={(e) => leaveSize(e.target.value)}
             data-testid="setting-font-size"
           />
         </label>

@@ -9,6 +9,7 @@ import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from '.
 import { ErrorLine, Modal } from './Modal';
 import { closedAtText, recentEntries } from './recents';
 import { accountHasVault, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
+import { countOf } from './words';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
 
@@ -271,6 +272,7 @@ function SnippetList({ query, setEditing }: { query: string; setEditing: SetEdit
             <button
               className="icon-button"
               title="Delete"
+              data-testid="snippet-delete"
               onClick={() => setEditing({ kind: 'confirm', title: 'Delete snippet', body: `Delete "${s.label}"?`, action: 'Delete', run: () => app.removeSnippet(s.id) })}
             >
               <Icon name="trash" />
@@ -303,6 +305,7 @@ function IdentityList({ query, setEditing }: { query: string; setEditing: SetEdi
             <button
               className="icon-button"
               title="Delete"
+              data-testid="identity-delete"
               onClick={() => setEditing({ kind: 'confirm', title: 'Delete identity', body: `Delete "${i.label}"? Hosts that use it keep their own login fields.`, action: 'Delete', run: () => app.removeIdentity(i.id) })}
             >
               <Icon name="trash" />
@@ -329,12 +332,13 @@ function GroupList({ query, setEditing }: { query: string; setEditing: SetEditin
           <span className="dot" style={{ background: g.color ?? 'var(--muted)' }} />
           <div className="row-main">
             <span className="row-title">{g.label}</span>
-            <span className="row-sub">{hosts.filter((h) => h.groupId === g.id).length} hosts</span>
+            <span className="row-sub">{countOf(hosts.filter((h) => h.groupId === g.id).length, 'host')}</span>
           </div>
           <div className="row-actions">
             <button
               className="icon-button"
               title="Delete"
+              data-testid="group-delete"
               onClick={() => setEditing({ kind: 'confirm', title: 'Delete group', body: `Delete "${g.label}"? Its hosts stay, without a group.`, action: 'Delete', run: () => app.removeGroup(g.id) })}
             >
               <Icon name="trash" />

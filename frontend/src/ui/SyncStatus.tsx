@@ -3,6 +3,7 @@ import type { Sync } from '../store/state';
 import { useApp, useAppState } from './context';
 import { syncErrorSentence } from './errors';
 import { closedAtText } from './recents';
+import { countOf } from './words';
 
 // The text the core's update demand comes with, shown as it stands.
 export const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
@@ -12,16 +13,15 @@ const syncRunning = (sync: Sync) => sync.pushing || sync.pulling || sync.request
 // The last failure: the refusal of a sync the user asked for, else what the core's state reports.
 const syncError = (sync: Sync) => sync.failure ?? sync.state?.error ?? null;
 
-function pendingText(count: number): string {
-  return count === 1 ? '1 change waiting' : `${count} changes waiting`;
-}
+const pendingText = (count: number) => `${countOf(count, 'change')} waiting`;
 
-function lastPushText(sync: Sync): string {
-  const at = sync.state?.last_push_at;
+// The later of the last push and the last pull: a device that only receives has synced too.
+function lastSyncText(sync: Sync): string {
+  const at = Math.max(sync.state?.last_push_at ?? 0, sync.state?.last_pull_at ?? 0);
   return at ? `Synced ${closedAtText(at * 1000)}` : 'Not synced yet';
 }
 
-// The top bar's sync line: what runs, when the last push went through, what waits, and what went wrong.
+// The top bar's sync line: what runs, when the last sync went through, what waits, and what went wrong.
 export function SyncIndicator() {
   const app = useApp();
   const sync = useAppState((s) => s.sync);
@@ -33,7 +33,7 @@ export function SyncIndicator() {
   return (
     <div className="sync-status" data-testid="sync-status" data-running={running}>
       <span className="sync-line">
-        <span data-testid="sync-text">{running ? 'Syncing…' : lastPushText(sync)}</span>
+        <span data-testid="sync-text">{running ? 'Syncing…' : lastSyncText(sync)}</span>
         {pending > 0 && (
           <span className="muted" data-testid="sync-pending">
             {' · '}

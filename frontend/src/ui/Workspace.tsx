@@ -14,6 +14,7 @@ import { PROVIDERS } from './SignIn';
 import { SyncIndicator, UpgradeBanner } from './SyncStatus';
 import { TabBar, tabShortcutListener } from './TabBar';
 import { TerminalPane } from './TerminalPane';
+import { countOf } from './words';
 
 export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
   const app = useApp();
@@ -205,7 +206,7 @@ export function Notices() {
 
 // The confirmation before a sign-out that keeps unsynced records on this device.
 function keptOnSignOut(count: number, account: string | null): string {
-  const records = count === 1 ? '1 record has' : `${count} records have`;
+  const records = `${countOf(count, 'record')} ${count === 1 ? 'has' : 'have'}`;
   const them = count === 1 ? 'It stays' : 'They stay';
   return `${records} not been synced yet. ${them} on this device for ${account ?? 'this account'} and will be there again when you sign in to that account.`;
 }

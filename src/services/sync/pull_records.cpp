@@ -58,6 +58,16 @@ Result<std::set<std::string>> queued_entity_ids(Database& db, std::string_view k
     return out;
 }
 
+// Whether a local edit was recorded since the request went out: a record created meanwhile is missing from the
+// answer without being stale. Read after the local rows were listed, so that every listed row is covered.
+bool edited_during_pull(Database& db, const PulledRecords& in, std::string_view kind) {
+    if (!in.edit_epoch) return false;
+    auto now = db.get_setting("coverage_edit_epoch");
+    if (now && now->value_or("0") == *in.edit_epoch) return false;
+    log::at(Level::Info, kLogTarget, "[Sync] pull: stale {} pass skipped reason:local_edit_during_pull", kind);
+    return true;
+}
+
 Result<bool> snippet_queued(Database& db, const std::string& id) {
     auto queued = db.list_snippet_pending();
     if (!queued) return fail(std::move(queued.error()));
@@ -100,6 +110,7 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
         log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
         return;
     }
+    if (edited_during_pull(db, in, "host")) return;
     const auto pulled = ids_of(in.pull.hosts);
     for (const auto& host : *local) {
         if (pulled.contains(host.id) || in.preserved_host_ids.contains(host.id)) continue;
@@ -112,8 +123,9 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
 
 // Local rows of `table` that the pull lacks, except those with a change the service has not received.
 template <typename Row>
-SyncStatus remove_stale(Database& db, std::string_view table, std::string_view kind, const std::vector<Row>& local,
-                        const std::set<std::string>& pulled) {
+SyncStatus remove_stale(Database& db, const PulledRecords& in, std::string_view table, std::string_view kind,
+                        const std::vector<Row>& local, const std::set<std::string>& pulled) {
+    if (edited_during_pull(db, in, kind)) return {};
     auto queued = queued_entity_ids(db, kind);
     if (!queued) return sync_fail(K::Database, queued.error());
     for (const auto& row : local) {
@@ -154,7 +166,7 @@ SyncStatus apply_identities(Database& db, const VaultService& vault, const Pulle
     }
     auto local = db.list_identities();
     if (!local) return {};
-    return remove_stale(db, "identities", "identity", *local, ids_of(in.pull.identities));
+    return remove_stale(db, in, "identities", "identity", *local, ids_of(in.pull.identities));
 }
 
 SyncStatus apply_groups(Database& db, const PulledRecords& in) {
@@ -163,7 +175,7 @@ SyncStatus apply_groups(Database& db, const PulledRecords& in) {
             log::at(Level::Warn, kLogTarget, "[Sync] upsert_group failed id:{} error:{}", group.id, st.error());
     auto local = db.list_groups();
     if (!local) return {};
-    return remove_stale(db, "groups", "group", *local, ids_of(in.pull.groups));
+    return remove_stale(db, in, "groups", "group", *local, ids_of(in.pull.groups));
 }
 
 SyncStatus apply_snippets(Database& db, const PulledRecords& in) {
@@ -176,6 +188,7 @@ SyncStatus apply_snippets(Database& db, const PulledRecords& in) {
     }
     auto local = db.list_snippets();
     if (!local) return {};
+    if (edited_during_pull(db, in, "snippet")) return {};
     const auto pulled = ids_of(in.pull.snippets);
     for (const auto& snippet : *local) {
         if (pulled.contains(snippet.id)) continue;

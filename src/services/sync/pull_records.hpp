@@ -31,6 +31,9 @@ struct PulledRecords {
     const std::set<std::string>& preserved_host_ids;
     // Whether sealed credentials may be opened.
     bool unlocked = false;
+    // The local edit epoch read before the request. When a local edit has moved it since, a row the answer lacks
+    // may have been made meanwhile, so no local row is removed as stale this time.
+    std::optional<std::string> edit_epoch = std::nullopt;
 };
 
 // Blocking; applies hosts, identities, groups and snippets in that order, each followed by its stale pass.

@@ -85,15 +85,15 @@ SyncStatus store_cloud_settings(Database& db, const std::string& document) {
 // One pull result: its notes, its cloud times, its records and its settings document.
 rt::Task<SyncStatus> apply_result(std::shared_ptr<SyncService> sync, const SyncActionResult::Pull& pull,
                                   const std::vector<json::Value>& raw_pulls, const std::set<std::string>& preserved,
-                                  bool unlocked) {
+                                  bool unlocked, const std::string& epoch) {
     co_await pull_command_notes(sync, pull.command_notes);
     log::at(Level::Info, kLogTarget,
             "[Sync] pull_internal hosts:{} identities:{} groups:{} snippets:{} has_settings:{} has_detail:{}",
             pull.hosts.size(), pull.identities.size(), pull.groups.size(), pull.snippets.size(),
             pull.settings.has_value(), pull.detail.has_value());
     if (pull.detail) record_cloud_mtimes(*sync, *pull.detail);
-    auto job = [sync, &pull, &raw_pulls, &preserved, unlocked]() -> SyncStatus {
-        const PulledRecords in{pull, raw_pulls, preserved, unlocked};
+    auto job = [sync, &pull, &raw_pulls, &preserved, unlocked, &epoch]() -> SyncStatus {
+        const PulledRecords in{pull, raw_pulls, preserved, unlocked, epoch};
         if (auto st = apply_pulled_records(*sync->db(), *sync->vault(), in); !st) return st;
         if (pull.settings) return store_cloud_settings(*sync->db(), *pull.settings);
         return {};
@@ -102,7 +102,7 @@ rt::Task<SyncStatus> apply_result(std::shared_ptr<SyncService> sync, const SyncA
 }
 
 rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer answer,
-                                  std::set<std::string> preserved_host_ids) {
+                                  std::set<std::string> preserved_host_ids, std::string epoch) {
     auto results = answer.response.data;
     if (auto events = co_await vault_rotation::emit_generation_events(sync, std::move(results)); !events)
         co_return events;
@@ -116,7 +116,7 @@ rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer 
     for (const auto& result : answer.response.data) {
         const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);
         if (pull == nullptr) continue;
-        auto applied = co_await apply_result(sync, *pull, answer.raw_pulls, *preserved, unlocked);
+        auto applied = co_await apply_result(sync, *pull, answer.raw_pulls, *preserved, unlocked, epoch);
         if (!applied) co_return applied;
     }
     co_return SyncStatus{};
@@ -194,7 +194,7 @@ rt::Task<SyncStatus> pull_internal(std::shared_ptr<SyncService> sync, std::strin
         log::at(Level::Info, kLogTarget, "[Sync] pull deferred reason:superseded_generation_response");
         co_return deferred("Newer vault generation seen, pull deferred");
     }
-    auto applied = co_await apply_answer(sync, std::move(*answer), std::move(preserved_host_ids));
+    auto applied = co_await apply_answer(sync, std::move(*answer), std::move(preserved_host_ids), *epoch);
     if (!applied) co_return applied;
     auto db = sync->db();
     auto mark = [db, e = std::move(*epoch)] { return db->mark_fresh_pull(e); };

@@ -1,9 +1,13 @@
-// The front end tried as a new user would, in the real program under Xvfb and a private session bus: sign in
-// through the stand-in service, a local tab's key-to-echo time, vault set-up, the host form refusing bad values,
-// a closed port, a saved host with a password on a real sshd, its terminal with find and copy, a forward, a
-// download from its file panel with the progress bar, and the vault locked again. The steps run in Node through
-// WebKitGTK's WebDriver (new_user.test.mjs); this test prepares the SSH server and the file to download, and
-// keeps the screenshots (one per step) and the latency figures in a folder of the build tree (printed).
+// The front end in the real program under Xvfb and a private session bus, the steps run in Node through
+// WebKitGTK's WebDriver:
+// - as a new user would try it (new_user.test.mjs): sign in through the stand-in service, a local tab's
+//   key-to-echo time, vault set-up, the host form refusing bad values, a closed port, a saved host with a
+//   password on a real sshd, its terminal with find and copy, a forward, a download from its file panel with the
+//   progress bar, and the vault locked again; this test prepares the SSH server and the file to download;
+// - as one user with two devices (two_devices.test.mjs): two windows with their own data directories on one
+//   account, records and settings made on one reaching the other, deletes, and a note conflict resolved.
+// Each keeps its screenshots (one per step), and the first its latency figures, in a folder of the build tree
+// (printed).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,9 +16,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
@@ -46,19 +53,19 @@ std::string node_program() {
 #endif
 }
 
-std::string script_path() {
-#ifdef ORV_FRONTEND_SCRIPT
-    return ORV_FRONTEND_SCRIPT;
+std::string script_path(const std::string& name) {
+#ifdef ORV_FRONTEND_SCRIPTS
+    return std::string(ORV_FRONTEND_SCRIPTS) + "/" + name;
 #else
-    return std::string(ORV_SOURCE_DIR) + "/tests/e2e/frontend/new_user.test.mjs";
+    return std::string(ORV_SOURCE_DIR) + "/tests/e2e/frontend/" + name;
 #endif
 }
 
-// Screenshots and figures go where a person finds them after the run: $ORV_SCREENSHOT_DIR, else a folder next
-// to where the test ran (the build tree under CTest).
-fs::path output_dir() {
-    if (const char* d = std::getenv("ORV_SCREENSHOT_DIR"); d && *d) return d;
-    return fs::current_path() / "frontend-screenshots";
+// Screenshots and figures go where a person finds them after the run, one folder per walk-through:
+// under $ORV_SCREENSHOT_DIR, else under a folder next to where the test ran (the build tree under CTest).
+fs::path output_dir(const std::string& walk) {
+    if (const char* d = std::getenv("ORV_SCREENSHOT_DIR"); d && *d) return fs::path(d) / walk;
+    return fs::current_path() / "frontend-screenshots" / walk;
 }
 
 // A file of random bytes in the test account's home, owned by that account.
@@ -81,18 +88,79 @@ std::string latency_line(const std::string& out) {
     return out.substr(at, out.find('\n', at) - at);
 }
 
-// What a failed run leaves to look at in the output: the end of the program's log and any crash reports.
+// What a failed run leaves to look at in the output: the end of a program's log and any crash reports.
 void print_program_traces(const fs::path& data_dir) {
     auto log = orv::testing::read_file(data_dir / "logs/app.log");
     // The last 80 lines: back to the 81st line end from the end (the last line's own end is the first).
     std::size_t start = log.size();
     for (int ends = 0; start > 0; --start)
         if (log[start - 1] == '\n' && ++ends > 80) break;
-    std::cout << "[frontend e2e] the program's log, last lines:\n" << log.substr(start) << "\n";
+    std::cout << "[frontend e2e] " << data_dir.string() << "/logs/app.log, last lines:\n" << log.substr(start) << "\n";
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(data_dir / "CrashDumps", ec))
         std::cout << "[frontend e2e] " << entry.path().filename().string() << ":\n"
                   << orv::testing::read_file(entry.path()) << "\n";
+}
+
+// A program's data directory under a device's HOME.
+fs::path data_dir_of(const fs::path& home) { return home / ".local/share/orvantix-terminal"; }
+
+struct WalkRun {
+    orv::testing::ProcessResult result;
+    bool passed = false;
+};
+
+// Runs one walk-through script in Node under Xvfb and a private session bus, with `home` as HOME and `shots`
+// (emptied first) for its screenshots; `devices` are the HOMEs of the programs it starts, whose logs are kept
+// beside the screenshots and printed when the run fails.
+WalkRun run_walk(const std::string& script, const fs::path& home, const fs::path& shots,
+                 const std::vector<std::pair<std::string, fs::path>>& devices,
+                 std::map<std::string, std::optional<std::string>> env, std::chrono::seconds timeout) {
+    std::error_code ec;
+    fs::remove_all(shots, ec);
+    fs::create_directories(shots);
+
+    orv::testing::ProcessOptions o;
+    o.args = {"-a",
+              "-n",
+              std::to_string(100 + ::getpid() % 20000),
+              "-s",
+              "-screen 0 1920x1080x24",
+              "dbus-run-session",
+              "--",
+              node_program(),
+              "--test",
+              "--test-reporter=spec",
+              script_path(script)};
+    o.env = std::move(env);
+    o.env["HOME"] = home.string();
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+    o.env["NO_AT_BRIDGE"] = "1";
+    o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
+    o.env["ORV_DEVSERVICE_PATH"] = ORV_DEVSERVICE_PATH;
+    o.env["ORV_SCREENSHOT_DIR"] = shots.string();
+    o.timeout = timeout;
+    WalkRun run;
+    run.result = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    // The programs' logs beside the screenshots, for whoever looks at a run.
+    for (const auto& [name, device_home] : devices)
+        fs::copy_file(data_dir_of(device_home) / "logs/app.log", shots / (name + "app.log"),
+                      fs::copy_options::overwrite_existing, ec);
+    std::cout << run.result.out << "[frontend e2e] screenshots: " << shots.string() << "\n";
+    run.passed =
+        !run.result.timed_out && run.result.exit_code == 0 && run.result.out.find("fail 0") != std::string::npos;
+    if (!run.passed)
+        for (const auto& device : devices) print_program_traces(data_dir_of(device.second));
+    return run;
+}
+
+void expect_passed(const WalkRun& run) {
+    const auto& r = run.result;
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("fail 0"), std::string::npos) << r.out << r.err;
 }
 
 }  // namespace
@@ -113,52 +181,30 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     }
 
     TempDir home;
-    auto shots = output_dir();
-    std::error_code ec;
-    fs::remove_all(shots, ec);
-    fs::create_directories(shots);
-
-    orv::testing::ProcessOptions o;
-    o.args = {"-a",
-              "-n",
-              std::to_string(100 + ::getpid() % 20000),
-              "-s",
-              "-screen 0 1920x1080x24",
-              "dbus-run-session",
-              "--",
-              node_program(),
-              "--test",
-              "--test-reporter=spec",
-              script_path()};
-    o.env["HOME"] = home.path().string();
-    o.env["XDG_DATA_HOME"] = std::nullopt;
-    o.env["XDG_RUNTIME_DIR"] = std::nullopt;
-    o.env["NO_AT_BRIDGE"] = "1";
-    o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
-    o.env["ORV_DEVSERVICE_PATH"] = ORV_DEVSERVICE_PATH;
-    o.env["ORV_SCREENSHOT_DIR"] = shots.string();
-    o.env["ORV_LATENCY_REPORT"] = (shots / "latency.json").string();
+    const auto shots = output_dir("new-user");
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_LATENCY_REPORT"] = (shots / "latency.json").string();
     if (sshd) {
-        o.env["ORV_SSH_PORT"] = std::to_string(sshd->port());
-        o.env["ORV_SSH_USER"] = sshd->user().name;
-        o.env["ORV_SSH_PASSWORD"] = sshd->user().password;
-        o.env["ORV_SSH_FILE"] = remote_file.string();
+        env["ORV_SSH_PORT"] = std::to_string(sshd->port());
+        env["ORV_SSH_USER"] = sshd->user().name;
+        env["ORV_SSH_PASSWORD"] = sshd->user().password;
+        env["ORV_SSH_FILE"] = remote_file.string();
     }
-    o.timeout = 240s;
-    auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    auto run = run_walk("new_user.test.mjs", home.path(), shots, {{"", home.path()}}, std::move(env), 240s);
+    std::error_code ec;
     if (sshd) fs::remove(remote_file, ec);
-    // The program's log beside the screenshots, for whoever looks at a run.
-    const auto data_dir = home.path() / ".local/share/orvantix-terminal";
-    fs::copy_file(data_dir / "logs/app.log", shots / "app.log", fs::copy_options::overwrite_existing, ec);
-
-    std::cout << r.out << "[frontend e2e] screenshots: " << shots.string() << "\n";
+    const auto& r = run.result;
     if (auto line = latency_line(r.out); !line.empty()) std::cout << "[frontend e2e] " << line << "\n";
-    const bool passed = !r.timed_out && r.exit_code == 0 && r.out.find("fail 0") != std::string::npos;
-    if (!passed) print_program_traces(data_dir);
-    EXPECT_FALSE(r.timed_out) << r.out << r.err;
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("fail 0"), std::string::npos) << r.out << r.err;
+    expect_passed(run);
     if (sshd) {
         EXPECT_NE(r.out.find("skipped 0"), std::string::npos) << r.out << r.err;
     }
+}
+
+TEST(FrontendTwoDevices, RecordsSettingsDeletesAndNoteConflictsReachTheOtherDevice) {
+    TempDir home;
+    const auto device_b = home.path() / "device-b";
+    auto run = run_walk("two_devices.test.mjs", home.path(), output_dir("two-devices"),
+                        {{"device-a-", home.path()}, {"device-b-", device_b}}, {}, 180s);
+    expect_passed(run);
 }

@@ -12,165 +12,39 @@
 // JSON.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { basename, join } from 'node:path';
-import readline from 'node:readline';
-import { Builder, By, Key } from 'selenium-webdriver';
+import { By, Key } from 'selenium-webdriver';
+import { freePort, injectSyncReply, openWindow, signInPage, startService, until } from './window.mjs';
 
-const program = process.env.ORV_MAIN_PATH;
-const devservicePath = process.env.ORV_DEVSERVICE_PATH;
 const home = process.env.HOME;
-const shots = process.env.ORV_SCREENSHOT_DIR;
 const ssh = process.env.ORV_SSH_PORT
   ? { port: process.env.ORV_SSH_PORT, user: process.env.ORV_SSH_USER, password: process.env.ORV_SSH_PASSWORD, file: process.env.ORV_SSH_FILE }
   : null;
 const KEYS = 40;
 const VAULT_PASSWORD = 'Correct-Horse-Battery-42';
 const HOST_LABEL = 'Loopback sshd';
-// Where the stand-in browser writes the address it was asked to open.
-const browserLog = join(home, 'browser-opened.txt');
 
 let service;
-let ready;
-let driverProcess;
-let driver;
+let win;
+// The window's helpers, set once it is open.
+let driver, inPage, present, typeInto, enter, click, textOf, screenshot, rowShown, clickInRow;
 
-// The system's default web browser for this HOME: a desktop entry that notes the address it is given.
-function installBrowser() {
-  const apps = join(home, '.local/share/applications');
-  mkdirSync(apps, { recursive: true });
-  const script = join(home, 'browser.sh');
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" > '${browserLog}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(
-    join(apps, 'orv-test-browser.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`,
-  );
-  mkdirSync(join(home, '.config'), { recursive: true });
-  writeFileSync(
-    join(home, '.config/mimeapps.list'),
-    '[Default Applications]\nx-scheme-handler/https=orv-test-browser.desktop\nx-scheme-handler/http=orv-test-browser.desktop\n',
-  );
-}
-
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  return port;
-}
-
-async function until(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function inPage(body, ...args) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.prototype.slice.call(arguments, 0, -1);
-     (async (...a) => { ${body} })(...args).then((v) => done({ ok: v }), (e) => done({ error: typeof e === 'string' ? e : String(e && e.message || e) }));`,
-    ...args,
-  );
-}
-
-const present = async (id) => (await inPage(`return !!document.querySelector('[data-testid="${id}"]');`)).ok;
-
-async function typeInto(testId, text) {
-  const el = await driver.findElement(By.css(`[data-testid="${testId}"]`));
-  await el.clear();
-  await el.sendKeys(text);
-}
-const click = (testId) => driver.findElement(By.css(`[data-testid="${testId}"]`)).click();
-const textOf = async (sel) => (await inPage(`return document.querySelector(a[0])?.textContent ?? null;`, sel)).ok;
 const activeTabStatus = async () => (await inPage(`return document.querySelector('[data-testid="tab"][aria-selected="true"]')?.dataset.status ?? null;`)).ok;
 const activeRows = async () => (await inPage(`return document.querySelector('.pane.active .xterm-rows')?.textContent ?? '';`)).ok;
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-// Numbered in the order they are taken, so the folder reads as the walk-through.
-let shotCount = 0;
-async function screenshot(name) {
-  if (!shots) return;
-  name = `${String(++shotCount).padStart(2, '0')}-${name}`;
-  mkdirSync(shots, { recursive: true });
-  // The last change must be painted first: two frames after it.
-  await inPage('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
-  writeFileSync(join(shots, `${name}.png`), await driver.takeScreenshot(), 'base64');
-}
-
-// The browser's part of the sign-in: the address it is given is the stand-in's own, on loopback, and its page
-// answers with the app's link.
-function signInPage(url) {
-  const target = new URL(url);
-  assert.equal(target.hostname, '127.0.0.1', `the browser was sent to ${url}`);
-  assert.equal(target.port, ready.connect_to.split(':').pop());
-  return new Promise((resolve, reject) => {
-    const req = https.request(
-      {
-        host: target.hostname,
-        port: Number(target.port),
-        path: target.pathname + target.search,
-        ca: readFileSync(ready.ca_file),
-      },
-      (res) => {
-        res.resume();
-        resolve(res.headers.location);
-      },
-    );
-    req.on('error', reject);
-    req.end();
-  });
-}
-
 before(async () => {
-  installBrowser();
-  service = spawn(devservicePath, ['--port', '0', '--cert-dir', join(home, 'devservice-certs')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: service.stdout });
-  const [first] = await once(lines, 'line');
-  ready = JSON.parse(first);
-
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: ['ignore', 'inherit', 'inherit'],
-    env: { ...process.env, ORVTERMINAL_TEST_CONNECT_TO: ready.connect_to, ORVTERMINAL_TEST_CA_FILE: ready.ca_file },
-  });
-  await until(
-    () =>
-      new Promise((resolve) => {
-        const s = net.connect(port, '127.0.0.1', () => {
-          s.end();
-          resolve(true);
-        });
-        s.on('error', () => resolve(false));
-      }),
-    10000,
-    'WebKitWebDriver',
-  );
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'OrvTerminal', 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } })
-    .build();
-  await driver.manage().setTimeouts({ script: 30000 });
-  await until(async () => (await driver.getCurrentUrl()).startsWith('orvt://localhost/'), 10000, 'the page');
+  service = await startService(home);
+  win = await openWindow({ home, ready: service.ready });
+  ({ driver, inPage, present, typeInto, enter, click, textOf, screenshot, rowShown, clickInRow } = win);
 });
 
 after(async () => {
-  if (driver) await driver.quit().catch(() => {});
-  if (driverProcess) driverProcess.kill();
-  if (service) service.kill();
+  if (win) await win.quit();
+  if (service) service.process.kill();
 });
 
 test('a new user signs in through the stand-in service', async () => {
@@ -179,20 +53,19 @@ test('a new user signs in through the stand-in service', async () => {
   // Waiting for the browser can be given up.
   await click('signin-google');
   await until(() => present('signin-cancel'), 10000, 'the waiting state');
-  await until(() => existsSync(browserLog), 10000, 'the browser');
+  await until(win.browserOpened, 10000, 'the browser');
   await screenshot('signin-waiting');
   await click('signin-cancel');
   await until(() => present('signin-google'), 10000, 'the sign-in options again');
-  rmSync(browserLog);
+  win.forgetBrowser();
 
   await click('signin-google');
   // The "browser" receives the sign-in page's address and follows it; the service answers with the app's link,
   // which the system hands to a second start of the program.
-  const url = await until(() => (existsSync(browserLog) ? readFileSync(browserLog, 'utf8').trim() : ''), 10000, 'the sign-in page');
-  const link = await signInPage(url);
+  const url = await until(win.browserOpened, 10000, 'the sign-in page');
+  const link = await signInPage(service.ready, url);
   assert.match(link, /^orvantixterminal:\/\//);
-  const second = spawn(program, [link], { stdio: 'ignore' });
-  await once(second, 'exit');
+  await win.secondStart(link);
   await until(() => present('workspace'), 20000, 'the workspace');
   await until(async () => ((await textOf('[data-testid="account-email"]')) ?? '').includes('@'), 10000, 'the account');
   await screenshot('signed-in');
@@ -267,17 +140,8 @@ test('sets up the vault: its rules shown first, a short password refused, the co
   assert.equal((await inPage(`return await window.__ORV_IPC__.invoke('vault_status');`)).ok, 'unlocked');
 });
 
-const hostRow = (label) => By.xpath(`//div[@data-testid="host-row"][.//*[contains(@class,"row-title") and text()="${label}"]]`);
-const hostShown = async (label) => (await driver.findElements(hostRow(label))).length > 0;
-const connectHost = async (label) => (await driver.findElement(hostRow(label))).findElement(By.css('[data-testid="host-connect"]')).click();
-
-// Types a value and leaves the field, as a person moving on to the next one.
-async function enter(testId, text) {
-  const el = await driver.findElement(By.css(`[data-testid="${testId}"]`));
-  await el.clear();
-  if (text) await el.sendKeys(text);
-  await el.sendKeys(Key.TAB);
-}
+const hostShown = (label) => rowShown('host-row', label);
+const connectHost = (label) => clickInRow('host-row', label, 'host-connect');
 
 test('the host form refuses each bad value with its message beside the field', async () => {
   await click('add-host');
@@ -353,7 +217,7 @@ test('saves a host with a password', async () => {
   await screenshot('host-form');
   await click('form-save');
   await until(() => hostShown(HOST_LABEL), 10000, 'the saved host');
-  assert.equal(await (await (await driver.findElement(hostRow(HOST_LABEL))).findElement(By.css('.row-sub'))).getAttribute('textContent'), `${login.user}@127.0.0.1:${login.port}`);
+  assert.equal(await win.rowSub('host-row', HOST_LABEL), `${login.user}@127.0.0.1:${login.port}`);
   assert.equal(await present('credentials-locked'), false);
   await screenshot('host-saved');
 });
@@ -492,30 +356,17 @@ test('locks the vault, refuses a wrong password and unlocks with the right one',
   await screenshot('vault-unlocked');
 });
 
-// Steers the stand-in through its control port: the next sync request gets this reply.
-function injectSyncReply(reply) {
-  return new Promise((resolve, reject) => {
-    const body = JSON.stringify({ path: '/api/terminal/sync', content_type: 'application/json', ...reply });
-    const req = http.request({ host: '127.0.0.1', port: ready.control_port, path: '/inject', method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`inject answered ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(body);
-  });
-}
-
 test('the sync line shows the pushes, an update the service asks for and a password changed elsewhere', async () => {
   await until(async () => ((await textOf('[data-testid="sync-text"]')) ?? '').startsWith('Synced Today'), 20000, 'the synced host');
   await screenshot('sync-synced');
 
-  await injectSyncReply({ status: 426, body: '{}' });
+  await injectSyncReply(service.ready, { status: 426, body: '{}' });
   await click('sync-now');
   await until(() => present('sync-upgrade'), 10000, 'the update banner');
   assert.match(await textOf('[data-testid="sync-upgrade"]'), /needs a newer OrvTerminal/);
   await screenshot('sync-upgrade-required');
 
-  await injectSyncReply({ status: 409, body: '{"status":-20}' });
+  await injectSyncReply(service.ready, { status: 409, body: '{"status":-20}' });
   await click('sync-now');
   await until(() => present('vault-locked'), 10000, 'the vault locked after the change elsewhere');
   assert.equal(await inPage(`return document.querySelector('[data-testid="unlock-reason"]').dataset.reason;`).then((r) => r.ok), 'password-changed');

@@ -235,7 +235,9 @@ class RegistryCommands : public RegistryApp {};
 TEST_F(RegistryCommands, GroupsRoundTripAndQueueTheirEdits) {
     json::Value g{{"id", "g1"}, {"label", "Prod"}, {"color", "red"}, {"createdAt", 1}, {"updatedAt", 2}};
     ASSERT_TRUE(call("groups_create", {{"group", g}}).has_value());
-    EXPECT_EQ(setting("coverage_edit_epoch"), "2");
+    // The creation is recorded as a local edit before the row exists (a pull under way keeps it) and again when
+    // its push is queued.
+    EXPECT_EQ(setting("coverage_edit_epoch"), "3");
     EXPECT_NE(setting("coverage_entity_pending:group:g1").find(R"("action":"upsert")"), std::string::npos);
     auto list = call("groups_get_all");
     ASSERT_TRUE(list.has_value());
@@ -252,7 +254,7 @@ TEST_F(RegistryCommands, GroupsRoundTripAndQueueTheirEdits) {
     ASSERT_FALSE(dup.has_value());
     EXPECT_TRUE(logs.contains("INFO [DB] groups_create id:g1 label:Prod"));
     EXPECT_TRUE(logs.contains("WARN [DB] groups_create failed id:g1 error:"));
-    EXPECT_EQ(setting("coverage_edit_epoch"), "3");
+    EXPECT_EQ(setting("coverage_edit_epoch"), "5");
 
     ASSERT_TRUE(call("hosts_create", {{"host",
                                        [] {

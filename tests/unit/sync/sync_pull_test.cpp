@@ -196,12 +196,13 @@ TEST_F(SyncPull, WaitingPullKeepsPendingHostsAndStaysQuiet) {
 
 class PulledRecordsStage : public SyncPull {
 protected:
-    SyncStatus apply(const std::string& item, const std::set<std::string>& preserved = {}) {
+    SyncStatus apply(const std::string& item, const std::set<std::string>& preserved = {},
+                     std::optional<std::string> epoch = std::nullopt) {
         auto response = SyncResponse::deserialize(answer(item));
         if (!response) return sync_fail(SyncError::Kind::Serialization, "test answer does not read");
         const auto* pull = response->pull();
         std::vector<json::Value> raw{json::Value::parse(item)};
-        const sync_service::PulledRecords in{*pull, raw, preserved, false};
+        const sync_service::PulledRecords in{*pull, raw, preserved, false, std::move(epoch)};
         return sync_service::apply_pulled_records(db(), vault(), in);
     }
 };
@@ -256,6 +257,42 @@ TEST_F(PulledRecordsStage, AppliesRecordsRemovesStaleRowsAndKeepsUnpushedWork) {
     EXPECT_EQ(json::Value::parse(*baseline)["server_only"], 7);
     // Neither the writes nor the removals of a pull count as a local edit.
     EXPECT_EQ(db().get_setting("coverage_edit_epoch").value(), epoch);
+}
+
+// A record created while the request was out is missing from the answer without being stale: a local edit since
+// the request keeps every local row, and the next pull decides; with the epoch unchanged they go.
+TEST_F(PulledRecordsStage, ALocalEditDuringThePullKeepsTheRowsTheAnswerLacks) {
+    const auto before = db().get_setting("coverage_edit_epoch").value().value_or("0");
+    const std::string empty = pulled("[]", "[]", "[]", "[]");
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited during the pull" : "no edit");
+        LogCapture logs;
+        add_host("new-host", 1);
+        ASSERT_TRUE(db().insert_identity(Identity{"new-i", "i", "u", {}, {}, {}, 1, 1}));
+        ASSERT_TRUE(db().insert_group(Group{"new-g", "g", {}, {}, {}, 1, 1}));
+        ASSERT_TRUE(db().with_connection([](sql::Connection& c) -> Status {
+            auto n = sql::execute(c,
+                                  "INSERT OR REPLACE INTO snippets (id, label, command, created_at, updated_at) "
+                                  "VALUES ('new-s', 'n', 'ls', 1, 1)");
+            if (!n) return fail(n.error());
+            return {};
+        }));
+        const auto epoch = db().get_setting("coverage_edit_epoch").value().value_or("0");
+        if (edited) {
+            ASSERT_TRUE(db().note_local_edit());
+        }
+        ASSERT_TRUE(apply(empty, {}, epoch).has_value());
+        EXPECT_EQ(has_host("new-host"), edited);
+        EXPECT_EQ(has_identity("new-i"), edited);
+        EXPECT_EQ(db().list_groups().value().size(), edited ? 1u : 0u);
+        EXPECT_EQ(db().list_snippets().value().size(), edited ? 1u : 0u);
+        for (const auto* kind : {"host", "identity", "group", "snippet"})
+            EXPECT_EQ(logs.contains(
+                          fmt::format("INFO [Sync] pull: stale {} pass skipped reason:local_edit_during_pull", kind)),
+                      edited)
+                << kind;
+    }
+    EXPECT_NE(db().get_setting("coverage_edit_epoch").value().value_or("0"), before);
 }
 
 TEST_F(PulledRecordsStage, SnippetWithAQueuedEditKeepsItsLocalRow) {

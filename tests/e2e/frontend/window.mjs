@@ -1,0 +1,269 @@
+// What the walk-throughs share: the stand-in web service, a real program window driven through WebKitGTK's
+// WebDriver with the page helpers a step needs, the browser a sign-in opens, and numbered screenshots.
+// ORV_MAIN_PATH and ORV_DEVSERVICE_PATH name the programs; screenshots go to ORV_SCREENSHOT_DIR when it is set.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
+import { join } from 'node:path';
+import readline from 'node:readline';
+import { Builder, By, Key } from 'selenium-webdriver';
+
+export const program = process.env.ORV_MAIN_PATH;
+const devservicePath = process.env.ORV_DEVSERVICE_PATH;
+const shots = process.env.ORV_SCREENSHOT_DIR;
+
+export async function until(check, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  return port;
+}
+
+const portOpen = (port) =>
+  new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => {
+      s.end();
+      resolve(true);
+    });
+    s.on('error', () => resolve(false));
+  });
+
+// The stand-in web service on loopback; `ready` is its first line (where to connect, its CA, its control port).
+export async function startService(home) {
+  const process_ = spawn(devservicePath, ['--port', '0', '--cert-dir', join(home, 'devservice-certs')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: process_.stdout });
+  const [first] = await once(lines, 'line');
+  return { process: process_, ready: JSON.parse(first) };
+}
+
+// Steers the stand-in through its control port: the next sync request gets this reply.
+export function injectSyncReply(ready, reply) {
+  return new Promise((resolve, reject) => {
+    const body = JSON.stringify({ path: '/api/terminal/sync', content_type: 'application/json', ...reply });
+    const req = http.request({ host: '127.0.0.1', port: ready.control_port, path: '/inject', method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      res.resume();
+      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`inject answered ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// The system's default web browser for this HOME: a desktop entry that notes the address it is given in the
+// file this returns.
+function installBrowser(home) {
+  const browserLog = join(home, 'browser-opened.txt');
+  const apps = join(home, '.local/share/applications');
+  mkdirSync(apps, { recursive: true });
+  const script = join(home, 'browser.sh');
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" > '${browserLog}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(
+    join(apps, 'orv-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n`,
+  );
+  mkdirSync(join(home, '.config'), { recursive: true });
+  writeFileSync(
+    join(home, '.config/mimeapps.list'),
+    '[Default Applications]\nx-scheme-handler/https=orv-test-browser.desktop\nx-scheme-handler/http=orv-test-browser.desktop\n',
+  );
+  return browserLog;
+}
+
+// The browser's part of the sign-in: the address it is given is the stand-in's own, on loopback, and its page
+// answers with the app's link.
+export function signInPage(ready, url) {
+  const target = new URL(url);
+  assert.equal(target.hostname, '127.0.0.1', `the browser was sent to ${url}`);
+  assert.equal(target.port, ready.connect_to.split(':').pop());
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      { host: target.hostname, port: Number(target.port), path: target.pathname + target.search, ca: readFileSync(ready.ca_file) },
+      (res) => {
+        res.resume();
+        resolve(res.headers.location);
+      },
+    );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Numbered in the order they are taken across every window, so the folder reads as the walk-through.
+let shotCount = 0;
+
+// Starts the program in a window of its own under WebDriver. `home` is the device's HOME (its data directory
+// lies under it); `ownBus` gives the program a private session bus, so that a second device's program is not
+// taken for a second start of the first; `name` prefixes its screenshots; `env` adds to its environment.
+export async function openWindow({ home, ready, name = '', ownBus = false, env = {} }) {
+  const browserLog = installBrowser(home);
+  const programEnv = { ...process.env, HOME: home, ORVTERMINAL_TEST_CONNECT_TO: ready.connect_to, ORVTERMINAL_TEST_CA_FILE: ready.ca_file, ...env };
+  delete programEnv.XDG_DATA_HOME;
+  delete programEnv.XDG_CONFIG_HOME;
+  const port = await freePort();
+  let driverProcess;
+  if (ownBus) {
+    // The bus address is written where a second start of this device's program can read it.
+    const busFile = join(home, 'session-bus');
+    rmSync(busFile, { force: true });
+    driverProcess = spawn(
+      'dbus-run-session',
+      ['--', 'sh', '-c', 'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$1"; exec WebKitWebDriver --port="$2"', 'sh', busFile, String(port)],
+      { stdio: ['ignore', 'inherit', 'inherit'], env: programEnv, detached: true },
+    );
+    await until(() => existsSync(busFile) && readFileSync(busFile, 'utf8') !== '', 10000, 'the private session bus');
+    programEnv.DBUS_SESSION_BUS_ADDRESS = readFileSync(busFile, 'utf8');
+  } else {
+    driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'], env: programEnv });
+  }
+  await until(() => portOpen(port), 10000, 'WebKitWebDriver');
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'OrvTerminal', 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } })
+    .build();
+  await driver.manage().setTimeouts({ script: 30000 });
+  await until(async () => (await driver.getCurrentUrl()).startsWith('orvt://localhost/'), 10000, 'the page');
+
+  async function inPage(body, ...args) {
+    return driver.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const args = Array.prototype.slice.call(arguments, 0, -1);
+       (async (...a) => { ${body} })(...args).then((v) => done({ ok: v }), (e) => done({ error: typeof e === 'string' ? e : String(e && e.message || e) }));`,
+      ...args,
+    );
+  }
+  const invoke = async (command, args = {}) => {
+    const r = await inPage('return await window.__ORV_IPC__.invoke(a[0], a[1]);', command, args);
+    if ('error' in r) throw new Error(`${command}: ${r.error}`);
+    return r.ok;
+  };
+  const present = async (id) => (await inPage(`return !!document.querySelector('[data-testid="${id}"]');`)).ok;
+  const find = (testId) => driver.findElement(By.css(`[data-testid="${testId}"]`));
+  // A view that renders again between the clearing and the typing (a list read after an automatic sync) can put
+  // the old text back, so the typed result is checked and, when it is not the text, typed over once more.
+  async function typeInto(testId, text) {
+    const el = await find(testId);
+    await el.clear();
+    await el.sendKeys(text);
+    for (let attempt = 0; attempt < 3 && (await el.getProperty('value')) !== text; attempt++) {
+      await driver.executeScript('arguments[0].select();', el);
+      await el.sendKeys(text);
+    }
+  }
+  // Types a value and leaves the field, as a person moving on to the next one.
+  async function enter(testId, text) {
+    const el = await find(testId);
+    await el.clear();
+    if (text) await el.sendKeys(text);
+    await el.sendKeys(Key.TAB);
+  }
+  const click = async (testId) => (await find(testId)).click();
+  const textOf = async (sel) => (await inPage('return document.querySelector(a[0])?.textContent ?? null;', sel)).ok;
+  const textsOf = async (sel) => (await inPage('return Array.from(document.querySelectorAll(a[0]), (e) => e.textContent);', sel)).ok;
+  // A list row by the title it shows (`host-row`, `snippet-row`, ...).
+  const row = (testId, title) => By.xpath(`//div[@data-testid="${testId}"][.//*[contains(@class,"row-title") and text()="${title}"]]`);
+  // Read in the page in one go: a WebDriver search can meet a row the automatic sync is just replacing.
+  const rowShown = async (testId, title) =>
+    (
+      await inPage(
+        `return Array.from(document.querySelectorAll('[data-testid="' + a[0] + '"] .row-title')).some((e) => e.textContent === a[1]);`,
+        testId,
+        title,
+      )
+    ).ok;
+  // The automatic sync re-renders the lists now and then: a row found just before may be replaced, so look again.
+  async function inRow(testId, title, act) {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await act(await driver.findElement(row(testId, title)));
+      } catch (e) {
+        if (e.name !== 'StaleElementReferenceError' || attempt === 3) throw e;
+      }
+    }
+  }
+  const clickInRow = (testId, title, buttonId) => inRow(testId, title, async (r) => (await r.findElement(By.css(`[data-testid="${buttonId}"]`))).click());
+  const rowSub = (testId, title) => inRow(testId, title, async (r) => (await r.findElement(By.css('.row-sub'))).getAttribute('textContent'));
+
+  async function screenshot(label) {
+    if (!shots) return;
+    const file = `${String(++shotCount).padStart(2, '0')}-${name ? `${name}-` : ''}${label}.png`;
+    mkdirSync(shots, { recursive: true });
+    // The last change must be painted first: two frames after it.
+    await inPage('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
+    writeFileSync(join(shots, file), await driver.takeScreenshot(), 'base64');
+  }
+
+  // The address the sign-in button had the browser open.
+  const browserOpened = () => (existsSync(browserLog) ? readFileSync(browserLog, 'utf8').trim() : '');
+  const forgetBrowser = () => rmSync(browserLog, { force: true });
+
+  // The system hands the sign-in's link to a second start of the program, which gives it to the running one.
+  async function secondStart(link) {
+    const second = spawn(program, [link], { stdio: 'ignore', env: programEnv });
+    await once(second, 'exit');
+  }
+
+  // Signs in with the stand-in's account: the button, the browser, the link back, the account shown.
+  async function signIn() {
+    await until(() => present('signin-google'), 10000, 'the sign-in screen');
+    forgetBrowser();
+    await click('signin-google');
+    const url = await until(browserOpened, 10000, 'the sign-in page');
+    const link = await signInPage(ready, url);
+    assert.match(link, /^orvantixterminal:\/\//);
+    await secondStart(link);
+    await until(() => present('workspace'), 20000, 'the workspace');
+    await until(async () => ((await textOf('[data-testid="account-email"]')) ?? '').includes('@'), 10000, 'the account');
+  }
+
+  async function quit() {
+    await driver.quit().catch(() => {});
+    try {
+      if (ownBus) process.kill(-driverProcess.pid, 'SIGTERM');
+      else driverProcess.kill();
+    } catch {
+      // Already gone.
+    }
+  }
+
+  return {
+    name,
+    home,
+    driver,
+    inPage,
+    invoke,
+    present,
+    find,
+    typeInto,
+    enter,
+    click,
+    textOf,
+    textsOf,
+    row,
+    rowShown,
+    clickInRow,
+    rowSub,
+    screenshot,
+    browserOpened,
+    forgetBrowser,
+    secondStart,
+    signIn,
+    quit,
+  };
+}

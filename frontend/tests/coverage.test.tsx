@@ -3,7 +3,7 @@
 // account's coverage with this device's state and sends waiting changes; coverage codes read as sentences.
 import { describe, expect, test } from 'vitest';
 import type { CoverageStatus } from '../src/ipc/types';
-import { explain } from '../src/ui/errors';
+import { explain, syncErrorSentence } from '../src/ui/errors';
 import { HostForm, SnippetForm } from '../src/ui/Forms';
 import { SettingsDialog } from '../src/ui/Settings';
 import { Sidebar } from '../src/ui/Sidebar';
@@ -141,5 +141,10 @@ describe('coverage codes', () => {
 
   test.each([['Some other failure'], ['COVERAGE_'], ['']])('%j has no sentence', (text) => {
     expect(explain(text)).toBeNull();
+  });
+
+  test('a sync failure carrying a coverage code reads as that code\'s sentence', () => {
+    expect(syncErrorSentence('Invalid request: COVERAGE_DOWNGRADE_REJECTED')).toContain('weaker protection');
+    expect(syncErrorSentence('Invalid request: something else')).toBe('The last sync failed.');
   });
 });

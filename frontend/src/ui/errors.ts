@@ -78,5 +78,7 @@ export function syncErrorSentence(text: string): string {
   if (text.endsWith('pull deferred')) return 'Sync waits for other work to finish first.';
   if (text.includes('rejected by server validation')) return 'The sync service refused some host changes; they stay on this device.';
   const known = SYNC_ERRORS.find(([start]) => text.startsWith(start));
-  return known ? known[1] : 'The last sync failed.';
+  if (known) return known[1];
+  // A coverage code inside the text ("Invalid request: COVERAGE_DOWNGRADE_REJECTED").
+  return explain(text) ?? 'The last sync failed.';
 }

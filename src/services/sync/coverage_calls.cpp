@@ -24,19 +24,11 @@ namespace {
 constexpr std::string_view kCoveragePath = "/api/terminal/vault/coverage/";
 constexpr std::string_view kAccountChanged = "COVERAGE_ACCOUNT_CHANGED";
 
-struct Who {
-    std::optional<std::string> account;
-    std::optional<std::string> session;
-    bool operator==(const Who&) const = default;
-};
-
-Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
-
-Result<json::Value> read_reply(const http::Reply& reply, const Who& before, const AuthService& auth) {
+Result<json::Value> read_reply(const http::Reply& reply, const sync_service::Who& before, const AuthService& auth) {
     if (reply.body_error) return fail(std::string(kInvalidResponse));
     auto parsed = json::parse_strict(reply.body);
     if (!parsed) return fail(std::string(kInvalidResponse));
-    if (who(auth) != before) return fail(std::string(kAccountChanged));
+    if (sync_service::who(auth) != before) return fail(std::string(kAccountChanged));
     if (reply.status < 200 || reply.status > 299) return fail(server_error_code(reply.status, *parsed));
     auto code = sync_service::reply_status(*parsed);
     const bool integer = parsed->is_object() && parsed->contains("status") && (*parsed)["status"].is_number_integer();
@@ -122,7 +114,7 @@ rt::Task<Status> flush_host(std::shared_ptr<SyncService> sync, const Host& host,
 }  // namespace
 
 rt::Task<Result<json::Value>> coverage_http(std::shared_ptr<SyncService> sync, json::Value body, std::string op) {
-    const Who before = who(*sync->auth());
+    const auto before = sync_service::who(*sync->auth());
     auto ctx = sync->auth()->api_context();
     if (!ctx) co_return fail("Authentication required");
     const bool stamp = op != "status" && op != "inventory";

@@ -18,14 +18,6 @@ using log::Level;
 
 namespace {
 
-struct Who {
-    std::optional<std::string> account;
-    std::optional<std::string> session;
-    bool operator==(const Who&) const = default;
-};
-
-Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
-
 bool pull_only(const SyncRequest& request) {
     for (const auto& a : request.actions)
         if (!std::holds_alternative<SyncAction::Pull>(a.action)) return false;
@@ -191,6 +183,8 @@ rt::Task<SyncError> generation_conflict(std::shared_ptr<SyncService> sync) {
 }
 
 }  // namespace
+
+Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
 
 bool is_generation_conflict(std::string_view body) {
     auto parsed = json::Value::parse(body, nullptr, false);

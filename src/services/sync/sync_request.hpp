@@ -30,6 +30,14 @@ struct SyncAnswer {
 rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
                                                   std::string auth_token);
 
+// The signed-in account and session, taken before a request and compared after it.
+struct Who {
+    std::optional<std::string> account;
+    std::optional<std::string> session;
+    bool operator==(const Who&) const = default;
+};
+Who who(const AuthService& auth);
+
 // The coverage stamp of an outgoing body: under a policy that covers command bodies a stamped body names the
 // policy's revision as `coverage_revision`, and a host upsert carrying a startup command list sends no single
 // startup command. The coverage file's error ends the request.

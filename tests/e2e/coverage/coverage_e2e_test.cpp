@@ -65,8 +65,12 @@ bool is_sealed(const Value& v) {
 }
 
 Value host(const std::string& id, const std::string& startup = kStartup) {
-    Value h{{"id", id},       {"label", "web " + id}, {"address", "192.0.2.7"},
-            {"port", 22},     {"createdAt", 1},       {"updatedAt", 2},
+    Value h{{"id", id},
+            {"label", "web " + id},
+            {"address", "192.0.2.7"},
+            {"port", 22},
+            {"createdAt", 1},
+            {"updatedAt", 2},
             {"sshConfig", Value{{"port", 22}, {"username", "deploy"}}}};
     if (!startup.empty()) h["startupCommand"] = startup;
     return h;
@@ -150,8 +154,7 @@ TEST_F(Coverage, APullAdoptsThePolicyTheMarkerWaitsForTheKeyAndALowerRevisionIsR
     EXPECT_EQ(read_file(floor_file()), kActiveFloor);
     EXPECT_EQ(read_file(marker()), "1");
     EXPECT_EQ(fs::status(marker()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(fs::status(floor_file()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(floor_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     ASSERT_EQ(ok(h.call("vault_unlock", {{"password", kPassword}})), nullptr);
     s.svc.control("/requests/clear");
@@ -368,9 +371,10 @@ TEST_F(Coverage, TheServicesCoverageErrorsArriveAsTheirCodes) {
     for (const auto& [body, text] : refusals) {
         // The push probes the generation first: that pull is answered normally, the write is refused.
         s.svc.control("/inject", Value{{"path", kSyncPath}, {"delay_ms", 1}}.dump());
-        s.svc.control("/inject", Value{{"path", kSyncPath}, {"status", body.find("400") == std::string::npos ? 409 : 400},
-                                       {"body", body}}
-                                     .dump());
+        s.svc.control(
+            "/inject",
+            Value{{"path", kSyncPath}, {"status", body.find("400") == std::string::npos ? 409 : 400}, {"body", body}}
+                .dump());
         EXPECT_EQ(err(h.call("sync_push", {{"actions", drop}, {"authToken", ""}})), text) << body;
     }
     EXPECT_EQ(ok(h.call("sync_push", {{"actions", drop}, {"authToken", ""}})), nullptr)

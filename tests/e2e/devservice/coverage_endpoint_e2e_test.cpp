@@ -18,8 +18,12 @@ const Value kDisabled = json::parse_strict(R"({"revision":0,"enabled":[],"state"
 const Value kActive = json::parse_strict(R"({"revision":1,"enabled":["commands-e2ee-1"],"state":"active"})").value();
 
 Value host(const std::string& id) {
-    return {{"id", id},       {"label", "Host " + id}, {"address", "10.0.0.1"}, {"port", 22},
-            {"ssh_config", {{"port", 22}, {"username", "root"}}}, {"updated_at", 1}};
+    return {{"id", id},
+            {"label", "Host " + id},
+            {"address", "10.0.0.1"},
+            {"port", 22},
+            {"ssh_config", {{"port", 22}, {"username", "root"}}},
+            {"updated_at", 1}};
 }
 
 Value upsert(const std::string& type, Value data) {
@@ -70,8 +74,8 @@ TEST_F(SyncEndpoint, UnderCoverageAChangeMustNameTheRevisionAndCarrySealedBodies
         {covered({upsert("host", sealed_host("h1", "vault:v2:abc"))}, std::nullopt), 409, "vault_coverage_changed"},
         {covered({del("host", "h1")}, 0), 409, "vault_coverage_changed"},
         {covered({upsert("host", sealed_host("h1", "uptime"))}, 1), 400, "vault_coverage_ciphertext_required"},
-        {covered({upsert("snippet", Value{{"id", "s1"}, {"label", "l"}, {"command", "ls"}, {"updated_at", 1}})}, 1), 400,
-         "vault_coverage_ciphertext_required"},
+        {covered({upsert("snippet", Value{{"id", "s1"}, {"label", "l"}, {"command", "ls"}, {"updated_at", 1}})}, 1),
+         400, "vault_coverage_ciphertext_required"},
     };
     for (const auto& c : refused) {
         auto r = send("POST", kSync, c.body);
@@ -81,7 +85,8 @@ TEST_F(SyncEndpoint, UnderCoverageAChangeMustNameTheRevisionAndCarrySealedBodies
     EXPECT_TRUE(state()["records"]["hosts"].empty()) << "nothing of a refused batch is stored";
 
     EXPECT_EQ(sync_ok(covered({upsert("host", sealed_host("h1", "vault:v2:abc"))}, 1))["data"][0]["ok"], true);
-    EXPECT_EQ(sync_ok(covered({upsert("host", sealed_host("h2", ""))}, 1))["data"][0]["ok"], true) << "empty is no body";
+    EXPECT_EQ(sync_ok(covered({upsert("host", sealed_host("h2", ""))}, 1))["data"][0]["ok"], true)
+        << "empty is no body";
     EXPECT_EQ(sync_ok(batch({kPull}))["data"][0]["vault_coverage"], kActive) << "a pull needs no revision";
 }
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json_record.hpp"
 #include "services/coverage/command_bodies.hpp"
 #include "services/coverage/coverage_errors.hpp"
 #include "services/coverage/coverage_policy.hpp"
@@ -73,6 +74,13 @@ TEST(CoverageFloor, ReadsOnlyTheTwoKnownPolicies) {
         write(file, c.content);
         EXPECT_EQ(error_of(read_coverage_floor(file)), c.outcome) << c.content;
     }
+    // A pull answer's member reads the same two forms.
+    for (const char* text : {kActiveText, R"([1,["commands-e2ee-1"],"active"])"}) {
+        auto pulled = json::read_text<CoveragePolicy>(text, &CoveragePolicy::read);
+        ASSERT_TRUE(pulled.has_value()) << text;
+        EXPECT_EQ(*pulled, kActive) << text;
+    }
+
     fs::remove(file);
     fs::create_directory(file);
     auto unreadable = read_coverage_floor(file);
@@ -196,7 +204,8 @@ TEST_F(Reconcile, AnInvalidFloorStopsBeforeAnythingIsWritten) {
 class LastGood : public RegistryApp {
 protected:
     json::Value snippet(const vault::VaultKey& key, std::string command) {
-        return json::Value{{"id", "s1"}, {"label", "disk"}, {"command", seal(key, command, "snippets", "s1", snippet_path())}};
+        return json::Value{
+            {"id", "s1"}, {"label", "disk"}, {"command", seal(key, command, "snippets", "s1", snippet_path())}};
     }
     std::string last_good() { return setting("coverage_last_good:snippets:s1"); }
 };
@@ -238,23 +247,23 @@ TEST(CoverageCarry, UnmodelledMembersOfTheServersCopyGoOutAndBookkeepingStaysBeh
                         .value());
 
     auto snippet = json::parse_strict(R"({"id":"s1","command":"ls","extra":{"a":2}})").value();
-    vault_coverage::carry_unmodelled_keys("snippets", json::parse_strict(R"({"id":"s1","extra":{"a":1,"b":1}})").value(),
-                                          snippet);
+    vault_coverage::carry_unmodelled_keys("snippets",
+                                          json::parse_strict(R"({"id":"s1","extra":{"a":1,"b":1}})").value(), snippet);
     EXPECT_EQ(snippet["extra"], json::parse_strict(R"({"a":2,"b":1})").value()) << "a snippet's extra is merged";
 }
 
 class RequestStamp : public RegistryApp {
 protected:
     json::Value body(json::Value data) {
-        return json::Value{{"actions", json::Value::array({json::Value{{"action", "upsert"}, {"type", "host"},
-                                                                        {"data", std::move(data)}}})}};
+        return json::Value{{"actions", json::Value::array({json::Value{
+                                           {"action", "upsert"}, {"type", "host"}, {"data", std::move(data)}}})}};
     }
 };
 
 TEST_F(RequestStamp, OnlyACoveredFloorStampsAndAListClearsTheSingleStartupCommand) {
-    const auto host = json::parse_strict(
-                          R"({"id":"h1","startup_command":"vault:v2:a","extra":{"startup_commands":[{"id":"c1"}]}})")
-                          .value();
+    const auto host =
+        json::parse_strict(R"({"id":"h1","startup_command":"vault:v2:a","extra":{"startup_commands":[{"id":"c1"}]}})")
+            .value();
     auto plain = sync_service::prepare_request_body(db(), body(host), true);
     ASSERT_TRUE(plain.has_value()) << plain.error();
     EXPECT_EQ(*plain, body(host)) << "the disabled floor sends the body unchanged";
@@ -312,15 +321,17 @@ TEST(CoveragePending, EntriesNameDeletesAndFallBackToTheId) {
     kept.sync_status = 1;
     auto gone = make_host("h2", "db");
     gone.sync_status = 2;
-    EXPECT_EQ(vault_coverage::pending_host_entries({kept, gone}),
-              json::parse_strict(R"([{"deleted":false,"id":"h1","label":"web"},{"deleted":true,"id":"h2","label":"db"}])")
-                  .value());
+    EXPECT_EQ(
+        vault_coverage::pending_host_entries({kept, gone}),
+        json::parse_strict(R"([{"deleted":false,"id":"h1","label":"web"},{"deleted":true,"id":"h2","label":"db"}])")
+            .value());
     std::vector<std::pair<std::string, std::optional<json::Value>>> snippets = {
         {"s1", json::Value{{"id", "s1"}, {"label", "disk"}}}, {"s2", std::nullopt}, {"s3", json::Value{{"label", 7}}}};
-    EXPECT_EQ(vault_coverage::pending_snippet_entries(snippets),
-              json::parse_strict(R"([{"deleted":false,"id":"s1","label":"disk"},{"deleted":true,"id":"s2","label":"s2"},)"
-                                 R"({"deleted":false,"id":"s3","label":"s3"}])")
-                  .value());
+    EXPECT_EQ(
+        vault_coverage::pending_snippet_entries(snippets),
+        json::parse_strict(R"([{"deleted":false,"id":"s1","label":"disk"},{"deleted":true,"id":"s2","label":"s2"},)"
+                           R"({"deleted":false,"id":"s3","label":"s3"}])")
+            .value());
 }
 
 }  // namespace

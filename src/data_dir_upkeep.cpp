@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The files the program replaces through a temporary sibling and a rename (`write_private_file`).
+// Files that earlier versions replaced through "<name>.tmp" and six random characters; the private file
+// writer now leaves ".tmp" and six alone.
 constexpr std::array<std::string_view, 6> kRenamedFiles = {
     "session.json", "device_id", ".window-state.json", "known-hosts.json", "data.db.vault-meta", "display_label",
 };
@@ -27,7 +28,7 @@ bool random_tail(std::string_view s) {
            std::all_of(s.begin(), s.end(), [](char c) { return ids::kAlphabet.find(c) != std::string_view::npos; });
 }
 
-// "<renamed file>.tmp" and six random characters; the format floor's writer leaves ".tmp" and six alone.
+// ".tmp" and six random characters, or the same after one of the files above.
 bool is_temp_sibling(std::string_view name) {
     auto at = name.rfind(kTempMark);
     if (at == std::string_view::npos || !random_tail(name.substr(at + kTempMark.size()))) return false;

@@ -48,31 +48,57 @@ void ensure_private_file(const fs::path& path) {
     ::close(fd);
 }
 
-bool write_private_file(const fs::path& path, const std::string& content, std::string* error) {
-    auto tmp = path;
-    tmp += ".tmp" + ids::random_base36(6);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    auto failed = [&](int err) {
-        if (error) *error = os_error_text(err);
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    };
-    if (fd < 0) return failed(errno);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+namespace {
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return failed(errno);
+            return fail(os_error_text(errno));
         }
-        done += static_cast<std::size_t>(n);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) return failed(errno);
-    ::close(fd);
-    fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno);
-    return true;
+    return {};
+}
+
+// A new private file ".tmp" + six random characters in `dir`; a taken name is replaced by another.
+Result<std::pair<int, fs::path>> create_temp_sibling(const fs::path& dir) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        auto tmp = dir / (".tmp" + ids::random_base36(6));
+        int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) return std::pair{fd, std::move(tmp)};
+        if (errno != EEXIST) return fail(os_error_text(errno));
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+// Makes a rename in `dir` durable; the file is already correct if this fails, so it is not an error.
+void sync_dir(const fs::path& dir) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+}
+
+}  // namespace
+
+Status write_private_file_atomic(const fs::path& path, std::string_view bytes) {
+    const auto dir = path.parent_path();
+    if (dir.empty() || !path.has_filename()) return fail("Invalid private file path");
+    auto created = create_temp_sibling(dir);
+    if (!created) return fail(std::move(created.error()));
+    auto [fd, tmp] = std::move(*created);
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+    if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    sync_dir(dir);
+    return {};
 }
 
 void Paths::set_user(std::string account_id, std::string key) {
@@ -137,9 +163,8 @@ std::string device_id(const Paths& p) {
         }
     }
     auto id = boost::uuids::to_string(boost::uuids::random_generator()());
-    std::string err;
-    if (!write_private_file(file, id, &err))
-        log::warn("[Paths] device_id write failed path:{} err:{} — using ephemeral id", file.string(), err);
+    if (auto written = write_private_file_atomic(file, id); !written)
+        log::warn("[Paths] device_id write failed path:{} err:{} — using ephemeral id", file.string(), written.error());
     return id;
 }
 

@@ -5,7 +5,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "core/result.hpp"
 
 namespace orv {
 
@@ -17,9 +20,11 @@ std::filesystem::path app_data_dir();
 // operations, which report their own errors.
 void ensure_private_dir(const std::filesystem::path& dir);
 
-// Writes `content` to `path` through a temporary file in the same folder and a rename, mode 0600. The
-// temporary file is named like `path` followed by ".tmp" and six random characters.
-bool write_private_file(const std::filesystem::path& path, const std::string& content, std::string* error = nullptr);
+// Replaces `path` whole with `bytes`: a fresh ".tmp" file with six random characters beside it (mode 0600,
+// never an existing file), written and flushed, renamed over the target, then the directory flushed so the
+// rename survives a crash. On failure the temporary file is removed and the target keeps its old content.
+// A path without a parent folder is "Invalid private file path"; the folder is never created.
+Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Creates `path` empty and private (0600) when it is missing; an existing file of ours loses every group and
 // other permission bit. Made before SQLite opens a file, since SQLite gives the file's -wal, -shm and

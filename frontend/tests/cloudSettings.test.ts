@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, test } from 'vitest';
+import type { Settings } from '../src/ipc/types';
 import type { App } from '../src/store/actions';
 import { cloudSettingChanges, settingsDocument } from '../src/store/app/cloudSettings';
 import { FakeCore, settle, signedInCore, startedApp } from './fakeBridge';
@@ -6,7 +7,7 @@ import { FakeCore, settle, signedInCore, startedApp } from './fakeBridge';
 const META = { wrapped_dek: 'w', vault_id: 'v1', kdf: { m: 65536, t: 3 } };
 
 describe('the settings document', () => {
-  test.each([
+  test.each<{ what: string; settings: Settings; doc: string }>([
     {
       what: 'merges the synced settings into the stored document and keeps the rest, keys sorted at every level',
       settings: {

@@ -28,9 +28,8 @@ Result<std::string> read_trimmed(const std::filesystem::path& path) {
 // Written through a temporary file and a rename, so a reader never sees half a label; private like every
 // file of the data directory.
 void write_label(const std::filesystem::path& dir, std::string_view label) {
-    std::string err;
-    if (!write_private_file(dir / "display_label", std::string(label), &err))
-        log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}", err);
+    if (auto written = write_private_file_atomic(dir / "display_label", label); !written)
+        log::at(log::Level::Warn, kMeshTarget, "[MeshIdentity] write_display_label failed err:{}", written.error());
 }
 
 }  // namespace

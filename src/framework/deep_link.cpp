@@ -66,8 +66,7 @@ Result<bool> register_scheme_handler(const std::filesystem::path& dir, const std
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail("create " + dir.string() + ": " + ec.message());
-    std::string err;
-    if (!write_private_file(file, entry, &err)) return fail(err);
+    if (auto written = write_private_file_atomic(file, entry); !written) return fail(std::move(written.error()));
     std::filesystem::permissions(file,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                      std::filesystem::perms::group_read | std::filesystem::perms::others_read,

@@ -68,8 +68,8 @@ Status save_window_state(const std::filesystem::path& file, const std::string& l
     if (auto prev = load_window_states(file))
         for (const auto& [k, rec] : *prev) all[k] = to_json(rec);
     all[label] = to_json(r);
-    std::string err;
-    if (!write_private_file(file, all.dump(2) + "\n", &err)) return fail("window state: " + err);
+    if (auto written = write_private_file_atomic(file, all.dump(2) + "\n"); !written)
+        return fail("window state: " + written.error());
     return {};
 }
 

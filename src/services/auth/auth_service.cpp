@@ -160,12 +160,8 @@ void AuthService::persist() {
         {"tarsel_id", text_or_null(tarsel_id_.get())},
         {"user_name", text_or_null(user_name_.get())},
     };
-    std::string error;
-    if (!session_path_.has_parent_path())
-        error = "Invalid private file path";
-    else
-        write_private_file(session_path_, json::compact(doc), &error);
-    if (!error.empty()) log::at(log::Level::Warn, kTarget, "[Auth] Session persistence failed error:{}", error);
+    if (auto written = write_private_file_atomic(session_path_, json::compact(doc)); !written)
+        log::at(log::Level::Warn, kTarget, "[Auth] Session persistence failed error:{}", written.error());
 }
 
 void AuthService::clear() {

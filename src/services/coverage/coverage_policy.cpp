@@ -126,8 +126,7 @@ Result<bool> raise_floor(const std::filesystem::path& path, const CoveragePolicy
             return fail(std::string(kDowngradeRejected));
     if (auto st = validate_policy(next); !st) return fail(std::move(st.error()));
     if (floor->revision >= next.revision) return false;
-    std::string error;
-    if (!write_private_file(path, policy_text(next), &error)) return fail(std::move(error));
+    if (auto st = write_private_file_atomic(path, policy_text(next)); !st) return fail(std::move(st.error()));
     return true;
 }
 
@@ -178,8 +177,7 @@ Status reconcile(const std::filesystem::path& coverage_file, const CoveragePolic
     const bool adopting = account.revision > floor->revision || *marked;
     if (adopting && !unlocked) {
         // Without the key this device cannot seal yet: it must not announce readiness until it has.
-        std::string error;
-        if (!write_private_file(marker, "1", &error)) return fail(std::move(error));
+        if (auto st = write_private_file_atomic(marker, "1"); !st) return st;
         auto raised = raise_floor(coverage_file, account);
         if (!raised) return fail(std::move(raised.error()));
         return {};

@@ -50,8 +50,7 @@ Result<KnownHostsMap> load_store(const std::filesystem::path& path) {
 
 Status write_store(const std::filesystem::path& path, const KnownHostsMap& store, const std::string& key) {
     if (path.parent_path().empty()) return fail("Invalid known-hosts path");
-    std::string err;
-    if (!write_private_file(path, serialize_known_hosts(store), &err)) return fail(std::move(err));
+    if (auto written = write_private_file_atomic(path, serialize_known_hosts(store)); !written) return written;
     log::at(log::Level::Info, kLogTarget, "[KnownHosts] known_host recorded host:{} fingerprint:{}", key,
             store.at(key).fingerprint);
     return {};

@@ -63,9 +63,7 @@ Status Database::save_vault_config(const vault::VaultConfig& config) {
     if (!written) return written;
     auto copy_path = database::vault_meta_path(path());
     if (copy_path.starts_with(":memory:")) return {};
-    std::string error;
-    if (!write_private_file(copy_path, config.serialize(), &error)) return fail(error);
-    return {};
+    return write_private_file_atomic(copy_path, config.serialize());
 }
 
 }  // namespace orv

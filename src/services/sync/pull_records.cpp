@@ -235,9 +235,11 @@ WireIdentity decrypt_identity(const VaultService& vault, WireIdentity identity, 
 }
 
 SyncStatus apply_pulled_records(Database& db, const VaultService& vault, const PulledRecords& in) {
-    if (auto st = apply_hosts(db, vault, in); !st) return st;
+    // Hosts point at identities and groups: those come first, or a host in a group new to this device would
+    // fail its foreign key and end the pull.
     if (auto st = apply_identities(db, vault, in); !st) return st;
     if (auto st = apply_groups(db, in); !st) return st;
+    if (auto st = apply_hosts(db, vault, in); !st) return st;
     return apply_snippets(db, vault, in);
 }
 

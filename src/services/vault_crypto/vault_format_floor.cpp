@@ -9,7 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "ids/ids.hpp"
+#include "paths.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::vault_format_floor {
@@ -38,49 +38,10 @@ private:
     int fd_;
 };
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Writes the new floor beside the old one and renames it over; the old file stays whole on any failure.
+// Written whole through the one private file writer: the old floor stays on any failure.
 Status write_floor_file(const fs::path& floor_file) {
-    if (!floor_file.has_filename()) return fail("Invalid floor path");
-    fs::path dir = floor_file.parent_path();
-    if (dir.empty()) dir = ".";
-
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = dir / (".tmp" + ids::random_base36(6));
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return fail(last_os_error());
-    }
-    if (fd < 0) return fail(os_error_text(EEXIST));
-    Fd file(fd);
-    auto abandon = [&](std::string text) {
-        file.close();
-        ::unlink(tmp.c_str());
-        return fail(std::move(text));
-    };
-    if (!write_all(file.get(), "2")) return abandon(last_os_error());
-    if (::fsync(file.get()) != 0) return abandon(last_os_error());
-    if (file.close() != 0) return abandon(last_os_error());
-    if (::rename(tmp.c_str(), floor_file.c_str()) != 0)
-        return abandon("failed to persist temporary file: " + last_os_error());
-    // Make the rename itself durable; a failure here leaves a correct file, so it is not an error.
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    if (!floor_file.has_filename() || floor_file.parent_path().empty()) return fail("Invalid floor path");
+    return write_private_file_atomic(floor_file, "2");
 }
 
 }  // namespace

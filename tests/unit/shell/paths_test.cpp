@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "paths.hpp"
 #include "support/env_guard.hpp"
@@ -131,4 +138,79 @@ TEST(DeviceId, AnUnwritableFolderGivesAnEphemeralIdAndAWarning) {
     EXPECT_NE(a, orv::paths::device_id(p));
     EXPECT_TRUE(logs.contains("WARN [Paths] device_id write failed path:" + (t / "not-a-dir" / "device_id").string() +
                               " err:Not a directory (os error 20) — using ephemeral id"));
+}
+
+namespace {
+
+// Names in `dir` other than `keep`: a temporary file left behind shows up here.
+std::vector<std::string> others_in(const fs::path& dir, const std::string& keep) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename() != keep) out.push_back(e.path().filename().string());
+    return out;
+}
+
+}  // namespace
+
+TEST(PrivateFileWriter, ReplacesTheFileWholeAndPrivately) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a new file", std::nullopt, "first"},
+        {"a shorter content", std::string("a much longer old content"), "new"},
+        {"zero bytes", std::string("old"), ""},
+    };
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        const auto file = t.path() / "session.json";
+        if (c.before) {
+            orv::testing::write_file(file, *c.before);
+            fs::permissions(file, fs::perms(0644));
+        }
+        ASSERT_TRUE(orv::write_private_file_atomic(file, c.bytes).has_value());
+        EXPECT_EQ(orv::testing::read_file(file), c.bytes);
+        EXPECT_EQ(mode_of(file), 0600);
+        EXPECT_EQ(others_in(t.path(), "session.json"), std::vector<std::string>{});
+    }
+}
+
+TEST(PrivateFileWriter, RefusesWhatItCannotWriteAndCreatesNothing) {
+    TempDir t;
+    EXPECT_EQ(orv::write_private_file_atomic("session.json", "x").error(), "Invalid private file path");
+    EXPECT_EQ(orv::write_private_file_atomic("/", "x").error(), "Invalid private file path");
+    auto missing = orv::write_private_file_atomic(t.path() / "absent" / "session.json", "x");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(t.path() / "absent"));
+}
+
+// A write that fails half-way (here: the file size limit, which binds root as well as anyone) leaves the old
+// content and no temporary file. Run in a child, since the limit holds for the whole process.
+TEST(PrivateFileWriter, AFailedWriteKeepsThePreviousContent) {
+    TempDir t;
+    const auto file = t.path() / "data.db.vault-meta";
+    orv::testing::write_file(file, "previous");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto written = orv::write_private_file_atomic(file, std::string(64 * 1024, 'x'));
+        ::_exit(!written && written.error() == "File too large (os error 27)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(orv::testing::read_file(file), "previous");
+    EXPECT_EQ(others_in(t.path(), "data.db.vault-meta"), std::vector<std::string>{});
 }

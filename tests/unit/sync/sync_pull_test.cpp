@@ -206,6 +206,7 @@ protected:
     }
 };
 
+// h1 sits in a group and uses an identity that arrive in the same pull.
 TEST_F(PulledRecordsStage, AppliesRecordsRemovesStaleRowsAndKeepsUnpushedWork) {
     LogCapture logs;
     add_host("stale-host", 0);
@@ -219,7 +220,8 @@ TEST_F(PulledRecordsStage, AppliesRecordsRemovesStaleRowsAndKeepsUnpushedWork) {
     ASSERT_TRUE(db().set_setting("coverage_entity_pending:group:offline-g", "{}"));
 
     const std::string item = pulled(
-        "[" + host_json("h1", "web", R"(,"server_only":7)") + "," + host_json("kept-host", "cloud") + "]",
+        "[" + host_json("h1", "web", R"(,"server_only":7,"group_id":"g1","identity_id":"i1")") + "," +
+            host_json("kept-host", "cloud") + "]",
         R"([{"id":"i1","label":"id","username":"root","password":"vault:v2","updated_at":9}])",
         R"([{"id":"g1","label":"ops","updated_at":3}])", R"([{"id":"s1","label":"ls","command":"ls","updated_at":4}])");
     const auto epoch = db().get_setting("coverage_edit_epoch").value();

@@ -338,6 +338,29 @@ TEST_F(Coverage, AFlushAfterCoverageMovedUnderAPendingEditWaitsForTheRecovery) {
     EXPECT_TRUE(service_records("hosts")["h3"].is_null()) << "the parked edit was not sent";
 }
 
+TEST_F(Coverage, APulledBodyThatNoLongerOpensKeepsTheLastGoodCopyForARestore) {
+    ASSERT_EQ(ok(h.call("snippets_create", {{"snippet", snippet("s1")}})), nullptr);
+    ASSERT_TRUE(eventually([&] { return !service_records("snippets")["s1"].is_null(); }));
+    ASSERT_EQ(ok(pull(h)), nullptr);
+    EXPECT_EQ(ok(h.call("vault_coverage_status"))["recoverable_commands"], Value::array());
+
+    // Another writer replaces the command with a body this device's key does not open.
+    auto damaged = service_records("snippets")["s1"];
+    damaged["command"] = "vault:v2:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    damaged["updated_at"] = 9;
+    ASSERT_EQ(
+        ok(h.call("sync_push",
+                  {{"actions", Value::array({Value{{"action", "upsert"}, {"type", "snippet"}, {"data", damaged}}})},
+                   {"authToken", ""}})),
+        nullptr);
+    ASSERT_EQ(ok(pull(h)), nullptr);
+    auto listed = find_by_id(ok(h.call("snippets_get_all")), "s1");
+    EXPECT_EQ(listed["commandBodies"][kCommandKey]["state"], "AuthenticationFailed");
+    EXPECT_EQ(listed["command"], "vault:unavailable");
+    EXPECT_EQ(ok(h.call("vault_coverage_status"))["recoverable_commands"],
+              Value::array({Value{{"id", "s1"}, {"label", "disk s1"}, {"store", "snippets"}}}));
+}
+
 TEST_F(Coverage, TheServicesCoverageErrorsArriveAsTheirCodes) {
     struct Case {
         int status;

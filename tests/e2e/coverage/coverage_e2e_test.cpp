@@ -218,8 +218,13 @@ TEST_F(Coverage, CommandBodiesAreSealedOnSaveAndPushAndOpenOnlyWithTheKey) {
     OtherDevice b(s.svc);
     ASSERT_TRUE(b.account.has_value());
     auto& hb = b.harness;
+    EXPECT_EQ(ok(h.call("vault_coverage_status"))["readiness"]["ready"], true);
     ASSERT_EQ(ok(pull(hb)), nullptr);
     EXPECT_EQ(read_file(fs::path(database_file(b.data_dir()).string() + ".coverage-unadopted")), "1");
+    // Without the key the other device announces no readiness, and the account's status names it.
+    auto blocked = ok(h.call("vault_coverage_status"))["readiness"];
+    EXPECT_EQ(blocked["ready"], false);
+    EXPECT_EQ(blocked["blocking_devices"].size(), 1u) << blocked;
     auto locked = find_by_id(ok(hb.call("hosts_get_all")), "h1");
     EXPECT_EQ(locked["startupCommand"], "vault:unavailable");
     EXPECT_EQ(locked["commandBodies"][kStartupKey]["state"], "Locked");

@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "support/dev_service.hpp"
+#include "support/invoke_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -32,24 +33,6 @@ constexpr const char* kStartup = "echo startup-body-7f3a";
 constexpr const char* kSnippetCommand = "df -h /srv/snippet-body-91c2";
 constexpr const char* kStartupKey = R"(["startup_command"])";
 constexpr const char* kCommandKey = R"(["command"])";
-
-Value ok(const Value& answer) {
-    EXPECT_TRUE(answer.contains("ok")) << answer;
-    return answer.value("ok", Value());
-}
-
-std::string err(const Value& answer) {
-    EXPECT_TRUE(answer.contains("err")) << answer;
-    return answer.contains("err") ? answer["err"].get<std::string>() : std::string();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -92,15 +75,6 @@ Value find_by_id(const Value& list, const std::string& id) {
         if (r["id"] == id) return r;
     return Value();
 }
-
-// A second device of the same account: its own home and data directory, no vault of its own.
-struct OtherDevice {
-    explicit OtherDevice(DevService& svc) : harness(home, svc.env()) { account = sign_in(harness, svc); }
-    fs::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
-    TempDir home;
-    InvokeDriver harness;
-    std::optional<Value> account;
-};
 
 class Coverage : public ::testing::Test {
 protected:
@@ -215,7 +189,7 @@ TEST_F(Coverage, CommandBodiesAreSealedOnSaveAndPushAndOpenOnlyWithTheKey) {
     EXPECT_EQ(last.back()["headers"]["ov-vault-ready"], "commands-e2ee-1");
 
     // A device without the key shows the bodies as locked, never as empty commands, and may not change them.
-    OtherDevice b(s.svc);
+    SecondDevice b(s.svc, s.svc.env());
     ASSERT_TRUE(b.account.has_value());
     auto& hb = b.harness;
     EXPECT_EQ(ok(h.call("vault_coverage_status"))["readiness"]["ready"], true);
@@ -255,7 +229,7 @@ TEST_F(Coverage, AnEditOfAnotherFieldWithoutTheKeyKeepsTheSealedBody) {
 
     // A device that never adopted coverage (the service went back to the disabled policy before it pulled).
     set_coverage(false);
-    OtherDevice b(s.svc);
+    SecondDevice b(s.svc, s.svc.env());
     ASSERT_TRUE(b.account.has_value());
     auto& hb = b.harness;
     ASSERT_EQ(ok(pull(hb)), nullptr);

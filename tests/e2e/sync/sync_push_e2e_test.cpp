@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "support/dev_service.hpp"
+#include "support/invoke_answers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -24,24 +25,6 @@ using json::Value;
 constexpr const char* kPassword = "Correct-Horse-Battery-9";
 constexpr const char* kSyncPath = "/api/terminal/sync";
 constexpr const char* kSecret = "hunter2-not-for-the-wire";
-
-Value ok(const Value& answer) {
-    EXPECT_TRUE(answer.contains("ok")) << answer;
-    return answer.value("ok", Value());
-}
-
-std::string err(const Value& answer) {
-    EXPECT_TRUE(answer.contains("err")) << answer;
-    return answer.contains("err") ? answer["err"].get<std::string>() : std::string();
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
-}
 
 Value host(const std::string& id, const std::string& password = "") {
     Value ssh{{"port", 22}, {"username", "deploy"}};

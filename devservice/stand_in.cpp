@@ -64,6 +64,8 @@ std::string pct(std::string_view s) {
     return out;
 }
 
+constexpr std::string_view kCoveragePath = "/api/terminal/vault/coverage/";
+
 Response ended() { return Response::json(R"({"status":-5,"message":"session expired"})", 401); }
 
 Response with_cookie(Response r, const std::string& sid) {
@@ -220,6 +222,7 @@ Response StandIn::route(const Request& req) {
     if (req.method == "GET" && path == "/api/tool_cli/me") return tool_me(req);
     if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
     if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
+    if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};
     return Response::json(R"({"status":404,"message":"not found"})", 404);
@@ -398,6 +401,10 @@ Response StandIn::sync_endpoint(const Request& req) {
         return Response::json(json{{"status", 400}, {"message", *bad}}.dump(), 400);
     auto& account = sync_[s->account];
     bool mutating = sync::is_mutating(body);
+    if (!mutating && !req.header("ov-client-id").empty())
+        account.readiness[req.header("ov-client-id")] = {req.header("ov-vault-ready"), req.header("ov-version")};
+    if (auto refusal = sync::coverage_refusal(account, body))
+        return Response::json(refusal->second.dump(), refusal->first);
     // A write under a vault key the account no longer uses is refused before anything is stored.
     auto sent = body.value("vault_id", json());
     if (mutating && sent.is_string() && !account.vault_id().empty() && sent != account.vault_id())
@@ -408,6 +415,18 @@ Response StandIn::sync_endpoint(const Request& req) {
     auto data = sync::apply(account, body["actions"], note_limit_);
     if (mutating) save();
     return Response::json(json{{"status", 0}, {"message", "ok"}, {"data", data}}.dump());
+}
+
+// Only "status" is served: the migration operations are not part of the stand-in.
+Response StandIn::coverage_endpoint(const Request& req) {
+    const auto* s = live_session(req);
+    if (!s) return ended();
+    auto body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object())
+        return Response::json(R"({"status":400,"detail":"vault_coverage_invalid_shape"})", 400);
+    if (req.path() != std::string(kCoveragePath) + "status")
+        return Response::json(R"({"status":404,"message":"coverage_operation_not_found"})", 404);
+    return Response::json(json{{"status", 0}, {"data", sync::coverage_status(sync_[s->account])}}.dump());
 }
 
 // ---- the steering paths ----

@@ -3,8 +3,8 @@
 // endpoint with its command notes (compare-and-set on each note's `updated_at`, a note limit per account).
 // State lives in memory and, when a state file is given, is saved there after every change. Paths under
 // /__dev/ let tests and developers look at and steer the service; the control listener (`control`) injects
-// replies, rejects records, sets an account's vault and the note limit, and shows what the client endpoints
-// received.
+// replies, rejects records, sets an account's vault, its coverage policy and the note limit, and shows what
+// the client endpoints received.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,8 @@ public:
     // The test control listener's requests. POST /note_limit {"limit": n} sets how many notes each account
     // may hold before a new one is answered "limit_exceeded"; POST /clear drops injections and rejections and
     // restores the default limit. POST /records {"account", "type", "data"} stores one record as given.
+    // POST /coverage {"account": ID, "active": bool} turns the account's command coverage on at revision 1
+    // (or back to the disabled revision 0, to play a service that went backwards).
     // GET /state?account=ID shows an account's records, notes and times.
     Response control(const Request& req);
 
@@ -71,6 +73,8 @@ private:
     void log_request(const Request& req);
     std::optional<Injection> take_injection(const std::string& path);
     Response sync_endpoint(const Request& req);
+    Response coverage_endpoint(const Request& req);
+    Response set_coverage(const nlohmann::json& body);
     Response inject(const nlohmann::json& body);
     Response reject(const nlohmann::json& body);
     Response set_vault(const nlohmann::json& body);

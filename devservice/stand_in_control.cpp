@@ -37,6 +37,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/vault") return set_vault(body);
     if (path == "/records") return put_record(body);
     if (path == "/note_limit") return set_note_limit(body);
+    if (path == "/coverage") return set_coverage(body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");
@@ -131,6 +132,18 @@ Response StandIn::put_record(const json& body) {
     sync::apply(account, json::array({upsert}), note_limit_);
     save();
     return Response::json(sync::state_view(account).dump());
+}
+
+Response StandIn::set_coverage(const json& body) {
+    if (!text_field(body, "account") || !accounts_.contains(body["account"].get<std::string>()))
+        return bad("coverage needs a known account");
+    if (body.contains("active") && !body["active"].is_boolean()) return bad("active must be true or false");
+    auto& account = sync_[body["account"].get<std::string>()];
+    account.vault_coverage = body.value("active", true)
+                                 ? json{{"revision", 1}, {"enabled", {"commands-e2ee-1"}}, {"state", "active"}}
+                                 : sync::Account::disabled_coverage();
+    save();
+    return Response::json(account.vault_coverage.dump());
 }
 
 // Lowers (or raises) how many notes each account may hold; notes already stored beyond it stay.

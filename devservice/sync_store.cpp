@@ -194,10 +194,64 @@ json pull(const Account& a) {
     out["detail"] = detail;
     if (!a.vault_meta.is_null()) out["vault_meta"] = a.vault_meta;
     if (!a.vault_rotation.is_null()) out["vault_rotation"] = a.vault_rotation;
+    out["vault_coverage"] = a.vault_coverage;
     return out;
 }
 
+bool sealed_text(const json& v) {
+    if (!v.is_string()) return true;
+    const auto& text = v.get_ref<const std::string&>();
+    return text.empty() || text.starts_with("vault:v2:") || text.starts_with("vault:AES256:");
+}
+
+// Whether every command body of an upserted host or snippet is sealed (or empty).
+bool bodies_sealed(const std::string& type, const json& data) {
+    if (type == "snippet") return !data.contains("command") || sealed_text(data["command"]);
+    if (type != "host") return true;
+    if (data.contains("startup_command") && !sealed_text(data["startup_command"])) return false;
+    if (!data.contains("extra") || !data["extra"].is_object()) return true;
+    const auto& extra = data["extra"];
+    if (!extra.contains("startup_commands") || !extra["startup_commands"].is_array()) return true;
+    for (const auto& element : extra["startup_commands"])
+        if (element.is_object() && element.contains("command") && !sealed_text(element["command"])) return false;
+    return true;
+}
+
+json coverage_error(const char* code) { return json{{"status", 409}, {"detail", code}}; }
+
 }  // namespace
+
+bool Account::commands_covered() const {
+    if (!vault_coverage.is_object() || !vault_coverage.contains("enabled")) return false;
+    for (const auto& c : vault_coverage["enabled"])
+        if (c == "commands-e2ee-1") return true;
+    return false;
+}
+
+json Account::disabled_coverage() { return json{{"revision", 0}, {"enabled", json::array()}, {"state", "disabled"}}; }
+
+std::optional<std::pair<unsigned, json>> coverage_refusal(const Account& account, const json& body) {
+    if (!account.commands_covered() || !is_mutating(body)) return std::nullopt;
+    const auto sent = body.value("coverage_revision", json());
+    if (!sent.is_number_unsigned() || sent.get<std::uint64_t>() < account.vault_coverage.value("revision", 0u))
+        return std::pair{409u, coverage_error("vault_coverage_changed")};
+    for (const auto& act : body["actions"])
+        if (act["action"] == "upsert" && !bodies_sealed(act["type"].get<std::string>(), act["data"]))
+            return std::pair{400u, json{{"status", 400}, {"detail", "vault_coverage_ciphertext_required"}}};
+    return std::nullopt;
+}
+
+json coverage_status(const Account& account) {
+    json blocking = json::array();
+    for (const auto& [client, seen] : account.readiness)
+        if (seen.first.empty())
+            blocking.push_back({{"platform", "linux"}, {"version", seen.second}, {"client_id", client}});
+    json readiness = {{"ready", !account.readiness.empty() && blocking.empty()},
+                      {"window_passed", true},
+                      {"observation_ends_at", 0},
+                      {"blocking_devices", blocking}};
+    return json{{"vault_coverage", account.vault_coverage}, {"readiness", readiness}};
+}
 
 std::string Account::vault_id() const {
     return vault_meta.is_object() ? vault_meta.value("vault_id", std::string()) : std::string();
@@ -274,6 +328,7 @@ json to_json(const Account& a) {
             {"vault_meta", a.vault_meta},
             {"retired_vault_ids", a.retired_vault_ids},
             {"vault_rotation", a.vault_rotation},
+            {"vault_coverage", a.vault_coverage},
             {"clock", a.clock}};
 }
 
@@ -289,6 +344,7 @@ Account from_json(const json& doc) {
     if (doc.contains("retired_vault_ids"))
         a.retired_vault_ids = doc["retired_vault_ids"].get<std::vector<std::string>>();
     a.vault_rotation = doc.value("vault_rotation", json());
+    if (doc.contains("vault_coverage") && doc["vault_coverage"].is_object()) a.vault_coverage = doc["vault_coverage"];
     a.clock = doc.value("clock", std::int64_t{0});
     return a;
 }
@@ -309,6 +365,7 @@ json state_view(const Account& a) {
             {"vault_meta", a.vault_meta},
             {"retired_vault_ids", a.retired_vault_ids},
             {"vault_rotation", a.vault_rotation},
+            {"vault_coverage", a.vault_coverage},
             {"mtimes", mtimes},
             {"store_mtimes", store_times(a)}};
 }

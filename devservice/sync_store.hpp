@@ -29,10 +29,16 @@ struct Account {
     json vault_meta;                      // null while the account has no vault metadata
     std::vector<std::string> retired_vault_ids;
     json vault_rotation;  // null: none reported
+    // The account's coverage policy: which command bodies must arrive sealed. Off until a test turns it on.
+    json vault_coverage = disabled_coverage();
+    // Client id -> its device's last announced readiness ("OV-Vault-Ready" of a pull-only request) and version.
+    std::map<std::string, std::pair<std::string, std::string>> readiness;
     std::int64_t clock = 0;
 
     // The generation: the vault id of the metadata, or empty.
     std::string vault_id() const;
+    bool commands_covered() const;
+    static json disabled_coverage();
 };
 
 // (record type, record id) -> the message its upserts are rejected with.
@@ -49,6 +55,13 @@ bool is_mutating(const json& body);
 std::optional<std::string> rejected(const json& actions, const Rejections& rejections);
 // How many notes an account may hold unless a test sets another limit.
 constexpr std::size_t kDefaultNoteLimit = 1000;
+
+// Why a changing batch breaks the account's coverage policy: {http status, the error body}, or none. A batch
+// under an older (or no) `coverage_revision` is answered "vault_coverage_changed"; a host or snippet command
+// body sent in plaintext is answered "vault_coverage_ciphertext_required".
+std::optional<std::pair<unsigned, json>> coverage_refusal(const Account& account, const json& body);
+// The answer of the coverage "status" operation.
+json coverage_status(const Account& account);
 
 // Applies the checked actions in order; one result per action, in the shape the client reads. A new note
 // beyond `note_limit` notes of the account is refused.

@@ -69,6 +69,7 @@ void register_all_families(CommandTable& t) {
     register_ssh_commands(t);
     register_sync_commands(t);
     register_command_notes_commands(t);
+    register_coverage_commands(t);
 }
 
 }  // namespace orv::commands

@@ -26,5 +26,6 @@ void register_port_forward_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 void register_sync_commands(CommandTable& t);
 void register_command_notes_commands(CommandTable& t);
+void register_coverage_commands(CommandTable& t);
 
 }  // namespace orv::commands

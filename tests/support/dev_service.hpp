@@ -71,6 +71,18 @@ struct SignedIn {
     std::filesystem::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
 };
 
+// A second device: its own home and data directory, signed in to the same account of the same service.
+struct SecondDevice {
+    SecondDevice(DevService& svc, InvokeDriver::Env env) : harness(home, std::move(env)) {
+        account = sign_in(harness, svc);
+    }
+    // The per-user data directory, as for `SignedIn`.
+    std::filesystem::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
+    TempDir home;
+    InvokeDriver harness;
+    std::optional<json::Value> account;
+};
+
 // ---- definitions
 
 inline std::string devservice_path() {

@@ -6,6 +6,7 @@ import type {
   CloudVaultStatus,
   VaultCloudState,
   CommandNote,
+  CoverageStatus,
   Credits,
   FsEntry,
   Group,
@@ -155,6 +156,10 @@ export interface Commands {
   sync_push: { args: { actions: SyncAction[]; authToken: string }; result: null };
   sync_pull: { args: { authToken: string }; result: null };
   sync_set_settings_push_pending: { args: { pending: boolean }; result: null };
+
+  // Command coverage: the account's policy with this device's state, and the flush of queued changes.
+  vault_coverage_status: { args: None; result: CoverageStatus };
+  vault_coverage_flush: { args: None; result: null };
 
   // Notes on saved commands. A change is stored at once; the core pushes it in the background.
   command_notes_supported: { args: None; result: boolean };

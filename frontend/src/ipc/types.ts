@@ -261,6 +261,34 @@ export function isSealedBody(text: string | null | undefined): boolean {
   return typeof text === 'string' && text.trimStart().startsWith('vault:');
 }
 
+// The account's coverage policy: which synced fields are sealed with the vault key.
+export interface CoveragePolicy {
+  revision: number;
+  enabled: string[];
+  state: 'disabled' | 'active' | string;
+}
+
+export interface PendingEntry {
+  id: string;
+  label: string;
+  deleted: boolean;
+}
+
+// `vault_coverage_status`: the service's view (policy, readiness, operation) joined with this device's
+// state. While the vault is locked the local members are reduced and the optional ones are absent.
+export interface CoverageStatus {
+  vault_coverage: CoveragePolicy;
+  readiness?: { ready?: boolean; blocking_devices?: { platform?: string; version?: string; client_id?: string }[] };
+  operation?: { operation_id?: string; state?: string } | null;
+  local_operation: boolean;
+  local_committing?: boolean;
+  local_ready: boolean;
+  recoverable_commands?: { store: string; id: string; label: string }[];
+  recovery_required: boolean;
+  pending_hosts: PendingEntry[];
+  pending_snippets?: PendingEntry[];
+}
+
 // A note on one saved command, in its sync form: keys the program does not know travel beside the named ones
 // and go back unchanged.
 export interface WireCommandNote {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { CommandNote, Host, NoteConflict, NoteResolution, Snippet } from '../ipc/types';
 import type { NoteList } from '../store/app/notes';
 import { useApp, useAppState } from './context';
+import { CommandText } from './LockedBody';
 import { ErrorLine, Modal } from './Modal';
 import { countOf } from './words';
 
@@ -153,7 +154,7 @@ export function CommandNotesDialog({ title, commands, onClose }: { title: string
       {commands.map((c) => (
         <section key={c.commandId} className="noted-command" data-testid="noted-command">
           <h3>{c.label}</h3>
-          <code className="mono">{c.command}</code>
+          <CommandText command={c.command} className="mono" />
           <CommandNotes hostId={c.hostId} commandId={c.commandId} />
         </section>
       ))}

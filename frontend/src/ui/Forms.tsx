@@ -2,10 +2,11 @@ import { useState, type FocusEvent, type FormEvent, type ReactNode } from 'react
 import { call } from '../ipc/commands';
 import { errorText } from '../ipc/bridge';
 import { newId } from '../store/actions';
-import type { Group, Host, Identity, Snippet } from '../ipc/types';
+import { isSealedBody, type Group, type Host, type Identity, type Snippet } from '../ipc/types';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
 import { check, looksLikeKeyPath, optionalSeconds, port as portRule, required, wholeNumber, type Errors } from './fieldRules';
+import { LockedBody } from './LockedBody';
 import { ErrorLine, ErrorSlot, Modal } from './Modal';
 
 export const COLORS = ['#e06c75', '#e5a84b', '#d7c35b', '#7fbf6a', '#4fb6c9', '#5b8def', '#a77bea', '#d46fb7'];
@@ -112,6 +113,8 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
   const [tags, setTags] = useState((host?.tags ?? []).join(', '));
   const [notes, setNotes] = useState(host?.notes ?? '');
   const [startup, setStartup] = useState(host?.startupCommand ?? '');
+  // A body the vault has not opened goes back as the core showed it, which keeps the stored one.
+  const startupLocked = isSealedBody(host?.startupCommand);
   const [keepalive, setKeepalive] = useState(host?.sshConfig.keepaliveInterval != null ? String(host.sshConfig.keepaliveInterval) : '');
   const [touched, setTouched] = useState<Partial<Record<HostField, boolean>>>({});
   const [keyCheck, setKeyCheck] = useState<KeyCheck | null>(null);
@@ -244,7 +247,11 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
           <input value={tags} onChange={(e) => setTags(e.target.value)} />
         </Field>
         <Field label="Startup command">
-          <input value={startup} onChange={(e) => setStartup(e.target.value)} spellCheck={false} placeholder="optional" />
+          {startupLocked ? (
+            <LockedBody testId="host-startup-locked" />
+          ) : (
+            <input value={startup} onChange={(e) => setStartup(e.target.value)} spellCheck={false} placeholder="optional" />
+          )}
         </Field>
         <Field label="Keep-alive interval (seconds)" error={shown('keepalive')} testId="host-keepalive">
           <input className="narrow" inputMode="numeric" value={keepalive} onChange={(e) => setKeepalive(e.target.value)} onBlur={leave('keepalive', setKeepalive)} aria-invalid={!!shown('keepalive')} data-testid="host-keepalive" />
@@ -335,13 +342,14 @@ export function SnippetForm({ snippet, onClose }: { snippet: Snippet | null; onC
   const groups = useAppState((s) => s.groups);
   const [label, setLabel] = useState(snippet?.label ?? '');
   const [command, setCommand] = useState(snippet?.command ?? '');
+  const commandLocked = isSealedBody(snippet?.command);
   const [description, setDescription] = useState(snippet?.description ?? '');
   const [groupId, setGroupId] = useState(snippet?.groupId ?? '');
   const { error, busy, submit } = useSubmit(() => {
     const now = Date.now();
     const record: Snippet = {
       id: snippet?.id ?? newId(),
-      label: label.trim() || command.trim().slice(0, 40),
+      label: label.trim() || (commandLocked ? (snippet?.label ?? '') : command.trim().slice(0, 40)),
       command,
       description: description.trim() === '' ? null : description,
       groupId: groupId || null,
@@ -364,7 +372,11 @@ export function SnippetForm({ snippet, onClose }: { snippet: Snippet | null; onC
           <input value={label} onChange={(e) => setLabel(e.target.value)} autoFocus data-testid="snippet-label" />
         </Field>
         <Field label="Command">
-          <textarea rows={5} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} required spellCheck={false} data-testid="snippet-command" />
+          {commandLocked ? (
+            <LockedBody testId="snippet-command-locked" />
+          ) : (
+            <textarea rows={5} className="mono" value={command} onChange={(e) => setCommand(e.target.value)} required spellCheck={false} data-testid="snippet-command" />
+          )}
         </Field>
         <Field label="Description">
           <input value={description} onChange={(e) => setDescription(e.target.value)} />

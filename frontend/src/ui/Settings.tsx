@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { useApp, useAppState } from './context';
+import { CoverageSection } from './Coverage';
 import { ErrorLine, Modal } from './Modal';
 import {
   fontChoices,
@@ -20,6 +21,7 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
   const settings = useAppState((s) => s.settings);
   const vault = useAppState((s) => s.vault.status);
   const remembered = useAppState((s) => s.vault.remembered);
+  const signedIn = useAppState((s) => s.account.status === 'signedIn');
   const font = terminalFont(settings);
   const families = fontChoices(settings);
   const [error, setError] = useState<string | null>(null);
@@ -91,6 +93,12 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
           <button className="button small" onClick={() => void app.forgetRememberedPassword()} data-testid="forget-remembered">
             Forget the remembered vault password
           </button>
+        )}
+        {signedIn && (
+          <>
+            <h3>Saved commands</h3>
+            <CoverageSection />
+          </>
         )}
         <ErrorLine text={error} testId="settings-error" />
       </div>

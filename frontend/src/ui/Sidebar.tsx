@@ -1,11 +1,12 @@
 import { useMemo, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
-import type { Group, Host, Identity, PortForward, Snippet } from '../ipc/types';
+import { isSealedBody, type Group, type Host, type Identity, type PortForward, type Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState } from './context';
 import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, type NotedCommand } from './CommandNotes';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
+import { CommandText } from './LockedBody';
 import { ErrorLine, Modal } from './Modal';
 import { closedAtText, recentEntries } from './recents';
 import { accountHasVault, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
@@ -252,12 +253,12 @@ function SnippetList({ query, setEditing }: { query: string; setEditing: SetEdit
         <div key={s.id} className="list-row" data-testid="snippet-row">
           <div className="row-main">
             <span className="row-title">{s.label}</span>
-            <code className="row-sub mono">{s.command}</code>
+            <CommandText command={s.command} className="row-sub mono" />
           </div>
           <div className="row-actions">
             <button
               className="button small"
-              disabled={!activeTab}
+              disabled={!activeTab || isSealedBody(s.command)}
               title={activeTab ? `Run in ${tabTitle(activeTab)}` : 'Open a terminal first'}
               onClick={() => activeTab && void app.runSnippet(s, activeTab.id)}
             >

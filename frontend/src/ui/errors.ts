@@ -5,11 +5,41 @@ const EXPLAIN: Record<string, string> = {
   COMMAND_BODY_UNAVAILABLE: 'This saved command is locked in the vault. Unlock the vault first.',
   COVERAGE_BUSY: 'A vault operation is running. Try again in a moment.',
   COVERAGE_RESUME_REQUIRED: 'An interrupted vault operation has to finish first.',
+  COVERAGE_RECOVERY_REQUIRED: 'Changes made here before another device protected saved commands wait for your decision first.',
+  COVERAGE_DOWNGRADE_REJECTED: 'The sync service offered weaker protection for saved commands than this device already uses; it was refused.',
+  COVERAGE_UNSUPPORTED: 'The account protects saved commands in a way this version does not know. Update OrvTerminal.',
+  COVERAGE_FLOOR_INVALID: "This device's record of how saved commands are protected is damaged.",
+  COVERAGE_INVALID_RESPONSE: 'The sync service gave an answer that could not be read. Try again later.',
+  COVERAGE_NETWORK_ERROR: 'The sync service could not be reached.',
+  COVERAGE_ACCOUNT_CHANGED: 'The account changed while this was running. Try again.',
+  COVERAGE_QUEUE_INVALID: 'A change waiting to be sent could not be read.',
+  COVERAGE_CREDENTIAL_SYNC_DISABLED: 'A waiting change carries a password or key, and syncing credentials is turned off.',
+  COVERAGE_INVALID_SHAPE: 'A saved command is not in a form that can be protected.',
+  COVERAGE_DUPLICATE_ID: 'Two startup commands of this host share one id.',
+  COVERAGE_CAPACITY_EXCEEDED: 'This command is too long to be stored in the vault.',
+  COVERAGE_SCALAR_CONFLICT: "The host's startup command is missing from its list of startup commands.",
+  COVERAGE_BASELINE_INVALID: 'The last synced copy of a record could not be read.',
+  vault_coverage_busy: 'Another device is changing how saved commands are protected. Try again in a moment.',
+  vault_coverage_changed: 'The account changed how saved commands are protected. Sync again to refresh.',
+  vault_coverage_devices_not_ready: 'Not every device of this account can protect saved commands yet.',
+  vault_coverage_fresh_pull_required: 'Sync this device first, then try again.',
+  vault_coverage_ciphertext_required: 'The sync service only accepts saved commands sealed with the vault key.',
+  vault_client_upgrade_required: 'This version must be updated before it can sync.',
+  session_authentication_required: 'Sign in again to continue.',
 };
 
+// A failing coverage reply without a code the program knows.
+const HTTP_PREFIX = 'COVERAGE_HTTP_';
+
+// The sentence for a code, also when the core wrapped it in a sync error ("Invalid request: CODE").
 export function explain(text: string | null | undefined): string | null {
   if (!text) return null;
-  return EXPLAIN[text] ?? null;
+  const known = EXPLAIN[text];
+  if (known) return known;
+  const code = text.split(/[\s:]+/).find((word) => word.startsWith(HTTP_PREFIX) || Object.hasOwn(EXPLAIN, word));
+  if (!code) return null;
+  if (code.startsWith(HTTP_PREFIX)) return `The sync service refused the request (HTTP ${code.slice(HTTP_PREFIX.length)}).`;
+  return EXPLAIN[code] ?? null;
 }
 
 // The core's texts for a vault password that does not open the vault.
@@ -48,5 +78,7 @@ export function syncErrorSentence(text: string): string {
   if (text.endsWith('pull deferred')) return 'Sync waits for other work to finish first.';
   if (text.includes('rejected by server validation')) return 'The sync service refused some host changes; they stay on this device.';
   const known = SYNC_ERRORS.find(([start]) => text.startsWith(start));
-  return known ? known[1] : 'The last sync failed.';
+  if (known) return known[1];
+  // A coverage code inside the text ("Invalid request: COVERAGE_DOWNGRADE_REJECTED").
+  return explain(text) ?? 'The last sync failed.';
 }

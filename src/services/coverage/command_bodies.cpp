@@ -1,7 +1,10 @@
 #include "services/coverage/command_bodies.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 
+#include "services/coverage/coverage_policy.hpp"
 #include "services/store/database.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"
 
@@ -336,6 +339,30 @@ Result<json::Value> seal_host_commands(std::string_view store, const json::Value
         return fail(std::string(kCapacityExceeded));
     if (json::compact(out).size() > kMaxRecord) return fail(std::string(kCapacityExceeded));
     return out;
+}
+
+bool all_bodies_open(const json::Value& command_bodies) {
+    for (const auto& [path, body] : command_bodies.items())
+        if (!body.is_object() || !body.contains("plaintext") || body["plaintext"].is_null()) return false;
+    return true;
+}
+
+Status accept_pulled_bodies(Database& db, std::string_view store, const json::Value& pulled,
+                            const vault::VaultKey& key) {
+    auto decoded = decode_command_bodies(store, pulled, &key);
+    if (!decoded) return fail(std::move(decoded.error()));
+    auto bodies = decoded->find("commandBodies");
+    if (bodies == decoded->end() || !bodies->is_object() || all_bodies_open(*bodies)) return {};
+    auto id = record_id(pulled);
+    if (!id) return fail(std::move(id.error()));
+    auto baseline = vault_coverage::load_raw_baseline(db, store, *id);
+    if (!baseline) return fail(std::move(baseline.error()));
+    if (!*baseline) return {};
+    auto opened = decode_command_bodies(store, **baseline, &key);
+    if (!opened) return fail(std::move(opened.error()));
+    auto kept = opened->find("commandBodies");
+    if (kept == opened->end() || !kept->is_object() || !all_bodies_open(*kept)) return {};
+    return db.set_setting(fmt::format("coverage_last_good:{}:{}", store, *id), json::compact(**baseline));
 }
 
 Result<Host> host_command_bodies(Database& db, const Host& host, const vault::VaultKey* key) {

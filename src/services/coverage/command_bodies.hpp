@@ -58,6 +58,14 @@ Result<json::Value> fold_scalar_command(const json::Value& record, const vault::
 Result<json::Value> seal_host_commands(std::string_view store, const json::Value& record, const vault::VaultKey* key,
                                        bool enabled);
 
+// True when every `commandBodies` entry has a plaintext.
+bool all_bodies_open(const json::Value& command_bodies);
+
+// On pull, before the pulled record replaces the baseline: when the pulled record's bodies do not all open
+// with `key` but the baseline's do, the baseline is kept as "coverage_last_good:<store>:<id>" for a restore.
+Status accept_pulled_bodies(Database& db, std::string_view store, const json::Value& pulled,
+                            const vault::VaultKey& key);
+
 // The host to store for a create or update: its startup command and `extra` reconciled with the stored row.
 Result<Host> host_command_bodies(Database& db, const Host& host, const vault::VaultKey* key);
 

@@ -4,6 +4,7 @@
 
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
+#include "services/coverage/command_bodies.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/push_builder.hpp"
@@ -39,10 +40,22 @@ const json::Value* raw_record(const std::vector<json::Value>& raw_pulls, std::st
     return nullptr;
 }
 
-SyncStatus store_baseline(Database& db, const std::vector<json::Value>& raw_pulls, std::string_view store,
-                          const std::string& id, const json::Value& encoded) {
+// Before the pulled copy replaces the baseline: a baseline whose bodies open is kept when the pulled bodies
+// do not (only while the key is at hand).
+SyncStatus keep_last_good(Database& db, const VaultService& vault, std::string_view store, const json::Value& pulled) {
+    auto key = vault.key_snapshot();
+    if (!key || !*key) return {};
+    if (auto st = command_coverage::accept_pulled_bodies(db, store, pulled, **key); !st)
+        return sync_fail(K::InvalidRequest, st.error());
+    return {};
+}
+
+SyncStatus store_baseline(Database& db, const VaultService& vault, const std::vector<json::Value>& raw_pulls,
+                          std::string_view store, const std::string& id, const json::Value& encoded) {
     const auto* raw = raw_record(raw_pulls, store, id);
-    auto st = db.store_raw_baseline(store, id, json::compact(raw ? *raw : encoded));
+    const json::Value& pulled = raw ? *raw : encoded;
+    if (auto st = keep_last_good(db, vault, store, pulled); !st) return st;
+    auto st = db.store_raw_baseline(store, id, json::compact(pulled));
     if (!st) return sync_fail(K::Database, st.error());
     return {};
 }
@@ -91,7 +104,7 @@ SyncStatus apply_host(Database& db, const VaultService& vault, const PulledRecor
         log::at(Level::Info, kLogTarget, "[Sync] pull: preserving validation-rejected pending host id:{}", host.id);
         return {};
     }
-    if (auto st = store_baseline(db, in.raw_pulls, "hosts", host.id, host.to_value()); !st) return st;
+    if (auto st = store_baseline(db, vault, in.raw_pulls, "hosts", host.id, host.to_value()); !st) return st;
     if (auto st = clear_covered_startup_command(db, host); !st) return st;
     if (in.unlocked) {
         std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
@@ -178,12 +191,13 @@ SyncStatus apply_groups(Database& db, const PulledRecords& in) {
     return remove_stale(db, in, "groups", "group", *local, ids_of(in.pull.groups));
 }
 
-SyncStatus apply_snippets(Database& db, const PulledRecords& in) {
+SyncStatus apply_snippets(Database& db, const VaultService& vault, const PulledRecords& in) {
     for (const auto& snippet : in.pull.snippets) {
         auto queued = snippet_queued(db, snippet.id);
         if (!queued) return sync_fail(K::Database, queued.error());
         if (*queued) continue;
-        if (auto st = store_baseline(db, in.raw_pulls, "snippets", snippet.id, snippet.to_value()); !st) return st;
+        if (auto st = store_baseline(db, vault, in.raw_pulls, "snippets", snippet.id, snippet.to_value()); !st)
+            return st;
         if (auto st = db.upsert_synced_snippet(snippet); !st) return sync_fail(K::Database, st.error());
     }
     auto local = db.list_snippets();
@@ -239,7 +253,7 @@ SyncStatus apply_pulled_records(Database& db, const VaultService& vault, const P
     if (auto st = apply_identities(db, vault, in); !st) return st;
     if (auto st = apply_groups(db, in); !st) return st;
     if (auto st = apply_hosts(db, vault, in); !st) return st;
-    return apply_snippets(db, in);
+    return apply_snippets(db, vault, in);
 }
 
 }  // namespace orv::sync_service

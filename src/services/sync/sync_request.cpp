@@ -18,44 +18,75 @@ using log::Level;
 
 namespace {
 
-struct Who {
-    std::optional<std::string> account;
-    std::optional<std::string> session;
-    bool operator==(const Who&) const = default;
-};
-
-Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
-
 bool pull_only(const SyncRequest& request) {
     for (const auto& a : request.actions)
         if (!std::holds_alternative<SyncAction::Pull>(a.action)) return false;
     return true;
 }
 
-// The coverage preparation of a changing batch: under a policy that covers command bodies the body names the
-// policy's revision, and a host carrying a startup command list sends no single startup command.
-Result<json::Value> prepare_body(Database& db, json::Value body, bool mutating) {
+// The store whose unmodelled members an action carries over, or empty.
+std::string_view carry_store(const json::Value& action) {
+    const auto type = action.value("type", json::Value());
+    if (action.value("action", json::Value()) == "upsert" && type == "snippet") return "snippets";
+    if (type == "host") return "hosts";
+    return {};
+}
+
+// The copy of the record whose unmodelled members go out with it: the recovery plan's, else the server's last.
+Result<std::optional<json::Value>> carry_source(Database& db, std::string_view store, const std::string& id) {
+    auto plan_text = db.get_setting("coverage_recovery_plan");
+    if (!plan_text) return fail(std::move(plan_text.error()));
+    std::optional<json::Value> planned;
+    if (*plan_text) {
+        auto plan = json::parse_strict(**plan_text);
+        if (!plan || !plan->is_array()) return fail(std::string(vault_coverage::kQueueInvalid));
+        for (const auto& r : *plan) {
+            if (!r.is_object() || r.value("store", json::Value()) != store) continue;
+            const auto fork = r.value("fork", json::Value());
+            const bool forked = fork.is_object() && fork.value("id", json::Value()) == id;
+            if (!forked && r.value("id", json::Value()) != id) continue;
+            planned = forked ? fork : r.value("merged", json::Value());
+            break;
+        }
+    }
+    auto baseline = vault_coverage::load_raw_baseline(db, store, id);
+    if (!baseline) return fail(std::move(baseline.error()));
+    return planned ? std::move(planned) : std::move(*baseline);
+}
+
+Status stamp_action(Database& db, json::Value& action) {
+    const auto store = carry_store(action);
+    auto data = action.find("data");
+    if (data == action.end() || !data->is_object()) return {};
+    if (!store.empty() && data->contains("id") && (*data)["id"].is_string()) {
+        auto source = carry_source(db, store, (*data)["id"].get<std::string>());
+        if (!source) return fail(std::move(source.error()));
+        if (*source) vault_coverage::carry_unmodelled_keys(store, **source, *data);
+    }
+    if (action.value("action", json::Value()) != "upsert" || action.value("type", json::Value()) != "host") return {};
+    auto extra = data->find("extra");
+    if (extra == data->end() || !extra->is_object()) return {};
+    auto list = extra->find("startup_commands");
+    if (list != extra->end() && list->is_array() && !list->empty()) (*data)["startup_command"] = nullptr;
+    return {};
+}
+
+}  // namespace
+
+Result<json::Value> prepare_request_body(Database& db, json::Value body, bool stamp) {
     auto policy = vault_coverage::read_vault_coverage_file(db);
     if (!policy) return fail(std::move(policy.error()));
-    if (!mutating || !vault_coverage::commands_covered(*policy)) return body;
+    if (!stamp || !vault_coverage::commands_covered(*policy)) return body;
     body["coverage_revision"] = policy->revision;
     auto actions = body.find("actions");
     if (actions == body.end() || !actions->is_array()) return body;
-    for (auto& a : *actions) {
-        if (a.value("action", "") != "upsert" || a.value("type", "") != "host") continue;
-        auto data = a.find("data");
-        if (data == a.end() || !data->is_object()) continue;
-        auto extra = data->find("extra");
-        if (extra == data->end() || !extra->is_object()) continue;
-        auto list = extra->find("startup_commands");
-        if (list != extra->end() && list->is_array() && !list->empty()) (*data)["startup_command"] = nullptr;
-    }
+    for (auto& a : *actions)
+        if (auto st = stamp_action(db, a); !st) return fail(std::move(st.error()));
     return body;
 }
 
-// "commands-e2ee-1" only for a pull-only batch on a device whose coverage is clean.
-rt::Task<Result<std::string>> vault_ready_value(std::shared_ptr<SyncService> sync, bool mutating) {
-    if (mutating || sync->state().pending_settings_push) co_return std::string();
+rt::Task<Result<std::string>> vault_ready_value(std::shared_ptr<SyncService> sync, bool force_empty) {
+    if (force_empty || sync->state().pending_settings_push) co_return std::string();
     auto marker = vault_rotation::sibling_path(*sync->db(), "coverage-unadopted");
     if (!marker) co_return fail(std::move(marker.error()));
     auto db = sync->db();
@@ -70,6 +101,8 @@ rt::Task<Result<std::string>> vault_ready_value(std::shared_ptr<SyncService> syn
     co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+namespace {
+
 // Pull results with metadata must not lower the vault format.
 rt::Task<SyncStatus> check_floor(std::shared_ptr<SyncService> sync, const SyncResponse& response) {
     for (const auto& r : response.data) {
@@ -77,6 +110,23 @@ rt::Task<SyncStatus> check_floor(std::shared_ptr<SyncService> sync, const SyncRe
         if (!pull || !pull->vault_meta) continue;
         auto floor = co_await vault_rotation::enforce_vault_floor(sync, *pull->vault_meta);
         if (!floor) co_return floor;
+    }
+    co_return SyncStatus{};
+}
+
+// Every pull answer brings the coverage floor up to the account's policy (none reported is the disabled one).
+rt::Task<SyncStatus> reconcile_coverage(std::shared_ptr<SyncService> sync, const SyncResponse& response) {
+    for (const auto& r : response.data) {
+        const auto* pull = std::get_if<SyncActionResult::Pull>(&r.result);
+        if (!pull) continue;
+        const bool unlocked = co_await sync->vault()->is_not_locked();
+        auto db = sync->db();
+        auto policy = pull->vault_coverage.value_or(vault_coverage::disabled_policy());
+        auto job = [db, policy = std::move(policy), unlocked] {
+            return vault_coverage::reconcile(vault_coverage::coverage_file_path(db->path()), policy, *db, unlocked);
+        };
+        auto done = co_await rt::spawn_blocking(std::move(job));
+        if (!done) co_return sync_fail(K::InvalidRequest, done.error());
     }
     co_return SyncStatus{};
 }
@@ -106,6 +156,8 @@ rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync,
     if (decoded->status == 0) {
         auto floor = co_await check_floor(sync, *decoded);
         if (!floor) co_return std::unexpected(std::move(floor.error()));
+        auto coverage = co_await reconcile_coverage(sync, *decoded);
+        if (!coverage) co_return std::unexpected(std::move(coverage.error()));
     }
     co_return SyncAnswer{std::move(*decoded), raw_pull_items(reply.body)};
 }
@@ -131,6 +183,8 @@ rt::Task<SyncError> generation_conflict(std::shared_ptr<SyncService> sync) {
 }
 
 }  // namespace
+
+Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
 
 bool is_generation_conflict(std::string_view body) {
     auto parsed = json::Value::parse(body, nullptr, false);
@@ -189,7 +243,7 @@ rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> s
     qj_http_client::vault_request_headers(req.headers, ctx->cookie, sync->client_id());
     req.headers.emplace_back("Content-Type", "application/json");
     const bool mutating = !pull_only(request);
-    auto body = prepare_body(*sync->db(), request.serialize(), mutating);
+    auto body = prepare_request_body(*sync->db(), request.serialize(), mutating);
     if (!body) co_return sync_fail(K::InvalidRequest, body.error());
     req.body = json::compact(*body);
     auto ready = co_await vault_ready_value(sync, mutating);

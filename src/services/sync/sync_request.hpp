@@ -30,6 +30,22 @@ struct SyncAnswer {
 rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
                                                   std::string auth_token);
 
+// The signed-in account and session, taken before a request and compared after it.
+struct Who {
+    std::optional<std::string> account;
+    std::optional<std::string> session;
+    bool operator==(const Who&) const = default;
+};
+Who who(const AuthService& auth);
+
+// The coverage stamp of an outgoing body: under a policy that covers command bodies a stamped body names the
+// policy's revision as `coverage_revision`, and a host upsert carrying a startup command list sends no single
+// startup command. The coverage file's error ends the request.
+Result<json::Value> prepare_request_body(Database& db, json::Value body, bool stamp);
+// The value of `OV-Vault-Ready`: "commands-e2ee-1" only while no settings push waits, the device's coverage is
+// clean and the policy is adopted (no not-adopted marker); empty when forced.
+rt::Task<Result<std::string>> vault_ready_value(std::shared_ptr<SyncService> sync, bool force_empty);
+
 // The body is JSON whose top-level "status" is the integer -20.
 bool is_generation_conflict(std::string_view body);
 // The top-level integer "status" of a parsed body; none for no body, no status, a float or another type.

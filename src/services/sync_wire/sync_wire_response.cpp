@@ -169,9 +169,10 @@ json::Read<PullMtimeDetails> PullMtimeDetails::read(const json::Node& n, const j
 
 json::Read<CoveragePolicy> CoveragePolicy::read(const json::Node& n, const json::ReadCtx& ctx) {
     CoveragePolicy p;
+    // The array form is [revision, enabled, state].
     Field fields[] = {
-        json::field("enabled", p.enabled),
         json::field("revision", p.revision),
+        json::field("enabled", p.enabled),
         json::field("state", p.state),
     };
     return read_into(p, n, ctx, "struct CoveragePolicy", fields);

@@ -38,16 +38,6 @@ bool lists(InvokeDriver& h, const std::string& command, const std::string& id) {
     return false;
 }
 
-// A second device: its own home and data directory, signed in to the same account of the same service.
-struct SecondDevice {
-    explicit SecondDevice(DevService& svc, InvokeDriver::Env env) : harness(home, env) {
-        account = sign_in(harness, svc);
-    }
-    TempDir home;
-    InvokeDriver harness;
-    std::optional<Value> account;
-};
-
 class TwoDevices : public ::testing::Test {
 protected:
     void SetUp() override {

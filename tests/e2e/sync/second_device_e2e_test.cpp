@@ -62,7 +62,7 @@ struct Device {
     bool signed_in = false;
 };
 
-class SecondDevice : public ::testing::Test {
+class SecondDeviceVault : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(a.signed_in);
@@ -89,7 +89,7 @@ protected:
     Device b{svc};
 };
 
-TEST_F(SecondDevice, AFreshDeviceUnlocksWithTheFirstDevicesPasswordAndOpensItsHosts) {
+TEST_F(SecondDeviceVault, AFreshDeviceUnlocksWithTheFirstDevicesPasswordAndOpensItsHosts) {
     auto meta = set_up_a();
     EXPECT_FALSE(meta.contains("format")) << "a format-1 vault: " << meta;
     ASSERT_EQ(b.status(), "not_setup");
@@ -121,7 +121,7 @@ TEST_F(SecondDevice, AFreshDeviceUnlocksWithTheFirstDevicesPasswordAndOpensItsHo
     EXPECT_EQ(a.password_of("h2"), "from-b");
 }
 
-TEST_F(SecondDevice, ADeviceWhoseMetadataFileIsGoneUnlocksFromTheCloudMetadata) {
+TEST_F(SecondDeviceVault, ADeviceWhoseMetadataFileIsGoneUnlocksFromTheCloudMetadata) {
     auto meta = set_up_a(true);
     ASSERT_EQ(meta["format"], 2) << meta;
     ASSERT_TRUE(b.call("sync_pull", {{"authToken", ""}}).contains("ok"));
@@ -150,7 +150,7 @@ TEST_F(SecondDevice, ADeviceWhoseMetadataFileIsGoneUnlocksFromTheCloudMetadata) 
     EXPECT_TRUE(fs::exists(meta_file)) << "the cloud metadata became the local configuration";
 }
 
-TEST_F(SecondDevice, CredentialsAnOlderClientSyncedInTheClearAreSealed) {
+TEST_F(SecondDeviceVault, CredentialsAnOlderClientSyncedInTheClearAreSealed) {
     set_up_a();
     auto put = [&](const char* type, Value data) {
         auto view = svc.control("/records", Value({{"account", kAccount}, {"type", type}, {"data", data}}).dump());
@@ -195,7 +195,7 @@ TEST_F(SecondDevice, CredentialsAnOlderClientSyncedInTheClearAreSealed) {
     EXPECT_EQ(ok(a.call("sync_upgrade_plaintext_credentials", {{"authToken", ""}})), Value::array({0, 0}));
 }
 
-TEST_F(SecondDevice, ADatabaseUnderAnotherKeyIsKeptAsideAndTheMirrorRebuilt) {
+TEST_F(SecondDeviceVault, ADatabaseUnderAnotherKeyIsKeptAsideAndTheMirrorRebuilt) {
     // B's own vault, with a host the service turned down: it lives only in B's database.
     ASSERT_TRUE(b.call("vault_create", {{"password", kOtherPassword}, {"timeoutMinutes", 15}}).contains("ok"));
     svc.control("/reject", Value({{"type", "host"}, {"id", "b-only"}}).dump());

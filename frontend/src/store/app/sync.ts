@@ -2,7 +2,7 @@
 // what the account's vault on the sync service says about this device's key.
 import { call, on } from '../../ipc/commands';
 import { errorText, type UnlistenFn } from '../../ipc/bridge';
-import type { CloudVaultStatus } from '../../ipc/types';
+import type { CloudVaultStatus, CoverageStatus } from '../../ipc/types';
 import type { AppContext } from './context';
 
 export interface SyncDeps {
@@ -102,5 +102,28 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
     ];
   }
 
-  return { loadSync, syncNow, listenSync };
+  // The account's command coverage with this device's state; the error text when it cannot be read.
+  async function coverageStatus(): Promise<{ status: CoverageStatus | null; error: string | null }> {
+    try {
+      return { status: await call('vault_coverage_status'), error: null };
+    } catch (e) {
+      return { status: null, error: errorText(e) };
+    }
+  }
+
+  // Sends every queued change and pulls; the settings change the page still holds goes first, as the core's
+  // flush only sends what it queued itself.
+  async function flushCoverage(): Promise<string | null> {
+    let failure: string | null = null;
+    try {
+      await pushSettings();
+      await call('vault_coverage_flush');
+    } catch (e) {
+      failure = errorText(e);
+    }
+    await loadSync();
+    return failure;
+  }
+
+  return { loadSync, syncNow, listenSync, coverageStatus, flushCoverage };
 }

@@ -1,0 +1,150 @@
+// Saved commands under the vault as the page shows them: a body the vault has not opened reads as locked
+// (never as an empty or sealed command) and goes back untouched on save; the settings dialog shows the
+// account's coverage with this device's state and sends waiting changes; coverage codes read as sentences.
+import { describe, expect, test } from 'vitest';
+import type { CoverageStatus } from '../src/ipc/types';
+import { explain, syncErrorSentence } from '../src/ui/errors';
+import { HostForm, SnippetForm } from '../src/ui/Forms';
+import { SettingsDialog } from '../src/ui/Settings';
+import { Sidebar } from '../src/ui/Sidebar';
+import { hostRecord, signedInCore } from './fakeBridge';
+import { viewHarness } from './mountView';
+
+const { current, mount, q, all, click } = viewHarness();
+const noop = () => {};
+
+const locked = { raw: 'vault:v2:AAAA', state: 'Locked', plaintext: null };
+const lockedSnippet = {
+  id: 's1',
+  label: 'disk',
+  command: 'vault:unavailable',
+  description: null,
+  groupId: null,
+  packageId: null,
+  targetHosts: [],
+  createdAt: 1,
+  updatedAt: 1,
+  commandBodies: { '["command"]': locked },
+};
+
+function coverage(over: Partial<CoverageStatus> = {}): CoverageStatus {
+  return {
+    vault_coverage: { revision: 1, enabled: ['commands-e2ee-1'], state: 'active' },
+    readiness: { ready: true, blocking_devices: [] },
+    local_operation: false,
+    local_committing: false,
+    local_ready: true,
+    recoverable_commands: [],
+    recovery_required: false,
+    pending_hosts: [],
+    pending_snippets: [],
+    ...over,
+  };
+}
+
+describe('a command body the vault has not opened', () => {
+  test('a host form shows the startup command as locked and saves the placeholder back unchanged', async () => {
+    const h = hostRecord({ startupCommand: 'vault:unavailable', commandBodies: { '["startup_command"]': locked } });
+    await mount(signedInCore({ hosts: [h] }).on('hosts_update', () => null), <HostForm host={h} onClose={noop} />);
+    expect(q('host-startup-locked')!.textContent).toContain('Locked in the vault');
+    expect(current.mounted!.host.textContent).not.toContain('vault:unavailable');
+    await click(q('form-save'));
+    const [{ host }] = current.core.callsOf('hosts_update');
+    expect(host.startupCommand).toBe('vault:unavailable');
+    expect(host.commandBodies).toBeUndefined();
+  });
+
+  test('a snippet form keeps the locked command and its name; the list shows it locked and does not run it', async () => {
+    const c = signedInCore({ snippets: [lockedSnippet] }).on('snippets_create', () => null);
+    await mount(c, <SnippetForm snippet={lockedSnippet as never} onClose={noop} />);
+    expect(q('snippet-command-locked')).not.toBeNull();
+    await click(q('form-save'));
+    const [{ snippet }] = current.core.callsOf('snippets_create');
+    expect(snippet).toMatchObject({ command: 'vault:unavailable', label: 'disk' });
+    current.mounted!.unmount();
+    current.mounted = null;
+
+    await mount(signedInCore({ snippets: [lockedSnippet] }), <Sidebar />);
+    await click(q('section-snippets'));
+    const row = all('snippet-row')[0]!;
+    expect(row.textContent).toContain('Locked in the vault');
+    expect(row.textContent).not.toContain('vault:');
+    const run = Array.from(row.querySelectorAll('button')).find((b) => b.textContent === 'Run') as HTMLButtonElement;
+    expect(run.disabled).toBe(true);
+  });
+});
+
+describe('the coverage section of the settings dialog', () => {
+  test.each([
+    [coverage(), 'sealed with the vault key (policy revision 1)', 'coverage-ready'],
+    [
+      coverage({ vault_coverage: { revision: 0, enabled: [], state: 'disabled' }, local_ready: false }),
+      'synced without the vault key',
+      null,
+    ],
+    [
+      coverage({ pending_hosts: [{ id: 'h1', label: 'web', deleted: false }], pending_snippets: [{ id: 's1', label: 's1', deleted: true }] }),
+      'sealed with the vault key',
+      'coverage-waiting',
+    ],
+    [coverage({ recovery_required: true, local_ready: false }), 'sealed with the vault key', 'coverage-recovery'],
+  ])('status %# reads "%s"', async (status, policy, line) => {
+    await mount(signedInCore().on('vault_coverage_status', () => status), <SettingsDialog onClose={noop} />);
+    expect(q('coverage-policy')!.textContent).toContain(policy);
+    for (const id of ['coverage-ready', 'coverage-waiting', 'coverage-recovery']) expect(q(id) !== null).toBe(id === line);
+    if (line === 'coverage-waiting') expect(q('coverage-waiting')!.textContent).toBe('2 changes on this device not sent yet.');
+  });
+
+  test('the flush sends waiting changes and reads the status again; its refusal reads as a sentence with the code', async () => {
+    let waiting = [{ id: 'h1', label: 'web', deleted: false }];
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ pending_hosts: waiting, local_ready: waiting.length === 0 }))
+      .on('vault_coverage_flush', () => {
+        waiting = [];
+        return null;
+      })
+      .on('sync_get_state', () => ({}));
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(q('coverage-waiting')).not.toBeNull();
+    await click(q('coverage-flush'));
+    expect(current.core.callsOf('vault_coverage_flush')).toHaveLength(1);
+    expect(current.core.callsOf('vault_coverage_status')).toHaveLength(2);
+    expect(q('coverage-waiting')).toBeNull();
+    expect(q('coverage-ready')).not.toBeNull();
+
+    current.core.fail('vault_coverage_flush', 'COVERAGE_RECOVERY_REQUIRED');
+    await click(q('coverage-flush'));
+    expect(q('coverage-error')!.textContent).toContain('COVERAGE_RECOVERY_REQUIRED');
+    expect(q('coverage-error')!.textContent).toContain('wait for your decision');
+  });
+
+  test('a status the core cannot read shows its error instead of a state', async () => {
+    await mount(signedInCore().fail('vault_coverage_status', 'vault_coverage_busy'), <SettingsDialog onClose={noop} />);
+    expect(q('coverage-policy')).toBeNull();
+    expect(q('coverage-error')!.textContent).toBe(
+      'Another device is changing how saved commands are protected. Try again in a moment. (vault_coverage_busy)',
+    );
+  });
+});
+
+describe('coverage codes', () => {
+  test.each([
+    ['COVERAGE_DOWNGRADE_REJECTED', 'weaker protection'],
+    ['Invalid request: COVERAGE_DOWNGRADE_REJECTED', 'weaker protection'],
+    ['COVERAGE_HTTP_503', 'The sync service refused the request (HTTP 503).'],
+    ['vault_coverage_devices_not_ready', 'Not every device'],
+    ['COMMAND_BODY_UNAVAILABLE', 'locked in the vault'],
+    ['COVERAGE_CREDENTIAL_SYNC_DISABLED', 'syncing credentials is turned off'],
+  ])('%s is explained', (code, sentence) => {
+    expect(explain(code)).toContain(sentence);
+  });
+
+  test.each([['Some other failure'], ['COVERAGE_'], ['']])('%j has no sentence', (text) => {
+    expect(explain(text)).toBeNull();
+  });
+
+  test('a sync failure carrying a coverage code reads as that code\'s sentence', () => {
+    expect(syncErrorSentence('Invalid request: COVERAGE_DOWNGRADE_REJECTED')).toContain('weaker protection');
+    expect(syncErrorSentence('Invalid request: something else')).toBe('The last sync failed.');
+  });
+});

@@ -81,17 +81,6 @@ rt::Task<SyncStatus> check_floor(std::shared_ptr<SyncService> sync, const SyncRe
     co_return SyncStatus{};
 }
 
-std::vector<json::Value> raw_pull_items(std::string_view body) {
-    std::vector<json::Value> out;
-    auto parsed = json::Value::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return out;
-    auto data = parsed.find("data");
-    if (data == parsed.end() || !data->is_array()) return out;
-    for (auto& item : *data)
-        if (item.is_object() && item.value("action", json::Value()) == "pull") out.push_back(item);
-    return out;
-}
-
 rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, const http::Reply& reply,
                                               const Who& before) {
     if (reply.body_error) co_return sync_fail(K::NetworkError, *reply.body_error);
@@ -107,7 +96,7 @@ rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync,
         auto floor = co_await check_floor(sync, *decoded);
         if (!floor) co_return std::unexpected(std::move(floor.error()));
     }
-    co_return SyncAnswer{std::move(*decoded), raw_pull_items(reply.body)};
+    co_return SyncAnswer{std::move(*decoded), reply.body};
 }
 
 // The server names a newer vault generation: the local key is stale until the user enters the new password.
@@ -131,6 +120,17 @@ rt::Task<SyncError> generation_conflict(std::shared_ptr<SyncService> sync) {
 }
 
 }  // namespace
+
+std::vector<json::Value> raw_pull_items(std::string_view body) {
+    std::vector<json::Value> out;
+    auto parsed = json::Value::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return out;
+    auto data = parsed.find("data");
+    if (data == parsed.end() || !data->is_array()) return out;
+    for (auto& item : *data)
+        if (item.is_object() && item.value("action", json::Value()) == "pull") out.push_back(std::move(item));
+    return out;
+}
 
 bool is_generation_conflict(std::string_view body) {
     auto parsed = json::Value::parse(body, nullptr, false);

@@ -171,6 +171,9 @@ public:
     Status upsert_group(const Group& group);
     Status store_raw_baseline(std::string_view store, std::string_view id, std::string_view raw_json);
     Status hard_delete_host(std::string_view id) { return delete_host(id); }
+    // Removes hosts the account no longer holds, in one transaction; a host that cannot be removed is skipped.
+    // Gives each skipped id with its error (every id when the transaction itself fails).
+    std::vector<std::pair<std::string, std::string>> hard_delete_hosts(std::span<const std::string> ids);
     // Removes a row the account no longer holds from "identities", "groups" or "snippets".
     Status delete_pulled_stale(std::string_view table, std::string_view id);
     // Applies a server-resolved recovery plan whole, or fails with "COVERAGE_EDITS_CHANGED" when a local edit

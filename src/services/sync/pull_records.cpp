@@ -132,6 +132,7 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
         write.record = &host;
         writes.push_back(std::move(write));
     }
+    if (writes.empty()) return stopped;
     if (auto st = stage.db.store_pulled_hosts(writes); !st) return sync_fail(K::Database, st.error());
     return stopped;
 }
@@ -143,13 +144,14 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
         return;
     }
     const auto pulled = ids_of(in.pull.hosts);
+    std::vector<std::string> stale;
     for (const auto& host : *local) {
         if (pulled.contains(host.id) || in.preserved_host_ids.contains(host.id)) continue;
         log::at(Level::Info, kLogTarget, "[Sync] pull: deleting stale local host id:{}", host.id);
-        if (auto st = db.hard_delete_host(host.id); !st)
-            log::at(Level::Warn, kLogTarget, "[Sync] pull: hard_delete_host failed id:{} error:{}", host.id,
-                    st.error());
+        stale.push_back(host.id);
     }
+    for (const auto& [id, error] : db.hard_delete_hosts(stale))
+        log::at(Level::Warn, kLogTarget, "[Sync] pull: hard_delete_host failed id:{} error:{}", id, error);
 }
 
 // Local rows of `table` that the pull lacks, except those with a change the service has not received.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +33,16 @@ namespace vault {
 struct VaultConfig;   // services/vault_meta.hpp
 struct FieldContext;  // services/vault_crypto_v2.hpp
 }  // namespace vault
+
+// One pulled host as a pull stores it: its coverage baseline, then the clearing of the row's single startup
+// command when asked, then the row itself.
+struct PulledHostWrite {
+    std::string id;
+    std::string baseline;
+    bool clear_startup_command = false;
+    // None: only the baseline is written (this host stopped the pull right after it).
+    const WireHost* record = nullptr;
+};
 
 // Re-seals one stored text under its field context (the caller binds the old and the new key): the new text
 // or an error that stops the whole walk.
@@ -149,6 +160,9 @@ public:
     Status upsert_host_from_wire(const WireHost& record);
     Status upsert_synced_host(const WireHost& record) { return upsert_host_from_wire(record); }
     Status upsert_synced_snippet(const WireSnippet& record);
+    // Stores pulled hosts in order in one transaction, each write as its single form above would. The first
+    // failure ends the walk; what was written before it is committed all the same and the failure returned.
+    Status store_pulled_hosts(std::span<const PulledHostWrite> hosts);
     // Marks a pushed host synced (or removes a pushed delete) only while the row still holds what was pushed,
     // and refreshes its coverage baseline in the same transaction.
     Status settle_pushed_host(const Host& pushed);
@@ -157,6 +171,9 @@ public:
     Status upsert_group(const Group& group);
     Status store_raw_baseline(std::string_view store, std::string_view id, std::string_view raw_json);
     Status hard_delete_host(std::string_view id) { return delete_host(id); }
+    // Removes hosts the account no longer holds, in one transaction; a host that cannot be removed is skipped.
+    // Gives each skipped id with its error (every id when the transaction itself fails).
+    std::vector<std::pair<std::string, std::string>> hard_delete_hosts(std::span<const std::string> ids);
     // Removes a row the account no longer holds from "identities", "groups" or "snippets".
     Status delete_pulled_stale(std::string_view table, std::string_view id);
     // Applies a server-resolved recovery plan whole, or fails with "COVERAGE_EDITS_CHANGED" when a local edit
@@ -296,6 +313,7 @@ Status note_local_edit_locked(sql::Connection& conn);
 Result<std::string> setting_in_tx(sql::Connection& conn, std::string_view key);
 // Writes a settings row, inserting it or replacing its value.
 Status upsert_setting(sql::Connection& conn, std::string_view key, std::string_view value);
+Status upsert_setting(sql::StatementCache& cache, std::string_view key, std::string_view value);
 // A host's or snippet's `extra` as compact JSON object text; none for an empty map.
 std::optional<std::string> extra_to_json(const ExtraMap& extra);
 // Where the "vault-meta" copy of the vault configuration lives: the database file's path + ".vault-meta".

@@ -65,6 +65,26 @@ Status Database::delete_host(std::string_view id) {
     });
 }
 
+std::vector<std::pair<std::string, std::string>> Database::hard_delete_hosts(std::span<const std::string> ids) {
+    std::vector<std::pair<std::string, std::string>> skipped;
+    if (ids.empty()) return skipped;
+    // One commit for the lot, as a pull that finds many stale hosts would otherwise sync the file per host.
+    auto st = with_connection([&](sql::Connection& conn) -> Status {
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return fail(tx.error());
+        sql::StatementCache cache(conn);
+        for (const auto& id : ids)
+            if (auto n = sql::execute(cache, "DELETE FROM hosts WHERE id = ?1", id); !n)
+                skipped.emplace_back(id, n.error());
+        return tx->commit();
+    });
+    if (!st) {
+        skipped.clear();
+        for (const auto& id : ids) skipped.emplace_back(id, st.error());
+    }
+    return skipped;
+}
+
 Status Database::clear_host_startup_command(std::string_view id) {
     return with_connection([&](sql::Connection& conn) -> Status {
         ORV_DB_CHECK(sql::execute(conn, "UPDATE hosts SET startup_command=NULL WHERE id=?1", id));

@@ -183,10 +183,9 @@ std::string update_sql(std::string_view table, std::initializer_list<std::string
     return fmt::format("UPDATE {} SET {} WHERE id = ?1", table, set);
 }
 
-// Runs an insert_sql or update_sql statement: every column the statement names bound from `record`.
+// Binds every column the statement (an insert_sql or update_sql one) names from `record`.
 template <record_fields::Tabled R>
-Result<std::int64_t> write_row(sql::Connection& conn, std::string_view sql_text, const R& record) {
-    ORV_DB_TRY(stmt, conn.prepare(sql_text));
+Status bind_row(sql::Statement& stmt, const R& record) {
     // A column the statement leaves out has no parameter; those between named ones may still be bound.
     const int named = stmt.parameter_count();
     Status st;
@@ -198,8 +197,23 @@ Result<std::int64_t> write_row(sql::Connection& conn, std::string_view sql_text,
             if (st && place < named) st = stmt.bind(place + 1, rows::column_value<E::kind>(owner->*e.member));
         },
         next);
-    if (!st) return fail(std::move(st.error()));
+    return st;
+}
+
+// Runs an insert_sql or update_sql statement: every column the statement names bound from `record`.
+template <record_fields::Tabled R>
+Result<std::int64_t> write_row(sql::Connection& conn, std::string_view sql_text, const R& record) {
+    ORV_DB_TRY(stmt, conn.prepare(sql_text));
+    ORV_DB_CHECK(bind_row(stmt, record));
     return stmt.run();
+}
+
+// The same with the cache's statement.
+template <record_fields::Tabled R>
+Result<std::int64_t> write_row(sql::StatementCache& cache, std::string_view sql_text, const R& record) {
+    ORV_DB_TRY(stmt, cache.get(sql_text));
+    ORV_DB_CHECK(bind_row(*stmt, record));
+    return stmt->run();
 }
 
 // A user's edit: the local-edit mark first, then `write(conn)` (a Status or a Result), under one lock hold but

@@ -283,11 +283,16 @@ Result<std::string> setting_in_tx(sql::Connection& conn, std::string_view key) {
 }
 
 Status upsert_setting(sql::Connection& conn, std::string_view key, std::string_view value) {
-    return sql::atomically(conn, [&]() -> Status {
-        auto n = sql::execute(conn, "UPDATE settings SET value = ?2 WHERE key = ?1", key, value);
+    sql::StatementCache once(conn);
+    return upsert_setting(once, key, value);
+}
+
+Status upsert_setting(sql::StatementCache& cache, std::string_view key, std::string_view value) {
+    return sql::atomically(cache.connection(), [&]() -> Status {
+        auto n = sql::execute(cache, "UPDATE settings SET value = ?2 WHERE key = ?1", key, value);
         if (!n) return fail(n.error());
         if (*n > 0) return {};
-        auto m = sql::execute(conn, "INSERT INTO settings (key, value) VALUES (?1, ?2)", key, value);
+        auto m = sql::execute(cache, "INSERT INTO settings (key, value) VALUES (?1, ?2)", key, value);
         if (!m) return fail(m.error());
         return {};
     });

@@ -74,20 +74,25 @@ struct LocalHostValues {
     std::int64_t created_at = 0;
 };
 
-std::optional<LocalHostValues> read_local_host_values(sql::Connection& conn, const std::string& id) {
-    auto stmt = conn.prepare("SELECT startup_command, created_at FROM hosts WHERE id = ?1");
-    if (!stmt || !stmt->bind_all(id)) return std::nullopt;
-    auto row = stmt->step();
-    if (!row || !*row) return std::nullopt;
-    auto command = stmt->opt_text(0);
-    auto created = stmt->integer(1);
-    if (!command || !created) return std::nullopt;
-    return LocalHostValues{std::move(*command), *created};
+// The values of the local row a pulled host replaces; none when there is no such row.
+Result<std::optional<LocalHostValues>> read_local_host_values(sql::StatementCache& cache, const std::string& id) {
+    ORV_DB_TRY(stmt, cache.get("SELECT startup_command, created_at FROM hosts WHERE id = ?1"));
+    ORV_DB_CHECK(stmt->bind_all(id));
+    ORV_DB_TRY(has_row, stmt->step());
+    if (!has_row) return std::optional<LocalHostValues>{};
+    ORV_DB_TRY(command, stmt->opt_text(0));
+    ORV_DB_TRY(created, stmt->integer(1));
+    // Not left on its row: a statement still reading stays open across the commit of the batch.
+    stmt->reset();
+    return std::optional(LocalHostValues{std::move(command), created});
 }
 
-// A pulled host is stored sealed and settled.
-Status write_pulled_host(sql::Connection& conn, const WireHost& w, std::int64_t created_at, std::int64_t updated_at,
-                         const std::optional<std::string>& startup_command, const std::string& host_type) {
+// A pulled host is stored sealed and settled; a row known to be missing is inserted without trying an update.
+Status write_pulled_host(sql::StatementCache& cache, const WireHost& w, std::int64_t created_at,
+                         std::int64_t updated_at, const std::optional<std::string>& startup_command,
+                         const std::string& host_type, bool missing) {
+    static const std::string update = database::update_sql<Host>("hosts");
+    static const std::string insert = database::insert_sql<Host>("INSERT", "hosts");
     Host row = w.to_host();
     row.updated_at = updated_at;
     row.created_at = created_at;
@@ -95,7 +100,12 @@ Status write_pulled_host(sql::Connection& conn, const WireHost& w, std::int64_t 
     row.vault_protected = true;
     row.host_type = host_type;
     row.sync_status = 0;
-    return database::update_or_insert(conn, "hosts", row);
+    if (!missing) {
+        ORV_DB_TRY(changed, database::write_row(cache, update, row));
+        if (changed > 0) return {};
+    }
+    ORV_DB_CHECK(database::write_row(cache, insert, row));
+    return {};
 }
 
 // Step 3 of the settlement: the link, credential and other columns still hold the pushed values.
@@ -204,26 +214,59 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
     return database::upsert_setting(conn, fmt::format("coverage_raw:{}:{}", store, id), json::compact(merged));
 }
 
-}  // namespace
-
-Status Database::upsert_host_from_wire(const WireHost& w) {
+// A pulled host written on a connection the caller holds: the local startup command survives a record without
+// one, and the local creation time stays. A local row that cannot be read counts as one without those values.
+Status upsert_pulled_host(sql::StatementCache& cache, const WireHost& w) {
     auto updated = column_time(w.updated_at);
     if (!updated) return fail(updated.error());
     const std::string host_type = host_type_of(w.extra);
+    auto read = read_local_host_values(cache, w.id);
+    const bool missing = read && !*read;
+    const LocalHostValues* local = read && *read ? &**read : nullptr;
+    std::optional<std::string> command = w.startup_command;
+    if (!command && local && local->startup_command) {
+        command = local->startup_command;
+        log::info("[DB] upsert_host_from_wire id:{} cloud_omitted_startup_command kept_local_bytes:{}", w.id,
+                  command->size());
+    }
+    const std::int64_t created = local ? local->created_at : *updated;
+    return sql::atomically(cache.connection(),
+                           [&] { return write_pulled_host(cache, w, created, *updated, command, host_type, missing); });
+}
+
+Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host) {
+    ORV_DB_CHECK(database::upsert_setting(cache, fmt::format("coverage_raw:hosts:{}", host.id), host.baseline));
+    if (host.clear_startup_command)
+        ORV_DB_CHECK(sql::execute(cache, "UPDATE hosts SET startup_command=NULL WHERE id=?1", host.id));
+    if (host.record == nullptr) return {};
+    return upsert_pulled_host(cache, *host.record);
+}
+
+}  // namespace
+
+Status Database::upsert_host_from_wire(const WireHost& w) {
     // One lock hold from the read of the local values to the write, so an edit cannot slip in between.
+    return with_connection([&](sql::Connection& conn) {
+        sql::StatementCache once(conn);
+        return upsert_pulled_host(once, w);
+    });
+}
+
+Status Database::store_pulled_hosts(std::span<const PulledHostWrite> hosts) {
+    // One commit and one set of prepared statements for the lot: a commit per host syncs the file once per
+    // host, and preparing the same statements again for each host costs more than running them.
     return with_connection([&](sql::Connection& conn) -> Status {
-        auto local = read_local_host_values(conn, w.id);
-        std::optional<std::string> command = w.startup_command;
-        if (!command && local && local->startup_command) {
-            command = local->startup_command;
-            log::info("[DB] upsert_host_from_wire id:{} cloud_omitted_startup_command kept_local_bytes:{}", w.id,
-                      command->size());
-        }
-        const std::int64_t created = local ? local->created_at : *updated;
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return fail(tx.error());
-        ORV_DB_CHECK(write_pulled_host(conn, w, created, *updated, command, host_type));
-        return tx->commit();
+        sql::StatementCache cache(conn);
+        Status written;
+        for (const auto& host : hosts) {
+            written = store_pulled_host(cache, host);
+            if (!written) break;
+        }
+        auto committed = tx->commit();
+        if (!written) return written;
+        return committed;
     });
 }
 

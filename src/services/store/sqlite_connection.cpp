@@ -136,6 +136,11 @@ Status Statement::bind(int index, std::int64_t value) {
     return {};
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 std::expected<bool, Error> Statement::step_checked() {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
@@ -205,6 +210,18 @@ Result<std::optional<std::int32_t>> Statement::opt_int32(int index) const {
     if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
         return fail(fmt::format("Integer {} is out of range at index {}", v, index));
     return std::optional<std::int32_t>(static_cast<std::int32_t>(v));
+}
+
+// ---- StatementCache ----
+
+Result<Statement*> StatementCache::get(std::string_view sql) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) {
+        it->second.reset();
+        return &it->second;
+    }
+    auto stmt = conn_.prepare(sql);
+    if (!stmt) return fail(stmt.error());
+    return &prepared_.emplace(std::string(sql), std::move(*stmt)).first->second;
 }
 
 // ---- Transaction ----

@@ -5,6 +5,8 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,9 @@ public:
         return st;
     }
 
+    // Back to before its first step, with no value bound: ready to run again.
+    void reset();
+
     // Steps once: true with a row, false when done.
     Result<bool> step();
     std::expected<bool, Error> step_checked();
@@ -111,6 +116,20 @@ private:
     std::string wrong_type(int index) const;
     sqlite3_stmt* stmt_ = nullptr;
     sqlite3* db_ = nullptr;
+};
+
+// Statements prepared once and run again and again on one connection, as a run of like writes does: preparing
+// costs more than running a small statement. Dropped before its connection.
+class StatementCache {
+public:
+    explicit StatementCache(Connection& conn) : conn_(conn) {}
+    Connection& connection() const { return conn_; }
+    // The statement of `sql`, prepared on first use and reset on every later one.
+    Result<Statement*> get(std::string_view sql);
+
+private:
+    Connection& conn_;
+    std::map<std::string, Statement, std::less<>> prepared_;
 };
 
 // "BEGIN DEFERRED" ... "COMMIT"; rolled back when dropped while the connection is still inside it.
@@ -145,6 +164,15 @@ Result<std::int64_t> execute(Connection& conn, std::string_view sql, const Args&
     if (!stmt) return fail(stmt.error());
     if (auto st = stmt->bind_all(args...); !st) return fail(st.error());
     return stmt->run();
+}
+
+// The same with the cache's statement of `sql`.
+template <typename... Args>
+Result<std::int64_t> execute(StatementCache& cache, std::string_view sql, const Args&... args) {
+    auto stmt = cache.get(sql);
+    if (!stmt) return fail(stmt.error());
+    if (auto st = (*stmt)->bind_all(args...); !st) return fail(st.error());
+    return (*stmt)->run();
 }
 
 }  // namespace orv::sql

@@ -1,6 +1,9 @@
 #include "services/sync/pull_records.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
@@ -20,6 +23,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kCredentialFields = {"password", "private_key", "passphrase"};
 constexpr std::string_view kEntityPendingPrefix = "coverage_entity_pending:";
+// Pulled hosts written per transaction.
+constexpr std::size_t kHostWriteBatch = 500;
 
 std::set<std::string> ids_of(const auto& records) {
     std::set<std::string> out;
@@ -27,17 +32,23 @@ std::set<std::string> ids_of(const auto& records) {
     return out;
 }
 
-// The first raw element of `store` with this id, in answer order.
-const json::Value* raw_record(const std::vector<json::Value>& raw_pulls, std::string_view store,
-                              const std::string& id) {
+// The first raw element of each id in one store's arrays, in answer order. Built once per stage: searching
+// the answer for every applied record made a large pull quadratic.
+using RawIndex = std::unordered_map<std::string_view, const json::Value*>;
+
+RawIndex index_raw(const std::vector<json::Value>& raw_pulls, const std::string& store) {
+    RawIndex index;
     for (const auto& item : raw_pulls) {
-        if (!item.is_object() || !item.contains(std::string(store))) continue;
-        const auto& list = item[std::string(store)];
-        if (!list.is_array()) continue;
-        for (const auto& element : list)
-            if (element.is_object() && element.contains("id") && element["id"] == id) return &element;
+        if (!item.is_object()) continue;
+        auto list = item.find(store);
+        if (list == item.end() || !list->is_array()) continue;
+        for (const auto& element : *list) {
+            if (!element.is_object()) continue;
+            auto id = element.find("id");
+            if (id != element.end() && id->is_string()) index.try_emplace(id->get_ref<const std::string&>(), &element);
+        }
     }
-    return nullptr;
+    return index;
 }
 
 // Before the pulled copy replaces the baseline: a baseline whose bodies open is kept when the pulled bodies
@@ -50,14 +61,11 @@ SyncStatus keep_last_good(Database& db, const VaultService& vault, std::string_v
     return {};
 }
 
-SyncStatus store_baseline(Database& db, const VaultService& vault, const std::vector<json::Value>& raw_pulls,
-                          std::string_view store, const std::string& id, const json::Value& encoded) {
-    const auto* raw = raw_record(raw_pulls, store, id);
-    const json::Value& pulled = raw ? *raw : encoded;
-    if (auto st = keep_last_good(db, vault, store, pulled); !st) return st;
-    auto st = db.store_raw_baseline(store, id, json::compact(pulled));
-    if (!st) return sync_fail(K::Database, st.error());
-    return {};
+// The baseline of a record: the server's raw object as received, or the record encoded when the answer has none.
+template <typename Record>
+json::Value baseline_of(const RawIndex& raw, const Record& record) {
+    auto it = raw.find(record.id);
+    return it != raw.end() ? *it->second : record.to_value();
 }
 
 // Ids of identities and groups whose change still waits in the entity queue: the service has not seen it.
@@ -89,32 +97,70 @@ Result<bool> snippet_queued(Database& db, const std::string& id) {
     return false;
 }
 
-SyncStatus clear_covered_startup_command(Database& db, const WireHost& host) {
+// The hosts stage: the raw copies by id, and whether the account's coverage covers command bodies, read once
+// when the first host that carries a command list needs it.
+struct HostStage {
+    Database& db;
+    const VaultService& vault;
+    const PulledRecords& in;
+    RawIndex raw;
+    std::optional<bool> commands_covered;
+};
+
+// Whether the row's single startup command goes before the host is written: its command list is covered.
+SyncResult<bool> clears_startup_command(HostStage& stage, const WireHost& host) {
     auto it = host.extra.find("startup_commands");
-    if (it == host.extra.end() || !it->second.is_array() || it->second.empty()) return {};
-    auto policy = vault_coverage::read_vault_coverage_file(db);
-    if (!policy) return sync_fail(K::InvalidRequest, policy.error());
-    if (!vault_coverage::commands_covered(*policy)) return {};
-    if (auto st = db.clear_host_startup_command(host.id); !st) return sync_fail(K::Database, st.error());
-    return {};
+    if (it == host.extra.end() || !it->second.is_array() || it->second.empty()) return false;
+    if (!stage.commands_covered) {
+        auto policy = vault_coverage::read_vault_coverage_file(stage.db);
+        if (!policy) return sync_fail(K::InvalidRequest, policy.error());
+        stage.commands_covered = vault_coverage::commands_covered(*policy);
+    }
+    return *stage.commands_covered;
 }
 
-SyncStatus apply_host(Database& db, const VaultService& vault, const PulledRecords& in, WireHost host) {
-    if (in.preserved_host_ids.contains(host.id)) {
-        log::at(Level::Info, kLogTarget, "[Sync] pull: preserving validation-rejected pending host id:{}", host.id);
-        return {};
+void open_host_credentials(const VaultService& vault, WireHost& host) {
+    std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
+                                                         &host.ssh_config.passphrase};
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        open_if_sealed(vault, *fields[i],
+                       field_context("hosts", host.id, {"ssh_config", std::string(kCredentialFields[i])}), "host");
+}
+
+// One batch of pulled hosts, written in one transaction in list order. A host that stops the pull keeps the
+// writes before it, its own baseline included.
+SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
+    std::vector<WireHost> opened;
+    opened.reserve(hosts.size());  // the writes point into it
+    std::vector<PulledHostWrite> writes;
+    SyncStatus stopped;
+    for (const auto& pulled : hosts) {
+        if (stage.in.preserved_host_ids.contains(pulled.id)) {
+            log::at(Level::Info, kLogTarget, "[Sync] pull: preserving validation-rejected pending host id:{}",
+                    pulled.id);
+            continue;
+        }
+        const auto baseline = baseline_of(stage.raw, pulled);
+        if (auto st = keep_last_good(stage.db, stage.vault, "hosts", baseline); !st) {
+            stopped = std::move(st);
+            break;
+        }
+        PulledHostWrite write{pulled.id, json::compact(baseline)};
+        auto clears = clears_startup_command(stage, pulled);
+        if (!clears) {
+            writes.push_back(std::move(write));
+            stopped = std::unexpected(std::move(clears.error()));
+            break;
+        }
+        write.clear_startup_command = *clears;
+        auto& host = opened.emplace_back(pulled);
+        if (stage.in.unlocked) open_host_credentials(stage.vault, host);
+        write.record = &host;
+        writes.push_back(std::move(write));
     }
-    if (auto st = store_baseline(db, vault, in.raw_pulls, "hosts", host.id, host.to_value()); !st) return st;
-    if (auto st = clear_covered_startup_command(db, host); !st) return st;
-    if (in.unlocked) {
-        std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
-                                                             &host.ssh_config.passphrase};
-        for (std::size_t i = 0; i < fields.size(); ++i)
-            open_if_sealed(vault, *fields[i],
-                           field_context("hosts", host.id, {"ssh_config", std::string(kCredentialFields[i])}), "host");
-    }
-    if (auto st = db.upsert_host_from_wire(host); !st) return sync_fail(K::Database, st.error());
-    return {};
+    if (writes.empty()) return stopped;
+    if (auto st = stage.db.store_pulled_hosts(writes); !st) return sync_fail(K::Database, st.error());
+    return stopped;
 }
 
 void remove_stale_hosts(Database& db, const PulledRecords& in) {
@@ -125,13 +171,14 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
     }
     if (edited_during_pull(db, in, "host")) return;
     const auto pulled = ids_of(in.pull.hosts);
+    std::vector<std::string> stale;
     for (const auto& host : *local) {
         if (pulled.contains(host.id) || in.preserved_host_ids.contains(host.id)) continue;
         log::at(Level::Info, kLogTarget, "[Sync] pull: deleting stale local host id:{}", host.id);
-        if (auto st = db.hard_delete_host(host.id); !st)
-            log::at(Level::Warn, kLogTarget, "[Sync] pull: hard_delete_host failed id:{} error:{}", host.id,
-                    st.error());
+        stale.push_back(host.id);
     }
+    for (const auto& [id, error] : db.hard_delete_hosts(stale))
+        log::at(Level::Warn, kLogTarget, "[Sync] pull: hard_delete_host failed id:{} error:{}", id, error);
 }
 
 // Local rows of `table` that the pull lacks, except those with a change the service has not received.
@@ -165,8 +212,12 @@ Group group_row(const WireGroup& w) {
 }
 
 SyncStatus apply_hosts(Database& db, const VaultService& vault, const PulledRecords& in) {
-    for (const auto& host : in.pull.hosts)
-        if (auto st = apply_host(db, vault, in, host); !st) return st;
+    HostStage stage{db, vault, in, index_raw(in.raw_pulls, "hosts"), std::nullopt};
+    const std::span<const WireHost> hosts(in.pull.hosts);
+    for (std::size_t i = 0; i < hosts.size(); i += kHostWriteBatch) {
+        const auto batch = hosts.subspan(i, std::min(kHostWriteBatch, hosts.size() - i));
+        if (auto st = apply_host_batch(stage, batch); !st) return st;
+    }
     remove_stale_hosts(db, in);
     return {};
 }
@@ -192,12 +243,15 @@ SyncStatus apply_groups(Database& db, const PulledRecords& in) {
 }
 
 SyncStatus apply_snippets(Database& db, const VaultService& vault, const PulledRecords& in) {
+    const auto raw = index_raw(in.raw_pulls, "snippets");
     for (const auto& snippet : in.pull.snippets) {
         auto queued = snippet_queued(db, snippet.id);
         if (!queued) return sync_fail(K::Database, queued.error());
         if (*queued) continue;
-        if (auto st = store_baseline(db, vault, in.raw_pulls, "snippets", snippet.id, snippet.to_value()); !st)
-            return st;
+        const auto baseline = baseline_of(raw, snippet);
+        if (auto st = keep_last_good(db, vault, "snippets", baseline); !st) return st;
+        if (auto st = db.store_raw_baseline("snippets", snippet.id, json::compact(baseline)); !st)
+            return sync_fail(K::Database, st.error());
         if (auto st = db.upsert_synced_snippet(snippet); !st) return sync_fail(K::Database, st.error());
     }
     auto local = db.list_snippets();

@@ -36,7 +36,7 @@ struct PulledRecords {
     std::optional<std::string> edit_epoch = std::nullopt;
 };
 
-// Blocking; applies hosts, identities, groups and snippets in that order, each followed by its stale pass.
+// Blocking; applies identities, groups, hosts and snippets in that order, each followed by its stale pass.
 // Whatever was written before a failure stays.
 SyncStatus apply_pulled_records(Database& db, const VaultService& vault, const PulledRecords& in);
 

@@ -112,11 +112,14 @@ rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer 
     auto job = [db, ids = std::move(preserved_host_ids)]() mutable { return preserved_ids(*db, std::move(ids)); };
     auto preserved = co_await blocking(std::move(job));
     if (!preserved) co_return std::unexpected(std::move(preserved.error()));
+    // Read here rather than with every answer: only an applied pull keeps the server's raw copies.
+    auto read_raw = [body = std::move(answer.body)] { return raw_pull_items(body); };
+    const auto raw_pulls = co_await blocking(std::move(read_raw));
     const bool unlocked = co_await sync->vault()->is_not_locked();
     for (const auto& result : answer.response.data) {
         const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);
         if (pull == nullptr) continue;
-        auto applied = co_await apply_result(sync, *pull, answer.raw_pulls, *preserved, unlocked, epoch);
+        auto applied = co_await apply_result(sync, *pull, raw_pulls, *preserved, unlocked, epoch);
         if (!applied) co_return applied;
     }
     co_return SyncStatus{};

@@ -131,17 +131,6 @@ rt::Task<SyncStatus> reconcile_coverage(std::shared_ptr<SyncService> sync, const
     co_return SyncStatus{};
 }
 
-std::vector<json::Value> raw_pull_items(std::string_view body) {
-    std::vector<json::Value> out;
-    auto parsed = json::Value::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return out;
-    auto data = parsed.find("data");
-    if (data == parsed.end() || !data->is_array()) return out;
-    for (auto& item : *data)
-        if (item.is_object() && item.value("action", json::Value()) == "pull") out.push_back(item);
-    return out;
-}
-
 rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, const http::Reply& reply,
                                               const Who& before) {
     if (reply.body_error) co_return sync_fail(K::NetworkError, *reply.body_error);
@@ -159,7 +148,7 @@ rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync,
         auto coverage = co_await reconcile_coverage(sync, *decoded);
         if (!coverage) co_return std::unexpected(std::move(coverage.error()));
     }
-    co_return SyncAnswer{std::move(*decoded), raw_pull_items(reply.body)};
+    co_return SyncAnswer{std::move(*decoded), reply.body};
 }
 
 // The server names a newer vault generation: the local key is stale until the user enters the new password.
@@ -185,6 +174,17 @@ rt::Task<SyncError> generation_conflict(std::shared_ptr<SyncService> sync) {
 }  // namespace
 
 Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
+
+std::vector<json::Value> raw_pull_items(std::string_view body) {
+    std::vector<json::Value> out;
+    auto parsed = json::Value::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return out;
+    auto data = parsed.find("data");
+    if (data == parsed.end() || !data->is_array()) return out;
+    for (auto& item : *data)
+        if (item.is_object() && item.value("action", json::Value()) == "pull") out.push_back(std::move(item));
+    return out;
+}
 
 bool is_generation_conflict(std::string_view body) {
     auto parsed = json::Value::parse(body, nullptr, false);

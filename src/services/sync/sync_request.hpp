@@ -20,11 +20,14 @@ namespace orv::sync_service {
 
 inline constexpr std::string_view kSyncPath = "/api/terminal/sync";
 
-// A decoded answer and, beside it, the answer's raw "pull" items in answer order.
+// A decoded answer and, beside it, its text, from which a pull takes the raw "pull" items.
 struct SyncAnswer {
     SyncResponse response;
-    std::vector<json::Value> raw_pulls;
+    std::string body;
 };
+
+// The answer's items whose "action" is "pull", as received, in answer order; none when the text does not parse.
+std::vector<json::Value> raw_pull_items(std::string_view body);
 
 // Sends one batch. The auth token is not read: the account's session cookie authenticates the request.
 rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,

@@ -89,6 +89,32 @@ TEST_F(HostsTest, LocalEditsLeaveTheRowPendingAndCountAsEdits) {
     EXPECT_TRUE(pending().empty());
 }
 
+TEST_F(HostsTest, StaleHostsGoTogetherAndOneThatCannotGoIsReported) {
+    for (const char* id : {"a", "b", "c"}) {
+        Host h;
+        h.id = id;
+        h.label = id;
+        h.address = "10.0.0.1";
+        ASSERT_TRUE(db().insert_host(h));
+    }
+    const auto epoch_before = epoch();
+    const std::vector<std::string> stale{"a", "missing", "c"};
+    EXPECT_TRUE(db().hard_delete_hosts(stale).empty());
+    ASSERT_EQ(all().size(), 1u);
+    EXPECT_EQ(all()[0].id, "b");
+    EXPECT_EQ(epoch(), epoch_before);  // not a local edit
+
+    // The file refuses writes: the host stays and is reported with the reason.
+    ASSERT_TRUE(db().set_query_only(true));
+    const std::vector<std::string> last{"b"};
+    const auto skipped = db().hard_delete_hosts(last);
+    ASSERT_TRUE(db().set_query_only(false));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].first, "b");
+    EXPECT_FALSE(skipped[0].second.empty());
+    EXPECT_EQ(all().size(), 1u);
+}
+
 TEST(HostExtra, ColumnTextOfTheExtraMap) {
     EXPECT_EQ(database::extra_to_json({}), std::nullopt);
     EXPECT_EQ(database::extra_to_json({{"a", 1}}), R"({"a":1})");

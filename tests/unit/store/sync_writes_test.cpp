@@ -97,6 +97,43 @@ TEST_F(SyncWritesTest, APulledHostThatIsNotStoredIsCreatedSynced) {
     EXPECT_EQ(db().upsert_host_from_wire(w).error(), "FOREIGN KEY constraint failed");
 }
 
+// A batch of pulled hosts shares one transaction, yet a failing host leaves every write before it in place,
+// its own baseline included, as the single writes would; nothing after it is written.
+TEST_F(SyncWritesTest, PulledHostsStoredTogetherKeepWhatCameBeforeAFailure) {
+    ASSERT_TRUE(db().insert_host(local_host("h2")));
+    WireHost h1 = wire_host("h1", 5000), h2 = wire_host("h2", 6000), bad = wire_host("bad", 7000),
+             h4 = wire_host("h4", 8000);
+    bad.group_id = "missing";
+    const auto epoch_before = epoch();
+    const std::vector<PulledHostWrite> writes{{"h1", R"({"id":"h1"})", false, &h1},
+                                              {"h2", R"({"id":"h2"})", true, &h2},
+                                              {"only-baseline", R"({"id":"only-baseline"})", false, nullptr},
+                                              {"bad", R"({"id":"bad"})", false, &bad},
+                                              {"h4", R"({"id":"h4"})", false, &h4}};
+    auto st = db().store_pulled_hosts(writes);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), "FOREIGN KEY constraint failed");
+
+    EXPECT_EQ(row("h1", "sync_status||'|'||created_at"), "0|5000");
+    // The covered command list took the local startup command away; the local creation time stays.
+    EXPECT_EQ(row("h2", "sync_status||'|'||created_at||'|'||quote(startup_command)"), "0|1000|NULL");
+    EXPECT_EQ(setting("coverage_raw:hosts:h2"), R"({"id":"h2"})");
+    EXPECT_EQ(setting("coverage_raw:hosts:only-baseline"), R"({"id":"only-baseline"})");
+    EXPECT_EQ(row("only-baseline", "id"), "<none>");
+    EXPECT_EQ(setting("coverage_raw:hosts:bad"), R"({"id":"bad"})");
+    EXPECT_EQ(row("bad", "id"), "<none>");
+    EXPECT_EQ(setting("coverage_raw:hosts:h4"), "<none>");
+    EXPECT_EQ(row("h4", "id"), "<none>");
+    EXPECT_EQ(epoch(), epoch_before);  // not a local edit
+
+    // A second pull of the same hosts updates the rows in place.
+    h1.label = "Renamed";
+    const std::vector<PulledHostWrite> again{{"h1", R"({"id":"h1","v":2})", false, &h1}};
+    ASSERT_TRUE(db().store_pulled_hosts(again));
+    EXPECT_EQ(row("h1", "label||'|'||created_at"), "Renamed|5000");
+    EXPECT_EQ(setting("coverage_raw:hosts:h1"), R"({"id":"h1","v":2})");
+}
+
 TEST_F(SyncWritesTest, APulledSnippetIsStoredWhole) {
     exec_sql(db(),
              "INSERT INTO snippets(id,label,command,created_at,updated_at,sync_status,extra) "

@@ -198,12 +198,22 @@ class PulledRecordsStage : public SyncPull {
 protected:
     SyncStatus apply(const std::string& item, const std::set<std::string>& preserved = {},
                      std::optional<std::string> epoch = std::nullopt) {
+        return apply_with_raw(item, {item}, preserved, std::move(epoch));
+    }
+    // The records of `item`, with `raw_items` standing for the answer's raw pull items.
+    SyncStatus apply_with_raw(const std::string& item, const std::vector<std::string>& raw_items,
+                              const std::set<std::string>& preserved = {},
+                              std::optional<std::string> epoch = std::nullopt) {
         auto response = SyncResponse::deserialize(answer(item));
         if (!response) return sync_fail(SyncError::Kind::Serialization, "test answer does not read");
         const auto* pull = response->pull();
-        std::vector<json::Value> raw{json::Value::parse(item)};
+        std::vector<json::Value> raw;
+        for (const auto& r : raw_items) raw.push_back(json::Value::parse(r));
         const sync_service::PulledRecords in{*pull, raw, preserved, false, std::move(epoch)};
         return sync_service::apply_pulled_records(db(), vault(), in);
+    }
+    std::string baseline(const std::string& store, const std::string& id) {
+        return db().get_setting("coverage_raw:" + store + ":" + id).value().value_or("<none>");
     }
 };
 
@@ -293,6 +303,48 @@ TEST_F(PulledRecordsStage, ALocalEditDuringThePullKeepsTheRowsTheAnswerLacks) {
                 << kind;
     }
     EXPECT_NE(db().get_setting("coverage_edit_epoch").value().value_or("0"), before);
+}
+
+// More hosts than one write batch holds; one of them names a group the account does not have.
+TEST_F(PulledRecordsStage, AFailingHostEndsAPullOfManyAndKeepsTheHostsBeforeIt) {
+    add_host("stale-host", 0);
+    constexpr int kHosts = 1200, kFailing = 900;
+    std::string hosts = "[";
+    for (int i = 0; i < kHosts; ++i) {
+        // The first host sits in a group new to this device, which the same pull brings.
+        const std::string group = i == 0 ? R"(,"group_id":"g1")" : i == kFailing ? R"(,"group_id":"missing")" : "";
+        hosts += (i ? "," : "") + host_json("h" + std::to_string(i), "web", group);
+    }
+    hosts += "]";
+    const auto item = pulled(hosts, "[]", R"([{"id":"g1","label":"ops","updated_at":3}])",
+                             R"([{"id":"s1","label":"ls","command":"ls","updated_at":4}])");
+
+    auto failed = apply(item);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, SyncError::Kind::Database);
+    EXPECT_NE(failed.error().text.find("FOREIGN KEY"), std::string::npos) << failed.error().text;
+
+    const auto stored = db().get_all_hosts().value();
+    std::set<std::string> ids;
+    for (const auto& h : stored) ids.insert(h.id);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFailing) + 1)
+        << "the hosts before the failing one, and the stale one";
+    EXPECT_TRUE(ids.contains("h0") && ids.contains("h899") && ids.contains("stale-host"));
+    EXPECT_FALSE(ids.contains("h900") || ids.contains("h901") || ids.contains("h1199"));
+    EXPECT_NE(baseline("hosts", "h899"), "<none>");
+    EXPECT_NE(baseline("hosts", "h900"), "<none>") << "written before its row failed";
+    EXPECT_EQ(baseline("hosts", "h901"), "<none>");
+    EXPECT_TRUE(db().list_snippets().value().empty()) << "nothing after the hosts is applied";
+}
+
+TEST_F(PulledRecordsStage, TheBaselineIsTheFirstRawCopyInAnswerOrderOrElseTheRecordEncoded) {
+    const auto item = pulled("[" + host_json("h1", "web", R"(,"server_only":1)") + "]", "[]", "[]",
+                             R"([{"id":"s1","label":"ls","command":"ls","updated_at":4}])");
+    const auto later = pulled("[" + host_json("h1", "web", R"(,"server_only":2)") + "]");
+    ASSERT_TRUE(apply_with_raw(item, {pulled("[]"), item, later}).has_value());
+    EXPECT_EQ(json::Value::parse(baseline("hosts", "h1"))["server_only"], 1);
+    // No raw copy of the snippet: its encoded form stands in.
+    EXPECT_EQ(json::Value::parse(baseline("snippets", "s1"))["command"], "ls");
 }
 
 TEST_F(PulledRecordsStage, SnippetWithAQueuedEditKeepsItsLocalRow) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "support/dev_service.hpp"
 #include "support/answers.hpp"
+#include "support/dev_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {

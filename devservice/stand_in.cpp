@@ -223,9 +223,19 @@ Response StandIn::route(const Request& req) {
     if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
     if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
+    if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};
     return Response::json(R"({"status":404,"message":"not found"})", 404);
+}
+
+// ---- usage events (kept in the client log, which the tests read back) ----
+
+Response StandIn::tracking_events(const Request& req) {
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("events") || !body["events"].is_array())
+        return Response::json(R"({"status":400,"message":"events missing"})", 400);
+    return Response::json(json{{"accepted", body["events"].size()}, {"dropped", 0}}.dump());
 }
 
 // ---- the firewall pass ----

@@ -72,6 +72,7 @@ private:
     Response route(const Request& req);
     void log_request(const Request& req);
     std::optional<Injection> take_injection(const std::string& path);
+    Response tracking_events(const Request& req);
     Response sync_endpoint(const Request& req);
     Response coverage_endpoint(const Request& req);
     Response set_coverage(const nlohmann::json& body);

@@ -73,7 +73,7 @@ struct AppState {
     std::shared_ptr<ActiveShares> active_shares;
     std::shared_ptr<OnceCell<McpSessionManager>> mcp_server;
     std::shared_ptr<McpPending> mcp_pending;
-    std::shared_ptr<OnceCell<Tracker>> tracking;
+    std::shared_ptr<OnceCell<TrackingState>> tracking;
     std::shared_ptr<std::atomic<bool>> updater_cleaned_up;
     std::shared_ptr<std::atomic<bool>> exit_requested;
 };

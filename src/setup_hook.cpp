@@ -11,6 +11,7 @@
 #include "services/diagnostics/main_thread_watchdog.hpp"
 #include "services/proxy/system_proxy.hpp"
 #include "services/store/database.hpp"
+#include "startup.hpp"
 #include "startup_tasks.hpp"
 
 namespace orv {
@@ -144,7 +145,7 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     };
     ops.start_updater = [] { log::info("[Main] Updater service started"); };
     ops.spawn_region_resume = [app] { rt::spawn(region_resume_task(default_region_probes(app))); };
-    ops.init_tracker = []() -> rt::Task<void> { co_return; };
+    ops.init_tracker = [state = app.state] { return start_tracking(state); };
     ops.give_handle_to_vpn = [] {};
     ops.restore_system_proxy = [data_dir]() { return system_proxy::restore(data_dir); };
     return ops;

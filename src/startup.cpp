@@ -79,7 +79,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     s->opencode = std::make_shared<OpencodeService>();
     s->mcp_server = std::make_shared<OnceCell<McpSessionManager>>();
     s->mcp_pending = std::make_shared<McpPending>();
-    s->tracking = std::make_shared<OnceCell<Tracker>>();
+    s->tracking = std::make_shared<OnceCell<TrackingState>>();
     s->mesh = std::make_shared<MeshService>(paths, s->sync, db);
     s->mesh_broker = std::make_shared<MeshBroker>(origins.mesh_base_url, auth, paths);
     s->share_broker = std::make_shared<ShareBroker>(origins.share_base_url, auth, paths);
@@ -149,6 +149,16 @@ void start_diagnostics(const Core& core) {
 }
 
 void start_auto_sync(const Core& core) { auto_sync::start(*core.app.state); }
+
+rt::Task<void> start_tracking(std::shared_ptr<AppState> state) {
+    if (!state || !state->tracking) co_return;
+    std::optional<std::string> session_id, api_origin;
+    if (state->auth) {
+        session_id = state->auth->session_id();
+        api_origin = state->auth->api_origin();
+    }
+    co_await tracking::init_tracker(*state->tracking, std::move(session_id), std::move(api_origin));
+}
 
 framework::Entry desktop_entry(const Core& core) {
     const App& app = core.app;

@@ -46,6 +46,8 @@ namespace orv {
 void start_diagnostics(const Core& core);
 // The automatic sync the setup hook starts, for a harness that runs no setup hook.
 void start_auto_sync(const Core& core);
+// The usage-event tracker for the account as it stands; the setup hook awaits it, a harness may too.
+rt::Task<void> start_tracking(std::shared_ptr<AppState> state);
 
 // What the desktop layer gets from the started core: the command dispatcher, the event channel, the
 // clipboard seam, the setup hook, the page-load and second-instance callbacks and the exit teardowns.

@@ -70,6 +70,7 @@ void register_all_families(CommandTable& t) {
     register_sync_commands(t);
     register_command_notes_commands(t);
     register_coverage_commands(t);
+    register_tracking_commands(t);
 }
 
 }  // namespace orv::commands

@@ -27,5 +27,6 @@ void register_ssh_commands(CommandTable& t);
 void register_sync_commands(CommandTable& t);
 void register_command_notes_commands(CommandTable& t);
 void register_coverage_commands(CommandTable& t);
+void register_tracking_commands(CommandTable& t);
 
 }  // namespace orv::commands

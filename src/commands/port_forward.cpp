@@ -24,9 +24,8 @@ void pf_warn(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Usage events go to the tracker once it runs; nothing is recorded before that.
-void track_forward_event(const App& app, std::string_view name) {
-    if (!app.state->tracking || !app.state->tracking->is_set()) return;
-    log::at(log::Level::Debug, kTarget, "[PF] usage event:{}", name);
+rt::Task<void> track_forward_event(const App& app, std::string name, json::Value properties = nullptr) {
+    return tracking::track_in(app.state->tracking, std::move(name), std::move(properties));
 }
 
 Reply start_local(App& app, const Args& a) {
@@ -46,7 +45,8 @@ Reply start_local(App& app, const Args& a) {
     auto port = co_await logged_await(kTarget, lines, std::move(started));
     if (!port) co_return fail(port.error());
     pf_info("[PF] port_forward_start_local ok fwd_id:{} effective_port:{}", id, *port);
-    track_forward_event(app, "port_forward_created");
+    json::Value kind = {{"kind", "local"}};
+    co_await track_forward_event(app, "port_forward_created", std::move(kind));
     co_return json::Value(*port);
 }
 
@@ -73,7 +73,7 @@ Reply stop(App& app, const Args& a) {
     const CallLines lines{fmt::format("[PF] port_forward_stop fwd_id:{}", id), "",
                           fmt::format("[PF] port_forward_stop ok fwd_id:{}", id)};
     co_await logged_await(kTarget, lines, app.state->port_forwards->stop(id));
-    track_forward_event(app, "port_forward_deleted");
+    co_await track_forward_event(app, "port_forward_deleted");
     co_return json::Value(nullptr);
 }
 
@@ -82,7 +82,7 @@ Reply remove(App& app, const Args& a) {
     const CallLines lines{fmt::format("[PF] port_forward_remove fwd_id:{}", id), "",
                           fmt::format("[PF] port_forward_remove ok fwd_id:{}", id)};
     co_await logged_await(kTarget, lines, app.state->port_forwards->remove(id));
-    track_forward_event(app, "port_forward_deleted");
+    co_await track_forward_event(app, "port_forward_deleted");
     co_return json::Value(nullptr);
 }
 

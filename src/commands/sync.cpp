@@ -53,10 +53,7 @@ Result<std::vector<SyncAction>> read_actions(const Args& a) {
 
 // The usage event of a forced sync, once the tracker is ready.
 rt::Task<void> track_sync(App& app, std::string_view direction) {
-    auto tracker = app.state->tracking ? app.state->tracking->get() : nullptr;
-    if (!tracker) co_return;
-    json::Value props = {{"direction", direction}};
-    co_await tracker->track("sync_triggered", std::move(props));
+    return tracking::track_in(app.state->tracking, "sync_triggered", {{"direction", direction}});
 }
 
 // `sync_push` and `sync_force_push`: the same steps around their own push entry.

@@ -37,9 +37,7 @@ void write_label(const std::filesystem::path& dir, std::string_view label) {
 bool tracker_started(const AppState& state) { return state.tracking && state.tracking->is_set(); }
 
 rt::Task<void> track(std::shared_ptr<AppState> state, std::string event, json::Value properties) {
-    auto tracker = state->tracking ? state->tracking->get() : nullptr;
-    if (!tracker) co_return;
-    co_await tracker->track(std::move(event), std::move(properties));
+    return tracking::track_in(state->tracking, std::move(event), std::move(properties));
 }
 
 rt::Task<void> track_host_saved(std::shared_ptr<AppState> state, bool is_edit) {

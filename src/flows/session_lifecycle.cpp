@@ -69,12 +69,11 @@ rt::Task<void> open_job(std::shared_ptr<cancel_signal::State> signal, std::share
 
 pty::TerminalContext terminal_of(const App& app) { return {app.terminal_stream, app.terminal_flow, app.handle.events}; }
 
-// Records a usage event when the tracker runs; silently nothing otherwise.
-void track_usage(const App& app, const std::string& session_id, std::string_view name,
-                 std::optional<bool> is_mesh = std::nullopt) {
-    if (!app.state || !app.state->tracking || !app.state->tracking->is_set()) return;
-    session_log::line(log::Level::Debug, session_id, "usage event:{} is_mesh:{}", name,
-                      is_mesh ? (*is_mesh ? "true" : "false") : "-");
+// Records a usage event when the tracker runs; silently nothing otherwise. Never waits for it.
+void track_usage(const App& app, std::string_view name, std::optional<bool> is_mesh = std::nullopt) {
+    if (!app.state) return;
+    json::Value properties = is_mesh ? json::Value{{"is_mesh", *is_mesh}} : json::Value(nullptr);
+    rt::spawn(tracking::track_in(app.state->tracking, std::string(name), std::move(properties)));
 }
 
 class Lifecycle {
@@ -91,9 +90,9 @@ public:
         }
         remove_if_current(*in_.sessions, id, in_.instance);
         if (ever_connected_)
-            track_usage(in_.app, id, "ssh_disconnect");
+            track_usage(in_.app, "ssh_disconnect");
         else if (gave_up_connecting_)
-            track_usage(in_.app, id, "ssh_connect_failed", is_mesh_);
+            track_usage(in_.app, "ssh_connect_failed", is_mesh_);
         session_log::info(id, "lifecycle ended instance:{}", in_.instance);
     }
 
@@ -151,7 +150,7 @@ private:
         attempt_ = 0;
         if (!ever_connected_) {
             ever_connected_ = true;
-            track_usage(in_.app, id, "ssh_connect", is_mesh_);
+            track_usage(in_.app, "ssh_connect", is_mesh_);
         }
         auto again = co_await while_connected(end);
         co_return again;

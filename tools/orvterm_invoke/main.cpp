@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
     orv::start_diagnostics(*core);
     // The harness has no setup hook; a test that sets the sync interval asks for the automatic sync.
     if (std::getenv("ORVTERMINAL_TEST_SYNC_INTERVAL_MS") != nullptr) orv::start_auto_sync(*core);
+    // Likewise the usage-event tracker, which would otherwise send to the service from every test.
+    if (std::getenv("ORVTERMINAL_TEST_TRACKING") != nullptr) orv::rt::block_on(orv::start_tracking(core->app.state));
 
     // Answers still owed, so the end of input can wait for them.
     orv::PendingCount outstanding;

@@ -43,6 +43,8 @@ bool run_inside_display() {
     o.args.push_back(std::string(self, n > 0 ? static_cast<std::size_t>(n) : 0));
     o.args.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
     o.env["ORV_DESKTOP_INNER"] = "1";
+    // Whatever the program sends to the service (usage events) goes to a closed loopback port.
+    o.env["ORVTERMINAL_TEST_CONNECT_TO"] = "::127.0.0.1:1";
     o.env["NO_AT_BRIDGE"] = "1";
     o.timeout = 170s;
     auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
@@ -129,6 +131,8 @@ TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
     o.env["XDG_RUNTIME_DIR"] = std::nullopt;
     o.env["NO_AT_BRIDGE"] = "1";
     o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
+    // Whatever the program sends to the service (usage events) goes to a closed loopback port.
+    o.env["ORVTERMINAL_TEST_CONNECT_TO"] = "::127.0.0.1:1";
     o.timeout = 170s;
     auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -221,6 +225,8 @@ TEST(DesktopWindow, WithoutADisplayTheCoreRunsHeadless) {
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
     o.env["XDG_DATA_HOME"] = std::nullopt;
+    // Whatever the program sends to the service (usage events) goes to a closed loopback port.
+    o.env["ORVTERMINAL_TEST_CONNECT_TO"] = "::127.0.0.1:1";
     o.timeout = 5s;
     // It runs until a stop signal; the timeout ends it, which shows it did not exit at once.
     auto r = orv::testing::run_process(ORV_MAIN_PATH, o);

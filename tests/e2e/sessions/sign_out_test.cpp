@@ -50,7 +50,7 @@ protected:
         PtyTimings pty_timings;
         pty_timings.reap_grace = 300ms;
         s.pty = std::make_shared<PtyService>(pty_timings);
-        s.tracking = std::make_shared<OnceCell<Tracker>>();
+        s.tracking = std::make_shared<OnceCell<TrackingState>>();
         s.auth = auth_restore_session(data.path(), "https://www." + default_service_settings().primary_domain, {});
         s.auth->set_app_link(AppLink{app.handle.events, app.state});
         s.auth->set_session("sess-1", std::nullopt);

@@ -117,7 +117,7 @@ struct AppFixture {
         app.state->paths = paths;
         app.state->db = *db;
         app.state->auth = auth_restore_session(dir.path(), web_origin(), timings);
-        app.state->tracking = std::make_shared<OnceCell<Tracker>>();
+        app.state->tracking = std::make_shared<OnceCell<TrackingState>>();
         app.handle.events->attach(events);
         app.state->auth->set_app_link(AppLink{app.handle.events, app.state});
         set_reply_observer(session_expiry::check_response);

@@ -74,7 +74,7 @@ protected:
         s->auth = auth_restore_session(dir_.path(), "https://www.example.invalid");
         s->vault = std::make_shared<VaultService>(s->db);
         s->sync = std::make_shared<SyncService>("", nullptr, s->db, s->vault, s->auth, "device");
-        s->tracking = std::make_shared<OnceCell<Tracker>>();
+        s->tracking = std::make_shared<OnceCell<TrackingState>>();
         app_.state = s;
         commands::register_unbuilt(table_);
         commands::register_all_families(table_);

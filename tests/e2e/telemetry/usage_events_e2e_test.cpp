@@ -1,0 +1,135 @@
+// Usage events reaching the stand-in service through orvterm_invoke: batched while signed out, one by one with
+// the session while signed in, flushed at exit, and never holding the program up when the endpoint hangs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/dev_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Value;
+
+constexpr const char* kPath = "/api/tracking/events";
+
+InvokeDriver::Env tracking_env(const DevService& svc) {
+    auto env = svc.env();
+    env["ORVTERMINAL_TEST_TRACKING"] = "1";
+    return env;
+}
+
+// The tracking requests the service received, each with its body parsed.
+std::vector<Value> tracking_requests(DevService& svc) {
+    std::vector<Value> out;
+    for (auto r : svc.control_get("/requests"))
+        if (r["path"] == kPath) {
+            r["body"] = json::parse_strict(r["body"].get<std::string>()).value();
+            out.push_back(std::move(r));
+        }
+    return out;
+}
+
+std::vector<std::string> event_names(const std::vector<Value>& requests) {
+    std::vector<std::string> out;
+    for (const auto& r : requests)
+        for (const auto& e : r["body"]["events"]) out.push_back(e["event_name"]);
+    return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+struct SignedOut {
+    TempDir dir;
+    TempDir home;
+    DevService svc{dir};
+    InvokeDriver harness{home, tracking_env(svc)};
+};
+
+TEST(UsageEvents, SignedOutTheLaunchGoesInABatchOnTheTimerWithTheCommonHeadersAndNoCookie) {
+    SignedOut s;
+    ASSERT_TRUE(eventually([&] { return !tracking_requests(s.svc).empty(); }, 12s));
+    auto requests = tracking_requests(s.svc);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests.front();
+    EXPECT_EQ(r["headers"].value("host", ""), "www." + std::string(ORV_PRIMARY_DOMAIN));
+    EXPECT_TRUE(r["headers"].value("user-agent", "").starts_with("OrvantixVoice/" ORV_VERSION " ")) << r;
+    EXPECT_EQ(r["headers"].value("ov-appid", "").size(), 38u);
+    EXPECT_EQ(r["headers"].value("ov-version", ""), ORV_VERSION);
+    EXPECT_EQ(r["headers"].value("ov-channel", ""), "linux");
+    EXPECT_FALSE(r["headers"].contains("cookie"));
+    const auto& event = r["body"]["events"][0];
+    EXPECT_EQ(event["product"], "orv_terminal");
+    EXPECT_EQ(event["event_name"], "app_launched");
+    EXPECT_TRUE(event.contains("event_time"));
+    EXPECT_FALSE(event.contains("platform"));
+    EXPECT_EQ(event["properties"]["os"], "linux");
+    EXPECT_EQ(event["properties"]["version"], ORV_VERSION);
+}
+
+TEST(UsageEvents, TheExitFlushSendsWhatIsQueued) {
+    SignedOut s;
+    auto answer = s.harness.call("track_event", {{"eventName", "settings_opened"}, {"properties", {{"tab", "font"}}}});
+    EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << answer;
+    EXPECT_TRUE(s.harness.call("track_event", {{"eventName", "bare"}}).contains("ok"));
+    // Not an object: refused like any argument of the wrong type, and nothing is recorded.
+    EXPECT_TRUE(s.harness.call("track_event", {{"eventName", "x"}, {"properties", "text"}}).contains("err"));
+    s.harness.finish();
+    ASSERT_TRUE(eventually([&] { return event_names(tracking_requests(s.svc)).size() >= 3; }, 5s));
+    auto names = event_names(tracking_requests(s.svc));
+    EXPECT_EQ(names, (std::vector<std::string>{"app_launched", "settings_opened", "bare"}));
+    auto last = tracking_requests(s.svc).back()["body"]["events"];
+    EXPECT_EQ(last[1]["properties"], (Value{{"tab", "font"}}));
+    EXPECT_FALSE(last[2].contains("properties"));
+}
+
+// The account's API origin here is the default web origin, not a regional service URL: the events take the
+// tracker's batches to that origin, with the session cookie, which may go there.
+TEST(UsageEvents, SignedInOnTheDefaultOriginEventsGoInBatchesWithTheSession) {
+    TempDir dir, home;
+    DevService svc{dir};
+    InvokeDriver h{home, tracking_env(svc)};
+    ASSERT_TRUE(sign_in(h, svc).has_value());
+    svc.control("/requests/clear");
+    EXPECT_TRUE(h.call("track_event", {{"eventName", "one"}}).contains("ok"));
+    h.finish();
+    ASSERT_TRUE(eventually([&] { return !tracking_requests(svc).empty(); }, 10s));
+    auto names = event_names(tracking_requests(svc));
+    EXPECT_NE(std::find(names.begin(), names.end(), "one"), names.end());
+    // The signed-out tracker's last flush (the launch) may arrive too; the events after the sign-in carry it.
+    for (const auto& r : tracking_requests(svc)) {
+        if (event_names({r}) == std::vector<std::string>{"app_launched"}) continue;
+        EXPECT_TRUE(r["headers"].value("cookie", "").starts_with("session_id=")) << r;
+        EXPECT_EQ(r["headers"].value("ov-channel", ""), "linux");
+    }
+}
+
+TEST(UsageEvents, AHungEndpointNeverHoldsTheProgram) {
+    SignedOut s;
+    s.svc.control("/inject", Value{{"path", kPath}, {"delay_ms", 60000}}.dump());
+    s.svc.control("/inject", Value{{"path", kPath}, {"delay_ms", 60000}}.dump());
+    for (int i = 0; i < 30; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(s.harness.call("track_event", {{"eventName", "e" + std::to_string(i)}}).contains("ok"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    s.harness.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+}  // namespace
+}  // namespace orv::testing

@@ -163,6 +163,7 @@ framework::Entry desktop_entry(const Core& core) {
     };
     e.use_clipboard = [](std::shared_ptr<clipboard::Backend> backend) { clipboard::install(std::move(backend)); };
     e.setup = [app, hooks](WindowHost& windows, framework::SetupEnv env) {
+        app.handle.desktop->set(env.desktop);
         auto ops = default_setup_ops(app, windows, std::move(env), *hooks);
         setup(app, windows, ops);
     };

@@ -26,5 +26,9 @@ void register_port_forward_commands(CommandTable& t);
 void register_ssh_commands(CommandTable& t);
 void register_sync_commands(CommandTable& t);
 void register_command_notes_commands(CommandTable& t);
+void register_fonts_commands(CommandTable& t);
+void register_window_commands(CommandTable& t);
+void register_notify_commands(CommandTable& t);
+void register_renderer_commands(CommandTable& t);
 
 }  // namespace orv::commands

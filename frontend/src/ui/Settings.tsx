@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useApp, useAppState } from './context';
 import { ErrorLine, Modal } from './Modal';
 import {
@@ -19,7 +19,15 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
   const vault = useAppState((s) => s.vault.status);
   const remembered = useAppState((s) => s.vault.remembered);
   const font = terminalFont(settings);
-  const families = fontChoices(settings);
+  const [installed, setInstalled] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    void app.listMonospaceFonts().then((names) => live && setInstalled(names));
+    return () => {
+      live = false;
+    };
+  }, [app]);
+  const families = fontChoices(settings, installed);
   const [error, setError] = useState<string | null>(null);
   const set = async (key: string, value: string) => setError(await app.setSetting(key, value));
   const flag = (key: string) => settings[key] === 'true';

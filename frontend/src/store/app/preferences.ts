@@ -41,7 +41,12 @@ export function preferenceActions({ dispatch, attempt }: AppContext, { settingCh
     await loadRecents();
   }
 
+  // The fixed-width families installed here; none when the core cannot list them.
+  async function listMonospaceFonts(): Promise<string[]> {
+    return (await call('fonts_list_monospace').catch(() => null)) ?? [];
+  }
+
   const dismissNotice = (id: number) => dispatch({ type: 'notice/dismissed', id });
 
-  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, dismissNotice };
+  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, listMonospaceFonts, dismissNotice };
 }

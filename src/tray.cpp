@@ -108,8 +108,9 @@ void update_tray_for_update(const App& app, bool has_update, bool downloaded,
             return note(log::Level::Debug, "update_tray_for_update skipped unchanged phase:{} version:{}", phase,
                         want.version);
     }
-    note(log::Level::Info, "update_tray_for_update phase:{} has_update:{} downloaded:{} version:{} show_install_item:{}",
-         phase, has_update, downloaded, want.version, want.show_install_item);
+    note(log::Level::Info,
+         "update_tray_for_update phase:{} has_update:{} downloaded:{} version:{} show_install_item:{}", phase,
+         has_update, downloaded, want.version, want.show_install_item);
     auto menu = build_menu(want.show_install_item, version);
     auto desktop = app.handle.desktop->get();
     bool found = false;

@@ -25,7 +25,8 @@ void on_tray_menu_event(const App& app, framework::Desktop& desktop, const std::
 std::string_view update_phase(bool has_update, bool downloaded);
 
 // Called with every status the updater publishes; rebuilds the menu only when what it shows changes.
-void update_tray_for_update(const App& app, bool has_update, bool downloaded, const std::optional<std::string>& version);
+void update_tray_for_update(const App& app, bool has_update, bool downloaded,
+                            const std::optional<std::string>& version);
 
 // Forgets the last applied update state (tests).
 void reset_update_state();

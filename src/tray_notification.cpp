@@ -40,7 +40,7 @@ void set_tooltip(const App& app, const std::string& title, const std::string& me
 
 TrayNotification make(std::string id, TrayLevel level, std::string title, std::optional<std::string> message,
                       std::optional<bool> animated) {
-    return TrayNotification{std::move(id), level, std::move(title), std::move(message).value_or(""),
+    return TrayNotification{std::move(id),           level,        std::move(title), std::move(message).value_or(""),
                             animated.value_or(true), now_seconds()};
 }
 
@@ -102,8 +102,8 @@ void TrayNotificationManager::add(const App& app, TrayNotification n) {
          animated, title, replaced, total);
     update_display(app);
     auto to = displayed_id();
-    note(log::Level::Info, "add applied id:{} displayed_from:{} displayed_to:{} displayed_changed:{}", id, or_none(from),
-         or_none(to), from != to);
+    note(log::Level::Info, "add applied id:{} displayed_from:{} displayed_to:{} displayed_changed:{}", id,
+         or_none(from), or_none(to), from != to);
 }
 
 void TrayNotificationManager::remove(const App& app, const std::string& id) {

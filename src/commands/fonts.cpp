@@ -1,8 +1,8 @@
 // fonts_list_monospace: the fixed-width families installed here, for the terminal's font setting. Every
 // failure gives an empty list, so the settings screen still offers its own choices.
+#include "platform/fonts.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
-#include "platform/fonts.hpp"
 
 namespace orv::commands {
 namespace {

@@ -29,15 +29,14 @@ Reply switch_locally(std::string socket, std::string target) {
     }
     if (!run) co_return fail(std::move(run.error()));
     if (run->exit_code != 0)
-        co_return fail(fmt::format("tmux exited non-zero: {}",
-                                   utf8::trim(utf8::decode_lossy(run->err, utf8::Replace::EachByte))));
+        co_return fail(
+            fmt::format("tmux exited non-zero: {}", utf8::trim(utf8::decode_lossy(run->err, utf8::Replace::EachByte))));
     co_return json::Value(nullptr);
 }
 
-Reply switch_remotely(std::shared_ptr<SshService> ssh, std::string session_id, std::string socket,
-                      std::string target) {
-    auto status = co_await exec_oneshot(std::move(ssh), std::move(session_id),
-                                        tmux_select_window_command_line(socket, target));
+Reply switch_remotely(std::shared_ptr<SshService> ssh, std::string session_id, std::string socket, std::string target) {
+    auto status =
+        co_await exec_oneshot(std::move(ssh), std::move(session_id), tmux_select_window_command_line(socket, target));
     if (!status) co_return fail(std::move(status.error()));
     if (*status != 0) co_return fail(fmt::format("remote tmux exited with status {}", *status));
     co_return json::Value(nullptr);
@@ -54,8 +53,8 @@ Reply notify_switch_tmux(App& app, const Args& a) {
                 shown, socket, target);
         co_return fail("invalid tmux socket or target");
     }
-    log::at(log::Level::Info, kTarget, "{} switch session:{} local:{} socket:{} target:{}", "[Notify]", shown,
-            is_local, socket, target);
+    log::at(log::Level::Info, kTarget, "{} switch session:{} local:{} socket:{} target:{}", "[Notify]", shown, is_local,
+            socket, target);
     if (is_local) co_return co_await switch_locally(std::move(socket), std::move(target));
     if (!app.state || !app.state->ssh) co_return fail(missing_state("ssh", a.command()));
     co_return co_await switch_remotely(app.state->ssh, std::move(session_id), std::move(socket), std::move(target));

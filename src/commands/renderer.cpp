@@ -11,8 +11,7 @@ Result<json::Value> renderer_heartbeat(App& app, const Args& a) {
     std::optional<RendererDiagnostics> diagnostics;
     if (raw) {
         auto d = renderer_diagnostics_from_json(*raw);
-        if (!d)
-            return fail(fmt::format("invalid args `diagnostics` for command `{}`: {}", a.command(), d.error()));
+        if (!d) return fail(fmt::format("invalid args `diagnostics` for command `{}`: {}", a.command(), d.error()));
         diagnostics = std::move(*d);
     }
     if (!app.renderer_watchdog) return fail(missing_state("renderer_watchdog", a.command()));

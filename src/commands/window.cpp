@@ -72,8 +72,8 @@ Status replace_shortcut(const App& app, const std::string& shortcut) {
             if (auto d = weak.lock()) d->on_main([state](WindowHost& w) { toggle_main_window(w, state); });
         };
         auto registered = shortcuts.register_shortcut(shortcut, toggle);
-        result = registered ? Status{} : fail(fmt::format("Failed to register shortcut '{}': {}", shortcut,
-                                                          registered.error()));
+        result = registered ? Status{}
+                            : fail(fmt::format("Failed to register shortcut '{}': {}", shortcut, registered.error()));
     });
     // Without a desktop there is nothing to unregister, and nothing can be registered.
     if (!ran && shortcut.empty()) return {};

@@ -50,8 +50,8 @@ rt::Task<void> teardown_sessions(TeardownServices s, std::chrono::milliseconds s
     auto pty = s.pty ? s.pty->terminate_all() : 0;
     auto sftp = co_await limited("sftp", step_limit, close_sftp(s.sftp));
     log::at(log::Level::Info, kTarget,
-            "[RendererWatchdog] sessions torn down forwards:{} managed:{} ssh:{} pty:{} sftp:{}", forwards, managed, ssh,
-            pty, sftp);
+            "[RendererWatchdog] sessions torn down forwards:{} managed:{} ssh:{} pty:{} sftp:{}", forwards, managed,
+            ssh, pty, sftp);
 }
 
 RendererWatchdogOps watchdog_ops(const App& app) {
@@ -65,7 +65,8 @@ RendererWatchdogOps watchdog_ops(const App& app) {
     };
     if (auto state = app.state) {
         ops.teardown = [state] {
-            rt::block_on(teardown_sessions({state->ssh, state->sessions, state->sftp, state->port_forwards, state->pty}));
+            rt::block_on(
+                teardown_sessions({state->ssh, state->sessions, state->sftp, state->port_forwards, state->pty}));
         };
     }
     if (auto stream = app.terminal_stream) ops.clear_stream = [stream] { stream->clear(); };

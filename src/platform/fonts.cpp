@@ -30,10 +30,10 @@ Result<std::vector<std::string>> monospace_families() {
     std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcInitLoadConfigAndFonts(), FcConfigDestroy);
     if (!config) return fail(std::string("fontconfig could not load its configuration"));
     std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(FcPatternCreate(), FcPatternDestroy);
-    std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> fields(
-        FcObjectSetBuild(FC_FAMILY, FC_SPACING, nullptr), FcObjectSetDestroy);
-    std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(
-        FcFontList(config.get(), pattern.get(), fields.get()), FcFontSetDestroy);
+    std::unique_ptr<FcObjectSet, decltype(&FcObjectSetDestroy)> fields(FcObjectSetBuild(FC_FAMILY, FC_SPACING, nullptr),
+                                                                       FcObjectSetDestroy);
+    std::unique_ptr<FcFontSet, decltype(&FcFontSetDestroy)> fonts(FcFontList(config.get(), pattern.get(), fields.get()),
+                                                                  FcFontSetDestroy);
     if (!fonts) return fail(std::string("fontconfig could not list the fonts"));
 
     // A family counts only when every one of its faces is fixed-width: a proportional family with one

@@ -174,6 +174,8 @@ export interface Commands {
   recents_remove: { args: { id: string }; result: null };
   recents_clear: { args: None; result: null };
   fonts_list_monospace: { args: None; result: string[] };
+  set_always_on_top: { args: { value: boolean }; result: null };
+  update_global_shortcut: { args: { shortcut: string }; result: null };
 
   // Framework
   'plugin:app|name': { args: None; result: string };

@@ -7,6 +7,7 @@ import {
   KEY_CLOSE_TO_TRAY,
   KEY_FONT_FAMILY,
   KEY_FONT_SIZE,
+  KEY_GLOBAL_SHORTCUT,
   KEY_UPDATE_CHANNEL,
   terminalFont,
   TRAY_AVAILABLE,
@@ -67,7 +68,16 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
         )}
         <label className="check">
           <input type="checkbox" checked={flag(KEY_ALWAYS_ON_TOP)} onChange={(e) => void set(KEY_ALWAYS_ON_TOP, String(e.target.checked))} />
-          Keep the window above others (from the next start)
+          Keep the window above others
+        </label>
+        <label>
+          Show/hide shortcut
+          <input
+            defaultValue={settings[KEY_GLOBAL_SHORTCUT] ?? ''}
+            placeholder="e.g. Ctrl+Alt+T"
+            onBlur={(e) => void set(KEY_GLOBAL_SHORTCUT, e.target.value.trim())}
+            data-testid="setting-global-shortcut"
+          />
         </label>
         <h3>Updates</h3>
         <label>

@@ -6,6 +6,8 @@ export const KEY_FONT_FAMILY = 'terminal_font_family';
 export const KEY_ALWAYS_ON_TOP = 'always_on_top';
 export const KEY_CLOSE_TO_TRAY = 'close_to_tray';
 export const KEY_UPDATE_CHANNEL = 'update_channel';
+// The system-wide show/hide shortcut ("Ctrl+Alt+T"); empty or unset: none.
+export const KEY_GLOBAL_SHORTCUT = 'global_shortcut';
 
 export const DEFAULT_FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", monospace';
 export const DEFAULT_FONT_SIZE = 14;

@@ -32,8 +32,8 @@ Result<T> field(const json::Value& v, std::string_view key) {
 }  // namespace
 
 Result<RendererDiagnostics> renderer_diagnostics_from_json(const json::Value& v) {
-    static constexpr std::string_view kKeys[] = {"visibility",  "readyState",    "rootChildren",  "rootWidth",
-                                                 "rootHeight",  "viewportWidth", "viewportHeight"};
+    static constexpr std::string_view kKeys[] = {"visibility", "readyState",    "rootChildren",  "rootWidth",
+                                                 "rootHeight", "viewportWidth", "viewportHeight"};
     std::vector<const json::Value*> values;
     if (v.is_array()) {
         if (v.size() != 7) return fail(fmt::format("diagnostics: expected 7 values, got {}", v.size()));
@@ -177,8 +177,8 @@ void RendererWatchdog::tick(std::chrono::milliseconds gap, Marks& marks, Rendere
     }
     if (!armed) {
         if (!marks.unarmed_logged)
-            note(log::Level::Warn,
-                 "renderer has never sent a heartbeat since_secs:{} — not reloading an unarmed page", silent_secs);
+            note(log::Level::Warn, "renderer has never sent a heartbeat since_secs:{} — not reloading an unarmed page",
+                 silent_secs);
         marks.unarmed_logged = true;
         return;
     }

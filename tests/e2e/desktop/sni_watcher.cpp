@@ -54,14 +54,14 @@ struct SniWatcher::Impl {
             }
             self->cv.notify_all();
             g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                          "StatusNotifierItemRegistered",
-                                          g_variant_new("(s)", (name + path).c_str()), nullptr);
+                                          "StatusNotifierItemRegistered", g_variant_new("(s)", (name + path).c_str()),
+                                          nullptr);
         }
         g_dbus_method_invocation_return_value(inv, nullptr);
     }
 
-    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                            GError**, gpointer p) {
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                            gpointer p) {
         auto* self = static_cast<Impl*>(p);
         if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
         if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
@@ -109,9 +109,9 @@ SniWatcher::SniWatcher() : impl_(std::make_unique<Impl>()) {
     impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!impl_->bus) return;
     g_main_context_push_thread_default(impl_->context);
-    impl_->owner = g_bus_own_name_on_connection(impl_->bus, "org.kde.StatusNotifierWatcher",
-                                                G_BUS_NAME_OWNER_FLAGS_NONE, Impl::on_name, Impl::on_lost,
-                                                impl_.get(), nullptr);
+    impl_->owner =
+        g_bus_own_name_on_connection(impl_->bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     Impl::on_name, Impl::on_lost, impl_.get(), nullptr);
     Impl::on_bus(impl_->bus, nullptr, impl_.get());
     g_main_context_pop_thread_default(impl_->context);
     impl_->thread = std::thread([impl = impl_.get()] {
@@ -171,10 +171,10 @@ std::vector<MenuLine> SniWatcher::menu() {
         name = impl_->item->first;
     }
     const gchar* none[] = {nullptr};
-    GVariant* r = g_dbus_connection_call_sync(impl_->bus, name.c_str(), path->c_str(), "com.canonical.dbusmenu",
-                                              "GetLayout", g_variant_new("(ii^as)", 0, -1, none),
-                                              G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                              nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(impl_->bus, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, -1, none), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return out;
     GVariant* layout = g_variant_get_child_value(r, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -210,10 +210,10 @@ bool SniWatcher::click(int menu_id) {
         std::lock_guard l(impl_->m);
         name = impl_->item->first;
     }
-    GVariant* r = g_dbus_connection_call_sync(
-        impl_->bus, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", menu_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* r =
+        g_dbus_connection_call_sync(impl_->bus, name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", menu_id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return false;
     g_variant_unref(r);
     return true;

@@ -37,7 +37,9 @@ public:
     }
     void raise() override { calls.push_back("raise"); }
     Status set_theme(WindowTheme t) override {
-        calls.push_back(t == WindowTheme::Dark ? "theme:dark" : t == WindowTheme::Light ? "theme:light" : "theme:system");
+        calls.push_back(t == WindowTheme::Dark    ? "theme:dark"
+                        : t == WindowTheme::Light ? "theme:light"
+                                                  : "theme:system");
         return theme_result;
     }
     bool is_focused() const override { return focused; }
@@ -142,6 +144,5 @@ public:
 private:
     std::recursive_mutex m;
 };
-
 
 }  // namespace orv::framework

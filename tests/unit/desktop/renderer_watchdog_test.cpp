@@ -63,9 +63,10 @@ TEST(RendererWatchdog, BeatsAreCountedBySourceAndFocusAnswersAreNotBeats) {
     Watch w;
     w.dog->heartbeat("focus_probe", RendererDiagnostics{"visible", "complete", 3, 1000, 700, 1000, -1});
     EXPECT_EQ(w.dog->last_beat_ms(), RendererWatchdog::kNever);
-    EXPECT_TRUE(logs.contains("INFO [RendererWatchdog] page response source:focus_probe visibility:visible "
-                              "ready_state:complete root_children:3 root_width:1000 root_height:700 "
-                              "viewport_width:1000 viewport_height:-1"));
+    EXPECT_TRUE(
+        logs.contains("INFO [RendererWatchdog] page response source:focus_probe visibility:visible "
+                      "ready_state:complete root_children:3 root_width:1000 root_height:700 "
+                      "viewport_width:1000 viewport_height:-1"));
     w.advance(1500ms);
     w.dog->heartbeat("boot", std::nullopt);
     EXPECT_EQ(w.dog->last_beat_ms(), 1500u);
@@ -80,7 +81,7 @@ TEST(RendererWatchdog, BeatsAreCountedBySourceAndFocusAnswersAreNotBeats) {
 }
 
 TEST(RendererWatchdog, DiagnosticsNeedAllSevenValuesAsObjectOrArray) {
-    json::Value full = {{"visibility", "hidden"}, {"readyState", "loading"}, {"rootChildren", 0}, {"rootWidth", 0},
+    json::Value full = {{"visibility", "hidden"}, {"readyState", "loading"}, {"rootChildren", 0},     {"rootWidth", 0},
                         {"rootHeight", 0},        {"viewportWidth", 800},    {"viewportHeight", 600}, {"extra", 1}};
     ASSERT_TRUE(renderer_diagnostics_from_json(full));
     EXPECT_EQ(renderer_diagnostics_from_json(full)->viewport_height, 600);
@@ -107,7 +108,8 @@ TEST(RendererWatchdog, TheCommandRecordsBeatsAndRefusesBadDiagnostics) {
     EXPECT_EQ(app.renderer_watchdog->timer_beats(), 1u) << "no source counts as the timer";
     auto bad = call({{"source", "timer"}, {"diagnostics", {{"visibility", "visible"}}}});
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("invalid args `diagnostics` for command `renderer_heartbeat`: ")) << bad.error();
+    EXPECT_TRUE(bad.error().starts_with("invalid args `diagnostics` for command `renderer_heartbeat`: "))
+        << bad.error();
     EXPECT_FALSE(call({{"source", 5}}));
     EXPECT_EQ(app.renderer_watchdog->timer_beats(), 1u) << "a refused call records nothing";
 }
@@ -132,8 +134,9 @@ TEST(RendererWatchdog, AnUnansweredProbeTearsDownAndReloadsOnceWithinTheStormWin
     EXPECT_TRUE(w.trail.empty());
     w.tick();  // 120 s
     EXPECT_EQ(w.trail, (std::vector<std::string>{"probe", "teardown", "clear", "reload"}));
-    EXPECT_TRUE(logs.contains("ERROR [RendererWatchdog] tearing down sessions and reloading webview "
-                              "reason:probe_unanswered silent_secs:120 attempt:1"));
+    EXPECT_TRUE(
+        logs.contains("ERROR [RendererWatchdog] tearing down sessions and reloading webview "
+                      "reason:probe_unanswered silent_secs:120 attempt:1"));
     EXPECT_TRUE(logs.contains("INFO [RendererWatchdog] webview reload issued attempt:1"));
     EXPECT_TRUE(w.dog->awaiting_recovery());
 
@@ -150,7 +153,8 @@ TEST(RendererWatchdog, AnUnansweredProbeTearsDownAndReloadsOnceWithinTheStormWin
     w.advance(3s);
     w.dog->heartbeat("boot", std::nullopt);
     EXPECT_FALSE(w.dog->awaiting_recovery());
-    EXPECT_TRUE(logs.contains("WARN [RendererWatchdog] renderer recovered after reload after_ms:3000 source:boot reloads:2"));
+    EXPECT_TRUE(
+        logs.contains("WARN [RendererWatchdog] renderer recovered after reload after_ms:3000 source:boot reloads:2"));
 }
 
 TEST(RendererWatchdog, AnsweredProbesHoldsAndSleepsKeepThePageAlive) {
@@ -160,8 +164,9 @@ TEST(RendererWatchdog, AnsweredProbesHoldsAndSleepsKeepThePageAlive) {
     w.answer_after = 3s;
     for (int i = 0; i < 8; ++i) w.tick();
     EXPECT_EQ(w.trail, std::vector<std::string>{"probe"});
-    EXPECT_TRUE(logs.contains("WARN [RendererWatchdog] heartbeat timer stalled but the eval probe answered — not "
-                              "reloading silent_secs:120"));
+    EXPECT_TRUE(
+        logs.contains("WARN [RendererWatchdog] heartbeat timer stalled but the eval probe answered — not "
+                      "reloading silent_secs:120"));
     EXPECT_EQ(w.dog->reloads(), 0u);
 
     // The updater installing: held, one warning per episode.
@@ -175,8 +180,9 @@ TEST(RendererWatchdog, AnsweredProbesHoldsAndSleepsKeepThePageAlive) {
     // A sleep of the machine resets the silence.
     w.busy = false;
     w.tick(45s);
-    EXPECT_TRUE(logs.contains("tick overran check interval — system sleep or starvation, resetting baseline "
-                              "tick_gap_secs:45"));
+    EXPECT_TRUE(
+        logs.contains("tick overran check interval — system sleep or starvation, resetting baseline "
+                      "tick_gap_secs:45"));
     for (int i = 0; i < 7; ++i) w.tick();
     EXPECT_TRUE(w.trail.empty());
 
@@ -193,8 +199,9 @@ TEST(RendererWatchdog, StatusLinesComeAtMostOnceAMinute) {
     Watch w;
     for (int i = 0; i < 8; ++i) w.tick();  // 120 s: the first tick logs, then every fourth
     EXPECT_EQ(logs.count("INFO [RendererWatchdog] status armed:false"), 2u);
-    EXPECT_TRUE(logs.contains("status armed:false beat_age_ms:15000 timer_beats:0 probe_beats:0 tick_gap_ms:15000 "
-                              "updater_busy:false reloads:0"));
+    EXPECT_TRUE(
+        logs.contains("status armed:false beat_age_ms:15000 timer_beats:0 probe_beats:0 tick_gap_ms:15000 "
+                      "updater_busy:false reloads:0"));
 }
 
 TEST(RendererWatchdog, TheEnvironmentSwitchKeepsTheThreadFromStarting) {

@@ -54,8 +54,9 @@ std::vector<std::string> ids(const std::vector<TrayMenuEntry>& menu) {
 TEST(TrayMenu, StartsWithOpenFeedbackVersionAndQuitOnTheThemesNormalIcon) {
     TrayFixture f;
     const std::vector<TrayMenuEntry> want{
-        {"open", "Open", true}, {"feedback", "Send Feedback...", true}, {"", "", true},
-        {"version", "Version 0.4.1437", false}, {"", "", true}, {"quit", "Quit", true},
+        {"open", "Open", true}, {"feedback", "Send Feedback...", true},
+        {"", "", true},         {"version", "Version 0.4.1437", false},
+        {"", "", true},         {"quit", "Quit", true},
     };
     EXPECT_EQ(f.icon().menu, want);
     EXPECT_EQ(f.icon().images, std::vector<std::string>{"orvterm-tray-light"});
@@ -71,7 +72,8 @@ TEST(TrayMenu, StartsWithOpenFeedbackVersionAndQuitOnTheThemesNormalIcon) {
 TEST(TrayMenu, UpdateStatusRebuildsOnlyWhenTheShownStateChanges) {
     TrayFixture f;
     tray::update_tray_for_update(f.app, true, true, "1.2.3");
-    EXPECT_EQ(ids(f.icon().menu), (std::vector<std::string>{"open", "feedback", "-", "version", "install_update", "-", "quit"}));
+    EXPECT_EQ(ids(f.icon().menu),
+              (std::vector<std::string>{"open", "feedback", "-", "version", "install_update", "-", "quit"}));
     EXPECT_EQ(f.icon().menu[4].label, "Restart to install v1.2.3");
     EXPECT_TRUE(f.logs.contains(
         "INFO [Tray] update_tray_for_update phase:install_ready has_update:true downloaded:true version:1.2.3 "
@@ -81,7 +83,8 @@ TEST(TrayMenu, UpdateStatusRebuildsOnlyWhenTheShownStateChanges) {
     f.icon().menu.clear();
     tray::update_tray_for_update(f.app, true, true, "1.2.3");
     EXPECT_TRUE(f.icon().menu.empty()) << "not rebuilt";
-    EXPECT_TRUE(f.logs.contains("DEBUG [Tray] update_tray_for_update skipped unchanged phase:install_ready version:1.2.3"));
+    EXPECT_TRUE(
+        f.logs.contains("DEBUG [Tray] update_tray_for_update skipped unchanged phase:install_ready version:1.2.3"));
 
     struct Step {
         bool has_update, downloaded;
@@ -90,7 +93,7 @@ TEST(TrayMenu, UpdateStatusRebuildsOnlyWhenTheShownStateChanges) {
         std::size_t items;
     };
     const Step steps[] = {
-        {true, false, "1.2.4", true, 6},  {true, false, "1.2.4", false, 0}, {false, false, "1.2.4", false, 0},
+        {true, false, "1.2.4", true, 6},     {true, false, "1.2.4", false, 0},      {false, false, "1.2.4", false, 0},
         {true, true, std::nullopt, true, 6}, {false, false, std::nullopt, true, 6},
     };
     for (const auto& s : steps) {
@@ -103,7 +106,8 @@ TEST(TrayMenu, UpdateStatusRebuildsOnlyWhenTheShownStateChanges) {
     // A refused menu keeps the old state, so the same call tries again.
     f.icon().refuse_menu = "menu refused";
     tray::update_tray_for_update(f.app, true, true, "2.0.0");
-    EXPECT_TRUE(f.logs.contains("ERROR [Tray] update_tray_for_update set_menu_failed phase:install_ready error:menu refused"));
+    EXPECT_TRUE(
+        f.logs.contains("ERROR [Tray] update_tray_for_update set_menu_failed phase:install_ready error:menu refused"));
     f.icon().refuse_menu.reset();
     tray::update_tray_for_update(f.app, true, true, "2.0.0");
     EXPECT_EQ(f.icon().menu.size(), 7u);
@@ -145,8 +149,8 @@ TEST(TrayNotifications, AnAnimatedNoticePlaysItsStripThenSettles) {
     TrayFixture f;
     tray_notification::add_notification(f.app, "n1", TrayLevel::Info, "A", "B", std::nullopt);
     EXPECT_TRUE(f.logs.contains("INFO [TrayNotif] add id:n1 level:Info animated:true title:A replaced:false total:1"));
-    EXPECT_TRUE(
-        f.logs.contains("INFO [TrayNotif] add applied id:n1 displayed_from:none displayed_to:n1 displayed_changed:true"));
+    EXPECT_TRUE(f.logs.contains(
+        "INFO [TrayNotif] add applied id:n1 displayed_from:none displayed_to:n1 displayed_changed:true"));
     EXPECT_TRUE(f.logs.contains("INFO [TrayNotif] set_tray_icon ok level:Info animated:true epoch:1 template:false"));
     EXPECT_TRUE(f.logs.contains("INFO [TrayNotif] set_tray_tooltip ok title:A message:B"));
     ASSERT_TRUE(f.wait_log("INFO [TrayNotif] anim settled level:Info epoch:1 frames_played:48"));
@@ -178,8 +182,8 @@ TEST(TrayNotifications, HighestLevelShowsAndTheNormalIconReturnsWithTheLast) {
 
     tray_notification::remove_notification(f.app, "err");
     EXPECT_EQ(f.app.tray_notifications->displayed()->id, "warn");
-    EXPECT_TRUE(
-        f.logs.contains("INFO [TrayNotif] remove applied id:err displayed_from:err displayed_to:warn displayed_changed:true"));
+    EXPECT_TRUE(f.logs.contains(
+        "INFO [TrayNotif] remove applied id:err displayed_from:err displayed_to:warn displayed_changed:true"));
     tray_notification::remove_notification(f.app, "nope");
     EXPECT_TRUE(f.logs.contains("INFO [TrayNotif] remove id:nope found:false"));
     tray_notification::remove_notification(f.app, "warn");
@@ -189,9 +193,9 @@ TEST(TrayNotifications, HighestLevelShowsAndTheNormalIconReturnsWithTheLast) {
 
     auto images = f.icon().images;
     EXPECT_EQ(images.back(), "orvterm-tray-light");
-    EXPECT_EQ(f.icon().tooltips, (std::vector<std::string>{"Update", "Broken\ndisk full", "Broken\ndisk full",
-                                                           "Broken\ndisk full", "Careful", "Update\nready",
-                                                           "OrvTerminal"}));
+    EXPECT_EQ(f.icon().tooltips,
+              (std::vector<std::string>{"Update", "Broken\ndisk full", "Broken\ndisk full", "Broken\ndisk full",
+                                        "Careful", "Update\nready", "OrvTerminal"}));
     EXPECT_TRUE(f.logs.contains("INFO [TrayNotif] set_tray_tooltip ok title:Careful message:<none>"));
     // Each superseded animation ends at its next step; none of them changed the image in between.
     EXPECT_EQ(std::count(images.begin(), images.end(), "orvterm-tray-error-0"), 3);

@@ -34,8 +34,8 @@ struct Fixture {
 
 TEST(WindowCommands, ThemeModesMapExactly) {
     const std::pair<const char*, WindowTheme> cases[] = {
-        {"light", WindowTheme::Light}, {"dark", WindowTheme::Dark},   {"Dark", WindowTheme::System},
-        {"LIGHT", WindowTheme::System}, {"", WindowTheme::System},    {"system", WindowTheme::System},
+        {"light", WindowTheme::Light},  {"dark", WindowTheme::Dark}, {"Dark", WindowTheme::System},
+        {"LIGHT", WindowTheme::System}, {"", WindowTheme::System},   {"system", WindowTheme::System},
         {" dark", WindowTheme::System},
     };
     for (const auto& [mode, want] : cases) EXPECT_EQ(commands::theme_for_mode(mode), want) << mode;

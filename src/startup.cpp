@@ -100,7 +100,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     core.app.tray_notifications = std::make_shared<TrayNotificationManager>();
     core.app.terminal_stream = std::make_shared<TerminalStream>();
     core.app.terminal_flow = std::make_shared<TerminalFlow>();
-    core.app.renderer_watchdog = std::make_shared<RendererWatchdog>();
+    core.app.renderer_watchdog = std::make_shared<RendererWatchdog>(RendererWatchdogTiming::from_env());
     return core;
 }
 

@@ -66,6 +66,18 @@ Result<RendererDiagnostics> renderer_diagnostics_from_json(const json::Value& v)
     return d;
 }
 
+RendererWatchdogTiming RendererWatchdogTiming::from_env() {
+    RendererWatchdogTiming t;
+    const char* raw = std::getenv("ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR");
+    if (!raw) return t;
+    char* end = nullptr;
+    long divisor = std::strtol(raw, &end, 10);
+    if (end == raw || *end != '\0' || divisor < 1 || divisor > 10) return t;
+    for (auto* d : {&t.heartbeat, &t.check, &t.threshold, &t.probe, &t.poll, &t.storm, &t.status, &t.overrun})
+        *d /= divisor;
+    return t;
+}
+
 RendererWatchdog::RendererWatchdog(RendererWatchdogTiming timing, Clock clock)
     : timing_(timing), clock_(std::move(clock)), started_at_(now()) {}
 

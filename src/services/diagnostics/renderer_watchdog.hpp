@@ -41,6 +41,10 @@ struct RendererWatchdogTiming {
     std::chrono::milliseconds storm{600000};
     std::chrono::milliseconds status{60000};
     std::chrono::milliseconds overrun{30000};
+
+    // Every period divided by ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR (1 to 10), so that the
+    // end-to-end tests see a silent page handled within seconds; the real periods otherwise.
+    static RendererWatchdogTiming from_env();
 };
 
 // What a tick reaches outside the watchdog. A missing main window reads as nothing.

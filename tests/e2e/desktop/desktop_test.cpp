@@ -119,7 +119,8 @@ bool wait_for_log(const TempDir& home, const std::string& needle, std::chrono::m
 }
 
 // Runs one WebDriver script of webdriver/ under Xvfb and a private bus; its output, and whether it passed.
-orv::testing::ProcessResult run_webdriver_script(const TempDir& home, const std::string& script) {
+orv::testing::ProcessResult run_webdriver_script(const TempDir& home, const std::string& script,
+                                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
     orv::testing::ProcessOptions o;
     o.args = xvfb_args();
     for (auto a : {std::string(ORV_NODE_PATH), std::string("--test"), std::string("--test-reporter=spec"),
@@ -130,6 +131,7 @@ orv::testing::ProcessResult run_webdriver_script(const TempDir& home, const std:
     o.env["XDG_RUNTIME_DIR"] = std::nullopt;
     o.env["NO_AT_BRIDGE"] = "1";
     o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
+    for (const auto& [k, v] : env) o.env[k] = v;
     o.timeout = 170s;
     return orv::testing::run_process("/usr/bin/xvfb-run", o);
 }
@@ -148,6 +150,14 @@ TEST(DesktopPage, WindowCommandsGlobalShortcutAndFonts) {
     auto r = run_webdriver_script(home, "window.test.mjs");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << log_of(home);
     EXPECT_NE(r.out.find("pass 4"), std::string::npos) << r.out << r.err;
+}
+
+TEST(DesktopPage, ASilentPageIsTornDownAndReloadedOnce) {
+    TempDir home;
+    auto r =
+        run_webdriver_script(home, "watchdog.test.mjs", {{"ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "10"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << log_of(home);
+    EXPECT_NE(r.out.find("pass 1"), std::string::npos) << r.out << r.err;
 }
 
 TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {

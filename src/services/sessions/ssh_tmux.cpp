@@ -128,26 +128,10 @@ std::optional<std::filesystem::path> find_local_tmux() {
 }
 
 Result<std::int32_t> kill_local_tmux(const std::filesystem::path& tmux, const std::string& name) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = tmux.string();
-    std::vector<std::string> args{program, "kill-session", "-t", name};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return fail(fmt::format("failed to spawn tmux: {}", os_error_text(rc)));
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) > 0) return WEXITSTATUS(status);
-    return 0;
+    auto run = run_local_tmux(tmux, {"kill-session", "-t", name});
+    if (!run) return fail(std::move(run.error()));
+    // Ended by a signal: no exit code to report.
+    return run->signalled ? 0 : run->exit_code;
 }
 
 bool is_safe_tmux_value(std::string_view value) {
@@ -198,6 +182,7 @@ Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vec
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));
     }
+    run.signalled = !WIFEXITED(status);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }

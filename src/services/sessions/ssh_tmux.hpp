@@ -38,7 +38,8 @@ bool is_safe_tmux_value(std::string_view value);
 std::string tmux_select_window_command_line(std::string_view socket, std::string_view target);
 
 struct TmuxRun {
-    std::int32_t exit_code = 0;
+    std::int32_t exit_code = 0;  // 128 + the signal when ended by one
+    bool signalled = false;
     std::string err;  // standard error, as written
 };
 // Runs tmux directly (no shell) with `args`, no input and standard output discarded, and waits for it.

@@ -9,14 +9,14 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
   libsqlcipher-dev sqlcipher libssh-dev libarchive-dev libre2-dev libcli11-dev liblwip-dev
-  libpng-dev libsecret-1-dev
+  libpng-dev libsecret-1-dev libfontconfig-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libx11-dev zlib1g-dev xdg-utils
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
   openssh-server openssh-client curl minisign tmux
-  xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools xclip sqlite3
+  xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools xclip sqlite3 xdotool x11-utils fonts-dejavu-core
 )
 
 root="$(cd "$(dirname "$0")/.." && pwd)"

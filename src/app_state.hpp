@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/once_cell.hpp"
 #include "core/sync.hpp"
+#include "framework/api/desktop.hpp"
 #include "paths.hpp"
 #include "services/agents/opencode_service.hpp"
 #include "services/auth/auth_service.hpp"
@@ -81,6 +82,7 @@ struct AppState {
 // The application handle: what commands and services use to reach the windows.
 struct AppHandle {
     std::shared_ptr<EventEmitter> events = std::make_shared<EventEmitter>();
+    std::shared_ptr<framework::DesktopSlot> desktop = std::make_shared<framework::DesktopSlot>();
 };
 
 // Every registered state, as command handlers and hooks take them.

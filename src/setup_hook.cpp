@@ -7,12 +7,15 @@
 #include "filelog/log.hpp"
 #include "flows/auto_sync.hpp"
 #include "flows/memory_stats.hpp"
+#include "flows/renderer_recovery.hpp"
 #include "services/diagnostics/crash_reports.hpp"
 #include "services/diagnostics/main_thread_watchdog.hpp"
 #include "services/proxy/system_proxy.hpp"
 #include "services/store/database.hpp"
 #include "startup.hpp"
 #include "startup_tasks.hpp"
+#include "tray.hpp"
+#include "tray_images.hpp"
 
 namespace orv {
 
@@ -120,7 +123,9 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     // The mesh daemon is not started by this build, so an earlier run cannot have left one behind.
     ops.kill_orphan_sidecars = [](const std::filesystem::path&) {};
     ops.start_main_thread_watchdog = [] { main_thread_watchdog::start(); };
-    ops.start_renderer_watchdog = [] {};
+    ops.start_renderer_watchdog = [app] {
+        if (app.renderer_watchdog) RendererWatchdog::start(app.renderer_watchdog, renderer_recovery::watchdog_ops(app));
+    };
     ops.spawn_mcp_server = [] {};
     ops.spawn_mem_stats = [state = app.state] {
         if (state) mem_stats::start(*state);
@@ -135,12 +140,21 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     ops.spawn_startup_sync = [app] { rt::spawn(startup_sync_task(app, default_startup_sync_deps(app))); };
     ops.give_handle_to_sync_and_auth = [] {};
     ops.spawn_auto_sync = [app] { auto_sync::start(*app.state); };
-    ops.create_tray = env.create_tray;
-    ops.spawn_retheme = [is_dark = env.taskbar_is_dark] {
+    ops.create_tray = [app, desktop = env.desktop]() -> Status {
+        if (!desktop) return fail(std::string("no desktop"));
+        return tray::create_tray(app, *desktop);
+    };
+    ops.spawn_retheme = [app, is_dark = env.taskbar_is_dark] {
         RethemeDeps d;
         d.taskbar_is_dark = is_dark ? is_dark : [] { return false; };
-        d.notification_displayed = [] { return false; };
-        d.set_tray_icon = [](bool) -> std::optional<Status> { return std::nullopt; };
+        d.notification_displayed = [notices = app.tray_notifications] { return notices && notices->displayed(); };
+        d.set_tray_icon = [app](bool dark) {
+            std::optional<Status> set;
+            tray_notification::with_main_icon(app, [&](framework::TrayIcon* icon) {
+                if (icon) set = icon->set_image(tray_images::normal_icon(dark));
+            });
+            return set;
+        };
         rt::spawn(retheme_task(std::move(d)));
     };
     ops.start_updater = [] { log::info("[Main] Updater service started"); };

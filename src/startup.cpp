@@ -100,7 +100,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     core.app.tray_notifications = std::make_shared<TrayNotificationManager>();
     core.app.terminal_stream = std::make_shared<TerminalStream>();
     core.app.terminal_flow = std::make_shared<TerminalFlow>();
-    core.app.renderer_watchdog = std::make_shared<RendererWatchdog>();
+    core.app.renderer_watchdog = std::make_shared<RendererWatchdog>(RendererWatchdogTiming::from_env());
     return core;
 }
 
@@ -173,6 +173,7 @@ framework::Entry desktop_entry(const Core& core) {
     };
     e.use_clipboard = [](std::shared_ptr<clipboard::Backend> backend) { clipboard::install(std::move(backend)); };
     e.setup = [app, hooks](WindowHost& windows, framework::SetupEnv env) {
+        app.handle.desktop->set(env.desktop);
         auto ops = default_setup_ops(app, windows, std::move(env), *hooks);
         setup(app, windows, ops);
     };

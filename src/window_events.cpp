@@ -21,12 +21,17 @@ bool get_flag_setting(const App& app, std::string_view key) {
 ShellHooks default_shell_hooks(const App& app) {
     ShellHooks h;
     h.handle_deep_link = [](std::string url) { auth_login::handle_deep_link(std::move(url)); };
-    // The renderer watchdog's probe arrives with the watchdog.
-    h.focus_probe = [](MainWindow&) {};
+    h.focus_probe = [watchdog = app.renderer_watchdog](MainWindow& w) {
+        if (watchdog) watchdog->focus_probe([&w](const std::string& script) { return w.evaluate_script(script); });
+    };
     h.clear_terminal_stream = [stream = app.terminal_stream] {
         if (stream) stream->clear();
     };
     h.resume_all_terminals = [flow = app.terminal_flow] { return flow ? flow->resume_all() : std::size_t{0}; };
+    h.tray_exists = [slot = app.handle.desktop] {
+        auto desktop = slot->get();
+        return desktop && desktop->tray().find("main") != nullptr;
+    };
     return h;
 }
 
@@ -36,6 +41,10 @@ bool on_window_event(const App& app, WindowHost& windows, const WindowEvent& eve
     switch (event.kind) {
         case WindowEventKind::CloseRequested: {
             if (!get_flag_setting(app, "close_to_tray")) return false;
+            if (hooks.tray_exists && !hooks.tray_exists()) {
+                log::warn("[Main] CloseRequested: close_to_tray is on but there is no tray icon — closing");
+                return false;
+            }
             if (auto w = windows.window(kMainWindowLabel)) {
                 w->save_state_without_visibility();
                 w->hide();

@@ -491,6 +491,31 @@ describe('settings', () => {
     expect(await app.setSetting('coverage_x', '1')).toBe('Native-only setting');
     expect(state().settings.coverage_x).toBeUndefined();
   });
+
+  test('the window setting and the shortcut reach the desktop at once; a refused shortcut is not stored', async () => {
+    const c = signedInCore()
+      .on('settings_get_all', () => ({ global_shortcut: 'Ctrl+Alt+T' }))
+      .on('settings_set', () => null)
+      .on('set_always_on_top', () => null)
+      .on('update_global_shortcut', ({ shortcut }) => {
+        if (shortcut === 'Ctrl+Nonsense') throw `Failed to register shortcut 'Ctrl+Nonsense': unknown key "Nonsense"`;
+        return null;
+      });
+    await start(c);
+    expect(core.callsOf('update_global_shortcut')).toEqual([{ shortcut: 'Ctrl+Alt+T' }]);
+    expect(await app.setSetting('always_on_top', 'true')).toBeNull();
+    expect(core.callsOf('set_always_on_top')).toEqual([{ value: true }]);
+    expect(await app.setSetting('global_shortcut', 'Ctrl+Nonsense')).toBe(
+      `Failed to register shortcut 'Ctrl+Nonsense': unknown key "Nonsense"`,
+    );
+    expect(state().settings.global_shortcut).toBe('Ctrl+Alt+T');
+    expect(await app.setSetting('global_shortcut', '')).toBeNull();
+    expect(core.callsOf('update_global_shortcut').at(-1)).toEqual({ shortcut: '' });
+    expect(core.callsOf('settings_set')).toEqual([
+      { key: 'always_on_top', value: 'true' },
+      { key: 'global_shortcut', value: '' },
+    ]);
+  });
 });
 
 describe('helpers', () => {

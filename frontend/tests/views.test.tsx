@@ -322,7 +322,7 @@ describe('settings dialog', () => {
   test.each([
     [true, true],
     [false, false],
-    [undefined, false],
+    [undefined, true],
   ])('with a tray icon %s the close-to-tray option is shown: %s', async (hasTray, shown) => {
     await mount(signedInCore(), <SettingsDialog onClose={noop} hasTray={hasTray} />);
     expect(q('setting-close-to-tray') !== null).toBe(shown);
@@ -432,6 +432,31 @@ describe('settings dialog', () => {
     await leave();
     expect(core.callsOf('settings_set').at(-1)).toEqual({ key: 'terminal_font_size', value: '9' });
     expect(q('settings-error')).toBeNull();
+  });
+
+  test('the installed fixed-width families are offered after the built-in ones and stored in the same CSS form', async () => {
+    const c = signedInCore()
+      .on('settings_get_all', () => ({ terminal_font_family: 'Hack, monospace' }))
+      .on('fonts_list_monospace', () => ['DejaVu Sans Mono', 'Fira Code', 'Hack', 'Noto Sans Mono'])
+      .on('settings_set', () => null);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(core.callsOf('fonts_list_monospace')).toHaveLength(1);
+    expect(Array.from(select('setting-font-family').options).map((o) => o.textContent)).toEqual([
+      'DejaVu Sans Mono',
+      'Liberation Mono',
+      'Noto Sans Mono',
+      'Monospace (system default)',
+      'Fira Code',
+      'Hack',
+    ]);
+    // The value typed in an earlier version names an installed family now: no "Custom:" entry.
+    expect(selectedLabel('setting-font-family')).toBe('Hack');
+    await act(async () => {
+      select('setting-font-family').value = '"Fira Code", monospace';
+      select('setting-font-family').dispatchEvent(new Event('change', { bubbles: true }));
+      await settle();
+    });
+    expect(core.callsOf('settings_set')).toEqual([{ key: 'terminal_font_family', value: '"Fira Code", monospace' }]);
   });
 });
 

@@ -16,11 +16,6 @@ Status check_known_args(const Args& a) {
     } else if (a.command() == "terminal_stream_register") {
         auto ch = a.get<json::Value>("channel");
         if (!ch) return fail(ch.error());
-    } else if (a.command() == "renderer_heartbeat") {
-        auto src = a.get<std::string>("source");
-        if (!src) return fail(src.error());
-        auto diag = a.opt<json::Value>("diagnostics");
-        if (!diag) return fail(diag.error());
     }
     return {};
 }
@@ -29,7 +24,6 @@ Status check_known_args(const Args& a) {
 std::vector<std::string_view> known_keys(std::string_view name) {
     if (name == "terminal_flow_set_paused") return {"sessionId", "paused"};
     if (name == "terminal_stream_register") return {"channel"};
-    if (name == "renderer_heartbeat") return {"source", "diagnostics?"};
     return {};
 }
 
@@ -71,6 +65,10 @@ void register_all_families(CommandTable& t) {
     register_command_notes_commands(t);
     register_coverage_commands(t);
     register_tracking_commands(t);
+    register_fonts_commands(t);
+    register_window_commands(t);
+    register_notify_commands(t);
+    register_renderer_commands(t);
 }
 
 }  // namespace orv::commands

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
@@ -36,6 +40,60 @@ void* run_context_job(void* p) {
 }
 
 }  // namespace
+
+// The desktop as the application holds it: every window operation is carried to the main thread, and
+// nothing runs there once the main loop has ended.
+class AppDesktop : public Desktop {
+public:
+    explicit AppDesktop(Application& app) : app_(app), main_thread_(std::this_thread::get_id()) {}
+
+    bool on_main(std::function<void(WindowHost&)> fn) override {
+        if (std::this_thread::get_id() == main_thread_) {
+            if (!alive_) return false;
+            fn(app_);
+            return true;
+        }
+        struct Job {
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            bool ran = false;
+        };
+        auto job = std::make_shared<Job>();
+        // `fn` stays the caller's: the caller waits until it has run, or until the loop is gone (and with it
+        // any chance that it runs).
+        post_to_main([this, job, &fn] {
+            bool run = alive_;
+            if (run) fn(app_);
+            std::lock_guard l(job->m);
+            job->done = true;
+            job->ran = run;
+            job->cv.notify_all();
+        });
+        std::unique_lock l(job->m);
+        while (!job->done) {
+            if (!alive_) return false;
+            job->cv.wait_for(l, std::chrono::milliseconds(100));
+        }
+        return job->ran;
+    }
+
+    GlobalShortcuts& shortcuts() override { return app_.shortcuts(); }
+    TrayHost& tray() override { return app_.tray(); }
+    bool taskbar_is_dark() override { return framework::taskbar_is_dark(); }
+
+    void request_exit(int code) override {
+        on_main([code](WindowHost& w) { static_cast<Application&>(w).request_exit(code); });
+    }
+
+    // Main thread, once the loop has ended.
+    void close() { alive_ = false; }
+
+private:
+    Application& app_;
+    std::thread::id main_thread_;
+    std::atomic<bool> alive_{true};
+};
 
 Options parse_options(const std::vector<std::string>& argv) {
     Options o;
@@ -98,10 +156,13 @@ int Application::run() {
     entry_.attach_events(make_event_sink());
     entry_.use_clipboard(gtk_clipboard());
     build_window();
+    desktop_ = std::make_shared<AppDesktop>(*this);
     run_setup();
 
     // 16. Run.
     g_main_loop_run(loop_);
+    desktop_->close();
+    shortcut_.unregister_all();
 
     // The loop ended: the reduced teardown when nobody asked the program to end.
     entry_.exit();
@@ -134,8 +195,8 @@ void Application::run_setup() {
     SetupEnv env;
     env.listen_deep_links = [this](std::function<void(const json::Value&)> l) { deep_links_.listen(std::move(l)); };
     env.set_main_window_handler = [this](std::function<bool(const WindowEvent&)> h) { window_handler_ = std::move(h); };
-    env.create_tray = [this] { return tray_.create_main(); };
     env.taskbar_is_dark = [] { return taskbar_is_dark(); };
+    env.desktop = desktop_;
     entry_.setup(*this, std::move(env));
 }
 

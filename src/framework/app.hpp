@@ -44,6 +44,8 @@ struct Context {
     const AssetTable* assets = nullptr;
 };
 
+class AppDesktop;
+
 class Application : public WindowHost {
 public:
     Application(Entry entry, Options options);
@@ -57,6 +59,9 @@ public:
 
     // WindowHost
     std::shared_ptr<MainWindow> window(std::string_view label) override;
+
+    GlobalShortcut& shortcuts() { return shortcut_; }
+    Tray& tray() { return tray_; }
 
     // Asks the program to end: the exit teardown runs, then the loop ends.
     void request_exit(int code);
@@ -95,8 +100,9 @@ private:
     Options options_;
     Context context_;
     DeepLinks deep_links_;
-    Tray tray_;
+    Tray tray_{tray_icon_dir()};
     GlobalShortcut shortcut_;
+    std::shared_ptr<AppDesktop> desktop_;
     std::shared_ptr<WebWindow> main_;
     std::function<bool(const WindowEvent&)> window_handler_;
     GApplication* gapp_ = nullptr;

@@ -242,8 +242,8 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
         return reply(r ? Result<json::Value>(json::Value(*r)) : fail(r.error()));
     }
     if (cmd == "global-shortcut|register") {
-        auto r = shortcut_.register_shortcut(str_arg(args, "shortcut"));
-        return reply(r ? Result<json::Value>(json::Value(nullptr)) : fail(r.error()));
+        // The one shortcut the program knows, show/hide, is set through update_global_shortcut.
+        return reply(fail(std::string("Global shortcuts are registered through update_global_shortcut")));
     }
     if (cmd == "global-shortcut|unregister") {
         auto r = shortcut_.unregister_shortcut(str_arg(args, "shortcut"));

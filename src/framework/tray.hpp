@@ -1,18 +1,35 @@
-// The tray icon "main" and its menu. The icon itself arrives with the desktop integration; until then the
-// setup hook's attempt to create it fails and the program runs without a tray.
+// Tray icons as StatusNotifierItems (libayatana-appindicator), with a GTK menu. The images are written once
+// as PNG files into a private folder of the user's runtime directory, where the icon's theme path points.
 #pragma once
 
-#include "core/result.hpp"
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "framework/api/desktop.hpp"
 
 namespace orv::framework {
 
-class Tray {
+class Tray : public TrayHost {
 public:
-    Status create_main();
-    bool exists() const { return created_; }
+    // `icon_dir`: where the images go (created 0700).
+    explicit Tray(std::filesystem::path icon_dir) : icon_dir_(std::move(icon_dir)) {}
+    ~Tray() override;
+
+    Status create(const std::string& id, const TrayImage& image, const std::vector<TrayMenuEntry>& menu,
+                  std::function<void(const std::string&)> on_menu) override;
+    std::shared_ptr<TrayIcon> find(std::string_view id) override;
+
+    class Icon;
 
 private:
-    bool created_ = false;
+    std::filesystem::path icon_dir_;
+    std::map<std::string, std::shared_ptr<Icon>, std::less<>> icons_;
 };
+
+// The runtime folder for the tray's images: $XDG_RUNTIME_DIR (else the cache folder), then the program's.
+std::filesystem::path tray_icon_dir();
 
 }  // namespace orv::framework

@@ -1,6 +1,8 @@
 #include "framework/window.hpp"
 
 #include "filelog/log.hpp"
+#include "framework/theme.hpp"
+#include "framework/x11_focus.hpp"
 
 namespace orv::framework {
 
@@ -95,12 +97,18 @@ WindowStateRecord WebWindow::current_state() const {
     return r;
 }
 
-void WebWindow::show() {
-    if (window_) gtk_widget_show(GTK_WIDGET(window_));
+bool WebWindow::show() {
+    if (!window_) return false;
+    gtk_widget_show(GTK_WIDGET(window_));
+    return true;
 }
 
 bool WebWindow::is_visible() const { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-bool WebWindow::is_focused() const { return window_ && gtk_window_is_active(window_); }
+bool WebWindow::is_focused() const {
+    if (!window_) return false;
+    if (gtk_window_is_active(window_)) return true;
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) && x11_focus_within(gtk_widget_get_window(GTK_WIDGET(window_)));
+}
 
 ScreenPoint WebWindow::inner_size() const {
     if (!view_) return {};
@@ -182,6 +190,39 @@ void WebWindow::raise() {
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_deiconify(window_);
     gtk_window_present(window_);
+}
+
+Status WebWindow::set_theme(WindowTheme theme) {
+    if (!window_) return fail(std::string("window not found"));
+    // GTK 3 has no theme per window: the variant is the application's, which holds its one window.
+    bool dark = theme == WindowTheme::Dark || (theme == WindowTheme::System && taskbar_is_dark());
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    return {};
+}
+
+bool WebWindow::unminimize() {
+    if (!window_) return false;
+    gtk_window_deiconify(window_);
+    return true;
+}
+
+bool WebWindow::set_focus() {
+    if (!window_) return false;
+    gtk_window_present(window_);
+    return true;
+}
+
+Status WebWindow::evaluate_script(const std::string& script) {
+    if (!view_) return fail(std::string("window not found"));
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return {};
+}
+
+Status WebWindow::reload_page() {
+    if (!view_) return fail(std::string("window not found"));
+    webkit_web_view_reload(view_);
+    return {};
 }
 
 }  // namespace orv::framework

@@ -33,9 +33,7 @@ public:
     void restore_state();
     // The record of this window as it stands now.
     WindowStateRecord current_state() const;
-    void show();
     bool is_visible() const;
-    bool is_focused() const;
     bool is_maximized() const { return maximized_; }
     bool is_fullscreen() const { return fullscreen_; }
     bool is_always_on_top() const { return always_on_top_; }
@@ -61,6 +59,13 @@ public:
     bool save_state_without_visibility() override;
     bool hide() override;
     void raise() override;
+    Status set_theme(WindowTheme theme) override;
+    bool is_focused() const override;
+    bool show() override;
+    bool unminimize() override;
+    bool set_focus() override;
+    Status evaluate_script(const std::string& script) override;
+    Status reload_page() override;
 
 private:
     void paint_background();

@@ -100,6 +100,7 @@ export interface Commands {
   pty_get_cwd: { args: { sessionId: string }; result: string | null };
   terminal_stream_register: { args: { channel: Channel<unknown> }; result: null };
   terminal_flow_set_paused: { args: { sessionId: string; paused: boolean }; result: null };
+  renderer_heartbeat: { args: { source?: string }; result: null };
 
   // SSH terminals
   ssh_session_start: {
@@ -178,6 +179,9 @@ export interface Commands {
   recents_add: { args: { tab: ClosedTab }; result: null };
   recents_remove: { args: { id: string }; result: null };
   recents_clear: { args: None; result: null };
+  fonts_list_monospace: { args: None; result: string[] };
+  set_always_on_top: { args: { value: boolean }; result: null };
+  update_global_shortcut: { args: { shortcut: string }; result: null };
 
   // Framework
   'plugin:app|name': { args: None; result: string };

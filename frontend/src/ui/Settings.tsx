@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useApp, useAppState } from './context';
 import { CoverageSection } from './Coverage';
 import { ErrorLine, Modal } from './Modal';
@@ -8,6 +8,7 @@ import {
   KEY_CLOSE_TO_TRAY,
   KEY_FONT_FAMILY,
   KEY_FONT_SIZE,
+  KEY_GLOBAL_SHORTCUT,
   KEY_UPDATE_CHANNEL,
   MAX_FONT_SIZE,
   MIN_FONT_SIZE,
@@ -23,7 +24,15 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
   const remembered = useAppState((s) => s.vault.remembered);
   const signedIn = useAppState((s) => s.account.status === 'signedIn');
   const font = terminalFont(settings);
-  const families = fontChoices(settings);
+  const [installed, setInstalled] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    void app.listMonospaceFonts().then((names) => live && setInstalled(names));
+    return () => {
+      live = false;
+    };
+  }, [app]);
+  const families = fontChoices(settings, installed);
   const [error, setError] = useState<string | null>(null);
   // What is being typed into the size field; otherwise it shows the stored size, which a pull from another
   // device may change while the dialog is open.
@@ -76,7 +85,16 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
         )}
         <label className="check">
           <input type="checkbox" checked={flag(KEY_ALWAYS_ON_TOP)} onChange={(e) => void set(KEY_ALWAYS_ON_TOP, String(e.target.checked))} />
-          Keep the window above others (from the next start)
+          Keep the window above others
+        </label>
+        <label>
+          Show/hide shortcut
+          <input
+            defaultValue={settings[KEY_GLOBAL_SHORTCUT] ?? ''}
+            placeholder="e.g. Ctrl+Alt+T"
+            onBlur={(e) => void set(KEY_GLOBAL_SHORTCUT, e.target.value.trim())}
+            data-testid="setting-global-shortcut"
+          />
         </label>
         <h3>Updates</h3>
         <label>

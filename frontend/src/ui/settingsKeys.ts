@@ -6,15 +6,17 @@ export const KEY_FONT_FAMILY = 'terminal_font_family';
 export const KEY_ALWAYS_ON_TOP = 'always_on_top';
 export const KEY_CLOSE_TO_TRAY = 'close_to_tray';
 export const KEY_UPDATE_CHANNEL = 'update_channel';
+// The system-wide show/hide shortcut ("Ctrl+Alt+T"); empty or unset: none.
+export const KEY_GLOBAL_SHORTCUT = 'global_shortcut';
 
 export const DEFAULT_FONT_FAMILY = '"DejaVu Sans Mono", "Liberation Mono", monospace';
 export const DEFAULT_FONT_SIZE = 14;
 export const MIN_FONT_SIZE = 8;
 export const MAX_FONT_SIZE = 32;
 
-// This build has no tray icon (the desktop layer's attempt to create one always fails), so keeping the
-// program running in the tray would hide it beyond reach.
-export const TRAY_AVAILABLE = false;
+// The desktop layer shows a tray icon with an "Open" item, so a window closed to the tray stays in reach
+// (without a tray icon the core closes the window anyway).
+export const TRAY_AVAILABLE = true;
 
 export interface FontChoice {
   label: string;
@@ -36,14 +38,28 @@ const fontKey = (family: string) =>
     .map((f) => f.trim().replace(/^["']|["']$/g, '').toLowerCase())
     .join(',');
 
+// A family name as one entry of a CSS font-family list, with the generic family behind it.
+export const familyValue = (name: string) => `"${name.replace(/["\\]/g, '')}", monospace`;
+
+// The built-in choices, then every installed family none of them already names (`installed` comes from
+// the core's font list), each stored in the same CSS form.
+export function fontChoiceList(installed: readonly string[] = []): FontChoice[] {
+  const named = new Set(FONT_CHOICES.flatMap((c) => [fontKey(c.label), fontKey(c.value).split(',')[0]]));
+  const extra = installed
+    .filter((name) => name.trim() !== '' && !named.has(fontKey(name)))
+    .map((name) => ({ label: name, value: familyValue(name) }));
+  return [...FONT_CHOICES, ...extra];
+}
+
 // The choices for a stored family and the one to select: a value that is none of them (typed in an
 // earlier version) is kept as a choice of its own, "Custom: <value>", so that it is neither lost nor changed.
-export function fontChoices(s: Settings): { choices: FontChoice[]; selected: string } {
+export function fontChoices(s: Settings, installed: readonly string[] = []): { choices: FontChoice[]; selected: string } {
+  const choices = fontChoiceList(installed);
   const family = terminalFont(s).family;
   const key = fontKey(family);
-  const known = FONT_CHOICES.find((c) => fontKey(c.value) === key || fontKey(c.label) === key);
-  if (known) return { choices: FONT_CHOICES, selected: known.value };
-  return { choices: [...FONT_CHOICES, { label: `Custom: ${family}`, value: family }], selected: family };
+  const known = choices.find((c) => fontKey(c.value) === key || fontKey(c.label) === key);
+  if (known) return { choices, selected: known.value };
+  return { choices: [...choices, { label: `Custom: ${family}`, value: family }], selected: family };
 }
 
 export function terminalFont(s: Settings): { family: string; size: number } {

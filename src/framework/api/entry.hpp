@@ -11,6 +11,7 @@
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "framework/api/desktop.hpp"
 #include "framework/api/window.hpp"
 #include "platform/clipboard.hpp"
 
@@ -20,8 +21,8 @@ namespace orv::framework {
 struct SetupEnv {
     std::function<void(std::function<void(const json::Value&)>)> listen_deep_links;
     std::function<void(std::function<bool(const WindowEvent&)>)> set_main_window_handler;
-    std::function<Status()> create_tray;
     std::function<bool()> taskbar_is_dark;
+    std::shared_ptr<Desktop> desktop;
 };
 
 // The answer to one command; may be called from any thread, once.

@@ -5,8 +5,11 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.hpp"
 
 namespace orv::framework {
 
@@ -26,6 +29,9 @@ struct ScreenPoint {
     bool operator==(const ScreenPoint&) const = default;
 };
 
+// The native frame's theme; System follows the desktop's preference.
+enum class WindowTheme { Light, Dark, System };
+
 // One window of the desktop layer. Calls return false (or nothing) when the platform refuses them.
 class MainWindow {
 public:
@@ -41,6 +47,17 @@ public:
     virtual bool hide() = 0;
     // Shows the window if hidden, restores it if minimized, and brings it to the front.
     virtual void raise() = 0;
+
+    // The single operations of the window commands, the tray and the renderer watchdog. A window without a
+    // platform below it refuses them.
+    virtual Status set_theme(WindowTheme) { return fail(std::string("window theme not supported")); }
+    virtual bool is_focused() const { return false; }
+    virtual bool show() { return false; }
+    virtual bool unminimize() { return false; }
+    virtual bool set_focus() { return false; }
+    // Hands a script to the page; its result is not awaited.
+    virtual Status evaluate_script(const std::string&) { return fail(std::string("no web view")); }
+    virtual Status reload_page() { return fail(std::string("no web view")); }
 };
 
 // Looks windows up by label at each use.

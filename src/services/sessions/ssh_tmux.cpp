@@ -128,26 +128,63 @@ std::optional<std::filesystem::path> find_local_tmux() {
 }
 
 Result<std::int32_t> kill_local_tmux(const std::filesystem::path& tmux, const std::string& name) {
+    auto run = run_local_tmux(tmux, {"kill-session", "-t", name});
+    if (!run) return fail(std::move(run.error()));
+    // Ended by a signal: no exit code to report.
+    return run->signalled ? 0 : run->exit_code;
+}
+
+bool is_safe_tmux_value(std::string_view value) {
+    if (value.empty() || value.size() > 512) return false;
+    for (char c : value) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                  c == '/' || c == ':' || c == '@' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string tmux_select_window_command_line(std::string_view socket, std::string_view target) {
+    return fmt::format("tmux -S '{}' select-window -t '{}'", socket, target);
+}
+
+Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vector<std::string>& args) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     std::string program = tmux.string();
-    std::vector<std::string> args{program, "kill-session", "-t", name};
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return fail(fmt::format("failed to spawn tmux: {}", os_error_text(rc)));
+    ::close(err_pipe[1]);
+    if (rc != 0) {
+        ::close(err_pipe[0]);
+        return fail(fmt::format("failed to spawn tmux: {}", os_error_text(rc)));
+    }
+    TmuxRun run;
+    char buf[4096];
+    for (;;) {
+        auto n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n > 0) run.err.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(err_pipe[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) > 0) return WEXITSTATUS(status);
-    return 0;
+    run.signalled = !WIFEXITED(status);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
 }
 
 rt::Task<Result<std::uint32_t>> tmux_kill_remote_session(std::shared_ptr<SshService> ssh, TmuxKillRequest req,

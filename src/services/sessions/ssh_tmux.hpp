@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -28,6 +29,22 @@ std::optional<std::filesystem::path> find_local_tmux();
 
 // Runs `tmux kill-session -t NAME` directly (no shell), output discarded; its exit code, 0 unless positive.
 Result<std::int32_t> kill_local_tmux(const std::filesystem::path& tmux, const std::string& name);
+
+// A socket path or target of a tmux switch: 1 to 512 bytes of ASCII letters, digits and "-./:@_", so that it
+// can stand on a command line inside single quotes.
+bool is_safe_tmux_value(std::string_view value);
+
+// The remote command line that makes `target` the current window of the server at `socket` (both safe).
+std::string tmux_select_window_command_line(std::string_view socket, std::string_view target);
+
+struct TmuxRun {
+    std::int32_t exit_code = 0;  // 128 + the signal when ended by one
+    bool signalled = false;
+    std::string err;  // standard error, as written
+};
+// Runs tmux directly (no shell) with `args`, no input and standard output discarded, and waits for it.
+// Fails with "failed to spawn tmux: {}" when it cannot be started.
+Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vector<std::string>& args);
 
 struct TmuxKillRequest {
     std::string tmux_name;

@@ -248,9 +248,9 @@ rt::Task<void> SftpService::disconnect_impl(std::shared_ptr<SftpService> self, s
     log::at(log::Level::Info, kTarget, "[SFTP] [{}] disconnected", sftp_id);
 }
 
-rt::Task<void> SftpService::disconnect_all() { return disconnect_all_impl(shared_from_this()); }
+rt::Task<std::size_t> SftpService::disconnect_all() { return disconnect_all_impl(shared_from_this()); }
 
-rt::Task<void> SftpService::disconnect_all_impl(std::shared_ptr<SftpService> self) {
+rt::Task<std::size_t> SftpService::disconnect_all_impl(std::shared_ptr<SftpService> self) {
     {
         auto g = co_await self->transfers_m_.lock();
         for (auto& [id, flag] : self->transfers_) flag->store(true);
@@ -262,6 +262,7 @@ rt::Task<void> SftpService::disconnect_all_impl(std::shared_ptr<SftpService> sel
             log::at(log::Level::Info, kTarget, "[SFTP] [{}] disconnected by disconnect_all", id);
         removed.swap(self->session_table_);
     }
+    co_return removed.size();
 }
 
 }  // namespace orv

@@ -75,7 +75,8 @@ public:
     rt::Task<bool> has_session(std::string sftp_id);
     rt::Task<void> insert(std::string sftp_id, SftpSessionEntry entry);
     rt::Task<void> disconnect(std::string sftp_id);
-    rt::Task<void> disconnect_all();
+    // Closes every session; the number closed.
+    rt::Task<std::size_t> disconnect_all();
 
     rt::Task<Result<std::vector<SftpFileEntry>>> list_dir(std::string sftp_id, std::string path);
     rt::Task<Result<std::string>> home(std::string sftp_id);
@@ -106,7 +107,7 @@ private:
     static rt::Task<bool> has_session_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
     static rt::Task<void> insert_impl(std::shared_ptr<SftpService> self, std::string sftp_id, SftpSessionEntry entry);
     static rt::Task<void> disconnect_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
-    static rt::Task<void> disconnect_all_impl(std::shared_ptr<SftpService> self);
+    static rt::Task<std::size_t> disconnect_all_impl(std::shared_ptr<SftpService> self);
     static rt::Task<Result<std::vector<SftpFileEntry>>> list_dir_impl(std::shared_ptr<SftpService> self,
                                                                       std::string sftp_id, std::string path);
     static rt::Task<Result<std::string>> home_impl(std::shared_ptr<SftpService> self, std::string sftp_id);

@@ -166,7 +166,7 @@ rt::Task<Status> SshService::resize(std::string session_id, std::uint16_t cols, 
     co_return Status{};
 }
 
-void SshService::disconnect_all() {
+std::size_t SshService::disconnect_all() {
     std::map<std::string, LiveSession> live;
     {
         std::unique_lock l(live_m_);
@@ -185,6 +185,7 @@ void SshService::disconnect_all() {
         log::at(log::Level::Info, kTarget, "[SSH] [{}] disconnect_all", id);
     }
     if (dropped > 0) log::at(log::Level::Info, kTarget, "[SSH] disconnect_all dropped staged:{}", dropped);
+    return live.size() + dropped;
 }
 
 void SshService::set_initial_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {

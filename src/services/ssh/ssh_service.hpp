@@ -153,8 +153,8 @@ public:
     // Removes the session from both tables and asks its actor to close; never fails, never waits for the
     // actor to end.
     rt::Task<void> disconnect(std::string session_id);
-    // Empties both tables without ever waiting.
-    void disconnect_all();
+    // Empties both tables without ever waiting; the number of live sessions and staged connections removed.
+    std::size_t disconnect_all();
 
     void set_initial_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
     void clear_initial_size(const std::string& session_id);

@@ -366,7 +366,7 @@ std::optional<std::uint32_t> PtyService::child_pid_of(const std::string& session
     return it->second.child_pid;
 }
 
-void PtyService::terminate_all() {
+std::size_t PtyService::terminate_all() {
     std::map<std::string, PtySession> all;
     {
         std::lock_guard l(m_);
@@ -381,6 +381,7 @@ void PtyService::terminate_all() {
         log::info("[PTY] [{}] termination requested", id);
     }
     for (auto& t : reapers) t.join();
+    return all.size();
 }
 
 std::size_t PtyService::session_count() const {

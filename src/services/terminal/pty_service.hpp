@@ -67,8 +67,8 @@ public:
     void terminate_child(PtySession session, const std::string& session_id);
     std::optional<std::uint32_t> child_pid_of(const std::string& session_id) const;
     // Takes every session out of the table and ends each child, returning once all are reaped (logout,
-    // renderer reload).
-    void terminate_all();
+    // renderer reload); the number taken.
+    std::size_t terminate_all();
     std::size_t session_count() const;
 
     // The coding-agent integration's preparation of bootstrap scripts; without one a script runs as given.

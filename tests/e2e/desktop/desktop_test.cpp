@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "services/store/database.hpp"
+#include "sni_watcher.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
@@ -119,13 +120,14 @@ bool wait_for_log(const TempDir& home, const std::string& needle, std::chrono::m
     return false;
 }
 
-}  // namespace
-
-TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
-    TempDir home;
+// Runs one WebDriver script of webdriver/ under Xvfb and a private bus; its output, and whether it passed.
+orv::testing::ProcessResult run_webdriver_script(const TempDir& home, const std::string& script,
+                                                 const std::map<std::string, std::optional<std::string>>& env = {}) {
     orv::testing::ProcessOptions o;
     o.args = xvfb_args();
-    for (const char* a : {ORV_NODE_PATH, "--test", "--test-reporter=spec", ORV_WEBDRIVER_SCRIPT}) o.args.push_back(a);
+    for (auto a : {std::string(ORV_NODE_PATH), std::string("--test"), std::string("--test-reporter=spec"),
+                   std::string(ORV_WEBDRIVER_DIR) + "/" + script})
+        o.args.push_back(a);
     o.env["HOME"] = home.path().string();
     o.env["XDG_DATA_HOME"] = std::nullopt;
     o.env["XDG_RUNTIME_DIR"] = std::nullopt;
@@ -133,10 +135,33 @@ TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
     o.env["ORV_MAIN_PATH"] = ORV_MAIN_PATH;
     // Whatever the program sends to the service (usage events) goes to a closed loopback port.
     o.env["ORVTERMINAL_TEST_CONNECT_TO"] = "::127.0.0.1:1";
+    for (const auto& [k, v] : env) o.env[k] = v;
     o.timeout = 170s;
-    auto r = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    return orv::testing::run_process("/usr/bin/xvfb-run", o);
+}
+
+}  // namespace
+
+TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
+    TempDir home;
+    auto r = run_webdriver_script(home, "page.test.mjs");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("pass 7"), std::string::npos) << r.out << r.err;
+}
+
+TEST(DesktopPage, WindowCommandsGlobalShortcutAndFonts) {
+    TempDir home;
+    auto r = run_webdriver_script(home, "window.test.mjs");
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << log_of(home);
+    EXPECT_NE(r.out.find("pass 4"), std::string::npos) << r.out << r.err;
+}
+
+TEST(DesktopPage, ASilentPageIsTornDownAndReloadedOnce) {
+    TempDir home;
+    auto r =
+        run_webdriver_script(home, "watchdog.test.mjs", {{"ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "10"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err << log_of(home);
+    EXPECT_NE(r.out.find("pass 1"), std::string::npos) << r.out << r.err;
 }
 
 TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {
@@ -232,4 +257,55 @@ TEST(DesktopWindow, WithoutADisplayTheCoreRunsHeadless) {
     auto r = orv::testing::run_process(ORV_MAIN_PATH, o);
     EXPECT_TRUE(r.timed_out) << r.out << r.err;
     EXPECT_NE(log_of(home).find("[MemStats] rss_mb:"), std::string::npos);
+}
+
+TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
+    if (!run_inside_display()) return;
+    orv::testing::SniWatcher watcher;
+    ASSERT_TRUE(watcher.started());
+    TempDir home;
+    set_setting(home, "close_to_tray", "true");
+    XProbe x;
+    ASSERT_TRUE(x.open());
+    Program p(home);
+    auto w = x.wait_window(20s);
+    ASSERT_TRUE(w) << log_of(home);
+    ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+
+    auto icon = watcher.item_text("IconName").value_or("");
+    EXPECT_TRUE(icon.starts_with("orvterm-tray-light-")) << icon;
+    auto theme_path = watcher.item_text("IconThemePath");
+    ASSERT_TRUE(theme_path);
+    EXPECT_TRUE(fs::exists(fs::path(*theme_path) / (icon + ".png")));
+    EXPECT_EQ(fs::status(*theme_path).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    auto menu = watcher.menu();
+    std::vector<std::string> shown;
+    for (const auto& line : menu)
+        shown.push_back(line.separator ? "-" : line.label + (line.enabled ? "" : " (disabled)"));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"Open", "Send Feedback...", "-", "Version 0.4.1437 (disabled)", "-", "Quit"}));
+    auto log = log_of(home);
+    EXPECT_NE(log.find("[Tray] created"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[Main] Failed to create tray"), std::string::npos) << log;
+    ASSERT_EQ(menu.size(), 6u);
+
+    // With a tray, closing hides the window; the tray's Open brings it back.
+    x.request_close(*w);
+    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
+    EXPECT_TRUE(x.wait_viewable(*w, false, 5s));
+    ASSERT_TRUE(watcher.click(menu[0].id));
+    EXPECT_TRUE(wait_for_log(home, "[Tray] on_open ok", 10s)) << log_of(home);
+    EXPECT_TRUE(x.wait_viewable(*w, true, 10s));
+
+    ASSERT_TRUE(watcher.click(menu[1].id));
+    EXPECT_TRUE(wait_for_log(home, "[Tray] on_feedback unavailable", 10s)) << log_of(home);
+
+    ASSERT_TRUE(watcher.click(menu[5].id));
+    auto code = p.wait_exit(30s);
+    ASSERT_TRUE(code) << log_of(home);
+    EXPECT_EQ(*code, 0);
+    log = log_of(home);
+    EXPECT_NE(log.find("[Tray] on_quit exiting"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos) << log;
 }

@@ -245,3 +245,68 @@ TEST_F(SshCommands, TmuxKillLocallyAndThroughASocksProxy) {
         log.find("[SSH] tmux_kill dial host:127.0.0.1:" + std::to_string(sshd.port()) + " name:orv-none via:" + via),
         std::string::npos);
 }
+
+TEST_F(SshCommands, TmuxSwitchFromANotificationLocallyAndOnTheLiveSessionsHost) {
+    auto& h = s.harness;
+    // One tmux server of root's here, one of the SSH user's "there" (the same machine, reached through sshd).
+    TempDir here;
+    const auto local_sock = (here.path() / "local.sock").string();
+    auto tmux_as = [](std::optional<std::string> user, std::vector<std::string> args) {
+        ProcessOptions o;
+        std::string program = "/usr/bin/tmux";
+        if (user) {
+            o.args = {"-u", *user, "--", program};
+            program = "/usr/sbin/runuser";
+        }
+        o.args.insert(o.args.end(), args.begin(), args.end());
+        return run_process(program, o);
+    };
+    auto current_window = [&](std::optional<std::string> user, const std::string& sock) {
+        auto r = tmux_as(user, {"-S", sock, "display-message", "-p", "-t", "work", "#I"});
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    ASSERT_EQ(tmux_as(std::nullopt, {"-S", local_sock, "new-session", "-d", "-s", "work"}).exit_code, 0);
+    ASSERT_EQ(tmux_as(std::nullopt, {"-S", local_sock, "new-window", "-d", "-t", "work:1"}).exit_code, 0);
+    ASSERT_EQ(current_window(std::nullopt, local_sock), "0");
+
+    Value local = {
+        {"sessionId", "local-notification-1234"}, {"socket", local_sock}, {"target", "work:1"}, {"isLocal", true}};
+    EXPECT_EQ(h.call("notify_switch_tmux", local)["ok"], nullptr);
+    EXPECT_EQ(current_window(std::nullopt, local_sock), "1");
+    local["target"] = "work:7";
+    EXPECT_EQ(h.call("notify_switch_tmux", local)["err"], "tmux exited non-zero: can't find window: 7");
+    local["socket"] = local_sock + " ;touch /tmp/x";
+    EXPECT_EQ(h.call("notify_switch_tmux", local)["err"], "invalid tmux socket or target");
+    tmux_as(std::nullopt, {"-S", local_sock, "kill-server"});
+
+    const std::string user = sshd.user().name;
+    const std::string remote_sock = "/tmp/orv-e2e-tmux-" + std::to_string(::getpid()) + ".sock";
+    ASSERT_EQ(tmux_as(user, {"-S", remote_sock, "new-session", "-d", "-s", "work"}).exit_code, 0);
+    ASSERT_EQ(tmux_as(user, {"-S", remote_sock, "new-window", "-d", "-t", "work:1"}).exit_code, 0);
+    ASSERT_EQ(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}})["ok"], nullptr);
+    auto start = connect_args("live-tmux");
+    start["privateKey"] = key.private_text;
+    start["cols"] = 80;
+    start["rows"] = 24;
+    ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr);
+    ASSERT_TRUE(h.wait_until([&] { return !terminal("live-tmux").empty(); }, 20s));
+    Value remote = {{"sessionId", "live-tmux"}, {"socket", remote_sock}, {"target", "work:1"}, {"isLocal", false}};
+    EXPECT_EQ(h.call("notify_switch_tmux", remote)["ok"], nullptr) << read_log(s.data_dir() / "logs/app.log");
+    EXPECT_EQ(current_window(user, remote_sock), "1");
+    remote["target"] = "work:7";
+    EXPECT_EQ(h.call("notify_switch_tmux", remote)["err"], "remote tmux exited with status 1");
+    remote["sessionId"] = "not-live";
+    remote["target"] = "work:0";
+    EXPECT_EQ(h.call("notify_switch_tmux", remote)["err"], "Session not found: not-live");
+    tmux_as(user, {"-S", remote_sock, "kill-server"});
+    EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "live-tmux"}})["ok"], nullptr);
+
+    auto log = read_log(s.data_dir() / "logs/app.log");
+    EXPECT_NE(log.find("[Notify] switch session:local-no local:true socket:" + local_sock + " target:work:1"),
+              std::string::npos);
+    EXPECT_NE(log.find("[Notify] switch rejected unsafe args session:local-no socket:" + local_sock +
+                       " ;touch /tmp/x target:work:7"),
+              std::string::npos);
+    EXPECT_NE(log.find("[Notify] switch session:live-tmu local:false socket:" + remote_sock + " target:work:1"),
+              std::string::npos);
+}

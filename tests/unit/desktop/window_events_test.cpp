@@ -93,6 +93,21 @@ TEST(WindowEvents, CloseWithCloseToTraySavesHidesAndLogsInThatOrder) {
     EXPECT_TRUE(host.main->calls.empty());
 }
 
+TEST(WindowEvents, CloseToTrayWithoutATrayIconClosesInstead) {
+    Fixture f;
+    FakeHost host;
+    orv::testing::LogCapture logs;
+    ASSERT_TRUE(f.app.state->db->set_setting("close_to_tray", "true"));
+    bool tray = false;
+    f.hooks.tray_exists = [&] { return tray; };
+    EXPECT_FALSE(on_window_event(f.app, host, {WindowEventKind::CloseRequested}, f.hooks));
+    EXPECT_TRUE(host.main->calls.empty());
+    EXPECT_TRUE(logs.contains("WARN [Main] CloseRequested: close_to_tray is on but there is no tray icon — closing"));
+    tray = true;
+    EXPECT_TRUE(on_window_event(f.app, host, {WindowEventKind::CloseRequested}, f.hooks));
+    EXPECT_EQ(host.main->calls, (std::vector<std::string>{"save", "hide"}));
+}
+
 TEST(WindowEvents, FocusGainedProbesAndEmitsOnceFocusLostDoesNothing) {
     Fixture f;
     FakeHost host;

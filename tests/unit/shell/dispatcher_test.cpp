@@ -96,7 +96,6 @@ TEST(Dispatcher, CommandsWithRequiredArgumentsNameTheirFirstKey) {
         {"set_always_on_top", "value"},
         {"notify_switch_tmux", "sessionId"},
         {"terminal_flow_set_paused", "sessionId"},
-        {"renderer_heartbeat", "source"},
     };
     for (auto [name, key] : first_keys) {
         auto r = call(name);

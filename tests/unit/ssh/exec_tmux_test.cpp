@@ -126,6 +126,17 @@ TEST(SshTmux, NamesAndTheRemoteCommandLine) {
               "export PATH; tmux kill-session -t \"work\"'");
 }
 
+TEST(SshTmux, SwitchValuesAreCheckedCharacterByCharacter) {
+    for (std::string good : {std::string(512, 'a'), std::string("work:1"), std::string("/tmp/tmux-0/default"),
+                             std::string("user@host.example-1_x")})
+        EXPECT_TRUE(is_safe_tmux_value(good)) << good;
+    for (std::string bad : {std::string(513, 'a'), std::string(), std::string("a b"), std::string("a'b"),
+                            std::string("a\\b"), std::string("a;b"), std::string("$x"), std::string("w\xC3\xA9rk"),
+                            std::string("a\nb"), std::string("a\0b", 3)})
+        EXPECT_FALSE(is_safe_tmux_value(bad)) << bad;
+    EXPECT_EQ(tmux_select_window_command_line("/tmp/s", "work:1"), "tmux -S '/tmp/s' select-window -t 'work:1'");
+}
+
 TEST(SshTmux, RefusedNamesAndMissingHostParamsStopBeforeAnyRoad) {
     auto ssh = std::make_shared<SshService>();
     testing::LogCapture logs;

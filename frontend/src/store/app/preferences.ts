@@ -2,20 +2,32 @@
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { AppContext } from './context';
+import { KEY_ALWAYS_ON_TOP, KEY_GLOBAL_SHORTCUT } from '../../ui/settingsKeys';
 
 export interface PreferenceDeps {
   // Told of every saved setting; those that follow the account go to the sync service.
   settingChanged: (key: string) => Promise<void>;
 }
 
+// Settings the desktop takes at once. A shortcut the desktop refuses is not stored.
+async function applyToDesktop(key: string, value: string): Promise<void> {
+  if (key === KEY_ALWAYS_ON_TOP) await call('set_always_on_top', { value: value.trim() === 'true' });
+  if (key === KEY_GLOBAL_SHORTCUT) await call('update_global_shortcut', { shortcut: value });
+}
+
 export function preferenceActions({ dispatch, attempt }: AppContext, { settingChanged }: PreferenceDeps) {
   async function loadSettings(): Promise<void> {
     const settings = await call('settings_get_all').catch(() => null);
-    if (settings) dispatch({ type: 'settings/loaded', settings });
+    if (!settings) return;
+    dispatch({ type: 'settings/loaded', settings });
+    // The core registers no shortcut of its own: the stored one is set again on every load.
+    const shortcut = settings[KEY_GLOBAL_SHORTCUT];
+    if (shortcut) await call('update_global_shortcut', { shortcut }).catch(() => null);
   }
 
   async function setSetting(key: string, value: string): Promise<string | null> {
     try {
+      await applyToDesktop(key, value);
       await call('settings_set', { key, value });
     } catch (e) {
       return errorText(e);
@@ -41,7 +53,12 @@ export function preferenceActions({ dispatch, attempt }: AppContext, { settingCh
     await loadRecents();
   }
 
+  // The fixed-width families installed here; none when the core cannot list them.
+  async function listMonospaceFonts(): Promise<string[]> {
+    return (await call('fonts_list_monospace').catch(() => null)) ?? [];
+  }
+
   const dismissNotice = (id: number) => dispatch({ type: 'notice/dismissed', id });
 
-  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, dismissNotice };
+  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, listMonospaceFonts, dismissNotice };
 }

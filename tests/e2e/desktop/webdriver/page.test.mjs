@@ -5,96 +5,20 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
-import { join } from 'node:path';
-import { Builder } from 'selenium-webdriver';
+import { log, program, Session, until } from './session.mjs';
 
-const program = process.env.ORV_MAIN_PATH;
-const home = process.env.HOME;
-const logFile = join(home, '.local/share/orvantix-terminal/logs/app.log');
-
-let driverProcess;
+const session = new Session();
 let driver;
-
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  return port;
-}
-
-async function waitForPort(port, ms) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => {
-        s.end();
-        resolve(true);
-      });
-      s.on('error', () => resolve(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`WebKitWebDriver did not listen on ${port}`);
-}
-
-// Runs `body` in the page as an async function and returns its value (or {error} when it rejects).
-async function inPage(body, ...args) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     const args = Array.prototype.slice.call(arguments, 0, -1);
-     (async (...a) => { ${body} })(...args).then((v) => done({ ok: v }), (e) => done({ error: typeof e === 'string' ? e : String(e && e.message || e) }));`,
-    ...args,
-  );
-}
-
-const invoke = (cmd, args = {}) => inPage('return await window.__ORV_IPC__.invoke(a[0], a[1]);', cmd, args);
-
-async function until(check, ms, what) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
-const log = () => {
-  try {
-    return readFileSync(logFile, 'utf8');
-  } catch {
-    return '';
-  }
-};
+const inPage = (body, ...args) => session.inPage(body, ...args);
+const invoke = (cmd, args = {}) => session.invoke(cmd, args);
 
 before(async () => {
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-  await waitForPort(port, 10000);
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'OrvTerminal',
-      'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
-    })
-    .build();
-  await driver.manage().setTimeouts({ script: 15000 });
-  await until(async () => (await driver.getCurrentUrl()).startsWith('orvt://localhost/'), 10000, 'the page');
+  await session.start();
+  driver = session.driver;
 });
 
 after(async () => {
-  if (process.env.ORV_SCREENSHOT && driver) {
-    try {
-      writeFileSync(process.env.ORV_SCREENSHOT, await driver.takeScreenshot(), 'base64');
-    } catch {}
-  }
-  if (driver) await driver.quit().catch(() => {});
-  if (driverProcess) driverProcess.kill();
+  await session.stop();
 });
 
 test('one window of the configured size shows the embedded page', async () => {

@@ -7,6 +7,15 @@
 
 namespace orv::env {
 
+// The machine word the user agents and usage events name.
+#if defined(__x86_64__)
+inline constexpr std::string_view kArch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kArch = "aarch64";
+#else
+inline constexpr std::string_view kArch = "unknown";
+#endif
+
 struct ServiceOrigins {
     std::string sync_base_url;
     std::string mesh_base_url;

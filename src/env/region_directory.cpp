@@ -1,4 +1,5 @@
 #include "env/region_directory.hpp"
+#include "env/env.hpp"
 #include "utils/http_client.hpp"
 
 #include <curl/curl.h>
@@ -17,14 +18,6 @@ namespace {
 
 constexpr std::string_view kProductToken = "OrvantixConnect";
 constexpr std::string_view kFrameworkToken = "OrvShell/2.0";
-
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
 
 // ---- document ----
 
@@ -199,7 +192,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 std::string user_agent() {
     return std::string(kProductToken) + "/" + ORV_VERSION + " " + std::string(kFrameworkToken) + " linux/" +
-           std::string(kArch);
+           std::string(env::kArch);
 }
 
 struct Client::Impl {

@@ -1,4 +1,5 @@
 #include "utils/web_service_request.hpp"
+#include "env/env.hpp"
 
 #include <fmt/format.h>
 #include <boost/uuid/random_generator.hpp>
@@ -18,13 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "orvantix_terminal::utils::qj_http_client";
 constexpr std::string_view kProductToken = "OrvantixVoice";
 constexpr std::string_view kFrameworkToken = "OrvShell/2.0";
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
 
 std::uint64_t unix_seconds() {
     auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -217,7 +211,7 @@ namespace qj_http_client {
 
 std::string user_agent() {
     return std::string(kProductToken) + "/" + ORV_VERSION + " " + std::string(kFrameworkToken) + " linux/" +
-           std::string(kArch);
+           std::string(env::kArch);
 }
 
 std::string body_shape(std::string_view body) {

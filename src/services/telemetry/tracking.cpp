@@ -1,4 +1,5 @@
 #include "services/telemetry/tracking.hpp"
+#include "env/env.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,14 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::services::tracking";
 constexpr auto kDirectLimit = std::chrono::seconds(5);
-
-#if defined(__x86_64__)
-constexpr std::string_view kArch = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArch = "aarch64";
-#else
-constexpr std::string_view kArch = "unknown";
-#endif
 
 // The default endpoint's path behind the account's API origin, when one is known.
 std::string endpoint_for(const std::string& default_endpoint, const std::optional<std::string>& api_origin) {
@@ -117,7 +110,7 @@ rt::Task<void> init_tracker(OnceCell<TrackingState>& cell, std::optional<std::st
     if (!cell.set(state)) log::at(log::Level::Warn, "orvantix_terminal", "[Tracking] tracker already initialized");
 }
 
-json::Value launch_properties() { return {{"version", ORV_VERSION}, {"os", "linux"}, {"arch", kArch}}; }
+json::Value launch_properties() { return {{"version", ORV_VERSION}, {"os", "linux"}, {"arch", env::kArch}}; }
 
 }  // namespace tracking
 

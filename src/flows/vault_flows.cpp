@@ -122,7 +122,7 @@ rt::Task<void> settle_vault_id(std::shared_ptr<AppState> state) {
 
 rt::Task<void> track_unlocked(const App& app) {
     auto tracker = app.state->tracking ? app.state->tracking->get() : nullptr;
-    if (tracker) co_await tracker->track("vault_unlocked", json::Value::object());
+    if (tracker) co_await tracking::track_vault_unlocked(*tracker);
 }
 
 bool legacy_sample_form(std::string_view sample) {

@@ -105,10 +105,20 @@ TEST(UsageEvents, SignedInOnTheDefaultOriginEventsGoInBatchesWithTheSession) {
     ASSERT_TRUE(sign_in(h, svc).has_value());
     svc.control("/requests/clear");
     EXPECT_TRUE(h.call("track_event", {{"eventName", "one"}}).contains("ok"));
+    const Value password{{"password", "Correct-Horse-Battery-9"}};
+    ASSERT_TRUE(h.call("vault_create", {{"password", password["password"]}, {"timeoutMinutes", 0}}).contains("ok"));
+    ASSERT_TRUE(h.call("vault_lock").contains("ok"));
+    ASSERT_TRUE(h.call("vault_unlock", password).contains("ok"));
     h.finish();
-    ASSERT_TRUE(eventually([&] { return !tracking_requests(svc).empty(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return event_names(tracking_requests(svc)).size() >= 2; }, 10s));
     auto names = event_names(tracking_requests(svc));
     EXPECT_NE(std::find(names.begin(), names.end(), "one"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "vault_unlocked"), names.end());
+    for (const auto& r : tracking_requests(svc))
+        for (const auto& e : r["body"]["events"])
+            if (e["event_name"] == "vault_unlocked") {
+                EXPECT_FALSE(e.contains("properties")) << e;
+            }
     // The signed-out tracker's last flush (the launch) may arrive too; the events after the sign-in carry it.
     for (const auto& r : tracking_requests(svc)) {
         if (event_names({r}) == std::vector<std::string>{"app_launched"}) continue;

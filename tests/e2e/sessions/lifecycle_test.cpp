@@ -2,6 +2,8 @@
 // give-up rules, reconnects with the bootstrap gate, and a restarted id that the replaced task leaves alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -177,9 +179,13 @@ TEST_F(Lifecycle, BootstrapGateFailureReportsAnErrorAndTypesNothing) {
     ASSERT_FALSE(pids.empty());
     SshdServer::signal_tree(pids.back(), SIGKILL);
     ASSERT_TRUE(wait_for([&] { return count("g", "error") == 1; }));
-    auto all = statuses("g");
-    EXPECT_EQ(all.back()["reason"], "COMMAND_BODY_UNAVAILABLE");
-    EXPECT_EQ(all.back()["attempt"], 1);
+    // The refusal comes from the ready callback, so the "connected" of the same attempt may follow it.
+    const auto all = statuses("g");
+    const auto error =
+        std::find_if(all.begin(), all.end(), [](const json::Value& s) { return s["status"] == "error"; });
+    ASSERT_NE(error, all.end());
+    EXPECT_EQ((*error)["reason"], "COMMAND_BODY_UNAVAILABLE") << json::Value(all).dump();
+    EXPECT_EQ((*error)["attempt"], 1);
     std::this_thread::sleep_for(500ms);
     auto t = text("g");
     EXPECT_EQ(t.find("GATED-2"), t.rfind("GATED-2"));

@@ -66,8 +66,14 @@ std::vector<framework::TrayMenuEntry> build_menu(bool show_install_item, const s
 Status create_tray(const App& app, framework::Desktop& desktop) {
     auto menu = build_menu(false, std::nullopt);
     auto image = tray_images::normal_icon(desktop.taskbar_is_dark());
-    return desktop.tray().create("main", image, menu, [app](const std::string& id) {
-        if (auto d = app.handle.desktop->get()) on_tray_menu_event(app, *d, id);
+    // The desktop holds this callback: it reaches the desktop through a weak reference, or the two would keep
+    // each other alive.
+    std::weak_ptr<framework::DesktopSlot> slot = app.handle.desktop;
+    App detached = app;
+    detached.handle.desktop.reset();
+    return desktop.tray().create("main", image, menu, [detached, slot](const std::string& id) {
+        auto s = slot.lock();
+        if (auto d = s ? s->get() : nullptr) on_tray_menu_event(detached, *d, id);
     });
 }
 

@@ -82,9 +82,23 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
           {mismatchShown ? 'The two passwords differ.' : ''}
         </span>
       </label>
+      <LockChoices minutes={minutes} setMinutes={setMinutes} remember={remember} setRemember={setRemember} testId="vault-timeout" />
+      <button className="button primary" type="submit" disabled={busy || password === '' || mismatchShown} data-testid="vault-create">
+        {busy ? 'Setting up…' : 'Create vault'}
+      </button>
+      {/* Below the button, so that a refusal does not move it. */}
+      <VaultError text={error} />
+    </form>
+  );
+}
+
+// The auto-lock period and the remember choice, as the set-up and the join forms both offer them.
+function LockChoices(p: { minutes: number; setMinutes: (m: number) => void; remember: boolean; setRemember: (r: boolean) => void; testId: string }) {
+  return (
+    <>
       <label>
         Lock automatically
-        <select value={minutes} onChange={(e) => setMinutes(Number(e.target.value))} data-testid="vault-timeout">
+        <select value={p.minutes} onChange={(e) => p.setMinutes(Number(e.target.value))} data-testid={p.testId}>
           {AUTO_LOCK_CHOICES.map((c) => (
             <option key={c.minutes} value={c.minutes}>
               {c.label}
@@ -93,15 +107,10 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
         </select>
       </label>
       <label className="check">
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
+        <input type="checkbox" checked={p.remember} onChange={(e) => p.setRemember(e.target.checked)} />
         Remember the password on this computer
       </label>
-      <button className="button primary" type="submit" disabled={busy || password === '' || mismatchShown} data-testid="vault-create">
-        {busy ? 'Setting up…' : 'Create vault'}
-      </button>
-      {/* Below the button, so that a refusal does not move it. */}
-      <VaultError text={error} />
-    </form>
+    </>
   );
 }
 
@@ -145,20 +154,7 @@ export function VaultJoin({ onDone }: { onDone?: () => void }) {
         Vault password
         <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} data-testid="join-password" />
       </label>
-      <label>
-        Lock automatically
-        <select value={minutes} onChange={(e) => setMinutes(Number(e.target.value))} data-testid="join-timeout">
-          {AUTO_LOCK_CHOICES.map((c) => (
-            <option key={c.minutes} value={c.minutes}>
-              {c.label}
-            </option>
-          ))}
-        </select>
-      </label>
-      <label className="check">
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
-        Remember the password on this computer
-      </label>
+      <LockChoices minutes={minutes} setMinutes={setMinutes} remember={remember} setRemember={setRemember} testId="join-timeout" />
       <button className="button primary" type="submit" disabled={busy || password === ''} data-testid="join-submit">
         {busy ? 'Unlocking…' : 'Unlock'}
       </button>

@@ -28,7 +28,7 @@ json::Ordered TrackingEvent::to_json() const {
     o["event_name"] = event_name;
     if (event_time) o["event_time"] = *event_time;
     if (platform) o["platform"] = *platform;
-    if (properties) o["properties"] = json::Ordered::parse(json::compact(*properties));
+    if (properties) o["properties"] = json::Ordered(*properties);
     return o;
 }
 
@@ -72,8 +72,8 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     std::deque<TrackingEvent> events;
     std::size_t dropped = 0;
     bool closed = false;
-    bool flush_asked = false;
-    // Flushes asked for and flushes the worker has finished since it was asked; how an exit waits for its own.
+    // Flushes asked for, and the last of them the worker has sent; one is waiting while the two differ, and an
+    // exit waits for its own.
     std::uint64_t flushes_asked = 0;
     std::uint64_t flushes_done = 0;
     const std::size_t cap;
@@ -81,10 +81,10 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     void ring() {
         asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
     }
-    bool push(TrackingEvent e) {
+    void push(TrackingEvent e) {
         {
             std::lock_guard l(m);
-            if (closed) return false;
+            if (closed) return;
             events.push_back(std::move(e));
             while (events.size() > cap) {
                 events.pop_front();
@@ -92,12 +92,11 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
             }
         }
         ring();
-        return true;
     }
-    void set_flag(bool Inbox::*flag) {
+    void close() {
         {
             std::lock_guard l(m);
-            this->*flag = true;
+            closed = true;
         }
         ring();
     }
@@ -105,7 +104,6 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
         std::uint64_t ticket = 0;
         {
             std::lock_guard l(m);
-            flush_asked = true;
             ticket = ++flushes_asked;
         }
         ring();
@@ -117,7 +115,7 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     }
     bool pending() {
         std::lock_guard l(m);
-        return !events.empty() || closed || flush_asked;
+        return !events.empty() || closed || flushes_asked > flushes_done;
     }
 };
 
@@ -126,7 +124,7 @@ struct Sender {
     explicit Sender(std::shared_ptr<Inbox> in) : inbox(std::move(in)) {}
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
-    ~Sender() { inbox->set_flag(&Inbox::closed); }
+    ~Sender() { inbox->close(); }
     std::shared_ptr<Inbox> inbox;
 };
 
@@ -142,10 +140,9 @@ struct Taken {
 
 Taken take(Inbox& in) {
     std::lock_guard l(in.m);
-    Taken t{std::move(in.events), in.dropped, in.closed, in.flush_asked, in.flushes_asked};
+    Taken t{std::move(in.events), in.dropped, in.closed, in.flushes_asked > in.flushes_done, in.flushes_asked};
     in.events.clear();
     in.dropped = 0;
-    in.flush_asked = false;
     return t;
 }
 
@@ -275,7 +272,7 @@ Tracker Tracker::create(TrackerConfig config) {
     if (!client) {
         log::at(log::Level::Error, kLogTarget, "tracking worker ended: HTTP client (libcurl) could not be built: {}",
                 client.error());
-        inbox->set_flag(&Inbox::closed);
+        inbox->close();
         return t;
     }
     http::remove_header(config.headers, "User-Agent");
@@ -295,7 +292,7 @@ void Tracker::track(std::string product, std::string event_name, std::optional<j
     if (!sender_) return;
     TrackingEvent e{std::move(product), std::move(event_name), rfc3339_utc(std::chrono::system_clock::now()),
                     std::nullopt, std::move(properties)};
-    (void)inbox_->push(std::move(e));
+    inbox_->push(std::move(e));
 }
 
 void Tracker::request_flush() const {

@@ -22,12 +22,6 @@ std::string endpoint_for(const std::string& default_endpoint, const std::optiona
     return api_origin ? api_origin::endpoint_url(default_endpoint, *api_origin) : default_endpoint;
 }
 
-bool has_control_char(std::string_view s) {
-    for (unsigned char c : s)
-        if ((c < 32 && c != '\t') || c == 127) return true;
-    return false;
-}
-
 void app_headers(http::Headers& h) {
     h.emplace_back("OV-AppId", std::string(qj_http_client::kAppId));
     h.emplace_back("OV-Version", ORV_VERSION);
@@ -54,7 +48,7 @@ ovx_track::Tracker build_tracker(std::string endpoint, const std::optional<std::
     // Service URLs get the events on the direct road; the cookie goes elsewhere only where a session may go.
     const auto origin = http::origin_of(endpoint);
     const bool service = !origin.empty() && auth_service::is_service_url(origin);
-    if (session_id && !service && native_waf::may_receive_session(endpoint) && !has_control_char(*session_id))
+    if (session_id && !service && native_waf::may_receive_session(endpoint) && http::is_valid_header_value(*session_id))
         config.headers.emplace_back("Cookie", "session_id=" + *session_id);
     config.headers.emplace_back("User-Agent", qj_http_client::user_agent());
     app_headers(config.headers);
@@ -72,7 +66,7 @@ rt::Task<void> send_batch(std::string api_origin, std::string session_id, std::s
                         {"properties", properties ? *properties : json::Value(nullptr)}};
     json::Value body = {{"events", json::Value::array({item})}};
     http::Request req{.method = "POST", .url = api_origin + "/api/tracking/events", .body = json::compact(body)};
-    if (!has_control_char(session_id)) req.headers.emplace_back("Cookie", "session_id=" + session_id);
+    if (http::is_valid_header_value(session_id)) req.headers.emplace_back("Cookie", "session_id=" + session_id);
     app_headers(req.headers);
     req.headers.emplace_back("Content-Type", "application/json");
     (void)co_await native_waf::native_waf_pass(std::move(*client), std::move(req));

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/fd_io.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "filelog/log.hpp"
@@ -49,18 +50,6 @@ void ensure_private_file(const fs::path& path) {
 }
 
 namespace {
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // A new private file ".tmp" + six random characters in `dir`; a taken name is replaced by another.
 Result<std::pair<int, fs::path>> create_temp_sibling(const fs::path& dir) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/fd_io.hpp"
 #include "core/utf8.hpp"
 #include "services/files/local_files_text.hpp"
 
@@ -38,20 +39,6 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
-
-Status write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_error());
-        }
-        if (n == 0) return fail(os_error_text(EIO));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
 
 FsEntry entry_from_stat(std::string name, const struct stat& st) {
     FsEntry e;
@@ -98,7 +85,7 @@ Status copy_file_contents(const std::string& src, const std::string& dst) {
             return fail(last_os_error());
         }
         if (n == 0) break;
-        auto w = write_all(out.fd, buf.data(), static_cast<std::size_t>(n));
+        auto w = write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
         if (!w) return w;
     }
     return {};
@@ -184,7 +171,7 @@ Status write_text_file(const std::string& path, std::string_view content) {
     auto failed = [&](const std::string& why) { return fail(fmt::format("Failed to write file '{}': {}", path, why)); };
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.fd < 0) return failed(last_os_error());
-    auto w = write_all(fd.fd, content.data(), content.size());
+    auto w = write_all(fd.fd, content);
     if (!w) return failed(w.error());
     return {};
 }

@@ -53,10 +53,10 @@ RawIndex index_raw(const std::vector<json::Value>& raw_pulls, const std::string&
 
 // Before the pulled copy replaces the baseline: a baseline whose bodies open is kept when the pulled bodies
 // do not (only while the key is at hand).
-SyncStatus keep_last_good(Database& db, const VaultService& vault, std::string_view store, const json::Value& pulled) {
-    auto key = vault.key_snapshot();
-    if (!key || !*key) return {};
-    if (auto st = command_coverage::accept_pulled_bodies(db, store, pulled, **key); !st)
+SyncStatus keep_last_good(Database& db, const std::optional<vault::VaultKey>& key, std::string_view store,
+                          const json::Value& pulled) {
+    if (!key) return {};
+    if (auto st = command_coverage::accept_pulled_bodies(db, store, pulled, *key); !st)
         return sync_fail(K::InvalidRequest, st.error());
     return {};
 }
@@ -97,13 +97,20 @@ Result<bool> snippet_queued(Database& db, const std::string& id) {
     return false;
 }
 
-// The hosts stage: the raw copies by id, and whether the account's coverage covers command bodies, read once
-// when the first host that carries a command list needs it.
+// The key a stage's last-good check opens bodies with, taken once per stage; none while locked.
+std::optional<vault::VaultKey> stage_key(const VaultService& vault) {
+    auto key = vault.key_snapshot();
+    return key ? std::move(*key) : std::nullopt;
+}
+
+// The hosts stage: the raw copies by id, the key, and whether the account's coverage covers command bodies,
+// read once when the first host that carries a command list needs it.
 struct HostStage {
     Database& db;
     const VaultService& vault;
     const PulledRecords& in;
     RawIndex raw;
+    std::optional<vault::VaultKey> key;
     std::optional<bool> commands_covered;
 };
 
@@ -141,7 +148,7 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
             continue;
         }
         const auto baseline = baseline_of(stage.raw, pulled);
-        if (auto st = keep_last_good(stage.db, stage.vault, "hosts", baseline); !st) {
+        if (auto st = keep_last_good(stage.db, stage.key, "hosts", baseline); !st) {
             stopped = std::move(st);
             break;
         }
@@ -212,7 +219,7 @@ Group group_row(const WireGroup& w) {
 }
 
 SyncStatus apply_hosts(Database& db, const VaultService& vault, const PulledRecords& in) {
-    HostStage stage{db, vault, in, index_raw(in.raw_pulls, "hosts"), std::nullopt};
+    HostStage stage{db, vault, in, index_raw(in.raw_pulls, "hosts"), stage_key(vault), std::nullopt};
     const std::span<const WireHost> hosts(in.pull.hosts);
     for (std::size_t i = 0; i < hosts.size(); i += kHostWriteBatch) {
         const auto batch = hosts.subspan(i, std::min(kHostWriteBatch, hosts.size() - i));
@@ -244,12 +251,13 @@ SyncStatus apply_groups(Database& db, const PulledRecords& in) {
 
 SyncStatus apply_snippets(Database& db, const VaultService& vault, const PulledRecords& in) {
     const auto raw = index_raw(in.raw_pulls, "snippets");
+    const auto key = stage_key(vault);
     for (const auto& snippet : in.pull.snippets) {
         auto queued = snippet_queued(db, snippet.id);
         if (!queued) return sync_fail(K::Database, queued.error());
         if (*queued) continue;
         const auto baseline = baseline_of(raw, snippet);
-        if (auto st = keep_last_good(db, vault, "snippets", baseline); !st) return st;
+        if (auto st = keep_last_good(db, key, "snippets", baseline); !st) return st;
         if (auto st = db.store_raw_baseline("snippets", snippet.id, json::compact(baseline)); !st)
             return sync_fail(K::Database, st.error());
         if (auto st = db.upsert_synced_snippet(snippet); !st) return sync_fail(K::Database, st.error());

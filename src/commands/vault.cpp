@@ -9,6 +9,7 @@
 #include "flows/vault_flows.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/vault/keychain_service.hpp"
 #include "services/vault/vault_service.hpp"
@@ -171,9 +172,9 @@ rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {
     auto state = app.state;
     auto keychain = state->sync->keychain().get();
     if (!keychain) co_return json::Value(false);
-    // Fetching the account's current metadata needs the web service's rotation endpoints (not in this build):
-    // an unknown generation keeps the password.
-    std::optional<vault::VaultMeta> meta;
+    // Asked before the gate: a fetch that fails keeps the password rather than failing the command.
+    auto fetched = co_await vault_rotation::fetch_cloud_verifier(state->sync);
+    std::optional<vault::VaultMeta> meta = fetched ? std::move(*fetched) : std::nullopt;
     auto gate = co_await state->sync->rotation_gate().lock();
     auto unlocked = co_await state->vault->is_not_locked();
     if (unlocked) co_return json::Value(false);

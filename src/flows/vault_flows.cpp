@@ -86,18 +86,64 @@ namespace {
 // which this build does not have: nothing is completed here.
 Result<bool> recover_transition(const AppState&, const std::string&) { return false; }
 
+// Without a cached cloud state, the metadata the settings document last brought stands in for it.
+rt::Task<Status> fill_cloud_state_from_settings(std::shared_ptr<SyncService> sync) {
+    if (vault_rotation::cloud_state_snapshot(*sync).cloud_vault_meta) co_return Status{};
+    auto job = [db = sync->db()] { return sync_service::cached_cloud_vault_meta(*db); };
+    auto cached = co_await rt::spawn_blocking(std::move(job));
+    auto status = vault_rotation::cloud_state_snapshot(*sync);
+    if (cached)
+        if (auto floor = co_await vault_rotation::enforce_vault_floor(sync, *cached); !floor)
+            co_return fail(floor.error().display());
+    status.cloud_vault_meta = std::move(cached);
+    status.account = sync->auth()->tarsel_id();
+    status.observed_session = sync->auth()->session_id();
+    sync->replace_cloud_state(std::move(status));
+    co_return Status{};
+}
+
+// A vault without an id takes the cloud vault's when the key opens its verifier; one that cannot is not the
+// account's current vault, and the closing generation check relocks it.
+rt::Task<Status> adopt_or_require_password(std::shared_ptr<SyncService> sync) {
+    if (sync->vault()->vault_id()) co_return Status{};
+    auto meta = vault_rotation::cloud_state_snapshot(*sync).cloud_vault_meta;
+    if (!meta) co_return Status{};
+    auto vault = sync->vault();
+    auto job = [vault, m = *meta]() -> Result<bool> {
+        auto adopted = vault_service::try_adopt_cloud_vault_id(*vault, m);
+        if (adopted) return adopted;
+        if (auto relocked = vault->lock_blocking(); !relocked) return fail(std::move(relocked.error()));
+        return adopted;
+    };
+    auto adopted = co_await rt::spawn_blocking(std::move(job));
+    if (!adopted) co_return fail(std::move(adopted.error()));
+    if (*adopted) co_return Status{};
+    auto status = vault_rotation::cloud_state_snapshot(*sync);
+    status.requires_password = true;
+    sync->replace_cloud_state(std::move(status));
+    co_return Status{};
+}
+
 // The password unlock under the rotation gate; refused while a password change waits on disk. A device
 // whose vault metadata is gone is unlocked against the account's cloud metadata.
 rt::Task<Status> unlock_under_gate(std::shared_ptr<AppState> state, std::string password) {
     WipeOnExit wipe_password(password);
-    auto gate = co_await state->sync->rotation_gate().lock();
+    auto sync = state->sync;
+    auto gate = co_await sync->rotation_gate().lock();
+    if (auto current = co_await vault_rotation::enforce_current_generation(sync); !current)
+        co_return fail(current.error().display());
     if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return st;
     auto vault = state->vault;
     auto job = [vault, pw = password]() mutable { return vault->unlock(std::move(pw)); };
     auto unlocked = co_await rt::spawn_blocking(std::move(job));
     if (!unlocked && unlocked.error() == "Local vault metadata is missing")
-        co_return co_await vault_rotation::unlock_from_cloud_meta(state->sync, password);
-    co_return unlocked;
+        unlocked = co_await vault_rotation::unlock_from_cloud_meta(sync, password);
+    if (!unlocked) co_return unlocked;
+    if (auto st = co_await fill_cloud_state_from_settings(sync); !st) co_return st;
+    if (auto st = co_await adopt_or_require_password(sync); !st) co_return st;
+    if (auto current = co_await vault_rotation::enforce_current_generation(sync); !current)
+        co_return fail(current.error().display());
+    co_return Status{};
 }
 
 // Lines the local vault id up with the account's; failures are logged only.

@@ -132,6 +132,33 @@ rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, s
     co_return SyncStatus{};
 }
 
+namespace {
+
+bool local_vault_stale(const CloudVaultStatus& s, const std::optional<std::string>& local_id) {
+    if (local_id && contains(s.retired_vault_ids, *local_id)) return true;
+    if (local_id && s.cloud_vault_meta && s.cloud_vault_meta->vault_id != *local_id) return true;
+    return s.requires_password;
+}
+
+}  // namespace
+
+rt::Task<SyncStatus> enforce_current_generation(std::shared_ptr<SyncService> sync) {
+    auto s = cloud_state_snapshot(*sync);
+    if (s.cloud_vault_meta) {
+        auto floor = co_await enforce_vault_floor(sync, *s.cloud_vault_meta);
+        if (!floor) co_return floor;
+    }
+    if (s.account != sync->auth()->tarsel_id()) co_return SyncStatus{};
+    if (!local_vault_stale(s, sync->vault()->vault_id())) co_return SyncStatus{};
+    s.requires_password = true;
+    sync->replace_cloud_state(s);
+    auto job = [vault = sync->vault()] { return vault->lock_blocking(); };
+    if (auto locked = co_await rt::spawn_blocking(std::move(job)); !locked)
+        co_return sync_fail(SyncError::Kind::Database, locked.error());
+    sync_service::emit_logged(*sync, "vault:generationChanged", s.to_value());
+    co_return co_await forget_remembered_if_dead(sync, s.cloud_vault_meta);
+}
+
 rt::Task<SyncStatus> forget_remembered_if_dead(std::shared_ptr<SyncService> sync,
                                                std::optional<vault::VaultMeta> cloud_meta) {
     auto keychain = sync->keychain().get();

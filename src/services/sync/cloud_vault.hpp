@@ -34,6 +34,11 @@ rt::Task<SyncStatus> enforce_vault_floor(std::shared_ptr<SyncService> sync, vaul
 // emits "vault:generationChanged" once and fails with VaultRotated.
 rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results);
 
+// When the unlocked vault is retired, is not the vault the account publishes, or the state already asks for
+// the password: records that, relocks the vault, emits "vault:generationChanged" and lets the remembered
+// password be kept or forgotten. A state of another account changes nothing.
+rt::Task<SyncStatus> enforce_current_generation(std::shared_ptr<SyncService> sync);
+
 // Forgets the remembered vault password when it no longer opens the new cloud metadata.
 rt::Task<SyncStatus> forget_remembered_if_dead(std::shared_ptr<SyncService> sync,
                                                std::optional<vault::VaultMeta> cloud_meta);

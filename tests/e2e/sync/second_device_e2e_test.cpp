@@ -195,6 +195,37 @@ TEST_F(SecondDeviceVault, CredentialsAnOlderClientSyncedInTheClearAreSealed) {
     EXPECT_EQ(ok(a.call("sync_upgrade_plaintext_credentials", {{"authToken", ""}})), Value::array({0, 0}));
 }
 
+// The database key of a format-1 vault's password, as the sqlcipher tool takes it.
+DbKey legacy_db_key(const char* password) {
+    auto key = vault::legacy_v1_key(password);
+    DbKey k{};
+    if (!key) return k;
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = key->material().data()[i];
+    return k;
+}
+
+TEST_F(SecondDeviceVault, AVaultThatIsNotTheAccountsIsRelockedRightAfterItsUnlock) {
+    // B set up a vault of its own; the account's is A's, which B knows only from its saved settings.
+    ASSERT_TRUE(b.call("vault_create", {{"password", kOtherPassword}, {"timeoutMinutes", 15}}).contains("ok"));
+    ASSERT_TRUE(b.call("vault_lock").contains("ok"));
+    auto meta = set_up_a();
+    b.harness.reset();
+    const auto settings = Value{{"vault_meta", meta}}.dump();
+    ASSERT_EQ(sqlcipher_cli(b.db_file(), key_pragma(legacy_db_key(kOtherPassword)) +
+                                             "INSERT OR REPLACE INTO settings VALUES ('cloud_settings_v1', '" +
+                                             settings + "');\n"),
+              0);
+    b.start();
+
+    // Its own password opens it, but it is not the account's current vault: locked again, and told.
+    EXPECT_EQ(ok(b.call("vault_unlock", {{"password", kOtherPassword}})), nullptr);
+    EXPECT_EQ(b.status(), "locked");
+    auto changed = b.harness->event("vault:generationChanged");
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ((*changed)["requires_password"], true) << *changed;
+    EXPECT_EQ((*changed)["cloud_vault_meta"]["vault_id"], meta["vault_id"]) << *changed;
+}
+
 TEST_F(SecondDeviceVault, ADatabaseUnderAnotherKeyIsKeptAsideAndTheMirrorRebuilt) {
     // B's own vault, with a host the service turned down: it lives only in B's database.
     ASSERT_TRUE(b.call("vault_create", {{"password", kOtherPassword}, {"timeoutMinutes", 15}}).contains("ok"));
@@ -220,12 +251,9 @@ TEST_F(SecondDeviceVault, ADatabaseUnderAnotherKeyIsKeptAsideAndTheMirrorRebuilt
     EXPECT_TRUE(fs::exists(aside[0].string() + ".vault-meta"));
 
     // B's old password still opens the kept file, with the host that never reached the service.
-    auto old_key = vault::legacy_v1_key(kOtherPassword);
-    ASSERT_TRUE(old_key.has_value());
-    DbKey k;
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = old_key->material().data()[i];
     std::string out;
-    sqlcipher_cli(aside[0], key_pragma(k) + "SELECT label FROM hosts WHERE id='b-only';\n", &out);
+    sqlcipher_cli(aside[0], key_pragma(legacy_db_key(kOtherPassword)) + "SELECT label FROM hosts WHERE id='b-only';\n",
+                  &out);
     EXPECT_NE(out.find("web b-only"), std::string::npos) << out;
 }
 

@@ -296,6 +296,20 @@ TEST_F(VaultE2E, RememberedPasswordAndSilentUnlockAtStart) {
     // Without the account's current generation it is kept, not forgotten.
     EXPECT_EQ(harness_->call("vault_forget_remembered_if_dead").value("ok", json::Value()), false);
 
+    // Once the account publishes its metadata, the current generation decides: a remembered password that
+    // opens it is kept, one that does not is forgotten.
+    ASSERT_TRUE(harness_->call("vault_unlock", {{"password", kPassword}}).contains("ok"));
+    auto published = harness_->call("vault_publish_meta");
+    ASSERT_TRUE(published.contains("ok")) << published;
+    ASSERT_TRUE(harness_->call("vault_lock").contains("ok"));
+    keyring_.store(account_id(), kPassword);
+    EXPECT_EQ(harness_->call("vault_forget_remembered_if_dead").value("ok", json::Value()), false);
+    EXPECT_EQ(keyring_.lookup(account_id()), kPassword);
+    keyring_.store(account_id(), "Not-The-Password-1");
+    auto forgotten = harness_->call("vault_forget_remembered_if_dead");
+    EXPECT_EQ(forgotten.value("ok", json::Value()), true) << forgotten;
+    EXPECT_EQ(keyring_.lookup(account_id()), "");
+
     ASSERT_TRUE(harness_->call("keychain_delete_password").contains("ok"));
     EXPECT_EQ(keyring_.lookup(account_id()), "");
     EXPECT_EQ(harness_->call("vault_unlock_with_keychain").value("ok", json::Value()), false);

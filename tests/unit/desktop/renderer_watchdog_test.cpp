@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/command.hpp"
 #include "flows/renderer_recovery.hpp"
 #include "services/diagnostics/renderer_watchdog.hpp"
+#include "services/forward/port_forward_service.hpp"
+#include "services/terminal/pty_service.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 
@@ -217,4 +221,46 @@ TEST(RendererRecovery, TeardownWithNothingOpenCountsZeroes) {
     orv::testing::LogCapture logs;
     rt::block_on(renderer_recovery::teardown_sessions({}));
     EXPECT_TRUE(logs.contains("INFO [RendererWatchdog] sessions torn down forwards:0 managed:0 ssh:0 pty:0 sftp:0"));
+}
+
+// A forward table held by someone else keeps the forwards step waiting: after the step's limit it is left
+// where it stands, without touching the table, and the remaining steps still end the local terminals.
+TEST(RendererRecovery, AStepPastItsLimitIsAbandonedAndTheRestStillRun) {
+    orv::testing::LogCapture logs;
+    auto forwards = std::make_shared<PortForwardService>(nullptr);
+    forwards->table()->map["fwd-1"].info = PortForward{.id = "fwd-1", .ssh_id = "ssh-1", .status = "active"};
+    auto pty = std::make_shared<PtyService>(PtyTimings{.reap_grace = 300ms});
+    pty::TerminalContext ctx{std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>()};
+    for (auto id : {"a", "b"}) {
+        auto spawned = pty->spawn(ctx, PtySpawnRequest{.session_id = id, .shell = "/bin/sh"});
+        ASSERT_TRUE(spawned) << spawned.error();
+    }
+    ASSERT_EQ(pty->session_count(), 2u);
+
+    renderer_recovery::TeardownServices services{
+        .sftp = std::make_shared<SftpService>(), .port_forwards = forwards, .pty = pty};
+    auto held = rt::block_on(forwards->table()->lock.write());
+    ASSERT_TRUE(held);
+    auto started = std::chrono::steady_clock::now();
+    rt::block_on(renderer_recovery::teardown_sessions(services));
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(logs.count("WARN [RendererWatchdog] teardown step timed out — continuing with the rest step:forwards "
+                         "timeout_secs:5"),
+              1u);
+    EXPECT_EQ(logs.count("teardown step timed out"), 1u);
+    EXPECT_TRUE(
+        logs.contains("INFO [RendererWatchdog] sessions torn down forwards:timeout managed:0 ssh:0 pty:2 sftp:0"))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(pty->session_count(), 0u);
+
+    // The abandoned stop never got the table, so it must not have emptied it, then or later.
+    EXPECT_EQ(forwards->table()->map.size(), 1u);
+    held = {};
+    std::this_thread::sleep_for(200ms);
+    auto after = rt::block_on(forwards->list());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].status, "active");
 }

@@ -178,6 +178,7 @@ framework::Entry desktop_entry(const Core& core) {
         setup(app, windows, ops);
     };
     e.page_load = [app, hooks](PageLoadPhase phase) { on_page_load(app, phase, *hooks); };
+    e.web_process_ended = [app](std::string_view reason) { on_web_process_ended(app, reason); };
     e.second_instance = [app, hooks](WindowHost& windows, const std::vector<std::string>& argv,
                                      const std::string& cwd) { on_second_instance(app, windows, argv, cwd, *hooks); };
     e.exit_requested = [state = app.state] { on_run_event(state, RunEvent::ExitRequested); };

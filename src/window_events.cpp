@@ -77,6 +77,10 @@ void on_page_load(const App& app, PageLoadPhase phase, const ShellHooks& hooks) 
     }
 }
 
+void on_web_process_ended(const App& app, std::string_view reason) {
+    if (app.renderer_watchdog) app.renderer_watchdog->mark_process_terminated(reason);
+}
+
 void on_deep_link(const App& app, const json::Value& urls, const ShellHooks& hooks) {
     if (!urls.is_array()) return;
     for (const auto& u : urls)

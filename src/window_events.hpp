@@ -51,6 +51,9 @@ bool on_window_event(const App& app, WindowHost& windows, const WindowEvent& eve
 
 void on_page_load(const App& app, PageLoadPhase phase, const ShellHooks& hooks);
 
+// The page's web process ended: the renderer watchdog reloads the page at its next check.
+void on_web_process_ended(const App& app, std::string_view reason);
+
 // The deep-link plugin's open-URL event: `urls` is its JSON payload (an array of URL texts).
 void on_deep_link(const App& app, const json::Value& urls, const ShellHooks& hooks);
 

@@ -255,6 +255,13 @@ void Application::on_load_changed(WebKitLoadEvent event) {
     }
 }
 
+void Application::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+    std::string_view text = "crashed";
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) text = "exceeded_memory_limit";
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) text = "terminated_by_api";
+    if (entry_.web_process_ended) entry_.web_process_ended(text);
+}
+
 void Application::on_second_start(std::vector<std::string> argv, std::string cwd) {
     // The deep-link plugin looks first: the program path and exactly one link of the scheme.
     if (auto link = deep_link_in_args(argv, kDeepLinkScheme)) deep_links_.open(*link);

@@ -73,6 +73,7 @@ public:
     bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
     void on_scheme_request(WebKitURISchemeRequest* request);
     void on_load_changed(WebKitLoadEvent event);
+    void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
     bool on_delete_event();
     void on_focus(bool in);
     void on_view_close();

@@ -36,6 +36,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 void on_load(WebKitWebView*, WebKitLoadEvent e, gpointer self) { self_of(self)->on_load_changed(e); }
 
+void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    self_of(self)->on_web_process_terminated(reason);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void on_close(WebKitWebView*, gpointer self) { self_of(self)->on_view_close(); }
@@ -166,6 +170,7 @@ void Application::build_window() {
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(on_close), this);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/events.hpp"
@@ -40,6 +41,9 @@ struct Entry {
     // Runs once on the main thread after the window is built and before the main loop starts.
     std::function<void(WindowHost& windows, SetupEnv env)> setup;
     std::function<void(PageLoadPhase)> page_load;
+    // The page's web process ended under it ("crashed", "exceeded_memory_limit" or "terminated_by_api");
+    // the view stays blank until it is reloaded.
+    std::function<void(std::string_view reason)> web_process_ended;
     // A second start handed over its command line (after the deep-link plugin took its link).
     std::function<void(WindowHost& windows, const std::vector<std::string>& argv, const std::string& cwd)>
         second_instance;

@@ -137,6 +137,8 @@ void RendererWatchdog::heartbeat(std::string_view source, const std::optional<Re
 void RendererWatchdog::record_beat(std::string_view source) {
     if (source == "timer") ++timer_beats_;
     if (source == "probe") ++probe_beats_;
+    // A page that boots runs in a live web process again.
+    if (source == "boot") process_terminated_.exchange(false);
     auto now = now_ms();
     auto old = last_beat_ms_.exchange(now);
     if (awaiting_recovery_.exchange(false))
@@ -144,6 +146,11 @@ void RendererWatchdog::record_beat(std::string_view source) {
              age(now, last_reload_ms_.load()), source, reloads_.load());
     else if (old == kNever)
         note(log::Level::Info, "first beat source:{}", source);
+}
+
+void RendererWatchdog::mark_process_terminated(std::string_view reason) {
+    process_terminated_.exchange(true);
+    note(log::Level::Warn, "web process terminated reason:{}", reason);
 }
 
 void RendererWatchdog::focus_probe(const std::function<Status(const std::string&)>& eval) {
@@ -175,6 +182,12 @@ void RendererWatchdog::tick(std::chrono::milliseconds gap, Marks& marks, Rendere
              armed, silence, timer_beats_.load(), probe_beats_.load(), gap.count(), busy, reloads_.load());
     }
 
+    // An ended web process answers nothing: no silence to measure and no probe to send, only the guards.
+    if (process_terminated_.load()) {
+        if (held(busy, marks, silent_secs) || storm_guarded(since_reload, marks, silent_secs)) return;
+        reload(ops, silent_secs, "process_terminated");
+        return;
+    }
     if (whole_secs(gap) >= whole_secs(timing_.overrun)) {
         note(log::Level::Info,
              "tick overran check interval — system sleep or starvation, resetting baseline tick_gap_secs:{}",
@@ -194,23 +207,29 @@ void RendererWatchdog::tick(std::chrono::milliseconds gap, Marks& marks, Rendere
         marks.unarmed_logged = true;
         return;
     }
-    if (busy) {
-        if (!marks.hold_logged)
-            note(log::Level::Warn, "renderer silent but the updater is mid-install/restart — holding silent_secs:{}",
-                 silent_secs);
-        marks.hold_logged = true;
-        return;
-    }
-    if (since_reload && *since_reload / 1000 < whole_secs(timing_.storm)) {
-        if (!marks.storm_logged)
-            note(log::Level::Error,
-                 "renderer still silent after reload — storm guard, monitoring only silent_secs:{} last_reload_secs:{} "
-                 "window_secs:{}",
-                 silent_secs, *since_reload / 1000, whole_secs(timing_.storm));
-        marks.storm_logged = true;
-        return;
-    }
+    if (held(busy, marks, silent_secs) || storm_guarded(since_reload, marks, silent_secs)) return;
     probe(ops, silent_secs);
+}
+
+bool RendererWatchdog::held(bool busy, Marks& marks, std::uint64_t silent_secs) {
+    if (!busy) return false;
+    if (!marks.hold_logged)
+        note(log::Level::Warn, "renderer silent but the updater is mid-install/restart — holding silent_secs:{}",
+             silent_secs);
+    marks.hold_logged = true;
+    return true;
+}
+
+bool RendererWatchdog::storm_guarded(std::optional<std::uint64_t> since_reload, Marks& marks,
+                                     std::uint64_t silent_secs) {
+    if (!since_reload || *since_reload / 1000 >= whole_secs(timing_.storm)) return false;
+    if (!marks.storm_logged)
+        note(log::Level::Error,
+             "renderer still silent after reload — storm guard, monitoring only silent_secs:{} last_reload_secs:{} "
+             "window_secs:{}",
+             silent_secs, *since_reload / 1000, whole_secs(timing_.storm));
+    marks.storm_logged = true;
+    return true;
 }
 
 void RendererWatchdog::probe(RendererWatchdogOps& ops, std::uint64_t silent_secs) {
@@ -245,6 +264,7 @@ void RendererWatchdog::probe(RendererWatchdogOps& ops, std::uint64_t silent_secs
 void RendererWatchdog::reload(RendererWatchdogOps& ops, std::uint64_t silent_secs, std::string_view reason) {
     last_reload_ms_.exchange(now_ms());
     awaiting_recovery_.exchange(true);
+    process_terminated_.exchange(false);
     auto attempt = ++reloads_;
     note(log::Level::Error, "tearing down sessions and reloading webview reason:{} silent_secs:{} attempt:{}", reason,
          silent_secs, attempt);

@@ -70,6 +70,9 @@ public:
     // The command: records the beat unless it only answers the focus probe, then logs the diagnostics.
     void heartbeat(std::string_view source, const std::optional<RendererDiagnostics>& diagnostics);
     void record_beat(std::string_view source);
+    // The page's web process ended (crashed, killed for memory, or ended on request): the next tick reloads
+    // the page without probing it, unless the updater is busy or a reload was issued a short while ago.
+    void mark_process_terminated(std::string_view reason);
     // When the main window gains the focus: hands the diagnostics script to its page.
     void focus_probe(const std::function<Status(const std::string&)>& eval);
 
@@ -94,6 +97,7 @@ public:
     std::uint64_t probe_beats() const { return probe_beats_.load(); }
     std::uint32_t reloads() const { return reloads_.load(); }
     bool awaiting_recovery() const { return awaiting_recovery_.load(); }
+    bool process_terminated() const { return process_terminated_.load(); }
     const RendererWatchdogTiming& timing() const { return timing_; }
 
     static const std::string& eval_probe_script();
@@ -103,6 +107,9 @@ private:
     std::chrono::steady_clock::time_point now() const;
     void check_loop(RendererWatchdogOps ops);
     void probe(RendererWatchdogOps& ops, std::uint64_t silent_secs);
+    // The two guards every reload passes; true when the tick must stop here.
+    bool held(bool busy, Marks& marks, std::uint64_t silent_secs);
+    bool storm_guarded(std::optional<std::uint64_t> since_reload, Marks& marks, std::uint64_t silent_secs);
 
     RendererWatchdogTiming timing_;
     Clock clock_;
@@ -113,6 +120,7 @@ private:
     std::atomic<std::uint64_t> last_reload_ms_{kNever};
     std::atomic<std::uint32_t> reloads_{0};
     std::atomic<bool> awaiting_recovery_{false};
+    std::atomic<bool> process_terminated_{false};
 };
 
 }  // namespace orv

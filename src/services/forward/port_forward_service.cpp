@@ -189,6 +189,8 @@ rt::Task<std::size_t> PortForwardService::stop_all() {
     std::size_t count = 0;
     {
         auto guard = co_await forwards_->lock.write();
+        // A wait cut short by a time limit: the table is not ours to touch.
+        if (!guard) co_return 0;
         for (auto& [id, entry] : forwards_->map) {
             if (entry.task) {
                 entry.task->cancel.cancel();

@@ -253,11 +253,14 @@ rt::Task<std::size_t> SftpService::disconnect_all() { return disconnect_all_impl
 rt::Task<std::size_t> SftpService::disconnect_all_impl(std::shared_ptr<SftpService> self) {
     {
         auto g = co_await self->transfers_m_.lock();
+        // A wait cut short by a time limit: neither table is ours to touch.
+        if (!g) co_return 0;
         for (auto& [id, flag] : self->transfers_) flag->store(true);
     }
     std::map<std::string, SftpSessionEntry> removed;
     {
         auto g = co_await self->table_m_.lock();
+        if (!g) co_return 0;
         for (const auto& [id, e] : self->session_table_)
             log::at(log::Level::Info, kTarget, "[SFTP] [{}] disconnected by disconnect_all", id);
         removed.swap(self->session_table_);

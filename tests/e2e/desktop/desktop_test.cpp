@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "services/store/database.hpp"
 #include "sni_watcher.hpp"
 #include "support/process.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
 
@@ -140,6 +142,29 @@ orv::testing::ProcessResult run_webdriver_script(const TempDir& home, const std:
     return orv::testing::run_process("/usr/bin/xvfb-run", o);
 }
 
+// The page's web processes among the program's descendants (whatever sandbox helper sits between them).
+std::vector<pid_t> web_processes(pid_t program) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{program};
+    while (!todo.empty()) {
+        auto p = todo.back();
+        todo.pop_back();
+        for (pid_t c : orv::testing::child_pids(p)) {
+            auto comm = orv::testing::read_file("/proc/" + std::to_string(c) + "/comm");
+            // comm holds at most 15 characters of the name.
+            if (comm.starts_with("WebKitWebProces")) out.push_back(c);
+            todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::size_t count_in(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
@@ -162,6 +187,48 @@ TEST(DesktopPage, ASilentPageIsTornDownAndReloadedOnce) {
         run_webdriver_script(home, "watchdog.test.mjs", {{"ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "10"}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err << log_of(home);
     EXPECT_NE(r.out.find("pass 1"), std::string::npos) << r.out << r.err;
+}
+
+// The page's web process killed under the program: the watchdog reloads the page at its next check without
+// waiting for the silence, the new page boots, and a second crash within the storm window is only watched.
+TEST(DesktopPage, AnEndedWebProcessIsReloadedOnceWithinTheStormWindow) {
+    if (!run_inside_display()) return;
+    // Periods a tenth of the real ones: a check every 1.5 s, a storm window of 60 s.
+    ::setenv("ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "10", 1);
+    TempDir home;
+    Program p(home);
+    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] first beat source:boot", 30s)) << log_of(home);
+    auto first = web_processes(p.pid());
+    ASSERT_FALSE(first.empty()) << log_of(home);
+    for (auto pid : first) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+
+    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] web process terminated reason:crashed", 10s)) << log_of(home);
+    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] webview reload issued attempt:1", 10s)) << log_of(home);
+    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] renderer recovered after reload", 20s)) << log_of(home);
+    auto log = log_of(home);
+    EXPECT_NE(log.find("[RendererWatchdog] tearing down sessions and reloading webview reason:process_terminated"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[RendererWatchdog] sessions torn down forwards:0 managed:0 ssh:0 pty:0 sftp:0"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("source:boot reloads:1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("probe_unanswered"), std::string::npos) << "an ended process is not probed first";
+
+    // The reloaded page runs in a new web process; killing that one too is only watched.
+    auto second = web_processes(p.pid());
+    ASSERT_FALSE(second.empty()) << log_of(home);
+    for (auto pid : second) {
+        EXPECT_EQ(std::find(first.begin(), first.end(), pid), first.end());
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    ASSERT_TRUE(wait_for_log(home, "storm guard, monitoring only", 10s)) << log_of(home);
+    std::this_thread::sleep_for(5s);  // a few more checks
+    log = log_of(home);
+    EXPECT_EQ(count_in(log, "web process terminated reason:crashed"), 2u) << log;
+    EXPECT_EQ(count_in(log, "webview reload issued"), 1u) << log;
+    EXPECT_EQ(count_in(log, "storm guard, monitoring only"), 1u) << log;
+    EXPECT_FALSE(p.wait_exit(200ms)) << "the program outlives its page's process";
 }
 
 TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {

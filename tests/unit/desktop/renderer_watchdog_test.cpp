@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/command.hpp"
 #include "flows/renderer_recovery.hpp"
 #include "services/diagnostics/renderer_watchdog.hpp"
+#include "services/forward/port_forward_service.hpp"
+#include "services/terminal/pty_service.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 
@@ -194,6 +198,85 @@ TEST(RendererWatchdog, AnsweredProbesHoldsAndSleepsKeepThePageAlive) {
     EXPECT_TRUE(logs.contains("ERROR [RendererWatchdog] webview reload skipped — no main window"));
 }
 
+// An ended web process is reloaded at the next tick whatever the silence, the sleep or the arming say, and
+// without a probe: nothing in a dead page could answer it.
+TEST(RendererWatchdog, AnEndedWebProcessIsReloadedAtTheNextTickWithoutAProbe) {
+    struct Case {
+        const char* what;
+        bool beat;
+        std::chrono::milliseconds gap;
+        const char* reload_line;
+    };
+    const Case cases[] = {
+        {"a page beating until it ended", true, 15s, "reason:process_terminated silent_secs:15 attempt:1"},
+        {"a page that never beat", false, 15s, "reason:process_terminated silent_secs:15 attempt:1"},
+        {"a tick after a machine sleep", true, 45s, "reason:process_terminated silent_secs:45 attempt:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        orv::testing::LogCapture logs;
+        Watch w;
+        if (c.beat) w.dog->heartbeat("boot", std::nullopt);
+        w.dog->mark_process_terminated("crashed");
+        EXPECT_TRUE(logs.contains("WARN [RendererWatchdog] web process terminated reason:crashed"));
+        w.tick(c.gap);
+        EXPECT_EQ(w.trail, (std::vector<std::string>{"teardown", "clear", "reload"}));
+        EXPECT_TRUE(logs.contains(std::string("ERROR [RendererWatchdog] tearing down sessions and reloading webview ") +
+                                  c.reload_line))
+            << ::testing::PrintToString(logs.lines());
+        EXPECT_FALSE(logs.contains("tick overran")) << "the mark goes before the sleep test";
+        EXPECT_FALSE(w.dog->process_terminated()) << "a reload clears the mark";
+        w.tick();
+        EXPECT_EQ(w.dog->reloads(), 1u) << "one reload per ended process";
+    }
+}
+
+TEST(RendererWatchdog, AnEndedWebProcessWaitsForTheUpdaterAndTheStormWindow) {
+    orv::testing::LogCapture logs;
+    Watch w;
+    w.dog->heartbeat("boot", std::nullopt);
+    w.busy = true;
+    w.dog->mark_process_terminated("exceeded_memory_limit");
+    for (int i = 0; i < 3; ++i) w.tick();
+    EXPECT_TRUE(w.trail.empty());
+    EXPECT_EQ(logs.count("WARN [RendererWatchdog] renderer silent but the updater is mid-install/restart — holding"),
+              1u);
+    w.busy = false;
+    w.tick();  // 60 s
+    EXPECT_EQ(w.trail, (std::vector<std::string>{"teardown", "clear", "reload"}));
+
+    // The reloaded page boots, then its process ends again: only watched until 600 s after the reload.
+    w.trail.clear();
+    w.advance(2s);
+    w.dog->heartbeat("boot", std::nullopt);
+    w.dog->heartbeat("timer", std::nullopt);
+    w.dog->mark_process_terminated("crashed");
+    for (int i = 0; i < 39; ++i) w.tick();  // 587 s after the reload
+    EXPECT_TRUE(w.trail.empty());
+    EXPECT_EQ(logs.count("ERROR [RendererWatchdog] renderer still silent after reload — storm guard, monitoring only "
+                         "silent_secs:15 last_reload_secs:17 window_secs:600"),
+              1u);
+    EXPECT_EQ(logs.count("storm guard"), 1u);
+    w.tick();  // 602 s
+    EXPECT_EQ(w.trail, (std::vector<std::string>{"teardown", "clear", "reload"}));
+    EXPECT_TRUE(logs.contains("reason:process_terminated silent_secs:600 attempt:2"));
+}
+
+TEST(RendererWatchdog, OnlyABootBeatOrAReloadClearsTheEndedMark) {
+    orv::testing::LogCapture logs;
+    Watch w;
+    w.dog->heartbeat("boot", std::nullopt);
+    w.dog->mark_process_terminated("terminated_by_api");
+    for (auto source : {"timer", "probe", "focus_probe", "focus_frame", "resume"})
+        w.dog->heartbeat(source, std::nullopt);
+    EXPECT_TRUE(w.dog->process_terminated());
+    w.dog->heartbeat("boot", std::nullopt);
+    EXPECT_FALSE(w.dog->process_terminated());
+    w.tick();
+    EXPECT_TRUE(w.trail.empty());
+    EXPECT_EQ(w.dog->reloads(), 0u);
+}
+
 TEST(RendererWatchdog, StatusLinesComeAtMostOnceAMinute) {
     orv::testing::LogCapture logs;
     Watch w;
@@ -217,4 +300,46 @@ TEST(RendererRecovery, TeardownWithNothingOpenCountsZeroes) {
     orv::testing::LogCapture logs;
     rt::block_on(renderer_recovery::teardown_sessions({}));
     EXPECT_TRUE(logs.contains("INFO [RendererWatchdog] sessions torn down forwards:0 managed:0 ssh:0 pty:0 sftp:0"));
+}
+
+// A forward table held by someone else keeps the forwards step waiting: after the step's limit it is left
+// where it stands, without touching the table, and the remaining steps still end the local terminals.
+TEST(RendererRecovery, AStepPastItsLimitIsAbandonedAndTheRestStillRun) {
+    orv::testing::LogCapture logs;
+    auto forwards = std::make_shared<PortForwardService>(nullptr);
+    forwards->table()->map["fwd-1"].info = PortForward{.id = "fwd-1", .ssh_id = "ssh-1", .status = "active"};
+    auto pty = std::make_shared<PtyService>(PtyTimings{.reap_grace = 300ms});
+    pty::TerminalContext ctx{std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>()};
+    for (auto id : {"a", "b"}) {
+        auto spawned = pty->spawn(ctx, PtySpawnRequest{.session_id = id, .shell = "/bin/sh"});
+        ASSERT_TRUE(spawned) << spawned.error();
+    }
+    ASSERT_EQ(pty->session_count(), 2u);
+
+    renderer_recovery::TeardownServices services{
+        .sftp = std::make_shared<SftpService>(), .port_forwards = forwards, .pty = pty};
+    auto held = rt::block_on(forwards->table()->lock.write());
+    ASSERT_TRUE(held);
+    auto started = std::chrono::steady_clock::now();
+    rt::block_on(renderer_recovery::teardown_sessions(services));
+    auto took = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 8s);
+    EXPECT_EQ(logs.count("WARN [RendererWatchdog] teardown step timed out — continuing with the rest step:forwards "
+                         "timeout_secs:5"),
+              1u);
+    EXPECT_EQ(logs.count("teardown step timed out"), 1u);
+    EXPECT_TRUE(
+        logs.contains("INFO [RendererWatchdog] sessions torn down forwards:timeout managed:0 ssh:0 pty:2 sftp:0"))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(pty->session_count(), 0u);
+
+    // The abandoned stop never got the table, so it must not have emptied it, then or later.
+    EXPECT_EQ(forwards->table()->map.size(), 1u);
+    held = {};
+    std::this_thread::sleep_for(200ms);
+    auto after = rt::block_on(forwards->list());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].status, "active");
 }

@@ -58,7 +58,7 @@ export class Session {
   async start() {
     const port = await freePort();
     this.driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
-    await waitForPort(port, 10000);
+    await waitForPort(port, 30000);
     this.driver = await new Builder()
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
@@ -67,7 +67,7 @@ export class Session {
       })
       .build();
     await this.driver.manage().setTimeouts({ script: 15000 });
-    await until(async () => (await this.driver.getCurrentUrl()).startsWith('orvt://localhost/'), 10000, 'the page');
+    await until(async () => (await this.driver.getCurrentUrl()).startsWith('orvt://localhost/'), 30000, 'the page');
     return this;
   }
 

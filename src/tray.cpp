@@ -42,6 +42,25 @@ void on_open(framework::Desktop& desktop) {
         note(log::Level::Warn, "on_open window_found:false");
 }
 
+// Brings the window forward and asks the page to open its feedback dialog.
+void on_feedback(const App& app, framework::Desktop& desktop) {
+    note(log::Level::Info, "on_feedback");
+    bool found = false;
+    desktop.on_main([&](framework::WindowHost& windows) {
+        auto w = windows.window(framework::kMainWindowLabel);
+        if (!w) return;
+        found = true;
+        // A window kept above others would cover the dialog's file and browser windows.
+        w->set_always_on_top(false);
+        w->show();
+        w->unminimize();
+        w->set_focus();
+    });
+    if (!found) return note(log::Level::Warn, "on_feedback window_found:false");
+    if (app.handle.events) app.handle.events->emit("app:open-feedback", nullptr);
+    note(log::Level::Info, "on_feedback emit:app:open-feedback ok");
+}
+
 rt::Task<void> on_install_update() {
     // The updater has not downloaded anything in this build, so installing answers as it does then.
     note(log::Level::Error, "on_install_update failed error:{}", "Update not downloaded yet");
@@ -77,15 +96,10 @@ Status create_tray(const App& app, framework::Desktop& desktop) {
     });
 }
 
-void on_tray_menu_event(const App&, framework::Desktop& desktop, const std::string& id) {
+void on_tray_menu_event(const App& app, framework::Desktop& desktop, const std::string& id) {
     note(log::Level::Info, "menu_event id:{}", id);
     if (id == "open") return on_open(desktop);
-    if (id == "feedback") {
-        note(log::Level::Info, "on_feedback");
-        // Feedback is not built yet: nothing in the page would answer app:open-feedback.
-        note(log::Level::Warn, "on_feedback unavailable: feedback is not part of this build");
-        return;
-    }
+    if (id == "feedback") return on_feedback(app, desktop);
     if (id == "quit") {
         note(log::Level::Info, "on_quit exiting");
         desktop.request_exit(0);

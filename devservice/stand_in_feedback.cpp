@@ -60,7 +60,8 @@ Response StandIn::feedback_endpoint(const Request& req) {
         auto blob = std::string(kBlobPath.substr(1)) + s->account + "/" + random_hex(8) + ".zip";
         auto signature = random_hex(16);
         upload_signatures_["/" + blob] = signature;
-        auto url = "https://blob." + settings_.primary_domain + "/" + blob + "?sv=2024-05-04&sr=b&sp=cw&sig=" + signature;
+        auto url =
+            "https://blob." + settings_.primary_domain + "/" + blob + "?sv=2024-05-04&sr=b&sp=cw&sig=" + signature;
         return Response::json(
             json{{"status", 0}, {"message", "ok"}, {"data", {{"upload_url", url}, {"private_storage_url", blob}}}}
                 .dump());

@@ -25,16 +25,25 @@ struct AppliedUpdate {
 std::mutex g_applied_m;
 std::optional<AppliedUpdate> g_applied;
 
-void on_open(framework::Desktop& desktop) {
-    note(log::Level::Info, "on_open");
+// Runs `f` on the main window on the main thread; false when there is none.
+template <typename F>
+bool with_main_window(framework::Desktop& desktop, F f) {
     bool found = false;
     desktop.on_main([&](framework::WindowHost& windows) {
         auto w = windows.window(framework::kMainWindowLabel);
         if (!w) return;
         found = true;
-        w->show();
-        w->set_focus();
-        w->unminimize();
+        f(*w);
+    });
+    return found;
+}
+
+void on_open(framework::Desktop& desktop) {
+    note(log::Level::Info, "on_open");
+    bool found = with_main_window(desktop, [](framework::MainWindow& w) {
+        w.show();
+        w.set_focus();
+        w.unminimize();
     });
     if (found)
         note(log::Level::Info, "on_open ok");
@@ -45,16 +54,12 @@ void on_open(framework::Desktop& desktop) {
 // Brings the window forward and asks the page to open its feedback dialog.
 void on_feedback(const App& app, framework::Desktop& desktop) {
     note(log::Level::Info, "on_feedback");
-    bool found = false;
-    desktop.on_main([&](framework::WindowHost& windows) {
-        auto w = windows.window(framework::kMainWindowLabel);
-        if (!w) return;
-        found = true;
+    bool found = with_main_window(desktop, [](framework::MainWindow& w) {
         // A window kept above others would cover the dialog's file and browser windows.
-        w->set_always_on_top(false);
-        w->show();
-        w->unminimize();
-        w->set_focus();
+        w.set_always_on_top(false);
+        w.show();
+        w.unminimize();
+        w.set_focus();
     });
     if (!found) return note(log::Level::Warn, "on_feedback window_found:false");
     if (app.handle.events) app.handle.events->emit("app:open-feedback", nullptr);

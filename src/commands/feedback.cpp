@@ -30,7 +30,8 @@ void register_feedback_commands(CommandTable& t) {
         log::at(log::Level::Info, "orvantix_terminal::commands::feedback",
                 "[Feedback] feedback_submit attach_log:{} description_len:{}", request.attach_log,
                 request.description.size());
-        feedback_service::FeedbackContext ctx{app.handle.events, app.state->auth,
+        feedback_service::FeedbackContext ctx{app.handle.events,
+                                              app.state->auth,
                                               app.state->paths ? app.state->paths->data_dir() : std::filesystem::path{},
                                               {}};
         auto result = co_await feedback_service::submit_feedback(std::move(ctx), std::move(request));

@@ -94,7 +94,8 @@ Result<Archive> open_archive(int fd) {
     if (!a) return fail(std::string("could not create the zip writer"));
     if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
         archive_write_set_options(a.get(), "zip:compression=deflate,zip:compression-level=9") != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK || archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+        archive_write_open_fd(a.get(), fd) != ARCHIVE_OK)
         return fail(archive_error(a.get()));
     return a;
 }
@@ -184,8 +185,9 @@ Result<bool> add_newest_report(archive* a, const stdfs::path& dir, std::uint64_t
             continue;
         }
         if (saturating_add(used, c.size) > kTotalCap) {
-            log::at(log::Level::Warn, kTarget, "[Feedback] skipping minidump path:{} would_exceed_total_cap:{} used:{} size:{}",
-                    c.path.string(), kTotalCap, used, c.size);
+            log::at(log::Level::Warn, kTarget,
+                    "[Feedback] skipping minidump path:{} would_exceed_total_cap:{} used:{} size:{}", c.path.string(),
+                    kTotalCap, used, c.size);
             continue;
         }
         Fd f(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -195,7 +197,8 @@ Result<bool> add_newest_report(archive* a, const stdfs::path& dir, std::uint64_t
             continue;
         }
         if (!starts_with_report_header(f.fd)) {
-            log::at(log::Level::Warn, kTarget, "[Feedback] skipping minidump path:{} not a text report", c.path.string());
+            log::at(log::Level::Warn, kTarget, "[Feedback] skipping minidump path:{} not a text report",
+                    c.path.string());
             continue;
         }
         auto name = c.path.filename().string();
@@ -245,8 +248,8 @@ Result<BundleResult> feedback_build_bundle(const std::vector<stdfs::path>& log_f
                                            const std::optional<stdfs::path>& report_dir,
                                            const std::optional<std::string>& description, const stdfs::path& temp_dir) {
     BundleResult result;
-    result.zip_path = temp_dir / fmt::format("{}{}-{}.zip", kArchivePrefix, local_time(std::time(nullptr), false),
-                                             short_id());
+    result.zip_path =
+        temp_dir / fmt::format("{}{}-{}.zip", kArchivePrefix, local_time(std::time(nullptr), false), short_id());
     // A new private file: never one that is already there, never through a link.
     Fd out(::open(result.zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.fd < 0) return fail(fmt::format("{}: {}", result.zip_path.string(), last_os_error()));

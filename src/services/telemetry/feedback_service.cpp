@@ -41,17 +41,19 @@ struct UploadUrlData {
     }
 };
 
-struct GetUploadUrlResponse {
+// Both replies of the web service: a status (0 is success), maybe a message, maybe the data.
+template <typename Data>
+struct StatusReply {
     std::int32_t status = 0;
     std::optional<std::string> message;
-    std::optional<UploadUrlData> data;
+    std::optional<Data> data;
 
-    static json::Read<GetUploadUrlResponse> read(const json::Node& n, const json::ReadCtx& ctx) {
-        GetUploadUrlResponse r;
+    static json::Read<StatusReply> read(const json::Node& n, const json::ReadCtx& ctx) {
+        StatusReply r;
         json::Field fields[] = {json::field("status", r.status),
                                 json::field("message", r.message, json::Missing::Optional),
                                 json::field("data", r.data, json::Missing::Optional)};
-        if (auto ok = json::read_record(n, ctx, {"struct GetUploadUrlResponse"}, fields); !ok)
+        if (auto ok = json::read_record(n, ctx, {"struct StatusReply"}, fields); !ok)
             return std::unexpected(std::move(ok.error()));
         return r;
     }
@@ -69,21 +71,8 @@ struct SubmitMetadataData {
     }
 };
 
-struct SubmitMetadataResponse {
-    std::int32_t status = 0;
-    std::optional<std::string> message;
-    std::optional<SubmitMetadataData> data;
-
-    static json::Read<SubmitMetadataResponse> read(const json::Node& n, const json::ReadCtx& ctx) {
-        SubmitMetadataResponse r;
-        json::Field fields[] = {json::field("status", r.status),
-                                json::field("message", r.message, json::Missing::Optional),
-                                json::field("data", r.data, json::Missing::Optional)};
-        if (auto ok = json::read_record(n, ctx, {"struct SubmitMetadataResponse"}, fields); !ok)
-            return std::unexpected(std::move(ok.error()));
-        return r;
-    }
-};
+using GetUploadUrlResponse = StatusReply<UploadUrlData>;
+using SubmitMetadataResponse = StatusReply<SubmitMetadataData>;
 
 // A reply body as T; the error names the reader's class of fault ("Syntax", "Data" or "Eof") and the body's
 // shape, never the body.
@@ -97,8 +86,8 @@ Result<T> read_reply(std::string_view body, std::string_view what) {
         auto r = T::read(*tree, json::ReadCtx{json::Source::Text});
         if (r) return std::move(*r);
     }
-    return fail(fmt::format("parse {} response failed category:{} shape:{}", what, category,
-                            qj_http_client::body_shape(body)));
+    return fail(
+        fmt::format("parse {} response failed category:{} shape:{}", what, category, qj_http_client::body_shape(body)));
 }
 
 // ---- the web-service calls ----
@@ -185,9 +174,8 @@ json::Ordered feedback_metadata(const FeedbackContext& ctx, const std::string& d
     if (auto account = ctx.auth->tarsel_id()) m["client_id"] = *account;
     m["app_version"] = ORV_VERSION;
     m["platform"] = "linux";
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     if (seconds >= 0) m["created_at"] = static_cast<std::uint64_t>(seconds);
     m["crash_count"] = uploaded ? uploaded->dump_count : 0;
     m["log_file_count"] = uploaded ? uploaded->log_file_count : 0;
@@ -256,7 +244,8 @@ rt::Task<Status> upload_blob(std::string upload_url, std::string bytes, Feedback
         if (reply) {
             if (reply->status >= 200 && reply->status <= 299) co_return Status{};
             auto body = reply->body_error ? std::string() : reply->body;
-            co_return fail(fmt::format("Azure upload HTTP {} body:{}", reply->status, qj_http_client::body_shape(body)));
+            co_return fail(
+                fmt::format("Azure upload HTTP {} body:{}", reply->status, qj_http_client::body_shape(body)));
         }
         if (std::chrono::steady_clock::now() - started >= timings.blob_timeout) {
             warn_line(fmt::format("[Feedback] azure upload timed out attempt:{} \u2014 not retrying error:{}", attempt,
@@ -284,7 +273,8 @@ rt::Task<FeedbackSubmitResult> submit_feedback(FeedbackContext ctx, FeedbackSubm
     if (request.attach_log) {
         auto archive = co_await archive_phase(ctx, *description);
         if (archive) {
-            log::at(log::Level::Info, kTarget, "[Feedback] logs uploaded blob_path_set:true log_file_count:{} dump_count:{}",
+            log::at(log::Level::Info, kTarget,
+                    "[Feedback] logs uploaded blob_path_set:true log_file_count:{} dump_count:{}",
                     archive->log_file_count, archive->dump_count);
             uploaded = std::move(*archive);
         } else {

@@ -45,8 +45,9 @@ struct Feedback {
     fs::path temp_folder() const { return runtime / "orvantix-terminal"; }
 
     Value submit(const std::string& description, bool attach_log) {
-        auto answer = harness.call("feedback_submit",
-                                   {{"request", {{"description", description}, {"attach_log", attach_log}}}}, std::chrono::seconds(60));
+        auto answer =
+            harness.call("feedback_submit", {{"request", {{"description", description}, {"attach_log", attach_log}}}},
+                         std::chrono::seconds(60));
         EXPECT_TRUE(answer.contains("ok")) << answer;
         return answer.value("ok", Value());
     }
@@ -90,10 +91,11 @@ std::vector<std::string> zipfile_entries(const fs::path& zip) {
 }
 
 std::string zipfile_read(const fs::path& zip, const std::string& name) {
-    auto r = run_process("/usr/bin/python3", {.args = {"-c",
-                                              "import sys, zipfile\n"
-                                              "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())\n",
-                                              zip.string(), name}});
+    auto r = run_process("/usr/bin/python3",
+                         {.args = {"-c",
+                                   "import sys, zipfile\n"
+                                   "sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]).decode())\n",
+                                   zip.string(), name}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r.out;
 }
@@ -113,8 +115,8 @@ TEST(FeedbackSubmit, TheArchiveReachesBlobStorageAndTheRecordPointsAtIt) {
     EXPECT_TRUE(result["error"].is_null());
     EXPECT_FALSE(result.contains("log_upload_error")) << result;
     EXPECT_EQ(result["dump_count"], 1);
-    EXPECT_EQ(f.stages(), (std::vector<std::string>{"preparing", "findingFiles", "compressing", "uploading 0",
-                                                    "uploading 100"}));
+    EXPECT_EQ(f.stages(),
+              (std::vector<std::string>{"preparing", "findingFiles", "compressing", "uploading 0", "uploading 100"}));
     EXPECT_TRUE(f.archives_left().empty()) << "the uploaded archive is deleted";
 
     auto seen = f.svc.control_get("/feedback");
@@ -208,25 +210,55 @@ TEST(FeedbackSubmit, TheServicesAnswersAreReadStrictly) {
     };
     const Case cases[] = {
         {kUploadUrlPath, R"({"status":0,"message":"ok"})", "application/json", true, "get-upload-url missing data", {}},
-        {kUploadUrlPath, R"({"message":"ok"})", "application/json", true,
-         "parse get-upload-url response failed category:Data shape:json_object", {}},
-        {kUploadUrlPath, R"({"status":0,"status":0})", "application/json", true,
-         "parse get-upload-url response failed category:Data shape:json_object", {}},
-        {kUploadUrlPath, "<html><body>Service busy</body></html>", "text/html", true,
-         "parse get-upload-url response failed category:Syntax shape:non_json", {}},
-        {kUploadUrlPath, "", "application/json", true, "parse get-upload-url response failed category:Eof shape:non_json",
+        {kUploadUrlPath,
+         R"({"message":"ok"})",
+         "application/json",
+         true,
+         "parse get-upload-url response failed category:Data shape:json_object",
          {}},
-        {kUploadUrlPath, R"({"status":7,"message":"busy"})", "application/json", true,
-         "get-upload-url returned status:7 message:busy", {}},
-        {kSubmitPath, R"({"status":1001,"message":"bad"})", "application/json", false, {},
+        {kUploadUrlPath,
+         R"({"status":0,"status":0})",
+         "application/json",
+         true,
+         "parse get-upload-url response failed category:Data shape:json_object",
+         {}},
+        {kUploadUrlPath,
+         "<html><body>Service busy</body></html>",
+         "text/html",
+         true,
+         "parse get-upload-url response failed category:Syntax shape:non_json",
+         {}},
+        {kUploadUrlPath,
+         "",
+         "application/json",
+         true,
+         "parse get-upload-url response failed category:Eof shape:non_json",
+         {}},
+        {kUploadUrlPath,
+         R"({"status":7,"message":"busy"})",
+         "application/json",
+         true,
+         "get-upload-url returned status:7 message:busy",
+         {}},
+        {kSubmitPath,
+         R"({"status":1001,"message":"bad"})",
+         "application/json",
+         false,
+         {},
          "submit returned status:1001 message:bad"},
         {kSubmitPath, R"({"status":0})", "application/json", true, {}, {}},
-        {kSubmitPath, "[1]", "application/json", false, {}, "parse submit response failed category:Data shape:json_array"},
+        {kSubmitPath,
+         "[1]",
+         "application/json",
+         false,
+         {},
+         "parse submit response failed category:Data shape:json_array"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " " + c.reply);
-        f.svc.control("/inject",
-                      Value{{"path", c.path}, {"status", 200}, {"body", c.reply}, {"content_type", c.content_type}}.dump());
+        f.svc.control(
+            "/inject",
+            Value{{"path", c.path}, {"status", 200}, {"body", c.reply}, {"content_type", c.content_type}}.dump());
         auto result = f.submit("Bad answers", std::string(c.path) == kUploadUrlPath);
         EXPECT_EQ(result["success"], c.success) << result;
         EXPECT_EQ(result.contains("log_upload_error") ? std::optional(result["log_upload_error"].get<std::string>())
@@ -250,10 +282,12 @@ TEST(FeedbackSubmit, SignedOutTheArchiveStopsAtTheUploadAndTheTextIsRefused) {
     InvokeDriver h{home, env};
 
     auto empty = h.call("feedback_submit", {{"request", {{"description", " \n "}, {"attach_log", true}}}});
-    EXPECT_EQ(empty["ok"], (Value{{"success", false}, {"feedback_id", nullptr}, {"error", "Description is required"},
-                                  {"dump_count", 0}}));
+    EXPECT_EQ(
+        empty["ok"],
+        (Value{{"success", false}, {"feedback_id", nullptr}, {"error", "Description is required"}, {"dump_count", 0}}));
     EXPECT_TRUE(h.events("feedback:upload-progress").empty());
-    auto long_text = h.call("feedback_submit", {{"request", {{"description", std::string(5001, 'x')}, {"attach_log", false}}}});
+    auto long_text =
+        h.call("feedback_submit", {{"request", {{"description", std::string(5001, 'x')}, {"attach_log", false}}}});
     EXPECT_EQ(long_text["ok"]["error"], "Description too long (max 5000 chars)");
     // A request without its flag is refused by the command layer.
     EXPECT_TRUE(h.call("feedback_submit", {{"request", {{"description", "x"}}}}).contains("err"));

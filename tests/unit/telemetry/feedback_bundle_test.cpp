@@ -101,7 +101,8 @@ std::vector<Entry> read_zip(const fs::path& zip) {
     while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
         std::string data;
         char buf[65536];
-        for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+        for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;)
+            data.append(buf, static_cast<std::size_t>(n));
         contents[archive_entry_pathname(entry)] = data;
     }
     archive_read_free(a);
@@ -124,9 +125,9 @@ std::vector<fs::path> files_in(const fs::path& dir) {
 
 TEST(FeedbackLogNames, TheSuffixAndRotationRulesAreCaseSensitive) {
     const std::pair<std::string_view, bool> cases[] = {
-        {"app.log", true},  {"app.log.2025030405", true}, {"native.log.1", true}, {"notes.txt", true},
-        {"x.log", true},    {"app.log.", true},           {"readme.md", false},   {"APP.LOG", false},
-        {"app.lo", false},  {"native.lo", false},         {"app.LOG.1", false},   {"data.db", false},
+        {"app.log", true}, {"app.log.2025030405", true}, {"native.log.1", true}, {"notes.txt", true},
+        {"x.log", true},   {"app.log.", true},           {"readme.md", false},   {"APP.LOG", false},
+        {"app.lo", false}, {"native.lo", false},         {"app.LOG.1", false},   {"data.db", false},
     };
     for (auto [name, taken] : cases) EXPECT_EQ(is_log_file_name(name), taken) << name;
 }
@@ -143,7 +144,8 @@ TEST(FeedbackLogNames, ListingKeepsRegularFilesThroughLinksAndReportsAnUnreadabl
     std::vector<std::string> got;
     for (const auto& p : *listed) got.push_back(p.filename().string());
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"app.log", "app.log.2025030405", "linked.log", "native.log.1", "notes.txt"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"app.log", "app.log.2025030405", "linked.log", "native.log.1", "notes.txt"}));
 
     auto missing = list_log_files(dir / "nowhere");
     ASSERT_FALSE(missing);
@@ -162,7 +164,8 @@ TEST(FeedbackSystemInfo, EightLinesThenTheTrimmedDescription) {
     EXPECT_EQ(lines[2], "App Version: " ORV_VERSION);
     EXPECT_EQ(lines[3], "Platform: linux");
     EXPECT_TRUE(lines[4].starts_with("Architecture: ")) << lines[4];
-    EXPECT_TRUE(lines[5] == "Channel: auto" || lines[5] == "Channel: stable" || lines[5] == "Channel: beta") << lines[5];
+    EXPECT_TRUE(lines[5] == "Channel: auto" || lines[5] == "Channel: stable" || lines[5] == "Channel: beta")
+        << lines[5];
     EXPECT_EQ(lines[6].size(), std::string("App ID: ").size() + 38) << lines[6];
     EXPECT_EQ(lines[7], std::string(25, '='));
     EXPECT_EQ(lines[8], "");
@@ -197,7 +200,9 @@ TEST_F(FeedbackBundle, LogsSystemInformationAndTheNewestTextReportUnderTheirName
     // Never taken: memory images and whatever only borrows a report's name.
     sparse_file(reports() / "core", MiB);
     sparse_file(reports() / "orvantix-terminal.exe.7.dmp", MiB);
-    write_file(reports() / "crash-300-3.txt", std::string("\x7f" "ELF\0\0binary", 11));
+    write_file(reports() / "crash-300-3.txt", std::string("\x7f"
+                                                          "ELF\0\0binary",
+                                                          11));
 
     auto built = build({logs_dir() / "app.log", logs_dir() / "app.log.2025030405"});
     ASSERT_TRUE(built) << built.error();
@@ -212,7 +217,7 @@ TEST_F(FeedbackBundle, LogsSystemInformationAndTheNewestTextReportUnderTheirName
 
     auto entries = read_zip(built->zip_path);
     EXPECT_EQ(names(entries), (std::vector<std::string>{"logs/app.log", "logs/app.log.2025030405", "system-info.txt",
-                                                       "dumps/CRASH-200-2.TXT"}));
+                                                        "dumps/CRASH-200-2.TXT"}));
     for (const auto& e : entries) {
         EXPECT_EQ(e.method, 8) << e.name << ": Deflate";
         EXPECT_EQ(e.dos_date, (0 << 9) | (1 << 5) | 1) << e.name << ": 1980-01-01";
@@ -247,8 +252,11 @@ TEST_F(FeedbackBundle, TheReportCapsSkipToTheNextCandidateAndStopAfterOne) {
          std::nullopt,
          "WARN [Feedback] skipping minidump path:{dir}/crash-3-2.txt would_exceed_total_cap:262144000 used:251658240 "
          "size:20971520"},
-        {"only the newest of three", 0, {{"crash-3-3.txt", 0}, {"crash-2-3.txt", 0}, {"crash-1-3.txt", 0}},
-         "crash-3-3.txt", ""},
+        {"only the newest of three",
+         0,
+         {{"crash-3-3.txt", 0}, {"crash-2-3.txt", 0}, {"crash-1-3.txt", 0}},
+         "crash-3-3.txt",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -299,7 +307,8 @@ TEST_F(FeedbackBundle, NothingToSendDeletesTheArchive) {
     EXPECT_TRUE(told);
     EXPECT_EQ(gathered->log_file_count, 0u);
     EXPECT_EQ(gathered->dump_count, 1u);
-    EXPECT_EQ(names(read_zip(gathered->zip_path)), (std::vector<std::string>{"system-info.txt", "dumps/crash-1-1.txt"}));
+    EXPECT_EQ(names(read_zip(gathered->zip_path)),
+              (std::vector<std::string>{"system-info.txt", "dumps/crash-1-1.txt"}));
 }
 
 TEST_F(FeedbackBundle, TheArchiveIsMadeOnlyInThePrivateTemporaryFolder) {

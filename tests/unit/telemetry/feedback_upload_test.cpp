@@ -129,7 +129,8 @@ TEST_F(BlobUpload, ThePutCarriesTheArchiveWithTheBlobHeadersAndNothingOfTheWebSe
 
 TEST_F(BlobUpload, AnAnswerOutsideSuccessIsFinalAndNamesOnlyTheBodysShape) {
     server.set_handler([](const HttpRequest&) {
-        return HttpResponse{403, {{"Content-Type", "application/xml"}}, "<Error><Code>AuthenticationFailed</Code></Error>"};
+        return HttpResponse{
+            403, {{"Content-Type", "application/xml"}}, "<Error><Code>AuthenticationFailed</Code></Error>"};
     });
     auto done = rt::block_on(upload_blob(server.origin("localhost") + "/b.zip", archive, quick()));
     ASSERT_FALSE(done);

@@ -95,7 +95,16 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
 
   if (sent)
     return (
-      <Modal title="Send feedback" onClose={onClose} testId="feedback-dialog" footer={<button className="button primary" onClick={onClose}>Close</button>}>
+      <Modal
+        title="Send feedback"
+        onClose={onClose}
+        testId="feedback-dialog"
+        footer={
+          <button className="button primary" onClick={onClose} data-testid="feedback-close">
+            Close
+          </button>
+        }
+      >
         <p data-testid="feedback-sent">
           Thank you: your feedback was sent{sent.feedback_id ? ` (reference ${sent.feedback_id})` : ''}.
         </p>
@@ -137,7 +146,10 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
         </label>
         <label>
           What happened, or what would help?
-          <textarea rows={6} value={description} onChange={(e) => setDescription(e.target.value)} disabled={sending} data-testid="feedback-description" />
+          <textarea rows={6} value={description} onChange={(e) => {
+              setDescription(e.target.value);
+              setError(null);
+            }} disabled={sending} data-testid="feedback-description" />
         </label>
         <p className={left < 0 ? 'error-line' : 'muted'} data-testid="feedback-left">
           {left < 0 ? `${-left} bytes over the limit` : `${left} bytes left`}

@@ -191,7 +191,7 @@ void StandIn::log_request(const Request& req) {
     client_log_.push_back({{"method", req.method},
                            {"path", req.path()},
                            {"headers", named},
-                           {"body", req.body},
+                           {"body", is_blob_request(req) ? std::to_string(req.body.size()) + " bytes" : req.body},
                            {"account", s ? s->account : std::string()}});
 }
 
@@ -224,6 +224,7 @@ Response StandIn::route(const Request& req) {
     if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
+    if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};
     return Response::json(R"({"status":404,"message":"not found"})", 404);

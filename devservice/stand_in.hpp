@@ -1,7 +1,8 @@
 // The stand-in web service: accounts, browser sign-in (approved at once), sessions, session checks,
-// credits, the firewall pass, the region directory, the command-line tool's token and the registry sync
-// endpoint with its command notes (compare-and-set on each note's `updated_at`, a note limit per account).
-// State lives in memory and, when a state file is given, is saved there after every change. Paths under
+// credits, the firewall pass, the region directory, the command-line tool's token, feedback with its blob
+// storage, and the registry sync endpoint with its command notes (compare-and-set on each note's `updated_at`, a note
+// limit per account). State lives in memory and, when a state file is given, is saved there after every change. Paths
+// under
 // /__dev/ let tests and developers look at and steer the service; the control listener (`control`) injects
 // replies, rejects records, sets an account's vault, its coverage policy and the note limit, and shows what
 // the client endpoints received.
@@ -44,8 +45,10 @@ public:
     // restores the default limit. POST /records {"account", "type", "data"} stores one record as given.
     // POST /coverage {"account": ID, "active": bool} turns the account's command coverage on at revision 1
     // (or back to the disabled revision 0, to play a service that went backwards).
-    // GET /state?account=ID shows an account's records, notes and times.
+    // GET /state?account=ID shows an account's records, notes and times. /feedback... see feedback_control.
     Response control(const Request& req);
+    // Whether a request goes to the blob storage (its body is an archive, not text).
+    static bool is_blob_request(const Request& req);
 
 private:
     struct Account {
@@ -73,6 +76,9 @@ private:
     void log_request(const Request& req);
     std::optional<Injection> take_injection(const std::string& path);
     Response tracking_events(const Request& req);
+    Response feedback_endpoint(const Request& req);
+    Response blob_put(const Request& req);
+    Response feedback_control(const Request& req);
     Response sync_endpoint(const Request& req);
     Response coverage_endpoint(const Request& req);
     Response set_coverage(const nlohmann::json& body);
@@ -122,8 +128,13 @@ private:
     std::map<std::string, sync::Account> sync_;                // account -> its synced data
     std::map<std::string, std::deque<Injection>> injections_;  // path -> replies in order
     sync::Rejections rejections_;
-    std::size_t note_limit_ = sync::kDefaultNoteLimit;     // notes each account may hold
-    nlohmann::json client_log_ = nlohmann::json::array();  // what the control port's /requests shows
+    std::size_t note_limit_ = sync::kDefaultNoteLimit;      // notes each account may hold
+    nlohmann::json client_log_ = nlohmann::json::array();   // what the control port's /requests shows
+    std::map<std::string, std::string> upload_signatures_;  // blob path -> the signature its upload URL carries
+    std::map<std::string, std::string> blobs_;              // private storage path -> archive bytes
+    std::deque<unsigned> blob_failures_;                    // statuses the next blob PUTs answer with
+    nlohmann::json blob_attempts_ = nlohmann::json::array();
+    nlohmann::json feedback_records_ = nlohmann::json::array();
 };
 
 }  // namespace devservice

@@ -29,6 +29,7 @@ Response StandIn::control(const Request& req) {
     auto path = req.path();
     if (req.method == "GET" && path == "/requests") return Response::json(client_log_.dump());
     if (req.method == "GET" && path == "/state") return account_state(req);
+    if (path.starts_with("/feedback")) return feedback_control(req);
     if (req.method != "POST") return Response::json(R"({"error":"unknown control path"})", 404);
     json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return bad("invalid JSON");

@@ -25,21 +25,45 @@ struct AppliedUpdate {
 std::mutex g_applied_m;
 std::optional<AppliedUpdate> g_applied;
 
-void on_open(framework::Desktop& desktop) {
-    note(log::Level::Info, "on_open");
+// Runs `f` on the main window on the main thread; false when there is none.
+template <typename F>
+bool with_main_window(framework::Desktop& desktop, F f) {
     bool found = false;
     desktop.on_main([&](framework::WindowHost& windows) {
         auto w = windows.window(framework::kMainWindowLabel);
         if (!w) return;
         found = true;
-        w->show();
-        w->set_focus();
-        w->unminimize();
+        f(*w);
+    });
+    return found;
+}
+
+void on_open(framework::Desktop& desktop) {
+    note(log::Level::Info, "on_open");
+    bool found = with_main_window(desktop, [](framework::MainWindow& w) {
+        w.show();
+        w.set_focus();
+        w.unminimize();
     });
     if (found)
         note(log::Level::Info, "on_open ok");
     else
         note(log::Level::Warn, "on_open window_found:false");
+}
+
+// Brings the window forward and asks the page to open its feedback dialog.
+void on_feedback(const App& app, framework::Desktop& desktop) {
+    note(log::Level::Info, "on_feedback");
+    bool found = with_main_window(desktop, [](framework::MainWindow& w) {
+        // A window kept above others would cover the dialog's file and browser windows.
+        w.set_always_on_top(false);
+        w.show();
+        w.unminimize();
+        w.set_focus();
+    });
+    if (!found) return note(log::Level::Warn, "on_feedback window_found:false");
+    if (app.handle.events) app.handle.events->emit("app:open-feedback", nullptr);
+    note(log::Level::Info, "on_feedback emit:app:open-feedback ok");
 }
 
 rt::Task<void> on_install_update() {
@@ -77,15 +101,10 @@ Status create_tray(const App& app, framework::Desktop& desktop) {
     });
 }
 
-void on_tray_menu_event(const App&, framework::Desktop& desktop, const std::string& id) {
+void on_tray_menu_event(const App& app, framework::Desktop& desktop, const std::string& id) {
     note(log::Level::Info, "menu_event id:{}", id);
     if (id == "open") return on_open(desktop);
-    if (id == "feedback") {
-        note(log::Level::Info, "on_feedback");
-        // Feedback is not built yet: nothing in the page would answer app:open-feedback.
-        note(log::Level::Warn, "on_feedback unavailable: feedback is not part of this build");
-        return;
-    }
+    if (id == "feedback") return on_feedback(app, desktop);
     if (id == "quit") {
         note(log::Level::Info, "on_quit exiting");
         desktop.request_exit(0);

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { isDesktop } from './ipc/bridge';
 import { createApp, type App as AppApi } from './store/actions';
 import { AppProvider, useAppState } from './ui/context';
+import { FeedbackHost } from './ui/Feedback';
 import { SignInScreen } from './ui/SignIn';
 import { Notices, Workspace } from './ui/Workspace';
 
@@ -11,6 +12,7 @@ function Root() {
     <>
       {status === 'signedIn' ? <Workspace /> : <SignInScreen />}
       <Notices />
+      <FeedbackHost />
     </>
   );
 }

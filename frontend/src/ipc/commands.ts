@@ -8,6 +8,9 @@ import type {
   CommandNote,
   CoverageStatus,
   Credits,
+  FeedbackProgress,
+  FeedbackSubmitRequest,
+  FeedbackSubmitResult,
   FsEntry,
   Group,
   Host,
@@ -183,6 +186,9 @@ export interface Commands {
   set_always_on_top: { args: { value: boolean }; result: null };
   update_global_shortcut: { args: { shortcut: string }; result: null };
 
+  // Feedback: always answers with a result; its `error` says why it was not sent.
+  feedback_submit: { args: { request: FeedbackSubmitRequest }; result: FeedbackSubmitResult };
+
   // Framework
   'plugin:app|name': { args: None; result: string };
   'plugin:app|version': { args: None; result: string };
@@ -216,6 +222,9 @@ export interface Events {
   'settings:changed': Settings;
   ssh_status: SshStatusEvent;
   'sftp:transferProgress': TransferProgress;
+  'feedback:upload-progress': FeedbackProgress;
+  // The tray's "Send Feedback..." item.
+  'app:open-feedback': null;
   // The terminal stream's fallback road: the whole event, except the shell-ready event's bare session id.
   pty_data: TerminalEvent;
   pty_exit: TerminalEvent;

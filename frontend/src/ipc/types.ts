@@ -329,3 +329,26 @@ export interface SyncPullDone {
   ok: boolean;
   forced?: boolean;
 }
+
+// What the user sends as feedback; with `attach_log` the core uploads its logs and crash report first.
+export interface FeedbackSubmitRequest {
+  description: string;
+  attach_log: boolean;
+}
+
+export interface FeedbackSubmitResult {
+  success: boolean;
+  feedback_id: string | null;
+  error: string | null;
+  // Why the logs were not attached; the text was still sent.
+  log_upload_error?: string;
+  dump_count: number;
+}
+
+export type FeedbackStage = 'preparing' | 'findingFiles' | 'compressing' | 'uploading';
+
+export interface FeedbackProgress {
+  type: FeedbackStage;
+  percent?: number;
+  error?: string;
+}

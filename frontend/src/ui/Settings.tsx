@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useApp, useAppState } from './context';
 import { CoverageSection } from './Coverage';
+import { openFeedback } from './Feedback';
 import { ErrorLine, Modal } from './Modal';
 import {
   fontChoices,
@@ -118,6 +119,17 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
             <CoverageSection />
           </>
         )}
+        <h3>Help</h3>
+        <button
+          className="button small"
+          onClick={() => {
+            onClose();
+            openFeedback();
+          }}
+          data-testid="open-feedback"
+        >
+          Send feedback…
+        </button>
         <ErrorLine text={error} testId="settings-error" />
       </div>
     </Modal>

@@ -115,13 +115,25 @@ void on_crash(int sig, siginfo_t* info, void*) {
 
 std::filesystem::path report_folder(const std::filesystem::path& data_dir) { return data_dir / "CrashDumps"; }
 
+bool is_report_name(std::string_view name) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto matches = [&](std::string_view part, std::size_t at) {
+        for (std::size_t i = 0; i < part.size(); ++i)
+            if (lower(name[at + i]) != part[i]) return false;
+        return true;
+    };
+    constexpr std::string_view prefix = "crash-", suffix = ".txt";
+    return name.size() >= prefix.size() + suffix.size() && matches(prefix, 0) &&
+           matches(suffix, name.size() - suffix.size());
+}
+
 std::size_t prune_reports(const std::filesystem::path& folder, std::size_t keep) {
     std::error_code ec;
     std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> reports;
     for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
         auto name = it->path().filename().string();
-        if (!name.starts_with("crash-") || !name.ends_with(".txt") || !it->is_regular_file(ec)) continue;
+        if (!is_report_name(name) || !it->is_regular_file(ec)) continue;
         reports.emplace_back(it->last_write_time(ec), it->path());
     }
     if (reports.size() <= keep) return 0;
@@ -156,7 +168,7 @@ void register_local_dumps(const std::filesystem::path& data_dir, std::size_t kee
         return;
     }
     std::memcpy(g_folder, folder_text.c_str(), folder_text.size() + 1);
-    std::string header = std::string("OrvTerminal crash report\nversion: ") + ORV_VERSION + "\n";
+    std::string header = std::string(kReportHeader) + "version: " + ORV_VERSION + "\n";
     std::snprintf(g_header, sizeof g_header, "%s", header.c_str());
 
     // A core file is a memory image; the report above is all that a crash leaves behind.

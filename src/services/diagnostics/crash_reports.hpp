@@ -5,11 +5,17 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace orv::wer_setup {
 
 inline constexpr const char* kExeName = "orvantix-terminal";
 inline constexpr std::size_t kReportCount = 5;
+// The first line of every report; anything without it is not one of ours.
+inline constexpr std::string_view kReportHeader = "OrvTerminal crash report\n";
+
+// The names the crash handler gives its reports: "crash-<time>-<pid>.txt" (ASCII case ignored).
+bool is_report_name(std::string_view name);
 
 // `<data dir>/CrashDumps`.
 std::filesystem::path report_folder(const std::filesystem::path& data_dir);

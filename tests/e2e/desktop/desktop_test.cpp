@@ -366,7 +366,7 @@ TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
     EXPECT_TRUE(x.wait_viewable(*w, true, 10s));
 
     ASSERT_TRUE(watcher.click(menu[1].id));
-    EXPECT_TRUE(wait_for_log(home, "[Tray] on_feedback unavailable", 10s)) << log_of(home);
+    EXPECT_TRUE(wait_for_log(home, "[Tray] on_feedback emit:app:open-feedback ok", 10s)) << log_of(home);
 
     ASSERT_TRUE(watcher.click(menu[5].id));
     auto code = p.wait_exit(30s);

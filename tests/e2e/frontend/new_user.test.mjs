@@ -1,7 +1,7 @@
 // The front end in the real program, tried as a new user would: sign in through the stand-in service the way
 // the README describes for a desktop with a browser (the waiting state cancelled once), a local terminal tab's
 // key-to-echo time (key event to the echoed character in the terminal's rows), vault set-up with its rules and
-// confirmation, the host form refusing each bad value with the message beside its field, a connection to a
+// confirmation, feedback with the logs sent from the settings, the host form refusing each bad value with the message beside its field, a connection to a
 // closed port shown as "Could not connect" and cancelled, a saved host with a password, find and copy in its
 // terminal, a forward made at the window's default size, a download from its file panel with the progress bar,
 // the vault locked again and unlocked after a wrong password, and the sync line: the host's push shown as synced,
@@ -17,7 +17,7 @@ import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { basename, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { freePort, injectSyncReply, openWindow, signInPage, startService, until } from './window.mjs';
+import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -69,6 +69,28 @@ test('a new user signs in through the stand-in service', async () => {
   await until(() => present('workspace'), 20000, 'the workspace');
   await until(async () => ((await textOf('[data-testid="account-email"]')) ?? '').includes('@'), 10000, 'the account');
   await screenshot('signed-in');
+});
+
+test('feedback with the logs goes out from the settings', async () => {
+  await click('open-settings');
+  await until(() => present('open-feedback'), 5000, 'the settings');
+  await click('open-feedback');
+  await until(() => present('feedback-dialog'), 5000, 'the feedback dialog');
+  await click('feedback-send');
+  await until(async () => (await textOf('[data-testid="feedback-error"]')) === 'Description is required', 5000, 'the refusal of a blank text');
+  await typeInto('feedback-description', 'Sent by the new user walk-through');
+  await screenshot('feedback');
+  await click('feedback-send');
+  await until(() => present('feedback-sent'), 60000, 'the feedback sent');
+  assert.match(await textOf('[data-testid="feedback-sent"]'), /reference fb_/);
+  assert.equal(await present('feedback-logs-missing'), false);
+  const seen = await controlGet(service.ready, '/feedback');
+  assert.equal(seen.records.length, 1);
+  assert.equal(seen.records[0].body.description, 'Problem:\nSent by the new user walk-through');
+  assert.ok(seen.records[0].body.blob_path, 'the record points at the uploaded logs');
+  assert.equal(seen.blob_puts.length, 1);
+  await click('feedback-close');
+  await until(async () => !(await present('feedback-dialog')), 5000, 'the dialog closed');
 });
 
 test('a local terminal tab echoes typed keys quickly', async () => {

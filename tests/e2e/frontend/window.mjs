@@ -65,6 +65,19 @@ export function injectSyncReply(ready, reply) {
   });
 }
 
+// What the stand-in's control port shows at `path` (GET), as JSON.
+export function controlGet(ready, path) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: ready.control_port, path }, (res) => {
+      let body = '';
+      res.on('data', (chunk) => (body += chunk));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body)) : reject(new Error(`${path} answered ${res.statusCode}`))));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
 // The system's default web browser for this HOME: a desktop entry that notes the address it is given in the
 // file this returns.
 function installBrowser(home) {

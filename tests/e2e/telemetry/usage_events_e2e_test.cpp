@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Value;
+namespace fs = std::filesystem;
 
 constexpr const char* kPath = "/api/tracking/events";
 
@@ -125,6 +129,100 @@ TEST(UsageEvents, SignedInOnTheDefaultOriginEventsGoInBatchesWithTheSession) {
         EXPECT_TRUE(r["headers"].value("cookie", "").starts_with("session_id=")) << r;
         EXPECT_EQ(r["headers"].value("ov-channel", ""), "linux");
     }
+}
+
+// The browser sign-in of the regional account acct-3003: the code exchange sends the program to its region,
+// whose sign-in page the program opens through `xdg-open` (a script here that notes the address); the test
+// plays the browser on both pages. The payload of "auth:loggedIn", or none.
+std::optional<Value> sign_in_regional(InvokeDriver& h, DevService& svc, const fs::path& opened) {
+    auto start = h.call("auth_login_start", {{"provider", "google"}});
+    if (!start.contains("ok")) {
+        ADD_FAILURE() << start;
+        return std::nullopt;
+    }
+    auto first = svc.get(start["ok"].get<std::string>() + "&account=acct-3003");
+    auto code_link = http::header(first.headers, "Location").value_or("");
+    int waiting = h.send("auth_await_callback");
+    if (auto d = h.deep_link(code_link); d.contains("err")) {
+        ADD_FAILURE() << d;
+        return std::nullopt;
+    }
+    std::string regional;
+    eventually(
+        [&] {
+            std::ifstream in(opened);
+            std::getline(in, regional);
+            return !regional.empty();
+        },
+        20s);
+    EXPECT_TRUE(regional.starts_with("https://kr." + std::string(ORV_PRIMARY_DOMAIN) + "/login_sso?")) << regional;
+    auto second = svc.get(regional);
+    auto token_link = http::header(second.headers, "Location").value_or("");
+    if (auto d = h.deep_link(token_link); d.contains("err")) {
+        ADD_FAILURE() << d;
+        return std::nullopt;
+    }
+    if (auto done = h.answer(waiting, 30s); !done.contains("ok")) {
+        ADD_FAILURE() << done;
+        return std::nullopt;
+    }
+    return h.event("auth:loggedIn");
+}
+
+// Signed in on a regional service origin, every event goes at once, alone, to that origin with the session:
+// platform "desktop", no time stamp, keys in alphabetical order, and null properties when there are none.
+TEST(UsageEvents, SignedInOnARegionalOriginEventsGoOneByOneWithTheSession) {
+    TempDir dir, home, bin;
+    DevService svc{dir};
+    const auto opened = bin / "opened.txt";
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto env = tracking_env(svc);
+    env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    InvokeDriver h{home, env};
+    auto account = sign_in_regional(h, svc, opened);
+    ASSERT_TRUE(account) << "regional sign-in";
+
+    const std::string regional_host = "kr." + std::string(ORV_PRIMARY_DOMAIN);
+    auto direct = [&] {
+        std::vector<Value> out;
+        for (auto& r : tracking_requests(svc))
+            if (r["headers"].value("host", "") == regional_host) out.push_back(std::move(r));
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return event_names(direct()).size() >= 1; }, 10s)) << "the login event";
+    svc.control("/requests/clear");
+    EXPECT_TRUE(
+        h.call("track_event", {{"eventName", "tab_opened"}, {"properties", {{"kind", "local"}}}}).contains("ok"));
+    EXPECT_TRUE(h.call("track_event", {{"eventName", "bare"}}).contains("ok"));
+    ASSERT_TRUE(eventually([&] { return direct().size() >= 2; }, 10s));
+    auto sent = direct();
+    ASSERT_EQ(sent.size(), 2u);
+    std::vector<std::string> raw;
+    for (const auto& r : svc.control_get("/requests"))
+        if (r["path"] == kPath) raw.push_back(r["body"].get<std::string>());
+    for (const auto& r : sent) {
+        EXPECT_EQ(r["body"]["events"].size(), 1u) << r;
+        EXPECT_TRUE(r["headers"].value("cookie", "").starts_with("session_id=")) << r;
+        EXPECT_EQ(r["headers"].value("ov-channel", ""), "linux");
+        EXPECT_EQ(r["headers"].value("ov-version", ""), ORV_VERSION);
+        const auto& e = r["body"]["events"][0];
+        EXPECT_EQ(e["platform"], "desktop");
+        EXPECT_EQ(e["product"], "orv_terminal");
+        EXPECT_FALSE(e.contains("event_time")) << e;
+    }
+    // Each request may arrive in either order; the raw bodies show the keys as they were written.
+    std::sort(raw.begin(), raw.end());
+    EXPECT_EQ(
+        raw,
+        (std::vector<std::string>{
+            R"({"events":[{"event_name":"bare","platform":"desktop","product":"orv_terminal","properties":null}]})",
+            R"({"events":[{"event_name":"tab_opened","platform":"desktop","product":"orv_terminal","properties":{"kind":"local"}}]})"}));
+    // Nothing went to the default origin's batches meanwhile.
+    for (const auto& r : tracking_requests(svc)) EXPECT_EQ(r["headers"].value("host", ""), regional_host) << r;
 }
 
 TEST(UsageEvents, AHungEndpointNeverHoldsTheProgram) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "fake_desktop.hpp"
+#include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "tray.hpp"
 #include "tray_notification.hpp"
@@ -129,9 +130,6 @@ TEST(TrayMenu, ItemsOpenTheWindowQuitAndLogTheRest) {
 
     f.icon().on_menu("version");
     EXPECT_TRUE(f.logs.contains("WARN [Tray] menu_event unhandled id:version"));
-    f.icon().on_menu("feedback");
-    EXPECT_TRUE(f.logs.contains("INFO [Tray] on_feedback"));
-    EXPECT_TRUE(f.logs.contains("WARN [Tray] on_feedback unavailable"));
     f.icon().on_menu("install_update");
     EXPECT_TRUE(f.logs.contains("INFO [Tray] on_install_update spawning"));
     EXPECT_TRUE(f.wait_log("ERROR [Tray] on_install_update failed error:Update not downloaded yet"));
@@ -140,9 +138,33 @@ TEST(TrayMenu, ItemsOpenTheWindowQuitAndLogTheRest) {
     f.desktop->windows.has_main = false;
     f.icon().on_menu("open");
     EXPECT_TRUE(f.logs.contains("WARN [Tray] on_open window_found:false"));
+    f.icon().on_menu("feedback");
+    EXPECT_TRUE(f.logs.contains("WARN [Tray] on_feedback window_found:false"));
     f.icon().on_menu("quit");
     EXPECT_TRUE(f.logs.contains("INFO [Tray] on_quit exiting"));
     EXPECT_EQ(f.desktop->exit_code, 0);
+}
+
+// The window comes forward (no longer above others), then the page hears it should open its feedback dialog.
+TEST(TrayMenu, FeedbackBringsTheWindowForwardThenAsksThePageForTheDialog) {
+    TrayFixture f;
+    auto events = std::make_shared<orv::testing::EventRecorder>();
+    f.app.handle.events->attach(events);
+    f.icon().on_menu("feedback");
+    EXPECT_EQ(f.desktop->windows.main->calls,
+              (std::vector<std::string>{"on_top:false", "show", "unminimize", "focus"}));
+    EXPECT_TRUE(f.logs.contains("INFO [Tray] on_feedback"));
+    EXPECT_TRUE(f.logs.contains("INFO [Tray] on_feedback emit:app:open-feedback ok"));
+    auto sent = events->events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].name, "app:open-feedback");
+    EXPECT_TRUE(sent[0].payload.is_null());
+
+    // Without a window nothing is asked of the page.
+    f.desktop->windows.has_main = false;
+    f.icon().on_menu("feedback");
+    EXPECT_TRUE(f.logs.contains("WARN [Tray] on_feedback window_found:false"));
+    EXPECT_EQ(events->events().size(), 1u);
 }
 
 TEST(TrayNotifications, AnAnimatedNoticePlaysItsStripThenSettles) {

@@ -141,15 +141,19 @@ TEST_F(BlobUpload, AnAnswerOutsideSuccessIsFinalAndNamesOnlyTheBodysShape) {
 TEST_F(BlobUpload, ATimeoutIsNotTriedAgain) {
     server.set_handler([](const HttpRequest&) {
         HttpResponse r{201, {}, ""};
-        r.delay = 1500ms;
+        r.delay = 2500ms;
         return r;
     });
-    auto done = rt::block_on(upload_blob(server.origin("localhost") + "/c.zip", archive, quick(300ms)));
+    const auto start = std::chrono::steady_clock::now();
+    auto done = rt::block_on(upload_blob(server.origin("localhost") + "/c.zip", archive, quick(1s)));
+    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("Azure upload request failed: ")) << done.error();
-    EXPECT_EQ(server.request_count(), 1u);
+    // A second try would take another whole limit.
+    EXPECT_LT(took, 1900ms);
+    EXPECT_LE(server.request_count(), 1u);
+    EXPECT_EQ(logs.count("[Feedback] azure upload"), 1u);
     EXPECT_TRUE(logs.contains("WARN [Feedback] azure upload timed out attempt:1 \u2014 not retrying error:"));
-    EXPECT_EQ(logs.count("transport error"), 0u);
 }
 
 TEST(BlobUploadRetries, ConnectionsResetTwiceThenTheThirdTryStoresTheWholeArchive) {

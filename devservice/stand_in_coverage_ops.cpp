@@ -49,8 +49,7 @@ json* place(json& record, const json& path) {
     return at;
 }
 
-void add_item(json& out, const std::string& store, const std::string& id, json path, const json& value,
-              bool clear) {
+void add_item(json& out, const std::string& store, const std::string& id, json path, const json& value, bool clear) {
     if (!value.is_string() || value.get<std::string>().empty()) return;
     json item = {{"store", store},
                  {"entity_id", id},

@@ -131,7 +131,8 @@ Result<std::vector<Affected>> fold_hosts(const Run& run) {
 
 Status store_folded(const Run& run, Affected& a) {
     const auto* extra = member(a.folded, "extra");
-    if (extra == nullptr || !extra->is_object()) return fail(json::invalid_type(extra ? *extra : json::Value(), "a map"));
+    if (extra == nullptr || !extra->is_object())
+        return fail(json::invalid_type(extra ? *extra : json::Value(), "a map"));
     a.host.extra.clear();
     for (const auto& [k, v] : extra->items()) a.host.extra.emplace(k, v);
     if (auto st = run.db().note_local_edit(); !st) return st;
@@ -330,7 +331,8 @@ rt::Task<Result<json::Value>> run_operation(Run& run) {
                           {"operation_id", field(run, "operation_id")},
                           {"secret_hash", field(run, "secret_hash")},
                           {"vault_id", field(run, "vault_id")}};
-        if (auto begun = co_await call(run, std::move(begin), "begin"); !begun) co_return fail(std::move(begun.error()));
+        if (auto begun = co_await call(run, std::move(begin), "begin"); !begun)
+            co_return fail(std::move(begun.error()));
     }
     if (auto st = account_check(run); !st) co_return fail(std::move(st.error()));
     run.record["begun"] = true;

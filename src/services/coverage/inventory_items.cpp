@@ -126,9 +126,9 @@ Status validate_inventory(const json::Value& inventory, const vault::VaultKey& k
         if (!is_host_scalar(cleared.item)) return fail(std::string(command_coverage::kScalarConflict));
         bool kept = false;
         for (const auto& other : opened)
-            kept = kept || (!other.clear && other.item.store == "hosts" &&
-                            other.item.entity_id == cleared.item.entity_id && other.item.path.size() == 4 &&
-                            other.plaintext == cleared.plaintext);
+            kept = kept ||
+                   (!other.clear && other.item.store == "hosts" && other.item.entity_id == cleared.item.entity_id &&
+                    other.item.path.size() == 4 && other.plaintext == cleared.plaintext);
         if (!kept) return fail(std::string(command_coverage::kScalarConflict));
     }
     return {};

@@ -23,8 +23,7 @@ bool holds_sealed_text(const std::string& text) {
     return text.find(vault::kV1Prefix) != std::string::npos || text.find(vault::kV2Prefix) != std::string::npos;
 }
 
-Status reseal_text(json::Value& value, vault::FieldContext& from, vault::FieldContext& to,
-                   const vault::VaultKey& key) {
+Status reseal_text(json::Value& value, vault::FieldContext& from, vault::FieldContext& to, const vault::VaultKey& key) {
     const std::string text = value.get<std::string>();
     if (is_vault_reference(text)) {
         auto opened = vault::decrypt_field(key, text, from);
@@ -61,8 +60,8 @@ Result<OptValue> open_for_merge(std::string_view store, const vault::VaultKey& k
     json::Value out = std::move(*decoded);
     out.erase("commandBodies");
     vault_coverage::drop_bookkeeping_keys(out);
-    const auto* list = out.contains("extra") && out["extra"].is_object() ? member(out["extra"], "startup_commands")
-                                                                          : nullptr;
+    const auto* list =
+        out.contains("extra") && out["extra"].is_object() ? member(out["extra"], "startup_commands") : nullptr;
     if (store == "hosts" && list != nullptr && list->is_array() && !list->empty()) {
         auto folded = fold_scalar_command(out, &key);
         if (!folded) return fail(std::move(folded.error()));
@@ -80,8 +79,8 @@ OptValue merge_three_way(const OptValue& base, const OptValue& mine, const OptVa
     if (!base->is_object() || !mine->is_object() || !theirs->is_object()) return mine;
     json::Value out = *theirs;
     auto merge_key = [&](const std::string& key) {
-        auto merged = merge_three_way(optional_member(*base, key), optional_member(*mine, key),
-                                      optional_member(*theirs, key));
+        auto merged =
+            merge_three_way(optional_member(*base, key), optional_member(*mine, key), optional_member(*theirs, key));
         if (merged)
             out[key] = std::move(*merged);
         else

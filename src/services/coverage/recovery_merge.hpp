@@ -27,8 +27,7 @@ Result<OptValue> merge_for_recovery(std::string_view store, const OptValue& base
                                     const OptValue& theirs, const vault::VaultKey& key);
 
 // Opens every sealed value under `from` and seals it under `to`, texts holding sealed JSON included.
-Status reseal_value(json::Value& value, vault::FieldContext& from, vault::FieldContext& to,
-                    const vault::VaultKey& key);
+Status reseal_value(json::Value& value, vault::FieldContext& from, vault::FieldContext& to, const vault::VaultKey& key);
 
 // The record under `new_id`, every sealed value moved to the new id and its bodies sealed for a push.
 Result<json::Value> rekey_record(std::string_view store, const json::Value& record, std::string_view new_id,

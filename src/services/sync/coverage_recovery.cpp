@@ -6,10 +6,10 @@
 
 #include "filelog/log.hpp"
 #include "services/coverage/coverage_policy.hpp"
-#include "services/sync/coverage_calls.hpp"
 #include "services/coverage/recovery_merge.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_vault.hpp"
+#include "services/sync/coverage_calls.hpp"
 #include "services/sync/push_builder.hpp"
 #include "services/sync/sync_pull.hpp"
 #include "services/sync/sync_push.hpp"
@@ -91,7 +91,8 @@ Status add_record(Replay& r, const std::string& store, const std::string& id, js
     json::Value theirs = theirs_of(r, store, id);
     json::Value merged = theirs;
     if (r.keep_mine) {
-        auto m = command_coverage::merge_for_recovery(store, present(base_value), present(mine), present(theirs), r.key);
+        auto m =
+            command_coverage::merge_for_recovery(store, present(base_value), present(mine), present(theirs), r.key);
         if (!m) return fail(std::move(m.error()));
         merged = or_null(*m);
     }
@@ -172,8 +173,8 @@ void bump_merged_times(json::Value& record) {
     std::uint64_t t = std::max(now_ms(), their_time ? plus_one(*their_time) : 1);
     if (auto own = unsigned_at(merged, "updated_at")) t = std::max(t, *own);
     merged["updated_at"] = t;
-    const auto their_list = theirs.is_object() ? theirs.value("/extra/startup_commands"_json_pointer, json::Value())
-                                               : json::Value();
+    const auto their_list =
+        theirs.is_object() ? theirs.value("/extra/startup_commands"_json_pointer, json::Value()) : json::Value();
     if (!their_list.is_array()) return;
     const auto pointer = "/extra/startup_commands"_json_pointer;
     if (!merged.contains(pointer) || !merged[pointer].is_array()) return;
@@ -226,8 +227,8 @@ rt::Task<Status> push_records(const Replay& r) {
         if (!action) co_return fail(std::move(action.error()));
         if (!*action) continue;
         std::vector<SyncAction> batch{std::move(**action)};
-        auto pushed =
-            co_await sync_service::push_payload_builder(r.sync, std::move(batch), r.sync->vault()->vault_id(), token, false);
+        auto pushed = co_await sync_service::push_payload_builder(r.sync, std::move(batch), r.sync->vault()->vault_id(),
+                                                                  token, false);
         if (!pushed) co_return fail(pushed.error().display());
     }
     co_return Status{};

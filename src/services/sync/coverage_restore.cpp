@@ -8,9 +8,9 @@
 
 #include "services/coverage/command_bodies.hpp"
 #include "services/coverage/coverage_policy.hpp"
-#include "services/sync/coverage_calls.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_vault.hpp"
+#include "services/sync/coverage_calls.hpp"
 #include "services/sync/push_builder.hpp"
 #include "services/sync/sync_gate.hpp"
 #include "services/sync/sync_pull.hpp"
@@ -140,7 +140,8 @@ std::uint64_t restore_bump(std::int64_t now, const json::Value& previous) {
 
 rt::Task<Status> restore(std::shared_ptr<SyncService> sync, std::string store, std::string id) {
     if (store != "hosts" && store != "snippets") co_return fail(std::string(command_coverage::kInvalidShape));
-    if (auto probed = co_await vault_rotation::probe_generation(sync); !probed) co_return fail(probed.error().display());
+    if (auto probed = co_await vault_rotation::probe_generation(sync); !probed)
+        co_return fail(probed.error().display());
     if (auto st = co_await gate(sync); !st) co_return st;
     auto held = co_await sync->sync_lock().lock();
     if (!held) co_return fail("COVERAGE_BUSY");

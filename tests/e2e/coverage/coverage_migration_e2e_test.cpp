@@ -49,13 +49,14 @@ protected:
     // Host and snippet templates as the program writes them, copied by the service's control path.
     void seed(int hosts, int snippets) {
         ASSERT_TRUE(a.call("hosts_create", {{"host", host_record("tpl-h")}}).contains("ok"));
-        ASSERT_TRUE(a.call("snippets_create", {{"snippet", Value{{"id", "tpl-s"},
-                                                                 {"label", "tpl"},
-                                                                 {"command", "true"},
-                                                                 {"createdAt", 1},
-                                                                 {"updatedAt", 2}}}})
-                        .contains("ok"));
-        ASSERT_TRUE(eventually([&] { return !records("hosts")["tpl-h"].is_null() && !records("snippets")["tpl-s"].is_null(); }));
+        ASSERT_TRUE(
+            a.call(
+                 "snippets_create",
+                 {{"snippet",
+                   Value{{"id", "tpl-s"}, {"label", "tpl"}, {"command", "true"}, {"createdAt", 1}, {"updatedAt", 2}}}})
+                .contains("ok"));
+        ASSERT_TRUE(eventually(
+            [&] { return !records("hosts")["tpl-h"].is_null() && !records("snippets")["tpl-s"].is_null(); }));
         const Value host_tpl = records("hosts")["tpl-h"];
         const Value snippet_tpl = records("snippets")["tpl-s"];
         for (int i = 0; i < hosts; ++i) {
@@ -87,7 +88,8 @@ protected:
     void expect_all_sealed() {
         const auto hosts = records("hosts");
         for (const auto& [id, h] : hosts.items()) {
-            const bool listed = h.contains("extra") && h["extra"].is_object() && h["extra"].contains("startup_commands");
+            const bool listed =
+                h.contains("extra") && h["extra"].is_object() && h["extra"].contains("startup_commands");
             const auto list = listed ? h["extra"]["startup_commands"] : Value::array();
             if (list.empty())
                 EXPECT_TRUE(h.value("startup_command", Value()).is_null() || is_sealed(h["startup_command"]))
@@ -120,8 +122,8 @@ TEST_F(CoverageMigration, TurningCoverageOnSealsEveryCommandInBatchesAndLeavesNo
 
     auto done = ok(a.migrate("begin", true));
     ASSERT_TRUE(done["operation_id"].is_string()) << done;
-    EXPECT_EQ(done["vault_coverage"], (Value{{"revision", 1}, {"enabled", Value::array({"commands-e2ee-1"})},
-                                             {"state", "active"}}));
+    EXPECT_EQ(done["vault_coverage"],
+              (Value{{"revision", 1}, {"enabled", Value::array({"commands-e2ee-1"})}, {"state", "active"}}));
 
     // 123 host bodies (120 single commands; the folded host's single command, its first list entry and the one
     // folded in) and 131 snippet bodies (the template's among them).

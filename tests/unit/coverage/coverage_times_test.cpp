@@ -20,7 +20,7 @@ TEST(CoverageTimes, AFoldedHostMovesPastItsOwnTimeOrToTheClock) {
     const std::vector<Case> cases = {
         {5000, 4000, 5001},  // the clock is behind the record
         {5000, 9000, 9000},
-        {kMax, 1, kMax},     // saturates instead of wrapping
+        {kMax, 1, kMax},  // saturates instead of wrapping
     };
     for (const auto& c : cases)
         EXPECT_EQ(vault_coverage::bumped_time(c.previous, c.now), c.expected) << c.previous << " " << c.now;
@@ -34,11 +34,9 @@ TEST(CoverageTimes, ARestoredRecordIsNewerThanTheServicesCopy) {
         std::uint64_t expected;
     };
     const std::vector<Case> cases = {
-        {4000, Value(5000), 5001},
-        {9000, Value(5000), 9000},
+        {4000, Value(5000), 5001}, {9000, Value(5000), 9000},
         {-5, Value(), 1},  // no previous time and a clock before the epoch
-        {3, Value("7"), 3},
-        {0, Value(-4), 1},
+        {3, Value("7"), 3},        {0, Value(-4), 1},
         {0, Value(kMax), kMax},
     };
     for (const auto& c : cases)

@@ -40,9 +40,7 @@ TEST(RecoveryMerge, ThreeWayCases) {
         {"mine untouched, theirs deleted", b, b, std::nullopt, std::nullopt},
         {"theirs deleted, mine changed", b, Value{{"a", 2}}, std::nullopt, Value{{"a", 2}}},
         {"theirs untouched", b, Value{{"a", 2}}, b, Value{{"a", 2}}},
-        {"key by key",
-         b,
-         Value{{"a", 2}, {"b", 1}, {"mine_new", 1}},
+        {"key by key", b, Value{{"a", 2}, {"b", 1}, {"mine_new", 1}},
          Value{{"a", 3}, {"b", 7}, {"gone", 1}, {"theirs_new", 1}},
          Value{{"a", 2}, {"b", 7}, {"mine_new", 1}, {"theirs_new", 1}}},
         {"conflict of non-objects", Value(1), Value(2), Value(3), Value(2)},
@@ -119,15 +117,15 @@ TEST(RecoveryMerge, DeletesNewRecordsAndUnreadableBodies) {
 TEST(RecoveryMerge, RekeyingMovesEverySealedValueToTheNewId) {
     const auto key = v2_key(7);
     Value host = wire_host("h1");
-    host["ssh_config"]["password"] = seal(key, "pw-1", "hosts", "h1", {vault::PathSegment::key("ssh_config"),
-                                                                         vault::PathSegment::key("password")});
-    host["ssh_config"]["private_key"] = seal(key, "KEY", "hosts", "h1", {vault::PathSegment::key("ssh_config"),
-                                                                           vault::PathSegment::key("private_key")});
+    host["ssh_config"]["password"] =
+        seal(key, "pw-1", "hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")});
+    host["ssh_config"]["private_key"] = seal(
+        key, "KEY", "hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("private_key")});
     host["startup_command"] = nullptr;
-    host["extra"] = Value{{"startup_commands", Value::array({Value{{"id", "c1"},
-                                                                   {"name", "n"},
-                                                                   {"command", seal(key, "make", "hosts", "h1",
-                                                                                    list_path(0))}}})}};
+    host["extra"] =
+        Value{{"startup_commands",
+               Value::array(
+                   {Value{{"id", "c1"}, {"name", "n"}, {"command", seal(key, "make", "hosts", "h1", list_path(0))}}})}};
     const Path inner{vault::PathSegment::key("extra"), vault::PathSegment::key("notes"), vault::PathSegment::null(),
                      vault::PathSegment::key("secret")};
     host["extra"]["notes"] = json::compact(Value{{"secret", seal(key, "inner", "hosts", "h1", inner)}});

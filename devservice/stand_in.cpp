@@ -222,6 +222,8 @@ Response StandIn::route(const Request& req) {
     if (req.method == "GET" && path == "/api/tool_cli/me") return tool_me(req);
     if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
     if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
+    if (req.method == "POST" && path.starts_with(kCoveragePath) && path != std::string(kCoveragePath) + "status")
+        return coverage_ops(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
@@ -428,7 +430,7 @@ Response StandIn::sync_endpoint(const Request& req) {
     return Response::json(json{{"status", 0}, {"message", "ok"}, {"data", data}}.dump());
 }
 
-// Only "status" is served: the migration operations are not part of the stand-in.
+// The "status" operation; the migration steps are served by coverage_ops.
 Response StandIn::coverage_endpoint(const Request& req) {
     const auto* s = live_session(req);
     if (!s) return ended();

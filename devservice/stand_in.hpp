@@ -45,6 +45,10 @@ public:
     // restores the default limit. POST /records {"account", "type", "data"} stores one record as given.
     // POST /coverage {"account": ID, "active": bool} turns the account's command coverage on at revision 1
     // (or back to the disabled revision 0, to play a service that went backwards).
+    // POST /coverage_stop {"account": ID, "after": OP} stops a migration once OP ("begin", "inventory",
+    // "fields", "commit") has been served: every later step but "abort" is answered 503 "coverage_stopped"
+    // until the stop is set again (an "after" of null lifts it); with "lose_answer" true the step itself is
+    // carried out but answered 503 as well.
     // GET /state?account=ID shows an account's records, notes and times. /feedback... see feedback_control.
     Response control(const Request& req);
     // Whether a request goes to the blob storage (its body is an archive, not text).
@@ -81,6 +85,9 @@ private:
     Response feedback_control(const Request& req);
     Response sync_endpoint(const Request& req);
     Response coverage_endpoint(const Request& req);
+    // The migration steps of the coverage endpoint: begin, inventory, fields, commit and abort.
+    Response coverage_ops(const Request& req);
+    Response stop_coverage(const nlohmann::json& body);
     Response set_coverage(const nlohmann::json& body);
     Response inject(const nlohmann::json& body);
     Response reject(const nlohmann::json& body);

@@ -18,13 +18,6 @@ std::int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Each write gets a time of its own, later than every earlier one of the account.
-std::int64_t stamp(Account& a, const std::string& store) {
-    a.clock = std::max(now_ms(), a.clock + 1);
-    a.store_mtimes[store] = a.clock;
-    return a.clock;
-}
-
 json mtime(std::int64_t t) { return {{"mtime", t}}; }
 
 bool is_text_or_absent(const json& obj, const char* key) { return !obj.contains(key) || obj[key].is_string(); }
@@ -204,7 +197,16 @@ bool sealed_text(const json& v) {
     return text.empty() || text.starts_with("vault:v2:") || text.starts_with("vault:AES256:");
 }
 
-// Whether every command body of an upserted host or snippet is sealed (or empty).
+json coverage_error(const char* code) { return json{{"status", 409}, {"detail", code}}; }
+
+}  // namespace
+
+std::int64_t stamp(Account& a, const std::string& store) {
+    a.clock = std::max(now_ms(), a.clock + 1);
+    a.store_mtimes[store] = a.clock;
+    return a.clock;
+}
+
 bool bodies_sealed(const std::string& type, const json& data) {
     if (type == "snippet") return !data.contains("command") || sealed_text(data["command"]);
     if (type != "host") return true;
@@ -216,10 +218,6 @@ bool bodies_sealed(const std::string& type, const json& data) {
         if (element.is_object() && element.contains("command") && !sealed_text(element["command"])) return false;
     return true;
 }
-
-json coverage_error(const char* code) { return json{{"status", 409}, {"detail", code}}; }
-
-}  // namespace
 
 bool Account::commands_covered() const {
     if (!vault_coverage.is_object() || !vault_coverage.contains("enabled")) return false;
@@ -250,7 +248,11 @@ json coverage_status(const Account& account) {
                       {"window_passed", true},
                       {"observation_ends_at", 0},
                       {"blocking_devices", blocking}};
-    return json{{"vault_coverage", account.vault_coverage}, {"readiness", readiness}};
+    json out = {{"vault_coverage", account.vault_coverage}, {"readiness", readiness}};
+    if (!account.coverage_operation.is_null())
+        out["operation"] = {{"operation_id", account.coverage_operation["operation_id"]},
+                            {"state", account.coverage_operation["state"]}};
+    return out;
 }
 
 std::string Account::vault_id() const {
@@ -366,6 +368,7 @@ json state_view(const Account& a) {
             {"retired_vault_ids", a.retired_vault_ids},
             {"vault_rotation", a.vault_rotation},
             {"vault_coverage", a.vault_coverage},
+            {"coverage_operation", a.coverage_operation},
             {"mtimes", mtimes},
             {"store_mtimes", store_times(a)}};
 }

@@ -34,6 +34,17 @@ struct Account {
     // Client id -> its device's last announced readiness ("OV-Vault-Ready" of a pull-only request) and version.
     std::map<std::string, std::pair<std::string, std::string>> readiness;
     std::int64_t clock = 0;
+    // The coverage migration in progress: null, or {operation_id, secret_hash, vault_id, state, fields}, where
+    // state is "staging" or "committing" and fields maps "store/id/path" to the staged fields item.
+    json coverage_operation;
+    // The last committed migration {operation_id, secret_hash, answer}: a repeated commit gets its answer.
+    json committed_operation;
+    // A test's stop between migration steps: once the named operation has been served, every later step
+    // but "status" and "abort" fails until the stop is lifted.
+    std::string coverage_stop_after;
+    bool coverage_stopped = false;
+    // The named step is carried out but its answer is lost (a 503 instead), as when the network drops it.
+    bool coverage_lose_answer = false;
 
     // The generation: the vault id of the metadata, or empty.
     std::string vault_id() const;
@@ -62,6 +73,11 @@ constexpr std::size_t kDefaultNoteLimit = 1000;
 std::optional<std::pair<unsigned, json>> coverage_refusal(const Account& account, const json& body);
 // The answer of the coverage "status" operation.
 json coverage_status(const Account& account);
+
+// Gives a write of `store` a time of its own, later than every earlier one of the account.
+std::int64_t stamp(Account& account, const std::string& store);
+// Whether every command body of an upserted host or snippet ("host", "snippet") is sealed or empty.
+bool bodies_sealed(const std::string& type, const json& data);
 
 // Applies the checked actions in order; one result per action, in the shape the client reads. A new note
 // beyond `note_limit` notes of the account is refused.

@@ -10,7 +10,7 @@ import { Sidebar } from '../src/ui/Sidebar';
 import { hostRecord, signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
 
-const { current, mount, q, all, click } = viewHarness();
+const { current, mount, q, all, click, during } = viewHarness();
 const noop = () => {};
 
 const locked = { raw: 'vault:v2:AAAA', state: 'Locked', plaintext: null };
@@ -146,5 +146,130 @@ describe('coverage codes', () => {
   test('a sync failure carrying a coverage code reads as that code\'s sentence', () => {
     expect(syncErrorSentence('Invalid request: COVERAGE_DOWNGRADE_REJECTED')).toContain('weaker protection');
     expect(syncErrorSentence('Invalid request: something else')).toBe('The last sync failed.');
+  });
+});
+
+describe('turning coverage on from the settings dialog', () => {
+  const disabled = { revision: 0, enabled: [], state: 'disabled' };
+  const committed = { operation_id: 'op-1', vault_coverage: { revision: 1, enabled: ['commands-e2ee-1'], state: 'active' } };
+
+  test('hosts to fold are listed first; the confirmed run shows its progress and the sealed result', async () => {
+    let policy: CoverageStatus['vault_coverage'] = disabled;
+    let finish: (v: unknown) => void = () => {};
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ vault_coverage: policy }))
+      .on('sync_get_state', () => ({}))
+      .on('vault_coverage_migrate', (args) => {
+        if (!args.confirmScalar)
+          return { state: 'scalar_confirmation', hosts: [{ id: 'h1', label: 'web' }, { id: 'h2', label: 'db' }] };
+        return new Promise((resolve) => {
+          finish = (v) => {
+            policy = committed.vault_coverage;
+            resolve(v);
+          };
+        });
+      });
+    await mount(c, <SettingsDialog onClose={noop} />);
+    await click(q('coverage-turn-on'));
+    expect(current.core.callsOf('vault_coverage_migrate')).toEqual([{ action: 'begin', confirmScalar: false }]);
+    expect(all('coverage-scalar-host').map((e) => e.textContent)).toEqual(['web', 'db']);
+    expect(q('coverage-turn-on')).toBeNull();
+
+    await click(q('coverage-scalar-confirm'));
+    expect(current.core.callsOf('vault_coverage_migrate')[1]).toEqual({ action: 'begin', confirmScalar: true });
+    expect(q('coverage-progress')!.textContent).toContain('Sealing every saved command');
+    expect((q('coverage-scalar-confirm') as HTMLButtonElement).disabled).toBe(true);
+
+    await during(() => finish(committed));
+    expect(q('coverage-progress')).toBeNull();
+    expect(q('coverage-migrated')).not.toBeNull();
+    expect(q('coverage-scalar-confirmation')).toBeNull();
+    expect(q('coverage-policy')!.textContent).toContain('policy revision 1');
+  });
+
+  test('a refused start reads as a sentence with its code and nothing is left waiting', async () => {
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ vault_coverage: disabled }))
+      .on('sync_get_state', () => ({}))
+      .fail('vault_coverage_migrate', 'COVERAGE_DEVICES_NOT_READY');
+    await mount(c, <SettingsDialog onClose={noop} />);
+    await click(q('coverage-turn-on'));
+    expect(q('coverage-migration-error')!.textContent).toBe(
+      'Not every device of this account can protect saved commands yet. (COVERAGE_DEVICES_NOT_READY)',
+    );
+    expect(q('coverage-turn-on')).not.toBeNull();
+  });
+
+  test.each([
+    [false, 'resume', 'coverage-resume', false],
+    [false, 'abort', 'coverage-abort', false],
+    [true, 'resume', 'coverage-resume', true],
+  ])('an interrupted operation (committing %s) offers %s', async (committing, action, button, abortDisabled) => {
+    const c = signedInCore()
+      .on('vault_coverage_status', () =>
+        coverage({ vault_coverage: disabled, local_operation: true, local_committing: committing }),
+      )
+      .on('sync_get_state', () => ({}))
+      .on('vault_coverage_migrate', () => (action === 'abort' ? { state: 'aborted' } : committed));
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(q('coverage-turn-on')).toBeNull();
+    expect((q('coverage-abort') as HTMLButtonElement).disabled).toBe(abortDisabled);
+    await click(q(button));
+    expect(current.core.callsOf('vault_coverage_migrate')).toEqual([{ action, confirmScalar: false }]);
+    expect(q('coverage-migrated') !== null).toBe(action === 'resume');
+  });
+});
+
+describe('the recovery dialog', () => {
+  test.each([
+    ['theirs', { keepMine: false, keepBoth: false }],
+    ['mine', { keepMine: true, keepBoth: false }],
+    ['both', { keepMine: false, keepBoth: true }],
+  ])('keep %s sends its choice and closes once the core settled it', async (keep, args) => {
+    let required = true;
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ recovery_required: required, local_ready: !required }))
+      .on('sync_get_state', () => ({}))
+      .on('vault_coverage_resolve', () => {
+        required = false;
+        return null;
+      });
+    await mount(c, <SettingsDialog onClose={noop} />);
+    await click(q('coverage-resolve'));
+    expect(q('coverage-recovery-dialog')).not.toBeNull();
+    await click(q(`coverage-keep-${keep}`));
+    expect(current.core.callsOf('vault_coverage_resolve')).toEqual([args]);
+    expect(q('coverage-recovery-dialog')).toBeNull();
+    expect(q('coverage-recovery')).toBeNull();
+  });
+
+  test('a refused choice stays open with its sentence, so the user can choose again', async () => {
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ recovery_required: true }))
+      .on('sync_get_state', () => ({}))
+      .fail('vault_coverage_resolve', 'COVERAGE_EDITS_CHANGED');
+    await mount(c, <SettingsDialog onClose={noop} />);
+    await click(q('coverage-resolve'));
+    await click(q('coverage-keep-mine'));
+    expect(q('coverage-recovery-dialog')).not.toBeNull();
+    expect(q('coverage-recovery-error')!.textContent).toContain('Choose again. (COVERAGE_EDITS_CHANGED)');
+    expect((q('coverage-keep-theirs') as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('restoring a saved command', () => {
+  test('a command that no longer opens is restored from its last readable copy', async () => {
+    let recoverable = [{ store: 'snippets', id: 's1', label: 'disk' }];
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ recoverable_commands: recoverable }))
+      .on('vault_coverage_restore', () => {
+        recoverable = [];
+        return null;
+      });
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(all('coverage-recoverable-row').map((r) => r.textContent)).toEqual(['diskRestore last readable copy']);
+    await click(q('coverage-restore'));
+    expect(current.core.callsOf('vault_coverage_restore')).toEqual([{ store: 'snippets', id: 's1' }]);
+    expect(q('coverage-recoverable')).toBeNull();
   });
 });

@@ -60,5 +60,5 @@ export function viewHarness() {
   const click = (el: Element | null) => during(() => (el as HTMLButtonElement).click());
   const type = (el: Element | null, text: string) => during(() => typeText(el!, text));
   const emit = (name: string, payload: unknown) => during(() => current.core.emit(name, payload));
-  return { current, mount, q, all, click, type, emit };
+  return { current, mount, q, all, click, type, emit, during };
 }

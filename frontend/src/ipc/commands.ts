@@ -6,6 +6,7 @@ import type {
   CloudVaultStatus,
   VaultCloudState,
   CommandNote,
+  CoverageMigration,
   CoverageStatus,
   Credits,
   FeedbackProgress,
@@ -164,6 +165,9 @@ export interface Commands {
   // Command coverage: the account's policy with this device's state, and the flush of queued changes.
   vault_coverage_status: { args: None; result: CoverageStatus };
   vault_coverage_flush: { args: None; result: null };
+  vault_coverage_migrate: { args: { action: 'begin' | 'resume' | 'abort'; confirmScalar: boolean }; result: CoverageMigration };
+  vault_coverage_resolve: { args: { keepMine: boolean; keepBoth?: boolean }; result: null };
+  vault_coverage_restore: { args: { store: string; id: string }; result: null };
 
   // Notes on saved commands. A change is stored at once; the core pushes it in the background.
   command_notes_supported: { args: None; result: boolean };

@@ -289,6 +289,17 @@ export interface CoverageStatus {
   pending_snippets?: PendingEntry[];
 }
 
+// The answer of `vault_coverage_migrate`: the hosts whose single startup command must be folded into their
+// list before coverage can go on (asked once, answered with `confirmScalar`), the service's commit, or an
+// abort.
+export type CoverageMigration =
+  | { state: 'scalar_confirmation'; hosts: { id: string; label: string }[] }
+  | { state: 'aborted' }
+  | { operation_id: string; vault_coverage: CoveragePolicy; state?: undefined };
+
+// What to keep of the edits this device held when another device changed how saved commands are protected.
+export type CoverageResolution = 'theirs' | 'mine' | 'both';
+
 // A note on one saved command, in its sync form: keys the program does not know travel beside the named ones
 // and go back unchanged.
 export interface WireCommandNote {

@@ -1,10 +1,12 @@
-// Saved commands under the vault: whether the account seals them, what this device still has to send, and
-// the flush that sends it.
+// Saved commands under the vault: whether the account seals them, turning that on (with the hosts whose single
+// startup command has to move into their list, named first), an interrupted turn-on to resume or cancel, the
+// decision on edits made here while another device turned it on, commands restored from their last readable
+// copy, what this device still has to send, and the flush that sends it.
 import { useCallback, useEffect, useState } from 'react';
-import type { CoverageStatus } from '../ipc/types';
+import type { CoverageResolution, CoverageStatus } from '../ipc/types';
 import { useApp } from './context';
 import { explain } from './errors';
-import { ErrorLine } from './Modal';
+import { ErrorLine, Modal } from './Modal';
 
 const CAPABILITY = 'commands-e2ee-1';
 
@@ -28,11 +30,207 @@ function withSentence(text: string | null): string | null {
   return why ? `${why} (${text})` : text;
 }
 
+type Step = 'preparing' | 'resuming' | 'cancelling';
+const STEP_LINE: Record<Step, string> = {
+  preparing: 'Sealing every saved command with the vault key…',
+  resuming: 'Finishing the interrupted change…',
+  cancelling: 'Cancelling…',
+};
+
+const RESOLUTIONS: { keep: CoverageResolution; title: string; line: string }[] = [
+  {
+    keep: 'theirs',
+    title: 'Keep theirs',
+    line: "Use the synced versions; this device's unsent changes are dropped.",
+  },
+  {
+    keep: 'mine',
+    title: 'Keep mine',
+    line: "Merge this device's changes into the synced versions; where both changed, this device wins.",
+  },
+  {
+    keep: 'both',
+    title: 'Keep both',
+    line: "Keep the synced versions and save this device's versions beside them as copies.",
+  },
+];
+
+// The choice for edits held back when another device changed how saved commands are protected.
+export function RecoveryDialog({ onClose, onDone }: { onClose: () => void; onDone: () => void }) {
+  const app = useApp();
+  const [busy, setBusy] = useState<CoverageResolution | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const choose = async (keep: CoverageResolution) => {
+    setBusy(keep);
+    setError(null);
+    const failed = await app.resolveCoverage(keep);
+    setBusy(null);
+    if (failed) setError(failed);
+    else onDone();
+  };
+  return (
+    <Modal title="Changes waiting for a decision" onClose={onClose} testId="coverage-recovery-dialog">
+      <p>
+        Another device started protecting saved commands with the vault key while this device still had changes to
+        send. Choose what to keep.
+      </p>
+      {RESOLUTIONS.map((r) => (
+        <div key={r.keep} className="choice">
+          <button
+            className="button small"
+            disabled={busy !== null}
+            onClick={() => void choose(r.keep)}
+            data-testid={`coverage-keep-${r.keep}`}
+          >
+            {busy === r.keep ? 'Working…' : r.title}
+          </button>
+          <span className="muted">{r.line}</span>
+        </div>
+      ))}
+      <ErrorLine text={withSentence(error)} testId="coverage-recovery-error" />
+    </Modal>
+  );
+}
+
+// Turning coverage on, or the operation an earlier attempt left behind.
+function MigrationControls({ status, onChanged }: { status: CoverageStatus; onChanged: () => Promise<void> }) {
+  const app = useApp();
+  const [step, setStep] = useState<Step | null>(null);
+  const [folding, setFolding] = useState<{ id: string; label: string }[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState(false);
+
+  const run = async (action: 'begin' | 'resume' | 'abort', confirmScalar: boolean, shown: Step) => {
+    setStep(shown);
+    setError(null);
+    const { answer, error: failed } = await app.migrateCoverage(action, confirmScalar);
+    setStep(null);
+    if (failed) setError(failed);
+    else if (answer?.state === 'scalar_confirmation') setFolding(answer.hosts);
+    else {
+      setFolding(null);
+      setDone(answer?.state !== 'aborted');
+    }
+    await onChanged();
+  };
+
+  const covered = status.vault_coverage.enabled.includes(CAPABILITY);
+  return (
+    <div className="coverage-migration">
+      {done && (
+        <p className="muted" data-testid="coverage-migrated">
+          Every saved command is now sealed with the vault key.
+        </p>
+      )}
+      {step && (
+        <p className="muted" data-testid="coverage-progress">
+          {STEP_LINE[step]}
+        </p>
+      )}
+      {!covered && !status.local_operation && !folding && (
+        <button
+          className="button small"
+          disabled={step !== null}
+          onClick={() => void run('begin', false, 'preparing')}
+          data-testid="coverage-turn-on"
+        >
+          Seal saved commands with the vault key
+        </button>
+      )}
+      {folding && (
+        <div data-testid="coverage-scalar-confirmation">
+          <p>
+            These hosts have a startup command outside their list of startup commands. It will be added to the list
+            before it is sealed:
+          </p>
+          <ul>
+            {folding.map((h) => (
+              <li key={h.id} data-testid="coverage-scalar-host">
+                {h.label}
+              </li>
+            ))}
+          </ul>
+          <button
+            className="button small"
+            disabled={step !== null}
+            onClick={() => void run('begin', true, 'preparing')}
+            data-testid="coverage-scalar-confirm"
+          >
+            Add them and continue
+          </button>
+          <button className="button small" disabled={step !== null} onClick={() => setFolding(null)}>
+            Not now
+          </button>
+        </div>
+      )}
+      {status.local_operation && (
+        <div data-testid="coverage-interrupted">
+          <p className="muted">Sealing saved commands was interrupted on this device.</p>
+          <button
+            className="button small"
+            disabled={step !== null}
+            onClick={() => void run('resume', false, 'resuming')}
+            data-testid="coverage-resume"
+          >
+            Finish it
+          </button>
+          <button
+            className="button small"
+            disabled={step !== null || status.local_committing === true}
+            title={status.local_committing ? 'The change is being committed; it can only be finished.' : undefined}
+            onClick={() => void run('abort', false, 'cancelling')}
+            data-testid="coverage-abort"
+          >
+            Cancel it
+          </button>
+        </div>
+      )}
+      <ErrorLine text={withSentence(error)} testId="coverage-migration-error" />
+    </div>
+  );
+}
+
+// Commands whose synced body no longer opens, each restorable from the copy kept when it last did.
+function RecoverableCommands({ status, onChanged }: { status: CoverageStatus; onChanged: () => Promise<void> }) {
+  const app = useApp();
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const list = status.recoverable_commands ?? [];
+  if (list.length === 0 && !error) return null;
+  const restore = async (store: string, id: string) => {
+    setBusy(`${store}:${id}`);
+    const failed = await app.restoreCommand(store, id);
+    setBusy(null);
+    setError(failed);
+    await onChanged();
+  };
+  return (
+    <div data-testid="coverage-recoverable">
+      {list.length > 0 && <p className="muted">These saved commands no longer open with the vault key:</p>}
+      {list.map((c) => (
+        <div key={`${c.store}:${c.id}`} className="choice" data-testid="coverage-recoverable-row">
+          <span>{c.label}</span>
+          <button
+            className="button small"
+            disabled={busy !== null}
+            onClick={() => void restore(c.store, c.id)}
+            data-testid="coverage-restore"
+          >
+            {busy === `${c.store}:${c.id}` ? 'Restoring…' : 'Restore last readable copy'}
+          </button>
+        </div>
+      ))}
+      <ErrorLine text={withSentence(error)} testId="coverage-restore-error" />
+    </div>
+  );
+}
+
 export function CoverageSection() {
   const app = useApp();
   const [status, setStatus] = useState<CoverageStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [resolving, setResolving] = useState(false);
 
   const load = useCallback(async () => {
     const read = await app.coverageStatus();
@@ -56,11 +254,16 @@ export function CoverageSection() {
   return (
     <div className="coverage" data-testid="coverage-section">
       {status && <p data-testid="coverage-policy">{policyLine(status)}</p>}
+      {status && <MigrationControls status={status} onChanged={load} />}
       {status?.recovery_required && (
         <p className="muted" data-testid="coverage-recovery">
-          Changes made here before saved commands were sealed elsewhere wait for your decision.
+          Changes made here before saved commands were sealed elsewhere wait for your decision.{' '}
+          <button className="button small" onClick={() => setResolving(true)} data-testid="coverage-resolve">
+            Decide…
+          </button>
         </p>
       )}
+      {status && <RecoverableCommands status={status} onChanged={load} />}
       {status && !waiting && status.local_ready && (
         <p className="muted" data-testid="coverage-ready">
           Everything on this device is sent.
@@ -75,6 +278,15 @@ export function CoverageSection() {
         {busy ? 'Sending…' : 'Send waiting changes now'}
       </button>
       <ErrorLine text={withSentence(error)} testId="coverage-error" />
+      {resolving && (
+        <RecoveryDialog
+          onClose={() => setResolving(false)}
+          onDone={() => {
+            setResolving(false);
+            void load();
+          }}
+        />
+      )}
     </div>
   );
 }

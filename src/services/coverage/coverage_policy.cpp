@@ -232,13 +232,18 @@ void copy_missing(const json::Value& from, json::Value& into, Skip skip) {
 
 }  // namespace
 
+void drop_bookkeeping_keys(json::Value& record) {
+    if (!record.is_object()) return;
+    for (auto key : kBookkeepingKeys) record.erase(std::string(key));
+}
+
 void carry_unmodelled_keys(std::string_view store, const json::Value& from, json::Value& into) {
     if (!from.is_object() || !into.is_object()) return;
     const std::span<const std::string_view> model = store == "hosts" ? std::span<const std::string_view>(kHostKeys)
                                                                      : std::span<const std::string_view>(kSnippetKeys);
     copy_missing(from, into,
                  [&](const std::string& key) { return listed(model, key) || listed(kBookkeepingKeys, key); });
-    for (auto key : kBookkeepingKeys) into.erase(std::string(key));
+    drop_bookkeeping_keys(into);
     auto from_ssh = from.find("ssh_config");
     auto into_ssh = into.find("ssh_config");
     if (from_ssh != from.end() && into_ssh != into.end() && from_ssh->is_object() && into_ssh->is_object())

@@ -73,6 +73,8 @@ Result<std::optional<json::Value>> load_raw_baseline(Database& db, std::string_v
 // `into`, so a push does not drop what a newer client wrote; the service's bookkeeping members are dropped
 // from `into`. Never fails.
 void carry_unmodelled_keys(std::string_view store, const json::Value& from, json::Value& into);
+// Removes the service's bookkeeping members (tarsel_id, base_updated_at, _rid, _self, _etag, _attachments, _ts).
+void drop_bookkeeping_keys(json::Value& record);
 
 // The entries of the coverage status: {id, label, deleted} per pending host (sync status 2 is a delete) and
 // per queued snippet (no queued value is a delete, labelled by its id).

@@ -90,12 +90,6 @@ rt::Task<Status> catch_up_floor(std::shared_ptr<SyncService> sync, std::uint64_t
     co_return Status{};
 }
 
-bool carries_credential(const WireHost& host) {
-    auto present = [](const std::optional<std::string>& f) { return f && !f->empty(); };
-    const auto& c = host.ssh_config;
-    return present(c.password) || present(c.private_key) || present(c.passphrase);
-}
-
 // One pending host pushed alone and settled.
 rt::Task<Status> flush_host(std::shared_ptr<SyncService> sync, const Host& host, const std::string& token) {
     SyncAction action = SyncAction::remove(WireEntityType::Host, host.id);
@@ -112,6 +106,12 @@ rt::Task<Status> flush_host(std::shared_ptr<SyncService> sync, const Host& host,
 }
 
 }  // namespace
+
+bool carries_credential(const WireHost& host) {
+    auto present = [](const std::optional<std::string>& f) { return f && !f->empty(); };
+    const auto& c = host.ssh_config;
+    return present(c.password) || present(c.private_key) || present(c.passphrase);
+}
 
 rt::Task<Result<json::Value>> coverage_http(std::shared_ptr<SyncService> sync, json::Value body, std::string op) {
     const auto before = sync_service::who(*sync->auth());

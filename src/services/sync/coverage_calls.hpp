@@ -13,6 +13,7 @@
 namespace orv {
 
 class SyncService;
+struct WireHost;
 
 namespace vault_coverage {
 
@@ -24,6 +25,10 @@ rt::Task<Result<json::Value>> coverage_http(std::shared_ptr<SyncService> sync, j
 // The service's coverage status with the local members added (fewer while the vault is locked). A policy
 // newer than the floor is adopted first through a pull.
 rt::Task<Result<json::Value>> status(std::shared_ptr<SyncService> sync);
+
+// A password, private key or passphrase that is present and not empty, sealed or not: what may not leave
+// the device while credential sync is off.
+bool carries_credential(const WireHost& host);
 
 // Pushes every pending host one by one, drains the identity, group and snippet queue, pushes the note queue
 // and pulls. What was pushed before a failure stays pushed.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "e2e/coverage/coverage_devices.hpp"
 #include "support/answers.hpp"
 #include "support/dev_service.hpp"
 #include "support/temp_dir.hpp"
@@ -41,12 +42,6 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-bool is_sealed(const Value& v) {
-    if (!v.is_string()) return false;
-    const auto& text = v.get_ref<const std::string&>();
-    return text.starts_with("vault:v2:") || text.starts_with("vault:AES256:");
-}
-
 Value host(const std::string& id, const std::string& startup = kStartup) {
     Value h{{"id", id},
             {"label", "web " + id},
@@ -68,12 +63,6 @@ fs::path database_file(const fs::path& data_dir) {
     for (const auto& e : fs::recursive_directory_iterator(data_dir / "users"))
         if (e.path().filename() == "data.db") return e.path();
     return {};
-}
-
-Value find_by_id(const Value& list, const std::string& id) {
-    for (const auto& r : list)
-        if (r["id"] == id) return r;
-    return Value();
 }
 
 class Coverage : public ::testing::Test {

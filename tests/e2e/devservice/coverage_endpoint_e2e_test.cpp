@@ -90,9 +90,16 @@ TEST_F(SyncEndpoint, UnderCoverageAChangeMustNameTheRevisionAndCarrySealedBodies
     EXPECT_EQ(sync_ok(batch({kPull}))["data"][0]["vault_coverage"], kActive) << "a pull needs no revision";
 }
 
-TEST_F(SyncEndpoint, TheCoverageEndpointNeedsASessionAndServesOnlyStatus) {
-    auto other = send("POST", "/api/terminal/vault/coverage/begin", "{}");
-    EXPECT_EQ(other.status, 404);
+TEST_F(SyncEndpoint, TheCoverageEndpointNeedsASessionAndRefusesStepsOutsideAnOperation) {
+    // A step naming an operation the account does not have, an unknown step, and a begin without its members.
+    const std::string proof = R"({"operation_id":"op-1","secret":"s"})";
+    auto unknown_operation = send("POST", "/api/terminal/vault/coverage/inventory", proof);
+    EXPECT_EQ(unknown_operation.status, 404);
+    EXPECT_EQ(json::parse_strict(unknown_operation.body).value()["detail"], "coverage_operation_not_found");
+    EXPECT_EQ(send("POST", "/api/terminal/vault/coverage/nothing", proof).status, 404);
+    auto bare_begin = send("POST", "/api/terminal/vault/coverage/begin", "{}");
+    EXPECT_EQ(bare_begin.status, 400);
+    EXPECT_EQ(json::parse_strict(bare_begin.body).value()["detail"], "vault_coverage_invalid_shape");
     auto bad = send("POST", kStatus, "[]");
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(json::parse_strict(bad.body).value()["detail"], "vault_coverage_invalid_shape");
@@ -103,6 +110,7 @@ TEST_F(SyncEndpoint, TheCoverageEndpointNeedsASessionAndServesOnlyStatus) {
                                  }})
                   .value();
     EXPECT_EQ(send("POST", kStatus, "{}").status, 401) << "no session";
+    EXPECT_EQ(send("POST", "/api/terminal/vault/coverage/begin", "{}").status, 401) << "no session";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // what the account's vault on the sync service says about this device's key.
 import { call, on } from '../../ipc/commands';
 import { errorText, type UnlistenFn } from '../../ipc/bridge';
-import type { CloudVaultStatus, CoverageStatus } from '../../ipc/types';
+import type { CloudVaultStatus, CoverageMigration, CoverageResolution, CoverageStatus } from '../../ipc/types';
 import type { AppContext } from './context';
 
 export interface SyncDeps {
@@ -125,5 +125,50 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
     return failure;
   }
 
-  return { loadSync, syncNow, listenSync, coverageStatus, flushCoverage };
+  // One step of turning coverage on: its answer, or the error text.
+  async function migrateCoverage(
+    action: 'begin' | 'resume' | 'abort',
+    confirmScalar = false,
+  ): Promise<{ answer: CoverageMigration | null; error: string | null }> {
+    try {
+      return { answer: await call('vault_coverage_migrate', { action, confirmScalar }), error: null };
+    } catch (e) {
+      return { answer: null, error: errorText(e) };
+    } finally {
+      await loadSync();
+    }
+  }
+
+  // Settles the edits held back when coverage changed elsewhere; the error text, or null.
+  async function resolveCoverage(keep: CoverageResolution): Promise<string | null> {
+    try {
+      await call('vault_coverage_resolve', { keepMine: keep === 'mine', keepBoth: keep === 'both' });
+      return null;
+    } catch (e) {
+      return errorText(e);
+    } finally {
+      await loadSync();
+    }
+  }
+
+  // Restores a saved command that no longer opens from its last readable copy; the error text, or null.
+  async function restoreCommand(store: string, id: string): Promise<string | null> {
+    try {
+      await call('vault_coverage_restore', { store, id });
+      return null;
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  return {
+    loadSync,
+    syncNow,
+    listenSync,
+    coverageStatus,
+    flushCoverage,
+    migrateCoverage,
+    resolveCoverage,
+    restoreCommand,
+  };
 }

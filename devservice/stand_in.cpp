@@ -223,6 +223,8 @@ Response StandIn::route(const Request& req) {
     if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
     if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
+    if (req.method == "POST" && path.starts_with("/api/terminal/vault/rotation/")) return rotation_endpoint(req);
+    if (req.method == "GET" && path.starts_with("/terminal/vault/rotate/")) return rotation_page(req);
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};

@@ -149,7 +149,8 @@ Response StandIn::rotation_endpoint(const Request& req) {
         if (slash == std::string::npos) return refused(404, "rotation_request_not_found");
         auto* r = rotation_request_for(s->account, rest.substr(0, slash));
         if (!r) return refused(404, "rotation_request_not_found");
-        if (sha256_hex(body.value("secret", std::string())) != r->secret_hash) return refused(403, "rotation_secret_invalid");
+        if (sha256_hex(body.value("secret", std::string())) != r->secret_hash)
+            return refused(403, "rotation_secret_invalid");
         auto verb = rest.substr(slash + 1);
         if (verb == "status") {
             json out = {{"state", r->state}};
@@ -169,11 +170,14 @@ Response StandIn::rotation_endpoint(const Request& req) {
     if (op == "begin") {
         RotationRequest* r = nullptr;
         for (auto& [_, cand] : rotation_requests_)
-            if (cand.account == s->account && cand.state == "approved" && cand.grant == body.value("grant", std::string()))
+            if (cand.account == s->account && cand.state == "approved" &&
+                cand.grant == body.value("grant", std::string()))
                 r = &cand;
         if (!r) return refused(403, "rotation_grant_invalid");
-        if (body.value("old_vault_id", std::string()) != account.vault_id()) return refused(409, "rotation_generation_mismatch");
-        json meta = {{"vault_id", body["new_vault_id"]}, {"verifier", body["new_verifier"]}, {"verifier_v", body["verifier_v"]}};
+        if (body.value("old_vault_id", std::string()) != account.vault_id())
+            return refused(409, "rotation_generation_mismatch");
+        json meta = {
+            {"vault_id", body["new_vault_id"]}, {"verifier", body["new_verifier"]}, {"verifier_v", body["verifier_v"]}};
         if (body.value("verifier_v", 1) >= 2) {
             meta["format"] = 2;
             meta["kdf"] = body.value("kdf", json());
@@ -187,7 +191,8 @@ Response StandIn::rotation_endpoint(const Request& req) {
         return answer({{"rotation_id", *r->rotation_id}});
     }
     auto* r = begun_rotation(s->account, body);
-    if (!r || sha256_hex(body.value("secret", std::string())) != r->secret_hash) return refused(404, "rotation_not_found");
+    if (!r || sha256_hex(body.value("secret", std::string())) != r->secret_hash)
+        return refused(404, "rotation_not_found");
     if (op == "abort") {
         if (r->state == "committed") return refused(409, "rotation_already_committed");
         r->state = "aborted";
@@ -205,7 +210,8 @@ Response StandIn::rotation_endpoint(const Request& req) {
         for (const auto& item : body["items"]) {
             auto& records = account.records[item.value("store", std::string())];
             auto it = records.find(item.value("entity_id", std::string()));
-            const json* current = it == records.end() ? nullptr : at_path(it->second, item.value("path", json::array()));
+            const json* current =
+                it == records.end() ? nullptr : at_path(it->second, item.value("path", json::array()));
             const bool ok = current && *current == item.value("old_value", json());
             if (ok) r->staged[field_key(item).dump()] = item;
             results.push_back({{"result", ok ? "ok" : "conflict"}});
@@ -259,7 +265,8 @@ Response StandIn::commit_rotation(sync::Account& account, RotationRequest& r) {
 Response StandIn::rotation_page(const Request& req) {
     auto id = req.path().substr(kPagePath.size());
     auto it = rotation_requests_.find(id);
-    if (it == rotation_requests_.end()) return Response{404, {{"Content-Type", "text/html"}}, "<p>Unknown request.</p>"};
+    if (it == rotation_requests_.end())
+        return Response{404, {{"Content-Type", "text/html"}}, "<p>Unknown request.</p>"};
     return Response{200,
                     {{"Content-Type", "text/html"}},
                     "<h1>Change the vault password</h1><p>Device: " + it->second.label +
@@ -280,11 +287,12 @@ Response StandIn::rotation_control(const json& body) {
     } else if (action != "show") {
         return Response::json(json{{"error", "cannot " + action + " a request in state " + r.state}}.dump(), 400);
     }
-    return Response::json(json{{"request_id", r.id},
-                               {"state", r.state},
-                               {"rotation_id", r.rotation_id ? json(*r.rotation_id) : json()},
-                               {"staged", r.staged.size()}}
-                              .dump());
+    return Response::json(json{
+        {"request_id", r.id},
+        {"state", r.state},
+        {"rotation_id", r.rotation_id ? json(*r.rotation_id) : json()},
+        {"staged",
+         r.staged.size()}}.dump());
 }
 
 }  // namespace devservice

@@ -12,7 +12,8 @@ rt::Task<void> cancel_vault_operations_for_quit(std::shared_ptr<SyncService> syn
 
     auto withdrawn = co_await rt::with_timeout(kStepLimit, vault_rotation::cancel_for_quit(sync));
     if (!withdrawn || !*withdrawn)
-        log::at(log::Level::Info, vault_rotation::kRotationLogTarget, "[VaultRotation] Quit cancellation deferred to recovery");
+        log::at(log::Level::Info, vault_rotation::kRotationLogTarget,
+                "[VaultRotation] Quit cancellation deferred to recovery");
 }
 
 }  // namespace orv::vault_quit

@@ -113,7 +113,8 @@ rt::Task<Status> unlock_receiver(App app, std::string new_password, std::optiona
     if (*recovered) co_return co_await rotation_pull_after(app);
     if (auto probed = co_await vault_rotation::probe_generation(sync); !probed)
         log::info("[Vault] Receiver using cached verifier refresh_error:{}", probed.error().display());
-    if (auto st = co_await receive_under_gate(state, new_password, std::move(old_password), remember); !st) co_return st;
+    if (auto st = co_await receive_under_gate(state, new_password, std::move(old_password), remember); !st)
+        co_return st;
     auto pulled = co_await sync_service::pull_waiting(sync);
     if (pulled) {
         pull_completed(*sync);
@@ -127,7 +128,8 @@ rt::Task<Status> unlock_receiver(App app, std::string new_password, std::optiona
 
 rt::Task<Status> resolve_quarantine(App app, bool requeue) {
     auto sync = app.state->sync;
-    if (auto probed = co_await vault_rotation::probe_generation(sync); !probed) co_return fail(probed.error().display());
+    if (auto probed = co_await vault_rotation::probe_generation(sync); !probed)
+        co_return fail(probed.error().display());
     {
         auto gate = co_await sync->rotation_gate().lock();
         if (auto open = co_await vault_rotation::sync_gate(sync); !open) co_return fail(open.error().display());

@@ -85,7 +85,8 @@ rt::Task<Result<json::Value>> rotation_request(std::shared_ptr<SyncService> sync
 }
 
 Status check_approval_url(std::string_view url, std::string_view request_id, std::string_view origin) {
-    const bool id_ok = request_id.size() == 32 && request_id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    const bool id_ok =
+        request_id.size() == 32 && request_id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
     if (!id_ok || url != fmt::format("{}/terminal/vault/rotate/{}", origin, request_id))
         return fail("Untrusted approval URL");
     return {};

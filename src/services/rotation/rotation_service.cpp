@@ -71,7 +71,9 @@ rt::Task<Status> set_query_only(std::shared_ptr<Database> db, bool on) {
     co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-bool is_text(const json::Value& v, std::string_view key) { return v.is_object() && v.contains(key) && v[key].is_string(); }
+bool is_text(const json::Value& v, std::string_view key) {
+    return v.is_object() && v.contains(key) && v[key].is_string();
+}
 
 bool commands_covered_now(Database& db, Result<bool>& out) {
     auto policy = vault_coverage::read_vault_coverage_file(db);
@@ -231,10 +233,11 @@ rt::Task<Result<json::Value>> request_approval(std::shared_ptr<SyncService> sync
     t.request_id = request_id;
     if (auto st = co_await save_transition(sync, t); !st) co_return fail(std::move(st.error()));
     const auto& devices = answer->value("blocking_devices", json::Value());
-    info("[VaultRotation] Approval requested request_id:{} old_vault_id:{} new_vault_id:{} format:{}->{} "
-         "outdated_devices:{}",
-         t.request_id, t.old_vault_id, t.meta.vault_id, t.old_key.format(), t.new_key.format(),
-         devices.is_array() ? devices.size() : 0);
+    info(
+        "[VaultRotation] Approval requested request_id:{} old_vault_id:{} new_vault_id:{} format:{}->{} "
+        "outdated_devices:{}",
+        t.request_id, t.old_vault_id, t.meta.vault_id, t.old_key.format(), t.new_key.format(),
+        devices.is_array() ? devices.size() : 0);
     sync->set_rotation_transition(std::move(t));
     co_return answer;
 }
@@ -287,8 +290,7 @@ rt::Task<Result<json::Value>> abort_staging(std::shared_ptr<SyncService> sync, c
     if (auto aborted = co_await rotation_request(sync, "abort", std::move(body)); !aborted)
         co_return fail(std::move(aborted.error()));
     if (auto st = co_await clear_transition(sync); !st) co_return fail(std::move(st.error()));
-    if (auto st = co_await set_query_only(sync->db(), false); !st)
-        co_return fail(std::move(st.error()));
+    if (auto st = co_await set_query_only(sync->db(), false); !st) co_return fail(std::move(st.error()));
     co_return fail(std::move(error));
 }
 
@@ -319,8 +321,7 @@ rt::Task<Result<bool>> roll_back_with_old_password(std::shared_ptr<SyncService> 
     if (old.committing) co_return fail(std::string(kEnterNewPassword));
     if (auto st = co_await cancel_request(sync, old.request_id, old.rotation_id, old.secret); !st)
         co_return fail(std::move(st.error()));
-    if (auto st = co_await set_query_only(sync->db(), false); !st)
-        co_return fail(std::move(st.error()));
+    if (auto st = co_await set_query_only(sync->db(), false); !st) co_return fail(std::move(st.error()));
     if (auto st = co_await clear_transition(sync); !st) co_return fail(std::move(st.error()));
     co_return false;
 }
@@ -348,8 +349,7 @@ rt::Task<Status> withdraw_held(std::shared_ptr<SyncService> sync) {
     if (held->committing) co_return fail(std::string(kForwardOnly));
     if (auto st = co_await cancel_request(sync, held->request_id, held->rotation_id, held->secret); !st) co_return st;
     sync->set_rotation_transition(std::nullopt);
-    if (auto st = co_await set_query_only(sync->db(), false); !st)
-        co_return st;
+    if (auto st = co_await set_query_only(sync->db(), false); !st) co_return st;
     if (auto st = co_await clear_transition(sync); !st) co_return st;
     info("[VaultRotation] Rotation aborted request_id:{} live data unchanged", held->request_id);
     co_return Status{};
@@ -412,7 +412,8 @@ std::string device_label() {
     std::string_view text(name);
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (!utf8::is_continuation(static_cast<unsigned char>(text[i])) && ++chars > 128) return std::string(text.substr(0, i));
+        if (!utf8::is_continuation(static_cast<unsigned char>(text[i])) && ++chars > 128)
+            return std::string(text.substr(0, i));
     return std::string(text);
 }
 
@@ -516,17 +517,18 @@ rt::Task<Result<json::Value>> stage(std::shared_ptr<SyncService> sync, bool ackn
     json::Value poll = {{"secret", t.secret}};
     auto status = co_await rotation_request(sync, fmt::format("requests/{}/status", t.request_id), std::move(poll));
     if (!status) co_return fail(std::move(status.error()));
-    if (status->is_object() && status->value("state", json::Value()) == "pending")
-        co_return stage_state("pending");
+    if (status->is_object() && status->value("state", json::Value()) == "pending") co_return stage_state("pending");
     if (!t.rotation_id) {
         if (is_text(*status, "rotation_id")) {
             t.rotation_id = (*status)["rotation_id"].get<std::string>();
         } else {
             if (!is_text(*status, "grant")) co_return fail("Approval rejected or expired");
             const bool upgrade = t.old_key.format() == 1 && t.new_key.format() == 2;
-            if (upgrade && !acknowledge_devices && any_blocking_device(status->value("blocking_devices", json::Value())))
+            if (upgrade && !acknowledge_devices &&
+                any_blocking_device(status->value("blocking_devices", json::Value())))
                 co_return stage_state("needs_acknowledgement");
-            auto begun = co_await rotation_request(sync, "begin", begin_body(t, (*status)["grant"], acknowledge_devices));
+            auto begun =
+                co_await rotation_request(sync, "begin", begin_body(t, (*status)["grant"], acknowledge_devices));
             if (!begun) co_return fail(std::move(begun.error()));
             if (!is_text(*begun, "rotation_id")) co_return fail("Missing rotation ID");
             t.rotation_id = (*begun)["rotation_id"].get<std::string>();
@@ -541,7 +543,8 @@ rt::Task<Result<json::Value>> stage(std::shared_ptr<SyncService> sync, bool ackn
     if (!commands_covered_now(*sync->db(), covered)) co_return fail(std::move(covered.error()));
     if (!staged->untransformable.empty()) {
         if (*covered) co_return fail("COVERAGE_ROTATION_INCOMPLETE");
-        warn("[VaultRotation] Untransformable leaves will be cleared at commit count:{}", staged->untransformable.size());
+        warn("[VaultRotation] Untransformable leaves will be cleared at commit count:{}",
+             staged->untransformable.size());
     }
     co_return ready_state(*staged);
 }
@@ -636,7 +639,8 @@ rt::Task<Result<bool>> recover_transition(std::shared_ptr<SyncService> sync, std
     Transition t = std::move(**opened);
     if (auto st = same_account(t.account, *sync, "Rotation belongs to a different account"); !st)
         co_return fail(std::move(st.error()));
-    info("[VaultRotation] Recovering persisted transition committing:{} new_vault_id:{}", t.committing, t.meta.vault_id);
+    info("[VaultRotation] Recovering persisted transition committing:{} new_vault_id:{}", t.committing,
+         t.meta.vault_id);
     sync->set_rotation_transition(t);
     auto live = co_await live_generation(sync);
     if (!live) co_return fail(std::move(live.error()));

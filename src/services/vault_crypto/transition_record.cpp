@@ -22,15 +22,18 @@ json::Ordered meta_or_null(const std::optional<vault::VaultMeta>& m) {
     return m ? m->to_ordered() : json::Ordered(nullptr);
 }
 
-json::Ordered text_or_null(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(nullptr); }
+json::Ordered text_or_null(const std::optional<std::string>& s) {
+    return s ? json::Ordered(*s) : json::Ordered(nullptr);
+}
 
 Field key_field(std::string_view name, vault::VaultKey& target) {
-    return json::custom(name, Missing::Required, [&target](const json::Node& n, const json::ReadCtx& ctx) -> json::Read<void> {
-        auto k = vault::KeyRepr::read(n, ctx);
-        if (!k) return std::unexpected(std::move(k.error()));
-        target = std::move(*k);
-        return {};
-    });
+    return json::custom(name, Missing::Required,
+                        [&target](const json::Node& n, const json::ReadCtx& ctx) -> json::Read<void> {
+                            auto k = vault::KeyRepr::read(n, ctx);
+                            if (!k) return std::unexpected(std::move(k.error()));
+                            target = std::move(*k);
+                            return {};
+                        });
 }
 
 template <typename T>
@@ -156,7 +159,9 @@ json::Read<Transition> Transition::read(const json::Node& n, const json::ReadCtx
     return read_into(t, n, ctx, "struct Transition", fields);
 }
 
-Result<Transition> Transition::decode(std::string_view text) { return json::read_text<Transition>(text, Transition::read); }
+Result<Transition> Transition::decode(std::string_view text) {
+    return json::read_text<Transition>(text, Transition::read);
+}
 
 Result<OldRecovery> OldRecovery::decode(std::string_view text) { return json::read_text<OldRecovery>(text, read_old); }
 

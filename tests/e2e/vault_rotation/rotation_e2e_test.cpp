@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 constexpr const char* kOld = "Correct-Horse-Battery-9";
 constexpr const char* kNew = "Fresh-Staple-Lantern-42";
 constexpr const char* kAccount = "acct-1001";
-const std::vector<std::pair<std::string, std::string>> kHosts = {{"h1", "pw-one"}, {"h2", "pw-two"}, {"h3", "pw-three"}};
+const std::vector<std::pair<std::string, std::string>> kHosts = {
+    {"h1", "pw-one"}, {"h2", "pw-two"}, {"h3", "pw-three"}};
 
 // The browser opener of a device: a script first on its PATH that only notes the address it was given.
 struct Opener {
@@ -54,7 +55,8 @@ protected:
         ASSERT_TRUE(a.signed_in);
         write_file(a.db_file().string() + ".vault-floor", "2");
         ASSERT_TRUE(a.call("vault_create", {{"password", kOld}, {"timeoutMinutes", 15}}).contains("ok"));
-        for (const auto& [id, pw] : kHosts) ASSERT_TRUE(a.call("hosts_create", {{"host", host_record(id, pw)}}).contains("ok"));
+        for (const auto& [id, pw] : kHosts)
+            ASSERT_TRUE(a.call("hosts_create", {{"host", host_record(id, pw)}}).contains("ok"));
         old_meta = ok(a.call("vault_publish_meta"));
         ASSERT_TRUE(eventually([&] { return cloud()["records"]["hosts"].size() == kHosts.size(); }));
         ASSERT_TRUE(a.call("sync_pull", {{"authToken", ""}}).contains("ok"));
@@ -102,7 +104,10 @@ TEST_F(VaultRotation, APasswordChangeReachesTheOtherDeviceAndEveryCredentialOpen
     auto created = ok(a.call("vault_rotation_create", {{"currentPassword", kOld}, {"newPassword", kNew}}));
     const std::string request_id = created["request_id"];
     EXPECT_EQ(created["approval_url"], svc.origin() + "/terminal/vault/rotate/" + request_id);
-    EXPECT_EQ(opener.opened(), created["approval_url"].get<std::string>() + "\n") << "the page went to the opener";
+    // The opener runs on its own: its note arrives a moment later.
+    const auto page = created["approval_url"].get<std::string>() + "\n";
+    EXPECT_TRUE(eventually([&] { return opener.opened() == page; }))
+        << "the page went to the opener: " << opener.opened();
     struct stat st {};
     ASSERT_EQ(::stat(transition_file(a).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -169,7 +174,7 @@ TEST_F(VaultRotation, KilledAfterStagingTheOldPasswordWithdrawsTheChange) {
 TEST_F(VaultRotation, KilledWhileCommittingTheNewPasswordFinishesTheChange) {
     struct Case {
         const char* name;
-        int status;       // what the service answers the commit with: 0 = applies it after a delay
+        int status;      // what the service answers the commit with: 0 = applies it after a delay
         bool committed;  // whether the service holds the new generation when A comes back
     };
     for (const auto& c : {Case{"answer lost, service committed", 0, true}, Case{"service refused", 503, false}}) {
@@ -180,12 +185,15 @@ TEST_F(VaultRotation, KilledWhileCommittingTheNewPasswordFinishesTheChange) {
         }
         const char* current = c.committed ? kOld : kNew;
         const char* next = c.committed ? kNew : "Third-Lantern-Staple-7";
-        ASSERT_TRUE(a.call("vault_rotation_create", {{"currentPassword", current}, {"newPassword", next}}).contains("ok"));
+        ASSERT_TRUE(
+            a.call("vault_rotation_create", {{"currentPassword", current}, {"newPassword", next}}).contains("ok"));
         ASSERT_EQ(rotation("approve")["state"], "approved");
         ASSERT_EQ(ok(a.call("vault_rotation_stage"))["state"], "ready");
         Value inject = {{"path", "/api/terminal/vault/rotation/commit"}, {"count", 3}};
-        if (c.status) inject["status"] = c.status;
-        else inject["delay_ms"] = 1500;
+        if (c.status)
+            inject["status"] = c.status;
+        else
+            inject["delay_ms"] = 1500;
         svc.control("/inject", inject.dump());
         a.harness->send("vault_rotation_commit");
         ASSERT_TRUE(eventually([&] {
@@ -221,7 +229,8 @@ TEST_F(VaultRotation, QuitWithdrawsAStagedChangeOrLeavesItForTheNextUnlock) {
 
     ASSERT_EQ(ok(a.call("vault_unlock", {{"password", kOld}})), nullptr);
     ASSERT_EQ(staged()["state"], "ready");
-    svc.control("/inject", Value({{"path", "/api/terminal/vault/rotation/abort"}, {"delay_ms", 8000}, {"count", 3}}).dump());
+    svc.control("/inject",
+                Value({{"path", "/api/terminal/vault/rotation/abort"}, {"delay_ms", 8000}, {"count", 3}}).dump());
     const auto before = std::chrono::steady_clock::now();
     a.start();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 7s) << "the quit waits 3 s for the service";

@@ -57,8 +57,9 @@ TEST(RotationChannel, RetriesAndStampsFollowThePath) {
     for (const char* again : {"Rotation network failure; retry to reconcile", "Rotation request failed HTTP 503",
                               "Rotation request failed HTTP 409"})
         EXPECT_TRUE(retryable(again)) << again;
-    for (const char* final : {"Rotation request failed HTTP 404", "Rotation request rejected", "Invalid rotation response",
-                              "rotation_already_committed", "Account changed during rotation"})
+    for (const char* final :
+         {"Rotation request failed HTTP 404", "Rotation request rejected", "Invalid rotation response",
+          "rotation_already_committed", "Account changed during rotation"})
         EXPECT_FALSE(retryable(final)) << final;
 }
 
@@ -82,7 +83,8 @@ vault::VaultKey key_of(std::uint8_t fill) {
 
 TEST(RotationReseal, AValueMovesToTheNewKeyUnderTheSamePlaceWithinTheServersLimit) {
     const auto old_key = key_of(1), new_key = key_of(2);
-    const vault::FieldContext ctx{"hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}};
+    const vault::FieldContext ctx{
+        "hosts", "h1", {vault::PathSegment::key("ssh_config"), vault::PathSegment::key("password")}};
     auto sealed = vault::encrypt_field(old_key, "pw-one", ctx);
     ASSERT_TRUE(sealed);
     auto moved = reseal_value(*sealed, ctx, old_key, new_key);

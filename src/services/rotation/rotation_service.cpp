@@ -355,6 +355,26 @@ rt::Task<Status> withdraw_held(std::shared_ptr<SyncService> sync) {
     co_return Status{};
 }
 
+// Recovery with the whole change: forward when the server holds its generation or its commit had started,
+// back when it had not.
+rt::Task<Result<bool>> settle_with_server(std::shared_ptr<SyncService> sync, Transition t) {
+    auto live = co_await live_generation(sync);
+    if (!live) co_return fail(std::move(live.error()));
+    if (live->vault_id == t.meta.vault_id) {
+        if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));
+        co_return true;
+    }
+    if (live->vault_id != t.old_vault_id)
+        co_return fail("Another rotation superseded this transition; enter the latest password");
+    if (t.committing) {
+        auto committed = co_await commit(sync);
+        if (!committed) co_return fail(std::move(committed.error()));
+        co_return true;
+    }
+    if (auto st = co_await abort(sync); !st) co_return fail(std::move(st.error()));
+    co_return false;
+}
+
 }  // namespace
 
 // ---- the transition on disk and in memory ----
@@ -642,21 +662,11 @@ rt::Task<Result<bool>> recover_transition(std::shared_ptr<SyncService> sync, std
     info("[VaultRotation] Recovering persisted transition committing:{} new_vault_id:{}", t.committing,
          t.meta.vault_id);
     sync->set_rotation_transition(t);
-    auto live = co_await live_generation(sync);
-    if (!live) co_return fail(std::move(live.error()));
-    if (live->vault_id == t.meta.vault_id) {
-        if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));
-        co_return true;
-    }
-    if (live->vault_id != t.old_vault_id)
-        co_return fail("Another rotation superseded this transition; enter the latest password");
-    if (t.committing) {
-        auto committed = co_await commit(sync);
-        if (!committed) co_return fail(std::move(committed.error()));
-        co_return true;
-    }
-    if (auto st = co_await abort(sync); !st) co_return fail(std::move(st.error()));
-    co_return false;
+    auto settled = co_await settle_with_server(sync, std::move(t));
+    // The file keeps the change for the next unlock; a copy left in memory would only hold the sync gate and
+    // the lock command shut until a restart.
+    if (!settled) sync->set_rotation_transition(std::nullopt);
+    co_return settled;
 }
 
 rt::Task<Status> cancel_for_quit(std::shared_ptr<SyncService> sync) {

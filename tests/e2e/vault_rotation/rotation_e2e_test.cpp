@@ -163,6 +163,14 @@ TEST_F(VaultRotation, KilledAfterStagingTheOldPasswordWithdrawsTheChange) {
     ASSERT_EQ(staged()["state"], "ready");
     a.kill();
     ASSERT_TRUE(fs::exists(transition_file(a)));
+    // The new password cannot settle it while the service is out of reach: the change waits on disk.
+    svc.control("/inject", Value({{"path", "/api/terminal/sync"}, {"status", 503}, {"count", 20}}).dump());
+    auto offline = err(a.call("vault_unlock", {{"password", kNew}}));
+    EXPECT_FALSE(offline.empty());
+    EXPECT_EQ(a.status(), "locked");
+    EXPECT_TRUE(fs::exists(transition_file(a)));
+    svc.control("/clear");
+    EXPECT_EQ(err(a.call("vault_unlock", {{"password", "Some-Other-Password-5"}})), "Invalid password");
     EXPECT_EQ(ok(a.call("vault_unlock", {{"password", kOld}})), nullptr);
     EXPECT_FALSE(fs::exists(transition_file(a)));
     EXPECT_EQ(rotation("show")["state"], "aborted");

@@ -225,6 +225,8 @@ Response StandIn::route(const Request& req) {
     if (req.method == "POST" && path.starts_with(kCoveragePath) && path != std::string(kCoveragePath) + "status")
         return coverage_ops(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
+    if (req.method == "POST" && path.starts_with("/api/terminal/vault/rotation/")) return rotation_endpoint(req);
+    if (req.method == "GET" && path.starts_with("/terminal/vault/rotate/")) return rotation_page(req);
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
     if (req.method == "GET" && path == "/api/regional_login")

@@ -76,6 +76,18 @@ private:
         int delay_ms = 0;
     };
 
+    // A vault password change request and, once begun, its rotation.
+    struct RotationRequest {
+        std::string id, account, secret_hash, label;
+        int new_format = 1;
+        std::string state = "pending";  // approved, rejected, expired, cancelled, begun, aborted, committed
+        std::string grant;
+        std::optional<std::string> rotation_id;
+        nlohmann::json new_meta;
+        std::map<std::string, nlohmann::json> staged;  // field -> the item with old and new value
+        nlohmann::json commit_answer;
+    };
+
     Response route(const Request& req);
     void log_request(const Request& req);
     std::optional<Injection> take_injection(const std::string& path);
@@ -88,6 +100,15 @@ private:
     // The migration steps of the coverage endpoint: begin, inventory, fields, commit and abort.
     Response coverage_ops(const Request& req);
     Response stop_coverage(const nlohmann::json& body);
+    Response rotation_endpoint(const Request& req);
+    Response commit_rotation(sync::Account& account, RotationRequest& r);
+    Response rotation_page(const Request& req);
+    // POST /rotation {"action": "approve"|"reject"|"expire"|"show", "request_id"?} (the latest request when
+    // none is named).
+    Response rotation_control(const nlohmann::json& body);
+    nlohmann::json rotation_inventory(const sync::Account& account) const;
+    RotationRequest* rotation_request_for(const std::string& account, const std::string& id);
+    RotationRequest* begun_rotation(const std::string& account, const nlohmann::json& body);
     Response set_coverage(const nlohmann::json& body);
     Response inject(const nlohmann::json& body);
     Response reject(const nlohmann::json& body);
@@ -142,6 +163,8 @@ private:
     std::deque<unsigned> blob_failures_;                    // statuses the next blob PUTs answer with
     nlohmann::json blob_attempts_ = nlohmann::json::array();
     nlohmann::json feedback_records_ = nlohmann::json::array();
+    std::map<std::string, RotationRequest> rotation_requests_;  // request id -> request
+    std::string latest_rotation_request_;
 };
 
 }  // namespace devservice

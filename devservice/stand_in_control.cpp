@@ -40,6 +40,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/note_limit") return set_note_limit(body);
     if (path == "/coverage") return set_coverage(body);
     if (path == "/coverage_stop") return stop_coverage(body);
+    if (path == "/rotation") return rotation_control(body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

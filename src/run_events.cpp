@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "filelog/log.hpp"
+#include "flows/vault_quit.hpp"
 #include "services/proxy/system_proxy.hpp"
 
 namespace orv {
@@ -13,7 +14,7 @@ public:
     explicit AppExitOps(const AppState& s) : s_(s) {}
 
     rt::Task<void> shutdown_mesh_sidecar() override { return s_.mesh->shutdown_sidecar(); }
-    rt::Task<void> cancel_for_quit() override { return s_.sync->cancel_for_quit(); }
+    rt::Task<void> cancel_for_quit() override { return vault_quit::cancel_vault_operations_for_quit(s_.sync); }
     rt::Task<void> shutdown_vpn() override { return vpn_service::shutdown(s_.vpn); }
     rt::Task<void> revoke_share(std::string token) override { return s_.share_broker->revoke(std::move(token)); }
     bool tracker_started() override { return s_.tracking->is_set(); }

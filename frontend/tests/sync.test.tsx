@@ -157,10 +157,10 @@ describe('sync state in the store', () => {
     expect(s.sync.cloud?.label ?? null).toBe(cloud);
     expect(core.callsOf('sync_get_state')).toHaveLength(2);
 
-    // The existing unlock takes the new password and ends the prompt.
-    core.on('vault_unlock', () => null);
+    // The unlock after a change elsewhere takes the new password and ends the prompt.
+    core.on('vault_unlock_rotated', () => null);
     expect(await app.unlockVault('the new password', false)).toBeNull();
-    expect(core.callsOf('vault_unlock')).toEqual([{ password: 'the new password' }]);
+    expect(core.callsOf('vault_unlock_rotated')).toEqual([{ password: 'the new password' }]);
     expect(sync().passwordChanged).toBe(false);
   });
 
@@ -464,7 +464,7 @@ describe('unlock prompt after a password change elsewhere', () => {
     expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('password-changed');
     expect(q('unlock-reason')!.textContent).toBe(sentence);
 
-    core.on('vault_unlock', () => null);
+    core.on('vault_unlock_rotated', () => null);
     await act(async () => {
       typeText(q('unlock-password')!, 'new secret');
       await settle();
@@ -473,7 +473,7 @@ describe('unlock prompt after a password change elsewhere', () => {
       (q('unlock-submit') as HTMLButtonElement).click();
       await settle();
     });
-    expect(core.callsOf('vault_unlock')).toEqual([{ password: 'new secret' }]);
+    expect(core.callsOf('vault_unlock_rotated')).toEqual([{ password: 'new secret' }]);
     expect(app.store.getState().vault.status).toBe('unlocked');
     expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('locked');
   });

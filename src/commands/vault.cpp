@@ -7,6 +7,7 @@
 #include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "flows/vault_flows.hpp"
+#include "flows/vault_rotation_flow.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_unlock.hpp"
@@ -163,9 +164,13 @@ rt::Task<Reply> vault_unlock_rotated_remembered(App& app, const Args&) {
     if (!path) co_return fail(path.error());
     std::error_code ec;
     if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
-    // The unlock after a password change elsewhere comes with the key rotation; until then the remembered
-    // password is not tried against the new generation, and the user is asked for the password instead.
-    co_return json::Value(false);
+    auto job = [keychain = state->keychain] { return keychain_service::remembered_password(*keychain); };
+    auto remembered = co_await rt::spawn_blocking(std::move(job));
+    if (!remembered) co_return json::Value(false);
+    vault::WipeOnExit wipe_remembered(*remembered);
+    auto done = co_await vault::unlock_receiver(app, *remembered, *remembered, true);
+    if (!done) co_return fail(done.error());
+    co_return json::Value(true);
 }
 
 rt::Task<Reply> vault_forget_remembered_if_dead(App& app, const Args&) {

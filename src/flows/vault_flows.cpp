@@ -1,8 +1,10 @@
 // The password unlock and its follow-up, the unlocks against the account's cloud metadata, and publishing.
-//
-// A persisted password change cannot be finished here yet (the key rotation's recovery is not part of this
-// build): the unlocks refuse while one is on disk.
+// A password change left on disk is settled by the password unlock before it unlocks; the other unlocks
+// refuse while one is there.
 #include "flows/vault_flows.hpp"
+
+#include "flows/vault_rotation_flow.hpp"
+#include "services/rotation/rotation_service.hpp"
 
 #include <fmt/format.h>
 
@@ -81,10 +83,6 @@ rt::Task<Result<vault::VaultMeta>> publish_meta(std::shared_ptr<AppState> state)
 namespace orv::vault {
 
 namespace {
-
-// A persisted password change that this password completes. Finishing one belongs to the key rotation,
-// which this build does not have: nothing is completed here.
-Result<bool> recover_transition(const AppState&, const std::string&) { return false; }
 
 // Without a cached cloud state, the metadata the settings document last brought stands in for it.
 rt::Task<Status> fill_cloud_state_from_settings(std::shared_ptr<SyncService> sync) {
@@ -204,8 +202,9 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     auto state = app.state;
     auto guard = co_await auth_service::require_authenticated(state->auth);
     if (!guard) co_return fail(guard.error());
-    auto recovered = recover_transition(*state, password);
-    if (!recovered) co_return fail(recovered.error());
+    auto recovered = co_await vault_rotation::recover_transition(state->sync, password);
+    if (!recovered) co_return fail(std::move(recovered.error()));
+    if (*recovered) co_return co_await rotation_pull_after(app);
     log::info("[Vault] vault_unlock");
     auto unlocked = co_await unlock_under_gate(state, password);
     if (!unlocked) {

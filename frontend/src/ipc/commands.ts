@@ -4,6 +4,9 @@ import { Channel, invoke, listen, type UnlistenFn } from './bridge';
 import type {
   ClosedTab,
   CloudVaultStatus,
+  HeldBackChange,
+  RotationRequest,
+  RotationStage,
   VaultCloudState,
   CommandNote,
   CoverageMigration,
@@ -68,6 +71,14 @@ export interface Commands {
   vault_unlock_with_keychain: { args: None; result: boolean };
   vault_unlock_rotated_remembered: { args: None; result: boolean };
   vault_forget_remembered_if_dead: { args: None; result: boolean };
+  vault_rotation_create: { args: { currentPassword: string; newPassword: string; upgrade?: boolean }; result: RotationRequest };
+  vault_rotation_stage: { args: { acknowledgeDevices?: boolean }; result: RotationStage };
+  vault_rotation_commit: { args: None; result: Record<string, unknown> };
+  vault_rotation_abort: { args: None; result: null };
+  vault_rotation_state: { args: { refresh?: boolean }; result: CloudVaultStatus };
+  vault_rotation_quarantine: { args: None; result: HeldBackChange[] };
+  vault_rotation_resolve_quarantine: { args: { requeue: boolean }; result: null };
+  vault_unlock_rotated: { args: { password: string; oldPassword?: string }; result: null };
 
   // Registry
   hosts_get_all: { args: None; result: Host[] };

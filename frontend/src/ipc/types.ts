@@ -363,3 +363,24 @@ export interface FeedbackProgress {
   percent?: number;
   error?: string;
 }
+
+// A vault password change as the core reports it: the server's approval request, then each staging answer.
+export interface RotationRequest {
+  request_id: string;
+  approval_url: string;
+  blocking_devices?: unknown[];
+  [key: string]: unknown;
+}
+
+export type RotationStage =
+  | { state: 'pending' }
+  | { state: 'needs_acknowledgement' }
+  | { state: 'ready'; reencrypted: number; untransformable: { store: string; entity_id: string; path: string[] }[] };
+
+// A local change a password change held back for the user's decision.
+export interface HeldBackChange {
+  kind: 'host' | 'note';
+  id: string;
+  label: string;
+  deleted: boolean;
+}

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { useApp, useAppState } from './context';
 import { CoverageSection } from './Coverage';
 import { openFeedback } from './Feedback';
+import { ChangeVaultPassword } from './VaultPassword';
 import { ErrorLine, Modal } from './Modal';
 import {
   fontChoices,
@@ -112,6 +113,12 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
           <button className="button small" onClick={() => void app.forgetRememberedPassword()} data-testid="forget-remembered">
             Forget the remembered vault password
           </button>
+        )}
+        {signedIn && vault === 'unlocked' && (
+          <>
+            <h3>Change vault password</h3>
+            <ChangeVaultPassword />
+          </>
         )}
         {signedIn && (
           <>

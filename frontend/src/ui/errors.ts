@@ -38,6 +38,13 @@ const EXPLAIN: Record<string, string> = {
   vault_coverage_ciphertext_required: 'The sync service only accepts saved commands sealed with the vault key.',
   vault_client_upgrade_required: 'This version must be updated before it can sync.',
   session_authentication_required: 'Sign in again to continue.',
+  COVERAGE_ROTATION_INCOMPLETE: 'Some protected saved commands could not be re-encrypted. Cancel the change and sync first.',
+  'New password must differ': 'The new vault password must differ from the current one.',
+  'Sync pending changes before changing the vault password': 'Some changes have not been synced yet. Sync, then change the password.',
+  'Approval rejected or expired': 'The change was not approved in the browser, or the approval expired.',
+  'Untrusted approval URL': 'The sync service sent an approval page this program does not trust; nothing was opened.',
+  'Finish or cancel the vault password change first': 'A vault password change is still under way on this device.',
+  'Enter the new vault password to recover this password change': 'A password change was being committed. Enter the new password to finish it.',
 };
 
 // A failing coverage reply without a code the program knows.

@@ -63,7 +63,7 @@ namespace {
 bool transition_blocks(const SyncService& sync) {
     auto t = sync.rotation_transition();
     if (!t) return false;
-    return !(t->committing && sync.vault()->vault_id() == t->new_vault_id);
+    return !(t->committing && sync.vault()->vault_id() == t->meta.vault_id);
 }
 
 bool contains(const std::vector<std::string>& ids, const std::string& id) {

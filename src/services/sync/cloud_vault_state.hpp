@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "services/vault_crypto/transition_record.hpp"
 #include "services/vault_crypto/vault_meta.hpp"
 
 namespace orv {
@@ -30,11 +31,7 @@ struct CloudVaultStatus {
     json::Value to_value() const;
 };
 
-// A vault password change under way on this device (rotation steps fill in the rest).
-struct PendingTransition {
-    bool committing = false;
-    // The vault id of the generation the change installs.
-    std::string new_vault_id;
-};
+// A vault password change under way on this device: the whole resumable record.
+using PendingTransition = vault_rotation::Transition;
 
 }  // namespace orv

@@ -84,8 +84,6 @@ public:
     // The channel to the front end; events are dropped until it is attached.
     OnceCell<EventEmitter>& app_handle() { return app_handle_; }
 
-    // Cancels an active vault reset request and an in-flight key rotation before the program ends.
-    rt::Task<void> cancel_for_quit() { co_return; }
     // Back to the initial sync state after a sign-out.
     rt::Task<void> reset_for_sign_out();
 

@@ -152,6 +152,13 @@ public:
     // ---- Re-key (blocking) ----
     // Moves the database and the vault from `old_key` to `new_key` under `meta`; see the implementation.
     Status rekey_database(const vault::VaultKey& old_key, vault::VaultKey new_key, const vault::VaultMeta& meta);
+    // After a password change on another device: proves the new password against the account's metadata and
+    // moves the database from the old key (the soft lock's, else the old password's) to the new one. False when
+    // no old key is at hand (nothing written): the caller restores from the cloud.
+    Result<bool> receiver_rekey(const vault::VaultMeta& cloud_meta, std::string new_password,
+                                std::optional<std::string> old_password, std::optional<std::string> account);
+    // "<database file>.vault-transition"; none without a database file.
+    std::optional<std::filesystem::path> transition_file_path() const;
 
     // The mutex that serialises configuration-changing operations (recursive: the public operations call
     // each other). Flows of other services that change the vault in several steps may hold it too.
@@ -182,6 +189,11 @@ Result<bool> try_adopt_cloud_vault_id(VaultService& vault, const vault::VaultMet
 Result<vault::VaultMeta> require_local_vault(VaultService& vault);
 // The configuration this device saves for published metadata.
 vault::VaultConfig config_from_meta(const vault::VaultMeta& meta, std::uint32_t timeout_minutes);
+
+// One stored text from the old key to the new: a sealed value directly, a JSON text with sealed values inside
+// member by member; anything else stops the re-key ("Untransformable local vault text; ...").
+Result<std::string> transform_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
+                                   std::string_view text, const vault::FieldContext& ctx);
 
 // Opens one stored host credential (store "hosts", path ["ssh_config", field]); the stored text unchanged
 // when it is not sealed, no key is held or it does not open. Never fails.

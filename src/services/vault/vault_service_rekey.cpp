@@ -24,8 +24,14 @@ vault::FieldContext extended(const vault::FieldContext& ctx, vault::PathSegment 
     return out;
 }
 
+// A value that already opens with the new key stays as it is, so that a re-key cut off after the texts were
+// re-sealed finishes when it runs again.
 Result<std::string> reseal_one(const vault::VaultKey& old_key, const vault::VaultKey& new_key, std::string_view text,
                                const vault::FieldContext& ctx) {
+    if (auto current = vault::decrypt_field(new_key, text, ctx)) {
+        vault::wipe(*current);
+        return std::string(text);
+    }
     auto opened = vault::decrypt_field(old_key, text, ctx);
     if (!opened) return fail(std::string(kUntransformable));
     auto sealed = vault::encrypt_field(new_key, *opened, ctx);
@@ -55,17 +61,6 @@ Status reseal_json(const vault::VaultKey& old_key, const vault::VaultKey& new_ke
         }
     }
     return {};
-}
-
-// One stored text from the old key to the new: a sealed value directly, a JSON text with sealed values
-// inside member by member; anything else stops the re-key.
-Result<std::string> transform_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
-                                   std::string_view text, const vault::FieldContext& ctx) {
-    if (is_sealed(text)) return reseal_one(old_key, new_key, text, ctx);
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail(std::string(kUntransformable));
-    if (auto st = reseal_json(old_key, new_key, *parsed, ctx); !st) return fail(st.error());
-    return parsed->dump();
 }
 
 // Pending local changes made under the old key wait for the user; settings move aside. One transaction, so a
@@ -98,6 +93,15 @@ Status rekey_file(Database& db, const vault_service::detail::DbKeyCopy& old_db_k
 
 }  // namespace
 
+Result<std::string> vault_service::transform_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
+                                                  std::string_view text, const vault::FieldContext& ctx) {
+    if (is_sealed(text)) return reseal_one(old_key, new_key, text, ctx);
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return fail(std::string(kUntransformable));
+    if (auto st = reseal_json(old_key, new_key, *parsed, ctx); !st) return fail(st.error());
+    return parsed->dump();
+}
+
 Status VaultService::rekey_database(const vault::VaultKey& old_key, vault::VaultKey new_key,
                                     const vault::VaultMeta& meta) {
     std::lock_guard op(op_mutex_);
@@ -114,7 +118,7 @@ Status VaultService::rekey_database(const vault::VaultKey& old_key, vault::Vault
     }
 
     VaultTextTransform transform = [&](std::string_view text, const vault::FieldContext& ctx) {
-        return transform_text(old_key, new_key, text, ctx);
+        return vault_service::transform_text(old_key, new_key, text, ctx);
     };
     if (auto st = db_->transform_vault_texts(transform, false); !st) return st;
     if (auto st = quarantine(*db_); !st) return st;

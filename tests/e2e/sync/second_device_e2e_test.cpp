@@ -17,6 +17,7 @@
 #include "services/vault_crypto/vault_crypto.hpp"
 #include "support/answers.hpp"
 #include "support/dev_service.hpp"
+#include "support/device.hpp"
 #include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/store/db_fixture.hpp"
@@ -31,36 +32,6 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "Correct-Horse-Battery-9";
 constexpr const char* kOtherPassword = "Another-Device-Password-7";
 constexpr const char* kAccount = "acct-1001";
-
-// A device: its own home and data directory, signed in to the account of `svc`; it can be restarted.
-struct Device {
-    Device(DevService& svc) : svc_(svc) {
-        start();
-        signed_in = sign_in(*harness, svc).has_value();
-    }
-    void start() {
-        harness.reset();
-        harness = std::make_unique<InvokeDriver>(home, svc_.env());
-    }
-    Value call(const std::string& command, const Value& args = Value::object()) { return harness->call(command, args); }
-    std::string status() { return call("vault_status").value("ok", std::string("<err>")); }
-    fs::path db_file() const {
-        for (const auto& e : fs::recursive_directory_iterator(home.path() / ".local/share/orvantix-terminal/users"))
-            if (e.path().filename() == "data.db") return e.path();
-        return {};
-    }
-    // The host's password as the host list gives it (opened when the vault can open it).
-    std::optional<std::string> password_of(const std::string& id) {
-        for (const auto& h : ok(call("hosts_get_all")))
-            if (h["id"] == id) return h["sshConfig"].value("password", std::string());
-        return std::nullopt;
-    }
-
-    DevService& svc_;
-    TempDir home;
-    std::unique_ptr<InvokeDriver> harness;
-    bool signed_in = false;
-};
 
 class SecondDeviceVault : public ::testing::Test {
 protected:

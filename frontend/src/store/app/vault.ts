@@ -43,7 +43,9 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
   // Answers null when unlocked, else the core's error text (shown by the form that asked).
   async function unlockVault(password: string, remember: boolean): Promise<string | null> {
     try {
-      await call('vault_unlock', { password });
+      // After a password change on another device the new password moves this device over to it.
+      if (get().sync.passwordChanged) await call('vault_unlock_rotated', { password });
+      else await call('vault_unlock', { password });
     } catch (e) {
       return errorText(e);
     }

@@ -1,0 +1,95 @@
+#include "services/rotation/rotation_channel.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "services/auth/auth_service.hpp"
+#include "services/coverage/coverage_errors.hpp"
+#include "services/store/database.hpp"
+#include "services/sync/sync_request.hpp"
+#include "services/sync/sync_service.hpp"
+#include "utils/firewall_pass.hpp"
+#include "utils/web_service_request.hpp"
+
+namespace orv::vault_rotation {
+namespace {
+
+// A held change of another account must never reach the server under this account's session.
+Status account_guard(const SyncService& sync) {
+    auto t = sync.rotation_transition();
+    if (!t) return {};
+    if (t->account != sync.auth()->tarsel_id()) return fail(std::string(kAccountChanged));
+    return {};
+}
+
+Result<json::Value> read_answer(const http::Reply& reply) {
+    if (reply.body_error) return fail("Invalid rotation response");
+    auto parsed = json::parse_strict(reply.body);
+    if (!parsed) return fail("Invalid rotation response");
+    const bool ok = parsed->is_object() && parsed->contains("status") && (*parsed)["status"].is_number_integer() &&
+                    (*parsed)["status"] == 0;
+    if (!ok) return fail("Rotation request rejected");
+    auto data = parsed->find("data");
+    return data == parsed->end() ? json::Value(nullptr) : *data;
+}
+
+std::string refusal_text(std::uint16_t status, std::string_view body) {
+    auto parsed = json::parse_strict(body);
+    auto code = vault_coverage::server_error_code(status, parsed ? *parsed : json::Value(nullptr));
+    if (code.starts_with("COVERAGE_HTTP_")) return fmt::format("Rotation request failed HTTP {}", status);
+    return code;
+}
+
+rt::Task<Result<json::Value>> attempt(std::shared_ptr<SyncService> sync, const std::string& path,
+                                      const json::Value& body) {
+    auto prepared = sync_service::prepare_request_body(*sync->db(), body, stamped(path));
+    if (!prepared) co_return fail(std::move(prepared.error()));
+    if (auto st = account_guard(*sync); !st) co_return fail(std::move(st.error()));
+    auto ctx = sync->auth()->api_context();
+    if (!ctx) co_return fail("Authentication required");
+    http::Request req;
+    req.method = "POST";
+    req.url = native_waf::regional_session_error(*ctx, sync->base_url() + std::string(kRotationPath) + path);
+    qj_http_client::vault_request_headers(req.headers, ctx->cookie, sync->client_id());
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("OV-Vault-Ready", "");
+    req.body = json::compact(*prepared);
+    if (!sync->http()) co_return fail("Rotation network failure; retry to reconcile");
+    auto reply = co_await native_waf::native_waf_pass(sync->http(), std::move(req));
+    if (!reply) co_return fail("Rotation network failure; retry to reconcile");
+    if (reply->status >= 200 && reply->status <= 299) co_return read_answer(*reply);
+    const std::string text = reply->body_error ? std::string() : reply->body;
+    observe_reply(*ctx, reply->status, text, false);
+    co_return fail(refusal_text(reply->status, text));
+}
+
+}  // namespace
+
+int attempts_for(std::string_view path) { return path == "begin" || path == "requests" ? 1 : 3; }
+
+bool stamped(std::string_view path) { return !path.ends_with("/status") && path != "inventory"; }
+
+bool retryable(std::string_view error) {
+    return error.find("network failure") != std::string_view::npos || error.find("HTTP 5") != std::string_view::npos ||
+           error.find("HTTP 409") != std::string_view::npos;
+}
+
+rt::Task<Result<json::Value>> rotation_request(std::shared_ptr<SyncService> sync, std::string path, json::Value body) {
+    const int attempts = attempts_for(path);
+    for (int i = 0;; ++i) {
+        auto answer = co_await attempt(sync, path, body);
+        if (answer || !retryable(answer.error()) || i + 1 >= attempts) co_return answer;
+        co_await rt::sleep(std::chrono::seconds(1 << i));
+    }
+}
+
+Status check_approval_url(std::string_view url, std::string_view request_id, std::string_view origin) {
+    const bool id_ok =
+        request_id.size() == 32 && request_id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (!id_ok || url != fmt::format("{}/terminal/vault/rotate/{}", origin, request_id))
+        return fail("Untrusted approval URL");
+    return {};
+}
+
+}  // namespace orv::vault_rotation

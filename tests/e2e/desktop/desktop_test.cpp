@@ -231,6 +231,34 @@ TEST(DesktopPage, AnEndedWebProcessIsReloadedOnceWithinTheStormWindow) {
     EXPECT_FALSE(p.wait_exit(200ms)) << "the program outlives its page's process";
 }
 
+// A page hidden in the tray keeps running: however the web view throttles a hidden page, it still beats or
+// answers the probe, so its sessions are not torn down behind the user's back.
+TEST(DesktopPage, APageHiddenInTheTrayIsNotReloaded) {
+    if (!run_inside_display()) return;
+    // Periods a tenth of the real ones: silence acts after 12 s, against the page's own 10 s timer.
+    ::setenv("ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "10", 1);
+    orv::testing::SniWatcher watcher;
+    ASSERT_TRUE(watcher.started());
+    TempDir home;
+    set_setting(home, "close_to_tray", "true");
+    XProbe x;
+    ASSERT_TRUE(x.open());
+    Program p(home);
+    auto w = x.wait_window(20s);
+    ASSERT_TRUE(w) << log_of(home);
+    ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] first beat source:boot", 30s)) << log_of(home);
+
+    x.request_close(*w);
+    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
+    ASSERT_TRUE(x.wait_viewable(*w, false, 5s));
+    std::this_thread::sleep_for(40s);
+    EXPECT_FALSE(x.viewable(*w)) << "still in the tray";
+    auto log = log_of(home);
+    EXPECT_EQ(log.find("tearing down sessions"), std::string::npos) << log;
+    EXPECT_EQ(log.find("webview reload"), std::string::npos) << log;
+}
+
 TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {
     if (!run_inside_display()) return;
     TempDir home;

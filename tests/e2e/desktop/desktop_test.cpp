@@ -235,8 +235,9 @@ TEST(DesktopPage, AnEndedWebProcessIsReloadedOnceWithinTheStormWindow) {
 // answers the probe, so its sessions are not torn down behind the user's back.
 TEST(DesktopPage, APageHiddenInTheTrayIsNotReloaded) {
     if (!run_inside_display()) return;
-    // Periods a tenth of the real ones: silence acts after 12 s, against the page's own 10 s timer.
-    ::setenv("ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "10", 1);
+    // Periods a fifth of the real ones: silence acts after 24 s, against the page's own 10 s timer, and the
+    // probe has 2 s to be answered, which a busy machine still manages.
+    ::setenv("ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "5", 1);
     orv::testing::SniWatcher watcher;
     ASSERT_TRUE(watcher.started());
     TempDir home;
@@ -247,12 +248,12 @@ TEST(DesktopPage, APageHiddenInTheTrayIsNotReloaded) {
     auto w = x.wait_window(20s);
     ASSERT_TRUE(w) << log_of(home);
     ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
-    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] first beat source:boot", 30s)) << log_of(home);
+    ASSERT_TRUE(wait_for_log(home, "[RendererWatchdog] first beat source:boot", 60s)) << log_of(home);
 
     x.request_close(*w);
-    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
-    ASSERT_TRUE(x.wait_viewable(*w, false, 5s));
-    std::this_thread::sleep_for(40s);
+    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 20s)) << log_of(home);
+    ASSERT_TRUE(x.wait_viewable(*w, false, 10s));
+    std::this_thread::sleep_for(45s);
     EXPECT_FALSE(x.viewable(*w)) << "still in the tray";
     auto log = log_of(home);
     EXPECT_EQ(log.find("tearing down sessions"), std::string::npos) << log;

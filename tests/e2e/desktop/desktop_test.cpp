@@ -165,6 +165,27 @@ std::size_t count_in(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// The program with close_to_tray on, its window up and its tray item seen by a watcher of the test's own.
+struct ProgramInTray {
+    orv::testing::SniWatcher watcher;
+    TempDir home;
+    XProbe x;
+    std::optional<Program> program;
+    XWin window = 0;
+
+    // Call through ASSERT_NO_FATAL_FAILURE.
+    void start() {
+        ASSERT_TRUE(watcher.started());
+        set_setting(home, "close_to_tray", "true");
+        ASSERT_TRUE(x.open());
+        program.emplace(home);
+        auto w = x.wait_window(20s);
+        ASSERT_TRUE(w) << log_of(home);
+        window = *w;
+        ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+    }
+};
+
 }  // namespace
 
 TEST(DesktopPage, WebDriverSessionOnTheEmbeddedPage) {
@@ -229,6 +250,27 @@ TEST(DesktopPage, AnEndedWebProcessIsReloadedOnceWithinTheStormWindow) {
     EXPECT_EQ(count_in(log, "webview reload issued"), 1u) << log;
     EXPECT_EQ(count_in(log, "storm guard, monitoring only"), 1u) << log;
     EXPECT_FALSE(p.wait_exit(200ms)) << "the program outlives its page's process";
+}
+
+// A page hidden in the tray keeps running: however the web view throttles a hidden page, it still beats or
+// answers the probe, so its sessions are not torn down behind the user's back.
+TEST(DesktopPage, APageHiddenInTheTrayIsNotReloaded) {
+    if (!run_inside_display()) return;
+    // Periods a fifth of the real ones: silence acts after 24 s, against the page's own 10 s timer, and the
+    // probe has 2 s to be answered, which a busy machine still manages.
+    ::setenv("ORVANTIX_TERMINAL_RENDERER_WATCHDOG_TIME_DIVISOR", "5", 1);
+    ProgramInTray t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    ASSERT_TRUE(wait_for_log(t.home, "[RendererWatchdog] first beat source:boot", 60s)) << log_of(t.home);
+
+    t.x.request_close(t.window);
+    ASSERT_TRUE(wait_for_log(t.home, "[Main] CloseRequested: hiding to tray", 20s)) << log_of(t.home);
+    ASSERT_TRUE(t.x.wait_viewable(t.window, false, 10s));
+    std::this_thread::sleep_for(45s);
+    EXPECT_FALSE(t.x.viewable(t.window)) << "still in the tray";
+    auto log = log_of(t.home);
+    EXPECT_EQ(log.find("tearing down sessions"), std::string::npos) << log;
+    EXPECT_EQ(log.find("webview reload"), std::string::npos) << log;
 }
 
 TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {
@@ -328,16 +370,13 @@ TEST(DesktopWindow, WithoutADisplayTheCoreRunsHeadless) {
 
 TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
     if (!run_inside_display()) return;
-    orv::testing::SniWatcher watcher;
-    ASSERT_TRUE(watcher.started());
-    TempDir home;
-    set_setting(home, "close_to_tray", "true");
-    XProbe x;
-    ASSERT_TRUE(x.open());
-    Program p(home);
-    auto w = x.wait_window(20s);
-    ASSERT_TRUE(w) << log_of(home);
-    ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+    ProgramInTray t;
+    ASSERT_NO_FATAL_FAILURE(t.start());
+    auto& watcher = t.watcher;
+    auto& home = t.home;
+    auto& x = t.x;
+    auto& p = *t.program;
+    const XWin w = t.window;
 
     auto icon = watcher.item_text("IconName").value_or("");
     EXPECT_TRUE(icon.starts_with("orvterm-tray-light-")) << icon;
@@ -358,12 +397,12 @@ TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
     ASSERT_EQ(menu.size(), 6u);
 
     // With a tray, closing hides the window; the tray's Open brings it back.
-    x.request_close(*w);
+    x.request_close(w);
     ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
-    EXPECT_TRUE(x.wait_viewable(*w, false, 5s));
+    EXPECT_TRUE(x.wait_viewable(w, false, 5s));
     ASSERT_TRUE(watcher.click(menu[0].id));
     EXPECT_TRUE(wait_for_log(home, "[Tray] on_open ok", 10s)) << log_of(home);
-    EXPECT_TRUE(x.wait_viewable(*w, true, 10s));
+    EXPECT_TRUE(x.wait_viewable(w, true, 10s));
 
     ASSERT_TRUE(watcher.click(menu[1].id));
     EXPECT_TRUE(wait_for_log(home, "[Tray] on_feedback emit:app:open-feedback ok", 10s)) << log_of(home);

@@ -439,15 +439,7 @@ std::string device_label() {
 
 Result<std::string> reseal_value(std::string_view text, const vault::FieldContext& ctx, const vault::VaultKey& old_key,
                                  const vault::VaultKey& new_key) {
-    if (!is_sealed(text)) return fail("Opaque vault-containing text");
-    auto opened = vault::decrypt_field(old_key, text, ctx);
-    if (!opened) return fail(std::move(opened.error()));
-    auto sealed = vault::encrypt_field(new_key, *opened, ctx);
-    vault::wipe(*opened);
-    if (!sealed) return fail(std::move(sealed.error()));
-    const std::size_t limit = new_key.format() >= 2 ? 24576 : 8192;
-    if (sealed->size() > limit) return fail("Rotated field exceeds server limit");
-    return sealed;
+    return vault_service::reseal_value(old_key, new_key, text, ctx);
 }
 
 rt::Task<Result<InventoryResult>> reencrypt_inventory(std::shared_ptr<SyncService> sync, json::Value base,

@@ -190,8 +190,14 @@ Result<vault::VaultMeta> require_local_vault(VaultService& vault);
 // The configuration this device saves for published metadata.
 vault::VaultConfig config_from_meta(const vault::VaultMeta& meta, std::uint32_t timeout_minutes);
 
-// One stored text from the old key to the new: a sealed value directly, a JSON text with sealed values inside
-// member by member; anything else stops the re-key ("Untransformable local vault text; ...").
+// One sealed value from the old key to the new under the same place; the new text must fit the service's
+// limit (8192 bytes for a format-1 key, 24576 for format 2: "Rotated field exceeds server limit").
+Result<std::string> reseal_value(const vault::VaultKey& old_key, const vault::VaultKey& new_key, std::string_view text,
+                                 const vault::FieldContext& ctx);
+// One stored text from the old key to the new: a sealed value directly (one already under the new key stays),
+// a text without one unchanged, a JSON text with sealed values inside member by member (strings that are
+// JSON texts themselves included) and written back compact with sorted keys; anything else stops the re-key
+// ("Untransformable local vault text; ...").
 Result<std::string> transform_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
                                    std::string_view text, const vault::FieldContext& ctx);
 

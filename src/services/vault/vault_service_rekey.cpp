@@ -24,20 +24,33 @@ vault::FieldContext extended(const vault::FieldContext& ctx, vault::PathSegment 
     return out;
 }
 
+bool holds_sealed(std::string_view text) {
+    return text.find(kVaultSealV1) != std::string_view::npos || text.find(kVaultSealV2) != std::string_view::npos;
+}
+
 // A value that already opens with the new key stays as it is, so that a re-key cut off after the texts were
 // re-sealed finishes when it runs again.
-Result<std::string> reseal_one(const vault::VaultKey& old_key, const vault::VaultKey& new_key, std::string_view text,
-                               const vault::FieldContext& ctx) {
+Result<std::string> reseal_if_needed(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
+                                     std::string_view text, const vault::FieldContext& ctx) {
     if (auto current = vault::decrypt_field(new_key, text, ctx)) {
         vault::wipe(*current);
         return std::string(text);
     }
-    auto opened = vault::decrypt_field(old_key, text, ctx);
-    if (!opened) return fail(std::string(kUntransformable));
-    auto sealed = vault::encrypt_field(new_key, *opened, ctx);
-    vault::wipe(*opened);
-    if (!sealed) return fail(std::string(kUntransformable));
-    return sealed;
+    return vault_service::reseal_value(old_key, new_key, text, ctx);
+}
+
+Status reseal_json(const vault::VaultKey& old_key, const vault::VaultKey& new_key, json::Value& v,
+                   const vault::FieldContext& ctx);
+
+// A string that is not sealed whole but holds a sealed value is a JSON text of its own; its values are bound
+// under the nested-text marker.
+Status reseal_nested_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key, json::Value& v,
+                          const vault::FieldContext& ctx) {
+    auto nested = json::parse_strict(v.get_ref<const std::string&>());
+    if (!nested) return fail(std::string(kUntransformable));
+    if (auto st = reseal_json(old_key, new_key, *nested, extended(ctx, vault::PathSegment::null())); !st) return st;
+    v = nested->dump();
+    return {};
 }
 
 // Re-seals every sealed string inside a JSON value, its place extended by the keys and indexes leading to it.
@@ -45,8 +58,9 @@ Status reseal_json(const vault::VaultKey& old_key, const vault::VaultKey& new_ke
                    const vault::FieldContext& ctx) {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (!is_sealed(std::string_view(s))) return {};
-        auto re = reseal_one(old_key, new_key, s, ctx);
+        if (!holds_sealed(s)) return {};
+        if (!is_sealed(std::string_view(s))) return reseal_nested_text(old_key, new_key, v, ctx);
+        auto re = reseal_if_needed(old_key, new_key, s, ctx);
         if (!re) return fail(re.error());
         v = std::move(*re);
     } else if (v.is_object()) {
@@ -93,9 +107,23 @@ Status rekey_file(Database& db, const vault_service::detail::DbKeyCopy& old_db_k
 
 }  // namespace
 
+Result<std::string> vault_service::reseal_value(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
+                                                std::string_view text, const vault::FieldContext& ctx) {
+    if (!is_sealed(text)) return fail("Opaque vault-containing text");
+    auto opened = vault::decrypt_field(old_key, text, ctx);
+    if (!opened) return fail(std::move(opened.error()));
+    auto sealed = vault::encrypt_field(new_key, *opened, ctx);
+    vault::wipe(*opened);
+    if (!sealed) return fail(std::move(sealed.error()));
+    const std::size_t limit = new_key.format() >= 2 ? 24576 : 8192;
+    if (sealed->size() > limit) return fail("Rotated field exceeds server limit");
+    return sealed;
+}
+
 Result<std::string> vault_service::transform_text(const vault::VaultKey& old_key, const vault::VaultKey& new_key,
                                                   std::string_view text, const vault::FieldContext& ctx) {
-    if (is_sealed(text)) return reseal_one(old_key, new_key, text, ctx);
+    if (is_sealed(text)) return reseal_if_needed(old_key, new_key, text, ctx);
+    if (!holds_sealed(text)) return std::string(text);
     auto parsed = json::parse_strict(text);
     if (!parsed) return fail(std::string(kUntransformable));
     if (auto st = reseal_json(old_key, new_key, *parsed, ctx); !st) return fail(st.error());

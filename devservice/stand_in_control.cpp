@@ -29,6 +29,7 @@ Response StandIn::control(const Request& req) {
     auto path = req.path();
     if (req.method == "GET" && path == "/requests") return Response::json(client_log_.dump());
     if (req.method == "GET" && path == "/state") return account_state(req);
+    if (req.method == "GET" && path.starts_with("/reset/")) return reset_control(req, json::object());
     if (req.method != "POST") return Response::json(R"({"error":"unknown control path"})", 404);
     json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return bad("invalid JSON");
@@ -38,6 +39,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/records") return put_record(body);
     if (path == "/note_limit") return set_note_limit(body);
     if (path == "/coverage") return set_coverage(body);
+    if (path.starts_with("/reset/")) return reset_control(req, body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

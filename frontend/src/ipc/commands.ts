@@ -31,6 +31,8 @@ import type {
   TransferProgress,
   UserInfo,
   VaultConfig,
+  VaultResetBegin,
+  VaultResetPoll,
   VaultStatus,
   WireCommandNote,
 } from './types';
@@ -64,6 +66,9 @@ export interface Commands {
   vault_unlock_with_keychain: { args: None; result: boolean };
   vault_unlock_rotated_remembered: { args: None; result: boolean };
   vault_forget_remembered_if_dead: { args: None; result: boolean };
+  vault_reset_begin: { args: { password: string; timeoutMinutes: number }; result: VaultResetBegin };
+  vault_reset_poll: { args: None; result: VaultResetPoll };
+  vault_reset_cancel: { args: None; result: null };
 
   // Registry
   hosts_get_all: { args: None; result: Host[] };

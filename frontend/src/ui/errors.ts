@@ -26,6 +26,12 @@ const EXPLAIN: Record<string, string> = {
   vault_coverage_ciphertext_required: 'The sync service only accepts saved commands sealed with the vault key.',
   vault_client_upgrade_required: 'This version must be updated before it can sync.',
   session_authentication_required: 'Sign in again to continue.',
+  VAULT_RESET_REJECTED: 'The reset was rejected, cancelled or has expired. Start again to reset the vault.',
+  'No active reset': 'No reset is waiting any more. Start again to reset the vault.',
+  'Untrusted approval URL': "The service's approval page could not be trusted; nothing was opened.",
+  'Invalid pairing code': "The service's pairing code could not be trusted; nothing was opened.",
+  'Finish or cancel the active reset first': 'A reset is already waiting for approval.',
+  'Reset started; retry to reconcile': 'The reset has started on the service and can no longer be cancelled.',
 };
 
 // A failing coverage reply without a code the program knows.

@@ -72,20 +72,31 @@ std::string html_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
 }
 
 Response page(const std::string& body) {
-    return Response{200, {{"Content-Type", "text/html; charset=utf-8"}},
-                    "<!doctype html><title>Vault reset</title>" + body};
+    return Response{
+        200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><title>Vault reset</title>" + body};
 }
 
 std::int64_t now_ms() {
@@ -280,7 +291,7 @@ Response StandIn::reset_control(const Request& req, const json& body) {
     if (req.method == "GET" && path == "/reset/requests") {
         json list = json::object();
         for (const auto& [id, r] : reset_requests_)
-            list[id] = {{"account", r.account},   {"state", r.state},       {"label", r.label},
+            list[id] = {{"account", r.account},   {"state", r.state},           {"label", r.label},
                         {"platform", r.platform}, {"new_format", r.new_format}, {"pairing_code", r.pairing_code}};
         return Response::json(list.dump());
     }

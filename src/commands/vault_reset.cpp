@@ -1,12 +1,12 @@
 // The vault reset commands: start a browser-approved reset (the approval page opens in the browser), poll it
 // until it is approved and applied, or withdraw it.
+#include "services/vault_reset/vault_reset.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "flows/vault_flows.hpp"
 #include "services/auth/auth_login.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
-#include "services/vault_reset/vault_reset.hpp"
 
 namespace orv::commands {
 namespace {

@@ -53,7 +53,8 @@ rt::Task<Result<sync_service::ClearedMap>> complete_on_server(std::shared_ptr<Re
                                                               const PendingVaultReset& copy) {
     auto sync = reset->sync();
     std::optional<json::Value> proof;
-    if (!copy.legacy) proof = json::Value{{"grant", *copy.grant}, {"request_id", copy.request_id}, {"secret", copy.secret}};
+    if (!copy.legacy)
+        proof = json::Value{{"grant", *copy.grant}, {"request_id", copy.request_id}, {"secret", copy.secret}};
     for (int call = 1;; ++call) {
         auto remote = co_await sync_service::vault_reset_remote(sync, copy, proof);
         if (remote) {

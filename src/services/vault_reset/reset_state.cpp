@@ -61,8 +61,8 @@ Result<std::optional<PendingVaultReset>> ResetState::take_unless_started() {
 
 Status check_same_account(const AuthService& auth, const PendingVaultReset& record) {
     const auto account = auth.tarsel_id();
-    const bool same = record.account_id ? account == record.account_id
-                                        : !account && auth.session_id() == record.session_id;
+    const bool same =
+        record.account_id ? account == record.account_id : !account && auth.session_id() == record.session_id;
     if (!same) return fail(std::string(kAccountChanged));
     return {};
 }

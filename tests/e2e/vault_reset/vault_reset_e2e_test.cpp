@@ -120,7 +120,9 @@ TEST_F(VaultReset, ApprovedResetReplacesTheVaultAndTheOtherDeviceUnlocksWithTheN
     auto started = ok(begin(a));
     ASSERT_EQ(started["state"], "pending") << started;
     const auto id = started["request_id"].get<std::string>();
-    EXPECT_EQ(browser.opened(), std::vector<std::string>{started["approval_url"].get<std::string>()});
+    // The browser starts on its own; the address reaches it shortly after the answer.
+    const std::vector<std::string> page{started["approval_url"].get<std::string>()};
+    EXPECT_TRUE(eventually([&] { return browser.opened() == page; }, 10s)) << browser.opened().size();
     auto on_server = server_request(id);
     EXPECT_EQ(on_server["pairing_code"], started["pairing_code"]);
     EXPECT_EQ(on_server["platform"], "linux");

@@ -52,8 +52,8 @@ TEST(ApprovalUrl, AcceptsOnlyTheExactPageOfALowerHexId) {
 
 TEST(PairingCode, ExactlySixDigitsAsText) {
     const std::vector<std::pair<Value, bool>> cases = {
-        {"042917", true}, {"000000", true},  {"12345", false},  {"1234567", false}, {"12a456", false},
-        {" 12345", false}, {"١٢٣٤٥٦", false}, {123456, false},   {nullptr, false},  {Value::array(), false},
+        {"042917", true},  {"000000", true},  {"12345", false}, {"1234567", false}, {"12a456", false},
+        {" 12345", false}, {"١٢٣٤٥٦", false}, {123456, false},  {nullptr, false},   {Value::array(), false},
     };
     for (const auto& [value, want] : cases) EXPECT_EQ(is_pairing_code(&value), want) << value;
     EXPECT_FALSE(is_pairing_code(nullptr));

@@ -13,10 +13,10 @@
 
 #include "commands/families.hpp"
 #include "services/auth/auth_login.hpp"
+#include "services/coverage/operation_secret.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/sync/device_label.hpp"
 #include "services/sync/sync_service.hpp"
-#include "services/coverage/operation_secret.hpp"
 #include "services/vault/vault_service.hpp"
 #include "services/vault_reset/vault_reset.hpp"
 #include "unit/auth/auth_fixture.hpp"

@@ -68,8 +68,7 @@ TEST_F(ResetTest, BeginRefusesAnUntrustedAnswerAndSendsNothingMore) {
         {request_answer(hex_id(), R"("0429177")"), "Invalid pairing code"},
         {request_answer(hex_id(), R"("04a917")"), "Invalid pairing code"},
         {request_answer(hex_id(), "42917"), "Invalid pairing code"},
-        {R"({"request_id":")" + hex_id() + R"(","approval_url":")" + page + hex_id() + R"("})",
-         "Invalid pairing code"},
+        {R"({"request_id":")" + hex_id() + R"(","approval_url":")" + page + hex_id() + R"("})", "Invalid pairing code"},
     };
     for (const auto& c : cases) {
         server_->clear_requests();

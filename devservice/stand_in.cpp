@@ -222,6 +222,7 @@ Response StandIn::route(const Request& req) {
     if (req.method == "GET" && path == "/api/tool_cli/me") return tool_me(req);
     if (req.method == "POST" && path == "/api/orvantix_desktop/token/create") return token_create(req);
     if (req.method == "POST" && path == "/api/terminal/sync") return sync_endpoint(req);
+    if (is_reset_call(req)) return reset_endpoint(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath) && path != std::string(kCoveragePath) + "status")
         return coverage_ops(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);

@@ -128,6 +128,16 @@ private:
     Response region_directory(const Request& req);
     Response tool_me(const Request& req);
     Response token_create(const Request& req);
+    // The browser-approved vault reset (stand_in_reset.cpp): its requests on the rotation endpoint, the
+    // reset call that clears the account's sealed data, and the test controls under /reset/.
+    bool is_reset_call(const Request& req) const;
+    Response reset_endpoint(const Request& req);
+    Response reset_request_create(const Request& req, const std::string& account, const nlohmann::json& body);
+    Response reset_request_call(const std::string& account, const std::string& id, const std::string& op,
+                                const nlohmann::json& body);
+    Response reset_complete(const std::string& account, const nlohmann::json& body);
+    Response reset_control(const Request& req, const nlohmann::json& body);
+    Response reset_approval_page(const Request& req, const std::string& id);
 
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
@@ -165,6 +175,13 @@ private:
     nlohmann::json feedback_records_ = nlohmann::json::array();
     std::map<std::string, RotationRequest> rotation_requests_;  // request id -> request
     std::string latest_rotation_request_;
+    struct ResetRequest {
+        std::string account, secret_hash, pairing_code, grant, label, platform;
+        std::string state = "pending";  // approved, rejected, cancelled, expired, completed
+        std::int64_t new_format = 1;
+    };
+    std::map<std::string, ResetRequest> reset_requests_;  // request id -> request
+    bool resets_unknown_ = false;                         // plays a service without browser-approved resets
 };
 
 }  // namespace devservice

@@ -30,6 +30,7 @@ Response StandIn::control(const Request& req) {
     if (req.method == "GET" && path == "/requests") return Response::json(client_log_.dump());
     if (req.method == "GET" && path == "/state") return account_state(req);
     if (path.starts_with("/feedback")) return feedback_control(req);
+    if (req.method == "GET" && path.starts_with("/reset/")) return reset_control(req, json::object());
     if (req.method != "POST") return Response::json(R"({"error":"unknown control path"})", 404);
     json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return bad("invalid JSON");
@@ -41,6 +42,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/coverage") return set_coverage(body);
     if (path == "/coverage_stop") return stop_coverage(body);
     if (path == "/rotation") return rotation_control(body);
+    if (path.starts_with("/reset/")) return reset_control(req, body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

@@ -34,6 +34,7 @@
 #include "services/updater/updater.hpp"
 #include "services/vault/keychain_service.hpp"
 #include "services/vault/vault_service.hpp"
+#include "services/vault_reset/reset_state.hpp"
 #include "services/vpn/vpn_service.hpp"
 #include "tray_notification.hpp"
 
@@ -62,6 +63,8 @@ struct AppState {
     std::shared_ptr<PortForwardService> port_forwards;
     std::shared_ptr<VpnService> vpn;
     std::shared_ptr<SyncService> sync;
+    // The pending browser-approved vault reset, beside the sync service whose gate it holds.
+    std::shared_ptr<vault_reset::ResetState> vault_reset;
     std::shared_ptr<VaultService> vault;
     std::shared_ptr<AuthService> auth;
     std::shared_ptr<PtyService> pty;

@@ -14,7 +14,9 @@ public:
     explicit AppExitOps(const AppState& s) : s_(s) {}
 
     rt::Task<void> shutdown_mesh_sidecar() override { return s_.mesh->shutdown_sidecar(); }
-    rt::Task<void> cancel_for_quit() override { return vault_quit::cancel_vault_operations_for_quit(s_.sync); }
+    rt::Task<void> cancel_for_quit() override {
+        return vault_quit::cancel_vault_operations_for_quit(s_.sync, s_.vault_reset);
+    }
     rt::Task<void> shutdown_vpn() override { return vpn_service::shutdown(s_.vpn); }
     rt::Task<void> revoke_share(std::string token) override { return s_.share_broker->revoke(std::move(token)); }
     bool tracker_started() override { return s_.tracking->is_set(); }

@@ -76,6 +76,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     s->paths = paths;
     s->keychain = std::make_shared<KeychainService>(paths);
     s->sync->keychain().set(s->keychain);
+    s->vault_reset = std::make_shared<vault_reset::ResetState>(s->sync);
     s->opencode = std::make_shared<OpencodeService>();
     s->mcp_server = std::make_shared<OnceCell<McpSessionManager>>();
     s->mcp_pending = std::make_shared<McpPending>();

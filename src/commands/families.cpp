@@ -59,6 +59,7 @@ void register_all_families(CommandTable& t) {
     register_files_commands(t);
     register_vault_commands(t);
     register_vault_rotation_commands(t);
+    register_vault_reset_commands(t);
     register_sessions_commands(t);
     register_port_forward_commands(t);
     register_ssh_commands(t);

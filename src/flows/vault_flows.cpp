@@ -27,12 +27,7 @@ namespace orv::vault_flow {
 Result<std::filesystem::path> transition_path(const Database& db) { return vault_rotation::transition_path(db); }
 
 Status ensure_no_pending_transition(const AppState& state) {
-    if (state.sync->rotation_transition()) return fail("Finish or cancel the vault password change first");
-    auto path = transition_path(*state.db);
-    if (!path) return fail(path.error());
-    std::error_code ec;
-    if (std::filesystem::exists(*path, ec)) return fail("Finish or cancel the vault password change first");
-    return {};
+    return vault_rotation::ensure_no_pending_transition(*state.sync);
 }
 
 namespace {
@@ -237,6 +232,9 @@ rt::Task<Status> unlock_with_cloud_meta(App app, std::string password, VaultMeta
         co_return fail(std::move(rebuilt.error()));
     }
     log::info("[Vault] vault_unlock_with_cloud_meta ok rebuilt:{}", *rebuilt);
+    // The password opened the account's current generation: a new password is no longer asked for, so the
+    // pull that follows does not lock the vault it just opened.
+    vault_rotation::record_current_generation(*state->sync, std::move(meta));
     co_await post_rebuild_pull(app, *rebuilt);
     co_return Status{};
 }

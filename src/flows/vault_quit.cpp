@@ -4,11 +4,13 @@
 #include "services/rotation/rotation_service.hpp"
 #include "services/sync/sync_service.hpp"
 #include "services/vault_crypto/transition_record.hpp"
+#include "services/vault_reset/vault_reset.hpp"
 
 namespace orv::vault_quit {
 
-rt::Task<void> cancel_vault_operations_for_quit(std::shared_ptr<SyncService> sync) {
-    // The pending vault reset's withdrawal goes here, first and under its own kStepLimit.
+rt::Task<void> cancel_vault_operations_for_quit(std::shared_ptr<SyncService> sync,
+                                                std::shared_ptr<vault_reset::ResetState> reset) {
+    if (reset) co_await vault_reset::cancel_for_quit(std::move(reset));
 
     auto withdrawn = co_await rt::with_timeout(kStepLimit, vault_rotation::cancel_for_quit(sync));
     if (!withdrawn || !*withdrawn)

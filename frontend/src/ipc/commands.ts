@@ -38,6 +38,8 @@ import type {
   TransferProgress,
   UserInfo,
   VaultConfig,
+  VaultResetBegin,
+  VaultResetPoll,
   VaultStatus,
   WireCommandNote,
 } from './types';
@@ -79,6 +81,9 @@ export interface Commands {
   vault_rotation_quarantine: { args: None; result: HeldBackChange[] };
   vault_rotation_resolve_quarantine: { args: { requeue: boolean }; result: null };
   vault_unlock_rotated: { args: { password: string; oldPassword?: string }; result: null };
+  vault_reset_begin: { args: { password: string; timeoutMinutes: number }; result: VaultResetBegin };
+  vault_reset_poll: { args: None; result: VaultResetPoll };
+  vault_reset_cancel: { args: None; result: null };
 
   // Registry
   hosts_get_all: { args: None; result: Host[] };

@@ -239,6 +239,13 @@ export interface CloudVaultStatus {
   retired_vault_ids: string[];
 }
 
+// `vault_reset_begin`: the request waits for approval in the browser (the page shows the pairing code), or a
+// service without browser-approved resets completes it on the next poll.
+export type VaultResetBegin = { state: 'pending'; approval_url: string; pairing_code: string; request_id: string } | { state: 'legacy' };
+
+// `vault_reset_poll`: still waiting, or done; `cleared` counts what the service deleted, per kind.
+export type VaultResetPoll = { state: 'pending' } | { state: 'finished'; cleared: Record<string, number>; pull_error: string | null };
+
 // What a vault password typed here can be proven against: the account's vault as the cloud published it, this
 // device's vault id, and a credential still sealed in the first vault format.
 export interface VaultCloudState {

@@ -1,8 +1,9 @@
-import { useState, type FormEvent } from 'react';
+import { useState, type FormEvent, type ReactNode } from 'react';
 import { Icon } from './Icon';
 import type { CloudVaultStatus, VaultCloudState } from '../ipc/types';
 import { useApp, useAppState } from './context';
 import { explain, VAULT_PASSWORD_RULES, wrongVaultPassword } from './errors';
+import { VaultReset } from './VaultReset';
 
 export const AUTO_LOCK_CHOICES = [
   { minutes: 0, label: 'Never' },
@@ -13,7 +14,7 @@ export const AUTO_LOCK_CHOICES = [
 ];
 
 // The sentence leads; the core's own text (a code or a library's wording) follows as the details.
-function VaultError({ text }: { text: string | null }) {
+export function VaultError({ text }: { text: string | null }) {
   if (!text) return null;
   const sentence = wrongVaultPassword(text) ? 'Wrong vault password' : explain(text);
   return (
@@ -36,8 +37,22 @@ function clearsError(setError: (e: string | null) => void) {
   };
 }
 
-export function VaultSetup({ onDone }: { onDone?: () => void }) {
-  const app = useApp();
+export interface NewPasswordFormProps {
+  testId: string;
+  title: string;
+  intro: string;
+  submitLabel: string;
+  busyLabel: string;
+  submitTestId: string;
+  // Answers null when the password was taken, else the core's error text (shown under the button).
+  submit: (password: string, minutes: number, remember: boolean) => Promise<string | null>;
+  onDone?: () => void;
+  children?: ReactNode;
+}
+
+// A new vault password with the policy's rules, its confirmation and the lock choices: the set-up's form, and
+// the reset's.
+export function NewPasswordForm(p: NewPasswordFormProps) {
   const [password, setPassword] = useState('');
   const [confirm, setConfirm] = useState('');
   const [minutes, setMinutes] = useState(15);
@@ -55,19 +70,17 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
     setTried(true);
     if (mismatch || busy) return;
     setBusy(true);
-    const failed = await app.createVault(password, minutes, remember);
+    const failed = await p.submit(password, minutes, remember);
     setBusy(false);
     setError(failed);
-    if (!failed) onDone?.();
+    if (!failed) p.onDone?.();
   }
 
   return (
-    <form className="vault-form" onSubmit={submit} data-testid="vault-setup">
-      <h3>Set up the vault</h3>
-      <p className="muted">
-        The vault encrypts your saved passwords and keys with a password only you know. It cannot be recovered if
-        you forget it.
-      </p>
+    <form className="vault-form" onSubmit={submit} data-testid={p.testId}>
+      <h3>{p.title}</h3>
+      <p className="muted">{p.intro}</p>
+      {p.children}
       <label>
         Vault password
         <input type="password" autoFocus value={password} onChange={(e) => edited(setPassword, e.target.value)} aria-describedby="vault-rules" data-testid="vault-password" />
@@ -83,12 +96,28 @@ export function VaultSetup({ onDone }: { onDone?: () => void }) {
         </span>
       </label>
       <LockChoices minutes={minutes} setMinutes={setMinutes} remember={remember} setRemember={setRemember} testId="vault-timeout" />
-      <button className="button primary" type="submit" disabled={busy || password === '' || mismatchShown} data-testid="vault-create">
-        {busy ? 'Setting up…' : 'Create vault'}
+      <button className="button primary" type="submit" disabled={busy || password === '' || mismatchShown} data-testid={p.submitTestId}>
+        {busy ? p.busyLabel : p.submitLabel}
       </button>
       {/* Below the button, so that a refusal does not move it. */}
       <VaultError text={error} />
     </form>
+  );
+}
+
+export function VaultSetup({ onDone }: { onDone?: () => void }) {
+  const app = useApp();
+  return (
+    <NewPasswordForm
+      testId="vault-setup"
+      title="Set up the vault"
+      intro="The vault encrypts your saved passwords and keys with a password only you know. It cannot be recovered if you forget it."
+      submitLabel="Create vault"
+      busyLabel="Setting up…"
+      submitTestId="vault-create"
+      submit={app.createVault}
+      onDone={onDone}
+    />
   );
 }
 
@@ -173,6 +202,7 @@ function unlockReason(changed: boolean, cloud: CloudVaultStatus | null): string 
 
 export function VaultUnlock() {
   const app = useApp();
+  const [resetting, setResetting] = useState(false);
   const autoUnlocking = useAppState((s) => s.vault.autoUnlocking);
   const changed = useAppState((s) => s.sync.passwordChanged);
   const cloud = useAppState((s) => s.sync.cloud);
@@ -192,6 +222,7 @@ export function VaultUnlock() {
     if (!failed) setPassword('');
   }
 
+  if (resetting) return <VaultReset onClose={() => setResetting(false)} />;
   return (
     <form className="vault-form" onSubmit={submit} data-testid="vault-unlock">
       <div className="lock-badge" aria-hidden>
@@ -213,6 +244,9 @@ export function VaultUnlock() {
         {busy || autoUnlocking ? 'Unlocking…' : 'Unlock'}
       </button>
       <VaultError text={error} />
+      <button className="button link" type="button" onClick={() => setResetting(true)} data-testid="unlock-forgot">
+        Forgot vault password?
+      </button>
     </form>
   );
 }

@@ -45,6 +45,11 @@ const EXPLAIN: Record<string, string> = {
   'Untrusted approval URL': 'The sync service sent an approval page this program does not trust; nothing was opened.',
   'Finish or cancel the vault password change first': 'A vault password change is still under way on this device.',
   'Enter the new vault password to recover this password change': 'A password change was being committed. Enter the new password to finish it.',
+  VAULT_RESET_REJECTED: 'The reset was rejected, cancelled or has expired. Start again to reset the vault.',
+  'No active reset': 'No reset is waiting any more. Start again to reset the vault.',
+  'Invalid pairing code': "The service's pairing code could not be trusted; nothing was opened.",
+  'Finish or cancel the active reset first': 'A reset is already waiting for approval.',
+  'Reset started; retry to reconcile': 'The reset has started on the service and can no longer be cancelled.',
 };
 
 // A failing coverage reply without a code the program knows.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/base64url.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "utils/firewall_pass.hpp"
@@ -56,22 +57,6 @@ struct LoginAttempt {
 std::mutex g_slot_m;
 std::optional<LoginAttempt> g_slot;
 std::atomic<std::uint64_t> g_next_id{1};
-
-std::string base64url(const unsigned char* data, std::size_t n) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((n * 4 + 2) / 3);
-    for (std::size_t i = 0; i < n; i += 3) {
-        std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
-        if (i + 1 < n) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < n) v |= data[i + 2];
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (i + 1 < n) out.push_back(alphabet[(v >> 6) & 63]);
-        if (i + 2 < n) out.push_back(alphabet[v & 63]);
-    }
-    return out;
-}
 
 Status spawn_browser(const std::string& url) {
     // Only web addresses go to the browser, and always as an argument, never through a shell.
@@ -233,13 +218,13 @@ Status open_url(const std::string& url) {
 std::string new_code_verifier() {
     unsigned char bytes[32];
     if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    return base64url(bytes, sizeof bytes);
+    return text::base64url(bytes, sizeof bytes);
 }
 
 std::string code_challenge(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-    return base64url(digest, sizeof digest);
+    return text::base64url(digest, sizeof digest);
 }
 
 Status start_regional_sso(std::uint64_t attempt, const std::string& origin, std::optional<std::string>& expected_origin,

@@ -18,7 +18,7 @@ std::string sha256_hex(std::string_view text) {
     return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
 }
 
-std::pair<std::string, std::string> generate_secret_and_hash() {
+OperationSecret generate_secret_and_hash() {
     std::array<std::uint8_t, 32> bytes{};
     // Aborts the process rather than hand out weak bytes.
     vault::random_fill(bytes.data(), bytes.size());

@@ -4,14 +4,17 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace orv::vault_coverage {
 
 // SHA-256 of the UTF-8 bytes of `text` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view text);
 
-// 32 random bytes as unpadded URL-safe base64 (43 characters), and the sha256_hex of that text.
-std::pair<std::string, std::string> generate_secret_and_hash();
+struct OperationSecret {
+    std::string secret;  // 32 random bytes as unpadded URL-safe base64 (43 characters)
+    std::string hash;    // its sha256_hex
+};
+
+OperationSecret generate_secret_and_hash();
 
 }  // namespace orv::vault_coverage

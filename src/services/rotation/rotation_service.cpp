@@ -57,14 +57,6 @@ json::Value base_body(const Transition& t) {
                        {"secret", t.secret}};
 }
 
-std::string sha256_hex(std::string_view text) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return std::string(hex);
-}
-
 // The database's query-only switch, on the blocking pool.
 rt::Task<Status> set_query_only(std::shared_ptr<Database> db, bool on) {
     auto job = [db, on] { return db->set_query_only(on); };
@@ -217,7 +209,7 @@ rt::Task<Result<Transition>> prepare(std::shared_ptr<SyncService> sync, vault::V
 // Steps after the transition is held: any failure clears it and makes the database writable again.
 rt::Task<Result<json::Value>> request_approval(std::shared_ptr<SyncService> sync, Transition t) {
     json::Ordered body = json::Ordered::object();
-    body["secret_hash"] = sha256_hex(t.secret);
+    body["secret_hash"] = vault_coverage::sha256_hex(t.secret);
     body["label"] = device_label();
     body["platform"] = "windows";
     body["new_format"] = is_format2(t.meta) ? 2 : 1;
@@ -411,19 +403,6 @@ rt::Task<Status> ensure_no_pending_transition(std::shared_ptr<SyncService> sync)
     auto exists = co_await rt::spawn_blocking(std::move(job));
     if (exists) co_return fail(std::string(kPendingChange));
     co_return Status{};
-}
-
-Secret generate_secret_and_hash() {
-    unsigned char raw[32];
-    randombytes_buf(raw, sizeof raw);
-    char b64[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-    sodium_bin2base64(b64, sizeof b64, raw, sizeof raw, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-    sodium_memzero(raw, sizeof raw);
-    Secret out;
-    out.secret = b64;
-    sodium_memzero(b64, sizeof b64);
-    out.hash = sha256_hex(out.secret);
-    return out;
 }
 
 std::string device_label() {

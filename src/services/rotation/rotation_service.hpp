@@ -5,6 +5,8 @@
 // file; once it is marked committing it may only go forward.
 #pragma once
 
+#include "services/coverage/operation_secret.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -36,11 +38,7 @@ rt::Task<Status> ensure_no_pending_transition(std::shared_ptr<SyncService> sync)
 
 // ---- the request secret and the device name ----
 
-struct Secret {
-    std::string secret;  // 32 random bytes, URL-safe base64 without padding
-    std::string hash;    // its SHA-256, 64 lower-case hex digits
-};
-Secret generate_secret_and_hash();
+using vault_coverage::generate_secret_and_hash;
 // The host name (else "Desktop"), at most 128 characters.
 std::string device_label();
 

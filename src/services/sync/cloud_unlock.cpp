@@ -48,12 +48,7 @@ rt::Task<Status> unlock_from_cloud_meta(std::shared_ptr<SyncService> sync, std::
     auto job = [vault, pw = password, m = *meta]() mutable { return vault->unlock_with_meta(std::move(pw), m); };
     auto unlocked = co_await rt::spawn_blocking(std::move(job));
     if (!unlocked) co_return unlocked;
-    auto status = cloud_state_snapshot(*sync);
-    status.cloud_vault_meta = std::move(meta);
-    status.account = sync->auth()->tarsel_id();
-    status.observed_session = sync->auth()->session_id();
-    sync->replace_cloud_state(std::move(status));
-    sync->record_ticket(sync->take_ticket());
+    record_current_generation(*sync, std::move(*meta));
     co_return Status{};
 }
 

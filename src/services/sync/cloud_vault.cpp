@@ -24,6 +24,26 @@ Result<std::filesystem::path> sibling_path(const Database& db, std::string_view 
     return path->replace_extension(std::string(extension));
 }
 
+Status ensure_no_pending_transition(const SyncService& sync) {
+    constexpr std::string_view kPending = "Finish or cancel the vault password change first";
+    if (sync.rotation_transition()) return fail(std::string(kPending));
+    auto path = transition_path(*sync.db());
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) return fail(std::string(kPending));
+    return {};
+}
+
+void record_current_generation(SyncService& sync, vault::VaultMeta meta) {
+    auto status = cloud_state_snapshot(sync);
+    status.cloud_vault_meta = std::move(meta);
+    status.requires_password = false;
+    status.account = sync.auth()->tarsel_id();
+    status.observed_session = sync.auth()->session_id();
+    sync.replace_cloud_state(std::move(status));
+    sync.record_ticket(sync.take_ticket());
+}
+
 CloudVaultStatus cloud_state_snapshot(SyncService& sync) {
     auto copy = sync.cloud_state_raw();
     const auto account = sync.auth()->tarsel_id();

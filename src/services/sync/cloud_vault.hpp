@@ -24,8 +24,15 @@ Result<std::filesystem::path> transition_path(const Database& db);
 // "vault-coverage", "coverage-unadopted").
 Result<std::filesystem::path> sibling_path(const Database& db, std::string_view extension);
 
+// "Finish or cancel the vault password change first" while a password change is held in memory or persisted.
+Status ensure_no_pending_transition(const SyncService& sync);
+
 // The cached state when it belongs to the signed-in account and session, else the empty state for them.
 CloudVaultStatus cloud_state_snapshot(SyncService& sync);
+
+// This device now holds the key of `meta`, the account's current generation: the cached state names it and
+// no longer asks for a new password, and answers requested before this point are void.
+void record_current_generation(SyncService& sync, vault::VaultMeta meta);
 
 // Refuses metadata below the format floor (emitting "vault:downgradeRejected") and raises the floor.
 rt::Task<SyncStatus> enforce_vault_floor(std::shared_ptr<SyncService> sync, vault::VaultMeta meta);

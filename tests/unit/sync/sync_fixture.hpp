@@ -28,6 +28,20 @@ inline std::string answer(const std::string& items) { return R"({"status":0,"dat
 // The sync endpoint's reply to one request body.
 using SyncHandler = std::function<HttpResponse(const std::string& body)>;
 
+// Gives the fixture's state a real vault and a sync service for the test service's origin, and signs account
+// "acct-1" in.
+inline void add_sync_service(AppFixture& fx) {
+    auto state = fx.app.state;
+    state->vault = std::make_shared<VaultService>(state->db);
+    auto http = auth_service::build_http_client(std::chrono::seconds(30));
+    EXPECT_TRUE(http.has_value());
+    state->sync =
+        std::make_shared<SyncService>(web_origin(), http.value_or(nullptr), state->db, state->vault, state->auth, "d");
+    state->sync->app_handle().set(fx.app.handle.events);
+    state->auth->set_session("session-1", std::nullopt);
+    state->auth->set_tarsel_id("acct-1");
+}
+
 class SyncTest : public ::testing::Test {
 protected:
     SyncTest()
@@ -36,15 +50,7 @@ protected:
               std::lock_guard l(m_);
               return handler_ ? handler_(r.body) : HttpResponse::json(answer(pull_item()));
           }) {
-        auto state = fx_.app.state;
-        state->vault = std::make_shared<VaultService>(state->db);
-        auto http = auth_service::build_http_client(std::chrono::seconds(30));
-        EXPECT_TRUE(http.has_value());
-        state->sync = std::make_shared<SyncService>(web_origin(), http.value_or(nullptr), state->db, state->vault,
-                                                    state->auth, "d");
-        state->sync->app_handle().set(fx_.app.handle.events);
-        state->auth->set_session("session-1", std::nullopt);
-        state->auth->set_tarsel_id("acct-1");
+        add_sync_service(fx_);
     }
 
     void on_sync(SyncHandler h) {

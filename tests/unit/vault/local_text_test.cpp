@@ -57,8 +57,9 @@ TEST_F(LocalText, AWholeValueIsResealedOnceAndAValueUnderTheNewKeyStaysByteForBy
 
 TEST_F(LocalText, AJsonTextComesBackCompactSortedWithNestedTextsRewrittenUnderTheMarker) {
     const auto a = seal(old_key, "alpha", {PathSegment::key("notes"), PathSegment::key("a")});
-    const auto inner = seal(old_key, "inner", {PathSegment::key("notes"), PathSegment::key("c"), PathSegment::null(),
-                                               PathSegment::key("x")});
+    const auto inner =
+        seal(old_key, "inner",
+             {PathSegment::key("notes"), PathSegment::key("c"), PathSegment::null(), PathSegment::key("x")});
     const auto nested = json::Value{{"x", inner}}.dump();
     const auto text = "{ \"b\": 1,  \"a\": \"" + a + "\", \"c\": " + json::Value(nested).dump() + " }";
     auto moved = transform(text);
@@ -68,8 +69,8 @@ TEST_F(LocalText, AJsonTextComesBackCompactSortedWithNestedTextsRewrittenUnderTh
     EXPECT_EQ(v["b"], 1);
     EXPECT_EQ(open_new(v["a"], {PathSegment::key("notes"), PathSegment::key("a")}), "alpha");
     auto inner_moved = json::Value::parse(v["c"].get<std::string>())["x"].get<std::string>();
-    EXPECT_EQ(open_new(inner_moved, {PathSegment::key("notes"), PathSegment::key("c"), PathSegment::null(),
-                                     PathSegment::key("x")}),
+    EXPECT_EQ(open_new(inner_moved,
+                       {PathSegment::key("notes"), PathSegment::key("c"), PathSegment::null(), PathSegment::key("x")}),
               "inner");
 }
 

@@ -2,6 +2,7 @@
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { AppContext } from './context';
+import type { VaultResetBegin, VaultResetPoll } from '../../ipc/types';
 
 export interface VaultDeps {
   loadRegistry: () => Promise<void>;
@@ -100,6 +101,41 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     dispatch({ type: 'registry/cleared' });
   }
 
+  // The forgotten password: the reset's start, its polls and its withdrawal answer the core's text on failure.
+  async function beginVaultReset(password: string, timeoutMinutes: number): Promise<VaultResetBegin | string> {
+    try {
+      return await call('vault_reset_begin', { password, timeoutMinutes });
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  async function pollVaultReset(): Promise<VaultResetPoll | string> {
+    try {
+      return await call('vault_reset_poll');
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  async function cancelVaultReset(): Promise<string | null> {
+    try {
+      await call('vault_reset_cancel');
+      return null;
+    } catch (e) {
+      return errorText(e);
+    }
+  }
+
+  // The fresh vault is open: its metadata goes to the account so that the other devices unlock with the new
+  // password; a failed publish is retried by the next one.
+  async function vaultResetFinished(password: string | null): Promise<void> {
+    dispatch({ type: 'vault/set', patch: { status: 'unlocked', cloud: null } });
+    await call('vault_publish_meta').catch(() => null);
+    if (password !== null) await rememberPassword(password, true);
+    await Promise.all([loadRegistry(), loadSettings()]);
+  }
+
   async function forgetRememberedPassword(): Promise<void> {
     const done = await attempt(call('keychain_delete_password'));
     if (done !== undefined) dispatch({ type: 'vault/set', patch: { remembered: false } });
@@ -114,5 +150,9 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     lockVault,
     vaultLocked,
     forgetRememberedPassword,
+    beginVaultReset,
+    pollVaultReset,
+    cancelVaultReset,
+    vaultResetFinished,
   };
 }

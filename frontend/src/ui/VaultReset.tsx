@@ -1,0 +1,145 @@
+import { useEffect, useRef, useState } from 'react';
+import { useApp } from './context';
+import { NewPasswordForm, VaultError } from './Vault';
+import { RESET_POLL_MS, stepAfterBegin, stepAfterPoll, type ResetStep } from './resetFlow';
+
+const INTRO =
+  'A reset replaces the vault with a new one under a new password. Everything sealed with the forgotten password — ' +
+  'saved passwords, keys and sealed commands, on every device of the account — is deleted for good. You approve the reset in your browser.';
+
+// The forgotten vault password: a new password, the approval in the browser, and what the service cleared.
+export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () => void; pollMs?: number }) {
+  const app = useApp();
+  const [step, setStep] = useState<ResetStep>({ kind: 'password' });
+  const [cancelError, setCancelError] = useState<string | null>(null);
+  // Kept only while a reset waits and only when the user asked to remember it.
+  const remembered = useRef<string | null>(null);
+
+  const waiting = step.kind === 'pending' || step.kind === 'legacy';
+  // Only this view polls: a reset left behind (the view closed, the user signed out) would hold sync back
+  // until it expired, so it is withdrawn.
+  const waitingRef = useRef(false);
+  waitingRef.current = waiting;
+  useEffect(
+    () => () => {
+      if (waitingRef.current) void app.cancelVaultReset();
+    },
+    [app],
+  );
+  useEffect(() => {
+    if (!waiting) return;
+    let stopped = false;
+    const timer = setTimeout(
+      async () => {
+        const answer = await app.pollVaultReset();
+        if (stopped) return;
+        const next = stepAfterPoll(step, answer);
+        if (next.kind === 'finished') {
+          await app.vaultResetFinished(remembered.current);
+          remembered.current = null;
+        }
+        if (next.kind === 'failed') remembered.current = null;
+        // A poll that leaves the step as it was schedules the next one.
+        setStep(next === step ? { ...step } : next);
+      },
+      step.kind === 'legacy' ? 0 : pollMs,
+    );
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [step, waiting, pollMs, app]);
+
+  async function begin(password: string, minutes: number, remember: boolean): Promise<string | null> {
+    const answer = await app.beginVaultReset(password, minutes);
+    if (typeof answer === 'string') return answer;
+    remembered.current = remember ? password : null;
+    setStep(stepAfterBegin(answer));
+    return null;
+  }
+
+  async function cancel() {
+    const failed = await app.cancelVaultReset();
+    setCancelError(failed);
+    if (!failed) {
+      remembered.current = null;
+      onClose();
+    }
+  }
+
+  if (step.kind === 'password')
+    return (
+      <NewPasswordForm
+        testId="reset-form"
+        title="Reset the vault"
+        intro={INTRO}
+        submitLabel="Reset vault"
+        busyLabel="Asking the service…"
+        submitTestId="reset-submit"
+        submit={begin}
+      >
+        <button className="button link" type="button" onClick={onClose} data-testid="reset-back">
+          Back to unlock
+        </button>
+      </NewPasswordForm>
+    );
+
+  return (
+    <div className="vault-form" data-testid="vault-reset" data-step={step.kind}>
+      <h3>Reset the vault</h3>
+      {step.kind === 'pending' && (
+        <>
+          <p className="muted">Your browser opened the approval page. Approve the reset there only if the page shows this code:</p>
+          <div className="pairing-code" data-testid="reset-pairing-code">
+            {step.pairingCode}
+          </div>
+          <p className="muted" data-testid="reset-waiting">
+            Waiting for the approval…
+          </p>
+        </>
+      )}
+      {step.kind === 'legacy' && (
+        <p className="muted" data-testid="reset-waiting">
+          Completing the reset…
+        </p>
+      )}
+      {waiting && (
+        <>
+          <button className="button" type="button" onClick={cancel} data-testid="reset-cancel">
+            Cancel the reset
+          </button>
+          <VaultError text={cancelError} />
+        </>
+      )}
+      {step.kind === 'finished' && (
+        <>
+          <p data-testid="reset-finished">The vault was reset and is unlocked with the new password. The service deleted:</p>
+          <ul className="reset-cleared" data-testid="reset-cleared">
+            {step.cleared.map((line) => (
+              <li key={line}>{line}</li>
+            ))}
+          </ul>
+          {step.pullError && (
+            <p className="notice-text" data-testid="reset-pull-error">
+              The first sync after the reset did not complete; it is tried again later. ({step.pullError})
+            </p>
+          )}
+          <button className="button primary" type="button" onClick={onClose} data-testid="reset-done">
+            Done
+          </button>
+        </>
+      )}
+      {step.kind === 'failed' && (
+        <>
+          <VaultError text={step.error} />
+          <button className="button" type="button" onClick={() => setStep({ kind: 'password' })} data-testid="reset-again">
+            Start again
+          </button>
+          <button className="button link" type="button" onClick={onClose} data-testid="reset-back">
+            Back to unlock
+          </button>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,151 @@
+// The forgotten vault password from the unlock screen: a new password, the pairing code to compare with the
+// approval page while the reset waits, then what the service cleared; refusals read as sentences and leave
+// nothing waiting.
+import { describe, expect, test } from 'vitest';
+import { act } from 'react';
+import type { VaultResetPoll } from '../src/ipc/types';
+import { clearedLines, stepAfterBegin, stepAfterPoll, type ResetStep } from '../src/ui/resetFlow';
+import { Sidebar } from '../src/ui/Sidebar';
+import { VaultReset } from '../src/ui/VaultReset';
+import { settle, signedInCore, type FakeCore } from './fakeBridge';
+import { viewHarness } from './mountView';
+
+const { current, mount, q, click, type } = viewHarness();
+
+const PASSWORD = 'Fresh-Vault-Password-42';
+const pending: ResetStep = { kind: 'pending', pairingCode: '042917' };
+
+describe('the steps of a reset', () => {
+  test('begin answers lead to the wait for approval or straight to the completion', () => {
+    expect(stepAfterBegin({ state: 'pending', approval_url: 'u', pairing_code: '042917', request_id: 'r' })).toEqual(pending);
+    expect(stepAfterBegin({ state: 'legacy' })).toEqual({ kind: 'legacy' });
+  });
+
+  test.each<[string, ResetStep, VaultResetPoll | string, ResetStep]>([
+    ['still waiting', pending, { state: 'pending' }, pending],
+    ['another poll running', pending, 'Vault reset operation in progress', pending],
+    ['refused', pending, 'VAULT_RESET_REJECTED', { kind: 'failed', error: 'VAULT_RESET_REJECTED' }],
+    [
+      'finished',
+      { kind: 'legacy' },
+      { state: 'finished', cleared: { hosts: 1, identities: 0 }, pull_error: null },
+      { kind: 'finished', cleared: ['1 host'], pullError: null },
+    ],
+    ['no longer waiting', { kind: 'password' }, { state: 'pending' }, { kind: 'password' }],
+  ])('a poll answer: %s', (_, step, answer, next) => {
+    expect(stepAfterPoll(step, answer)).toEqual(next);
+  });
+
+  test('what was cleared reads per kind, and nothing cleared says so', () => {
+    expect(clearedLines({ hosts: 2, identities: 1, command_notes: 3, widgets: 4, groups: 0 })).toEqual([
+      '2 hosts',
+      '1 identity',
+      '3 command notes',
+      '4 widgets',
+    ]);
+    expect(clearedLines({ hosts: 0 })).toEqual(['Nothing sealed was stored in the account.']);
+  });
+});
+
+function resetCore(polls: (VaultResetPoll | string)[]): FakeCore {
+  const answers = [...polls];
+  return signedInCore()
+    .on('vault_status', () => 'locked')
+    .on('vault_unlock_with_keychain', () => false)
+    .on('vault_unlock_rotated_remembered', () => false)
+    .on('vault_reset_begin', () => ({ state: 'pending', approval_url: 'https://www.example.test/terminal/vault/rotate/x', pairing_code: '042917', request_id: 'x' }))
+    .on('vault_reset_poll', () => {
+      const next = answers.length > 1 ? answers.shift()! : answers[0];
+      if (typeof next === 'string') throw next;
+      return next;
+    })
+    .on('vault_reset_cancel', () => null)
+    .on('vault_publish_meta', () => ({}))
+    .on('keychain_set_password', () => null);
+}
+
+async function askForReset(remember = false) {
+  await type(q('vault-password'), PASSWORD);
+  await type(q('vault-confirm'), PASSWORD);
+  if (remember) await click(q('reset-form')!.querySelector('input[type="checkbox"]'));
+  await click(q('reset-submit'));
+}
+
+// Lets the reset's polls (a few ms apart here) run.
+const polls = () => act(() => settle(20));
+async function pollUntil(step: string) {
+  for (let i = 0; i < 50 && q('vault-reset')?.getAttribute('data-step') !== step; i++) await polls();
+}
+
+describe('resetting a forgotten vault password', () => {
+  test('the unlock screen leads to the reset form', async () => {
+    await mount(resetCore([{ state: 'pending' }]), <Sidebar />);
+    await click(q('unlock-forgot'));
+    expect(q('reset-form')).not.toBeNull();
+    expect(q('vault-unlock')).toBeNull();
+    await click(q('reset-back'));
+    expect(q('vault-unlock')).not.toBeNull();
+  });
+
+  test('the pairing code shows while the reset waits; the finished reset lists what was cleared', async () => {
+    const core = resetCore([{ state: 'pending' }, { state: 'pending' }, { state: 'finished', cleared: { hosts: 2, snippets: 1 }, pull_error: null }]);
+    await mount(core, <VaultReset onClose={() => {}} pollMs={1} />);
+    await askForReset(true);
+    expect(core.callsOf('vault_reset_begin')).toEqual([{ password: PASSWORD, timeoutMinutes: 15 }]);
+    expect(q('reset-pairing-code')!.textContent).toBe('042917');
+    await pollUntil('finished');
+    expect(q('vault-reset')!.getAttribute('data-step')).toBe('finished');
+    expect(core.callsOf('vault_reset_poll')).toHaveLength(3);
+    expect(q('reset-cleared')!.textContent).toBe('2 hosts1 snippet');
+    expect(q('reset-pull-error')).toBeNull();
+    expect(core.callsOf('vault_publish_meta')).toHaveLength(1);
+    expect(core.callsOf('keychain_set_password')).toEqual([{ password: PASSWORD }]);
+    expect(current.app.store.getState().vault.status).toBe('unlocked');
+  });
+
+  test('a refused start reads as a sentence with the core text, and nothing waits', async () => {
+    const core = resetCore([{ state: 'pending' }]).fail('vault_reset_begin', 'Invalid pairing code');
+    await mount(core, <VaultReset onClose={() => {}} pollMs={1} />);
+    await askForReset();
+    expect(q('vault-error-text')!.textContent).toBe("The service's pairing code could not be trusted; nothing was opened.");
+    expect(q('vault-error-details')!.textContent).toBe('Invalid pairing code');
+    expect(q('reset-pairing-code')).toBeNull();
+    await polls();
+    expect(core.callsOf('vault_reset_poll')).toHaveLength(0);
+  });
+
+  test('a rejected reset can be started again; a cancelled one goes back', async () => {
+    const core = resetCore(['VAULT_RESET_REJECTED']);
+    let closed = 0;
+    await mount(core, <VaultReset onClose={() => closed++} pollMs={1} />);
+    await askForReset();
+    await pollUntil('failed');
+    expect(q('vault-error-details')!.textContent).toBe('VAULT_RESET_REJECTED');
+    await click(q('reset-again'));
+    expect(q('reset-form')).not.toBeNull();
+    core.on('vault_reset_poll', () => ({ state: 'pending' }));
+    await askForReset();
+    await click(q('reset-cancel'));
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(1);
+    expect(closed).toBe(1);
+  });
+
+  test('a reset left waiting when its view closes is withdrawn', async () => {
+    const core = resetCore([{ state: 'pending' }]);
+    await mount(core, <VaultReset onClose={() => {}} pollMs={1000} />);
+    await askForReset();
+    expect(q('reset-pairing-code')).not.toBeNull();
+    current.mounted!.unmount();
+    current.mounted = null;
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(1);
+  });
+
+  test('a finished reset whose first sync failed says so', async () => {
+    const core = resetCore([{ state: 'finished', cleared: {}, pull_error: 'Network error: timed out' }]);
+    await mount(core, <VaultReset onClose={() => {}} pollMs={1} />);
+    await askForReset();
+    await pollUntil('finished');
+    expect(q('reset-cleared')!.textContent).toBe('Nothing sealed was stored in the account.');
+    expect(q('reset-pull-error')!.textContent).toContain('Network error: timed out');
+  });
+});

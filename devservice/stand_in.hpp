@@ -95,6 +95,20 @@ private:
     Response tool_me(const Request& req);
     Response token_create(const Request& req);
 
+    // The update channel (stand_in_updates.cpp).
+    struct UpdateChannel {
+        std::string version;
+        std::string package;
+        std::string signature;
+        std::string manifest = "ok";
+        bool bad_signature = false;
+        std::size_t chunk_bytes = 0;
+        int chunk_delay_ms = 0;
+    };
+    static bool is_update_path(const std::string& path);
+    Response update_endpoint(const Request& req);
+    Response set_updates(const nlohmann::json& body);
+
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
     std::string new_session(const std::string& account);
@@ -124,6 +138,7 @@ private:
     sync::Rejections rejections_;
     std::size_t note_limit_ = sync::kDefaultNoteLimit;     // notes each account may hold
     nlohmann::json client_log_ = nlohmann::json::array();  // what the control port's /requests shows
+    UpdateChannel updates_;
 };
 
 }  // namespace devservice

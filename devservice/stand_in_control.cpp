@@ -38,6 +38,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/records") return put_record(body);
     if (path == "/note_limit") return set_note_limit(body);
     if (path == "/coverage") return set_coverage(body);
+    if (path == "/updates") return set_updates(body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

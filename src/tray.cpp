@@ -42,10 +42,10 @@ void on_open(framework::Desktop& desktop) {
         note(log::Level::Warn, "on_open window_found:false");
 }
 
-rt::Task<void> on_install_update() {
-    // The updater has not downloaded anything in this build, so installing answers as it does then.
-    note(log::Level::Error, "on_install_update failed error:{}", "Update not downloaded yet");
-    co_return;
+rt::Task<void> on_install_update(std::shared_ptr<UpdaterService> updater) {
+    if (!updater) co_return;
+    if (auto ok = co_await updater->install_update(); !ok)
+        note(log::Level::Error, "on_install_update failed error:{}", ok.error());
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ Status create_tray(const App& app, framework::Desktop& desktop) {
     });
 }
 
-void on_tray_menu_event(const App&, framework::Desktop& desktop, const std::string& id) {
+void on_tray_menu_event(const App& app, framework::Desktop& desktop, const std::string& id) {
     note(log::Level::Info, "menu_event id:{}", id);
     if (id == "open") return on_open(desktop);
     if (id == "feedback") {
@@ -93,7 +93,7 @@ void on_tray_menu_event(const App&, framework::Desktop& desktop, const std::stri
     }
     if (id == "install_update") {
         note(log::Level::Info, "on_install_update spawning");
-        rt::spawn(on_install_update());
+        rt::spawn(on_install_update(app.updater));
         return;
     }
     note(log::Level::Warn, "menu_event unhandled id:{}", id);

@@ -29,6 +29,8 @@ import type {
   SyncState,
   TerminalEvent,
   TransferProgress,
+  UpdateCheckResult,
+  UpdateStatus,
   UserInfo,
   VaultConfig,
   VaultStatus,
@@ -183,6 +185,12 @@ export interface Commands {
   set_always_on_top: { args: { value: boolean }; result: null };
   update_global_shortcut: { args: { shortcut: string }; result: null };
 
+  // Updater
+  update_get_info: { args: None; result: UpdateStatus };
+  update_check: { args: None; result: UpdateCheckResult };
+  update_restart_and_install: { args: None; result: null };
+  update_reinstall_current: { args: None; result: null };
+
   // Framework
   'plugin:app|name': { args: None; result: string };
   'plugin:app|version': { args: None; result: string };
@@ -222,6 +230,9 @@ export interface Events {
   ssh_data: TerminalEvent;
   ssh_disconnected: TerminalEvent;
   ssh_shell_ready: string;
+  'update-status': UpdateStatus;
+  'update:installing': string;
+  'update:installFailed': string;
 }
 
 export type CommandName = keyof Commands;

@@ -101,6 +101,7 @@ private:
         std::string package;
         std::string signature;
         std::string manifest = "ok";
+        std::string package_host;
         bool bad_signature = false;
         std::size_t chunk_bytes = 0;
         int chunk_delay_ms = 0;

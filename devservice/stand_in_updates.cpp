@@ -50,7 +50,8 @@ Response StandIn::update_endpoint(const Request& req) {
         return Response::json(R"({"status":404,"message":"no such platform"})", 404);
     if (updates_.manifest == "missing" || updates_.version.empty()) return Response{204, {}, {}};
     if (updates_.manifest == "empty") return Response{200, {{"Content-Type", "application/json"}}, {}};
-    json entry = {{"url", web_origin() + std::string(kPackagePrefix) + updates_.version + ".tar.gz"},
+    auto origin = updates_.package_host.empty() ? web_origin() : "https://" + updates_.package_host;
+    json entry = {{"url", origin + std::string(kPackagePrefix) + updates_.version + ".tar.gz"},
                   {"signature", updates_.signature}};
     json manifest = {{"version", updates_.version},
                      {"notes", "Test release " + updates_.version},
@@ -60,14 +61,15 @@ Response StandIn::update_endpoint(const Request& req) {
 }
 
 // POST /updates {"version", "package" (base64), "signature" (base64 of the minisign file), "manifest": "ok" |
-// "missing" | "empty", "bad_signature": bool, "chunk_bytes": n, "chunk_delay_ms": n}. Fields left out keep
-// their values; an empty body clears the channel.
+// "missing" | "empty", "bad_signature": bool, "chunk_bytes": n, "chunk_delay_ms": n, "package_host": another
+// host the manifest points the package at (served here too)}. Fields left out keep their values; an empty
+// body clears the channel.
 Response StandIn::set_updates(const json& body) {
     if (body.empty()) {
         updates_ = UpdateChannel{};
         return Response::json("{}");
     }
-    for (const char* key : {"version", "package", "signature", "manifest"})
+    for (const char* key : {"version", "package", "signature", "manifest", "package_host"})
         if (body.contains(key) && !body[key].is_string()) return bad(std::string(key) + " must be a text");
     if (body.contains("package")) {
         auto bytes = base64_decode(body["package"].get<std::string>());
@@ -76,6 +78,7 @@ Response StandIn::set_updates(const json& body) {
     }
     if (body.contains("version")) updates_.version = body["version"];
     if (body.contains("signature")) updates_.signature = body["signature"];
+    if (body.contains("package_host")) updates_.package_host = body["package_host"];
     if (body.contains("manifest")) {
         auto m = body["manifest"].get<std::string>();
         if (m != "ok" && m != "missing" && m != "empty") return bad("manifest must be ok, missing or empty");

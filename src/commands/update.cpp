@@ -18,8 +18,8 @@ std::string shown(const std::optional<std::string>& v) { return v ? fmt::format(
 
 rt::Task<Result<json::Value>> get_info(App& app, const Args&) {
     auto s = app.updater->status();
-    note(log::Level::Debug, "get_info available:{} downloading:{} downloaded:{} version:{}", s.available,
-         s.downloading, s.downloaded, shown(s.version));
+    note(log::Level::Debug, "get_info available:{} downloading:{} downloaded:{} version:{}", s.available, s.downloading,
+         s.downloaded, shown(s.version));
     co_return json::Value(s.to_json());
 }
 

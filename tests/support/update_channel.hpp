@@ -40,12 +40,11 @@ public:
     std::filesystem::path marker() const { return work_ / "relaunched"; }
 
     void make_key(const std::string& name) {
-        minisign({"-G", "-W", "-f", "-p", (work_ / (name + ".pub")).string(), "-s", (work_ / (name + ".key")).string()});
+        minisign(
+            {"-G", "-W", "-f", "-p", (work_ / (name + ".pub")).string(), "-s", (work_ / (name + ".key")).string()});
     }
     // Base64 of the public key file, as the program's configuration holds it.
-    std::string public_key(const std::string& name = "upd") const {
-        return base64(read_file(work_ / (name + ".pub")));
-    }
+    std::string public_key(const std::string& name = "upd") const { return base64(read_file(work_ / (name + ".pub"))); }
 
     void write_program(const std::filesystem::path& tree, const std::string& version) const {
         std::filesystem::create_directories(tree);
@@ -78,7 +77,8 @@ public:
     }
 
     // Builds, signs and serves `version`; `extra` adds channel switches (see the stand-in's POST /updates).
-    std::string publish(const std::string& version, json::Value extra = json::Value::object(), bool with_program = true) {
+    std::string publish(const std::string& version, json::Value extra = json::Value::object(),
+                        bool with_program = true) {
         auto bytes = package(version, with_program);
         json::Value body{{"version", version}, {"package", base64(bytes)}, {"signature", sign(bytes)}};
         body.update(extra);
@@ -101,7 +101,9 @@ public:
 private:
     std::filesystem::path key_home() const { return work_ / "mshome"; }
 
-    void minisign(std::vector<std::string> args) { run("/usr/bin/minisign", std::move(args), {{"HOME", key_home().string()}}); }
+    void minisign(std::vector<std::string> args) {
+        run("/usr/bin/minisign", std::move(args), {{"HOME", key_home().string()}});
+    }
 
     static void run(const std::string& program, std::vector<std::string> args,
                     std::map<std::string, std::optional<std::string>> env) {

@@ -110,7 +110,8 @@ Status minisign_verify(std::string_view public_key_b64, std::string_view signatu
         crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
                            reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
     }
-    if (!verify(sig->sig.data(), sig->prehashed ? std::string_view(digest) : data, *key)) return fail(std::string(kVerificationFailed));
+    if (!verify(sig->sig.data(), sig->prehashed ? std::string_view(digest) : data, *key))
+        return fail(std::string(kVerificationFailed));
     // The global signature binds the trusted comment to the signature, so an edited comment is refused too.
     std::string global_message(reinterpret_cast<const char*>(sig->sig.data()), sig->sig.size());
     global_message += sig->trusted_comment;

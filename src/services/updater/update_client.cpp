@@ -69,7 +69,8 @@ Result<CheckOutcome> check_manifest(const HttpClient& client, const CheckRequest
     auto manifest = parse_manifest(*body, request.target);
     if (!manifest) return fail(std::move(manifest.error()));
     auto order = compare_semver(manifest->version, request.current_version);
-    if (!order) return fail(fmt::format("the update manifest's version {} is not a semantic version", manifest->version));
+    if (!order)
+        return fail(fmt::format("the update manifest's version {} is not a semantic version", manifest->version));
     bool newer = request.force ? *order >= 0 : *order > 0;
     if (!newer) return CheckOutcome{CheckAnswer::NoUpdate, std::nullopt};
     UpdateObject u{manifest->version, request.current_version, manifest->url, manifest->signature, request.headers};
@@ -94,7 +95,8 @@ Result<std::string> download_package(const HttpClient& client, const DownloadReq
     auto reply = client.send_blocking(req);
     if (!reply) return fail(std::move(reply.error()));
     if (!success(reply->status))
-        return fail(fmt::format("`Download request failed with status: {}`", qj_http_client::status_text(reply->status)));
+        return fail(
+            fmt::format("`Download request failed with status: {}`", qj_http_client::status_text(reply->status)));
     if (reply->body_error) return fail(*reply->body_error);
     log::at(log::Level::Info, "orvantix_terminal::services::updater", "[Updater] download stream finished");
     if (auto ok = minisign_verify(request.public_key, request.update.signature, reply->body); !ok)

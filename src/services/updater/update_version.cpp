@@ -113,7 +113,8 @@ bool cached_version_is_newer(std::string_view cached, std::string_view running) 
 
 std::string check_url(std::string_view base_url, std::string_view platform, std::string_view version,
                       const std::optional<std::string>& channel) {
-    std::string url = std::string(base_url) + "/" + std::string(platform) + "/last.yml?version=" + qj_http_client::percent_encode(version);
+    std::string url = std::string(base_url) + "/" + std::string(platform) +
+                      "/last.yml?version=" + qj_http_client::percent_encode(version);
     if (channel) url += "&channel=" + qj_http_client::percent_encode(*channel);
     return url;
 }

@@ -1,8 +1,8 @@
 #include "services/updater/updater.hpp"
 
+#include <unistd.h>
 #include <limits>
 #include <string_view>
-#include <unistd.h>
 
 #include "core/utf8.hpp"
 #include "env/env.hpp"
@@ -35,11 +35,16 @@ void note(log::Level level, fmt::format_string<Args...> f, Args&&... args) {
 // None, or Some("text"), as the status lines show an optional text.
 std::string shown(const std::optional<std::string>& v) { return v ? fmt::format("Some({:?})", *v) : "None"; }
 
-std::int64_t elapsed_ms(Clock::time_point since) {
-    return duration_cast<milliseconds>(Clock::now() - since).count();
-}
+std::int64_t elapsed_ms(Clock::time_point since) { return duration_cast<milliseconds>(Clock::now() - since).count(); }
 
 double size_mb(std::size_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// A copy of a slot of the pending update, taken under its lock.
+template <typename T>
+std::optional<T> copy_of(std::mutex& m, const std::optional<T>& slot) {
+    std::lock_guard l(m);
+    return slot;
+}
 
 rt::Task<void> sleep_until(Clock::time_point when) {
     auto now = Clock::now();
@@ -76,9 +81,7 @@ json::Ordered UpdateCheckResult::to_json() const {
 
 UpdaterService::UpdaterService(UpdaterConfig config) : config_(std::move(config)) {}
 
-UpdaterService::UpdaterService(std::string base_url) {
-    config_.base_url = std::move(base_url);
-}
+UpdaterService::UpdaterService(std::string base_url) { config_.base_url = std::move(base_url); }
 
 void UpdaterService::set_host(UpdaterHost host) { host_ = std::move(host); }
 
@@ -320,7 +323,8 @@ rt::Task<Result<bool>> UpdaterService::download_update() {
     };
     auto announce = [&] {
         if (host_.remove_notification) host_.remove_notification("updater.new_version");
-        if (host_.add_notification) host_.add_notification("updater.ready_to_install", 1, "点击升级", "新版本已下载完成");
+        if (host_.add_notification)
+            host_.add_notification("updater.ready_to_install", 1, "点击升级", "新版本已下载完成");
     };
 
     if (cached) {
@@ -338,8 +342,8 @@ rt::Task<Result<bool>> UpdaterService::download_update() {
         updater::DownloadRequest req{*update, config_.base_url, key, {}};
         auto self = shared_from_this();
         req.on_chunk = [self](std::uint64_t received, std::optional<std::uint64_t> total) {
-            double percent = total && *total != 0 ? static_cast<double>(received) / static_cast<double>(*total) * 100
-                                                  : 0.0;
+            double percent =
+                total && *total != 0 ? static_cast<double>(received) / static_cast<double>(*total) * 100 : 0.0;
             self->push_progress(percent);
         };
         auto fetch = [client = *http, req = std::move(req)] { return updater::download_package(*client, req); };
@@ -395,21 +399,13 @@ rt::Task<Status> UpdaterService::install_update() {
     }
     emit_status();
 
-    std::optional<updater::UpdateObject> update;
-    {
-        std::lock_guard l(pending_->update_object_m);
-        update = pending_->update_object;
-    }
+    auto update = copy_of(pending_->update_object_m, pending_->update_object);
     if (!update) {
         note(log::Level::Error, "install called but Update object is missing");
         co_await fail_install("No pending update object");
         co_return fail(std::string("No pending update object"));
     }
-    std::optional<std::string> bytes;
-    {
-        std::lock_guard l(pending_->package_bytes_m);
-        bytes = pending_->package_bytes;
-    }
+    auto bytes = copy_of(pending_->package_bytes_m, pending_->package_bytes);
     if (!bytes) {
         note(log::Level::Error, "install called but downloaded bytes are missing");
         co_await fail_install("No downloaded bytes");
@@ -458,14 +454,14 @@ rt::Task<void> UpdaterService::install_task(updater::UpdateObject update, std::s
         if (!gone) {
             outcome = fmt::format("timeout_{}s", duration_cast<std::chrono::seconds>(config_.tun_limit).count());
         } else if (!*gone) {
-            note(log::Level::Error, "TUN helper still running at install handoff — installer may fail on ot-tun-helper");
+            note(log::Level::Error,
+                 "TUN helper still running at install handoff — installer may fail on ot-tun-helper");
             outcome = "helper_still_alive";
         }
         note(log::Level::Info, "INSTALL_STEP=vpn_shutdown_complete outcome:{} elapsed_ms:{}", outcome,
              elapsed_ms(step));
     }
-    note(log::Level::Info, "INSTALL_STEP=pre_install_exit total_elapsed_ms:{} platform:{}", elapsed_ms(start),
-         "linux");
+    note(log::Level::Info, "INSTALL_STEP=pre_install_exit total_elapsed_ms:{} platform:{}", elapsed_ms(start), "linux");
     watchdog_stop->store(true);
     co_await rt::sleep(config_.settle);
 
@@ -528,8 +524,9 @@ rt::Task<void> UpdaterService::install_watchdog(std::uint64_t token, std::shared
     if (stop->load()) co_return;
     auto current = install_generation_.load();
     if (current != token) {
-        note(log::Level::Info, "watchdog superseded my_token:{} current_token:{} — newer install in flight, standing down",
-             token, current);
+        note(log::Level::Info,
+             "watchdog superseded my_token:{} current_token:{} — newer install in flight, standing down", token,
+             current);
         co_return;
     }
     if (!status().installing) co_return;
@@ -657,9 +654,9 @@ rt::Task<Status> UpdaterService::reinstall_current() {
         co_return fail(std::string("Another update operation is in progress — try again in a moment."));
     if (checked->no_manifest) co_return fail(std::string("The update channel returned no usable version manifest."));
     if (!checked->available)
-        co_return fail(fmt::format(
-            "Reinstall unavailable: the update channel serves an older version than this build ({}).",
-            config_.current_version));
+        co_return fail(
+            fmt::format("Reinstall unavailable: the update channel serves an older version than this build ({}).",
+                        config_.current_version));
     auto downloaded = co_await download_update();
     if (!downloaded) co_return fail(downloaded.error());
     if (!*downloaded) {
@@ -668,7 +665,8 @@ rt::Task<Status> UpdaterService::reinstall_current() {
             auto s = status();
             if (s.downloaded) break;
             if (!s.downloading) co_return fail(std::string("Update download did not complete"));
-            if (Clock::now() >= deadline) co_return fail(std::string("Timed out waiting for the in-flight update download"));
+            if (Clock::now() >= deadline)
+                co_return fail(std::string("Timed out waiting for the in-flight update download"));
             co_await rt::sleep(config_.reinstall_poll);
         }
     }

@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "services/store/database.hpp"
 #include "services/updater/package_cache.hpp"
+#include "support/answers.hpp"
 #include "support/dev_service.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -27,14 +28,6 @@ using json::Value;
 namespace fs = std::filesystem;
 
 constexpr const char* kVersion = "9.9.9";
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
-}
 
 // A stand-in with an update channel, and the program's data folder.
 struct Channel {
@@ -133,8 +126,9 @@ TEST(Updater, TheScheduledCheckDownloadsWithProgressVerifiesAndCaches) {
         again.finish();
     }
     EXPECT_TRUE(c.requests("/updates/package/").empty());
-    EXPECT_NE(c.log().find("[Updater] reusing cached download version:9.9.9 size_bytes:" + std::to_string(bytes.size())),
-              std::string::npos);
+    EXPECT_NE(
+        c.log().find("[Updater] reusing cached download version:9.9.9 size_bytes:" + std::to_string(bytes.size())),
+        std::string::npos);
 
     // Once the running program has caught up with the cached version, the start clears the cache.
     updater::UpdateCacheMeta caught_up{ORV_VERSION, updater::sha256_hex(bytes), bytes.size()};
@@ -156,10 +150,10 @@ TEST(Updater, ASignatureThatDoesNotVerifyCachesNothingAndAnswersTheVerifiersText
         std::string key;
         std::string want;
     };
-    for (const auto& k : std::vector<Case>{
-             {"tampered package", {{"bad_signature", true}}, "upd", "The signature verification failed"},
-             {"another key", Value::object(), "other",
-              "The signature was created with a different key than the one provided"}}) {
+    for (const auto& k :
+         std::vector<Case>{{"tampered package", {{"bad_signature", true}}, "upd", "The signature verification failed"},
+                           {"another key", Value::object(), "other",
+                            "The signature was created with a different key than the one provided"}}) {
         Channel c;
         c.updates.make_key("other");
         c.publish(kVersion, k.channel);
@@ -202,6 +196,62 @@ TEST(Updater, TheSameVersionIsNoUpdateExceptForTheReinstall) {
     EXPECT_EQ(h.call("update_reinstall_current")["err"],
               "Reinstall unavailable: the update channel serves an older version than this build (" ORV_VERSION ").");
     h.finish();
+}
+
+// The session goes with the check, which asks the update service itself, and with the download only when the
+// package lives on that same origin.
+TEST(Updater, TheSessionCookieGoesToTheDownloadOnlyOnTheUpdateServicesOrigin) {
+    // A file host of the service's domain (the stand-in's certificate covers it), but not the update origin.
+    for (const std::string& host : {std::string(), "files." + std::string(ORV_PRIMARY_DOMAIN)}) {
+        Channel c;
+        c.publish(kVersion, {{"package_host", host}});
+        InvokeDriver h{c.home, c.env(false)};
+        ASSERT_TRUE(sign_in(h, c.svc).has_value());
+        c.svc.control("/requests/clear");
+        ASSERT_EQ(h.call("update_check")["ok"]["available"], true);
+        ASSERT_TRUE(wait_status(h, downloaded)) << c.log();
+        h.finish();
+        auto checks = c.requests("/api/terminal/checkupdate/");
+        auto downloads = c.requests("/updates/package/");
+        ASSERT_EQ(checks.size(), 1u);
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_TRUE(checks[0]["headers"].value("cookie", "").starts_with("session_id=")) << checks[0];
+        if (host.empty()) {
+            EXPECT_EQ(downloads[0]["headers"].value("cookie", ""), checks[0]["headers"].value("cookie", "-"));
+        } else {
+            EXPECT_FALSE(downloads[0]["headers"].contains("cookie")) << downloads[0];
+            EXPECT_EQ(downloads[0]["headers"].value("host", ""), host);
+        }
+    }
+}
+
+// A newer version found after a download drops the old bytes: its own package is fetched and installed.
+TEST(Updater, ANewerVersionFoundAfterADownloadReplacesTheHeldPackage) {
+    Channel c;
+    c.publish(kVersion);
+    InvokeDriver h{c.home, c.env(false)};
+    ASSERT_EQ(h.call("update_check")["ok"]["version"], kVersion);
+    ASSERT_TRUE(wait_status(h, downloaded)) << c.log();
+    c.publish("9.9.10");
+    auto before = h.count("update-status");
+    EXPECT_EQ(h.call("update_check")["ok"], (Value{{"available", true}, {"version", "9.9.10"}}));
+    auto after_check = h.events("update-status");
+    ASSERT_GT(after_check.size(), before);
+    bool dropped = false;
+    for (auto i = before; i < after_check.size(); ++i)
+        if (after_check[i]["version"] == "9.9.10" && after_check[i]["downloaded"] == false) dropped = true;
+    EXPECT_TRUE(dropped) << "the old package still counted as downloaded for 9.9.10";
+    ASSERT_TRUE(h.wait_until(
+        [&] {
+            auto all = h.events("update-status");
+            return !all.empty() && all.back()["downloaded"] == true && all.back()["version"] == "9.9.10";
+        },
+        20s))
+        << c.log();
+    EXPECT_TRUE(h.call("update_restart_and_install")["ok"].is_null());
+    ASSERT_TRUE(eventually([&] { return fs::exists(c.marker); }, 20s)) << c.log();
+    h.finish();
+    EXPECT_EQ(read_file(c.marker), "9.9.10 --updater-relaunch\n");
 }
 
 std::vector<std::string> install_steps(const std::string& log) {
@@ -308,8 +358,9 @@ TEST(Updater, IdleAutoInstallStartsAtTheFirstIdleCheckPastTheThresholdWhenEnable
         h.finish();
         EXPECT_EQ(read_file(c.marker), std::string(kVersion) + " --updater-relaunch\n");
         auto log = c.log();
-        const std::string line = "[Updater] Automatically installing staged update after idle period idle_secs:1 "
-                                 "threshold_secs:1 version:9.9.9";
+        const std::string line =
+            "[Updater] Automatically installing staged update after idle period idle_secs:1 "
+            "threshold_secs:1 version:9.9.9";
         auto at = log.find(line);
         ASSERT_NE(at, std::string::npos) << log;
         // One install attempt per run.

@@ -22,8 +22,8 @@ struct Entry {
     std::string name;
     unsigned type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFIFO
     unsigned mode = 0644;
-    std::string data;         // file content, or the link target
-    std::string hardlink;     // set: a hard link to this path
+    std::string data;      // file content, or the link target
+    std::string hardlink;  // set: a hard link to this path
 };
 
 std::string tar_gz(const std::vector<Entry>& entries) {
@@ -43,7 +43,8 @@ std::string tar_gz(const std::vector<Entry>& entries) {
         archive_entry_set_perm(entry, e.mode);
         if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
         if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.data.c_str());
-        if (e.type == AE_IFREG && e.hardlink.empty()) archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        if (e.type == AE_IFREG && e.hardlink.empty())
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
         archive_write_header(a.get(), entry);
         if (e.type == AE_IFREG && e.hardlink.empty()) archive_write_data(a.get(), e.data.data(), e.data.size());
         archive_entry_free(entry);

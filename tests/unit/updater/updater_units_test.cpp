@@ -48,7 +48,7 @@ TEST(UpdateVersion, SemanticVersionOrder) {
 
 TEST(UpdateVersion, CachedPackageAgainstTheRunningVersion) {
     // Running 1.2.0: only a newer cached package stays.
-    std::map<std::string, bool> newer{{"1.2.0", false}, {"1.1.9", false}, {"1.2", false},      {"1.2.1", true},
+    std::map<std::string, bool> newer{{"1.2.0", false}, {"1.1.9", false},     {"1.2", false},    {"1.2.1", true},
                                       {"1.10.0", true}, {"1.2.1-beta", true}, {"1.2.0.1", true}, {"", true}};
     for (const auto& [cached, want] : newer) EXPECT_EQ(cached_version_is_newer(cached, "1.2.0"), want) << cached;
     // A text that does not read as numbers counts as not newer only when it is the running text itself.
@@ -126,9 +126,7 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
-void write(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 struct Cache {
     TempDir tmp;
@@ -137,8 +135,12 @@ struct Cache {
     updater::PackageCheck signed_by_a = [](std::string_view b) {
         return updater::minisign_verify(fx::kKeyA, fx::kPrehashed, b);
     };
-    bool both_files() const { return fs::exists(dir / "update-package.bin") && fs::exists(dir / "update-package.json"); }
-    bool no_files() const { return !fs::exists(dir / "update-package.bin") && !fs::exists(dir / "update-package.json"); }
+    bool both_files() const {
+        return fs::exists(dir / "update-package.bin") && fs::exists(dir / "update-package.json");
+    }
+    bool no_files() const {
+        return !fs::exists(dir / "update-package.bin") && !fs::exists(dir / "update-package.json");
+    }
 };
 
 TEST(PackageCache, WriteThenReuseTheSameVersionWithItsMetadata) {
@@ -238,10 +240,22 @@ TEST(IdleSettings, EnabledOnlyByExactlyTrueAndMinutesClamped) {
     EXPECT_TRUE(read_with("true", std::nullopt).enabled);
     for (const auto& off : {"True", " true", "1", "yes", ""}) EXPECT_FALSE(read_with(off, std::nullopt).enabled) << off;
     EXPECT_FALSE(read_with(std::nullopt, std::nullopt).enabled);
-    std::map<std::string, std::uint64_t> minutes{
-        {"0", 1},     {"2000", 1440}, {"+15", 15}, {" 15 ", 15},  {"\u00a015\u3000", 15}, {"-5", 60},
-        {"1.5", 60}, {"", 60},       {"+", 60},   {"-", 60},     {"abc", 60},          {"++5", 60},
-        {"1 5", 60}, {"99999999999999999999999", 60}, {"1440", 1440}, {"1", 1}};
+    std::map<std::string, std::uint64_t> minutes{{"0", 1},
+                                                 {"2000", 1440},
+                                                 {"+15", 15},
+                                                 {" 15 ", 15},
+                                                 {"\u00a015\u3000", 15},
+                                                 {"-5", 60},
+                                                 {"1.5", 60},
+                                                 {"", 60},
+                                                 {"+", 60},
+                                                 {"-", 60},
+                                                 {"abc", 60},
+                                                 {"++5", 60},
+                                                 {"1 5", 60},
+                                                 {"99999999999999999999999", 60},
+                                                 {"1440", 1440},
+                                                 {"1", 1}};
     for (const auto& [text, want] : minutes) EXPECT_EQ(read_with("true", text).minutes, want) << "'" << text << "'";
     EXPECT_EQ(read_with("true", std::nullopt).minutes, 60u);
     auto failing = updater::read_idle_settings(

@@ -44,6 +44,10 @@ struct Channel {
     fs::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
     fs::path cache() const { return data_dir() / "updates"; }
     std::string log() const { return read_log(data_dir() / "logs/app.log"); }
+    // Whether the log shows `text` within a few seconds (lines logged after a status the test saw).
+    bool logged(const std::string& text) const {
+        return eventually([&] { return read_file(data_dir() / "logs/app.log").find(text) != std::string::npos; }, 10s);
+    }
 
     std::vector<Value> requests(std::string_view prefix) {
         std::vector<Value> out;
@@ -110,10 +114,11 @@ TEST(Updater, TheScheduledCheckDownloadsWithProgressVerifiesAndCaches) {
     EXPECT_EQ(downloads[0]["headers"]["ov-request-id"], check["headers"]["ov-request-id"]);
     EXPECT_EQ(downloads[0]["headers"]["ov-timestamp"], check["headers"]["ov-timestamp"]);
     EXPECT_EQ(downloads[0]["headers"]["accept"], "application/octet-stream");
+    // The download's last lines follow its final status.
+    EXPECT_TRUE(c.logged("[Updater] silent download complete ready to install")) << c.log();
     auto log = c.log();
     EXPECT_NE(log.find("[Updater] running initial check after startup delay"), std::string::npos);
     EXPECT_NE(log.find("[Updater] cached download to disk version:9.9.9"), std::string::npos);
-    EXPECT_NE(log.find("[Updater] silent download complete ready to install"), std::string::npos);
     h.finish();
 
     // A restart finds the same version and takes the package from the cache, without a download.
@@ -123,20 +128,21 @@ TEST(Updater, TheScheduledCheckDownloadsWithProgressVerifiesAndCaches) {
         auto found = again.call("update_check")["ok"];
         EXPECT_EQ(found, (Value{{"available", true}, {"version", kVersion}}));
         ASSERT_TRUE(wait_status(again, downloaded)) << c.log();
+        EXPECT_TRUE(
+            c.logged("[Updater] reusing cached download version:9.9.9 size_bytes:" + std::to_string(bytes.size())))
+            << c.log();
         again.finish();
     }
     EXPECT_TRUE(c.requests("/updates/package/").empty());
-    EXPECT_NE(
-        c.log().find("[Updater] reusing cached download version:9.9.9 size_bytes:" + std::to_string(bytes.size())),
-        std::string::npos);
 
     // Once the running program has caught up with the cached version, the start clears the cache.
     updater::UpdateCacheMeta caught_up{ORV_VERSION, updater::sha256_hex(bytes), bytes.size()};
     write_file(c.cache() / "update-package.json", updater::cache_meta_json(caught_up));
     c.svc.control("/updates", Value{{"manifest", "missing"}}.dump());
     InvokeDriver later{c.home, c.env(true)};
-    ASSERT_TRUE(eventually([&] { return !fs::exists(c.cache() / "update-package.bin"); }, 10s));
-    EXPECT_FALSE(fs::exists(c.cache() / "update-package.json"));
+    ASSERT_TRUE(eventually(
+        [&] { return !fs::exists(c.cache() / "update-package.bin") && !fs::exists(c.cache() / "update-package.json"); },
+        10s));
     later.finish();
     EXPECT_NE(c.log().find("[Updater] clearing stale update cache cached_version:" ORV_VERSION
                            " current_version:" ORV_VERSION),

@@ -125,6 +125,24 @@ struct HttpServer::Impl {
     int threads = 4;
     std::uint16_t port = 0;
 
+    // Sends the head, then the body piece by piece with a pause after each; the connection closes afterwards.
+    template <typename Stream>
+    asio::awaitable<void> trickle(Stream& stream, const Response& out, unsigned version) {
+        http::response<http::empty_body> head{static_cast<http::status>(out.status), version};
+        for (const auto& [k, v] : out.headers) head.insert(k, v);
+        head.content_length(out.body.size());
+        head.keep_alive(false);
+        http::response_serializer<http::empty_body> sr{head};
+        co_await http::async_write_header(stream, sr, asio::use_awaitable);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (std::size_t off = 0; off < out.body.size(); off += out.trickle_bytes) {
+            auto n = std::min(out.trickle_bytes, out.body.size() - off);
+            co_await asio::async_write(stream, asio::buffer(out.body.data() + off, n), asio::use_awaitable);
+            pause.expires_after(std::chrono::milliseconds(out.trickle_delay_ms));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+
     // Answers requests on one connection until the peer stops keeping it alive.
     template <typename Stream>
     asio::awaitable<void> exchange(Stream& stream) {
@@ -144,6 +162,10 @@ struct HttpServer::Impl {
                 out = handler(in);
             } catch (const std::exception& e) {
                 out = Response::json(std::string("{\"status\":500,\"message\":\"") + "internal error" + "\"}", 500);
+            }
+            if (out.trickle_bytes > 0 && out.trickle_delay_ms > 0) {
+                co_await trickle(stream, out, req.version());
+                break;
             }
             http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
             for (const auto& [k, v] : out.headers) res.insert(k, v);

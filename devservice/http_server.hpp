@@ -37,6 +37,9 @@ struct Response {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // A slow reply: the body goes out in pieces of this size with this pause after each (0: all at once).
+    std::size_t trickle_bytes = 0;
+    int trickle_delay_ms = 0;
 
     static Response json(std::string body, unsigned status = 200);
 };

@@ -139,6 +139,21 @@ private:
     Response reset_control(const Request& req, const nlohmann::json& body);
     Response reset_approval_page(const Request& req, const std::string& id);
 
+    // The update channel (stand_in_updates.cpp).
+    struct UpdateChannel {
+        std::string version;
+        std::string package;
+        std::string signature;
+        std::string manifest = "ok";
+        std::string package_host;
+        bool bad_signature = false;
+        std::size_t chunk_bytes = 0;
+        int chunk_delay_ms = 0;
+    };
+    static bool is_update_path(const std::string& path);
+    Response update_endpoint(const Request& req);
+    Response set_updates(const nlohmann::json& body);
+
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
     std::string new_session(const std::string& account);
@@ -182,6 +197,7 @@ private:
     };
     std::map<std::string, ResetRequest> reset_requests_;  // request id -> request
     bool resets_unknown_ = false;                         // plays a service without browser-approved resets
+    UpdateChannel updates_;
 };
 
 }  // namespace devservice

@@ -43,6 +43,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/coverage_stop") return stop_coverage(body);
     if (path == "/rotation") return rotation_control(body);
     if (path.starts_with("/reset/")) return reset_control(req, body);
+    if (path == "/updates") return set_updates(body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

@@ -16,6 +16,7 @@
 #include "startup_tasks.hpp"
 #include "tray.hpp"
 #include "tray_images.hpp"
+#include "updater_host.hpp"
 
 namespace orv {
 
@@ -157,7 +158,10 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
         };
         rt::spawn(retheme_task(std::move(d)));
     };
-    ops.start_updater = [] { log::info("[Main] Updater service started"); };
+    ops.start_updater = [app] {
+        start_updater(app);
+        log::info("[Main] Updater service started");
+    };
     ops.spawn_region_resume = [app] { rt::spawn(region_resume_task(default_region_probes(app))); };
     ops.init_tracker = [state = app.state] { return start_tracking(state); };
     ops.give_handle_to_vpn = [] {};

@@ -16,6 +16,7 @@
 #include "services/files/clipboard.hpp"
 #include "services/store/database.hpp"
 #include "setup_hook.hpp"
+#include "updater_host.hpp"
 #include "utils/web_service_request.hpp"
 
 namespace orv {
@@ -96,12 +97,14 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     auth->set_app_link(AppLink{core.app.handle.events, core.app.state});
     s->sync->app_handle().set(core.app.handle.events);
     set_reply_observer(session_expiry::check_response);
-    core.app.updater = std::make_shared<UpdaterService>(origins.update_base_url);
-    core.app.pending_update = std::make_shared<PendingUpdate>();
+    core.app.updater = std::make_shared<UpdaterService>(UpdaterConfig::from_env(
+        origins.update_base_url, default_service_settings().updater_public_key, paths->data_dir()));
+    core.app.pending_update = core.app.updater->pending();
     core.app.tray_notifications = std::make_shared<TrayNotificationManager>();
     core.app.terminal_stream = std::make_shared<TerminalStream>();
     core.app.terminal_flow = std::make_shared<TerminalFlow>();
     core.app.renderer_watchdog = std::make_shared<RendererWatchdog>(RendererWatchdogTiming::from_env());
+    core.app.updater->set_host(updater_host(core.app));
     return core;
 }
 

@@ -66,10 +66,10 @@ void on_feedback(const App& app, framework::Desktop& desktop) {
     note(log::Level::Info, "on_feedback emit:app:open-feedback ok");
 }
 
-rt::Task<void> on_install_update() {
-    // The updater has not downloaded anything in this build, so installing answers as it does then.
-    note(log::Level::Error, "on_install_update failed error:{}", "Update not downloaded yet");
-    co_return;
+rt::Task<void> on_install_update(std::shared_ptr<UpdaterService> updater) {
+    if (!updater) co_return;
+    if (auto ok = co_await updater->install_update(); !ok)
+        note(log::Level::Error, "on_install_update failed error:{}", ok.error());
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ void on_tray_menu_event(const App& app, framework::Desktop& desktop, const std::
     }
     if (id == "install_update") {
         note(log::Level::Info, "on_install_update spawning");
-        rt::spawn(on_install_update());
+        rt::spawn(on_install_update(app.updater));
         return;
     }
     note(log::Level::Warn, "menu_event unhandled id:{}", id);

@@ -4,12 +4,14 @@ import { createApp, type App as AppApi } from './store/actions';
 import { AppProvider, useAppState } from './ui/context';
 import { FeedbackHost } from './ui/Feedback';
 import { SignInScreen } from './ui/SignIn';
+import { UpdateNotice } from './ui/UpdateNotice';
 import { Notices, Workspace } from './ui/Workspace';
 
 function Root() {
   const status = useAppState((s) => s.account.status);
   return (
     <>
+      <UpdateNotice />
       {status === 'signedIn' ? <Workspace /> : <SignInScreen />}
       <Notices />
       <FeedbackHost />

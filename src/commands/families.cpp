@@ -68,6 +68,7 @@ void register_all_families(CommandTable& t) {
     register_coverage_commands(t);
     register_tracking_commands(t);
     register_feedback_commands(t);
+    register_update_commands(t);
     register_fonts_commands(t);
     register_window_commands(t);
     register_notify_commands(t);

@@ -31,6 +31,7 @@ void register_command_notes_commands(CommandTable& t);
 void register_coverage_commands(CommandTable& t);
 void register_tracking_commands(CommandTable& t);
 void register_feedback_commands(CommandTable& t);
+void register_update_commands(CommandTable& t);
 void register_fonts_commands(CommandTable& t);
 void register_window_commands(CommandTable& t);
 void register_notify_commands(CommandTable& t);

@@ -13,6 +13,7 @@ const ServiceSettings& default_service_settings() {
         .tenant_labels = split_labels(ORV_TENANT_LABELS),
         .ca_file = {},
         .resolve = {},
+        .updater_public_key = ORV_UPDATER_PUBKEY,
     };
     return settings;
 }

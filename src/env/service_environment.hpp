@@ -26,6 +26,8 @@ struct ServiceSettings {
     std::string ca_file;
     // Host name overrides for the HTTP client, each "host:port:address".
     std::vector<std::string> resolve;
+    // Base64 of the minisign public key file that the update packages are verified with.
+    std::string updater_public_key;
 };
 
 // The settings built into the program, made once on first use.

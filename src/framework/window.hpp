@@ -33,7 +33,7 @@ public:
     void restore_state();
     // The record of this window as it stands now.
     WindowStateRecord current_state() const;
-    bool is_visible() const;
+    bool is_visible() const override;
     bool is_maximized() const { return maximized_; }
     bool is_fullscreen() const { return fullscreen_; }
     bool is_always_on_top() const { return always_on_top_; }

@@ -251,6 +251,7 @@ struct Transfer {
     bool head_done = false;
     bool too_large = false;
     std::size_t max_body = 0;
+    const std::function<void(std::uint16_t, const http::Headers&, std::string_view)>* on_piece = nullptr;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -293,6 +294,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     t->reply.body.append(data, len);
+    if (t->on_piece && *t->on_piece) (*t->on_piece)(t->reply.status, t->reply.headers, std::string_view(data, len));
     return len;
 }
 
@@ -402,14 +404,15 @@ struct Hop {
 };
 
 Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* share, const Hop& hop,
-                                std::optional<std::chrono::milliseconds> limit, std::size_t max_body) {
+                                std::optional<std::chrono::milliseconds> limit, const http::Request& request) {
     // One transfer handle per thread, reused: it keeps its connections and the parsed CA store.
     thread_local Easy easy(curl_easy_init());
     if (!easy) return fail("could not create a transfer handle");
     CURL* c = easy.get();
     curl_easy_reset(c);
     Transfer t;
-    t.max_body = max_body;
+    t.max_body = request.max_body;
+    t.on_piece = &request.on_body_piece;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Slist headers;
@@ -425,7 +428,7 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request.identity_encoding) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     auto transport = bind_transport_overrides(c);
@@ -489,7 +492,7 @@ Result<http::Reply> HttpClient::send_blocking(const http::Request& request) cons
             left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
             if (left->count() <= 0) return fail("operation timed out");
         }
-        auto reply = perform_hop(options_, share, hop, left, request.max_body);
+        auto reply = perform_hop(options_, share, hop, left, request);
         if (!reply) return reply;
         if (!is_redirect(reply->status)) return reply;
         auto location = http::header(reply->headers, "Location");

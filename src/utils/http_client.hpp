@@ -47,6 +47,12 @@ struct Request {
     std::optional<std::chrono::milliseconds> timeout;
     // 0 means no limit; a larger body stops the read with a body error.
     std::size_t max_body = 0;
+    // Called on the transfer's thread for every piece of a final reply's body as it arrives, with the reply's
+    // status and head; the piece is kept in the body as well.
+    std::function<void(std::uint16_t status, const Headers& head, std::string_view piece)> on_body_piece;
+    // Ask for the body exactly as stored (no content coding), e.g. for bytes that are checked against a
+    // signature or a length.
+    bool identity_encoding = false;
 };
 
 struct Reply {

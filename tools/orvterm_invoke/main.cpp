@@ -24,6 +24,7 @@
 #include "run_events.hpp"
 #include "services/auth/auth_login.hpp"
 #include "startup.hpp"
+#include "updater_host.hpp"
 
 namespace {
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv) {
     if (std::getenv("ORVTERMINAL_TEST_SYNC_INTERVAL_MS") != nullptr) orv::start_auto_sync(*core);
     // Likewise the usage-event tracker, which would otherwise send to the service from every test.
     if (std::getenv("ORVTERMINAL_TEST_TRACKING") != nullptr) orv::rt::block_on(orv::start_tracking(core->app.state));
+    // And the updater's schedule and idle install, for a test that sets their timing.
+    if (std::getenv("ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS") != nullptr) orv::start_updater(core->app);
 
     // Answers still owed, so the end of input can wait for them.
     orv::PendingCount outstanding;

@@ -36,6 +36,8 @@ import type {
   SyncState,
   TerminalEvent,
   TransferProgress,
+  UpdateCheckResult,
+  UpdateStatus,
   UserInfo,
   VaultConfig,
   VaultResetBegin,
@@ -208,6 +210,11 @@ export interface Commands {
 
   // Feedback: always answers with a result; its `error` says why it was not sent.
   feedback_submit: { args: { request: FeedbackSubmitRequest }; result: FeedbackSubmitResult };
+  // Updater
+  update_get_info: { args: None; result: UpdateStatus };
+  update_check: { args: None; result: UpdateCheckResult };
+  update_restart_and_install: { args: None; result: null };
+  update_reinstall_current: { args: None; result: null };
 
   // Framework
   'plugin:app|name': { args: None; result: string };
@@ -251,6 +258,9 @@ export interface Events {
   ssh_data: TerminalEvent;
   ssh_disconnected: TerminalEvent;
   ssh_shell_ready: string;
+  'update-status': UpdateStatus;
+  'update:installing': string;
+  'update:installFailed': string;
 }
 
 export type CommandName = keyof Commands;

@@ -391,3 +391,22 @@ export interface HeldBackChange {
   label: string;
   deleted: boolean;
 }
+
+// The updater's status, as `update-status` and `update_get_info` carry it.
+export interface UpdateStatus {
+  checking: boolean;
+  available: boolean;
+  downloading: boolean;
+  downloaded: boolean;
+  installing: boolean;
+  version: string | null;
+  progress: number;
+  error: string | null;
+}
+
+export interface UpdateCheckResult {
+  available: boolean;
+  version: string | null;
+  skipped_in_flight?: boolean;
+  no_manifest?: boolean;
+}

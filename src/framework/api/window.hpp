@@ -52,6 +52,8 @@ public:
     // platform below it refuses them.
     virtual Status set_theme(WindowTheme) { return fail(std::string("window theme not supported")); }
     virtual bool is_focused() const { return false; }
+    // A window that cannot tell counts as shown.
+    virtual bool is_visible() const { return true; }
     virtual bool show() { return false; }
     virtual bool unminimize() { return false; }
     virtual bool set_focus() { return false; }

@@ -18,6 +18,8 @@ public:
 
     // Stops the mesh daemon (nothing runs until the mesh exists).
     rt::Task<void> shutdown_sidecar() { co_return; }
+    // Live inbound sessions of the mesh SSH server (none runs until the mesh exists).
+    std::size_t live_session_count() const { return 0; }
 
 private:
     std::shared_ptr<Paths> paths_;

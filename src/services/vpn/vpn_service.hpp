@@ -31,6 +31,9 @@ public:
 
     // Stops the VPN mode when it runs (nothing runs until the VPN mode exists).
     rt::Task<void> tun_helper_stop() { co_return; }
+    // Stops the tunnel helper before an update install and waits up to `wait` for it to end; true when no
+    // helper is left (none runs until the VPN mode exists).
+    rt::Task<bool> release_helper_for_update(std::chrono::milliseconds /*wait*/) { co_return true; }
 
 private:
     std::filesystem::path data_dir_;

@@ -19,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/update_channel.hpp"
 #include "x11_probe.hpp"
 
 namespace fs = std::filesystem;
@@ -414,4 +415,37 @@ TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
     log = log_of(home);
     EXPECT_NE(log.find("[Tray] on_quit exiting"), std::string::npos) << log;
     EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos) << log;
+}
+
+TEST(DesktopTray, TheInstallItemAppearsOnceAnUpdateIsReadyAndInstallsIt) {
+    if (!run_inside_display()) return;
+    orv::testing::SniWatcher watcher;
+    ASSERT_TRUE(watcher.started());
+    TempDir home, service_dir, work;
+    orv::testing::DevService svc{service_dir};
+    orv::testing::UpdateChannel updates{svc, work};
+    updates.publish("9.9.9");
+    // The program forked below inherits these: the stand-in, the test key and a first check soon after start.
+    for (const auto& [k, v] : updates.env(true))
+        if (v) ::setenv(k.c_str(), v->c_str(), 1);
+    Program p(home);
+    ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+
+    const std::string item = "Restart to install v9.9.9";
+    std::optional<int> id;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!id && std::chrono::steady_clock::now() < until) {
+        for (const auto& line : watcher.menu())
+            if (line.label == item) id = line.id;
+        if (!id) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(id) << log_of(home);
+    EXPECT_TRUE(wait_for_log(home, "[Tray] update_tray_for_update phase:install_ready", 5s)) << log_of(home);
+
+    // The item installs: the program is replaced by the installed one, started with the relaunch flag.
+    ASSERT_TRUE(watcher.click(*id));
+    auto code = p.wait_exit(40s);
+    ASSERT_TRUE(code) << log_of(home);
+    EXPECT_EQ(orv::testing::read_file(updates.marker()), "9.9.9 --updater-relaunch\n") << log_of(home);
+    EXPECT_NE(log_of(home).find("[Tray] on_install_update spawning"), std::string::npos);
 }

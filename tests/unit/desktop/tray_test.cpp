@@ -20,6 +20,8 @@ struct TrayFixture {
     orv::testing::LogCapture logs;
     explicit TrayFixture(bool make_tray = true, std::chrono::milliseconds step = 2ms) {
         app.handle.desktop->set(desktop);
+        // An updater that has found nothing: its install answers that nothing is downloaded.
+        app.updater = std::make_shared<UpdaterService>(std::string("https://updates.invalid"));
         app.tray_notifications = std::make_shared<TrayNotificationManager>(step);
         tray::reset_update_state();
         if (make_tray) {

@@ -12,7 +12,7 @@ function PhaseLine({ phase }: { phase: ChangePhase }) {
     case 'approval':
       return (
         <p data-testid="rotation-phase" data-phase="approval">
-          Approve the change on the page opened in your browser (<span data-testid="rotation-url">{phase.url}</span>). Waiting for approval…
+          Approve the change on the page opened in your browser (<span className="approval-url" data-testid="rotation-url">{phase.url}</span>). Waiting for approval…
         </p>
       );
     case 'committing':

@@ -33,7 +33,8 @@ using orv::testing::TempDir;
 
 namespace {
 
-constexpr std::size_t kDownloadBytes = 48u << 20;
+// Large enough that a download over loopback outlasts several progress intervals on a fast machine.
+constexpr std::size_t kDownloadBytes = 192u << 20;
 
 std::string node_program() {
 #ifdef ORV_NODE_PATH

@@ -10,6 +10,7 @@
 #include "flows/vault_rotation_flow.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/coverage_guards.hpp"
 #include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/vault/keychain_service.hpp"
@@ -57,13 +58,11 @@ rt::Task<Reply> vault_create(App& app, const Args& args) {
 
 rt::Task<Reply> vault_lock(App& app, const Args&) {
     auto state = app.state;
+    // An interrupted coverage operation needs the key to be resumed or aborted.
+    if (auto st = co_await vault_coverage::ensure_no_resume_required(state->sync); !st) co_return fail(st.error());
     auto& permit = state->sync->coverage_permit();
-    // No interrupted coverage operation exists in this build, so holding the permit is the whole check.
     if (!permit.try_acquire()) co_return fail("COVERAGE_BUSY");
-    struct Release {
-        rt::Semaphore& p;
-        ~Release() { p.release(); }
-    } release{permit};
+    rt::SemaphorePermit release{permit};
     if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return fail(st.error());
     log::info("[Vault] vault_lock");
     auto vault = state->vault;

@@ -118,6 +118,18 @@ private:
     detail::WaitQueue waiters_;
 };
 
+// Gives back, when the scope ends, a permit taken with `try_acquire`.
+class SemaphorePermit {
+public:
+    explicit SemaphorePermit(Semaphore& s) : s_(s) {}
+    ~SemaphorePermit() { s_.release(); }
+    SemaphorePermit(const SemaphorePermit&) = delete;
+    SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+
+private:
+    Semaphore& s_;
+};
+
 // Mutual exclusion for tasks that hold the lock across awaits.
 class AsyncMutex {
 public:

@@ -387,10 +387,7 @@ std::int64_t bumped_time(std::int64_t previous, std::int64_t now) {
 rt::Task<Result<json::Value>> migrate(std::shared_ptr<AppState> state, std::string action, bool confirm_scalar) {
     auto& permit = state->sync->coverage_permit();
     if (!permit.try_acquire()) co_return fail("COVERAGE_BUSY");
-    struct Release {
-        rt::Semaphore& p;
-        ~Release() { p.release(); }
-    } release{permit};
+    rt::SemaphorePermit release{permit};
     Run run{state, state->sync, std::move(action), confirm_scalar, vault::VaultKey::format1(vault::Key32()), {}, {}};
     co_return co_await start(run);
 }

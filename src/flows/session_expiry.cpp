@@ -12,6 +12,9 @@
 #include "services/auth/auth_service.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_tasks.hpp"
+#include "services/sync/cloud_vault.hpp"
+#include "services/sync/coverage_guards.hpp"
+#include "services/sync/sync_service.hpp"
 
 namespace orv::session_expiry {
 
@@ -131,6 +134,30 @@ rt::Task<void> track_logout(std::shared_ptr<AppState> s) {
     co_await tracker->refresh_tracker_identity(std::nullopt, std::nullopt);
 }
 
+// Held while the sign-out runs, so that no coverage operation or password change starts on rows it clears.
+struct SignOutHolds {
+    std::unique_ptr<rt::SemaphorePermit> coverage;
+    rt::AsyncMutex::Guard gate;
+};
+
+// The user's sign-out refuses while coverage or a password change needs this account's key; an expired
+// session waits for them instead.
+rt::Task<Result<SignOutHolds>> hold_for_sign_out(std::shared_ptr<SyncService> sync, bool expired) {
+    SignOutHolds holds;
+    auto& permit = sync->coverage_permit();
+    if (expired) {
+        if (!co_await permit.acquire()) co_return fail("COVERAGE_BUSY");
+    } else {
+        if (auto st = co_await vault_coverage::ensure_no_resume_required(sync); !st) co_return fail(st.error());
+        if (!permit.try_acquire()) co_return fail("COVERAGE_BUSY");
+    }
+    holds.coverage = std::make_unique<rt::SemaphorePermit>(permit);
+    holds.gate = co_await sync->rotation_gate().lock();
+    if (!expired)
+        if (auto st = vault_rotation::ensure_no_pending_transition(*sync); !st) co_return fail(st.error());
+    co_return holds;
+}
+
 rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std::optional<std::uint64_t> expected,
                               LogoutReason reason) {
     if (!state || !state->auth) co_return fail("Auth state unavailable");
@@ -139,6 +166,12 @@ rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std:
     auto transition = co_await auth->transition_mutex().lock();
     if (expected && !auth->holds_generation(*expected)) co_return Status{};
     auto write = co_await auth->account_write();
+    SignOutHolds holds;
+    if (state->sync) {
+        auto held = co_await hold_for_sign_out(state->sync, expired);
+        if (!held) co_return fail(std::move(held.error()));
+        holds = std::move(*held);
+    }
 
     // The per-account directory goes here; the mesh's own sign-out, which also clears it, will come first.
     if (state->paths) state->paths->clear_user();

@@ -170,6 +170,10 @@ TEST_F(CoverageMigration, AProcessKilledAfterBeginIsFinishedByResume) {
     ASSERT_EQ(ok(a.call("vault_unlock", {{"password", kPassword}})), nullptr);
     EXPECT_EQ(a.status()["local_operation"], true);
     EXPECT_EQ(err(a.migrate("begin")), "COVERAGE_RESUME_REQUIRED");
+    // Locking or signing out now would leave the operation without the key that finishes it.
+    EXPECT_EQ(err(a.call("vault_lock", Value::object())), "COVERAGE_RESUME_REQUIRED");
+    EXPECT_EQ(err(a.call("auth_clear_session", Value::object())), "COVERAGE_RESUME_REQUIRED");
+    EXPECT_EQ(ok(a.call("vault_status", Value::object())), "unlocked");
 
     const auto operation = cloud()["coverage_operation"]["operation_id"];
     auto done = ok(a.migrate("resume"));
@@ -177,6 +181,7 @@ TEST_F(CoverageMigration, AProcessKilledAfterBeginIsFinishedByResume) {
     expect_all_sealed();
     EXPECT_EQ(a.status()["local_operation"], false);
     EXPECT_EQ(a.host("h3")["startupCommand"], "echo host-body-3");
+    EXPECT_EQ(ok(a.call("vault_lock", Value::object())), nullptr);
 }
 
 TEST_F(CoverageMigration, AbortAnswersEachStateOfTheOperation) {

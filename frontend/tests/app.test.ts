@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { CREDENTIALS_LOCKED, hostKeyChangeOf, toTerminalLineEndings, type App } from '../src/store/actions';
 import { SHOW_ADDRESS_AFTER_MS } from '../src/store/app/account';
-import { FakeCore, hostRecord, settle, signedInCore, startedApp } from './fakeBridge';
+import { FakeCore, hostRecord, settle, signedInCore, startedApp, unlocksWith } from './fakeBridge';
 
 let core: FakeCore;
 let app: App;
@@ -155,7 +155,7 @@ describe('vault', () => {
 
   test('a locked vault at start is unlocked silently with the remembered password', async () => {
     const c = signedInCore({ hosts: [hostRecord()] }).on('vault_status', () => 'locked');
-    c.on('vault_unlock_with_keychain', () => true);
+    unlocksWith(c, 'vault_unlock_with_keychain', () => true);
     await start(c);
     expect(state().vault.status).toBe('unlocked');
     expect(core.names().indexOf('vault_unlock_with_keychain')).toBeLessThan(core.names().indexOf('hosts_get_all'));
@@ -178,7 +178,7 @@ describe('vault', () => {
     c.on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
     let hosts: any[] = [];
     c.on('hosts_get_all', () => hosts);
-    c.on('vault_unlock', (a) => {
+    unlocksWith(c, 'vault_unlock', (a) => {
       if (a.password !== 'right password!') throw 'Invalid password';
       hosts = [hostRecord()];
       return null;

@@ -100,6 +100,16 @@ export class FakeCore {
   }
 }
 
+// Answers the unlock command `cmd` with `answer`; once it succeeds the core's vault reads "unlocked", as the
+// front end reads the state back after every unlock.
+export function unlocksWith(core: FakeCore, cmd: string, answer: Handler = () => null): FakeCore {
+  return core.on(cmd, async (args) => {
+    const result = await answer(args);
+    core.on('vault_status', () => 'unlocked');
+    return result;
+  });
+}
+
 // Installs the core and starts the real front end's operations on it.
 export async function startedApp(core: FakeCore): Promise<App> {
   core.install();

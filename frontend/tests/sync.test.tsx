@@ -4,6 +4,7 @@ import type { App } from '../src/store/actions';
 import { rotationText } from '../src/store/app/sync';
 import { syncErrorSentence } from '../src/ui/errors';
 import { SyncIndicator, UPGRADE_REQUIRED } from '../src/ui/SyncStatus';
+import { Sidebar } from '../src/ui/Sidebar';
 import { VaultUnlock } from '../src/ui/Vault';
 import { Workspace } from '../src/ui/Workspace';
 import { FakeCore, hostRecord, settle, signedInCore, startedApp, typeText } from './fakeBridge';
@@ -476,5 +477,67 @@ describe('unlock prompt after a password change elsewhere', () => {
     expect(core.callsOf('vault_unlock_rotated')).toEqual([{ password: 'new secret' }]);
     expect(app.store.getState().vault.status).toBe('unlocked');
     expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('locked');
+  });
+
+  // The core relocks a vault that is not the account's current one, and says so, before the unlock answers.
+  const META = { vault_id: 'v-old', verifier: 'vault:v2:x', verifier_v: 2, format: 2 };
+  const click = (id: string) =>
+    act(async () => {
+      (q(id) as HTMLButtonElement).click();
+      await settle();
+    });
+  const typeInto = (id: string, text: string) =>
+    act(async () => {
+      typeText(q(id)!, text);
+      await settle();
+    });
+  test.each([
+    {
+      route: 'the password',
+      command: 'vault_unlock',
+      before: 'locked',
+      answer: null,
+      unlock: async () => {
+        await typeInto('unlock-password', 'old secret');
+        await click('unlock-remember');
+        await click('unlock-submit');
+      },
+    },
+    { route: 'the remembered password at start', command: 'vault_unlock_with_keychain', before: 'locked', answer: true, unlock: async () => {} },
+    {
+      route: "the account's vault from another device",
+      command: 'vault_unlock_with_cloud_meta',
+      before: 'not_setup',
+      answer: null,
+      unlock: async () => {
+        await click('vault-join-open');
+        await typeInto('join-password', 'old secret');
+        await click('join-submit');
+      },
+    },
+  ])('an unlock by $route that the core relocks asks for the password set elsewhere', async ({ command, before, answer, unlock }) => {
+    const { core: c } = syncCore();
+    core = c;
+    c.on('vault_status', () => before)
+      .on('vault_get_cloud_state', () => ({ cloud_vault_meta: META, local_vault_id: null, migration_sample: null }))
+      .on('vault_unlock_with_keychain', () => false)
+      .on('vault_unlock_rotated_remembered', () => false)
+      .on('keychain_set_password', () => null)
+      .on(command, () => {
+        c.on('vault_status', () => 'locked');
+        c.emit('vault:generationChanged', cloudStatus({ requires_password: true, label: 'desk PC' }));
+        return answer;
+      });
+    mounted = await mountView(c, <Sidebar />);
+    app = mounted.app;
+    await unlock();
+    expect(core.callsOf(command)).toHaveLength(1);
+    expect(app.store.getState().vault.status).toBe('locked');
+    expect(sync().passwordChanged).toBe(true);
+    expect(q('unlock-reason')!.getAttribute('data-reason')).toBe('password-changed');
+    expect(q('unlock-reason')!.textContent).toContain('(desk PC)');
+    expect(q('vault-error')).toBeNull();
+    // The password that opened the old vault is not remembered.
+    expect(core.callsOf('keychain_set_password')).toEqual([]);
   });
 });

@@ -1,6 +1,6 @@
 // The forgotten vault password from the unlock screen: a new password, the pairing code to compare with the
 // approval page while the reset waits, then what the service cleared; refusals read as sentences and leave
-// nothing waiting.
+// nothing waiting, and a poll that fails while the request is still held is tried again or withdrawn.
 import { describe, expect, test } from 'vitest';
 import { act } from 'react';
 import type { VaultResetPoll } from '../src/ipc/types';
@@ -34,6 +34,40 @@ describe('the steps of a reset', () => {
     ['no longer waiting', { kind: 'password' }, { state: 'pending' }, { kind: 'password' }],
   ])('a poll answer: %s', (_, step, answer, next) => {
     expect(stepAfterPoll(step, answer)).toEqual(next);
+  });
+
+  // The errors after which the core has dropped the request end the flow; after the others it still holds
+  // the request, so the page offers another poll.
+  const APPROVAL_REQUIRED = 'This reset needs approval in your browser — update OrvTerminal';
+  const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
+  test.each([
+    'No active reset',
+    'VAULT_RESET_REJECTED',
+    APPROVAL_REQUIRED,
+    UPGRADE_REQUIRED,
+    'Authentication failed: HTTP 401',
+    'Authentication failed: Not authenticated',
+    'Invalid request: HTTP 400',
+    'Invalid request: VAULT_RESET_REJECTED',
+  ])('a poll error the request does not outlive ends the reset: %s', (error) => {
+    expect(stepAfterPoll(pending, error)).toEqual({ kind: 'failed', error });
+  });
+
+  test.each([
+    'Network error: error sending request',
+    'Server error: HTTP 502 shape:non_json',
+    'Server error: vault reset rejected status:-1',
+    'Rotation network failure; retry to reconcile',
+    'Rotation request failed HTTP 409',
+    'Account changed during reset',
+    'Missing reset grant',
+    'Invalid reset approval state',
+    'The server offered an older vault format; refusing to downgrade',
+    'Database error: disk I/O error',
+    'Not authenticated',
+  ])('a poll error that leaves the request held can be tried again: %s', (error) => {
+    expect(stepAfterPoll(pending, error)).toEqual({ kind: 'retry', error, resume: pending });
+    expect(stepAfterPoll({ kind: 'legacy' }, error)).toEqual({ kind: 'retry', error, resume: { kind: 'legacy' } });
   });
 
   test('what was cleared reads per kind, and nothing cleared says so', () => {
@@ -147,5 +181,78 @@ describe('resetting a forgotten vault password', () => {
     await pollUntil('finished');
     expect(q('reset-cleared')!.textContent).toBe('Nothing sealed was stored in the account.');
     expect(q('reset-pull-error')!.textContent).toContain('Network error: timed out');
+  });
+
+  test('a poll that fails with the request still held shows the core text and polls again on "Try again"', async () => {
+    const error = 'Server error: HTTP 502 shape:non_json';
+    const core = resetCore([error]);
+    await mount(core, <VaultReset onClose={() => {}} pollMs={1} />);
+    await askForReset(true);
+    await pollUntil('retry');
+    expect(q('vault-error-text')!.textContent).toBe('The sync service ran into a problem. Try again later.');
+    expect(q('vault-error-details')!.textContent).toBe(error);
+    // Nothing polls while the page waits for the user, and nothing is withdrawn.
+    const polled = core.callsOf('vault_reset_poll').length;
+    await polls();
+    expect(core.callsOf('vault_reset_poll')).toHaveLength(polled);
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(0);
+
+    core.on('vault_reset_poll', () => ({ state: 'finished', cleared: { identities: 2 }, pull_error: null }));
+    await click(q('reset-retry'));
+    await pollUntil('finished');
+    expect(core.callsOf('vault_reset_poll')).toHaveLength(polled + 1);
+    expect(q('reset-cleared')!.textContent).toBe('2 identities');
+    expect(core.callsOf('keychain_set_password')).toEqual([{ password: PASSWORD }]);
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(0);
+  });
+
+  test('a text without a sentence of its own is shown as the core sent it', async () => {
+    await mount(resetCore(['Missing reset grant']), <VaultReset onClose={() => {}} pollMs={1} />);
+    await askForReset();
+    await pollUntil('retry');
+    expect(q('vault-error-text')!.textContent).toBe('The reset could not go on just now.');
+    expect(q('vault-error-details')!.textContent).toBe('Missing reset grant');
+  });
+
+  test('leaving a failed step whose request is held withdraws it; a refused withdrawal keeps the page', async () => {
+    const core = resetCore(['Network error: timed out']).fail('vault_reset_cancel', 'Reset started; retry to reconcile');
+    let closed = 0;
+    await mount(core, <VaultReset onClose={() => closed++} pollMs={1} />);
+    await askForReset();
+    await pollUntil('retry');
+    await click(q('reset-cancel'));
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(1);
+    expect(closed).toBe(0);
+    expect(q('vault-reset')!.getAttribute('data-step')).toBe('retry');
+    expect(q('reset-cancel-error')!.textContent).toContain('Reset started; retry to reconcile');
+
+    core.on('vault_reset_cancel', () => null);
+    await click(q('reset-cancel'));
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(2);
+    expect(closed).toBe(1);
+  });
+
+  test('a held request is withdrawn when the view closes on a failed step; a dropped one is not', async () => {
+    const held = resetCore(['Account changed during reset']);
+    await mount(held, <VaultReset onClose={() => {}} pollMs={1} />);
+    await askForReset();
+    await pollUntil('retry');
+    expect(q('vault-error-details')!.textContent).toBe('Account changed during reset');
+    current.mounted!.unmount();
+    current.mounted = null;
+    expect(held.callsOf('vault_reset_cancel')).toHaveLength(1);
+
+    const dropped = resetCore(['Invalid request: HTTP 400']);
+    let closed = 0;
+    await mount(dropped, <VaultReset onClose={() => closed++} pollMs={1} />);
+    await askForReset();
+    await pollUntil('failed');
+    expect(q('reset-retry')).toBeNull();
+    expect(q('vault-error-text')!.textContent).toBe('Invalid request: HTTP 400');
+    await click(q('reset-back'));
+    expect(closed).toBe(1);
+    current.mounted!.unmount();
+    current.mounted = null;
+    expect(dropped.callsOf('vault_reset_cancel')).toHaveLength(0);
   });
 });

@@ -6,7 +6,7 @@ import { SettingsDialog } from '../src/ui/Settings';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
 import { AccountBar } from '../src/ui/Workspace';
-import { FakeCore, hostRecord, settle, signedInCore, typeText } from './fakeBridge';
+import { FakeCore, hostRecord, settle, signedInCore, typeText, unlocksWith } from './fakeBridge';
 import { mountView, type Mounted } from './mountView';
 
 let core: FakeCore;
@@ -288,7 +288,7 @@ describe('sidebar', () => {
     expect(q('vault-error-text')!.textContent).toBe('Wrong vault password');
     expect(app.store.getState().vault.status).toBe('not_setup');
 
-    c.on(command, () => null);
+    unlocksWith(c, command);
     await act(async () => type(q('join-password')!, 'Correct-Horse-Battery-42'));
     await click('join-submit');
     expect(core.callsOf(command).at(-1)).toEqual(args);
@@ -335,7 +335,7 @@ describe('settings dialog', () => {
     mounted?.unmount();
     mounted = null;
 
-    const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => true).on('keychain_delete_password', () => null);
+    const c = unlocksWith(signedInCore().on('vault_status', () => 'locked'), 'vault_unlock_with_keychain', () => true).on('keychain_delete_password', () => null);
     await mount(c, <SettingsDialog onClose={noop} />);
     expect(q('forget-remembered')).not.toBeNull();
     await click('forget-remembered');
@@ -345,7 +345,7 @@ describe('settings dialog', () => {
 
   test('a password remembered while unlocking makes the forget button appear; a refused forget keeps it', async () => {
     const c = signedInCore().on('vault_status', () => 'locked').on('vault_unlock_with_keychain', () => false).on('vault_unlock_rotated_remembered', () => false);
-    c.on('vault_unlock', () => null).on('keychain_set_password', () => null).fail('keychain_delete_password', 'Secret service unavailable');
+    unlocksWith(c, 'vault_unlock').on('keychain_set_password', () => null).fail('keychain_delete_password', 'Secret service unavailable');
     await mount(c, <SettingsDialog onClose={noop} />);
     expect(q('forget-remembered')).toBeNull();
     await act(async () => {

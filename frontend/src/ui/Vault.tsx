@@ -13,12 +13,13 @@ export const AUTO_LOCK_CHOICES = [
   { minutes: 60, label: 'After 1 hour' },
 ];
 
-// The sentence leads; the core's own text (a code or a library's wording) follows as the details.
-export function VaultError({ text }: { text: string | null }) {
+// The sentence leads; the core's own text (a code or a library's wording) follows as the details. Without a
+// sentence of its own the text is shown alone, or after `fallback`.
+export function VaultError({ text, fallback, testId = 'vault-error' }: { text: string | null; fallback?: string; testId?: string }) {
   if (!text) return null;
-  const sentence = wrongVaultPassword(text) ? 'Wrong vault password' : explain(text);
+  const sentence = wrongVaultPassword(text) ? 'Wrong vault password' : (explain(text) ?? fallback ?? null);
   return (
-    <div className="error-line" role="alert" data-testid="vault-error">
+    <div className="error-line" role="alert" data-testid={testId}>
       <span data-testid="vault-error-text">{sentence ?? text}</span>
       {sentence && (
         <small className="details" data-testid="vault-error-details">

@@ -1,9 +1,12 @@
 import { useRef, useState, type FormEvent } from 'react';
 import type { HeldBackChange } from '../ipc/types';
 import { cancelChange, changeVaultPassword, settleHeldBack, type ChangePhase } from '../store/app/rotation';
-import { explain, VAULT_PASSWORD_RULES } from './errors';
+import { VAULT_PASSWORD_RULES } from './errors';
+import { VaultError } from './Vault';
 
 const POLL_MS = 2000;
+// A stage call still running after this is past a pending approval, or the service is slow.
+const STAGING_AFTER_MS = 1000;
 
 function PhaseLine({ phase }: { phase: ChangePhase }) {
   switch (phase.phase) {
@@ -13,6 +16,13 @@ function PhaseLine({ phase }: { phase: ChangePhase }) {
       return (
         <p data-testid="rotation-phase" data-phase="approval">
           Approve the change on the page opened in your browser (<span className="approval-url" data-testid="rotation-url">{phase.url}</span>). Waiting for approval…
+        </p>
+      );
+    case 'staging':
+      return (
+        <p data-testid="rotation-phase" data-phase="staging" data-approved={phase.approved}>
+          {phase.approved ? 'Approved. Re-encrypting' : 'Checking the approval; once it is given, re-encrypting'} the account's synced values with the new
+          password… This can take a while; keep OrvTerminal open.
         </p>
       );
     case 'committing':
@@ -45,36 +55,37 @@ function HeldBack({ rows, onSettled }: { rows: HeldBackChange[]; onSettled: () =
           </li>
         ))}
       </ul>
-      <button className="button small" onClick={() => void settle(true)} data-testid="held-back-requeue">
+      <button className="button small" type="button" onClick={() => void settle(true)} data-testid="held-back-requeue">
         Send them again
       </button>
-      <button className="button small" onClick={() => void settle(false)} data-testid="held-back-drop">
+      <button className="button small" type="button" onClick={() => void settle(false)} data-testid="held-back-drop">
         Drop them
       </button>
-      {error && <p className="error-line" role="alert">{explain(error) ?? error}</p>}
+      <VaultError text={error} testId="held-back-error" />
     </div>
   );
 }
 
 // "Change vault password" in the settings: the new password under the same rules as at set-up, the approval
 // in the browser, the re-encryption and the commit, then any local changes that were held back.
-export function ChangeVaultPassword() {
+export function ChangeVaultPassword({ pollMs = POLL_MS, stagingAfterMs = STAGING_AFTER_MS }: { pollMs?: number; stagingAfterMs?: number }) {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [confirm, setConfirm] = useState('');
   const [phase, setPhase] = useState<ChangePhase>({ phase: 'idle' });
   const cancelled = useRef(false);
   const decided = useRef<((go: boolean) => void) | null>(null);
-  const running = phase.phase === 'requesting' || phase.phase === 'approval' || phase.phase === 'committing' || phase.phase === 'acknowledge';
+  const running = ['requesting', 'approval', 'staging', 'committing', 'acknowledge'].includes(phase.phase);
 
   async function submit(e: FormEvent) {
     e.preventDefault();
     if (running) return;
     cancelled.current = false;
     await changeVaultPassword({ current, next, confirm }, setPhase, {
-      wait: () => new Promise((r) => setTimeout(r, POLL_MS)),
+      wait: () => new Promise((r) => setTimeout(r, pollMs)),
       cancelled: () => cancelled.current,
       acknowledge: () => new Promise<boolean>((r) => (decided.current = r)),
+      stagingAfter: () => new Promise((r) => setTimeout(r, stagingAfterMs)),
     });
     setCurrent('');
     setNext('');
@@ -95,7 +106,9 @@ export function ChangeVaultPassword() {
       <label>
         New vault password
         <input type="password" value={next} onChange={(e) => setNext(e.target.value)} disabled={running} data-testid="rotation-new" />
-        <span className="hint">{VAULT_PASSWORD_RULES}</span>
+        <span className="hint" data-testid="rotation-rules">
+          {VAULT_PASSWORD_RULES}
+        </span>
       </label>
       <label>
         Confirm the new password
@@ -116,7 +129,7 @@ export function ChangeVaultPassword() {
           <button className="button small" type="button" onClick={() => decided.current?.(true)} data-testid="rotation-acknowledge-go">
             Continue anyway
           </button>
-          <button className="button small" type="button" onClick={() => decided.current?.(false)}>
+          <button className="button small" type="button" onClick={() => decided.current?.(false)} data-testid="rotation-acknowledge-stop">
             Cancel the change
           </button>
         </div>
@@ -124,9 +137,8 @@ export function ChangeVaultPassword() {
       {phase.phase === 'done' && phase.heldBack.length === 0 && <p data-testid="rotation-done">The vault password was changed on all your devices.</p>}
       {phase.phase === 'done' && phase.heldBack.length > 0 && <HeldBack rows={phase.heldBack} onSettled={() => setPhase({ phase: 'idle' })} />}
       {phase.phase === 'failed' && (
-        <div className="error-line" role="alert" data-testid="rotation-error">
-          <span>{explain(phase.error) ?? phase.error}</span>
-          {explain(phase.error) && <small className="details">{phase.error}</small>}
+        <div data-testid="rotation-error">
+          <VaultError text={phase.error} />
           {phase.canCancel && (
             <button className="button small" type="button" onClick={() => void cancel()} data-testid="rotation-cancel">
               Cancel the change

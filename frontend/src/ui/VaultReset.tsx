@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { useApp } from './context';
+import { syncErrorLead } from './errors';
 import { NewPasswordForm, VaultError } from './Vault';
 import { RESET_POLL_MS, stepAfterBegin, stepAfterPoll, type ResetStep } from './resetFlow';
 
@@ -14,23 +15,28 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
   const [cancelError, setCancelError] = useState<string | null>(null);
   // Kept only while a reset waits and only when the user asked to remember it.
   const remembered = useRef<string | null>(null);
+  // "Try again" polls at once instead of after the usual wait.
+  const pollNow = useRef(false);
 
   const waiting = step.kind === 'pending' || step.kind === 'legacy';
   // Only this view polls: a reset left behind (the view closed, the user signed out) would hold sync back
-  // until it expired, so it is withdrawn.
-  const waitingRef = useRef(false);
-  waitingRef.current = waiting;
+  // until it expired, so it is withdrawn, also after a poll that failed with the request still held.
+  const held = waiting || step.kind === 'retry';
+  const heldRef = useRef(false);
+  heldRef.current = held;
   useEffect(
     () => () => {
-      if (waitingRef.current) void app.cancelVaultReset();
+      if (heldRef.current) void app.cancelVaultReset();
     },
     [app],
   );
   useEffect(() => {
     if (!waiting) return;
     let stopped = false;
+    const delay = step.kind === 'legacy' || pollNow.current ? 0 : pollMs;
     const timer = setTimeout(
       async () => {
+        pollNow.current = false;
         const answer = await app.pollVaultReset();
         if (stopped) return;
         const next = stepAfterPoll(step, answer);
@@ -42,7 +48,7 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
         // A poll that leaves the step as it was schedules the next one.
         setStep(next === step ? { ...step } : next);
       },
-      step.kind === 'legacy' ? 0 : pollMs,
+      delay,
     );
     return () => {
       stopped = true;
@@ -56,6 +62,12 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
     remembered.current = remember ? password : null;
     setStep(stepAfterBegin(answer));
     return null;
+  }
+
+  function tryAgain(resume: ResetStep) {
+    setCancelError(null);
+    pollNow.current = true;
+    setStep(resume);
   }
 
   async function cancel() {
@@ -103,12 +115,23 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
           Completing the reset…
         </p>
       )}
-      {waiting && (
+      {step.kind === 'retry' && (
+        <>
+          <VaultError text={step.error} fallback={syncErrorLead(step.error) ?? 'The reset could not go on just now.'} />
+          <p className="muted" data-testid="reset-retry-text">
+            The reset is still requested. Try again, or cancel it to go back.
+          </p>
+          <button className="button primary" type="button" onClick={() => tryAgain(step.resume)} data-testid="reset-retry">
+            Try again
+          </button>
+        </>
+      )}
+      {held && (
         <>
           <button className="button" type="button" onClick={cancel} data-testid="reset-cancel">
             Cancel the reset
           </button>
-          <VaultError text={cancelError} />
+          <VaultError text={cancelError} testId="reset-cancel-error" />
         </>
       )}
       {step.kind === 'finished' && (

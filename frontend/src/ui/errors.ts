@@ -50,6 +50,8 @@ const EXPLAIN: Record<string, string> = {
   'Invalid pairing code': "The service's pairing code could not be trusted; nothing was opened.",
   'Finish or cancel the active reset first': 'A reset is already waiting for approval.',
   'Reset started; retry to reconcile': 'The reset has started on the service and can no longer be cancelled.',
+  'Account changed during reset': 'The signed-in account changed while the reset waited. Sign in to the account that asked for it, or cancel the reset.',
+  'Rotation network failure; retry to reconcile': 'The sync service could not be reached.',
 };
 
 // A failing coverage reply without a code the program knows.
@@ -97,12 +99,17 @@ const SYNC_ERRORS: [string, string][] = [
   ['Entity limit exceeded', 'The account has reached its limit of saved records.'],
 ];
 
+// The sentence for a sync error kind the text starts with, if any.
+export function syncErrorLead(text: string): string | null {
+  return SYNC_ERRORS.find(([start]) => text.startsWith(start))?.[1] ?? null;
+}
+
 // A sync failure as one readable sentence; the core's own text goes into a details line beside it.
 export function syncErrorSentence(text: string): string {
   if (text.endsWith('pull deferred')) return 'Sync waits for other work to finish first.';
   if (text.includes('rejected by server validation')) return 'The sync service refused some host changes; they stay on this device.';
-  const known = SYNC_ERRORS.find(([start]) => text.startsWith(start));
-  if (known) return known[1];
+  const known = syncErrorLead(text);
+  if (known) return known;
   // A coverage code inside the text ("Invalid request: COVERAGE_DOWNGRADE_REJECTED").
   return explain(text) ?? 'The last sync failed.';
 }

@@ -1,6 +1,6 @@
 // Changing the vault password: the core asks the service for an approval request and opens its page in the
-// browser; the page is polled through staging until the user approved it (or the core re-encrypted the
-// account's sealed values), then the change is committed and any local changes it held back are listed.
+// browser; the page is polled through staging until the user approved it and the core re-encrypted the
+// account's sealed values, then the change is committed and any local changes it held back are listed.
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { HeldBackChange, RotationStage } from '../../ipc/types';
@@ -10,6 +10,9 @@ export type ChangePhase =
   | { phase: 'requesting' }
   | { phase: 'approval'; url: string }
   | { phase: 'acknowledge' }
+  // A stage call still runs: past the approval (known once devices were acknowledged) the core begins the
+  // change and re-encrypts the account's sealed values in that call, reporting nothing until it answers.
+  | { phase: 'staging'; approved: boolean }
   | { phase: 'committing'; reencrypted: number; cleared: number }
   | { phase: 'done'; heldBack: HeldBackChange[] }
   | { phase: 'failed'; error: string; canCancel: boolean };
@@ -28,6 +31,9 @@ export interface ChangeOptions {
   cancelled: () => boolean;
   // Asked when devices of the account cannot read the new format; true goes on regardless.
   acknowledge: () => Promise<boolean>;
+  // Settles when a stage call has run long enough to be reported as staging: a status poll that is still
+  // pending answers at once. Never, when absent.
+  stagingAfter?: () => Promise<void>;
 }
 
 // What the form refuses before anything is sent.
@@ -37,11 +43,28 @@ export function changeInputError(input: ChangeInput): string | null {
   return null;
 }
 
+async function stageOnce(options: ChangeOptions, report: (p: ChangePhase) => void, acknowledgeDevices: boolean): Promise<RotationStage> {
+  const staged = call('vault_rotation_stage', { acknowledgeDevices });
+  if (acknowledgeDevices) {
+    report({ phase: 'staging', approved: true });
+    return staged;
+  }
+  let answered = false;
+  void options.stagingAfter?.().then(() => {
+    if (!answered) report({ phase: 'staging', approved: false });
+  });
+  try {
+    return await staged;
+  } finally {
+    answered = true;
+  }
+}
+
 async function stageUntilDecided(options: ChangeOptions, report: (p: ChangePhase) => void, url: string): Promise<RotationStage | null> {
   let acknowledgeDevices = false;
   for (;;) {
     if (options.cancelled()) return null;
-    const staged = await call('vault_rotation_stage', { acknowledgeDevices });
+    const staged = await stageOnce(options, report, acknowledgeDevices);
     if (staged.state === 'ready') return staged;
     if (staged.state === 'needs_acknowledgement') {
       report({ phase: 'acknowledge' });

@@ -2,7 +2,7 @@
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { AppContext } from './context';
-import type { VaultResetBegin, VaultResetPoll } from '../../ipc/types';
+import type { VaultResetBegin, VaultResetPoll, VaultStatus } from '../../ipc/types';
 
 export interface VaultDeps {
   loadRegistry: () => Promise<void>;
@@ -17,6 +17,13 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     if (!status) return;
     const cloud = status === 'not_setup' ? await call('vault_get_cloud_state').catch(() => null) : null;
     dispatch({ type: 'vault/set', patch: { status, cloud } });
+  }
+
+  // The core relocks a vault that is not the account's current one before its unlock answers, and says so with
+  // "vault:generationChanged": the state after an unlock is read back, never assumed. An unreadable state
+  // leaves the unlock's own answer.
+  async function statusAfterUnlock(): Promise<VaultStatus> {
+    return (await call('vault_status').catch(() => null)) ?? 'unlocked';
   }
 
   async function rememberPassword(password: string, remember: boolean): Promise<void> {
@@ -50,7 +57,10 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     } catch (e) {
       return errorText(e);
     }
-    dispatch({ type: 'vault/set', patch: { status: 'unlocked' } });
+    const status = await statusAfterUnlock();
+    dispatch({ type: 'vault/set', patch: { status } });
+    // Relocked: the prompt for the password set elsewhere says why; this password is not worth keeping.
+    if (status !== 'unlocked') return null;
     await rememberPassword(password, remember);
     await Promise.all([loadRegistry(), loadSettings()]);
     return null;
@@ -66,7 +76,9 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     } catch (e) {
       return errorText(e);
     }
-    dispatch({ type: 'vault/set', patch: { status: 'unlocked', cloud: null } });
+    const status = await statusAfterUnlock();
+    dispatch({ type: 'vault/set', patch: status === 'unlocked' ? { status, cloud: null } : { status } });
+    if (status !== 'unlocked') return null;
     await rememberPassword(password, remember);
     await Promise.all([loadRegistry(), loadSettings()]);
     return null;
@@ -78,8 +90,11 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     try {
       let unlocked = await call('vault_unlock_with_keychain');
       if (!unlocked) unlocked = await call('vault_unlock_rotated_remembered');
-      if (unlocked) dispatch({ type: 'vault/set', patch: { status: 'unlocked', remembered: true } });
-      return unlocked;
+      if (!unlocked) return false;
+      const status = await statusAfterUnlock();
+      // Relocked, the core has kept or forgotten the remembered password by the account's vault.
+      dispatch({ type: 'vault/set', patch: status === 'unlocked' ? { status, remembered: true } : { status } });
+      return status === 'unlocked';
     } catch (e) {
       notify(errorText(e));
       // A remembered password that no longer opens the vault is forgotten when the cloud proves it dead.

@@ -5,7 +5,10 @@
 //   password on a real sshd, its terminal with find and copy, a forward, a download from its file panel with the
 //   progress bar, and the vault locked again; this test prepares the SSH server and the file to download;
 // - as one user with two devices (two_devices.test.mjs): two windows with their own data directories on one
-//   account, records and settings made on one reaching the other, deletes, and a note conflict resolved.
+//   account, records and settings made on one reaching the other, deletes, and a note conflict resolved;
+// - the account's vault on two devices (account_vault.test.mjs): the vault opened on the second with the first's
+//   password, the password changed and the vault reset with their approvals, saved commands sealed with the vault
+//   key, and the update notice.
 // Each keeps its screenshots (one per step), and the first its latency figures, in a folder of the build tree
 // (printed).
 #include <gtest/gtest.h>
@@ -206,6 +209,15 @@ TEST(FrontendTwoDevices, RecordsSettingsDeletesAndNoteConflictsReachTheOtherDevi
     TempDir home;
     const auto device_b = home.path() / "device-b";
     auto run = run_walk("two_devices.test.mjs", home.path(), output_dir("two-devices"),
+                        {{"device-a-", home.path()}, {"device-b-", device_b}}, {}, 180s);
+    expect_passed(run);
+}
+
+TEST(FrontendAccountVault, UnlockOnASecondDevicePasswordChangeResetCommandSealingAndUpdateNotice) {
+    if (::access("/usr/bin/minisign", X_OK) != 0) GTEST_SKIP() << "minisign is not installed";
+    TempDir home;
+    const auto device_b = home.path() / "device-b";
+    auto run = run_walk("account_vault.test.mjs", home.path(), output_dir("account-vault"),
                         {{"device-a-", home.path()}, {"device-b-", device_b}}, {}, 180s);
     expect_passed(run);
 }

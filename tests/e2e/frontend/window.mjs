@@ -65,6 +65,20 @@ export function injectSyncReply(ready, reply) {
   });
 }
 
+// Sends `body` to the stand-in's control port at `path` (POST); its JSON answer, or a failure for any status
+// but 200.
+export function controlPost(ready, path, body = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: ready.control_port, path, method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let text = '';
+      res.on('data', (chunk) => (text += chunk));
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(text || '{}')) : reject(new Error(`${path} answered ${res.statusCode}: ${text}`))));
+    });
+    req.on('error', reject);
+    req.end(JSON.stringify(body));
+  });
+}
+
 // What the stand-in's control port shows at `path` (GET), as JSON.
 export function controlGet(ready, path) {
   return new Promise((resolve, reject) => {

@@ -226,6 +226,8 @@ rt::Task<Status> unlock_with_cloud_meta(App app, std::string password, VaultMeta
     auto job = [vault = state->vault, pw = password, meta, timeout_minutes]() mutable {
         return vault->unlock_with_cloud_meta(std::move(pw), meta, timeout_minutes);
     };
+    // A generation check already past its answer must not lock the vault this opens.
+    auto held = co_await state->sync->sync_lock().lock();
     auto rebuilt = co_await rt::spawn_blocking(std::move(job));
     if (!rebuilt) {
         log::warn("[Vault] vault_unlock_with_cloud_meta failed error:{}", rebuilt.error());
@@ -235,6 +237,7 @@ rt::Task<Status> unlock_with_cloud_meta(App app, std::string password, VaultMeta
     // The password opened the account's current generation: a new password is no longer asked for, so the
     // pull that follows does not lock the vault it just opened.
     vault_rotation::record_current_generation(*state->sync, std::move(meta));
+    held.release();
     co_await post_rebuild_pull(app, *rebuilt);
     co_return Status{};
 }

@@ -124,7 +124,18 @@ rt::Task<SyncStatus> lock_local_vault(std::shared_ptr<VaultService> vault) {
 
 }  // namespace
 
+SyncStatus local_generation_moved(std::string_view tag) {
+    log::at(Level::Info, kLogTarget, "{} deferred reason:local_generation_changed_in_flight", tag);
+    return sync_fail(SyncError::Kind::InvalidRequest, "Local vault generation changed, pull deferred");
+}
+
 rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results) {
+    auto local = sync->vault()->vault_id();
+    co_return co_await emit_generation_events(std::move(sync), std::move(results), std::move(local));
+}
+
+rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results,
+                                            std::optional<std::string> local_at_request) {
     if (transition_blocks(*sync)) co_return sync_fail(SyncError::Kind::VaultRotating);
     for (const auto& result : results) {
         const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);
@@ -134,6 +145,7 @@ rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, s
             if (!floor) co_return floor;
         }
         const auto local_id = sync->vault()->vault_id();
+        if (local_id != local_at_request) co_return local_generation_moved("[Sync] generation check");
         auto before = cloud_state_snapshot(*sync);
         const bool was_stale = before.requires_password;
         auto s = next_state(*sync, std::move(before), *pull, local_id);

@@ -38,8 +38,15 @@ void record_current_generation(SyncService& sync, vault::VaultMeta meta);
 rt::Task<SyncStatus> enforce_vault_floor(std::shared_ptr<SyncService> sync, vault::VaultMeta meta);
 
 // Reads the pull results of one answer into the cached state; a changed generation locks the local vault,
-// emits "vault:generationChanged" once and fails with VaultRotated.
+// emits "vault:generationChanged" once and fails with VaultRotated. `local_at_request` is the local vault id
+// when the request went out: an answer that a new local generation (an unlock, a reset, a password change)
+// overtook in flight is not read, so it cannot lock the vault just opened.
+rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results,
+                                            std::optional<std::string> local_at_request);
 rt::Task<SyncStatus> emit_generation_events(std::shared_ptr<SyncService> sync, std::vector<SyncActionResult> results);
+
+// The deferral of an answer that a new local generation overtook, logged with the caller's tag.
+SyncStatus local_generation_moved(std::string_view tag);
 
 // When the unlocked vault is retired, is not the vault the account publishes, or the state already asks for
 // the password: records that, relocks the vault, emits "vault:generationChanged" and lets the remembered

@@ -46,7 +46,7 @@ rt::Task<std::optional<SyncStatus>> probe_once(std::shared_ptr<SyncService> sync
         log::at(Level::Info, kLogTarget, "[VaultRotation] Generation probe discarded reason:newer_response_applied");
         co_return std::nullopt;
     }
-    co_return co_await emit_generation_events(sync, std::move(answer->response.data));
+    co_return co_await emit_generation_events(sync, std::move(answer->response.data), local_before);
 }
 
 rt::Task<Result<std::optional<std::string>>> read_setting(std::shared_ptr<Database> db, std::string key) {

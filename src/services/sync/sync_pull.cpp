@@ -102,9 +102,11 @@ rt::Task<SyncStatus> apply_result(std::shared_ptr<SyncService> sync, const SyncA
 }
 
 rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer answer,
-                                  std::set<std::string> preserved_host_ids, std::string epoch) {
+                                  std::set<std::string> preserved_host_ids, std::string epoch,
+                                  std::optional<std::string> local_at_request) {
     auto results = answer.response.data;
-    if (auto events = co_await vault_rotation::emit_generation_events(sync, std::move(results)); !events)
+    if (auto events = co_await vault_rotation::emit_generation_events(sync, std::move(results), local_at_request);
+        !events)
         co_return events;
     if (answer.response.status != 0 || answer.response.pull() == nullptr)
         co_return deferred("Incomplete pull response");
@@ -116,6 +118,8 @@ rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer 
     auto read_raw = [body = std::move(answer.body)] { return raw_pull_items(body); };
     const auto raw_pulls = co_await blocking(std::move(read_raw));
     const bool unlocked = co_await sync->vault()->is_not_locked();
+    // Records read before a new local generation would land in the database it replaced.
+    if (sync->vault()->vault_id() != local_at_request) co_return vault_rotation::local_generation_moved("[Sync] pull");
     for (const auto& result : answer.response.data) {
         const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);
         if (pull == nullptr) continue;
@@ -189,6 +193,7 @@ rt::Task<SyncStatus> pull_internal(std::shared_ptr<SyncService> sync, std::strin
     if (!epoch) co_return std::unexpected(std::move(epoch.error()));
     SyncRequest request;
     request.actions.push_back(SyncAction{SyncAction::Pull{}});
+    const auto local_at_request = sync->vault()->vault_id();
     const auto ticket = sync->take_ticket();
     auto answer = co_await coverage_request(sync, std::move(request), std::move(auth_token));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -197,7 +202,8 @@ rt::Task<SyncStatus> pull_internal(std::shared_ptr<SyncService> sync, std::strin
         log::at(Level::Info, kLogTarget, "[Sync] pull deferred reason:superseded_generation_response");
         co_return deferred("Newer vault generation seen, pull deferred");
     }
-    auto applied = co_await apply_answer(sync, std::move(*answer), std::move(preserved_host_ids), *epoch);
+    auto applied =
+        co_await apply_answer(sync, std::move(*answer), std::move(preserved_host_ids), *epoch, local_at_request);
     if (!applied) co_return applied;
     auto db = sync->db();
     auto mark = [db, e = std::move(*epoch)] { return db->mark_fresh_pull(e); };

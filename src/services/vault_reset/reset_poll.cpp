@@ -119,8 +119,12 @@ rt::Task<Result<json::Value>> poll(std::shared_ptr<ResetState> reset) {
     auto cleared = co_await complete_on_server(reset, *copy);
     if (!cleared) co_return fail(std::move(cleared.error()));
     if (auto st = check_same_account(*sync->auth(), *copy); !st) co_return fail(std::move(st.error()));
-    if (auto st = co_await install_fresh_generation(sync, *copy); !st) co_return fail(std::move(st.error()));
-    vault_rotation::record_current_generation(*sync, copy->meta);
+    {
+        // A generation check already past its answer must not lock the fresh vault it never saw.
+        auto held = co_await sync->sync_lock().lock();
+        if (auto st = co_await install_fresh_generation(sync, *copy); !st) co_return fail(std::move(st.error()));
+        vault_rotation::record_current_generation(*sync, copy->meta);
+    }
     reset->clear();
     flag->release();
 

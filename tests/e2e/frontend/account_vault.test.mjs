@@ -111,21 +111,19 @@ async function storedPassword(w) {
   return valueOf(w, 'host-password');
 }
 
-// Unlocks with `password` on the unlock view. A sync cycle that began before the vault moved to its new generation
-// can lock it again right after the unlock (the view then shows the prompt again, its field empty): that is noted
-// and the unlock tried once more, as a person would.
-async function unlockWith(w, password, t) {
-  for (let attempt = 1; ; attempt++) {
-    await w.typeInto('unlock-password', password);
-    await w.click('unlock-submit');
-    const opened = async () => (await status(w)) === 'unlocked' && !(await w.present('vault-locked')) && (await w.invoke('identities_get_all').then(() => true, () => false));
-    const relocked = async () => (await w.present('vault-locked')) && (await valueOf(w, 'unlock-password')) === '' && (await status(w)) === 'locked';
-    await until(async () => (await opened()) || (await w.present('vault-error')) || (await relocked()), 20000, `the unlock on ${w.name}`);
-    if (await opened()) return;
-    assert.equal(await w.present('vault-error'), false, await w.textOf('[data-testid="vault-error"]'));
-    t.diagnostic(`${w.name} was locked again right after its unlock (attempt ${attempt})`);
-    await w.screenshot(`locked-again-after-unlock-${attempt}`);
-    assert.ok(attempt < 3, `${w.name} stays locked after its unlock`);
+// Unlocks with `password` on the unlock view; the vault must stay open (a sync cycle that began before the vault
+// moved to its new generation must not lock it again).
+async function unlockWith(w, password) {
+  await w.typeInto('unlock-password', password);
+  await w.click('unlock-submit');
+  const opened = async () => (await status(w)) === 'unlocked' && !(await w.present('vault-locked')) && (await w.invoke('identities_get_all').then(() => true, () => false));
+  await until(async () => (await opened()) || (await w.present('vault-error')), 20000, `the unlock on ${w.name}`);
+  assert.equal(await w.present('vault-error'), false, await w.textOf('[data-testid="vault-error"]'));
+  // Long enough for a sync cycle already in flight to answer.
+  const end = Date.now() + 3000;
+  while (Date.now() < end) {
+    assert.ok(await opened(), `${w.name} was locked again right after its unlock`);
+    await new Promise((r) => setTimeout(r, 200));
   }
 }
 
@@ -259,7 +257,7 @@ test('B hears of the new password by its sync: the old one is refused, the new o
   assert.equal(await b.textOf('[data-testid="vault-error-details"]'), 'Invalid password');
   assert.equal(await status(b), 'locked');
   await b.screenshot('old-password-refused');
-  await unlockWith(b, PASSWORDS.changed, t);
+  await unlockWith(b, PASSWORDS.changed);
   assert.equal(await storedPassword(b), HOST.password);
   await b.screenshot('new-password-opens-host');
   await closeDialog(b, 'host-form');
@@ -303,13 +301,8 @@ test('A resets the forgotten password: the form, the pairing code, the approval 
   assert.notEqual(cleared.vault_meta.vault_id, cloudBefore.vault_meta.vault_id);
   await until(async () => (await status(a)) === 'unlocked' || (await a.present('registry-error')) || (await a.present('vault-locked')), 10000, 'the new vault on A');
   await a.screenshot('reset-new-vault');
-  if ((await status(a)) !== 'unlocked' || (await a.present('registry-error'))) {
-    // The device's own reset taken for a change made elsewhere: locked under a view that shows it open.
-    t.diagnostic(`after the reset A's vault is ${await status(a)}: ${await a.textOf('[data-testid="registry-error"]')}`);
-    if (await a.present('vault-lock')) await a.click('vault-lock');
-    await until(() => a.present('vault-locked'), 10000, 'the locked vault on A');
-    await unlockWith(a, PASSWORDS.reset, t);
-  }
+  assert.equal(await status(a), 'unlocked', 'the reset left the vault open');
+  assert.equal(await a.present('registry-error'), false, await a.textOf('[data-testid="registry-error"]'));
   // The host stays; its password went with the old vault.
   assert.equal(await storedPassword(a), '');
   await a.screenshot('reset-host-without-password');
@@ -318,7 +311,7 @@ test('A resets the forgotten password: the form, the pairing code, the approval 
   await until(async () => (await dataOf(b, 'unlock-reason', 'reason')) === 'password-changed', SYNCED_MS, 'the reset prompt on B');
   assert.match(await b.textOf('[data-testid="unlock-reason"]'), /^The vault was reset on another device( \(.+\))?\. /);
   await b.screenshot('reset-elsewhere');
-  await unlockWith(b, PASSWORDS.reset, t);
+  await unlockWith(b, PASSWORDS.reset);
   assert.equal(await storedPassword(b), '');
   await b.screenshot('reset-elsewhere-unlocked');
   await closeDialog(b, 'host-form');

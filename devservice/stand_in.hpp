@@ -78,7 +78,8 @@ private:
 
     // A vault password change request and, once begun, its rotation.
     struct RotationRequest {
-        std::string id, account, secret_hash, label;
+        std::string id, account, secret_hash, label, platform;
+        std::string old_vault_id;  // the generation a begun rotation starts from
         int new_format = 1;
         std::string state = "pending";  // approved, rejected, expired, cancelled, begun, aborted, committed
         std::string grant;
@@ -104,7 +105,7 @@ private:
     Response commit_rotation(sync::Account& account, RotationRequest& r);
     Response rotation_page(const Request& req);
     // POST /rotation {"action": "approve"|"reject"|"expire"|"show", "request_id"?} (the latest request when
-    // none is named).
+    // none is named); "expire" also drops a begun rotation, as the service does with an abandoned one.
     Response rotation_control(const nlohmann::json& body);
     nlohmann::json rotation_inventory(const sync::Account& account) const;
     RotationRequest* rotation_request_for(const std::string& account, const std::string& id);

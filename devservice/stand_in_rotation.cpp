@@ -136,6 +136,7 @@ Response StandIn::rotation_endpoint(const Request& req) {
         r.account = s->account;
         r.secret_hash = body["secret_hash"];
         r.label = body.value("label", std::string());
+        r.platform = body.value("platform", std::string());
         r.new_format = body.value("new_format", 1);
         rotation_requests_[r.id] = r;
         latest_rotation_request_ = r.id;
@@ -175,7 +176,7 @@ Response StandIn::rotation_endpoint(const Request& req) {
                 r = &cand;
         if (!r) return refused(403, "rotation_grant_invalid");
         if (body.value("old_vault_id", std::string()) != account.vault_id())
-            return refused(409, "rotation_generation_mismatch");
+            return refused(409, "vault_generation_mismatch");
         json meta = {
             {"vault_id", body["new_vault_id"]}, {"verifier", body["new_verifier"]}, {"verifier_v", body["verifier_v"]}};
         if (body.value("verifier_v", 1) >= 2) {
@@ -184,6 +185,7 @@ Response StandIn::rotation_endpoint(const Request& req) {
             meta["wrapped_dek"] = body.value("wrapped_dek", json());
         }
         r->new_meta = meta;
+        r->old_vault_id = account.vault_id();
         r->rotation_id = "rot_" + hex_id().substr(0, 16);
         r->state = "begun";
         account.vault_rotation = {{"state", "rotating"}, {"label", r->label}, {"rotated_at", now_ms()}};
@@ -194,7 +196,7 @@ Response StandIn::rotation_endpoint(const Request& req) {
     if (!r || sha256_hex(body.value("secret", std::string())) != r->secret_hash)
         return refused(404, "rotation_not_found");
     if (op == "abort") {
-        if (r->state == "committed") return refused(409, "rotation_already_committed");
+        if (r->state == "committed") return refused(409, "vault_coverage_commit_irreversible");
         r->state = "aborted";
         r->staged.clear();
         account.vault_rotation = nullptr;
@@ -202,7 +204,9 @@ Response StandIn::rotation_endpoint(const Request& req) {
         return answer(json::object());
     }
     if (r->state == "committed" && op == "commit") return answer(r->commit_answer);
-    if (r->state != "begun") return refused(409, "rotation_not_active");
+    if (r->state != "begun") return refused(409, "vault_coverage_invalid_state");
+    // Another rotation committed since this one began: its values were sealed for a generation that is gone.
+    if (account.vault_id() != r->old_vault_id) return refused(409, "vault_generation_mismatch");
     if (op == "inventory") return answer({{"inventory", rotation_inventory(account)}});
     if (op == "fields") {
         if (!body.value("items", json()).is_array()) return refused(400, "rotation_invalid_shape");
@@ -254,7 +258,7 @@ Response StandIn::commit_rotation(sync::Account& account, RotationRequest& r) {
                                {{"kind", "rotation"},
                                 {"vault_id", r.new_meta["vault_id"]},
                                 {"label", r.label},
-                                {"platform", "windows"},
+                                {"platform", r.platform},
                                 {"at", now_ms()}}}};
     r.state = "committed";
     r.commit_answer = {{"vault_meta", r.new_meta}, {"cleared", cleared}};
@@ -284,6 +288,12 @@ Response StandIn::rotation_control(const json& body) {
         r.grant = "g_" + hex_id();
     } else if ((action == "reject" || action == "expire") && (r.state == "pending" || r.state == "approved")) {
         r.state = action == "reject" ? "rejected" : "expired";
+    } else if (action == "expire" && r.state == "begun") {
+        // A begun rotation left alone too long: the service drops it and its staged values, live data unchanged.
+        r.state = "expired";
+        r.staged.clear();
+        sync_[r.account].vault_rotation = nullptr;
+        save();
     } else if (action != "show") {
         return Response::json(json{{"error", "cannot " + action + " a request in state " + r.state}}.dump(), 400);
     }

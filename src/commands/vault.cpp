@@ -50,7 +50,10 @@ rt::Task<Reply> vault_create(App& app, const Args& args) {
     const CallLines lines{fmt::format("[Vault] vault_create timeout_minutes:{}", timeout),
                           "[Vault] vault_create failed", "[Vault] vault_create ok"};
     auto vault = state->vault;
-    auto job = [vault, pw = std::move(password), timeout]() mutable { return vault->create(std::move(pw), timeout); };
+    auto job = [vault, pw = std::move(password), timeout]() mutable {
+        vault::WipeOnExit wipe_copy(pw);
+        return vault->create(std::move(pw), timeout);
+    };
     auto created = co_await logged_await(log::kDefaultTarget, lines, rt::spawn_blocking(std::move(job)));
     if (!created) co_return fail(created.error());
     co_return json::Value::parse(created->serialize());
@@ -81,6 +84,7 @@ rt::Task<Reply> vault_lock(App& app, const Args&) {
 
 rt::Task<Reply> vault_unlock(App& app, const Args& args) {
     ORV_CO_TRY(password, args.get<std::string>("password"));
+    vault::WipeOnExit wipe_password(password);
     auto done = co_await vault::unlock_with_password(app, std::move(password));
     if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);
@@ -123,9 +127,11 @@ rt::Task<Reply> vault_publish_meta(App& app, const Args&) {
 
 rt::Task<Reply> keychain_set_password(App& app, const Args& args) {
     ORV_CO_TRY(password, args.get<std::string>("password"));
+    vault::WipeOnExit wipe_password(password);
     log::info("[Keychain] keychain_set_password");
     auto state = app.state;
     auto job = [vault = state->vault, keychain = state->keychain, pw = std::move(password)]() mutable {
+        vault::WipeOnExit wipe_copy(pw);
         return keychain_service::remember_current_password(std::move(pw), *vault, *keychain);
     };
     auto stored = co_await rt::spawn_blocking(std::move(job));
@@ -149,6 +155,7 @@ rt::Task<Reply> vault_unlock_with_keychain(App& app, const Args&) {
     auto job = [keychain = state->keychain] { return keychain_service::remembered_password(*keychain); };
     auto remembered = co_await rt::spawn_blocking(std::move(job));
     if (!remembered) co_return json::Value(false);
+    vault::WipeOnExit wipe_remembered(*remembered);
     auto done = co_await vault::unlock_with_password(app, std::move(*remembered));
     if (!done) co_return fail(done.error());
     co_return json::Value(true);

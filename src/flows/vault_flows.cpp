@@ -127,7 +127,10 @@ rt::Task<Status> unlock_under_gate(std::shared_ptr<AppState> state, std::string 
         co_return fail(current.error().display());
     if (auto st = vault_flow::ensure_no_pending_transition(*state); !st) co_return st;
     auto vault = state->vault;
-    auto job = [vault, pw = password]() mutable { return vault->unlock(std::move(pw)); };
+    auto job = [vault, pw = password]() mutable {
+        WipeOnExit wipe_copy(pw);
+        return vault->unlock(std::move(pw));
+    };
     auto unlocked = co_await rt::spawn_blocking(std::move(job));
     if (!unlocked && unlocked.error() == "Local vault metadata is missing")
         unlocked = co_await vault_rotation::unlock_from_cloud_meta(sync, password);
@@ -224,6 +227,7 @@ rt::Task<Status> unlock_with_cloud_meta(App app, std::string password, VaultMeta
     if (auto floor = co_await vault_rotation::enforce_vault_floor(state->sync, meta); !floor)
         co_return fail(floor.error().display());
     auto job = [vault = state->vault, pw = password, meta, timeout_minutes]() mutable {
+        WipeOnExit wipe_copy(pw);
         return vault->unlock_with_cloud_meta(std::move(pw), meta, timeout_minutes);
     };
     // A generation check already past its answer must not lock the vault this opens.
@@ -297,7 +301,7 @@ rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {
     // A failed probe is not the unlock's failure: the next sync operation probes again.
     auto probed = co_await vault_rotation::probe_generation(std::move(sync));
-    if (!probed) log::warn("[Vault] post-unlock generation check failed error:{}", probed.error().display());
+    if (!probed) log::info("[Vault] post-unlock generation check failed code:{}", probed.error().code_name());
 }
 
 rt::Task<void> post_unlock_upgrade(App app) {

@@ -21,6 +21,7 @@ void pull_completed(SyncService& sync) { sync_service::emit_logged(sync, "sync:p
 Status receive_generation(VaultService& vault, const VaultMeta& meta, std::string password,
                           std::optional<std::string> old_password, std::optional<std::string> account) {
     WipeOnExit wipe(password);
+    WipeOnExit wipe_old(old_password);
     auto moved = vault.receiver_rekey(meta, password, std::move(old_password), std::move(account));
     if (!moved) return fail(std::move(moved.error()));
     if (*moved) return {};
@@ -33,6 +34,7 @@ Status receive_generation(VaultService& vault, const VaultMeta& meta, std::strin
 rt::Task<Status> receive_under_gate(std::shared_ptr<AppState> state, std::string password,
                                     std::optional<std::string> old_password, bool remember) {
     WipeOnExit wipe(password);
+    WipeOnExit wipe_old(old_password);
     auto sync = state->sync;
     auto gate = co_await sync->rotation_gate().lock();
     auto meta = vault_rotation::cloud_state_snapshot(*sync).cloud_vault_meta;
@@ -41,6 +43,8 @@ rt::Task<Status> receive_under_gate(std::shared_ptr<AppState> state, std::string
         co_return fail(floor.error().display());
     auto job = [vault = state->vault, m = *meta, pw = password, old = std::move(old_password),
                 account = state->auth->tarsel_id()]() mutable {
+        WipeOnExit wipe_pw(pw);
+        WipeOnExit wipe_old_copy(old);
         return receive_generation(*vault, m, std::move(pw), std::move(old), std::move(account));
     };
     if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) co_return st;
@@ -82,14 +86,23 @@ rt::Task<Status> rotation_pull_after(App app) {
     auto sync = app.state->sync;
     auto held = sync->rotation_transition();
     if (!held) co_return fail(std::string(vault_rotation::kNoActiveRotation));
+    // Once the new generation runs here nothing is left to recover: the change is cleared even when a step
+    // below fails, or the sync gate and the lock would stay shut until a restart.
+    const bool installed = app.state->vault->vault_id() == held->meta.vault_id;
     auto job = [keychain = app.state->keychain, pw = held->remembered_password]() mutable {
-        auto st = keychain_service::store_or_forget(pw, *keychain);
-        if (pw) wipe(*pw);
-        return st;
+        WipeOnExit wipe_copy(pw);
+        return keychain_service::store_or_forget(pw, *keychain);
     };
-    if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) co_return st;
-    if (auto pulled = co_await sync_service::pull_waiting(sync); !pulled) co_return fail(pulled.error().display());
-    if (auto st = co_await vault_rotation::clear_transition(sync); !st) co_return st;
+    Status outcome = co_await rt::spawn_blocking(std::move(job));
+    held.reset();
+    if (outcome) {
+        if (auto pulled = co_await sync_service::pull_waiting(sync); !pulled) outcome = fail(pulled.error().display());
+    }
+    if (outcome || installed) {
+        auto cleared = co_await vault_rotation::clear_transition(sync);
+        if (!cleared && outcome) outcome = std::move(cleared);
+    }
+    if (!outcome) co_return outcome;
     pull_completed(*sync);
     co_return Status{};
 }
@@ -106,13 +119,14 @@ rt::Task<Result<json::Value>> rotation_commit(App app) {
 rt::Task<Status> unlock_receiver(App app, std::string new_password, std::optional<std::string> old_password,
                                  bool remember) {
     WipeOnExit wipe_new(new_password);
+    WipeOnExit wipe_old(old_password);
     auto state = app.state;
     auto sync = state->sync;
     auto recovered = co_await vault_rotation::recover_transition(sync, new_password);
     if (!recovered) co_return fail(std::move(recovered.error()));
     if (*recovered) co_return co_await rotation_pull_after(app);
     if (auto probed = co_await vault_rotation::probe_generation(sync); !probed)
-        log::info("[Vault] Receiver using cached verifier refresh_error:{}", probed.error().display());
+        log::info("[Vault] Receiver using cached verifier refresh_error:{}", probed.error().code_name());
     if (auto st = co_await receive_under_gate(state, new_password, std::move(old_password), remember); !st)
         co_return st;
     auto pulled = co_await sync_service::pull_waiting(sync);
@@ -121,7 +135,7 @@ rt::Task<Status> unlock_receiver(App app, std::string new_password, std::optiona
     } else if (pulled.error().kind == SyncError::Kind::VaultRotated) {
         co_return fail("Vault password changed elsewhere — enter the new password");
     } else {
-        log::info("[Vault] Receiver unlocked with pull deferred error:{}", pulled.error().display());
+        log::info("[Vault] Receiver unlocked with pull deferred error:{}", pulled.error().code_name());
     }
     co_return Status{};
 }
@@ -148,7 +162,7 @@ rt::Task<Result<json::Value>> rotation_state(App app, bool refresh) {
     auto sync = app.state->sync;
     if (refresh) {
         if (auto probed = co_await vault_rotation::probe_generation(sync); !probed)
-            log::info("[Vault] Startup using cached generation refresh_error:{}", probed.error().display());
+            log::info("[Vault] Startup using cached generation refresh_error:{}", probed.error().code_name());
     }
     auto snapshot = vault_rotation::cloud_state_snapshot(*sync);
     if (snapshot.requires_password) {

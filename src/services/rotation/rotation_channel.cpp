@@ -75,12 +75,13 @@ bool retryable(std::string_view error) {
            error.find("HTTP 409") != std::string_view::npos;
 }
 
-rt::Task<Result<json::Value>> rotation_request(std::shared_ptr<SyncService> sync, std::string path, json::Value body) {
+rt::Task<Result<json::Value>> rotation_request(std::shared_ptr<SyncService> sync, std::string path, json::Value body,
+                                               std::chrono::milliseconds retry_base) {
     const int attempts = attempts_for(path);
     for (int i = 0;; ++i) {
         auto answer = co_await attempt(sync, path, body);
         if (answer || !retryable(answer.error()) || i + 1 >= attempts) co_return answer;
-        co_await rt::sleep(std::chrono::seconds(1 << i));
+        co_await rt::sleep(retry_base * (1 << i));
     }
 }
 

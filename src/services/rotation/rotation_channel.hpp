@@ -4,6 +4,7 @@
 // the envelope's `data` or one error text.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +29,10 @@ bool stamped(std::string_view path);
 // Whether an error text is worth another attempt.
 bool retryable(std::string_view error);
 
-// The envelope's `data` (null when absent) or the error text; see the implementation for the texts.
-rt::Task<Result<json::Value>> rotation_request(std::shared_ptr<SyncService> sync, std::string path, json::Value body);
+// The envelope's `data` (null when absent) or the error text; see the implementation for the texts. A
+// retried attempt waits retry_base * 2^i first.
+rt::Task<Result<json::Value>> rotation_request(std::shared_ptr<SyncService> sync, std::string path, json::Value body,
+                                               std::chrono::milliseconds retry_base = std::chrono::seconds(1));
 
 // The approval page must be exactly `origin` + "/terminal/vault/rotate/" + the request id, and the request id
 // 32 lower-case hexadecimal digits; otherwise "Untrusted approval URL".

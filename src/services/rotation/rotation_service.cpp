@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 
 #include "core/utf8.hpp"
 #include "core/vault_text.hpp"
@@ -18,6 +20,7 @@
 #include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/sync/coverage_calls.hpp"
+#include "services/sync/device_label.hpp"
 #include "services/sync/sync_gate.hpp"
 #include "services/sync/sync_request.hpp"
 #include "services/sync/sync_service.hpp"
@@ -180,9 +183,13 @@ rt::Task<Status> refuse_pending_sync(std::shared_ptr<SyncService> sync) {
 rt::Task<Result<Transition>> prepare(std::shared_ptr<SyncService> sync, vault::VaultMeta cloud_meta,
                                      std::string current_password, std::string new_password, vault::VaultKey key,
                                      bool format2, bool remembered) {
+    vault::WipeOnExit wipe_current(current_password);
+    vault::WipeOnExit wipe_new(new_password);
     auto db = sync->db();
     auto job = [db, cloud_meta = std::move(cloud_meta), cur = std::move(current_password), pw = std::move(new_password),
                 key = std::move(key), format2, remembered]() mutable -> Result<TransitionKeys> {
+        vault::WipeOnExit wipe_cur(cur);
+        vault::WipeOnExit wipe_pw(pw);
         ResealCheck check = [db](const vault::VaultKey& old_key, const vault::VaultKey& new_key) -> Status {
             VaultTextTransform transform = [&](std::string_view text, const vault::FieldContext& ctx) {
                 return vault_service::transform_text(old_key, new_key, text, ctx);
@@ -211,7 +218,7 @@ rt::Task<Result<json::Value>> request_approval(std::shared_ptr<SyncService> sync
     json::Ordered body = json::Ordered::object();
     body["secret_hash"] = vault_coverage::sha256_hex(t.secret);
     body["label"] = device_label();
-    body["platform"] = "windows";
+    body["platform"] = sync_service::kPlatform;
     body["new_format"] = is_format2(t.meta) ? 2 : 1;
     auto sent = json::Value::parse(json::compact(body));
     auto answer = co_await rotation_request(sync, "requests", std::move(sent));
@@ -347,6 +354,34 @@ rt::Task<Status> withdraw_held(std::shared_ptr<SyncService> sync) {
     co_return Status{};
 }
 
+// A change that another rotation overtook can never be finished, and while its file lies in the way the
+// latest password cannot unlock: the file is moved aside (kept, in case it is wanted) and the change let go.
+rt::Task<void> set_aside_superseded(std::shared_ptr<SyncService> sync) {
+    sync->set_rotation_transition(std::nullopt);
+    if (auto st = co_await set_query_only(sync->db(), false); !st)
+        warn("[VaultRotation] Superseded transition: query-only not lifted error:{}", st.error());
+    auto path = transition_path(*sync->db());
+    if (!path) {
+        warn("[VaultRotation] Superseded transition not set aside error:{}", path.error());
+        co_return;
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const auto aside = fmt::format("{}.superseded-{}.bak", path->string(), ms);
+    auto job = [from = *path, to = aside]() -> Status {
+        std::error_code ec;
+        std::filesystem::rename(from, to, ec);
+        if (ec) return fail(ec.message());
+        return {};
+    };
+    if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) {
+        warn("[VaultRotation] Superseded transition not set aside error:{}", st.error());
+        co_return;
+    }
+    info("[VaultRotation] Superseded transition set aside file:{}", std::filesystem::path(aside).filename().string());
+}
+
 // Recovery with the whole change: forward when the server holds its generation or its commit had started,
 // back when it had not.
 rt::Task<Result<bool>> settle_with_server(std::shared_ptr<SyncService> sync, Transition t) {
@@ -356,8 +391,10 @@ rt::Task<Result<bool>> settle_with_server(std::shared_ptr<SyncService> sync, Tra
         if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));
         co_return true;
     }
-    if (live->vault_id != t.old_vault_id)
+    if (live->vault_id != t.old_vault_id) {
+        co_await set_aside_superseded(sync);
         co_return fail("Another rotation superseded this transition; enter the latest password");
+    }
     if (t.committing) {
         auto committed = co_await commit(sync);
         if (!committed) co_return fail(std::move(committed.error()));
@@ -623,7 +660,10 @@ rt::Task<Result<bool>> recover_transition(std::shared_ptr<SyncService> sync, std
     auto old = co_await rt::spawn_blocking(std::move(old_job));
     if (!old) co_return fail(std::move(old.error()));
     if (*old) co_return co_await roll_back_with_old_password(sync, std::move(**old));
-    auto new_job = [p = *path, pw = password]() mutable { return open_transition_for_recovery(p, std::move(pw)); };
+    auto new_job = [p = *path, pw = password]() mutable {
+        vault::WipeOnExit wipe(pw);
+        return open_transition_for_recovery(p, std::move(pw));
+    };
     auto opened = co_await rt::spawn_blocking(std::move(new_job));
     if (!opened) co_return fail(std::move(opened.error()));
     if (!*opened) co_return false;

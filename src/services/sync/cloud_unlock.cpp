@@ -45,7 +45,10 @@ rt::Task<Status> unlock_from_cloud_meta(std::shared_ptr<SyncService> sync, std::
     log::at(Level::Warn, kLogTarget,
             "[VaultRotation] Local vault metadata missing, unlocking from cloud meta vault_id:{}", meta->vault_id);
     auto vault = sync->vault();
-    auto job = [vault, pw = password, m = *meta]() mutable { return vault->unlock_with_meta(std::move(pw), m); };
+    auto job = [vault, pw = password, m = *meta]() mutable {
+        vault::WipeOnExit wipe_copy(pw);
+        return vault->unlock_with_meta(std::move(pw), m);
+    };
     auto unlocked = co_await rt::spawn_blocking(std::move(job));
     if (!unlocked) co_return unlocked;
     record_current_generation(*sync, std::move(*meta));

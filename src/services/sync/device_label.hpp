@@ -6,6 +6,9 @@
 
 namespace orv::sync_service {
 
+// The platform the Linux build reports wherever the service asks which system a device runs.
+inline constexpr std::string_view kPlatform = "linux";
+
 // The host name as the system reports it; "Desktop" when it cannot be read or is not valid UTF-8; either cut
 // to its first 128 characters (code points, not bytes).
 std::string device_label();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace orv {
 
 std::string SyncError::display() const {
@@ -84,6 +86,27 @@ std::uint8_t SyncError::probe_kind() const {
             return replay_kind;
     }
     return 8;
+}
+
+std::string_view SyncError::code_name() const {
+    // In kind-number order (see probe_kind).
+    static constexpr std::string_view kNames[] = {
+        "CoverageChanged",
+        "VaultResetApprovalRequired",
+        "VaultDowngradeRejected",
+        "VaultRotated",
+        "ClientUpgradeRequired",
+        "VaultRotating",
+        "AuthFailed",
+        "InvalidRequest",
+        "ServerError",
+        "NetworkError",
+        "VaultLocked",
+        "LimitExceeded",
+        "VaultMismatch",
+    };
+    const auto n = probe_kind();
+    return n < std::size(kNames) ? kNames[n] : kNames[8];
 }
 
 SyncError SyncError::from_shared(std::uint8_t kind, std::string text) {

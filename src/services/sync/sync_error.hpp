@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace orv {
 
@@ -37,6 +38,9 @@ struct SyncError {
     static SyncError of(Kind kind, std::string text = {}) { return SyncError{kind, std::move(text), 0}; }
 
     std::string display() const;
+    // The code name that log lines carry ("NetworkError", "ServerError" ...): several kinds share one, and a
+    // shared probe outcome carries its own.
+    std::string_view code_name() const;
     // The kind number a shared probe outcome carries (see the probe).
     std::uint8_t probe_kind() const;
     // The error a waiting probe caller receives for a shared outcome of that kind and text.

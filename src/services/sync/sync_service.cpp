@@ -75,6 +75,9 @@ SyncService::SyncService(std::string base_url, std::shared_ptr<HttpClient> http,
 
 rt::Task<void> SyncService::reset_for_sign_out() {
     update_state([](SyncState& s) { s = SyncState{}; });
+    // A change held for the account that signed out would shut the next account's sync gate until a restart;
+    // its file stays beside that account's database for its next unlock.
+    set_rotation_transition(std::nullopt);
     co_return;
 }
 

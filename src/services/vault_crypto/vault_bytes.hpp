@@ -87,16 +87,22 @@ private:
     std::vector<std::uint8_t> v_;
 };
 
-// Zeros a text when the scope ends, on every path (passwords handed to a blocking step).
+// Zeros a text when the scope ends, on every path (passwords handed to a blocking step). A text moved from
+// needs it too: a short one keeps its bytes in the source's own buffer.
 class WipeOnExit {
 public:
-    explicit WipeOnExit(std::string& s) : s_(s) {}
+    explicit WipeOnExit(std::string& s) : s_(&s) {}
+    explicit WipeOnExit(std::optional<std::string>& s) : maybe_(&s) {}
     WipeOnExit(const WipeOnExit&) = delete;
     WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() { wipe(s_); }
+    ~WipeOnExit() {
+        if (s_) wipe(*s_);
+        if (maybe_ && *maybe_) wipe(**maybe_);
+    }
 
 private:
-    std::string& s_;
+    std::string* s_ = nullptr;
+    std::optional<std::string>* maybe_ = nullptr;
 };
 
 // Cryptographically strong random bytes from the operating system (libsodium's getrandom backend).

@@ -4,6 +4,7 @@
 
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/rotation/rotation_channel.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/sync/sync_pull.hpp"
@@ -12,7 +13,6 @@
 #include "services/vault/vault_service.hpp"
 #include "services/vault_reset/reset_guards.hpp"
 #include "services/vault_reset/reset_remote.hpp"
-#include "services/vault_reset/rotation_channel.hpp"
 #include "services/vault_reset/vault_reset.hpp"
 
 namespace orv::vault_reset {
@@ -28,8 +28,8 @@ constexpr int kResetCalls = 3;
 rt::Task<Result<bool>> ask_approval(std::shared_ptr<ResetState> reset, PendingVaultReset& copy) {
     auto sync = reset->sync();
     json::Value body = {{"secret", copy.secret}};
-    auto answer = co_await rotation_request(sync, "requests/" + copy.request_id + "/status", std::move(body),
-                                            reset->timings().retry_base);
+    auto answer = co_await vault_rotation::rotation_request(sync, "requests/" + copy.request_id + "/status",
+                                                            std::move(body), reset->timings().retry_base);
     if (!answer) co_return fail(std::move(answer.error()));
     if (auto st = check_same_account(*sync->auth(), copy); !st) co_return fail(std::move(st.error()));
     auto state = answer->is_object() ? answer->value("state", json::Value()) : json::Value();

@@ -18,8 +18,6 @@ using K = SyncError::Kind;
 using log::Level;
 
 constexpr std::string_view kResetPath = "/api/terminal/vault/reset";
-// The platform value the Linux build reports wherever the service asks which system a device runs.
-constexpr std::string_view kPlatform = "linux";
 
 std::string cleared_text(const ClearedMap& cleared) { return json::compact(json::Value(cleared)); }
 

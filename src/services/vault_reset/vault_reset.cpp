@@ -3,6 +3,7 @@
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/coverage/operation_secret.hpp"
+#include "services/rotation/rotation_channel.hpp"
 #include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/sync/device_label.hpp"
@@ -12,23 +13,12 @@
 #include "services/vault_crypto/vault_format_floor.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
 #include "services/vault_reset/reset_guards.hpp"
-#include "services/vault_reset/rotation_channel.hpp"
 
 namespace orv::vault_reset {
 
 namespace {
 
 using log::Level;
-
-constexpr std::string_view kApprovalPath = "/terminal/vault/rotate/";
-constexpr std::string_view kPlatform = "linux";
-
-bool is_lower_hex_id(std::string_view id) {
-    if (id.size() != 32) return false;
-    for (char c : id)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 rt::Task<Result<std::uint32_t>> read_format_floor(std::shared_ptr<SyncService> sync) {
     auto path = vault_rotation::sibling_path(*sync->db(), "vault-floor");
@@ -38,7 +28,10 @@ rt::Task<Result<std::uint32_t>> read_format_floor(std::shared_ptr<SyncService> s
 }
 
 rt::Task<Result<vault::KeyMaterial>> new_key_material(const std::string& password, bool format2) {
-    auto job = [pw = password, format2]() mutable { return make_key_material(std::move(pw), format2); };
+    auto job = [pw = password, format2]() mutable {
+        vault::WipeOnExit wipe_copy(pw);
+        return make_key_material(std::move(pw), format2);
+    };
     co_return co_await rt::spawn_blocking(std::move(job));
 }
 
@@ -52,7 +45,7 @@ Result<json::Value> read_request_answer(const json::Value& data, const std::stri
     if (!id) return fail("Missing request ID");
     const auto* url = text("approval_url");
     if (!url) return fail("Missing approval URL");
-    if (auto st = check_approval_url(url->get<std::string>(), id->get<std::string>(), origin); !st)
+    if (auto st = vault_rotation::check_approval_url(url->get<std::string>(), id->get<std::string>(), origin); !st)
         return fail(std::move(st.error()));
     auto code = data.find("pairing_code");
     if (!is_pairing_code(code == data.end() ? nullptr : &*code)) return fail("Invalid pairing code");
@@ -84,9 +77,10 @@ rt::Task<Result<json::Value>> request_reset(std::shared_ptr<ResetState> reset, c
     json::Value body = {{"kind", "reset"},
                         {"label", sync_service::device_label()},
                         {"new_format", format2 ? 2 : 1},
-                        {"platform", kPlatform},
+                        {"platform", sync_service::kPlatform},
                         {"secret_hash", secret.hash}};
-    auto answer = co_await rotation_request(sync, "requests", std::move(body), reset->timings().retry_base);
+    auto answer =
+        co_await vault_rotation::rotation_request(sync, "requests", std::move(body), reset->timings().retry_base);
     if (auto st = check_same_account(*auth, record); !st) co_return fail(std::move(st.error()));
     if (!answer) {
         if (!is_legacy_rejection(answer.error())) co_return fail(std::move(answer.error()));
@@ -105,15 +99,6 @@ rt::Task<Result<json::Value>> request_reset(std::shared_ptr<ResetState> reset, c
 }
 
 }  // namespace
-
-Status check_approval_url(std::string_view url, std::string_view request_id, std::string_view origin) {
-    if (!is_lower_hex_id(request_id)) return fail("Untrusted approval URL");
-    std::string expected(origin);
-    expected.append(kApprovalPath);
-    expected.append(request_id);
-    if (url != expected) return fail("Untrusted approval URL");
-    return {};
-}
 
 bool is_pairing_code(const json::Value* value) {
     if (!value || !value->is_string()) return false;
@@ -151,9 +136,10 @@ rt::Task<Status> cancel(std::shared_ptr<ResetState> reset) {
     if (!check_same_account(*sync->auth(), record)) co_return Status{};
     if (record.legacy) co_return Status{};
     json::Value body = {{"secret", record.secret}};
-    auto sent = co_await rt::with_timeout(reset->timings().cancel_limit,
-                                          rotation_request(sync, "requests/" + record.request_id + "/cancel",
-                                                           std::move(body), reset->timings().retry_base));
+    auto sent =
+        co_await rt::with_timeout(reset->timings().cancel_limit,
+                                  vault_rotation::rotation_request(sync, "requests/" + record.request_id + "/cancel",
+                                                                   std::move(body), reset->timings().retry_base));
     if (!sent || !*sent)
         log::at(Level::Warn, kLogTarget, "[VaultReset] Server cancellation deferred to expiry request_id:{}",
                 record.request_id);

@@ -19,9 +19,6 @@
 
 namespace orv::vault_reset {
 
-// Success only for a 32-character lower-case hexadecimal request id and a URL equal, byte for byte, to
-// origin + "/terminal/vault/rotate/" + request id; "Untrusted approval URL" otherwise.
-Status check_approval_url(std::string_view url, std::string_view request_id, std::string_view origin);
 // Exactly six ASCII digits, given as a JSON string.
 bool is_pairing_code(const json::Value* value);
 // The rotation endpoint's answers of a service without browser-approved resets (HTTP 400 and 422).

@@ -126,6 +126,7 @@ TEST_F(VaultRotation, APasswordChangeReachesTheOtherDeviceAndEveryCredentialOpen
 
     auto committed = ok(a.call("vault_rotation_commit"));
     const std::string new_id = committed["vault_meta"]["vault_id"];
+    EXPECT_EQ(cloud()["vault_rotation"]["last_transition"]["platform"], "linux") << "the request names this system";
     EXPECT_NE(new_id, old_meta["vault_id"].get<std::string>());
     EXPECT_EQ(cloud()["vault_meta"]["vault_id"], new_id);
     EXPECT_NE(cloud()["records"]["hosts"]["h1"]["ssh_config"]["password"], sealed_before);
@@ -226,6 +227,72 @@ TEST_F(VaultRotation, KilledWhileCommittingTheNewPasswordFinishesTheChange) {
         EXPECT_EQ(a.passwords(), expected_passwords());
         a.call("vault_lock");
     }
+}
+
+// The new generation is installed but the follow-up pull fails: the change is over all the same, so neither
+// the sync gate nor the lock stays shut until a restart.
+TEST_F(VaultRotation, AFollowUpThatFailsAfterTheInstallStillEndsTheChange) {
+    ASSERT_EQ(staged()["state"], "ready");
+    svc.control("/inject", Value({{"path", "/api/terminal/sync"}, {"status", 503}, {"count", 50}}).dump());
+    EXPECT_FALSE(err(a.call("vault_rotation_commit")).empty()) << "the pull's failure is reported";
+    svc.control("/clear");
+    EXPECT_EQ(rotation("show")["state"], "committed");
+    EXPECT_FALSE(fs::exists(transition_file(a)));
+    EXPECT_TRUE(a.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    EXPECT_TRUE(a.call("hosts_create", {{"host", host_record("h4", "pw-four")}}).contains("ok"));
+    EXPECT_TRUE(eventually([&] { return cloud()["records"]["hosts"].contains("h4"); })) << "pushes go out again";
+    ASSERT_TRUE(a.call("vault_lock").contains("ok"));
+    EXPECT_EQ(a.status(), "locked");
+    EXPECT_EQ(ok(a.call("vault_unlock", {{"password", kNew}})), nullptr);
+    auto expected = expected_passwords();
+    expected["h4"] = "pw-four";
+    EXPECT_EQ(a.passwords(), expected);
+}
+
+// A's staged change is dropped by the service and B changes the password meanwhile. A's commit is refused
+// with the service's code at the first answer; after a restart A's own new password finds the change
+// superseded, the file is moved aside, and the latest password opens A again.
+TEST_F(VaultRotation, AChangeOvertakenElsewhereIsSetAsideForTheLatestPassword) {
+    constexpr const char* kLatest = "Latest-Lantern-Staple-8";
+    ASSERT_EQ(staged()["state"], "ready");
+    ASSERT_EQ(rotation("expire")["state"], "expired");
+
+    Device b{svc, env()};
+    ASSERT_TRUE(b.signed_in);
+    ASSERT_TRUE(b.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    ASSERT_TRUE(b.call("vault_unlock_with_cloud_meta", {{"password", kOld}, {"meta", old_meta}, {"timeoutMinutes", 15}})
+                    .contains("ok"));
+    ASSERT_TRUE(b.call("vault_rotation_create", {{"currentPassword", kOld}, {"newPassword", kLatest}}).contains("ok"));
+    ASSERT_EQ(rotation("approve")["state"], "approved");
+    ASSERT_EQ(ok(b.call("vault_rotation_stage"))["state"], "ready");
+    const std::string latest_id = ok(b.call("vault_rotation_commit"))["vault_meta"]["vault_id"];
+
+    svc.control("/requests/clear");
+    EXPECT_EQ(err(a.call("vault_rotation_commit")), "vault_coverage_invalid_state");
+    int commits = 0;
+    for (const auto& r : svc.control_get("/requests"))
+        if (r["path"] == "/api/terminal/vault/rotation/commit") ++commits;
+    EXPECT_EQ(commits, 1) << "a known code is not retried";
+    ASSERT_TRUE(fs::exists(transition_file(a))) << "a commit once sent only goes forward";
+
+    a.start();
+    EXPECT_EQ(err(a.call("vault_unlock", {{"password", kNew}})),
+              "Another rotation superseded this transition; enter the latest password");
+    EXPECT_FALSE(fs::exists(transition_file(a)));
+    int aside = 0;
+    for (const auto& f : fs::directory_iterator(a.db_file().parent_path()))
+        if (f.path().filename().string().starts_with(a.db_file().filename().string() +
+                                                     ".vault-transition.superseded-") &&
+            f.path().extension() == ".bak")
+            ++aside;
+    EXPECT_EQ(aside, 1) << "the file is kept beside the database";
+    EXPECT_NE(a.log().find("[VaultRotation] Superseded transition set aside"), std::string::npos);
+
+    EXPECT_EQ(ok(a.call("vault_unlock_rotated", {{"password", kLatest}, {"oldPassword", kOld}})), nullptr);
+    EXPECT_EQ(a.status(), "unlocked");
+    EXPECT_EQ(a.passwords(), expected_passwords());
+    EXPECT_EQ(cloud()["vault_meta"]["vault_id"], latest_id);
+    EXPECT_TRUE(a.call("hosts_create", {{"host", host_record("h4", "pw-four")}}).contains("ok")) << "writable";
 }
 
 TEST_F(VaultRotation, QuitWithdrawsAStagedChangeOrLeavesItForTheNextUnlock) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "flows/registry_follow_up.hpp"
+#include "flows/session_expiry.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_vault.hpp"
 #include "services/sync/push_builder.hpp"
@@ -115,6 +116,25 @@ TEST_F(SyncTest, SignedOutOrSwitchedAccountNeverReadsTheAnswer) {
     out = run(sync_service::coverage_request(sync(), pull, ""));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().display(), "Authentication failed: Account changed during sync");
+}
+
+// A password change held when the account signs out must not keep the next account's sync gate shut.
+TEST_F(SyncTest, SignOutLetsGoOfAHeldPasswordChange) {
+    vault_rotation::Transition held;
+    held.account = "acct-1";
+    held.request_id = "req-1";
+    sync()->set_rotation_transition(std::move(held));
+    auto gate = run(vault_rotation::sync_gate(sync()));
+    ASSERT_FALSE(gate.has_value());
+    EXPECT_EQ(gate.error().kind, SyncError::Kind::VaultRotating);
+
+    ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx_.app.state->auth->app_link(), fx_.app.state, std::nullopt,
+                                                   session_expiry::LogoutReason::User)));
+    EXPECT_FALSE(sync()->rotation_transition());
+    fx_.app.state->auth->set_session("session-2", std::nullopt);
+    fx_.app.state->auth->set_tarsel_id("acct-2");
+    gate = run(vault_rotation::sync_gate(sync()));
+    EXPECT_TRUE(gate.has_value() || gate.error().kind != SyncError::Kind::VaultRotating) << gate.error().display();
 }
 
 TEST_F(SyncTest, GenerationConflictLocksTheVaultAndStopsTheNextPush) {

@@ -2,6 +2,9 @@
 // builder's helpers.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <utility>
+
 #include "services/sync/push_builder.hpp"
 #include "services/sync/sync_error.hpp"
 #include "services/sync/sync_request.hpp"
@@ -63,6 +66,33 @@ TEST(SyncErrorText, SharedProbeOutcomesKeepTheirTextOrBecomeTheirVariant) {
     EXPECT_EQ(SyncError::from_shared(5, "x").kind, K::VaultRotating);
     EXPECT_EQ(SyncError::of(K::VaultNotReady, "no key").display(),
               "Vault is not ready for sync (no key) — lock and unlock the vault to repair");
+}
+
+// Log lines carry the code name: kinds that share a code print the shared one, and a shared probe outcome
+// prints the code of the kind it came from.
+TEST(SyncErrorText, EveryKindLogsItsCodeName) {
+    const std::pair<SyncError, std::string_view> cases[] = {
+        {SyncError::of(K::CoverageChanged), "CoverageChanged"},
+        {SyncError::of(K::VaultResetApprovalRequired), "VaultResetApprovalRequired"},
+        {SyncError::of(K::VaultDowngradeRejected), "VaultDowngradeRejected"},
+        {SyncError::of(K::VaultRotated), "VaultRotated"},
+        {SyncError::of(K::ClientUpgradeRequired), "ClientUpgradeRequired"},
+        {SyncError::of(K::VaultRotating), "VaultRotating"},
+        {SyncError::of(K::AuthFailed, "x"), "AuthFailed"},
+        {SyncError::of(K::Database, "x"), "ServerError"},
+        {SyncError::of(K::InvalidRequest, "x"), "InvalidRequest"},
+        {SyncError::of(K::Validation, "x"), "InvalidRequest"},
+        {SyncError::of(K::ServerError, "x"), "ServerError"},
+        {SyncError::of(K::NetworkError, "refused"), "NetworkError"},
+        {SyncError::of(K::VaultLocked), "VaultLocked"},
+        {SyncError::of(K::LimitExceeded), "LimitExceeded"},
+        {SyncError::of(K::Serialization, "x"), "InvalidRequest"},
+        {SyncError::of(K::VaultMismatch), "VaultMismatch"},
+        {SyncError::of(K::VaultNotReady, "x"), "VaultLocked"},
+        {SyncError::from_shared(9, "Network error: refused"), "NetworkError"},
+        {SyncError::from_shared(12, "x"), "VaultMismatch"},
+    };
+    for (const auto& [error, name] : cases) EXPECT_EQ(error.code_name(), name) << error.display();
 }
 
 TEST(SyncStateJson, InitialStateInItsKeyOrder) {

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "helpers.hpp"
@@ -207,6 +209,35 @@ TEST(VaultEncoding, WipedBuffersHoldZeros) {
     wipe_json(repr);
     for (const auto& n : repr["material"]) EXPECT_EQ(n.get<int>(), 0);
     EXPECT_EQ(repr["vault_id"], "");
+}
+
+// A short password moved out of a holder keeps its bytes in the holder's own buffer; the guard zeroes them,
+// for a plain and for an optional text alike.
+TEST(VaultEncoding, TheWipeGuardZeroesHoldersThatWereMovedFrom) {
+    auto leftover = [](const std::string& s) {
+        // The move writes a terminator over the first byte only.
+        return std::string_view(s.data(), s.capacity()).find("hort-Pass-12") != std::string_view::npos;
+    };
+    std::string plain = "Short-Pass-12";
+    std::optional<std::string> maybe = std::string("Short-Pass-12");
+    const std::string* inside = &*maybe;
+    std::string taken_plain, taken_maybe;
+    {
+        WipeOnExit wipe_plain(plain);
+        WipeOnExit wipe_maybe(maybe);
+        taken_plain = std::move(plain);
+        taken_maybe = std::move(*maybe);
+        ASSERT_TRUE(leftover(plain)) << "the library leaves short texts' bytes behind a move";
+        ASSERT_TRUE(leftover(*inside));
+    }
+    EXPECT_FALSE(leftover(plain));
+    EXPECT_FALSE(leftover(*inside));
+    EXPECT_EQ(taken_plain, "Short-Pass-12");
+    EXPECT_EQ(taken_maybe, "Short-Pass-12");
+
+    std::optional<std::string> none;
+    { WipeOnExit wipe_none(none); }
+    EXPECT_FALSE(none);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "services/coverage/operation_secret.hpp"
+#include "services/rotation/rotation_channel.hpp"
 #include "services/sync/device_label.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
 #include "services/vault_reset/reset_remote.hpp"
@@ -22,7 +23,7 @@ const std::string kId = "0123456789abcdef0123456789abcdef";
 const std::string kUrl = kOrigin + "/terminal/vault/rotate/" + kId;
 
 TEST(ApprovalUrl, AcceptsOnlyTheExactPageOfALowerHexId) {
-    EXPECT_TRUE(check_approval_url(kUrl, kId, kOrigin));
+    EXPECT_TRUE(vault_rotation::check_approval_url(kUrl, kId, kOrigin));
     struct Case {
         const char* why;
         std::string url, id, origin;
@@ -44,7 +45,7 @@ TEST(ApprovalUrl, AcceptsOnlyTheExactPageOfALowerHexId) {
          kOrigin},
     };
     for (const auto& c : refused) {
-        auto st = check_approval_url(c.url, c.id, c.origin);
+        auto st = vault_rotation::check_approval_url(c.url, c.id, c.origin);
         ASSERT_FALSE(st) << c.why;
         EXPECT_EQ(st.error(), "Untrusted approval URL") << c.why;
     }

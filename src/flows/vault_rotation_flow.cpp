@@ -47,12 +47,16 @@ rt::Task<Status> receive_under_gate(std::shared_ptr<AppState> state, std::string
         WipeOnExit wipe_old_copy(old);
         return receive_generation(*vault, m, std::move(pw), std::move(old), std::move(account));
     };
-    if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) co_return st;
-    auto status = vault_rotation::cloud_state_snapshot(*sync);
-    if (status.cloud_vault_meta && state->vault->vault_id() == status.cloud_vault_meta->vault_id)
-        status.requires_password = false;
-    sync->replace_cloud_state(std::move(status));
-    sync->record_ticket(sync->take_ticket());
+    {
+        // A generation check already past its answer must not lock the generation this installs.
+        auto held = co_await sync->sync_lock().lock();
+        if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) co_return st;
+        auto status = vault_rotation::cloud_state_snapshot(*sync);
+        if (status.cloud_vault_meta && state->vault->vault_id() == status.cloud_vault_meta->vault_id)
+            status.requires_password = false;
+        sync->replace_cloud_state(std::move(status));
+        sync->record_ticket(sync->take_ticket());
+    }
     auto keep = [keychain = state->keychain, pw = password, remember]() mutable {
         WipeOnExit wipe_copy(pw);
         return keychain_service::remember_or_forget(pw, remember, *keychain);

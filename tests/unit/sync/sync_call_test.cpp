@@ -119,7 +119,7 @@ TEST_F(SyncTest, SignedOutOrSwitchedAccountNeverReadsTheAnswer) {
 }
 
 // A password change held when the account signs out must not keep the next account's sync gate shut.
-TEST_F(SyncTest, SignOutLetsGoOfAHeldPasswordChange) {
+TEST_F(SyncTest, AnExpiredSessionLetsGoOfAHeldPasswordChangeWhichTheUserSignOutRefuses) {
     vault_rotation::Transition held;
     held.account = "acct-1";
     held.request_id = "req-1";
@@ -128,8 +128,14 @@ TEST_F(SyncTest, SignOutLetsGoOfAHeldPasswordChange) {
     ASSERT_FALSE(gate.has_value());
     EXPECT_EQ(gate.error().kind, SyncError::Kind::VaultRotating);
 
+    // The user's sign-out waits for the change to be finished or cancelled; an expired session lets go of it.
+    auto refused = run(session_expiry::logout_cleanup(*fx_.app.state->auth->app_link(), fx_.app.state, std::nullopt,
+                                                      session_expiry::LogoutReason::User));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Finish or cancel the vault password change first");
+    EXPECT_TRUE(sync()->rotation_transition());
     ASSERT_TRUE(run(session_expiry::logout_cleanup(*fx_.app.state->auth->app_link(), fx_.app.state, std::nullopt,
-                                                   session_expiry::LogoutReason::User)));
+                                                   session_expiry::LogoutReason::SessionExpired)));
     EXPECT_FALSE(sync()->rotation_transition());
     fx_.app.state->auth->set_session("session-2", std::nullopt);
     fx_.app.state->auth->set_tarsel_id("acct-2");

@@ -79,7 +79,7 @@ struct UpdaterConfig {
 
     // The product's values, with the test-only overrides of ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS
     // ("first,period"), ORVTERMINAL_TEST_IDLE_TIMING_MS ("check,minute"), ORVTERMINAL_TEST_INSTALL_DIR and
-    // ORVTERMINAL_TEST_UPDATER_PUBKEY.
+    // ORVTERMINAL_TEST_UPDATER_PUBKEY (the last only while `base_url` is reached on loopback).
     static UpdaterConfig from_env(std::string base_url, std::string public_key, std::filesystem::path data_dir);
 };
 

@@ -41,9 +41,10 @@ UpdaterConfig UpdaterConfig::from_env(std::string base_url, std::string public_k
         if (reaches_loopback(c.base_url))
             c.public_key = key;
         else
-            log::warn("[Updater] ignoring ORVTERMINAL_TEST_UPDATER_PUBKEY: the update service is not a loopback "
-                      "stand-in base:{}",
-                      c.base_url);
+            log::warn(
+                "[Updater] ignoring ORVTERMINAL_TEST_UPDATER_PUBKEY: the update service is not a loopback "
+                "stand-in base:{}",
+                c.base_url);
     }
     return c;
 }

@@ -1,5 +1,6 @@
 // Usage events reaching the stand-in service through orvterm_invoke: batched while signed out, one by one with
-// the session while signed in, flushed at exit, and never holding the program up when the endpoint hangs.
+// the session while signed in, the sign-in and sign-out events, flushed at exit, and never holding the program
+// up when the endpoint hangs.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // The updater through orvterm_invoke against the stand-in's update channel, with packages built and signed
 // here by Debian's minisign: the scheduled and the manual check, the signed download with its progress and
 // cache, the reuse after a restart, a bad signature, a missing manifest, the install into a temporary
-// install folder with the relaunch, an installer failure, and the idle auto-install.
+// install folder with the relaunch, a relaunch that cannot start, an installer failure, and the idle
+// auto-install.
 #include <gtest/gtest.h>
 
 #include <chrono>

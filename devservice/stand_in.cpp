@@ -162,20 +162,29 @@ std::string StandIn::new_session(const std::string& account) {
 
 Response StandIn::handle(const Request& req) {
     std::optional<Injection> injected;
+    std::optional<std::uint64_t> entry;
     {
         std::lock_guard l(m_);
-        log_request(req);
+        entry = log_request(req);
         injected = take_injection(req.path());
     }
     // The delay runs outside the lock, so that other requests are answered meanwhile.
     if (injected && injected->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(injected->delay_ms));
-    if (injected && injected->reply) return *injected->reply;
     std::lock_guard l(m_);
-    return route(req);
+    auto answer = injected && injected->reply ? *injected->reply : route(req);
+    note_status(entry, answer.status);
+    return answer;
 }
 
-void StandIn::log_request(const Request& req) {
-    if (req.path().starts_with("/__dev/")) return;
+void StandIn::note_status(std::optional<std::uint64_t> entry, unsigned status) {
+    // The log may have been cleared or trimmed at its front since the entry was added.
+    const std::uint64_t first_kept = client_logged_ - client_log_.size();
+    if (!entry || *entry < first_kept) return;
+    client_log_[static_cast<std::size_t>(*entry - first_kept)]["status"] = status;
+}
+
+std::optional<std::uint64_t> StandIn::log_request(const Request& req) {
+    if (req.path().starts_with("/__dev/")) return std::nullopt;
     json headers = json::array();
     json named = json::object();
     for (const auto& [k, v] : req.headers) {
@@ -193,6 +202,7 @@ void StandIn::log_request(const Request& req) {
                            {"headers", named},
                            {"body", is_blob_request(req) ? std::to_string(req.body.size()) + " bytes" : req.body},
                            {"account", s ? s->account : std::string()}});
+    return client_logged_++;
 }
 
 std::optional<Response> StandIn::firewall(const Request& req) {

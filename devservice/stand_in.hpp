@@ -90,7 +90,10 @@ private:
     };
 
     Response route(const Request& req);
-    void log_request(const Request& req);
+    // Gives the entry's place in everything logged so far (none for steering paths), for `note_status`.
+    std::optional<std::uint64_t> log_request(const Request& req);
+    // Adds the answer's status to a client log entry that is still kept.
+    void note_status(std::optional<std::uint64_t> entry, unsigned status);
     std::optional<Injection> take_injection(const std::string& path);
     Response tracking_events(const Request& req);
     Response feedback_endpoint(const Request& req);
@@ -184,6 +187,7 @@ private:
     sync::Rejections rejections_;
     std::size_t note_limit_ = sync::kDefaultNoteLimit;      // notes each account may hold
     nlohmann::json client_log_ = nlohmann::json::array();   // what the control port's /requests shows
+    std::uint64_t client_logged_ = 0;                       // entries ever added to client_log_
     std::map<std::string, std::string> upload_signatures_;  // blob path -> the signature its upload URL carries
     std::map<std::string, std::string> blobs_;              // private storage path -> archive bytes
     std::deque<unsigned> blob_failures_;                    // statuses the next blob PUTs answer with

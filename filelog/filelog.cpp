@@ -15,6 +15,7 @@ Logger::Logger(const LoggerConfig& config, LineSender sender, std::shared_ptr<st
     : sender_(std::move(sender)),
       level_(config.level),
       name_(config.name),
+      dir_(config.dir),
       stop_(std::move(stop)),
       console_(config.console),
       clock_(clock ? std::move(clock) : system_clock()) {}
@@ -95,6 +96,15 @@ void drain(std::chrono::milliseconds limit) {
     Logger* logger = installed_logger();
     if (!logger) return;
     if (logger->request_stop_after_queued()) logger->wait_writer_end(limit);
+}
+
+void write_after_drain(Level level, std::string_view message) {
+    Logger* logger = installed_logger();
+    if (!logger || !logger->enabled(level)) return;
+    auto file = open_append(logger->dir());
+    if (!file) return;
+    file->write(format_line({level, "", message}, logger->name()));
+    file->flush();
 }
 
 }  // namespace filelog

@@ -106,6 +106,7 @@ public:
 
     Level level() const { return level_; }
     const std::string& name() const { return name_; }
+    const std::filesystem::path& dir() const { return dir_; }
 
     // Raises the stop flag and queues the stop message, waiting while the queue is full. False when the
     // writer has already ended.
@@ -122,6 +123,7 @@ private:
     LineSender sender_;
     Level level_;
     std::string name_;
+    std::filesystem::path dir_;
     std::shared_ptr<std::atomic<bool>> stop_;
     bool console_;
     std::shared_ptr<const Clock> clock_;
@@ -141,5 +143,8 @@ Logger* installed_logger();
 void shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 // Lets the installed logger's writer take every line queued so far and end, waiting at most `limit`.
 void drain(std::chrono::milliseconds limit);
+// Appends one line to the installed logger's `app.log` on the caller's thread: the last words of a process
+// whose writer `drain` has already ended (nothing else writes the file then). Does nothing without a logger.
+void write_after_drain(Level level, std::string_view message);
 
 }  // namespace filelog

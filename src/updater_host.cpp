@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
 #include "run_events.hpp"
@@ -35,6 +37,12 @@ Status relaunch(const std::filesystem::path& program) {
     char* argv[] = {path.data(), flag.data(), nullptr};
     ::execv(path.c_str(), argv);
     return fail(last_os_error());
+}
+
+// The relaunch drained the log writer before it tried: the last line goes straight to the file.
+[[noreturn]] void end_after_failed_relaunch(std::string_view last_line) {
+    filelog::write_after_drain(log::Level::Error, last_line);
+    std::_Exit(1);
 }
 
 bool main_window_visible(const App& app) {
@@ -86,6 +94,7 @@ UpdaterHost updater_host(const App& app) {
     h.flush_tracking = [ops] { return ops->flush_tracking(); };
     h.mark_cleaned_up = [state] { state->updater_cleaned_up->store(true); };
     h.restart = relaunch;
+    h.end_process = end_after_failed_relaunch;
     h.ssh_sessions = [state]() -> std::optional<std::size_t> { return state->ssh->connection_count(); };
     h.terminal_sessions = [state]() -> std::optional<std::size_t> { return state->pty->session_count(); };
     h.mesh_inbound_sessions = [state] { return state->mesh->live_session_count(); };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/text.hpp"
 #include "env/api_origin.hpp"
 
 namespace orv {
@@ -215,6 +216,48 @@ std::string browser_address(const std::string& url) {
 bool self_approved_sign_in() {
     const char* v = std::getenv("ORVTERMINAL_TEST_APPROVE_SIGNIN");
     return v && std::string_view(v) == "1" && !transport_overrides().connect_to.empty();
+}
+
+namespace {
+
+// The host of an absolute URL as written, in small letters (IPv6 with its brackets); empty when there is none.
+// Read by hand: the URL parser takes "127.0.0.1.example.com" for the address 127.0.0.1.
+std::string written_host(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    auto authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        return close == std::string_view::npos ? std::string() : text::ascii_lower(authority.substr(0, close + 1));
+    }
+    return text::ascii_lower(authority.substr(0, authority.find(':')));
+}
+
+// 127.a.b.c in plain dotted decimal.
+bool is_loopback_v4(std::string_view host) {
+    int parts = 0;
+    while (!host.empty()) {
+        auto dot = host.find('.');
+        auto part = host.substr(0, dot);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+            std::stoi(std::string(part)) > 255)
+            return false;
+        if (parts == 0 && part != "127") return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        host.remove_prefix(dot + 1);
+        if (host.empty()) return false;
+    }
+    return parts == 4;
+}
+
+}  // namespace
+
+bool reaches_loopback(const std::string& url) {
+    const auto host = written_host(browser_address(url));
+    return host == "localhost" || host == "[::1]" || is_loopback_v4(host);
 }
 
 // ---- the client ----

@@ -101,6 +101,10 @@ std::string browser_address(const std::string& url);
 // Whether the program approves its own browser sign-in at the stand-in service: ORVTERMINAL_TEST_APPROVE_SIGNIN
 // is "1" and the overrides send connections elsewhere (never against the real service).
 bool self_approved_sign_in();
+// Whether requests to `url` land on this machine: its host, or the host a connection target of the overrides
+// sends it to, is a loopback address or "localhost". Test settings that would otherwise let the environment
+// change what the program trusts take effect only then (the stand-in service runs on loopback).
+bool reaches_loopback(const std::string& url);
 
 // The transport overrides bound to one libcurl handle; it must outlive the handle's transfers.
 struct TransportBinding;

@@ -46,9 +46,14 @@ public:
     // Base64 of the public key file, as the program's configuration holds it.
     std::string public_key(const std::string& name = "upd") const { return base64(read_file(work_ / (name + ".pub"))); }
 
+    // The interpreter named in the program of the packages built from here on; one that does not exist makes a
+    // program the relaunch cannot start.
+    std::string interpreter = "/bin/sh";
+
     void write_program(const std::filesystem::path& tree, const std::string& version) const {
         std::filesystem::create_directories(tree);
-        write_file(tree / "orvantix_terminal", "#!/bin/sh\necho \"" + version + " $*\" > \"$UPDATE_TEST_MARKER\"\n");
+        write_file(tree / "orvantix_terminal",
+                   "#!" + interpreter + "\necho \"" + version + " $*\" > \"$UPDATE_TEST_MARKER\"\n");
         std::filesystem::permissions(tree / "orvantix_terminal", std::filesystem::perms::owner_all);
     }
 

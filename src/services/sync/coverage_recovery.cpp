@@ -173,10 +173,10 @@ void bump_merged_times(json::Value& record) {
     std::uint64_t t = std::max(now_ms(), their_time ? plus_one(*their_time) : 1);
     if (auto own = unsigned_at(merged, "updated_at")) t = std::max(t, *own);
     merged["updated_at"] = t;
-    const auto their_list =
-        theirs.is_object() ? theirs.value("/extra/startup_commands"_json_pointer, json::Value()) : json::Value();
-    if (!their_list.is_array()) return;
+    // `contains` first: reading through the pointer throws when another writer made `extra` an array.
     const auto pointer = "/extra/startup_commands"_json_pointer;
+    const json::Value their_list = theirs.contains(pointer) ? theirs.at(pointer) : json::Value();
+    if (!their_list.is_array()) return;
     if (!merged.contains(pointer) || !merged[pointer].is_array()) return;
     for (auto& element : merged[pointer]) {
         const json::Value id = member_or_null(element, "id");

@@ -486,8 +486,17 @@ rt::Task<void> UpdaterService::install_task(updater::UpdateObject update, std::s
     co_await rt::sleep(config_.settle);
     auto program = config_.install_dir / updater::kProgramName;
     note(log::Level::Info, "relaunching program:{}", program.string());
-    if (host_.restart)
-        if (auto ok = host_.restart(program); !ok) note(log::Level::Error, "restart failed error:{}", ok.error());
+    if (!host_.restart) co_return;
+    auto restarted = host_.restart(program);
+    if (restarted) co_return;
+    // The install folder is already swapped and the quit steps are done: going on would leave the program
+    // marked installing, over a tree that is gone, and a later quit would skip its own teardown.
+    auto line = fmt::format("[Updater] restart failed error:{} — ending the process", restarted.error());
+    if (!host_.end_process) {
+        log::at(log::Level::Error, kTarget, "{}", line);
+        co_return;
+    }
+    host_.end_process(line);
 }
 
 rt::Task<void> UpdaterService::quit_cleanup(Clock::time_point start) {

@@ -79,7 +79,7 @@ struct UpdaterConfig {
 
     // The product's values, with the test-only overrides of ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS
     // ("first,period"), ORVTERMINAL_TEST_IDLE_TIMING_MS ("check,minute"), ORVTERMINAL_TEST_INSTALL_DIR and
-    // ORVTERMINAL_TEST_UPDATER_PUBKEY.
+    // ORVTERMINAL_TEST_UPDATER_PUBKEY (the last only while `base_url` is reached on loopback).
     static UpdaterConfig from_env(std::string base_url, std::string public_key, std::filesystem::path data_dir);
 };
 
@@ -107,6 +107,9 @@ struct UpdaterHost {
     std::function<void()> mark_cleaned_up;
     // Replaces the process with `program` started with the relaunch flag; returns only on failure.
     std::function<Status(const std::filesystem::path& program)> restart;
+    // Ends the process at once, after a failed relaunch (the quit cleanup has already run), writing `last_line`
+    // to the log first even though the relaunch has already stopped the log writer.
+    std::function<void(std::string_view last_line)> end_process;
     // Idle check inputs; none means the count could not be read.
     std::function<std::optional<std::size_t>()> ssh_sessions;
     std::function<std::optional<std::size_t>()> terminal_sessions;

@@ -1,7 +1,9 @@
 #include <cstdlib>
 
 #include "env/env.hpp"
+#include "filelog/log.hpp"
 #include "services/updater/updater.hpp"
+#include "utils/http_client.hpp"
 
 namespace orv {
 
@@ -33,7 +35,17 @@ UpdaterConfig UpdaterConfig::from_env(std::string base_url, std::string public_k
     if (auto t = two_ms("ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS")) std::tie(c.first_check, c.check_period) = *t;
     if (auto t = two_ms("ORVTERMINAL_TEST_IDLE_TIMING_MS")) std::tie(c.idle_period, c.idle_minute) = *t;
     if (const char* dir = std::getenv("ORVTERMINAL_TEST_INSTALL_DIR"); dir && *dir) c.install_dir = dir;
-    if (const char* key = std::getenv("ORVTERMINAL_TEST_UPDATER_PUBKEY"); key && *key) c.public_key = key;
+    // The signing key is the packages' trust anchor: another one is taken only while the update service is
+    // the stand-in on this machine, never for a real one.
+    if (const char* key = std::getenv("ORVTERMINAL_TEST_UPDATER_PUBKEY"); key && *key) {
+        if (reaches_loopback(c.base_url))
+            c.public_key = key;
+        else
+            log::warn(
+                "[Updater] ignoring ORVTERMINAL_TEST_UPDATER_PUBKEY: the update service is not a loopback "
+                "stand-in base:{}",
+                c.base_url);
+    }
     return c;
 }
 

@@ -1,6 +1,8 @@
 // Turning a password into an unlocked vault: the local password unlock, the unlock from given metadata and
 // the cloud-first unlock. Disk first (key, encrypt or rebuild the file; save the configuration), the
 // service's state last. Nothing is logged on a failure: the commands log and show the text.
+#include <openssl/crypto.h>
+
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/vault/vault_service.hpp"
@@ -136,7 +138,21 @@ Result<bool> VaultService::unlock_cloud_first(vault::VaultKey key, const vault::
     }
     auto db_key = database_key(key);
     bool rebuilt = false;
-    if (db_->is_readable()) {
+    // While a key is held the open connection is keyed, so "readable" does not mean plain: the same database
+    // key needs only the configuration, another one must meet the file locked so that it is kept aside.
+    auto held_same = key_.read([&](const auto& k) -> std::optional<bool> {
+        if (!k) return std::nullopt;
+        auto held_db_key = database_key(*k);
+        return CRYPTO_memcmp(held_db_key.bytes.data(), db_key.bytes.data(), db_key.bytes.size()) == 0;
+    });
+    if (!held_same) return fail(std::string(kVaultLockPoisoned));
+    const bool same_key = held_same->value_or(false);
+    if (held_same->has_value() && !same_key) {
+        if (auto st = lock(); !st) return fail(st.error());
+    }
+    if (same_key) {
+        if (auto st = db_->save_vault_config(cfg); !st) return fail("Failed to save vault config: " + st.error());
+    } else if (db_->is_readable()) {
         if (auto st = db_->save_vault_config(cfg); !st) return fail("Failed to save vault config: " + st.error());
         log::info("[Vault] Migrating plaintext DB to SQLCipher (cloud-first unlock)");
         if (auto st = migrate_to_sqlcipher(*db_, db_key.bytes); !st)

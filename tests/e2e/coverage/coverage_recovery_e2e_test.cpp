@@ -25,6 +25,8 @@ Value cloud(DevService& svc) { return svc.control_get(std::string("/state?accoun
 struct Outcome {
     const char* name;
     Value args;
+    // The service's copy carries an `extra` that is not an object (another writer's doing).
+    bool their_extra_is_a_list = false;
 };
 
 class CoverageRecovery : public ::testing::TestWithParam<Outcome> {
@@ -62,6 +64,7 @@ protected:
         auto theirs = cloud(svc)["records"]["hosts"]["h1"];
         ASSERT_TRUE(is_sealed(theirs["startup_command"])) << theirs;
         theirs["port"] = 2222;
+        if (GetParam().their_extra_is_a_list) theirs["extra"] = Value::array({"from-another-writer"});
         theirs["updated_at"] = theirs["updated_at"].get<std::uint64_t>() + 1;
         svc.control("/records", Value{{"account", kAccount}, {"type", "host"}, {"data", theirs}}.dump());
         sealed_body = theirs["startup_command"];
@@ -106,7 +109,7 @@ TEST_P(CoverageRecovery, EachResolutionGivesItsRowsAndPushesAndLosesNoEdit) {
         EXPECT_EQ(server["h1"]["label"], "web h1");
         EXPECT_EQ(h1["label"], "web h1");
         EXPECT_EQ(local.size(), 1u);
-    } else if (name == "mine") {
+    } else if (name.starts_with("mine")) {
         EXPECT_EQ(server.size(), 1u);
         EXPECT_EQ(server["h1"]["label"], "mine");
         EXPECT_EQ(server["h1"]["port"], 2222);
@@ -132,7 +135,8 @@ TEST_P(CoverageRecovery, EachResolutionGivesItsRowsAndPushesAndLosesNoEdit) {
 INSTANTIATE_TEST_SUITE_P(Outcomes, CoverageRecovery,
                          ::testing::Values(Outcome{"theirs", Value{{"keepMine", false}}},
                                            Outcome{"mine", Value{{"keepMine", true}}},
-                                           Outcome{"both", Value{{"keepMine", true}, {"keepBoth", true}}}),
+                                           Outcome{"both", Value{{"keepMine", true}, {"keepBoth", true}}},
+                                           Outcome{"mineOverAListExtra", Value{{"keepMine", true}}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CoverageRestore, AnUnopenableBodyIsFilledFromItsLastGoodCopyAndPushed) {

@@ -1,5 +1,6 @@
 // Usage events reaching the stand-in service through orvterm_invoke: batched while signed out, one by one with
-// the session while signed in, flushed at exit, and never holding the program up when the endpoint hangs.
+// the session while signed in, the sign-in and sign-out events, flushed at exit, and never holding the program
+// up when the endpoint hangs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,6 +208,9 @@ TEST(UsageEvents, SignedInOnARegionalOriginEventsGoOneByOneWithTheSession) {
     for (const auto& r : sent) {
         EXPECT_EQ(r["body"]["events"].size(), 1u) << r;
         EXPECT_TRUE(r["headers"].value("cookie", "").starts_with("session_id=")) << r;
+        // Through the firewall with a pass the stand-in issued (an unknown one is answered 403), and taken.
+        EXPECT_FALSE(r["headers"].value("x-orvantix-native-pass", "").empty()) << r;
+        EXPECT_EQ(r["status"], 200) << r;
         EXPECT_EQ(r["headers"].value("ov-channel", ""), "linux");
         EXPECT_EQ(r["headers"].value("ov-version", ""), ORV_VERSION);
         const auto& e = r["body"]["events"][0];
@@ -223,6 +227,56 @@ TEST(UsageEvents, SignedInOnARegionalOriginEventsGoOneByOneWithTheSession) {
             R"({"events":[{"event_name":"tab_opened","platform":"desktop","product":"orv_terminal","properties":{"kind":"local"}}]})"}));
     // Nothing went to the default origin's batches meanwhile.
     for (const auto& r : tracking_requests(svc)) EXPECT_EQ(r["headers"].value("host", ""), regional_host) << r;
+}
+
+// A sign-in and a sign-out each leave their event at the stand-in, sent under the signed-in session: batched
+// by the tracker on the default origin (its last flush at the sign-out), one by one with the firewall pass on
+// a regional service origin.
+TEST(UsageEvents, ASignInAndASignOutReachTheServiceOnEitherRoad) {
+    for (const bool regional : {false, true}) {
+        SCOPED_TRACE(regional ? "regional origin" : "default origin");
+        TempDir dir, home, bin;
+        DevService svc{dir};
+        const auto opened = bin / "opened.txt";
+        {
+            std::ofstream script(bin / "xdg-open");
+            script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+        }
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        auto env = tracking_env(svc);
+        env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+        InvokeDriver h{home, env};
+        ASSERT_TRUE(regional ? sign_in_regional(h, svc, opened).has_value() : sign_in(h, svc).has_value());
+        ASSERT_TRUE(h.call("auth_clear_session").contains("ok"));
+
+        auto carrying = [&](const std::string& name) {
+            std::vector<Value> out;
+            for (auto& r : tracking_requests(svc)) {
+                auto names = event_names({r});
+                if (std::find(names.begin(), names.end(), name) != names.end()) out.push_back(std::move(r));
+            }
+            return out;
+        };
+        ASSERT_TRUE(eventually([&] { return !carrying("login").empty() && !carrying("logout").empty(); }, 15s))
+            << "sent: " << ::testing::PrintToString(event_names(tracking_requests(svc)));
+        for (const auto* name : {"login", "logout"}) {
+            const auto requests = carrying(name);
+            ASSERT_EQ(requests.size(), 1u) << name;
+            const auto& r = requests[0];
+            EXPECT_TRUE(r["headers"].value("cookie", "").starts_with("session_id=")) << name << " " << r;
+            EXPECT_EQ(r["status"], 200) << name << " " << r;
+            if (regional) {
+                EXPECT_EQ(r["headers"].value("host", ""), "kr." + std::string(ORV_PRIMARY_DOMAIN)) << r;
+                EXPECT_FALSE(r["headers"].value("x-orvantix-native-pass", "").empty()) << r;
+                EXPECT_EQ(r["body"]["events"].size(), 1u) << r;
+            }
+            for (const auto& e : r["body"]["events"])
+                if (e["event_name"] == name) {
+                    EXPECT_EQ(e.contains("platform"), regional) << e;
+                }
+        }
+        h.finish();
+    }
 }
 
 TEST(UsageEvents, AHungEndpointNeverHoldsTheProgram) {

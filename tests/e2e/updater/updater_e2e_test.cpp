@@ -1,7 +1,8 @@
 // The updater through orvterm_invoke against the stand-in's update channel, with packages built and signed
 // here by Debian's minisign: the scheduled and the manual check, the signed download with its progress and
 // cache, the reuse after a restart, a bad signature, a missing manifest, the install into a temporary
-// install folder with the relaunch, an installer failure, and the idle auto-install.
+// install folder with the relaunch, a relaunch that cannot start, an installer failure, and the idle
+// auto-install.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -306,6 +307,27 @@ TEST(Updater, InstallReplacesTheInstallFolderAndRelaunchesWithTheFlag) {
     for (const auto& r : c.requests("/api/tracking/events"))
         if (r["body"].get<std::string>().find("before_update") != std::string::npos) sent = true;
     EXPECT_TRUE(sent) << "the queued usage event was not flushed before the relaunch";
+}
+
+TEST(Updater, ARelaunchThatCannotStartTheNewProgramEndsTheProcessAfterTheQuitSteps) {
+    Channel c;
+    c.updates.interpreter = (c.work.path() / "no-such-interpreter").string();
+    c.publish(kVersion);
+    InvokeDriver h{c.home, c.env(false)};
+    ASSERT_EQ(h.call("update_check")["ok"]["available"], true);
+    ASSERT_TRUE(wait_status(h, downloaded)) << c.log();
+    EXPECT_TRUE(h.call("update_restart_and_install")["ok"].is_null());
+    // Not left running as "installing" over a swapped folder: the process ends on its own, with a failure.
+    ASSERT_TRUE(h.wait_exit(20s)) << c.log();
+    EXPECT_EQ(h.exit_code(), 1);
+    h.finish();
+    EXPECT_FALSE(fs::exists(c.marker));
+    EXPECT_NE(read_file(c.install / "orvantix_terminal").find("echo \"9.9.9"), std::string::npos);
+    auto steps = install_steps(c.log());
+    ASSERT_FALSE(steps.empty()) << c.log();
+    EXPECT_EQ(steps.back(), "exit_cleanup_complete") << c.log();
+    EXPECT_NE(c.log().find("[Updater] restart failed error:"), std::string::npos) << c.log();
+    EXPECT_NE(c.log().find("— ending the process"), std::string::npos) << c.log();
 }
 
 TEST(Updater, AnInstallerFailureEmitsItsEventAndClearsTheCache) {

@@ -80,6 +80,13 @@ TEST(Lifecycle, InstallLogAndShutDown) {
     t0 = std::chrono::steady_clock::now();
     filelog::shutdown(10ms);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+    // Last words after the writer has gone still reach the file, escaped like any line; below the level not.
+    filelog::write_after_drain(Level::Error, "[Test] last words\nsecond");
+    filelog::write_after_drain(Level::Debug, "[Test] too quiet");
+    const auto after = file_lines(dir / "app.log");
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(after[2].ends_with("] [ERROR] terminal - [Test] last words\\nsecond")) << after[2];
 }
 
 }  // namespace

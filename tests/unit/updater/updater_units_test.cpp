@@ -1,5 +1,5 @@
 // The updater's pieces that need no peer: version order, the check URL, the manifest, minisign signatures,
-// the package cache and the idle settings.
+// the package cache, the idle settings and which test settings the configuration takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +13,10 @@
 #include "services/updater/update_client.hpp"
 #include "services/updater/update_version.hpp"
 #include "services/updater/updater.hpp"
+#include "support/env_guard.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/http_client.hpp"
 
 namespace orv::testing {
 namespace {
@@ -262,6 +265,53 @@ TEST(IdleSettings, EnabledOnlyByExactlyTrueAndMinutesClamped) {
         [](std::string_view) -> Result<std::optional<std::string>> { return fail(std::string("db locked")); });
     EXPECT_FALSE(failing.enabled);
     EXPECT_EQ(failing.minutes, 60u);
+}
+
+TEST(UpdaterConfig, TheTestSigningKeyIsTakenOnlyWhileTheUpdateServiceIsALoopbackStandIn) {
+    const auto saved = transport_overrides();
+    EnvGuard env;
+    const std::string product_key = "product-key";
+    const std::string update_base = "https://www.orvantix.com/api/terminal/checkupdate";
+    struct Case {
+        const char* name;
+        std::string base;
+        std::vector<std::string> connect_to;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"the real service", update_base, {}, false},
+        {"connections sent to the stand-in on loopback", update_base, {"::127.0.0.1:4443"}, true},
+        {"connections sent to the stand-in on IPv6 loopback", update_base, {"::[::1]:4443"}, true},
+        {"connections sent to another machine", update_base, {"::192.0.2.7:443"}, false},
+        {"a target for another host only", update_base, {"other.example:443:127.0.0.1:4443"}, false},
+        {"a loopback base", "http://127.0.0.1:8080/api/terminal/checkupdate", {}, true},
+        {"localhost", "https://LOCALHOST:8443/api/terminal/checkupdate", {}, true},
+        {"a name that only starts like loopback", "https://127.0.0.1.example.com/api", {}, false},
+        {"a loopback user name before another host", "https://127.0.0.1@updates.example.com/api", {}, false},
+        {"not a dotted loopback address", "https://127.1/api", {}, false},
+        {"not a URL", "checkupdate", {}, false},
+    };
+    env.set("ORVTERMINAL_TEST_UPDATER_PUBKEY", "test-key");
+    for (const auto& c : cases) {
+        TransportOverrides o;
+        o.connect_to = c.connect_to;
+        set_transport_overrides(o);
+        LogCapture logs;
+        auto config = UpdaterConfig::from_env(c.base, product_key, "/tmp/unused");
+        EXPECT_EQ(config.public_key, c.taken ? "test-key" : product_key) << c.name;
+        EXPECT_EQ(logs.contains("[Updater] ignoring ORVTERMINAL_TEST_UPDATER_PUBKEY: the update service is not a "
+                                "loopback stand-in base:" +
+                                c.base),
+                  !c.taken)
+            << c.name;
+    }
+    // Without the setting nothing is said.
+    env.set("ORVTERMINAL_TEST_UPDATER_PUBKEY", std::nullopt);
+    set_transport_overrides({});
+    LogCapture logs;
+    EXPECT_EQ(UpdaterConfig::from_env(update_base, product_key, "/tmp/unused").public_key, product_key);
+    EXPECT_FALSE(logs.contains("ORVTERMINAL_TEST_UPDATER_PUBKEY"));
+    set_transport_overrides(saved);
 }
 
 }  // namespace

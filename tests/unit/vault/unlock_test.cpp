@@ -209,6 +209,52 @@ TEST_F(VaultTest, RekeyMovesFileTextsAndPendingRowsToTheNewGeneration) {
     EXPECT_EQ(old_cfg.format, 0u);
 }
 
+TEST_F(VaultTest, CloudFirstUnlockWhileUnlockedUnderAnotherKeyKeepsTheOldFileAside) {
+    // This device's own vault is open, with a row only it has; the account's vault is another one.
+    create(kOtherPassword);
+    const auto old_db = db_key_of(*vault().held_key());
+    ASSERT_TRUE(db().insert_host(sample_host("local-only")));
+    auto account = vault_reset::make_key_material(kVaultPassword, true);
+    ASSERT_TRUE(account.has_value()) << account.error();
+
+    LogCapture logs;
+    auto rebuilt = vault().unlock_with_cloud_meta(kVaultPassword, account->meta, 15);
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+    EXPECT_TRUE(*rebuilt);
+    EXPECT_TRUE(logs.contains("[Vault] Local DB key mismatch after cloud verifier passed — rebuilding mirror"));
+    EXPECT_FALSE(logs.contains("Migrating plaintext DB"));
+    EXPECT_EQ(vault().status(), VaultStatus::Unlocked);
+    EXPECT_TRUE(vault().held_key()->same_as(account->key));
+    EXPECT_EQ(db().get_all_hosts()->size(), 0u);
+
+    auto aside_files = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+            if (e.path().filename().string().starts_with("data.db.mismatch-") && e.path().extension() == ".bak")
+                found.push_back(e.path());
+        return found;
+    };
+    auto aside = aside_files();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(aside[0].string() + ".vault-meta"));
+    std::string out;
+    ASSERT_EQ(sqlcipher_cli(aside[0], key_pragma(old_db) + "SELECT id FROM hosts;\n", &out), 0) << out;
+    EXPECT_NE(out.find("local-only"), std::string::npos) << out;
+    const auto new_db = db_key_of(account->key);
+    EXPECT_EQ(cli_count_hosts(&new_db, &out), 0) << out;
+
+    // The same vault again while it is open: only the configuration is written.
+    ASSERT_TRUE(db().insert_host(sample_host("after")));
+    auto again = vault().unlock_with_cloud_meta(kVaultPassword, account->meta, 30);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(aside_files().size(), 1u);
+    EXPECT_EQ(vault().config()->timeout_minutes, 30u);
+    EXPECT_EQ((**db().load_vault_config()).timeout_minutes, 30u);
+    EXPECT_EQ(db().get_all_hosts()->size(), 1u);
+    EXPECT_EQ(cli_count_hosts(&new_db, &out), 0) << out;
+}
+
 TEST_F(VaultTest, RekeyWithKeysThatDoNotOpenTheFileChangesNothing) {
     create();
     ASSERT_TRUE(vault().lock());

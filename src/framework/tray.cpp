@@ -135,17 +135,17 @@ struct Tray::HostWatch {
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!bus) return;
         // Known before the first close, so that close-to-tray never hides the window on a guess.
-        GVariant* r = g_dbus_connection_call_sync(bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get",
-                                                  question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  1000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get", question(),
+                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
         host.store(registered(r));
         host_signals = g_dbus_connection_signal_subscribe(bus, kName, kName, nullptr, kPath, nullptr,
                                                           G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-        property_signals = g_dbus_connection_signal_subscribe(
-            bus, kName, "org.freedesktop.DBus.Properties", "PropertiesChanged", kPath, kName,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
-        name_watch = g_bus_watch_name_on_connection(bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                                                    on_vanished, this, nullptr);
+        property_signals =
+            g_dbus_connection_signal_subscribe(bus, kName, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                               kPath, kName, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        name_watch = g_bus_watch_name_on_connection(bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared, on_vanished,
+                                                    this, nullptr);
     }
     ~HostWatch() {
         g_cancellable_cancel(cancel);

@@ -311,6 +311,9 @@ TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {
 
 TEST(DesktopWindow, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     if (!run_inside_display()) return;
+    // A panel that shows the tray icon: without one, closing would end the program.
+    orv::testing::SniWatcher watcher;
+    ASSERT_TRUE(watcher.started());
     TempDir home;
     set_setting(home, "close_to_tray", " true\n");
     XProbe x;
@@ -318,6 +321,7 @@ TEST(DesktopWindow, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     Program first(home);
     auto w = x.wait_window(20s);
     ASSERT_TRUE(w) << log_of(home);
+    ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
 
     x.request_close(*w);
     ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
@@ -564,8 +568,8 @@ TEST(DesktopTray, TheInstallItemAppearsOnceAnUpdateIsReadyAndInstallsIt) {
     auto at = log.rfind(started);
     ASSERT_NE(at, std::string::npos) << log;
     auto epoch = std::stoul(log.substr(at + started.size()));
-    ASSERT_TRUE(wait_for_log(home, fmt::format("[TrayNotif] anim settled level:Info epoch:{} frames_played:48", epoch),
-                             15s))
+    ASSERT_TRUE(
+        wait_for_log(home, fmt::format("[TrayNotif] anim settled level:Info epoch:{} frames_played:48", epoch), 15s))
         << log_of(home);
     EXPECT_TRUE(watcher.item_text("IconName").value_or("").starts_with("orvterm-tray-info-0-"));
     EXPECT_EQ(watcher.item_text("Title"), ready);

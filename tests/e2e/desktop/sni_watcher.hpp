@@ -1,6 +1,6 @@
 // A StatusNotifierWatcher of the tests' own on the session bus: it takes the items that register, answers
-// as a watcher with a host (or without one), and reads an item's properties and its menu (com.canonical.dbusmenu) the way a
-// panel would, and clicks menu items.
+// as a watcher with a host (or without one), and reads an item's properties and its menu
+// (com.canonical.dbusmenu) the way a panel would, and clicks menu items.
 #pragma once
 
 #include <chrono>

@@ -70,6 +70,8 @@ rt::Task<void> on_install_update(std::shared_ptr<UpdaterService> updater) {
     if (!updater) co_return;
     if (auto ok = co_await updater->install_update(); !ok)
         note(log::Level::Error, "on_install_update failed error:{}", ok.error());
+    else
+        note(log::Level::Info, "on_install_update ok");
 }
 
 }  // namespace

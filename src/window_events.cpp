@@ -30,7 +30,7 @@ ShellHooks default_shell_hooks(const App& app) {
     h.resume_all_terminals = [flow = app.terminal_flow] { return flow ? flow->resume_all() : std::size_t{0}; };
     h.tray_exists = [slot = app.handle.desktop] {
         auto desktop = slot->get();
-        return desktop && desktop->tray().find("main") != nullptr;
+        return desktop && framework::tray_icon_shown(*desktop, "main");
     };
     return h;
 }

@@ -38,7 +38,8 @@ struct ShellHooks {
     std::function<void()> clear_terminal_stream;
     // Resumes every paused terminal session; returns how many were resumed.
     std::function<std::size_t()> resume_all_terminals;
-    // Whether the tray icon "main" exists (main thread); without it a hidden window is out of reach.
+    // Whether the tray icon "main" exists and a panel shows it (main thread); without that a hidden window is
+    // out of reach.
     std::function<bool()> tray_exists;
 };
 ShellHooks default_shell_hooks(const App& app);

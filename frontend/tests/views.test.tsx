@@ -322,11 +322,23 @@ describe('settings dialog', () => {
   test.each([
     [true, true],
     [false, false],
-    [undefined, true],
   ])('with a tray icon %s the close-to-tray option is shown: %s', async (hasTray, shown) => {
     await mount(signedInCore(), <SettingsDialog onClose={noop} hasTray={hasTray} />);
     expect(q('setting-close-to-tray') !== null).toBe(shown);
     expect(host.textContent!.includes('Keep running in the tray')).toBe(shown);
+  });
+
+  test.each([
+    ['a panel shows the icon', true, true],
+    ['no panel shows it', false, false],
+    ['the core cannot tell', 'refused', false],
+  ] as const)('the core is asked whether a tray is there: when %s the option is shown: %s', async (_, answer, shown) => {
+    const c = signedInCore();
+    if (answer === 'refused') c.fail('tray_available', 'Command tray_available not found');
+    else c.on('tray_available', () => answer);
+    await mount(c, <SettingsDialog onClose={noop} />);
+    expect(core.callsOf('tray_available')).toHaveLength(1);
+    expect(q('setting-close-to-tray') !== null).toBe(shown);
   });
 
   test('"forget the remembered password" is offered only while the core holds one, and goes once forgotten', async () => {

@@ -209,6 +209,7 @@ const std::vector<std::string_view>& all_command_names() {
         "set_native_theme",
         "set_always_on_top",
         "update_global_shortcut",
+        "tray_available",
         "notify_switch_tmux",
         "fonts_list_monospace",
         "renderer_heartbeat",

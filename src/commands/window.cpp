@@ -1,5 +1,6 @@
 // set_native_theme, set_always_on_top and update_global_shortcut. Nothing is stored here: the front end
-// keeps the user's choices and calls these again.
+// keeps the user's choices and calls these again. tray_available tells the settings whether closing to the
+// tray can be offered.
 #include "commands/window.hpp"
 
 #include "commands/families.hpp"
@@ -91,6 +92,14 @@ Reply update_global_shortcut(App& app, const Args& a) {
     co_return json::Value(nullptr);
 }
 
+// True when the tray icon exists and a panel shows it; asked again each time, as panels come and go.
+Reply tray_available(App& app, const Args&) {
+    auto desktop = app.handle.desktop->get();
+    bool shown = false;
+    if (desktop) desktop->on_main([&](WindowHost&) { shown = framework::tray_icon_shown(*desktop, "main"); });
+    co_return json::Value(shown);
+}
+
 }  // namespace
 
 framework::WindowTheme theme_for_mode(std::string_view mode) {
@@ -121,6 +130,7 @@ void register_window_commands(CommandTable& t) {
     t.add_async("set_native_theme", {"mode"}, set_native_theme);
     t.add_async("set_always_on_top", {"value"}, set_always_on_top);
     t.add_async("update_global_shortcut", {"shortcut"}, update_global_shortcut);
+    t.add_async("tray_available", {}, tray_available);
 }
 
 }  // namespace orv::commands

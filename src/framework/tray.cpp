@@ -115,11 +115,110 @@ private:
     AppIndicator* indicator_ = nullptr;
 };
 
+// Whether the session bus has a watcher with a registered host. The indicator library makes its item without
+// either, so the answer comes from the watcher itself: read once at the start, then again whenever the
+// watcher's owner changes or it reports a host coming or going. Main thread; the answer is kept in `host`.
+struct Tray::HostWatch {
+    static constexpr const char* kName = "org.kde.StatusNotifierWatcher";
+    static constexpr const char* kPath = "/StatusNotifierWatcher";
+
+    std::atomic<bool>& host;
+    GDBusConnection* bus = nullptr;
+    GCancellable* cancel = g_cancellable_new();
+    guint name_watch = 0;
+    guint host_signals = 0;
+    guint property_signals = 0;
+    // The latest question; an answer to an older one is dropped.
+    std::uint64_t asked = 0;
+
+    explicit HostWatch(std::atomic<bool>& h) : host(h) {
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return;
+        // Known before the first close, so that close-to-tray never hides the window on a guess.
+        GVariant* r =
+            g_dbus_connection_call_sync(bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get", question(),
+                                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+        host.store(registered(r));
+        host_signals = g_dbus_connection_signal_subscribe(bus, kName, kName, nullptr, kPath, nullptr,
+                                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        property_signals =
+            g_dbus_connection_signal_subscribe(bus, kName, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                               kPath, kName, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+        name_watch = g_bus_watch_name_on_connection(bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared, on_vanished,
+                                                    this, nullptr);
+    }
+    ~HostWatch() {
+        g_cancellable_cancel(cancel);
+        if (name_watch) g_bus_unwatch_name(name_watch);
+        if (host_signals) g_dbus_connection_signal_unsubscribe(bus, host_signals);
+        if (property_signals) g_dbus_connection_signal_unsubscribe(bus, property_signals);
+        g_object_unref(cancel);
+        if (bus) g_object_unref(bus);
+    }
+    HostWatch(const HostWatch&) = delete;
+    HostWatch& operator=(const HostWatch&) = delete;
+
+    static GVariant* question() { return g_variant_new("(ss)", kName, "IsStatusNotifierHostRegistered"); }
+
+    // Takes the reply: true only for a boolean true.
+    static bool registered(GVariant* reply) {
+        if (!reply) return false;
+        GVariant* v = nullptr;
+        g_variant_get(reply, "(v)", &v);
+        bool yes = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+        if (v) g_variant_unref(v);
+        g_variant_unref(reply);
+        return yes;
+    }
+
+    struct Question {
+        HostWatch* watch;
+        GCancellable* cancel;
+        std::uint64_t number;
+    };
+
+    void ask() {
+        auto* q = new Question{this, G_CANCELLABLE(g_object_ref(cancel)), ++asked};
+        g_dbus_connection_call(bus, kName, kPath, "org.freedesktop.DBus.Properties", "Get", question(),
+                               G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel, on_answer, q);
+    }
+
+    static void on_answer(GObject* source, GAsyncResult* result, gpointer p) {
+        auto* q = static_cast<Question*>(p);
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        // After a cancel the watch may be gone: only the question's own reference is touched.
+        if (!g_cancellable_is_cancelled(q->cancel) && q->number == q->watch->asked)
+            q->watch->host.store(registered(reply));
+        else if (reply)
+            g_variant_unref(reply);
+        g_object_unref(q->cancel);
+        delete q;
+    }
+
+    static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* member,
+                          GVariant*, gpointer p) {
+        bool host_change = g_strcmp0(member, "StatusNotifierHostRegistered") == 0 ||
+                           g_strcmp0(member, "StatusNotifierHostUnregistered") == 0;
+        if (host_change || g_strcmp0(interface, "org.freedesktop.DBus.Properties") == 0)
+            static_cast<HostWatch*>(p)->ask();
+    }
+    static void on_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer p) {
+        static_cast<HostWatch*>(p)->ask();
+    }
+    static void on_vanished(GDBusConnection*, const gchar*, gpointer p) {
+        auto* self = static_cast<HostWatch*>(p);
+        ++self->asked;
+        self->host.store(false);
+    }
+};
+
+Tray::Tray(std::filesystem::path icon_dir) : icon_dir_(std::move(icon_dir)) {}
 Tray::~Tray() = default;
 
 Status Tray::create(const std::string& id, const TrayImage& image, const std::vector<TrayMenuEntry>& menu,
                     std::function<void(const std::string&)> on_menu) {
     if (icons_.contains(id)) return fail(fmt::format("a tray icon with the id {} exists already", id));
+    if (!watch_) watch_ = std::make_unique<HostWatch>(host_);
     auto icon = std::make_shared<Icon>(icon_dir_, std::move(on_menu));
     if (auto st = icon->start(id, image, menu); !st) return st;
     icons_.emplace(id, std::move(icon));

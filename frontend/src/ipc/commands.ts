@@ -207,6 +207,8 @@ export interface Commands {
   fonts_list_monospace: { args: None; result: string[] };
   set_always_on_top: { args: { value: boolean }; result: null };
   update_global_shortcut: { args: { shortcut: string }; result: null };
+  // Whether the tray icon exists and a panel shows it, so that a window closed to it stays in reach.
+  tray_available: { args: None; result: boolean };
 
   // Feedback: always answers with a result; its `error` says why it was not sent.
   feedback_submit: { args: { request: FeedbackSubmitRequest }; result: FeedbackSubmitResult };

@@ -15,11 +15,11 @@ import {
   MAX_FONT_SIZE,
   MIN_FONT_SIZE,
   terminalFont,
-  TRAY_AVAILABLE,
 } from './settingsKeys';
 
-// `hasTray` says whether the desktop layer shows a tray icon; without one "close to tray" is not offered.
-export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose: () => void; hasTray?: boolean }) {
+// "Close to tray" is offered only while a panel shows the tray icon, which the core is asked each time the
+// dialog opens (panels come and go); `hasTray` answers in its place.
+export function SettingsDialog({ onClose, hasTray: given }: { onClose: () => void; hasTray?: boolean }) {
   const app = useApp();
   const settings = useAppState((s) => s.settings);
   const vault = useAppState((s) => s.vault.status);
@@ -34,6 +34,16 @@ export function SettingsDialog({ onClose, hasTray = TRAY_AVAILABLE }: { onClose:
       live = false;
     };
   }, [app]);
+  const [asked, setAsked] = useState(false);
+  useEffect(() => {
+    if (given !== undefined) return;
+    let live = true;
+    void app.trayAvailable().then((yes) => live && setAsked(yes));
+    return () => {
+      live = false;
+    };
+  }, [app, given]);
+  const hasTray = given ?? asked;
   const families = fontChoices(settings, installed);
   const [error, setError] = useState<string | null>(null);
   // What is being typed into the size field; otherwise it shows the stored size, which a pull from another

@@ -14,10 +14,6 @@ export const DEFAULT_FONT_SIZE = 14;
 export const MIN_FONT_SIZE = 8;
 export const MAX_FONT_SIZE = 32;
 
-// The desktop layer shows a tray icon with an "Open" item, so a window closed to the tray stays in reach
-// (without a tray icon the core closes the window anyway).
-export const TRAY_AVAILABLE = true;
-
 export interface FontChoice {
   label: string;
   // The stored setting: a CSS font-family list, as users may also have typed it.

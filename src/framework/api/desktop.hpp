@@ -58,6 +58,9 @@ public:
     virtual Status create(const std::string& id, const TrayImage& image, const std::vector<TrayMenuEntry>& menu,
                           std::function<void(const std::string&)> on_menu) = 0;
     virtual std::shared_ptr<TrayIcon> find(std::string_view id) = 0;
+    // Whether a panel shows the icons: a StatusNotifierWatcher on the session bus reports a registered host.
+    // Without one an icon can be made all the same, but nobody sees it. Any thread.
+    virtual bool has_host() = 0;
 };
 
 class Desktop {
@@ -74,6 +77,13 @@ public:
     // Asks the program to end with the exit teardown; from any thread.
     virtual void request_exit(int code) = 0;
 };
+
+// Whether the tray icon `id` exists and a panel shows it, so that a window hidden to it stays in reach.
+// Main thread.
+inline bool tray_icon_shown(Desktop& desktop, std::string_view id) {
+    auto& tray = desktop.tray();
+    return tray.find(id) != nullptr && tray.has_host();
+}
 
 // Where the application finds the desktop: empty until the setup hook runs, and for good without a display.
 class DesktopSlot {

@@ -95,6 +95,7 @@ public:
                               std::string remote_path, std::string local_path);
 
 private:
+    friend struct SftpServiceAccess;
     static rt::Task<Status> connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                                 std::shared_ptr<ByteStream> stream,
                                                 std::shared_ptr<SshConnection> own_connection);

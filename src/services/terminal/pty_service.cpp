@@ -373,14 +373,31 @@ std::size_t PtyService::terminate_all() {
         all.swap(sessions_);
     }
     // One reaper per terminal, so that a child that ignores its hang-up holds up the others by no more than
-    // the one grace period.
+    // the one grace period. The reapers started are joined however the loop ends: a joinable thread left to
+    // its destructor would end the program.
     std::vector<std::thread> reapers;
+    struct JoinAll {
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            for (auto& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } join_all{reapers};
     reapers.reserve(all.size());
     for (auto& [id, s] : all) {
-        reapers.push_back(new_thread(reaper(std::move(s), id, timings_.reap_grace)));
+        auto task = [&] {
+            auto r = reaper(std::move(s), id, timings_.reap_grace);
+            return std::make_shared<decltype(r)>(std::move(r));
+        }();
+        try {
+            reapers.emplace_back([task] { (*task)(); });
+        } catch (const std::system_error&) {
+            // No thread for this one: it is reaped here, since the call waits for every child anyway.
+            log::error("[PTY] failed to spawn thread");
+            (*task)();
+        }
         log::info("[PTY] [{}] termination requested", id);
     }
-    for (auto& t : reapers) t.join();
     return all.size();
 }
 

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "services/store/database.hpp"
@@ -308,6 +311,9 @@ TEST(DesktopWindow, OpensAtTheConfiguredSizeAndClosingEndsTheProgram) {
 
 TEST(DesktopWindow, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     if (!run_inside_display()) return;
+    // A panel that shows the tray icon: without one, closing would end the program.
+    orv::testing::SniWatcher watcher;
+    ASSERT_TRUE(watcher.started());
     TempDir home;
     set_setting(home, "close_to_tray", " true\n");
     XProbe x;
@@ -315,6 +321,7 @@ TEST(DesktopWindow, CloseToTrayHidesAndASecondStartBringsTheWindowBack) {
     Program first(home);
     auto w = x.wait_window(20s);
     ASSERT_TRUE(w) << log_of(home);
+    ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
 
     x.request_close(*w);
     ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
@@ -417,6 +424,78 @@ TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
     EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos) << log;
 }
 
+// Closing to the tray hides the window only while a panel shows the icon. Without a watcher on the bus, or
+// with one that reports no host, the item is made all the same, but nobody would see it: closing ends the
+// program instead.
+TEST(DesktopTray, WithoutAPanelCloseToTrayClosesInstead) {
+    if (!run_inside_display()) return;
+    for (bool with_watcher : {false, true}) {
+        SCOPED_TRACE(with_watcher ? "a watcher without a host" : "no watcher");
+        std::optional<orv::testing::SniWatcher> watcher;
+        if (with_watcher) {
+            watcher.emplace(false);
+            ASSERT_TRUE(watcher->started());
+        }
+        TempDir home;
+        set_setting(home, "close_to_tray", "true");
+        XProbe x;
+        ASSERT_TRUE(x.open());
+        Program p(home);
+        auto w = x.wait_window(20s);
+        ASSERT_TRUE(w) << log_of(home);
+        ASSERT_TRUE(wait_for_log(home, "[Tray] created", 20s)) << log_of(home);
+        if (watcher) {
+            ASSERT_TRUE(watcher->wait_item(20s)) << "the item registers all the same" << log_of(home);
+        }
+
+        x.request_close(*w);
+        auto code = p.wait_exit(30s);
+        ASSERT_TRUE(code) << log_of(home);
+        EXPECT_EQ(*code, 0);
+        auto log = log_of(home);
+        EXPECT_NE(log.find("[Main] CloseRequested: close_to_tray is on but there is no tray icon — closing"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("[Main] CloseRequested: hiding to tray"), std::string::npos) << log;
+        EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos) << log;
+    }
+}
+
+// The program follows the panel: a host that registers later makes closing hide the window, and a watcher
+// that leaves the bus makes it close again.
+TEST(DesktopTray, CloseToTrayFollowsThePanelComingAndGoing) {
+    if (!run_inside_display()) return;
+    std::optional<orv::testing::SniWatcher> watcher;
+    watcher.emplace(false);
+    ASSERT_TRUE(watcher->started());
+    TempDir home;
+    set_setting(home, "close_to_tray", "true");
+    XProbe x;
+    ASSERT_TRUE(x.open());
+    Program p(home);
+    auto w = x.wait_window(20s);
+    ASSERT_TRUE(w) << log_of(home);
+    ASSERT_TRUE(watcher->wait_item(20s)) << log_of(home);
+
+    watcher->set_host(true);
+    std::this_thread::sleep_for(2s);  // the program reads the property again
+    x.request_close(*w);
+    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
+    ASSERT_TRUE(x.wait_viewable(*w, false, 5s));
+    auto menu = watcher->menu();
+    ASSERT_FALSE(menu.empty());
+    ASSERT_TRUE(watcher->click(menu[0].id));
+    ASSERT_TRUE(x.wait_viewable(*w, true, 10s)) << log_of(home);
+
+    watcher.reset();
+    std::this_thread::sleep_for(2s);  // the name's owner is gone
+    x.request_close(*w);
+    auto code = p.wait_exit(30s);
+    ASSERT_TRUE(code) << log_of(home);
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(log_of(home).find("close_to_tray is on but there is no tray icon — closing"), std::string::npos);
+}
+
 TEST(DesktopTray, TheInstallItemAppearsOnceAnUpdateIsReadyAndInstallsIt) {
     if (!run_inside_display()) return;
     orv::testing::SniWatcher watcher;
@@ -424,28 +503,81 @@ TEST(DesktopTray, TheInstallItemAppearsOnceAnUpdateIsReadyAndInstallsIt) {
     TempDir home, service_dir, work;
     orv::testing::DevService svc{service_dir};
     orv::testing::UpdateChannel updates{svc, work};
-    updates.publish("9.9.9");
+    // Sent slowly, so that the notice of the new version stays up for a while before the download ends.
+    updates.publish("9.9.9", {{"chunk_bytes", 16384}, {"chunk_delay_ms", 150}});
     // The program forked below inherits these: the stand-in, the test key and a first check soon after start.
     for (const auto& [k, v] : updates.env(true))
         if (v) ::setenv(k.c_str(), v->c_str(), 1);
     Program p(home);
     ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+    const auto normal_icon = watcher.item_text("IconName").value_or("");
+    EXPECT_TRUE(normal_icon.starts_with("orvterm-tray-light-")) << normal_icon;
 
+    // The item as a panel sees it, read often: its tooltip (the title) and its image, each change once.
+    std::vector<std::string> titles;
+    std::vector<std::string> icons;
+    auto look = [&] {
+        auto title = watcher.item_text("Title").value_or("");
+        auto icon = watcher.item_text("IconName").value_or("");
+        if (titles.empty() || titles.back() != title) titles.push_back(title);
+        if (icons.empty() || icons.back() != icon) icons.push_back(icon);
+    };
     const std::string item = "Restart to install v9.9.9";
+    const std::string fresh = "新版本可用\nv9.9.9 已发布";
+    const std::string ready = "点击升级\n新版本已下载完成";
     std::optional<int> id;
     auto until = std::chrono::steady_clock::now() + 30s;
-    while (!id && std::chrono::steady_clock::now() < until) {
+    while ((!id || titles.empty() || titles.back() != ready) && std::chrono::steady_clock::now() < until) {
+        look();
         for (const auto& line : watcher.menu())
             if (line.label == item) id = line.id;
-        if (!id) std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(40ms);
     }
     ASSERT_TRUE(id) << log_of(home);
     EXPECT_TRUE(wait_for_log(home, "[Tray] update_tray_for_update phase:install_ready", 5s)) << log_of(home);
 
-    // The item installs: the program is replaced by the installed one, started with the relaunch flag.
+    // The notice of the new version showed, then cleared (the normal icon and title came back for a moment,
+    // too short to be seen here) before the one of the finished download.
+    std::vector<std::string> notices;
+    for (const auto& t : titles)
+        if (t == fresh || t == ready) notices.push_back(t);
+    EXPECT_EQ(notices, (std::vector<std::string>{fresh, ready})) << ::testing::PrintToString(titles);
+    auto log = log_of(home);
+    for (const char* line :
+         {"[TrayNotif] remove applied id:updater.new_version displayed_from:updater.new_version displayed_to:none "
+          "displayed_changed:true",
+          "[TrayNotif] update_display total:0 winner_id:none restoring:normal",
+          "[TrayNotif] set_tray_tooltip ok title:OrvTerminal message:<none>",
+          "[TrayNotif] add applied id:updater.ready_to_install displayed_from:none "
+          "displayed_to:updater.ready_to_install displayed_changed:true"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+
+    // Both are Info notices: the image leaves the normal icon for the Info strip and steps through its frames,
+    // then the last notice's animation settles on the strip's first frame.
+    ASSERT_FALSE(icons.empty());
+    EXPECT_EQ(icons.front(), normal_icon);
+    std::set<std::string> frames;
+    for (const auto& icon : icons) {
+        if (icon.starts_with("orvterm-tray-info-"))
+            frames.insert(icon);
+        else
+            EXPECT_EQ(icon, normal_icon);
+    }
+    EXPECT_GE(frames.size(), 3u) << ::testing::PrintToString(icons);
+    const std::string started = "[TrayNotif] set_tray_icon ok level:Info animated:true epoch:";
+    auto at = log.rfind(started);
+    ASSERT_NE(at, std::string::npos) << log;
+    auto epoch = std::stoul(log.substr(at + started.size()));
+    ASSERT_TRUE(
+        wait_for_log(home, fmt::format("[TrayNotif] anim settled level:Info epoch:{} frames_played:48", epoch), 15s))
+        << log_of(home);
+    EXPECT_TRUE(watcher.item_text("IconName").value_or("").starts_with("orvterm-tray-info-0-"));
+    EXPECT_EQ(watcher.item_text("Title"), ready);
+
     ASSERT_TRUE(watcher.click(*id));
     auto code = p.wait_exit(40s);
     ASSERT_TRUE(code) << log_of(home);
     EXPECT_EQ(orv::testing::read_file(updates.marker()), "9.9.9 --updater-relaunch\n") << log_of(home);
     EXPECT_NE(log_of(home).find("[Tray] on_install_update spawning"), std::string::npos);
+    EXPECT_NE(log_of(home).find("[Tray] on_install_update ok"), std::string::npos);
 }

@@ -20,6 +20,7 @@ const char* kIntrospection = R"(<node>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)";
 
@@ -37,6 +38,7 @@ struct SniWatcher::Impl {
     std::condition_variable cv;
     bool owned = false;
     bool settled = false;
+    bool host = true;
     std::optional<std::pair<std::string, std::string>> item;
 
     static void on_call(GDBusConnection* c, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -63,11 +65,11 @@ struct SniWatcher::Impl {
     static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                             gpointer p) {
         auto* self = static_cast<Impl*>(p);
-        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+        std::lock_guard l(self->m);
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(self->host);
         if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-        std::lock_guard l(self->m);
         if (self->item) g_variant_builder_add(&b, "s", (self->item->first + self->item->second).c_str());
         return g_variant_builder_end(&b);
     }
@@ -105,7 +107,8 @@ struct SniWatcher::Impl {
     }
 };
 
-SniWatcher::SniWatcher() : impl_(std::make_unique<Impl>()) {
+SniWatcher::SniWatcher(bool host) : impl_(std::make_unique<Impl>()) {
+    impl_->host = host;
     impl_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!impl_->bus) return;
     g_main_context_push_thread_default(impl_->context);
@@ -134,6 +137,16 @@ SniWatcher::~SniWatcher() {
     g_dbus_node_info_unref(impl_->info);
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context);
+}
+
+void SniWatcher::set_host(bool host) {
+    {
+        std::lock_guard l(impl_->m);
+        impl_->host = host;
+    }
+    g_dbus_connection_emit_signal(impl_->bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+                                  nullptr);
 }
 
 bool SniWatcher::started() const {

@@ -1,6 +1,6 @@
 // A StatusNotifierWatcher of the tests' own on the session bus: it takes the items that register, answers
-// as a watcher with a host, and reads an item's properties and its menu (com.canonical.dbusmenu) the way a
-// panel would, and clicks menu items.
+// as a watcher with a host (or without one), and reads an item's properties and its menu
+// (com.canonical.dbusmenu) the way a panel would, and clicks menu items.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,11 @@ struct MenuLine {
 
 class SniWatcher {
 public:
-    SniWatcher();
+    // `host`: whether it reports a registered host (a panel that shows the items).
+    explicit SniWatcher(bool host = true);
     ~SniWatcher();
+    // A panel comes or goes: the property changes and the watcher's signal for it goes out.
+    void set_host(bool host);
     // False when the name could not be taken (no session bus, or another watcher).
     bool started() const;
     // The bus name and object path of the first item that registered.

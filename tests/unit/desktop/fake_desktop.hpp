@@ -121,6 +121,9 @@ public:
         return {};
     }
     std::shared_ptr<TrayIcon> find(std::string_view id) override { return id == "main" ? main : nullptr; }
+    // Whether a panel shows the icons.
+    bool host = true;
+    bool has_host() override { return host; }
 };
 
 // The desktop on the calling thread, as the main thread sees it.

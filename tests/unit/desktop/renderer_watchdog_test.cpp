@@ -13,6 +13,13 @@
 using namespace orv;
 using namespace std::chrono_literals;
 
+namespace orv {
+// The SFTP session table's lock, which a test holds to keep the teardown's SFTP step waiting.
+struct SftpServiceAccess {
+    static rt::AsyncMutex& table_lock(SftpService& s) { return s.table_m_; }
+};
+}  // namespace orv
+
 namespace {
 
 // A watchdog on a clock the test moves; the probe's polls move it too.
@@ -302,44 +309,68 @@ TEST(RendererRecovery, TeardownWithNothingOpenCountsZeroes) {
     EXPECT_TRUE(logs.contains("INFO [RendererWatchdog] sessions torn down forwards:0 managed:0 ssh:0 pty:0 sftp:0"));
 }
 
-// A forward table held by someone else keeps the forwards step waiting: after the step's limit it is left
-// where it stands, without touching the table, and the remaining steps still end the local terminals.
+// A table held by someone else keeps its step waiting: after the step's limit it is left where it stands,
+// without touching the table, and the remaining steps still run (the local terminals end, the other table
+// empties).
 TEST(RendererRecovery, AStepPastItsLimitIsAbandonedAndTheRestStillRun) {
-    orv::testing::LogCapture logs;
-    auto forwards = std::make_shared<PortForwardService>(nullptr);
-    forwards->table()->map["fwd-1"].info = PortForward{.id = "fwd-1", .ssh_id = "ssh-1", .status = "active"};
-    auto pty = std::make_shared<PtyService>(PtyTimings{.reap_grace = 300ms});
-    pty::TerminalContext ctx{std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>()};
-    for (auto id : {"a", "b"}) {
-        auto spawned = pty->spawn(ctx, PtySpawnRequest{.session_id = id, .shell = "/bin/sh"});
-        ASSERT_TRUE(spawned) << spawned.error();
+    struct Case {
+        std::string held;  // the step whose table is held
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"forwards", "forwards:timeout managed:0 ssh:0 pty:2 sftp:1"},
+        {"sftp", "forwards:1 managed:0 ssh:0 pty:2 sftp:timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        orv::testing::LogCapture logs;
+        auto forwards = std::make_shared<PortForwardService>(nullptr);
+        forwards->table()->map["fwd-1"].info = PortForward{.id = "fwd-1", .ssh_id = "ssh-1", .status = "active"};
+        auto sftp = std::make_shared<SftpService>();
+        rt::block_on(sftp->insert("sftp-1", SftpSessionEntry{}));
+        auto pty = std::make_shared<PtyService>(PtyTimings{.reap_grace = 300ms});
+        pty::TerminalContext ctx{std::make_shared<TerminalStream>(), std::make_shared<TerminalFlow>()};
+        for (auto id : {"a", "b"}) {
+            auto spawned = pty->spawn(ctx, PtySpawnRequest{.session_id = id, .shell = "/bin/sh"});
+            ASSERT_TRUE(spawned) << spawned.error();
+        }
+        ASSERT_EQ(pty->session_count(), 2u);
+
+        renderer_recovery::TeardownServices services{.sftp = sftp, .port_forwards = forwards, .pty = pty};
+        rt::AsyncRwLock::WriteGuard held_forwards;
+        rt::AsyncMutex::Guard held_sftp;
+        if (c.held == "forwards")
+            held_forwards = rt::block_on(forwards->table()->lock.write());
+        else
+            held_sftp = rt::block_on(SftpServiceAccess::table_lock(*sftp).lock());
+        ASSERT_TRUE(held_forwards || held_sftp);
+        auto started = std::chrono::steady_clock::now();
+        rt::block_on(renderer_recovery::teardown_sessions(services));
+        auto took = std::chrono::steady_clock::now() - started;
+
+        EXPECT_GE(took, 5s);
+        EXPECT_LT(took, 8s);
+        EXPECT_EQ(logs.count("WARN [RendererWatchdog] teardown step timed out — continuing with the rest step:" +
+                             c.held + " timeout_secs:5"),
+                  1u);
+        EXPECT_EQ(logs.count("teardown step timed out"), 1u);
+        EXPECT_TRUE(logs.contains("INFO [RendererWatchdog] sessions torn down " + c.summary))
+            << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(pty->session_count(), 0u);
+
+        // The abandoned stop never got its table, so it must not have emptied it, then or later.
+        held_forwards = {};
+        held_sftp = {};
+        std::this_thread::sleep_for(200ms);
+        auto after = rt::block_on(forwards->list());
+        bool sftp_kept = rt::block_on(sftp->has_session("sftp-1"));
+        if (c.held == "forwards") {
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after[0].status, "active");
+            EXPECT_FALSE(sftp_kept);
+        } else {
+            EXPECT_TRUE(after.empty());
+            EXPECT_TRUE(sftp_kept);
+        }
     }
-    ASSERT_EQ(pty->session_count(), 2u);
-
-    renderer_recovery::TeardownServices services{
-        .sftp = std::make_shared<SftpService>(), .port_forwards = forwards, .pty = pty};
-    auto held = rt::block_on(forwards->table()->lock.write());
-    ASSERT_TRUE(held);
-    auto started = std::chrono::steady_clock::now();
-    rt::block_on(renderer_recovery::teardown_sessions(services));
-    auto took = std::chrono::steady_clock::now() - started;
-
-    EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 8s);
-    EXPECT_EQ(logs.count("WARN [RendererWatchdog] teardown step timed out — continuing with the rest step:forwards "
-                         "timeout_secs:5"),
-              1u);
-    EXPECT_EQ(logs.count("teardown step timed out"), 1u);
-    EXPECT_TRUE(
-        logs.contains("INFO [RendererWatchdog] sessions torn down forwards:timeout managed:0 ssh:0 pty:2 sftp:0"))
-        << ::testing::PrintToString(logs.lines());
-    EXPECT_EQ(pty->session_count(), 0u);
-
-    // The abandoned stop never got the table, so it must not have emptied it, then or later.
-    EXPECT_EQ(forwards->table()->map.size(), 1u);
-    held = {};
-    std::this_thread::sleep_for(200ms);
-    auto after = rt::block_on(forwards->list());
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_EQ(after[0].status, "active");
 }

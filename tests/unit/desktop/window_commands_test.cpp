@@ -155,3 +155,15 @@ TEST(GlobalShortcutText, AcceleratorsTurnIntoGtkForm) {
         }
     }
 }
+
+// Closing to the tray is offered only while the icon exists and a panel shows it.
+TEST(WindowCommands, TrayAvailableNeedsTheIconAndAPanel) {
+    Fixture f;
+    auto available = [&](const App& app) { return call(app, "tray_available", json::Value::object()).value(); };
+    EXPECT_EQ(available(f.app), false) << "no icon yet";
+    ASSERT_TRUE(f.desktop->trays.create("main", {}, {}, nullptr));
+    EXPECT_EQ(available(f.app), true);
+    f.desktop->trays.host = false;
+    EXPECT_EQ(available(f.app), false) << "an icon that no panel shows";
+    EXPECT_EQ(available(App{}), false) << "no desktop";
+}

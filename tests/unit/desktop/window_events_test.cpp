@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.hpp"
+#include "fake_desktop.hpp"
 #include "framework/deep_link.hpp"
 #include "services/store/database.hpp"
 #include "support/event_recorder.hpp"
@@ -106,6 +107,32 @@ TEST(WindowEvents, CloseToTrayWithoutATrayIconClosesInstead) {
     tray = true;
     EXPECT_TRUE(on_window_event(f.app, host, {WindowEventKind::CloseRequested}, f.hooks));
     EXPECT_EQ(host.main->calls, (std::vector<std::string>{"save", "hide"}));
+}
+
+// An icon counts only while a panel shows it (a watcher with a registered host).
+TEST(WindowEvents, CloseToTrayHidesOnlyWhileAPanelShowsTheIcon) {
+    Fixture f;
+    FakeHost host;
+    auto desktop = std::make_shared<framework::FakeDesktop>();
+    f.app.handle.desktop->set(desktop);
+    auto hooks = default_shell_hooks(f.app);
+    ASSERT_TRUE(f.app.state->db->set_setting("close_to_tray", "true"));
+    struct Case {
+        bool icon;
+        bool panel;
+        bool hides;
+    };
+    for (auto c : {Case{false, true, false}, Case{true, false, false}, Case{true, true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "icon:" << c.icon << " panel:" << c.panel);
+        if (c.icon && !desktop->trays.main) {
+            ASSERT_TRUE(desktop->trays.create("main", {}, {}, nullptr));
+        }
+        desktop->trays.host = c.panel;
+        host.main->calls.clear();
+        const std::vector<std::string> hidden{"save", "hide"};
+        EXPECT_EQ(on_window_event(f.app, host, {WindowEventKind::CloseRequested}, hooks), c.hides);
+        EXPECT_EQ(host.main->calls, c.hides ? hidden : std::vector<std::string>{});
+    }
 }
 
 TEST(WindowEvents, FocusGainedProbesAndEmitsOnceFocusLostDoesNothing) {

@@ -58,7 +58,12 @@ export function preferenceActions({ dispatch, attempt }: AppContext, { settingCh
     return (await call('fonts_list_monospace').catch(() => null)) ?? [];
   }
 
+  // Whether closing to the tray can be offered; not when the core cannot tell.
+  async function trayAvailable(): Promise<boolean> {
+    return (await call('tray_available').catch(() => false)) === true;
+  }
+
   const dismissNotice = (id: number) => dispatch({ type: 'notice/dismissed', id });
 
-  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, listMonospaceFonts, dismissNotice };
+  return { loadSettings, setSetting, loadRecents, removeRecent, clearRecents, listMonospaceFonts, trayAvailable, dismissNotice };
 }

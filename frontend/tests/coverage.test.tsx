@@ -178,13 +178,29 @@ describe('turning coverage on from the settings dialog', () => {
     await click(q('coverage-scalar-confirm'));
     expect(current.core.callsOf('vault_coverage_migrate')[1]).toEqual({ action: 'begin', confirmScalar: true });
     expect(q('coverage-progress')!.textContent).toContain('Sealing every saved command');
-    expect((q('coverage-scalar-confirm') as HTMLButtonElement).disabled).toBe(true);
+    // While it runs, the list it answered is gone and the policy line says what holds until it is done.
+    expect(q('coverage-scalar-confirmation')).toBeNull();
+    expect(q('coverage-policy')!.textContent).toBe('Saved commands are synced without the vault key until the sealing below is done.');
 
     await during(() => finish(committed));
     expect(q('coverage-progress')).toBeNull();
     expect(q('coverage-migrated')).not.toBeNull();
     expect(q('coverage-scalar-confirmation')).toBeNull();
     expect(q('coverage-policy')!.textContent).toContain('policy revision 1');
+  });
+
+  test('"Not now" leaves the hosts to fold unchanged and offers the turn-on again', async () => {
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ vault_coverage: disabled }))
+      .on('sync_get_state', () => ({}))
+      .on('vault_coverage_migrate', () => ({ state: 'scalar_confirmation', hosts: [{ id: 'h1', label: 'web' }] }));
+    await mount(c, <SettingsDialog onClose={noop} />);
+    await click(q('coverage-turn-on'));
+    expect(q('coverage-policy')!.textContent).toBe('Saved commands are synced without the vault key.');
+    await click(q('coverage-scalar-cancel'));
+    expect(q('coverage-scalar-confirmation')).toBeNull();
+    expect(q('coverage-turn-on')).not.toBeNull();
+    expect(current.core.callsOf('vault_coverage_migrate')).toEqual([{ action: 'begin', confirmScalar: false }]);
   });
 
   test('a refused start reads as a sentence with its code and nothing is left waiting', async () => {

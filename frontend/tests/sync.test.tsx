@@ -189,6 +189,40 @@ describe('sync state in the store', () => {
     expect(infos()).toEqual([rotationText(null)]);
   });
 
+  // The notice says sync waits for the change; once the change is over it is wrong, so it goes by itself.
+  test.each<[string, (c: FakeCore) => void]>([
+    ['the new password is asked for', (c) => c.emit('vault:generationChanged', cloudStatus({ requires_password: true, label: 'vm' }))],
+    ['the service says this key is no longer current', (c) => c.emit('vault:rotationNotice', cloudStatus({ rotating: true, requires_password: true, label: 'vm' }))],
+    ['the change no longer runs', (c) => c.emit('vault:rotationNotice', cloudStatus({ label: 'vm' }))],
+  ])('the notice of a change elsewhere goes once %s, and a later pull does not bring it back', async (_, end) => {
+    const { core: c } = syncCore();
+    await start(c);
+    const rotating = () => app.store.getState().notices.filter((n) => n.text === rotationText('vm'));
+    app.notify('Something else failed');
+    core.emit('vault:rotationNotice', cloudStatus({ rotating: true, label: 'vm' }));
+    await settle();
+    expect(rotating()).toHaveLength(1);
+    end(core);
+    await settle();
+    expect(rotating()).toEqual([]);
+    expect(app.store.getState().notices.map((n) => n.text)).toEqual(['Something else failed']);
+    core.emit('vault:rotationNotice', cloudStatus({ rotating: true, requires_password: true, label: 'vm' }));
+    await settle();
+    expect(rotating()).toEqual([]);
+  });
+
+  test('the notice of a change elsewhere goes when the vault opens under the new password', async () => {
+    const { core: c } = syncCore();
+    await start(c);
+    core.on('vault_unlock_rotated', () => null);
+    core.emit('vault:generationChanged', null);
+    await settle();
+    expect(sync().passwordChanged).toBe(true);
+    app.store.dispatch({ type: 'notice/shown', notice: { id: 99, kind: 'info', text: rotationText('vm'), topic: 'rotation' } });
+    expect(await app.unlockVault('the new password', false)).toBeNull();
+    expect(app.store.getState().notices).toEqual([]);
+  });
+
   test('a notice that this key is current again ends a password prompt', async () => {
     const { core: c } = syncCore();
     await start(c);
@@ -429,6 +463,24 @@ describe('sync indicator', () => {
       await settle();
     });
     expect(text('sync-error-full')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
+    expect(text('sync-error-sentence')).toBe('The sync service could not be reached.');
+  });
+
+  // The bar may cut the sentence short too: hovering shows it whole, and so does the opened text.
+  test('a database the vault has not opened reads as a sentence, shown whole on hover and on a click', async () => {
+    const error = 'Database error: file is not a database';
+    const { core: c } = syncCore({ error });
+    await mount(c, <SyncIndicator />);
+    const sentence = 'The saved records on this device could not be read for sync.';
+    expect(text('sync-error-text')).toBe(sentence);
+    expect((q('sync-error-text') as HTMLElement).title).toBe(sentence);
+    expect((q('sync-error-details') as HTMLElement).title).toBe(error);
+    await act(async () => {
+      (q('sync-error') as HTMLElement).click();
+      await settle();
+    });
+    expect(text('sync-error-sentence')).toBe(sentence);
+    expect(text('sync-error-full')).toBe(error);
   });
 
   test('Sync now is off while the vault is locked', async () => {

@@ -111,6 +111,9 @@ describe('the vault password change form', () => {
     // Status polls that answer at once are no staging.
     expect(phase()).toBe('approval');
     expect(q('rotation-url')!.textContent).toBe(URL);
+    // The address may break only after the slashes of its path, not inside "https://".
+    const pieces = Array.from(q('rotation-url')!.childNodes).map((n) => (n.nodeName === 'WBR' ? '|' : n.textContent)).join('');
+    expect(pieces).toBe('https://|www.example.test/|terminal/|vault/|rotate/|0123456789abcdef0123456789abcdef');
     expect(q('rotation-phase')!.textContent).toContain('Waiting for approval…');
     expect((q('rotation-submit') as HTMLButtonElement).disabled).toBe(true);
     expect((q('rotation-new') as HTMLInputElement).disabled).toBe(true);

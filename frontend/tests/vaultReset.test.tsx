@@ -10,14 +10,16 @@ import { VaultReset } from '../src/ui/VaultReset';
 import { settle, signedInCore, type FakeCore } from './fakeBridge';
 import { viewHarness } from './mountView';
 
-const { current, mount, q, click, type } = viewHarness();
+const { current, mount, q, click, type, during } = viewHarness();
 
 const PASSWORD = 'Fresh-Vault-Password-42';
-const pending: ResetStep = { kind: 'pending', pairingCode: '042917' };
+const APPROVAL_URL = 'https://www.example.test/terminal/vault/rotate/7d460edba98c713b44e5c7a24a3a5d75';
+const pending: ResetStep = { kind: 'pending', pairingCode: '042917', approvalUrl: APPROVAL_URL };
 
 describe('the steps of a reset', () => {
   test('begin answers lead to the wait for approval or straight to the completion', () => {
-    expect(stepAfterBegin({ state: 'pending', approval_url: 'u', pairing_code: '042917', request_id: 'r' })).toEqual(pending);
+    expect(stepAfterBegin({ state: 'pending', approval_url: APPROVAL_URL, pairing_code: '042917', request_id: 'r' })).toEqual(pending);
+    expect(stepAfterBegin({ state: 'pending', approval_url: '', pairing_code: '042917', request_id: 'r' })).toEqual({ ...pending, approvalUrl: null });
     expect(stepAfterBegin({ state: 'legacy' })).toEqual({ kind: 'legacy' });
   });
 
@@ -29,7 +31,7 @@ describe('the steps of a reset', () => {
       'finished',
       { kind: 'legacy' },
       { state: 'finished', cleared: { hosts: 1, identities: 0 }, pull_error: null },
-      { kind: 'finished', cleared: ['1 host'], pullError: null },
+      { kind: 'finished', cleared: { hosts: 1, identities: 0 }, pullError: null },
     ],
     ['no longer waiting', { kind: 'password' }, { state: 'pending' }, { kind: 'password' }],
   ])('a poll answer: %s', (_, step, answer, next) => {
@@ -70,12 +72,15 @@ describe('the steps of a reset', () => {
     expect(stepAfterPoll({ kind: 'legacy' }, error)).toEqual({ kind: 'retry', error, resume: { kind: 'legacy' } });
   });
 
+  // The records stay and lose what was sealed in them; sealed notes go whole; a name this version does not
+  // know keeps the service's own word.
   test('what was cleared reads per kind, and nothing cleared says so', () => {
-    expect(clearedLines({ hosts: 2, identities: 1, command_notes: 3, widgets: 4, groups: 0 })).toEqual([
-      '2 hosts',
-      '1 identity',
+    expect(clearedLines({ hosts: 2, identities: 1, command_notes: 3, widgets: 4, groups: 0, snippets: 1 })).toEqual([
+      'Sealed data of 2 hosts',
+      'Sealed data of 1 identity',
       '3 command notes',
-      '4 widgets',
+      'widgets: 4',
+      'Sealed data of 1 snippet',
     ]);
     expect(clearedLines({ hosts: 0 })).toEqual(['Nothing sealed was stored in the account.']);
   });
@@ -87,7 +92,7 @@ function resetCore(polls: (VaultResetPoll | string)[]): FakeCore {
     .on('vault_status', () => 'locked')
     .on('vault_unlock_with_keychain', () => false)
     .on('vault_unlock_rotated_remembered', () => false)
-    .on('vault_reset_begin', () => ({ state: 'pending', approval_url: 'https://www.example.test/terminal/vault/rotate/x', pairing_code: '042917', request_id: 'x' }))
+    .on('vault_reset_begin', () => ({ state: 'pending', approval_url: APPROVAL_URL, pairing_code: '042917', request_id: 'x' }))
     .on('vault_reset_poll', () => {
       const next = answers.length > 1 ? answers.shift()! : answers[0];
       if (typeof next === 'string') throw next;
@@ -107,8 +112,10 @@ async function askForReset(remember = false) {
 
 // Lets the reset's polls (a few ms apart here) run.
 const polls = () => act(() => settle(20));
+// The finished reset shows its result in place of the steps.
+const stepShown = () => (q('reset-result') ? 'finished' : q('vault-reset')?.getAttribute('data-step'));
 async function pollUntil(step: string) {
-  for (let i = 0; i < 50 && q('vault-reset')?.getAttribute('data-step') !== step; i++) await polls();
+  for (let i = 0; i < 50 && stepShown() !== step; i++) await polls();
 }
 
 describe('resetting a forgotten vault password', () => {
@@ -121,20 +128,73 @@ describe('resetting a forgotten vault password', () => {
     expect(q('vault-unlock')).not.toBeNull();
   });
 
-  test('the pairing code shows while the reset waits; the finished reset lists what was cleared', async () => {
+  test('the pairing code and the approval address show while the reset waits; the finished reset lists what was cleared', async () => {
     const core = resetCore([{ state: 'pending' }, { state: 'pending' }, { state: 'finished', cleared: { hosts: 2, snippets: 1 }, pull_error: null }]);
     await mount(core, <VaultReset onClose={() => {}} pollMs={1} />);
     await askForReset(true);
     expect(core.callsOf('vault_reset_begin')).toEqual([{ password: PASSWORD, timeoutMinutes: 15 }]);
     expect(q('reset-pairing-code')!.textContent).toBe('042917');
+    expect(q('reset-url')!.textContent).toBe(APPROVAL_URL);
     await pollUntil('finished');
-    expect(q('vault-reset')!.getAttribute('data-step')).toBe('finished');
+    expect(q('reset-result')).not.toBeNull();
     expect(core.callsOf('vault_reset_poll')).toHaveLength(3);
-    expect(q('reset-cleared')!.textContent).toBe('2 hosts1 snippet');
+    expect(q('reset-cleared')!.textContent).toBe('Sealed data of 2 hostsSealed data of 1 snippet');
     expect(q('reset-pull-error')).toBeNull();
     expect(core.callsOf('vault_publish_meta')).toHaveLength(1);
     expect(core.callsOf('keychain_set_password')).toEqual([{ password: PASSWORD }]);
     expect(current.app.store.getState().vault.status).toBe('unlocked');
+  });
+
+  // The opened vault replaces the unlock view the reset ran in: the result stays in the sidebar until it is
+  // read, also should the vault lock again meanwhile, and the finished reset is never withdrawn.
+  test('in the sidebar the finished reset shows what was cleared until it is dismissed, then the unlocked lists', async () => {
+    const core = resetCore([{ state: 'finished', cleared: { hosts: 1, identities: 0, command_notes: 2 }, pull_error: null }]).on('vault_reset_begin', () => ({
+      state: 'legacy',
+    }));
+    await mount(core, <Sidebar />);
+    await click(q('unlock-forgot'));
+    await askForReset();
+    await pollUntil('finished');
+    expect(q('reset-result')).not.toBeNull();
+    expect(q('vault-unlock')).toBeNull();
+    expect(q('reset-finished')!.textContent).toBe(
+      'The vault was reset and is unlocked with the new password. The service cleared what the old password had sealed:',
+    );
+    expect(Array.from(q('reset-cleared')!.querySelectorAll('li')).map((li) => li.textContent)).toEqual(['Sealed data of 1 host', '2 command notes']);
+    expect(current.app.store.getState().vault.status).toBe('unlocked');
+    expect(core.callsOf('vault_publish_meta')).toHaveLength(1);
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(0);
+
+    await during(() => current.app.store.dispatch({ type: 'vault/set', patch: { status: 'locked' } }));
+    expect(q('reset-result')).not.toBeNull();
+    await during(() => current.app.store.dispatch({ type: 'vault/set', patch: { status: 'unlocked' } }));
+    await click(q('reset-done'));
+    expect(q('reset-result')).toBeNull();
+    expect(q('vault-unlock')).toBeNull();
+    expect(q('search')).not.toBeNull();
+    expect(current.app.store.getState().vault.resetDone).toBeNull();
+    expect(core.callsOf('vault_reset_cancel')).toHaveLength(0);
+  });
+
+  test('a reset whose poll answers finished after its view closed is still taken up and its result shown', async () => {
+    let answer: (v: VaultResetPoll) => void = () => {};
+    const core = resetCore([{ state: 'pending' }])
+      .on('vault_reset_begin', () => ({ state: 'legacy' }))
+      .on('vault_reset_poll', () => new Promise<VaultResetPoll>((resolve) => (answer = resolve)));
+    await mount(core, <Sidebar />);
+    await click(q('unlock-forgot'));
+    await askForReset(true);
+    await polls();
+    expect(core.callsOf('vault_reset_poll')).toHaveLength(1);
+    // Another section closes the unlock view while the poll runs.
+    await click(q('section-forwards'));
+    expect(q('vault-reset')).toBeNull();
+    await during(() => answer({ state: 'finished', cleared: { hosts: 3 }, pull_error: 'Network error: timed out' }));
+    expect(current.app.store.getState().vault.status).toBe('unlocked');
+    expect(core.callsOf('vault_publish_meta')).toHaveLength(1);
+    expect(core.callsOf('keychain_set_password')).toEqual([{ password: PASSWORD }]);
+    expect(q('reset-cleared')!.textContent).toBe('Sealed data of 3 hosts');
+    expect(q('reset-pull-error')!.textContent).toContain('Network error: timed out');
   });
 
   test('a refused start reads as a sentence with the core text, and nothing waits', async () => {
@@ -201,7 +261,7 @@ describe('resetting a forgotten vault password', () => {
     await click(q('reset-retry'));
     await pollUntil('finished');
     expect(core.callsOf('vault_reset_poll')).toHaveLength(polled + 1);
-    expect(q('reset-cleared')!.textContent).toBe('2 identities');
+    expect(q('reset-cleared')!.textContent).toBe('Sealed data of 2 identities');
     expect(core.callsOf('keychain_set_password')).toEqual([{ password: PASSWORD }]);
     expect(core.callsOf('vault_reset_cancel')).toHaveLength(0);
   });

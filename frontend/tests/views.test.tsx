@@ -175,6 +175,16 @@ describe('sidebar', () => {
     expect(q('vault-error')).toBeNull();
   });
 
+  // The sidebar says what a failed read of the records means; the core's text goes beneath it.
+  test.each([
+    ['file is not a database', 'The vault has not opened the saved records on this device. Lock the vault and unlock it again.'],
+    ['disk I/O error', 'The saved records on this device could not be read.'],
+  ])('a failed read of the records, %j, reads as a sentence with the core text', async (error, sentence) => {
+    await mount(signedInCore().fail('hosts_get_all', error), <Sidebar />);
+    expect(q('registry-error-text')!.textContent).toBe(sentence);
+    expect(q('registry-error-details')!.textContent).toBe(error);
+  });
+
   // A returning user's vault state and hosts arrive late: until then the list must not claim there are none.
   test.each([
     ['locked', 'vault-locked'],

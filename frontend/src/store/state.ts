@@ -42,6 +42,15 @@ export interface Vault {
   remembered: boolean;
   // Read while this device has no vault: the account's own, if it has one, is unlocked rather than set up.
   cloud: VaultCloudState | null;
+  // A reset finished here: what the service cleared, shown until the user has read it.
+  resetDone: ResetOutcome | null;
+}
+
+export interface ResetOutcome {
+  // The service's count per name of what it cleared.
+  cleared: Record<string, number>;
+  // The first sync after the reset failed with this text.
+  pullError: string | null;
 }
 
 export interface Sync {
@@ -120,6 +129,8 @@ export interface Notice {
   id: number;
   kind: 'error' | 'info';
   text: string;
+  // A notice about a state that ends on its own is taken away when it does.
+  topic?: 'rotation';
 }
 
 export interface HostKeyPrompt {
@@ -162,7 +173,7 @@ export const initialState: State = {
     sessionExpired: false,
     freshLoginRequired: false,
   },
-  vault: { status: 'unknown', autoUnlocking: false, remembered: false, cloud: null },
+  vault: { status: 'unknown', autoUnlocking: false, remembered: false, cloud: null, resetDone: null },
   sync: { state: null, pushing: false, pulling: false, requested: false, failure: null, passwordChanged: false, upgradeRequired: false, cloud: null },
   notes: { supported: null, revision: 0, conflicts: [] },
   hosts: [],
@@ -214,6 +225,11 @@ export type Action =
   | { type: 'notice/dismissed'; id: number }
   | { type: 'hostKey/prompt'; prompt: HostKeyPrompt | null };
 
+// The notices of a topic whose state has ended are taken away; the list is kept as it was when there are none.
+function endedNotices(notices: Notice[], topic: Notice['topic']): Notice[] {
+  return notices.some((n) => n.topic === topic) ? notices.filter((n) => n.topic !== topic) : notices;
+}
+
 function patchTab(state: State, id: string, patch: Partial<Tab>): State {
   let found = false;
   const tabs = state.tabs.map((t) => {
@@ -258,7 +274,7 @@ export function reducer(state: State, action: Action): State {
       return {
         ...state,
         account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
-        vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked' },
+        vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked', resetDone: null },
         sync: initialState.sync,
         notes: initialState.notes,
         hosts: [],
@@ -273,12 +289,18 @@ export function reducer(state: State, action: Action): State {
       };
     case 'vault/set': {
       const vault = { ...state.vault, ...action.patch };
-      // An open vault holds the account's current key, whichever unlock opened it.
-      const sync = vault.status === 'unlocked' && state.sync.passwordChanged ? { ...state.sync, passwordChanged: false } : state.sync;
-      return { ...state, vault, sync };
+      // An open vault holds the account's current key, whichever unlock opened it; a change elsewhere that
+      // made this device ask for the new password is over once it opens.
+      if (vault.status === 'unlocked' && state.sync.passwordChanged)
+        return { ...state, vault, sync: { ...state.sync, passwordChanged: false }, notices: endedNotices(state.notices, 'rotation') };
+      return { ...state, vault };
     }
-    case 'sync/set':
-      return { ...state, sync: { ...state.sync, ...action.patch } };
+    case 'sync/set': {
+      const sync = { ...state.sync, ...action.patch };
+      // The password change elsewhere is done (this device asks for the new password) or no longer runs.
+      const rotationOver = sync.passwordChanged || (sync.cloud !== null && (!sync.cloud.rotating || sync.cloud.requires_password));
+      return { ...state, sync, notices: rotationOver ? endedNotices(state.notices, 'rotation') : state.notices };
+    }
     case 'notes/set':
       return { ...state, notes: { ...state.notes, ...action.patch } };
     case 'notes/changed':

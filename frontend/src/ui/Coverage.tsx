@@ -10,10 +10,12 @@ import { ErrorLine, Modal } from './Modal';
 
 const CAPABILITY = 'commands-e2ee-1';
 
-function policyLine(status: CoverageStatus): string {
+// What the account's policy says now: while sealing runs, the commands are still synced as before.
+function policyLine(status: CoverageStatus, sealing: boolean): string {
   const p = status.vault_coverage;
-  return p.enabled.includes(CAPABILITY)
-    ? `Saved commands are sealed with the vault key (policy revision ${p.revision}).`
+  if (p.enabled.includes(CAPABILITY)) return `Saved commands are sealed with the vault key (policy revision ${p.revision}).`;
+  return sealing
+    ? 'Saved commands are synced without the vault key until the sealing below is done.'
     : 'Saved commands are synced without the vault key.';
 }
 
@@ -104,6 +106,8 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
     setStep(shown);
     setError(null);
     const { answer, error: failed } = await app.migrateCoverage(action, confirmScalar);
+    // The policy is read again before the outcome shows, so that the two lines never disagree.
+    await onChanged();
     setStep(null);
     if (failed) setError(failed);
     else if (answer?.state === 'scalar_confirmation') setFolding(answer.hosts);
@@ -111,12 +115,12 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
       setFolding(null);
       setDone(answer?.state !== 'aborted');
     }
-    await onChanged();
   };
 
   const covered = status.vault_coverage.enabled.includes(CAPABILITY);
   return (
     <div className="coverage-migration">
+      <p data-testid="coverage-policy">{policyLine(status, step === 'preparing' || step === 'resuming')}</p>
       {done && (
         <p className="muted" data-testid="coverage-migrated">
           Every saved command is now sealed with the vault key.
@@ -137,7 +141,8 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
           Seal saved commands with the vault key
         </button>
       )}
-      {folding && (
+      {/* Hidden while its answer runs: the progress line says what happens. */}
+      {folding && !step && (
         <div data-testid="coverage-scalar-confirmation">
           <p>
             These hosts have a startup command outside their list of startup commands. It will be added to the list
@@ -150,39 +155,38 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
               </li>
             ))}
           </ul>
-          <button
-            className="button small"
-            disabled={step !== null}
-            onClick={() => void run('begin', true, 'preparing')}
-            data-testid="coverage-scalar-confirm"
-          >
-            Add them and continue
-          </button>
-          <button className="button small" disabled={step !== null} onClick={() => setFolding(null)}>
-            Not now
-          </button>
+          <div className="button-row">
+            <button className="button small" onClick={() => void run('begin', true, 'preparing')} data-testid="coverage-scalar-confirm">
+              Add them and continue
+            </button>
+            <button className="button small" onClick={() => setFolding(null)} data-testid="coverage-scalar-cancel">
+              Not now
+            </button>
+          </div>
         </div>
       )}
       {status.local_operation && (
         <div data-testid="coverage-interrupted">
           <p className="muted">Sealing saved commands was interrupted on this device.</p>
-          <button
-            className="button small"
-            disabled={step !== null}
-            onClick={() => void run('resume', false, 'resuming')}
-            data-testid="coverage-resume"
-          >
-            Finish it
-          </button>
-          <button
-            className="button small"
-            disabled={step !== null || status.local_committing === true}
-            title={status.local_committing ? 'The change is being committed; it can only be finished.' : undefined}
-            onClick={() => void run('abort', false, 'cancelling')}
-            data-testid="coverage-abort"
-          >
-            Cancel it
-          </button>
+          <div className="button-row">
+            <button
+              className="button small"
+              disabled={step !== null}
+              onClick={() => void run('resume', false, 'resuming')}
+              data-testid="coverage-resume"
+            >
+              Finish it
+            </button>
+            <button
+              className="button small"
+              disabled={step !== null || status.local_committing === true}
+              title={status.local_committing ? 'The change is being committed; it can only be finished.' : undefined}
+              onClick={() => void run('abort', false, 'cancelling')}
+              data-testid="coverage-abort"
+            >
+              Cancel it
+            </button>
+          </div>
         </div>
       )}
       <ErrorLine text={withSentence(error)} testId="coverage-migration-error" />
@@ -253,7 +257,6 @@ export function CoverageSection() {
   const waiting = status ? waitingLine(status) : null;
   return (
     <div className="coverage" data-testid="coverage-section">
-      {status && <p data-testid="coverage-policy">{policyLine(status)}</p>}
       {status && <MigrationControls status={status} onChanged={load} />}
       {status?.recovery_required && (
         <p className="muted" data-testid="coverage-recovery">

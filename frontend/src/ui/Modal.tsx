@@ -60,6 +60,18 @@ export function ErrorLine({ text, testId }: { text: string | null; testId?: stri
   );
 }
 
+// A sentence the user can act on, with the core's own text as the details beneath it.
+export function ExplainedError({ text, sentence, testId }: { text: string; sentence: string; testId: string }) {
+  return (
+    <div className="error-line" role="alert" data-testid={testId}>
+      <span data-testid={`${testId}-text`}>{sentence}</span>
+      <small className="details" data-testid={`${testId}-details`}>
+        {text}
+      </small>
+    </div>
+  );
+}
+
 // The dialog's error line in a slot that is always there and keeps one line's height, so a refusal does not
 // push the dialog's buttons around.
 export function ErrorSlot({ children }: { children: ReactNode }) {

@@ -7,9 +7,11 @@ import { useApp, useAppState } from './context';
 import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, type NotedCommand } from './CommandNotes';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { CommandText } from './LockedBody';
-import { ErrorLine, Modal } from './Modal';
+import { ErrorLine, ExplainedError, Modal } from './Modal';
+import { registryErrorSentence } from './errors';
 import { closedAtText, recentEntries } from './recents';
 import { accountHasVault, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
+import { ResetResult } from './VaultReset';
 import { countOf } from './words';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
@@ -49,6 +51,7 @@ export function Sidebar() {
   const vault = useAppState((s) => s.vault.status);
   const joinable = useAppState((s) => accountHasVault(s.vault.cloud));
   const registryError = useAppState((s) => s.registryError);
+  const resetDone = useAppState((s) => s.vault.resetDone !== null);
   const [section, setSection] = useState<Section>('hosts');
   const [query, setQuery] = useState('');
   const [editing, setEditing] = useState<Editing>(null);
@@ -80,7 +83,12 @@ export function Sidebar() {
           </button>
         </div>
       )}
-      {locked && section !== 'forwards' && section !== 'recents' ? (
+      {resetDone ? (
+        // Read before anything else, also should the vault lock again meanwhile.
+        <div className="sidebar-body">
+          <ResetResult />
+        </div>
+      ) : locked && section !== 'forwards' && section !== 'recents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -90,7 +98,9 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'recents' && <ErrorLine text={registryError} testId="registry-error" />}
+            {registryError && !locked && section !== 'forwards' && section !== 'recents' && (
+              <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
+            )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
             {section === 'snippets' && <SnippetList query={query} setEditing={setEditing} />}
             {section === 'identities' && <IdentityList query={query} setEditing={setEditing} />}

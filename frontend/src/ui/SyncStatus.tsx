@@ -41,20 +41,7 @@ export function SyncIndicator() {
           </span>
         )}
       </span>
-      {error && (
-        // The bar has room for one line of the core's text; a click shows all of it, to read or copy.
-        <span className="sync-error" role="alert" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error">
-          <span data-testid="sync-error-text">{syncErrorSentence(error)}</span>
-          <small className="details" title={error} data-testid="sync-error-details">
-            {error}
-          </small>
-          {open && (
-            <pre className="sync-error-full" onClick={(e) => e.stopPropagation()} data-testid="sync-error-full">
-              {error}
-            </pre>
-          )}
-        </span>
-      )}
+      {error && <SyncError error={error} open={open} setOpen={setOpen} />}
       <button
         className="button small"
         onClick={() => void app.syncNow()}
@@ -65,6 +52,28 @@ export function SyncIndicator() {
         Sync now
       </button>
     </div>
+  );
+}
+
+// The bar has room for one line of the sentence and one of the core's text; hovering shows each whole, and a
+// click opens both, to read or copy.
+function SyncError({ error, open, setOpen }: { error: string; open: boolean; setOpen: (open: boolean) => void }) {
+  const sentence = syncErrorSentence(error);
+  return (
+    <span className="sync-error" role="alert" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error">
+      <span title={sentence} data-testid="sync-error-text">
+        {sentence}
+      </span>
+      <small className="details" title={error} data-testid="sync-error-details">
+        {error}
+      </small>
+      {open && (
+        <div className="sync-error-full" onClick={(e) => e.stopPropagation()} data-testid="sync-error-open">
+          <p data-testid="sync-error-sentence">{sentence}</p>
+          <pre data-testid="sync-error-full">{error}</pre>
+        </div>
+      )}
+    </span>
   );
 }
 

@@ -39,7 +39,7 @@ export function UpdateNotice() {
     call('update_restart_and_install').catch((e) => setFailure(errorText(e)));
   };
   return (
-    <div className="update-notice" role="status" data-testid="update-notice">
+    <div className="banner update-notice" role="status" data-testid="update-notice">
       <span data-testid="update-text">{view.text}</span>
       {view.progress !== undefined && (
         <progress max={100} value={view.progress} data-testid="update-progress" />

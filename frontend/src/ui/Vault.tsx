@@ -1,4 +1,4 @@
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { Fragment, useState, type FormEvent, type ReactNode } from 'react';
 import { Icon } from './Icon';
 import type { CloudVaultStatus, VaultCloudState } from '../ipc/types';
 import { useApp, useAppState } from './context';
@@ -27,6 +27,22 @@ export function VaultError({ text, fallback, testId = 'vault-error' }: { text: s
         </small>
       )}
     </div>
+  );
+}
+
+// The approval page's address, to compare with the one the browser opened: a block of its own that breaks
+// after a slash, and inside a part only when one part is wider than the block.
+export function ApprovalAddress({ url, testId }: { url: string; testId: string }) {
+  const parts = url.split(/(?<=\/)(?!\/)/);
+  return (
+    <code className="approval-url" data-testid={testId}>
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && <wbr />}
+          {part}
+        </Fragment>
+      ))}
+    </code>
   );
 }
 

@@ -2,7 +2,7 @@ import { useRef, useState, type FormEvent } from 'react';
 import type { HeldBackChange } from '../ipc/types';
 import { cancelChange, changeVaultPassword, settleHeldBack, type ChangePhase } from '../store/app/rotation';
 import { VAULT_PASSWORD_RULES } from './errors';
-import { VaultError } from './Vault';
+import { ApprovalAddress, VaultError } from './Vault';
 
 const POLL_MS = 2000;
 // A stage call still running after this is past a pending approval, or the service is slow.
@@ -14,9 +14,11 @@ function PhaseLine({ phase }: { phase: ChangePhase }) {
       return <p data-testid="rotation-phase">Asking the sync service for approval…</p>;
     case 'approval':
       return (
-        <p data-testid="rotation-phase" data-phase="approval">
-          Approve the change on the page opened in your browser (<span className="approval-url" data-testid="rotation-url">{phase.url}</span>). Waiting for approval…
-        </p>
+        <div className="phase-block" data-testid="rotation-phase" data-phase="approval">
+          <p>Approve the change on the page your browser opened at this address:</p>
+          <ApprovalAddress url={phase.url} testId="rotation-url" />
+          <p className="muted">Waiting for approval…</p>
+        </div>
       );
     case 'staging':
       return (
@@ -55,12 +57,14 @@ function HeldBack({ rows, onSettled }: { rows: HeldBackChange[]; onSettled: () =
           </li>
         ))}
       </ul>
-      <button className="button small" type="button" onClick={() => void settle(true)} data-testid="held-back-requeue">
-        Send them again
-      </button>
-      <button className="button small" type="button" onClick={() => void settle(false)} data-testid="held-back-drop">
-        Drop them
-      </button>
+      <div className="button-row">
+        <button className="button small" type="button" onClick={() => void settle(true)} data-testid="held-back-requeue">
+          Send them again
+        </button>
+        <button className="button small" type="button" onClick={() => void settle(false)} data-testid="held-back-drop">
+          Drop them
+        </button>
+      </div>
       <VaultError text={error} testId="held-back-error" />
     </div>
   );
@@ -126,12 +130,14 @@ export function ChangeVaultPassword({ pollMs = POLL_MS, stagingAfterMs = STAGING
       {phase.phase === 'acknowledge' && (
         <div data-testid="rotation-acknowledge">
           <p>Some devices of this account run a version that cannot open the new vault format until they are updated.</p>
-          <button className="button small" type="button" onClick={() => decided.current?.(true)} data-testid="rotation-acknowledge-go">
-            Continue anyway
-          </button>
-          <button className="button small" type="button" onClick={() => decided.current?.(false)} data-testid="rotation-acknowledge-stop">
-            Cancel the change
-          </button>
+          <div className="button-row">
+            <button className="button small" type="button" onClick={() => decided.current?.(true)} data-testid="rotation-acknowledge-go">
+              Continue anyway
+            </button>
+            <button className="button small" type="button" onClick={() => decided.current?.(false)} data-testid="rotation-acknowledge-stop">
+              Cancel the change
+            </button>
+          </div>
         </div>
       )}
       {phase.phase === 'done' && phase.heldBack.length === 0 && <p data-testid="rotation-done">The vault password was changed on all your devices.</p>}

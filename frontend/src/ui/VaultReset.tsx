@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react';
-import { useApp } from './context';
+import { useApp, useAppState } from './context';
 import { syncErrorLead } from './errors';
-import { NewPasswordForm, VaultError } from './Vault';
-import { RESET_POLL_MS, stepAfterBegin, stepAfterPoll, type ResetStep } from './resetFlow';
+import { ApprovalAddress, NewPasswordForm, VaultError } from './Vault';
+import { clearedLines, RESET_POLL_MS, stepAfterBegin, stepAfterPoll, type ResetStep } from './resetFlow';
 
 const INTRO =
   'A reset replaces the vault with a new one under a new password. Everything sealed with the forgotten password — ' +
@@ -24,9 +24,12 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
   const held = waiting || step.kind === 'retry';
   const heldRef = useRef(false);
   heldRef.current = held;
+  // Set once a poll reports the reset done: the opened vault closes this view before the step changes, and a
+  // finished reset is never withdrawn.
+  const finished = useRef(false);
   useEffect(
     () => () => {
-      if (heldRef.current) void app.cancelVaultReset();
+      if (heldRef.current && !finished.current) void app.cancelVaultReset();
     },
     [app],
   );
@@ -38,12 +41,15 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
       async () => {
         pollNow.current = false;
         const answer = await app.pollVaultReset();
-        if (stopped) return;
         const next = stepAfterPoll(step, answer);
+        // The core has installed the new vault: it is taken up even when the view closed meanwhile.
         if (next.kind === 'finished') {
-          await app.vaultResetFinished(remembered.current);
+          finished.current = true;
+          const password = remembered.current;
           remembered.current = null;
+          await app.vaultResetFinished(password, { cleared: next.cleared, pullError: next.pullError });
         }
+        if (stopped) return;
         if (next.kind === 'failed') remembered.current = null;
         // A poll that leaves the step as it was schedules the next one.
         setStep(next === step ? { ...step } : next);
@@ -96,12 +102,22 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
       </NewPasswordForm>
     );
 
+  if (step.kind === 'finished') return <ResetResult onDone={onClose} />;
+
   return (
     <div className="vault-form" data-testid="vault-reset" data-step={step.kind}>
       <h3>Reset the vault</h3>
       {step.kind === 'pending' && (
         <>
-          <p className="muted">Your browser opened the approval page. Approve the reset there only if the page shows this code:</p>
+          {step.approvalUrl ? (
+            <>
+              <p className="muted">Your browser opened the approval page at this address:</p>
+              <ApprovalAddress url={step.approvalUrl} testId="reset-url" />
+              <p className="muted">Approve the reset there only if the page shows this code:</p>
+            </>
+          ) : (
+            <p className="muted">Your browser opened the approval page. Approve the reset there only if the page shows this code:</p>
+          )}
           <div className="pairing-code" data-testid="reset-pairing-code">
             {step.pairingCode}
           </div>
@@ -134,24 +150,6 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
           <VaultError text={cancelError} testId="reset-cancel-error" />
         </>
       )}
-      {step.kind === 'finished' && (
-        <>
-          <p data-testid="reset-finished">The vault was reset and is unlocked with the new password. The service deleted:</p>
-          <ul className="reset-cleared" data-testid="reset-cleared">
-            {step.cleared.map((line) => (
-              <li key={line}>{line}</li>
-            ))}
-          </ul>
-          {step.pullError && (
-            <p className="notice-text" data-testid="reset-pull-error">
-              The first sync after the reset did not complete; it is tried again later. ({step.pullError})
-            </p>
-          )}
-          <button className="button primary" type="button" onClick={onClose} data-testid="reset-done">
-            Done
-          </button>
-        </>
-      )}
       {step.kind === 'failed' && (
         <>
           <VaultError text={step.error} />
@@ -163,6 +161,37 @@ export function VaultReset({ onClose, pollMs = RESET_POLL_MS }: { onClose: () =>
           </button>
         </>
       )}
+    </div>
+  );
+}
+
+// What the finished reset cleared, as the service counted it; kept until the user has read it, also when the
+// opened vault has replaced the view the reset ran in.
+export function ResetResult({ onDone }: { onDone?: () => void }) {
+  const app = useApp();
+  const outcome = useAppState((s) => s.vault.resetDone);
+  if (!outcome) return null;
+  const done = () => {
+    app.dismissVaultReset();
+    onDone?.();
+  };
+  return (
+    <div className="vault-form" data-testid="reset-result">
+      <h3>Reset the vault</h3>
+      <p data-testid="reset-finished">The vault was reset and is unlocked with the new password. The service cleared what the old password had sealed:</p>
+      <ul className="reset-cleared" data-testid="reset-cleared">
+        {clearedLines(outcome.cleared).map((line) => (
+          <li key={line}>{line}</li>
+        ))}
+      </ul>
+      {outcome.pullError && (
+        <p className="notice-text" data-testid="reset-pull-error">
+          The first sync after the reset did not complete; it is tried again later. ({outcome.pullError})
+        </p>
+      )}
+      <button className="button primary" type="button" onClick={done} data-testid="reset-done">
+        Done
+      </button>
     </div>
   );
 }

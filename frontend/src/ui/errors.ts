@@ -52,6 +52,8 @@ const EXPLAIN: Record<string, string> = {
   'Reset started; retry to reconcile': 'The reset has started on the service and can no longer be cancelled.',
   'Account changed during reset': 'The signed-in account changed while the reset waited. Sign in to the account that asked for it, or cancel the reset.',
   'Rotation network failure; retry to reconcile': 'The sync service could not be reached.',
+  // SQLite's text for the encrypted database read without the vault's key.
+  'file is not a database': 'The vault has not opened the saved records on this device. Lock the vault and unlock it again.',
 };
 
 // A failing coverage reply without a code the program knows.
@@ -112,4 +114,9 @@ export function syncErrorSentence(text: string): string {
   if (known) return known;
   // A coverage code inside the text ("Invalid request: COVERAGE_DOWNGRADE_REJECTED").
   return explain(text) ?? 'The last sync failed.';
+}
+
+// A failed read of the saved records, as a sentence; the core's text goes beside it.
+export function registryErrorSentence(text: string): string {
+  return explain(text) ?? 'The saved records on this device could not be read.';
 }

@@ -2,17 +2,20 @@
 // browser (with the pairing code to compare), a failed poll to try again, and the outcome. Pure, so that the
 // order is testable alone.
 import type { VaultResetBegin, VaultResetPoll } from '../ipc/types';
+import type { ResetOutcome } from '../store/state';
+import { countOf } from './words';
 
 export const RESET_POLL_MS = 2000;
 
-export type WaitingStep = { kind: 'pending'; pairingCode: string } | { kind: 'legacy' };
+// The approval address is shown beside the code when the core answers one.
+export type WaitingStep = { kind: 'pending'; pairingCode: string; approvalUrl: string | null } | { kind: 'legacy' };
 
 export type ResetStep =
   | { kind: 'password' }
   | WaitingStep
   // A poll failed but the core still holds the request: polled again from `resume`, or withdrawn.
   | { kind: 'retry'; error: string; resume: WaitingStep }
-  | { kind: 'finished'; cleared: string[]; pullError: string | null }
+  | ({ kind: 'finished' } & ResetOutcome)
   // The core has dropped the request: only a new reset is left.
   | { kind: 'failed'; error: string };
 
@@ -32,7 +35,8 @@ export function requestDropped(error: string): boolean {
 }
 
 export function stepAfterBegin(answer: VaultResetBegin): ResetStep {
-  return answer.state === 'legacy' ? { kind: 'legacy' } : { kind: 'pending', pairingCode: answer.pairing_code };
+  if (answer.state === 'legacy') return { kind: 'legacy' };
+  return { kind: 'pending', pairingCode: answer.pairing_code, approvalUrl: answer.approval_url || null };
 }
 
 // A poll answer moves a waiting reset on; another step stays as it is.
@@ -44,24 +48,23 @@ export function stepAfterPoll(step: ResetStep, answer: VaultResetPoll | string):
     return requestDropped(answer) ? { kind: 'failed', error: answer } : { kind: 'retry', error: answer, resume: step };
   }
   if (answer.state === 'pending') return step;
-  return { kind: 'finished', cleared: clearedLines(answer.cleared), pullError: answer.pull_error };
+  return { kind: 'finished', cleared: answer.cleared, pullError: answer.pull_error ?? null };
 }
 
-const KINDS: Record<string, [string, string]> = {
-  hosts: ['host', 'hosts'],
-  identities: ['identity', 'identities'],
-  groups: ['group', 'groups'],
-  snippets: ['snippet', 'snippets'],
-  command_notes: ['command note', 'command notes'],
+// The records themselves stay, only what was sealed in them is gone; notes sealed whole go with it.
+const KINDS: Record<string, (n: number) => string> = {
+  hosts: (n) => `Sealed data of ${countOf(n, 'host')}`,
+  identities: (n) => `Sealed data of ${countOf(n, 'identity', 'identities')}`,
+  groups: (n) => `Sealed data of ${countOf(n, 'group')}`,
+  snippets: (n) => `Sealed data of ${countOf(n, 'snippet')}`,
+  command_notes: (n) => countOf(n, 'command note'),
 };
 
-// One line per kind the service cleared something of, in the service's order of names.
+// One line per name the service cleared something of, in the service's order; a name this version does
+// not know is shown as the service sent it.
 export function clearedLines(cleared: Record<string, number>): string[] {
   const lines = Object.entries(cleared)
     .filter(([, n]) => n > 0)
-    .map(([name, n]) => {
-      const [one, many] = KINDS[name] ?? [name, name];
-      return `${n} ${n === 1 ? one : many}`;
-    });
+    .map(([name, n]) => KINDS[name]?.(n) ?? `${name}: ${n}`);
   return lines.length ? lines : ['Nothing sealed was stored in the account.'];
 }

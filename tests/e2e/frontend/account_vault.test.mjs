@@ -101,6 +101,8 @@ const inView = (w, testId) => w.inPage(`document.querySelector('[data-testid="' 
 const dataOf = async (w, testId, key) => (await w.inPage(`return document.querySelector('[data-testid="' + a[0] + '"]')?.dataset[a[1]] ?? null;`, testId, key)).ok;
 const valueOf = async (w, testId) => (await w.inPage(`return document.querySelector('[data-testid="' + a[0] + '"]')?.value ?? null;`, testId)).ok;
 const synced = async (w) => (await w.invoke('sync_get_state')).pending_count === 0;
+// The notice that another device is changing the password: it must be gone once the change is done.
+const rotatingNotice = async (w) => (await w.textsOf('[data-testid="notice"] span')).some((t) => t.startsWith('The vault password is being changed'));
 
 // The host's edit form: the password field holds the stored password when the vault opened it.
 async function storedPassword(w) {
@@ -249,6 +251,7 @@ test('B hears of the new password by its sync: the old one is refused, the new o
     /^The vault password was changed on another device( \(.+\))?\. Enter the new password set there to unlock the vault on this device\.$/,
   );
   assert.equal(await status(b), 'locked');
+  assert.equal(await rotatingNotice(b), false, 'the notice of a change still running beside the changed-password prompt');
   await b.screenshot('password-changed-elsewhere');
   await b.typeInto('unlock-password', PASSWORDS.first);
   await b.click('unlock-submit');
@@ -258,6 +261,7 @@ test('B hears of the new password by its sync: the old one is refused, the new o
   assert.equal(await status(b), 'locked');
   await b.screenshot('old-password-refused');
   await unlockWith(b, PASSWORDS.changed);
+  assert.equal(await rotatingNotice(b), false, 'the notice of a change still running after the unlock');
   assert.equal(await storedPassword(b), HOST.password);
   await b.screenshot('new-password-opens-host');
   await closeDialog(b, 'host-form');
@@ -280,22 +284,24 @@ test('A resets the forgotten password: the form, the pairing code, the approval 
   assert.equal(requests.length, 1);
   const [requestId, request] = requests[0];
   assert.equal(code, request.pairing_code);
-  assert.match(await until(a.browserOpened, 10000, 'the approval page in the browser'), new RegExp(`/terminal/vault/rotate/${requestId}$`));
+  const opened = await until(a.browserOpened, 10000, 'the approval page in the browser');
+  assert.match(opened, new RegExp(`/terminal/vault/rotate/${requestId}$`));
+  assert.equal(await a.textOf('[data-testid="reset-url"]'), opened);
   await a.screenshot('reset-pending');
 
   await controlPost(service.ready, '/reset/decide', { request_id: requestId, state: 'approved' });
-  // The outcome: the list of what the service deleted, or the vault opened at once.
-  await until(async () => (await a.present('reset-finished')) || !(await a.present('vault-reset')), 30000, 'the reset done');
-  if (await a.present('reset-finished')) {
-    assert.equal(await a.textOf('[data-testid="reset-finished"]'), 'The vault was reset and is unlocked with the new password. The service deleted:');
-    assert.deepEqual(await a.textsOf('[data-testid="reset-cleared"] li'), ['1 host']);
-    assert.equal(await a.present('reset-pull-error'), false);
-    await a.screenshot('reset-finished');
-    await a.click('reset-done');
-  } else {
-    // The list of what was deleted goes with the unlock view, which the opened vault replaces at once.
-    t.diagnostic('the reset ended without its list of what the service deleted');
-  }
+  // The outcome: what the service cleared, shown until it is dismissed.
+  await until(() => a.present('reset-finished'), 30000, 'what the reset cleared');
+  assert.equal(
+    await a.textOf('[data-testid="reset-finished"]'),
+    'The vault was reset and is unlocked with the new password. The service cleared what the old password had sealed:',
+  );
+  assert.deepEqual(await a.textsOf('[data-testid="reset-cleared"] li'), ['Sealed data of 1 host']);
+  assert.equal(await a.present('reset-pull-error'), false);
+  assert.equal(await a.present('vault-reset'), false);
+  await a.screenshot('reset-finished');
+  await a.click('reset-done');
+  await until(async () => !(await a.present('reset-result')), 5000, 'the result dismissed');
   assert.equal((await controlGet(service.ready, '/reset/requests'))[requestId].state, 'completed');
   const cleared = await controlGet(service.ready, `/state?account=${ACCOUNT}`);
   assert.notEqual(cleared.vault_meta.vault_id, cloudBefore.vault_meta.vault_id);
@@ -352,6 +358,8 @@ test('A seals saved commands with the vault key: the folded host named first, th
   await a.click('coverage-scalar-confirm');
   await until(() => a.present('coverage-progress'), 5000, 'the progress');
   assert.equal(await a.textOf('[data-testid="coverage-progress"]'), 'Sealing every saved command with the vault key…');
+  assert.equal(await a.present('coverage-scalar-confirmation'), false);
+  assert.equal(await a.textOf('[data-testid="coverage-policy"]'), 'Saved commands are synced without the vault key until the sealing below is done.');
   await inView(a, 'coverage-section');
   await a.screenshot('coverage-progress');
   await until(async () => (await a.present('coverage-migrated')) || (await a.present('coverage-migration-error')), 60000, 'the commands sealed');

@@ -3,7 +3,7 @@
 import { errorText } from '../../ipc/bridge';
 import { TerminalHub, type FlowLimits } from '../../terminal/hub';
 import { createStore, type Store } from '../store';
-import { initialState, reducer, type Action, type State } from '../state';
+import { initialState, reducer, type Action, type Notice, type State } from '../state';
 
 export type AppStore = Store<State, Action>;
 
@@ -30,10 +30,10 @@ export function createContext(options: AppOptions) {
   // The size each tab's view last reported.
   const sizes = new Map<string, TerminalSize>();
 
-  const notify = (text: string, kind: 'error' | 'info' = 'error') => {
+  const notify = (text: string, kind: 'error' | 'info' = 'error', topic?: Notice['topic']) => {
     const last = get().notices[get().notices.length - 1];
     if (last && last.text === text && last.kind === kind) return;
-    dispatch({ type: 'notice/shown', notice: { id: ++noticeId, kind, text } });
+    dispatch({ type: 'notice/shown', notice: { id: ++noticeId, kind, text, ...(topic ? { topic } : {}) } });
   };
 
   // Runs a command; a failure is shown with the core's text and answers undefined.

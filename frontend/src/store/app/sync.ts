@@ -69,12 +69,14 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
     void loadSync();
   }
 
-  // Sent after every pull: only a change that starts is worth a notice.
+  // Sent after every pull: only a change that starts is worth a notice, and none once this device already
+  // asks for the new password. The notice goes when the change is over (see the reducer).
   function rotationNotice(status: CloudVaultStatus): void {
     const was = get().sync.cloud?.rotating ?? false;
     const patch = status.requires_password ? { cloud: status } : { cloud: status, passwordChanged: false };
     dispatch({ type: 'sync/set', patch });
-    if (status.rotating && !was) notify(rotationText(status.label), 'info');
+    const asksNewPassword = status.requires_password || get().sync.passwordChanged;
+    if (status.rotating && !was && !asksNewPassword) notify(rotationText(status.label), 'info', 'rotation');
   }
 
   async function listenSync(): Promise<UnlistenFn[]> {

@@ -3,6 +3,7 @@ import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { AppContext } from './context';
 import type { VaultResetBegin, VaultResetPoll, VaultStatus } from '../../ipc/types';
+import type { ResetOutcome } from '../state';
 
 export interface VaultDeps {
   loadRegistry: () => Promise<void>;
@@ -143,12 +144,17 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
   }
 
   // The fresh vault is open: its metadata goes to the account so that the other devices unlock with the new
-  // password; a failed publish is retried by the next one.
-  async function vaultResetFinished(password: string | null): Promise<void> {
-    dispatch({ type: 'vault/set', patch: { status: 'unlocked', cloud: null } });
+  // password; a failed publish is retried by the next one. What the service cleared stays on screen until
+  // the user dismisses it.
+  async function vaultResetFinished(password: string | null, outcome: ResetOutcome): Promise<void> {
+    dispatch({ type: 'vault/set', patch: { status: 'unlocked', cloud: null, resetDone: outcome } });
     await call('vault_publish_meta').catch(() => null);
     if (password !== null) await rememberPassword(password, true);
     await Promise.all([loadRegistry(), loadSettings()]);
+  }
+
+  function dismissVaultReset(): void {
+    dispatch({ type: 'vault/set', patch: { resetDone: null } });
   }
 
   async function forgetRememberedPassword(): Promise<void> {
@@ -169,5 +175,6 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     pollVaultReset,
     cancelVaultReset,
     vaultResetFinished,
+    dismissVaultReset,
   };
 }

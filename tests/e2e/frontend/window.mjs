@@ -182,10 +182,16 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   };
   const present = async (id) => (await inPage(`return !!document.querySelector('[data-testid="${id}"]');`)).ok;
   const find = (testId) => driver.findElement(By.css(`[data-testid="${testId}"]`));
+  // A field low in a long form sits below the scrolled part of its dialog until a person scrolls to it.
+  async function inView(testId) {
+    const el = await find(testId);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'nearest' });", el);
+    return el;
+  }
   // A view that renders again between the clearing and the typing (a list read after an automatic sync) can put
   // the old text back, so the typed result is checked and, when it is not the text, typed over once more.
   async function typeInto(testId, text) {
-    const el = await find(testId);
+    const el = await inView(testId);
     await el.clear();
     await el.sendKeys(text);
     for (let attempt = 0; attempt < 3 && (await el.getProperty('value')) !== text; attempt++) {
@@ -195,12 +201,12 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   }
   // Types a value and leaves the field, as a person moving on to the next one.
   async function enter(testId, text) {
-    const el = await find(testId);
+    const el = await inView(testId);
     await el.clear();
     if (text) await el.sendKeys(text);
     await el.sendKeys(Key.TAB);
   }
-  const click = async (testId) => (await find(testId)).click();
+  const click = async (testId) => (await inView(testId)).click();
   const textOf = async (sel) => (await inPage('return document.querySelector(a[0])?.textContent ?? null;', sel)).ok;
   const textsOf = async (sel) => (await inPage('return Array.from(document.querySelectorAll(a[0]), (e) => e.textContent);', sel)).ok;
   // A list row by the title it shows (`host-row`, `snippet-row`, ...).

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "filelog/log.hpp"
 #include "framework/config.hpp"
 
 namespace orv::framework {
@@ -188,7 +189,7 @@ struct Tray::HostWatch {
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         // After a cancel the watch may be gone: only the question's own reference is touched.
         if (!g_cancellable_is_cancelled(q->cancel) && q->number == q->watch->asked)
-            q->watch->host.store(registered(reply));
+            q->watch->set(registered(reply));
         else if (reply)
             g_variant_unref(reply);
         g_object_unref(q->cancel);
@@ -208,7 +209,11 @@ struct Tray::HostWatch {
     static void on_vanished(GDBusConnection*, const gchar*, gpointer p) {
         auto* self = static_cast<HostWatch*>(p);
         ++self->asked;
-        self->host.store(false);
+        self->set(false);
+    }
+    // A change is logged: whether closing hides the window follows it.
+    void set(bool shown) {
+        if (host.exchange(shown) != shown) log::info("[Tray] panel host registered:{}", shown);
     }
 };
 

@@ -478,7 +478,7 @@ TEST(DesktopTray, CloseToTrayFollowsThePanelComingAndGoing) {
     ASSERT_TRUE(watcher->wait_item(20s)) << log_of(home);
 
     watcher->set_host(true);
-    std::this_thread::sleep_for(2s);  // the program reads the property again
+    ASSERT_TRUE(wait_for_log(home, "[Tray] panel host registered:true", 20s)) << log_of(home);
     x.request_close(*w);
     ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
     ASSERT_TRUE(x.wait_viewable(*w, false, 5s));
@@ -488,7 +488,7 @@ TEST(DesktopTray, CloseToTrayFollowsThePanelComingAndGoing) {
     ASSERT_TRUE(x.wait_viewable(*w, true, 10s)) << log_of(home);
 
     watcher.reset();
-    std::this_thread::sleep_for(2s);  // the name's owner is gone
+    ASSERT_TRUE(wait_for_log(home, "[Tray] panel host registered:false", 20s)) << log_of(home);
     x.request_close(*w);
     auto code = p.wait_exit(30s);
     ASSERT_TRUE(code) << log_of(home);

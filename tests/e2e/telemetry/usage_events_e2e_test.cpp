@@ -135,6 +135,18 @@ TEST(UsageEvents, SignedInOnTheDefaultOriginEventsGoInBatchesWithTheSession) {
 // The browser sign-in of the regional account acct-3003: the code exchange sends the program to its region,
 // whose sign-in page the program opens through `xdg-open` (a script here that notes the address); the test
 // plays the browser on both pages. The payload of "auth:loggedIn", or none.
+// The tracking settings with an opener on PATH that writes each address it is asked to open into `opened`.
+InvokeDriver::Env env_with_recording_opener(const DevService& svc, const fs::path& bin, const fs::path& opened) {
+    {
+        std::ofstream script(bin / "xdg-open");
+        script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto env = tracking_env(svc);
+    env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+    return env;
+}
+
 std::optional<Value> sign_in_regional(InvokeDriver& h, DevService& svc, const fs::path& opened) {
     auto start = h.call("auth_login_start", {{"provider", "google"}});
     if (!start.contains("ok")) {
@@ -176,13 +188,7 @@ TEST(UsageEvents, SignedInOnARegionalOriginEventsGoOneByOneWithTheSession) {
     TempDir dir, home, bin;
     DevService svc{dir};
     const auto opened = bin / "opened.txt";
-    {
-        std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
-    }
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    auto env = tracking_env(svc);
-    env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+    auto env = env_with_recording_opener(svc, bin.path(), opened);
     InvokeDriver h{home, env};
     auto account = sign_in_regional(h, svc, opened);
     ASSERT_TRUE(account) << "regional sign-in";
@@ -238,13 +244,7 @@ TEST(UsageEvents, ASignInAndASignOutReachTheServiceOnEitherRoad) {
         TempDir dir, home, bin;
         DevService svc{dir};
         const auto opened = bin / "opened.txt";
-        {
-            std::ofstream script(bin / "xdg-open");
-            script << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
-        }
-        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-        auto env = tracking_env(svc);
-        env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+        auto env = env_with_recording_opener(svc, bin.path(), opened);
         InvokeDriver h{home, env};
         ASSERT_TRUE(regional ? sign_in_regional(h, svc, opened).has_value() : sign_in(h, svc).has_value());
         ASSERT_TRUE(h.call("auth_clear_session").contains("ok"));

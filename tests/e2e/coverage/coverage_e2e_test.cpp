@@ -119,8 +119,9 @@ TEST_F(Coverage, APullAdoptsThePolicyTheMarkerWaitsForTheKeyAndALowerRevisionIsR
     EXPECT_EQ(fs::status(marker()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(floor_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    ASSERT_EQ(ok(h.call("vault_unlock", {{"password", kPassword}})), nullptr);
+    // Cleared before the unlock: the generation check the unlock starts may send the first request itself.
     s.svc.control("/requests/clear");
+    ASSERT_EQ(ok(h.call("vault_unlock", {{"password", kPassword}})), nullptr);
     ASSERT_EQ(ok(pull(h)), nullptr);
     EXPECT_FALSE(fs::exists(marker())) << "the unlocked pull adopted the policy";
     EXPECT_EQ(read_file(floor_file()), kActiveFloor);

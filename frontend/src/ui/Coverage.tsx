@@ -236,10 +236,13 @@ export function CoverageSection() {
   const [busy, setBusy] = useState(false);
   const [resolving, setResolving] = useState(false);
 
+  // Whether the first status read has answered: until then the section is shorter than it will be.
+  const [loaded, setLoaded] = useState(false);
   const load = useCallback(async () => {
     const read = await app.coverageStatus();
     setStatus(read.status);
     setError(read.error);
+    setLoaded(true);
   }, [app]);
 
   useEffect(() => {
@@ -256,7 +259,7 @@ export function CoverageSection() {
 
   const waiting = status ? waitingLine(status) : null;
   return (
-    <div className="coverage" data-testid="coverage-section">
+    <div className="coverage" data-testid="coverage-section" data-loaded={loaded}>
       {status && <MigrationControls status={status} onChanged={load} />}
       {status?.recovery_required && (
         <p className="muted" data-testid="coverage-recovery">

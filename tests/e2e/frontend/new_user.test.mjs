@@ -74,6 +74,8 @@ test('a new user signs in through the stand-in service', async () => {
 test('feedback with the logs goes out from the settings', async () => {
   await click('open-settings');
   await until(() => present('open-feedback'), 5000, 'the settings');
+  // The saved-commands part above the button grows once the service answers its status.
+  await until(async () => (await inPage(`return document.querySelector('[data-testid="coverage-section"]')?.dataset.loaded ?? 'true';`)).ok === 'true', 20000, 'the saved-commands state');
   await click('open-feedback');
   await until(() => present('feedback-dialog'), 5000, 'the feedback dialog');
   await click('feedback-send');

@@ -185,7 +185,7 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   // A field low in a long form sits below the scrolled part of its dialog until a person scrolls to it.
   async function inView(testId) {
     const el = await find(testId);
-    await driver.executeScript("arguments[0].scrollIntoView({ block: 'nearest' });", el);
+    await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", el);
     return el;
   }
   // A view that renders again between the clearing and the typing (a list read after an automatic sync) can put
@@ -206,7 +206,22 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     if (text) await el.sendKeys(text);
     await el.sendKeys(Key.TAB);
   }
-  const click = async (testId) => (await inView(testId)).click();
+  // A dialog still settling after it opens (parts that load late move its buttons) can refuse a click or let
+  // another element take it; such a click reached nothing, so it is tried again, as a person would.
+  async function click(testId) {
+    const end = Date.now() + 5000;
+    for (;;) {
+      const el = await inView(testId);
+      try {
+        await el.click();
+        return;
+      } catch (e) {
+        const missed = e.name === 'ElementNotInteractableError' || e.name === 'ElementClickInterceptedError';
+        if (!missed || Date.now() > end) throw e;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
   const textOf = async (sel) => (await inPage('return document.querySelector(a[0])?.textContent ?? null;', sel)).ok;
   const textsOf = async (sel) => (await inPage('return Array.from(document.querySelectorAll(a[0]), (e) => e.textContent);', sel)).ok;
   // A list row by the title it shows (`host-row`, `snippet-row`, ...).

@@ -169,24 +169,44 @@ std::size_t count_in(const std::string& text, const std::string& needle) {
     return n;
 }
 
-// The program with close_to_tray on, its window up and its tray item seen by a watcher of the test's own.
+// The program with close_to_tray on and its window up, its tray item made; with a watcher of the test's own
+// on the bus (one whose panel shows the items, by default), that watcher has seen the item.
 struct ProgramInTray {
-    orv::testing::SniWatcher watcher;
+    enum class Panel { None, WithoutHost, WithHost };
+
+    std::optional<orv::testing::SniWatcher> watcher;
     TempDir home;
     XProbe x;
     std::optional<Program> program;
     XWin window = 0;
 
     // Call through ASSERT_NO_FATAL_FAILURE.
-    void start() {
-        ASSERT_TRUE(watcher.started());
+    void start(Panel panel = Panel::WithHost) {
+        if (panel != Panel::None) {
+            watcher.emplace(panel == Panel::WithHost);
+            ASSERT_TRUE(watcher->started());
+        }
         set_setting(home, "close_to_tray", "true");
         ASSERT_TRUE(x.open());
         program.emplace(home);
         auto w = x.wait_window(20s);
         ASSERT_TRUE(w) << log_of(home);
         window = *w;
-        ASSERT_TRUE(watcher.wait_item(20s)) << log_of(home);
+        ASSERT_TRUE(wait_for_log(home, "[Tray] created", 20s)) << log_of(home);
+        if (watcher) {
+            ASSERT_TRUE(watcher->wait_item(20s)) << "the item registers" << log_of(home);
+        }
+    }
+
+    // With no panel to show the icon, closing the window ends the program instead of hiding it.
+    void expect_close_ends_program() {
+        x.request_close(window);
+        auto code = program->wait_exit(30s);
+        ASSERT_TRUE(code) << log_of(home);
+        EXPECT_EQ(*code, 0);
+        EXPECT_NE(log_of(home).find("[Main] CloseRequested: close_to_tray is on but there is no tray icon — closing"),
+                  std::string::npos)
+            << log_of(home);
     }
 };
 
@@ -380,7 +400,7 @@ TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
     if (!run_inside_display()) return;
     ProgramInTray t;
     ASSERT_NO_FATAL_FAILURE(t.start());
-    auto& watcher = t.watcher;
+    auto& watcher = *t.watcher;
     auto& home = t.home;
     auto& x = t.x;
     auto& p = *t.program;
@@ -429,33 +449,13 @@ TEST(DesktopTray, TheItemShowsItsMenuOpensTheWindowFromTheTrayAndQuits) {
 // program instead.
 TEST(DesktopTray, WithoutAPanelCloseToTrayClosesInstead) {
     if (!run_inside_display()) return;
-    for (bool with_watcher : {false, true}) {
-        SCOPED_TRACE(with_watcher ? "a watcher without a host" : "no watcher");
-        std::optional<orv::testing::SniWatcher> watcher;
-        if (with_watcher) {
-            watcher.emplace(false);
-            ASSERT_TRUE(watcher->started());
-        }
-        TempDir home;
-        set_setting(home, "close_to_tray", "true");
-        XProbe x;
-        ASSERT_TRUE(x.open());
-        Program p(home);
-        auto w = x.wait_window(20s);
-        ASSERT_TRUE(w) << log_of(home);
-        ASSERT_TRUE(wait_for_log(home, "[Tray] created", 20s)) << log_of(home);
-        if (watcher) {
-            ASSERT_TRUE(watcher->wait_item(20s)) << "the item registers all the same" << log_of(home);
-        }
-
-        x.request_close(*w);
-        auto code = p.wait_exit(30s);
-        ASSERT_TRUE(code) << log_of(home);
-        EXPECT_EQ(*code, 0);
-        auto log = log_of(home);
-        EXPECT_NE(log.find("[Main] CloseRequested: close_to_tray is on but there is no tray icon — closing"),
-                  std::string::npos)
-            << log;
+    using Panel = ProgramInTray::Panel;
+    for (Panel panel : {Panel::None, Panel::WithoutHost}) {
+        SCOPED_TRACE(panel == Panel::WithoutHost ? "a watcher without a host" : "no watcher");
+        ProgramInTray t;
+        ASSERT_NO_FATAL_FAILURE(t.start(panel));
+        ASSERT_NO_FATAL_FAILURE(t.expect_close_ends_program());
+        auto log = log_of(t.home);
         EXPECT_EQ(log.find("[Main] CloseRequested: hiding to tray"), std::string::npos) << log;
         EXPECT_NE(log.find("[Main] ExitRequested — tearing down Mesh sidecar"), std::string::npos) << log;
     }
@@ -465,35 +465,22 @@ TEST(DesktopTray, WithoutAPanelCloseToTrayClosesInstead) {
 // that leaves the bus makes it close again.
 TEST(DesktopTray, CloseToTrayFollowsThePanelComingAndGoing) {
     if (!run_inside_display()) return;
-    std::optional<orv::testing::SniWatcher> watcher;
-    watcher.emplace(false);
-    ASSERT_TRUE(watcher->started());
-    TempDir home;
-    set_setting(home, "close_to_tray", "true");
-    XProbe x;
-    ASSERT_TRUE(x.open());
-    Program p(home);
-    auto w = x.wait_window(20s);
-    ASSERT_TRUE(w) << log_of(home);
-    ASSERT_TRUE(watcher->wait_item(20s)) << log_of(home);
+    ProgramInTray t;
+    ASSERT_NO_FATAL_FAILURE(t.start(ProgramInTray::Panel::WithoutHost));
 
-    watcher->set_host(true);
-    ASSERT_TRUE(wait_for_log(home, "[Tray] panel host registered:true", 20s)) << log_of(home);
-    x.request_close(*w);
-    ASSERT_TRUE(wait_for_log(home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(home);
-    ASSERT_TRUE(x.wait_viewable(*w, false, 5s));
-    auto menu = watcher->menu();
+    t.watcher->set_host(true);
+    ASSERT_TRUE(wait_for_log(t.home, "[Tray] panel host registered:true", 20s)) << log_of(t.home);
+    t.x.request_close(t.window);
+    ASSERT_TRUE(wait_for_log(t.home, "[Main] CloseRequested: hiding to tray", 10s)) << log_of(t.home);
+    ASSERT_TRUE(t.x.wait_viewable(t.window, false, 5s));
+    auto menu = t.watcher->menu();
     ASSERT_FALSE(menu.empty());
-    ASSERT_TRUE(watcher->click(menu[0].id));
-    ASSERT_TRUE(x.wait_viewable(*w, true, 10s)) << log_of(home);
+    ASSERT_TRUE(t.watcher->click(menu[0].id));
+    ASSERT_TRUE(t.x.wait_viewable(t.window, true, 10s)) << log_of(t.home);
 
-    watcher.reset();
-    ASSERT_TRUE(wait_for_log(home, "[Tray] panel host registered:false", 20s)) << log_of(home);
-    x.request_close(*w);
-    auto code = p.wait_exit(30s);
-    ASSERT_TRUE(code) << log_of(home);
-    EXPECT_EQ(*code, 0);
-    EXPECT_NE(log_of(home).find("close_to_tray is on but there is no tray icon — closing"), std::string::npos);
+    t.watcher.reset();
+    ASSERT_TRUE(wait_for_log(t.home, "[Tray] panel host registered:false", 20s)) << log_of(t.home);
+    ASSERT_NO_FATAL_FAILURE(t.expect_close_ends_program());
 }
 
 TEST(DesktopTray, TheInstallItemAppearsOnceAnUpdateIsReadyAndInstallsIt) {

@@ -4,7 +4,7 @@ set -euo pipefail
 
 DEBIAN_PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev

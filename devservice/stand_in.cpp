@@ -439,6 +439,10 @@ Response StandIn::sync_endpoint(const Request& req) {
     // Validation turns the whole request down, as the real service does: nothing of it is stored.
     if (auto why = sync::rejected(body["actions"], rejections_))
         return Response::json(json{{"status", 400}, {"message", *why}}.dump(), 400);
+    if (mutating && empty_answers_ > 0) {
+        --empty_answers_;
+        return Response::json(R"({"status":0,"message":"ok","data":[]})");
+    }
     auto data = sync::apply(account, body["actions"], note_limit_);
     if (mutating) save();
     return Response::json(json{{"status", 0}, {"message", "ok"}, {"data", data}}.dump());

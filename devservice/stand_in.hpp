@@ -50,6 +50,8 @@ public:
     // until the stop is set again (an "after" of null lifts it); with "lose_answer" true the step itself is
     // carried out but answered 503 as well.
     // GET /state?account=ID shows an account's records, notes and times. /feedback... see feedback_control.
+    // POST /empty_answers {"count": n} answers the next n changing sync requests with status 0 and an empty
+    // result list, storing nothing (a service that lost the batch but says it went well).
     Response control(const Request& req);
     // Whether a request goes to the blob storage (its body is an archive, not text).
     static bool is_blob_request(const Request& req);
@@ -87,6 +89,7 @@ private:
         nlohmann::json new_meta;
         std::map<std::string, nlohmann::json> staged;  // field -> the item with old and new value
         nlohmann::json commit_answer;
+        bool foreign_commit = false;  // the next commit is answered with another generation, nothing committed
     };
 
     Response route(const Request& req);
@@ -109,6 +112,8 @@ private:
     Response rotation_page(const Request& req);
     // POST /rotation {"action": "approve"|"reject"|"expire"|"show", "request_id"?} (the latest request when
     // none is named); "expire" also drops a begun rotation, as the service does with an abandoned one.
+    // "foreign_commit" makes the next commit of a begun rotation answer with a generation of no rotation's,
+    // committing nothing (a hostile or confused service).
     Response rotation_control(const nlohmann::json& body);
     nlohmann::json rotation_inventory(const sync::Account& account) const;
     RotationRequest* rotation_request_for(const std::string& account, const std::string& id);
@@ -119,6 +124,7 @@ private:
     Response set_vault(const nlohmann::json& body);
     Response put_record(const nlohmann::json& body);
     Response set_note_limit(const nlohmann::json& body);
+    Response set_empty_answers(const nlohmann::json& body);
     Response account_state(const Request& req);
     Response admin(const Request& req);
     std::optional<Response> firewall(const Request& req);
@@ -186,6 +192,7 @@ private:
     std::map<std::string, std::deque<Injection>> injections_;  // path -> replies in order
     sync::Rejections rejections_;
     std::size_t note_limit_ = sync::kDefaultNoteLimit;      // notes each account may hold
+    std::int64_t empty_answers_ = 0;                        // changing sync requests still to answer emptily
     nlohmann::json client_log_ = nlohmann::json::array();   // what the control port's /requests shows
     std::uint64_t client_logged_ = 0;                       // entries ever added to client_log_
     std::map<std::string, std::string> upload_signatures_;  // blob path -> the signature its upload URL carries

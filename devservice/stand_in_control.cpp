@@ -39,6 +39,7 @@ Response StandIn::control(const Request& req) {
     if (path == "/vault") return set_vault(body);
     if (path == "/records") return put_record(body);
     if (path == "/note_limit") return set_note_limit(body);
+    if (path == "/empty_answers") return set_empty_answers(body);
     if (path == "/coverage") return set_coverage(body);
     if (path == "/coverage_stop") return stop_coverage(body);
     if (path == "/rotation") return rotation_control(body);
@@ -52,6 +53,7 @@ Response StandIn::control(const Request& req) {
         injections_.clear();
         rejections_.clear();
         note_limit_ = sync::kDefaultNoteLimit;
+        empty_answers_ = 0;
         return Response::json("{}");
     }
     return Response::json(R"({"error":"unknown control path"})", 404);
@@ -158,6 +160,13 @@ Response StandIn::set_note_limit(const json& body) {
     if (!limit || *limit < 0) return bad("note_limit needs a limit from 0 to 1000000");
     note_limit_ = static_cast<std::size_t>(*limit);
     return Response::json(json{{"limit", note_limit_}}.dump());
+}
+
+Response StandIn::set_empty_answers(const json& body) {
+    auto count = int_field(body, "count", 1, 0, 10000);
+    if (!count) return bad("empty_answers needs a count from 0 to 10000");
+    empty_answers_ = *count;
+    return Response::json(json{{"empty_answers", empty_answers_}}.dump());
 }
 
 Response StandIn::account_state(const Request& req) {

@@ -222,6 +222,12 @@ Response StandIn::rotation_endpoint(const Request& req) {
         }
         return answer({{"results", results}});
     }
+    if (op == "commit" && r->foreign_commit) {
+        r->foreign_commit = false;
+        auto foreign = r->new_meta;
+        foreign["vault_id"] = "foreign-" + hex_id().substr(0, 12);
+        return answer({{"vault_meta", foreign}, {"cleared", 0}});
+    }
     if (op == "commit") return commit_rotation(account, *r);
     return refused(404, "rotation_operation_not_found");
 }
@@ -294,6 +300,8 @@ Response StandIn::rotation_control(const json& body) {
         r.staged.clear();
         sync_[r.account].vault_rotation = nullptr;
         save();
+    } else if (action == "foreign_commit" && r.state == "begun") {
+        r.foreign_commit = true;
     } else if (action != "show") {
         return Response::json(json{{"error", "cannot " + action + " a request in state " + r.state}}.dump(), 400);
     }

@@ -17,6 +17,13 @@ namespace {
 
 void pull_completed(SyncService& sync) { sync_service::emit_logged(sync, "sync:pullCompleted", nullptr); }
 
+// The new key is in place whatever the credential store says: a store that cannot be reached (no Secret
+// Service on this desktop) leaves the remembered password as it was and is only reported.
+void warn_if_not_remembered(const Status& stored) {
+    if (!stored)
+        log::warn("[Vault] Remembered password not updated after the password change error:{}", stored.error());
+}
+
 // The blocking half of the receiver unlock: the re-key, else the cloud-first unlock that rebuilds the mirror.
 Status receive_generation(VaultService& vault, const VaultMeta& meta, std::string password,
                           std::optional<std::string> old_password, std::optional<std::string> account) {
@@ -61,7 +68,8 @@ rt::Task<Status> receive_under_gate(std::shared_ptr<AppState> state, std::string
         WipeOnExit wipe_copy(pw);
         return keychain_service::remember_or_forget(pw, remember, *keychain);
     };
-    co_return co_await rt::spawn_blocking(std::move(keep));
+    warn_if_not_remembered(co_await rt::spawn_blocking(std::move(keep)));
+    co_return Status{};
 }
 
 }  // namespace
@@ -97,11 +105,10 @@ rt::Task<Status> rotation_pull_after(App app) {
         WipeOnExit wipe_copy(pw);
         return keychain_service::store_or_forget(pw, *keychain);
     };
-    Status outcome = co_await rt::spawn_blocking(std::move(job));
+    warn_if_not_remembered(co_await rt::spawn_blocking(std::move(job)));
     held.reset();
-    if (outcome) {
-        if (auto pulled = co_await sync_service::pull_waiting(sync); !pulled) outcome = fail(pulled.error().display());
-    }
+    Status outcome;
+    if (auto pulled = co_await sync_service::pull_waiting(sync); !pulled) outcome = fail(pulled.error().display());
     if (outcome || installed) {
         auto cleared = co_await vault_rotation::clear_transition(sync);
         if (!cleared && outcome) outcome = std::move(cleared);

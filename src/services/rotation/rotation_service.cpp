@@ -404,6 +404,30 @@ rt::Task<Result<bool>> settle_with_server(std::shared_ptr<SyncService> sync, Tra
     co_return false;
 }
 
+// A commit answered with a generation that is not this change's: the generation the server holds now decides.
+// Ours: the commit took, and it is installed. The old one: the commit did not take and, being answered, never
+// will, so the change goes back to begun (a retry or an abort is open again). Another one: the change was
+// overtaken and is set aside. The caller holds sync_lock.
+rt::Task<Result<json::Value>> reconcile_foreign_commit(std::shared_ptr<SyncService> sync, Transition t) {
+    warn("[VaultRotation] Commit answered with another generation rotation_id:{}", t.rotation_id.value_or(""));
+    auto live = co_await live_generation(sync);
+    if (!live) co_return fail(std::move(live.error()));
+    if (live->vault_id == t.meta.vault_id) {
+        if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));
+        info("[VaultRotation] Local generation installed vault_id:{}", live->vault_id);
+        co_return json::Value{{"vault_meta", live->to_value()}};
+    }
+    if (live->vault_id != t.old_vault_id) {
+        co_await set_aside_superseded(sync);
+        co_return fail("Another rotation superseded this transition; enter the latest password");
+    }
+    t.committing = false;
+    if (auto st = co_await save_transition(sync, t); !st) co_return fail(std::move(st.error()));
+    sync->set_rotation_transition(t);
+    info("[VaultRotation] Commit not taken, change back to begun rotation_id:{}", t.rotation_id.value_or(""));
+    co_return fail("Unexpected committed generation");
+}
+
 }  // namespace
 
 // ---- the transition on disk and in memory ----
@@ -595,7 +619,7 @@ rt::Task<Result<json::Value>> commit(std::shared_ptr<SyncService> sync) {
     auto raw_meta = answer->is_object() ? answer->value("vault_meta", json::Value()) : json::Value();
     auto meta = vault::VaultMeta::from_json(raw_meta);
     if (!meta) co_return fail(std::move(meta.error()));
-    if (meta->vault_id != t.meta.vault_id) co_return fail("Unexpected committed generation");
+    if (meta->vault_id != t.meta.vault_id) co_return co_await reconcile_foreign_commit(sync, std::move(t));
     info("[VaultRotation] Commit accepted rotation_id:{} vault_id:{} cleared:{}", *t.rotation_id, meta->vault_id,
          json::compact(answer->value("cleared", json::Value())));
     if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));

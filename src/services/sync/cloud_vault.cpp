@@ -67,7 +67,9 @@ CloudVaultStatus cloud_state_snapshot(SyncService& sync) {
 rt::Task<SyncStatus> enforce_vault_floor(std::shared_ptr<SyncService> sync, vault::VaultMeta meta) {
     auto floor = sibling_path(*sync->db(), "vault-floor");
     if (!floor) co_return sync_fail(SyncError::Kind::Database, floor.error());
-    auto job = [path = *floor, meta = std::move(meta)] { return vault_format_floor::check_and_raise(path, meta); };
+    // Only checked: metadata from an answer is not proven yet; the floor rises where the password proves it
+    // (the unlock, the re-key, the install of a reset).
+    auto job = [path = *floor, meta = std::move(meta)] { return vault_format_floor::check_floor(path, meta); };
     auto checked = co_await rt::spawn_blocking(std::move(job));
     if (checked) co_return SyncStatus{};
     if (checked.error().kind == vault_format_floor::FloorError::Kind::DowngradeRejected) {

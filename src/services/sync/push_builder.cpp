@@ -30,6 +30,10 @@ std::string_view category_of(const SyncAction& a) {
 
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+const std::string& wire_entity_id(const WireEntity& entity) {
+    return std::visit([](const auto& record) -> const std::string& { return record.id; }, entity.record);
+}
+
 // A host or identity upsert carrying any credential, sealed or not.
 bool credentialed(const SyncAction& a) {
     const auto* u = std::get_if<SyncAction::Upsert>(&a.action);
@@ -119,14 +123,35 @@ void clear_rejections(SyncService& sync, const std::vector<std::string>& ids) {
     });
 }
 
+// The answer to one batch: its results applied, and every action named by a successful result of its own.
+SyncStatus read_batch_answer(const std::vector<std::string>& expected, const std::vector<SyncActionResult>& results,
+                             PushMtimes& mtimes, PushReceipt* receipt) {
+    const auto named = confirmed_results(results);
+    if (receipt)
+        for (const auto& key : expected)
+            if (std::find(named.begin(), named.end(), key) != named.end()) receipt->confirmed.insert(key);
+    if (auto st = apply_push_results(results, mtimes); !st) return st;
+    for (const auto& key : expected) {
+        if (std::find(named.begin(), named.end(), key) != named.end()) continue;
+        log::at(Level::Warn, kLogTarget, "[Sync] push answer holds no result for {} results:{}", key, results.size());
+        return sync_fail(K::ServerError, fmt::format("No result for {}", key));
+    }
+    return {};
+}
+
 // One batch: sent, its answer applied, and the rejection counts of its hosts kept.
 rt::Task<SyncStatus> send_batch(std::shared_ptr<SyncService> sync, std::vector<SyncAction> batch,
-                                std::optional<std::string> vault_id, std::string token, PushMtimes& mtimes) {
+                                std::optional<std::string> vault_id, std::string token, PushMtimes& mtimes,
+                                PushReceipt* receipt) {
     const auto host_ids = batch_host_ids(batch);
+    std::vector<std::string> expected;
+    for (const auto& a : batch)
+        if (auto key = action_key(a)) expected.push_back(std::move(*key));
     SyncRequest request{std::move(batch), std::move(vault_id)};
     auto answer = co_await coverage_request(sync, std::move(request), std::move(token));
     // Only the service's validation refusal counts against the batch's hosts; a failed answer does not.
-    SyncStatus result = answer ? apply_push_results(answer->response.data, mtimes) : std::unexpected(answer.error());
+    SyncStatus result =
+        answer ? read_batch_answer(expected, answer->response.data, mtimes, receipt) : std::unexpected(answer.error());
     if (!answer && answer.error().kind == K::Validation) count_rejections(*sync, host_ids, answer.error().text);
     if (result && !host_ids.empty()) clear_rejections(*sync, host_ids);
     co_return result;
@@ -257,6 +282,32 @@ SyncStatus apply_push_results(const std::vector<SyncActionResult>& results, Push
     return {};
 }
 
+std::string confirmation_key(std::string_view kind, WireEntityType type, std::string_view id) {
+    return fmt::format("{} {} {}", kind, entity_type_name(type), id);
+}
+
+std::optional<std::string> action_key(const SyncAction& action) {
+    if (const auto* u = std::get_if<SyncAction::Upsert>(&action.action))
+        return confirmation_key("upsert", u->type, wire_entity_id(u->data));
+    if (const auto* d = std::get_if<SyncAction::Delete>(&action.action))
+        return confirmation_key("delete", d->type, d->id);
+    if (std::holds_alternative<SyncAction::SetSettings>(action.action)) return std::string("set_settings");
+    return std::nullopt;
+}
+
+std::vector<std::string> confirmed_results(const std::vector<SyncActionResult>& results) {
+    std::vector<std::string> out;
+    for (const auto& r : results) {
+        if (const auto* u = std::get_if<SyncActionResult::Upsert>(&r.result); u && u->ok)
+            out.push_back(confirmation_key("upsert", u->type, u->id));
+        else if (const auto* d = std::get_if<SyncActionResult::Delete>(&r.result); d && d->ok)
+            out.push_back(confirmation_key("delete", d->type, d->id));
+        else if (const auto* s = std::get_if<SyncActionResult::SetSettings>(&r.result); s && s->ok)
+            out.emplace_back("set_settings");
+    }
+    return out;
+}
+
 std::optional<std::string> validation_rejected_warning(const SyncService& sync) {
     std::size_t n = 0;
     for (const auto& [id, count] : sync.rejected_host_pushes())
@@ -268,7 +319,7 @@ std::optional<std::string> validation_rejected_warning(const SyncService& sync) 
 rt::Task<SyncResult<PushMtimes>> push_payload_builder(std::shared_ptr<SyncService> sync,
                                                       std::vector<SyncAction> actions,
                                                       std::optional<std::string> vault_id, std::string auth_token,
-                                                      bool allow_credentials) {
+                                                      bool allow_credentials, std::shared_ptr<PushReceipt> receipt) {
     auto epoch = sync->db()->get_setting("coverage_edit_epoch");
     if (!epoch) co_return sync_fail(K::Database, epoch.error());
     const bool has_settings = std::any_of(actions.begin(), actions.end(), [](const SyncAction& a) {
@@ -281,7 +332,7 @@ rt::Task<SyncResult<PushMtimes>> push_payload_builder(std::shared_ptr<SyncServic
     PushMtimes mtimes;
     for (std::size_t i = 0; i < batches.size(); ++i) {
         const auto count = batches[i].size();
-        auto sent = co_await send_batch(sync, std::move(batches[i]), vault_id, auth_token, mtimes);
+        auto sent = co_await send_batch(sync, std::move(batches[i]), vault_id, auth_token, mtimes, receipt.get());
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         if (batches.size() >= 2)
             log::at(Level::Info, kLogTarget, "[Sync] push batch {}/{} ok actions:{}", i + 1, batches.size(), count);

@@ -64,8 +64,8 @@ SyncStatus vault_precheck(SyncService& sync) {
 // Everything after the lock is held: the checks, the builder, and the state and events around it.
 rt::Task<SyncStatus> push_locked(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
                                  std::string auth_token, bool allow_credentials, bool skip_precheck,
-                                 const std::optional<std::string>& start_id,
-                                 const std::vector<std::string>& categories) {
+                                 const std::optional<std::string>& start_id, const std::vector<std::string>& categories,
+                                 std::shared_ptr<PushReceipt> receipt) {
     const auto count = actions.size();
     if (auto gate = co_await vault_rotation::sync_gate(sync); !gate) co_return gate;
     if (sync->vault()->vault_id() != start_id) co_return sync_fail(K::VaultRotated);
@@ -86,7 +86,7 @@ rt::Task<SyncStatus> push_locked(std::shared_ptr<SyncService> sync, std::vector<
     json::Value start = {{"categories", categories_value(categories)}};
     emit_logged(*sync, "sync:pushStart", start);
     auto built = co_await push_payload_builder(sync, std::move(actions), std::move(vault_id), std::move(auth_token),
-                                               allow_credentials);
+                                               allow_credentials, std::move(receipt));
     auto warning = validation_rejected_warning(*sync);
     sync->update_state([&](SyncState& s) {
         s.syncing = false;
@@ -118,7 +118,8 @@ rt::Task<SyncStatus> push_locked(std::shared_ptr<SyncService> sync, std::vector<
 std::optional<std::string> auth_token(const AuthService& auth) { return auth.session_id(); }
 
 rt::Task<SyncStatus> push_internal(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
-                                   std::string auth_token, bool allow_credentials, bool skip_precheck) {
+                                   std::string auth_token, bool allow_credentials, bool skip_precheck,
+                                   std::shared_ptr<PushReceipt> receipt) {
     const auto start_id = sync->vault()->vault_id();
     if (auto probe = co_await vault_rotation::probe_generation(sync); !probe) co_return probe;
     if (auto gate = co_await vault_rotation::sync_gate(sync); !gate) co_return gate;
@@ -128,7 +129,7 @@ rt::Task<SyncStatus> push_internal(std::shared_ptr<SyncService> sync, std::vecto
     auto held = co_await sync->sync_lock().lock();
     log::at(Level::Info, kLogTarget, "[Sync] push start action_count:{} categories:{}", actions.size(), listed);
     co_return co_await push_locked(sync, std::move(actions), std::move(auth_token), allow_credentials, skip_precheck,
-                                   start_id, categories);
+                                   start_id, categories, std::move(receipt));
 }
 
 rt::Task<SyncStatus> push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token) {

@@ -20,12 +20,16 @@ class SyncService;
 
 namespace sync_service {
 
+struct PushReceipt;
+
 // The signed-in account's session token, or none.
 std::optional<std::string> auth_token(const AuthService& auth);
 
-// `skip_precheck` leaves out the comparison with the cloud settings' vault metadata.
+// `skip_precheck` leaves out the comparison with the cloud settings' vault metadata; the receipt, when given,
+// collects the actions the service confirmed (see push_payload_builder).
 rt::Task<SyncStatus> push_internal(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions,
-                                   std::string auth_token, bool allow_credentials, bool skip_precheck);
+                                   std::string auth_token, bool allow_credentials, bool skip_precheck,
+                                   std::shared_ptr<PushReceipt> receipt = nullptr);
 rt::Task<SyncStatus> push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
 rt::Task<SyncStatus> force_push(std::shared_ptr<SyncService> sync, std::vector<SyncAction> actions, std::string token);
 // `push` with the error as its display text.

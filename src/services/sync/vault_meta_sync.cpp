@@ -5,6 +5,7 @@
 #include "filelog/log.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/store/database.hpp"
+#include "services/sync/push_builder.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_service.hpp"
 #include "services/vault/vault_service.hpp"
@@ -25,13 +26,21 @@ std::string stored_document(Database& db) {
 
 SyncAction set_settings(std::string document) { return SyncAction{SyncAction::SetSettings{std::move(document)}}; }
 
+struct LocalPush {
+    std::vector<SyncAction> actions;
+    std::vector<Host> pending_hosts;  // the hosts pushed while pending, as read
+};
+
 // The records of the local database as upserts: hosts and identities must be readable, groups and snippets
-// are left out when they are not.
-Result<std::vector<SyncAction>> local_upserts(Database& db) {
+// are left out when they are not. The hosts pending an upsert are kept as read, to be settled afterwards.
+Result<std::vector<SyncAction>> local_upserts(Database& db, std::vector<Host>& pending_hosts) {
     std::vector<SyncAction> out;
     auto hosts = db.get_all_hosts();
     if (!hosts) return fail(std::move(hosts.error()));
-    for (const auto& h : *hosts) out.push_back(SyncAction::upsert(WireEntity{WireHost::from_host(h)}));
+    for (const auto& h : *hosts) {
+        out.push_back(SyncAction::upsert(WireEntity{WireHost::from_host(h)}));
+        if (h.sync_status == 1) pending_hosts.push_back(h);
+    }
     auto identities = db.list_identities();
     if (!identities) return fail(std::move(identities.error()));
     for (const auto& i : *identities) out.push_back(SyncAction::upsert(WireEntity{WireIdentity::from_identity(i)}));
@@ -41,6 +50,16 @@ Result<std::vector<SyncAction>> local_upserts(Database& db) {
         for (const auto& s : *snippets)
             out.push_back(SyncAction::upsert(WireEntity{command_coverage::wire_snippet_from(s)}));
     return out;
+}
+
+// Settles each pending host whose upsert the service confirmed, while its row is still as it was pushed.
+void settle_confirmed_hosts(Database& db, const std::vector<Host>& hosts, const PushReceipt& receipt) {
+    for (const auto& h : hosts) {
+        if (!receipt.confirmed.contains(confirmation_key("upsert", WireEntityType::Host, h.id))) continue;
+        if (auto st = db.settle_pushed_host(h); !st)
+            log::at(Level::Warn, kLogTarget, "[Sync] force_push host acknowledgement deferred host_id:{} error:{}",
+                    h.id, st.error());
+    }
 }
 
 // The settings action that stamps this device's vault metadata, or none (each reason logged).
@@ -102,16 +121,23 @@ std::optional<vault::VaultMeta> cached_cloud_vault_meta(Database& db) {
 }
 
 rt::Task<SyncResult<std::size_t>> force_push_all_local(std::shared_ptr<SyncService> sync, std::string auth_token) {
-    auto job = [sync]() -> Result<std::vector<SyncAction>> {
-        auto actions = local_upserts(*sync->db());
-        if (!actions) return actions;
-        if (auto stamp = restamp_action(*sync)) actions->push_back(std::move(*stamp));
-        return actions;
+    auto job = [sync]() -> Result<LocalPush> {
+        LocalPush out;
+        auto actions = local_upserts(*sync->db(), out.pending_hosts);
+        if (!actions) return fail(std::move(actions.error()));
+        out.actions = std::move(*actions);
+        if (auto stamp = restamp_action(*sync)) out.actions.push_back(std::move(*stamp));
+        return out;
     };
-    auto actions = co_await rt::spawn_blocking(std::move(job));
-    if (!actions) co_return sync_fail(K::Database, std::move(actions.error()));
-    const auto count = actions->size();
-    auto pushed = co_await push_internal(sync, std::move(*actions), std::move(auth_token), false, true);
+    auto local = co_await rt::spawn_blocking(std::move(job));
+    if (!local) co_return sync_fail(K::Database, std::move(local.error()));
+    const auto count = local->actions.size();
+    auto receipt = std::make_shared<PushReceipt>();
+    auto pushed = co_await push_internal(sync, std::move(local->actions), std::move(auth_token), false, true, receipt);
+    auto settle = [db = sync->db(), hosts = std::move(local->pending_hosts), receipt] {
+        settle_confirmed_hosts(*db, hosts, *receipt);
+    };
+    co_await rt::spawn_blocking(std::move(settle));
     if (!pushed) co_return std::unexpected(std::move(pushed.error()));
     co_return count;
 }

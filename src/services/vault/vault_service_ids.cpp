@@ -35,7 +35,7 @@ Result<std::string> ensure_vault_id(VaultService& vault) {
 Result<bool> try_adopt_cloud_vault_id(VaultService& vault, const vault::VaultMeta& meta) {
     auto floor = vault.floor_file_path();
     if (!floor) return fail("Database error: Database path lock poisoned");
-    if (auto st = vault_format_floor::check_meta_at(*floor, meta); !st) return fail(st.error());
+    if (auto st = vault_format_floor::check_unproven_at(*floor, meta); !st) return fail(st.error());
     if (!(meta.format < 2 && meta.verifier_v == 1)) return false;
     auto key = vault.held_key();
     if (!key) return fail(key.error());

@@ -16,9 +16,11 @@ using vault_service::detail::database_key;
 
 namespace {
 
-Status check_floor(const VaultService& vault, const vault::VaultMeta& meta) {
+// Metadata the password has not proven yet is only checked; proven metadata may raise the floor.
+Status check_floor(const VaultService& vault, const vault::VaultMeta& meta, bool proven = true) {
     auto floor_file = vault.floor_file_path();
     if (!floor_file) return fail("Database error: Database path lock poisoned");
+    if (!proven) return vault_format_floor::check_unproven_at(*floor_file, meta);
     return vault_format_floor::check_meta_at(*floor_file, meta);
 }
 
@@ -184,7 +186,7 @@ Result<bool> VaultService::unlock_cloud_first(vault::VaultKey key, const vault::
 Status VaultService::unlock_with_meta(std::string password, const vault::VaultMeta& meta) {
     vault::WipeOnExit wipe_password(password);
     std::lock_guard op(op_mutex_);
-    if (auto st = check_floor(*this, meta); !st) return fail(st.error());
+    if (auto st = check_floor(*this, meta, false); !st) return fail(st.error());
     auto key = vault::prove_password(meta, password);
     if (!key) return fail(key.error());
     return unlock_v2(std::move(*key), vault_service::config_from_meta(meta, 15));
@@ -194,7 +196,7 @@ Result<bool> VaultService::unlock_with_cloud_meta(std::string password, const va
                                                   std::uint32_t timeout_minutes) {
     vault::WipeOnExit wipe_password(password);
     std::lock_guard op(op_mutex_);
-    if (auto st = check_floor(*this, meta); !st) return fail(st.error());
+    if (auto st = check_floor(*this, meta, false); !st) return fail(st.error());
     auto key = vault::prove_password(meta, password);
     if (!key) return fail(key.error());
     return unlock_cloud_first(std::move(*key), meta, timeout_minutes);

@@ -89,16 +89,21 @@ std::uint32_t effective_format(const vault::VaultMeta& meta) {
     return raw == 0 ? 1 : raw;
 }
 
-std::expected<void, FloorError> check_and_raise(const fs::path& floor_file, const vault::VaultMeta& meta) {
+std::expected<std::uint32_t, FloorError> check_floor(const fs::path& floor_file, const vault::VaultMeta& meta) {
     auto floor = read_floor(floor_file);
     if (!floor) return db_error(std::move(floor.error()));
-    const std::uint32_t raw = std::max(meta.verifier_v, meta.format);
-    const std::uint32_t got = raw == 0 ? 1 : raw;
+    const std::uint32_t got = effective_format(meta);
     if (got < *floor) {
         log::warn("[Vault] vault meta downgrade rejected floor:{} got:{} vault_id:{}", *floor, got, meta.vault_id);
         return std::unexpected(FloorError{FloorError::Kind::DowngradeRejected, {}});
     }
-    if (raw >= 2 && *floor < 2) {
+    return *floor;
+}
+
+std::expected<void, FloorError> check_and_raise(const fs::path& floor_file, const vault::VaultMeta& meta) {
+    auto floor = check_floor(floor_file, meta);
+    if (!floor) return std::unexpected(std::move(floor.error()));
+    if (std::max(meta.verifier_v, meta.format) >= 2 && *floor < 2) {
         if (auto st = write_floor_file(floor_file); !st) return db_error(std::move(st.error()));
     }
     return {};
@@ -106,6 +111,12 @@ std::expected<void, FloorError> check_and_raise(const fs::path& floor_file, cons
 
 Status check_meta_at(const fs::path& floor_file, const vault::VaultMeta& meta) {
     auto r = check_and_raise(floor_file, meta);
+    if (!r) return fail(r.error().display());
+    return {};
+}
+
+Status check_unproven_at(const fs::path& floor_file, const vault::VaultMeta& meta) {
+    auto r = check_floor(floor_file, meta);
     if (!r) return fail(r.error().display());
     return {};
 }

@@ -36,11 +36,19 @@ Result<std::uint32_t> read_floor(const std::filesystem::path& floor_file);
 // The effective format of metadata: max(verifier_v, format), 1 when both are 0.
 std::uint32_t effective_format(const vault::VaultMeta& meta);
 
+// Refuses metadata older than the floor and gives the floor; writes nothing. Metadata nobody has proven with
+// the password yet (a pull answer, a probe, a cloud copy before the unlock) is only checked: a newer format in
+// an answer may be forged, and a floor raised from it would refuse the account's real vault for good.
+std::expected<std::uint32_t, FloorError> check_floor(const std::filesystem::path& floor_file,
+                                                     const vault::VaultMeta& meta);
+
 // Refuses metadata older than the floor; raises the floor to 2 (temp file + rename) when the metadata is of
-// format 2 or above.
+// format 2 or above. Only for metadata this device has proven with the password, or made itself.
 std::expected<void, FloorError> check_and_raise(const std::filesystem::path& floor_file, const vault::VaultMeta& meta);
 
 // check_and_raise with the error as its display text.
 Status check_meta_at(const std::filesystem::path& floor_file, const vault::VaultMeta& meta);
+// check_floor with the error as its display text.
+Status check_unproven_at(const std::filesystem::path& floor_file, const vault::VaultMeta& meta);
 
 }  // namespace orv::vault_format_floor

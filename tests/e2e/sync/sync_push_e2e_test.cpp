@@ -161,6 +161,46 @@ TEST_F(SyncPush, AHostTheServiceRejectsStaysPendingWithTheWarningWhileTheRestSet
     EXPECT_FALSE(s.svc.control_get("/state?account=acct-1001")["records"]["hosts"].contains("bad"));
 }
 
+// A service that answers status 0 with no result for the batch stored nothing: the push fails, the row stays
+// pending, and the pull that would delete a row the service never had waits for it.
+TEST_F(SyncPush, AnAnswerThatNamesNoResultLeavesTheRowPending) {
+    s.svc.control("/empty_answers", Value{{"count", 10000}}.dump());
+    const auto pushes = h.count("sync:pushDone");
+    ASSERT_EQ(ok(h.call("hosts_create", {{"host", host_record("h1")}})), nullptr);
+    ASSERT_TRUE(eventually([&] { return h.count("sync:pushDone") > pushes; }));
+    EXPECT_EQ(host_status("h1"), 1) << "nothing named the host: it is still owed to the service";
+    EXPECT_EQ(state()["error"], "Server error: No result for upsert host h1");
+    EXPECT_EQ(err(push({snippet_upsert("s1")})), "Server error: No result for upsert snippet s1");
+    EXPECT_EQ(err(h.call("sync_pull", {{"authToken", ""}})), "Invalid request: 1 pending host(s), pull deferred");
+    EXPECT_EQ(host_status("h1"), 1);
+
+    // Once the service answers for real, the row settles and a pull keeps it.
+    s.svc.control("/clear");
+    EXPECT_EQ(ok(h.call("sync_force_push_all_local", {{"authToken", ""}})), 2) << "the host and the vault stamp";
+    EXPECT_EQ(host_status("h1"), 0);
+    EXPECT_TRUE(s.svc.control_get("/state?account=acct-1001")["records"]["hosts"].contains("h1"));
+    EXPECT_TRUE(h.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    EXPECT_EQ(host_status("h1"), 0);
+}
+
+// Pushing every local record settles the rows the service confirmed, so its own pull is not held back.
+TEST_F(SyncPush, PushingEveryLocalRecordSettlesWhatTheServiceConfirmed) {
+    s.svc.control("/empty_answers", Value{{"count", 10000}}.dump());
+    const auto pushes = h.count("sync:pushDone");
+    for (const char* id : {"h1", "h2"}) ASSERT_EQ(ok(h.call("hosts_create", {{"host", host_record(id)}})), nullptr);
+    ASSERT_TRUE(eventually([&] { return h.count("sync:pushDone") >= pushes + 2; }));
+    ASSERT_EQ(host_status("h1"), 1);
+    ASSERT_EQ(host_status("h2"), 1);
+    s.svc.control("/clear");
+
+    EXPECT_EQ(ok(h.call("sync_force_push_all_local", {{"authToken", ""}})), 3);
+    EXPECT_EQ(host_status("h1"), 0);
+    EXPECT_EQ(host_status("h2"), 0);
+    EXPECT_TRUE(h.call("sync_pull", {{"authToken", ""}}).contains("ok")) << "no pending host holds the pull back";
+    EXPECT_EQ(host_status("h1"), 0);
+    EXPECT_EQ(host_status("h2"), 0);
+}
+
 TEST_F(SyncPush, AGenerationConflictLocksTheVaultAndSaysSoOnce) {
     inject(Value{{"status", 409}, {"body", R"({"status":-20})"}, {"content_type", "application/json"}});
     EXPECT_EQ(err(push({snippet_upsert("s1")})), "Vault password changed elsewhere — enter the new password");
@@ -201,6 +241,30 @@ TEST_F(SyncPush, ACloudVaultFormatBelowTheLocalFloorIsRefused) {
     EXPECT_EQ(err(push({snippet_upsert("s1")})), "The server offered an older vault format; refusing to downgrade");
     EXPECT_TRUE(eventually([&] { return h.count("vault:downgradeRejected") == 1; }));
     EXPECT_TRUE(writes().empty());
+}
+
+// Metadata of a newer format that only an answer carries is not proven by anything: the floor stays where it
+// was, and the account's real vault is still taken when the service gives it back.
+TEST_F(SyncPush, AnUnprovenNewerFormatInAPullLeavesTheFloorAlone) {
+    auto real = ok(h.call("vault_publish_meta"));
+    ASSERT_TRUE(h.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    auto floor = database_file(s);
+    ASSERT_FALSE(floor.empty());
+    floor += ".vault-floor";
+    ASSERT_FALSE(std::filesystem::exists(floor));
+    auto forged =
+        Value{{"vault_id", "forged-vault-2"}, {"verifier", "vault:v2:forged"}, {"verifier_v", 2}, {"format", 2}};
+    s.svc.control("/vault", Value{{"account", "acct-1001"}, {"vault_meta", forged}}.dump());
+    EXPECT_EQ(err(h.call("sync_pull", {{"authToken", ""}})),
+              "Vault password changed elsewhere — enter the new password");
+    EXPECT_FALSE(std::filesystem::exists(floor)) << "an answer alone raises no floor";
+
+    auto restored = Value{{"account", "acct-1001"}, {"vault_meta", real}, {"retired_vault_ids", Value::array()}};
+    s.svc.control("/vault", restored.dump());
+    EXPECT_EQ(ok(h.call("vault_unlock_rotated", {{"password", kPassword}})), nullptr);
+    EXPECT_TRUE(h.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    EXPECT_EQ(ok(h.call("vault_status")), "unlocked");
+    EXPECT_FALSE(std::filesystem::exists(floor));
 }
 
 TEST_F(SyncPush, NothingIsSentWhileTheGateRefuses) {

@@ -63,6 +63,15 @@ protected:
     }
 
     Value cloud() { return svc.control_get(std::string("/state?account=") + kAccount); }
+
+    // Another device of the account, signed in and unlocked with the old password from the cloud's metadata.
+    void join_with_old_password(Device& d) {
+        ASSERT_TRUE(d.signed_in);
+        ASSERT_TRUE(d.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+        ASSERT_TRUE(
+            d.call("vault_unlock_with_cloud_meta", {{"password", kOld}, {"meta", old_meta}, {"timeoutMinutes", 15}})
+                .contains("ok"));
+    }
     Value rotation(const std::string& action) { return svc.control("/rotation", Value({{"action", action}}).dump()); }
 
     // Create, approve and stage on A.
@@ -90,10 +99,8 @@ protected:
 
 TEST_F(VaultRotation, APasswordChangeReachesTheOtherDeviceAndEveryCredentialOpens) {
     Device b{svc, env()};
-    ASSERT_TRUE(b.signed_in);
-    ASSERT_TRUE(b.call("sync_pull", {{"authToken", ""}}).contains("ok"));
-    ASSERT_TRUE(b.call("vault_unlock_with_cloud_meta", {{"password", kOld}, {"meta", old_meta}, {"timeoutMinutes", 15}})
-                    .contains("ok"));
+    join_with_old_password(b);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(b.passwords(), expected_passwords());
     const auto sealed_before = cloud()["records"]["hosts"]["h1"]["ssh_config"]["password"];
 
@@ -258,10 +265,8 @@ TEST_F(VaultRotation, AChangeOvertakenElsewhereIsSetAsideForTheLatestPassword) {
     ASSERT_EQ(rotation("expire")["state"], "expired");
 
     Device b{svc, env()};
-    ASSERT_TRUE(b.signed_in);
-    ASSERT_TRUE(b.call("sync_pull", {{"authToken", ""}}).contains("ok"));
-    ASSERT_TRUE(b.call("vault_unlock_with_cloud_meta", {{"password", kOld}, {"meta", old_meta}, {"timeoutMinutes", 15}})
-                    .contains("ok"));
+    join_with_old_password(b);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(b.call("vault_rotation_create", {{"currentPassword", kOld}, {"newPassword", kLatest}}).contains("ok"));
     ASSERT_EQ(rotation("approve")["state"], "approved");
     ASSERT_EQ(ok(b.call("vault_rotation_stage"))["state"], "ready");
@@ -293,6 +298,67 @@ TEST_F(VaultRotation, AChangeOvertakenElsewhereIsSetAsideForTheLatestPassword) {
     EXPECT_EQ(a.passwords(), expected_passwords());
     EXPECT_EQ(cloud()["vault_meta"]["vault_id"], latest_id);
     EXPECT_TRUE(a.call("hosts_create", {{"host", host_record("h4", "pw-four")}}).contains("ok")) << "writable";
+}
+
+// Without a Secret Service (its bus gone) the remembered password cannot be brought in line: that is a
+// warning, and the change, its closing pull and the other device's unlock all finish.
+TEST_F(VaultRotation, WithoutASecretServiceTheChangeAndTheReceiverStillFinish) {
+    Device b{svc, env()};
+    join_with_old_password(b);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(staged()["state"], "ready");
+    ASSERT_EQ(::kill(keyring.pid, SIGTERM), 0);
+    ASSERT_TRUE(eventually([&] { return ::kill(keyring.pid, 0) != 0; })) << "the session bus is gone";
+    keyring.pid = 0;
+
+    const auto pulls = a.harness->count("sync:pullCompleted");
+    auto committed = ok(a.call("vault_rotation_commit"));
+    EXPECT_EQ(cloud()["vault_meta"]["vault_id"], committed["vault_meta"]["vault_id"]);
+    EXPECT_FALSE(fs::exists(transition_file(a)));
+    EXPECT_EQ(a.harness->count("sync:pullCompleted"), pulls + 1) << "the closing pull ran";
+    EXPECT_NE(a.log().find("[Vault] Remembered password not updated after the password change"), std::string::npos);
+    ASSERT_TRUE(a.call("vault_lock").contains("ok"));
+    EXPECT_EQ(ok(a.call("vault_unlock", {{"password", kNew}})), nullptr);
+    EXPECT_TRUE(a.call("sync_pull", {{"authToken", ""}}).contains("ok")) << "the new generation is the cloud's";
+    EXPECT_EQ(a.status(), "unlocked");
+    EXPECT_EQ(a.passwords(), expected_passwords());
+
+    EXPECT_FALSE(b.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    EXPECT_EQ(b.status(), "locked");
+    EXPECT_EQ(ok(b.call("vault_unlock_rotated", {{"password", kNew}})), nullptr);
+    EXPECT_EQ(b.status(), "unlocked");
+    EXPECT_TRUE(b.call("sync_pull", {{"authToken", ""}}).contains("ok"));
+    EXPECT_EQ(b.status(), "unlocked");
+    EXPECT_EQ(b.passwords(), expected_passwords());
+}
+
+// A commit answered with a generation that is neither the change's nor the account's: the service still holds
+// the old generation, so the change is not stuck going forward: it can be withdrawn, or committed again.
+TEST_F(VaultRotation, ACommitAnsweredWithAForeignGenerationCanBeWithdrawnOrRetried) {
+    ASSERT_EQ(staged()["state"], "ready");
+    ASSERT_EQ(rotation("foreign_commit")["state"], "begun");
+    EXPECT_EQ(err(a.call("vault_rotation_commit")), "Unexpected committed generation");
+    EXPECT_EQ(cloud()["vault_meta"]["vault_id"], old_meta["vault_id"]);
+    EXPECT_EQ(ok(a.call("vault_rotation_abort")), nullptr) << "the change can be withdrawn";
+    EXPECT_EQ(rotation("show")["state"], "aborted");
+    EXPECT_FALSE(fs::exists(transition_file(a)));
+    EXPECT_EQ(a.status(), "unlocked");
+    EXPECT_EQ(a.passwords(), expected_passwords());
+    ASSERT_TRUE(a.call("hosts_create", {{"host", host_record("h4", "pw-four")}}).contains("ok")) << "writable again";
+
+    // A new change is taken; its commit, answered the same way once, goes through when sent again.
+    ASSERT_EQ(staged()["state"], "ready");
+    ASSERT_EQ(rotation("foreign_commit")["state"], "begun");
+    EXPECT_EQ(err(a.call("vault_rotation_commit")), "Unexpected committed generation");
+    auto committed = ok(a.call("vault_rotation_commit"));
+    EXPECT_EQ(cloud()["vault_meta"]["vault_id"], committed["vault_meta"]["vault_id"]);
+    EXPECT_NE(committed["vault_meta"]["vault_id"], old_meta["vault_id"]);
+    EXPECT_FALSE(fs::exists(transition_file(a)));
+    ASSERT_TRUE(a.call("vault_lock").contains("ok"));
+    EXPECT_EQ(ok(a.call("vault_unlock", {{"password", kNew}})), nullptr);
+    auto expected = expected_passwords();
+    expected["h4"] = "pw-four";
+    EXPECT_EQ(a.passwords(), expected);
 }
 
 TEST_F(VaultRotation, QuitWithdrawsAStagedChangeOrLeavesItForTheNextUnlock) {

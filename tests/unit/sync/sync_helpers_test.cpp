@@ -159,5 +159,25 @@ TEST(PushResults, TimesFillTheirSlotsAndTheFirstFailureStops) {
     EXPECT_EQ(m, (PushMtimes{5, 0, 0, 0, 9}));
 }
 
+// An action is confirmed only by a successful result of the same kind, entity type and id.
+TEST(PushResults, OnlyASuccessfulResultNamingTheActionConfirmsIt) {
+    auto parsed =
+        SyncResponse::deserialize(R"({"status":0,"data":[{"action":"upsert","type":"host","id":"h1","ok":true},)"
+                                  R"({"action":"upsert","type":"host","id":"h2","ok":false},)"
+                                  R"({"action":"upsert","type":"group","id":"h3","ok":true},)"
+                                  R"({"action":"delete","type":"snippet","id":"s1","ok":true},)"
+                                  R"({"action":"delete_note","id":"n1","ok":true},)"
+                                  R"({"action":"set_settings","ok":true}]})");
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    auto named = sync_service::confirmed_results(parsed->data);
+    EXPECT_EQ(named,
+              (std::vector<std::string>{"upsert host h1", "upsert group h3", "delete snippet s1", "set_settings"}));
+    EXPECT_EQ(sync_service::action_key(host_upsert("h3")), "upsert host h3") << "not named: the result is a group";
+    EXPECT_EQ(sync_service::action_key(SyncAction::remove(WireEntityType::Snippet, "s1")), "delete snippet s1");
+    EXPECT_EQ(sync_service::action_key(SyncAction{SyncAction::SetSettings{"{}"}}), "set_settings");
+    EXPECT_EQ(sync_service::action_key(SyncAction{SyncAction::Pull{}}), std::nullopt);
+    EXPECT_TRUE(sync_service::confirmed_results({}).empty());
+}
+
 }  // namespace
 }  // namespace orv::testing

@@ -97,6 +97,21 @@ TEST(VaultFormatFloor, DowngradeIsLoggedWithFloorGotAndVaultId) {
     EXPECT_TRUE(logs.contains("WARN [Vault] vault meta downgrade rejected floor:2 got:1 vault_id:vault-7"));
 }
 
+// Metadata nobody has proven yet is checked against the floor but never raises it.
+TEST(VaultFormatFloor, TheUnprovenCheckRefusesDowngradesAndWritesNothing) {
+    TempDir dir;
+    const auto path = dir / "data.db.vault-floor";
+    auto newer = check_floor(path, meta(2, 2));
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(*newer, 1u);
+    EXPECT_TRUE(check_unproven_at(path, meta(2, 2)));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    write_file(path, "2");
+    EXPECT_EQ(check_unproven_at(path, meta(1, 1)).error(), kDowngradeText);
+    EXPECT_EQ(*check_floor(path, meta(2, 2)), 2u);
+    EXPECT_EQ(read_file(path), "2");
+}
+
 TEST(VaultFormatFloor, FileSystemFaultsAreDatabaseErrors) {
     TempDir dir;
     // The floor path is a folder: reading fails.

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <sstream>
 
 #include "filelog/log.hpp"
 #include "services/mcp/opencode_mcp_server.hpp"
@@ -161,7 +162,14 @@ rt::Task<bool> write_reply(tcp::socket& sock, const Request& req, Reply r, bool 
     co_return !ec && keep_alive;
 }
 
-// Writes an event-stream reply from `stream` until it ends; true when the connection can serve another request.
+void append_chunk(std::string& out, std::string_view data) {
+    out += fmt::format("{:x}\r\n", data.size());
+    out.append(data);
+    out += "\r\n";
+}
+
+// Writes an event-stream reply from `stream` until it ends, each event as soon as it is there (events queued
+// together go out in one write); true when the connection can serve another request.
 rt::Task<bool> write_stream(const std::shared_ptr<tcp::socket>& sp, const Request& req,
                             const std::shared_ptr<EventStream>& stream, std::optional<std::string> session_id,
                             rt::Duration keep_alive, bool watch_client) {
@@ -172,12 +180,9 @@ rt::Task<bool> write_stream(const std::shared_ptr<tcp::socket>& sp, const Reques
     if (session_id) res.set("Mcp-Session-Id", *session_id);
     res.chunked(true);
     res.keep_alive(req.keep_alive() && !watch_client);
-    http::response_serializer<http::empty_body> sr{res};
-    auto [hec, hn] = co_await http::async_write_header(sock, sr, kAwait);
-    if (hec) {
-        stream->client_gone();
-        co_return false;
-    }
+    std::ostringstream head;
+    head << res.base();
+    std::string out = head.str();
     if (watch_client) {
         // A long-lived stream: a read that ends tells that the client went away.
         auto ex = co_await asio::this_coro::executor;
@@ -190,19 +195,26 @@ rt::Task<bool> write_stream(const std::shared_ptr<tcp::socket>& sp, const Reques
             }(sp, stream),
             asio::detached);
     }
-    for (;;) {
-        auto frame = co_await stream->next(keep_alive);
-        if (!frame) break;
-        std::string_view out = frame->empty() ? kSseKeepAlive : std::string_view(*frame);
-        auto [ec, n] = co_await asio::async_write(sock, http::make_chunk(asio::buffer(out)), kAwait);
+    for (bool done = false; !done;) {
+        if (auto frame = co_await stream->next(keep_alive)) {
+            std::string events = frame->empty() ? std::string(kSseKeepAlive) : std::move(*frame);
+            while (auto more = stream->try_next()) events += *more;
+            append_chunk(out, events);
+        } else if (stream->is_client_gone()) {
+            co_return false;
+        }
+        if (stream->drained()) {
+            out += "0\r\n\r\n";
+            done = true;
+        }
+        auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out), kAwait);
         if (ec) {
             stream->client_gone();
             co_return false;
         }
+        out.clear();
     }
-    if (stream->is_client_gone()) co_return false;
-    auto [ec, n] = co_await asio::async_write(sock, http::make_chunk_last(), kAwait);
-    co_return !ec && res.keep_alive();
+    co_return res.keep_alive();
 }
 
 // ---- The roads
@@ -413,6 +425,9 @@ rt::Task<void> serve(std::shared_ptr<Server> srv, std::shared_ptr<tcp::acceptor>
             log::at(log::Level::Warn, kTarget, "[OpencodeMcp] HTTP server serve loop exited: {}", ec.message());
             co_return;
         }
+        // Each event goes out as its own small write: without this, the stream waits on the peer's delayed ack.
+        boost::system::error_code nodelay;
+        sock->set_option(tcp::no_delay(true), nodelay);
         asio::co_spawn(strand, serve_connection(srv, std::move(sock)), asio::detached);
     }
 }

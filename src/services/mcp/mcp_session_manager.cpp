@@ -96,6 +96,19 @@ rt::Task<std::optional<std::string>> EventStream::next(rt::Duration idle) {
     }
 }
 
+std::optional<std::string> EventStream::try_next() {
+    std::lock_guard l(m_);
+    if (gone_ || queue_.empty()) return std::nullopt;
+    auto f = std::move(queue_.front());
+    queue_.pop_front();
+    return f;
+}
+
+bool EventStream::drained() const {
+    std::lock_guard l(m_);
+    return ended_ && !gone_ && queue_.empty();
+}
+
 // ---- RequestStream
 
 void RequestStream::add_priming(int retry_ms) {

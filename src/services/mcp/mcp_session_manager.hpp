@@ -44,6 +44,10 @@ public:
     // The next frame, or none when the stream ended (or the client went); waits at most `idle`, giving an
     // empty string when that passed with nothing to write.
     rt::Task<std::optional<std::string>> next(rt::Duration idle);
+    // A frame already queued, without waiting.
+    std::optional<std::string> try_next();
+    // Ended with nothing left to write (and the client still there).
+    bool drained() const;
 
 private:
     void wake();

@@ -52,6 +52,24 @@ TEST(McpEndpoint, EveryPathNeedsTheExactBearer) {
     EXPECT_EQ(other.body, "");
     // Below /mcp/ is /mcp.
     EXPECT_EQ(curl(m.ep, {"PUT", "/mcp/x"}).status, 405);
+    m.harness.finish();
+    auto log = read_log(m.home.path() / ".local/share/orvantix-terminal/logs/app.log");
+    EXPECT_NE(log.find("[OpencodeMcp] listening url:" + m.ep.url), std::string::npos);
+    EXPECT_NE(log.find("[Main] MCP server ready url:" + m.ep.url), std::string::npos);
+    EXPECT_EQ(log.find(m.ep.token), std::string::npos);
+}
+
+TEST(McpEndpoint, TwoRunsGetDifferentPortsAndTokensAndNoFileUnlessAsked) {
+    McpHarness a;
+    McpHarness b;
+    EXPECT_NE(a.ep.port, b.ep.port);
+    EXPECT_NE(a.ep.token, b.ep.token);
+    TempDir home;
+    InvokeDriver plain(home);
+    EXPECT_EQ(plain.call("port_forward_list")["ok"], Value::array());
+    plain.finish();
+    auto log = read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
+    EXPECT_EQ(log.find("MCP server"), std::string::npos);
 }
 
 TEST(McpEndpoint, TheHostTestRefusesOtherHostsWithTheirTexts) {

@@ -186,6 +186,9 @@ TEST(McpEndpoint, InitializeOpensASessionWhoseRequestsComeBackAsNumberedStreams)
     EXPECT_EQ(old.status, 400);
     EXPECT_EQ(old.body, "Bad Request: Unsupported MCP-Protocol-Version: 2024-10-07");
     EXPECT_EQ(post_in(m.ep, sid, request_body("ping"), {"MCP-Protocol-Version: 2025-06-18"}).status, 200);
+    auto unreadable = post_in(m.ep, sid, request_body("ping"), {"MCP-Protocol-Version: \x80"});
+    EXPECT_EQ(unreadable.status, 400);
+    EXPECT_EQ(unreadable.body, "Bad Request: Invalid MCP-Protocol-Version header encoding");
     // The session is looked up first.
     auto unknown = post_in(m.ep, "made-up", request_body("ping"), {"MCP-Protocol-Version: 2024-10-07"});
     EXPECT_EQ(unknown.status, 404);
@@ -211,6 +214,10 @@ TEST(McpEndpoint, GetOpensTheStandaloneStreamOrResumesAndDeleteEndsTheSession) {
         {{es, in, "MCP-Protocol-Version: 2025-11-26"},
          400,
          "Bad Request: Unsupported MCP-Protocol-Version: 2025-11-26"},
+        {{es, in, "MCP-Protocol-Version: 2025-11-2\xC3\xA9"},
+         400,
+         "Bad Request: Invalid MCP-Protocol-Version header encoding"},
+        {{es, "Mcp-Session-Id: made-up", "MCP-Protocol-Version: x"}, 404, "Not Found: Session not found"},
     };
     for (const auto& c : refusals) {
         auto a = curl(m.ep, {"GET", "/mcp", c.headers});
@@ -223,6 +230,9 @@ TEST(McpEndpoint, GetOpensTheStandaloneStreamOrResumesAndDeleteEndsTheSession) {
     EXPECT_EQ(stream.header("content-type"), "text/event-stream");
     EXPECT_EQ(stream.body, kPriming);
     EXPECT_EQ(stream.exit_code, 28);
+    // A Last-Event-Id that is not readable counts as absent: a standalone stream again.
+    auto unreadable = curl(m.ep, {"GET", "/mcp", {es, in, "Last-Event-Id: 0/\xC3\xA9"}, std::nullopt, true, 1.5});
+    EXPECT_EQ(unreadable.body, kPriming);
     // Resume: a request stream's events after the one named, then the end; an unreadable id gives an empty
     // stream that ends at once.
     auto list = post_in(m.ep, sid, request_body("ping", 9));

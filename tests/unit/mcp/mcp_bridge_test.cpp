@@ -15,7 +15,7 @@ namespace bridge = orv::opencode_mcp_bridge;
 
 namespace {
 
-struct Bridge : ::testing::Test {
+struct McpBridge : ::testing::Test {
     std::shared_ptr<McpBridgeState> state = std::make_shared<McpBridgeState>();
     std::shared_ptr<orv::testing::TestFrontEnd> front = std::make_shared<orv::testing::TestFrontEnd>();
     std::shared_ptr<EventEmitter> events = std::make_shared<EventEmitter>();
@@ -31,7 +31,7 @@ struct Bridge : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Bridge, TheEventCarriesAFreshIdTheToolAndItsArgumentsAndTheReplyComesBack) {
+TEST_F(McpBridge, TheEventCarriesAFreshIdTheToolAndItsArgumentsAndTheReplyComesBack) {
     front->answer = [](const json::Value& p) {
         return std::make_pair(std::optional<json::Value>(json::Value{{"echo", p["args"]}}),
                               std::optional<std::string>());
@@ -50,7 +50,7 @@ TEST_F(Bridge, TheEventCarriesAFreshIdTheToolAndItsArgumentsAndTheReplyComesBack
     EXPECT_TRUE(state->pending.empty());
 }
 
-TEST_F(Bridge, AnErrorWinsOverAResultAndNeitherGivesNull) {
+TEST_F(McpBridge, AnErrorWinsOverAResultAndNeitherGivesNull) {
     struct Case {
         std::optional<json::Value> result;
         std::optional<std::string> error;
@@ -67,7 +67,7 @@ TEST_F(Bridge, AnErrorWinsOverAResultAndNeitherGivesNull) {
     }
 }
 
-TEST_F(Bridge, TimeOutsCountUpTogetherAndAReplyOrARemountClearsThem) {
+TEST_F(McpBridge, TimeOutsCountUpTogetherAndAReplyOrARemountClearsThem) {
     LogCapture logs;
     // Two calls that time out together raise the counter to 2; the "presumed dead" line is written once.
     rt::block_on([this]() -> rt::Task<void> {
@@ -94,7 +94,7 @@ TEST_F(Bridge, TimeOutsCountUpTogetherAndAReplyOrARemountClearsThem) {
     EXPECT_EQ(state->consecutive_timeouts.load(), 0u);
 }
 
-TEST_F(Bridge, LongToolsWaitTheLongTime) {
+TEST_F(McpBridge, LongToolsWaitTheLongTime) {
     for (auto t : {"add_host", "send_keys", "update_host", "delete_host", "create_port_forward", "update_port_forward",
                    "delete_port_forward"})
         EXPECT_TRUE(bridge::is_long_tool(t)) << t;
@@ -116,7 +116,7 @@ TEST_F(Bridge, LongToolsWaitTheLongTime) {
     EXPECT_TRUE(logs.contains("(likely timed out)"));
 }
 
-TEST_F(Bridge, AReplyForAnUnknownIdIsDroppedAndAFailedEmitLeavesNothingBehind) {
+TEST_F(McpBridge, AReplyForAnUnknownIdIsDroppedAndAFailedEmitLeavesNothingBehind) {
     LogCapture logs;
     rt::block_on(bridge::tool_reply(*state, "nope", json::Value(1), std::nullopt));
     EXPECT_TRUE(logs.contains("WARN [McpBridge] reply for unknown request_id:nope (likely timed out)"));

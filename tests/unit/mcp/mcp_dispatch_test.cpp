@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Dispatch : ::testing::Test {
+struct McpDispatch : ::testing::Test {
     std::shared_ptr<McpBridgeState> state = std::make_shared<McpBridgeState>();
     std::shared_ptr<orv::testing::TestFrontEnd> front = std::make_shared<orv::testing::TestFrontEnd>();
     std::shared_ptr<EventEmitter> events = std::make_shared<EventEmitter>();
@@ -33,7 +33,7 @@ std::string text_of(const RpcResult& r) { return (*r)["content"][0]["text"].get<
 
 }  // namespace
 
-TEST_F(Dispatch, TaskAndNameChecksComeBeforeTheArguments) {
+TEST_F(McpDispatch, TaskAndNameChecksComeBeforeTheArguments) {
     struct Case {
         json::Value params;
         int code;
@@ -59,7 +59,7 @@ TEST_F(Dispatch, TaskAndNameChecksComeBeforeTheArguments) {
     EXPECT_TRUE(front->seen.empty());
 }
 
-TEST_F(Dispatch, TheFrontEndGetsEveryKeyWithBoundsAndDefaultsApplied) {
+TEST_F(McpDispatch, TheFrontEndGetsEveryKeyWithBoundsAndDefaultsApplied) {
     LogCapture logs;
     struct Case {
         json::Value arguments;
@@ -90,7 +90,7 @@ TEST_F(Dispatch, TheFrontEndGetsEveryKeyWithBoundsAndDefaultsApplied) {
     EXPECT_TRUE(logs.contains("tool:update_port_forward forward_id:f"));
 }
 
-TEST_F(Dispatch, TheAnswerIsOneCompactTextItemWithSortedKeys) {
+TEST_F(McpDispatch, TheAnswerIsOneCompactTextItemWithSortedKeys) {
     front->reply_with(json::Value::parse(R"({"sent":true,"b":[1,2],"a":{"z":1,"y":2}})"));
     auto r = call({{"name", "send_keys"}, {"arguments", {{"session_id", "s"}, {"text", ""}}}});
     ASSERT_TRUE(r);
@@ -103,7 +103,7 @@ TEST_F(Dispatch, TheAnswerIsOneCompactTextItemWithSortedKeys) {
     EXPECT_EQ(text_of(call({{"name", "list_hosts"}})), "\"text\"");
 }
 
-TEST_F(Dispatch, ListPortForwardsAnswersFromTheCoreWithoutTheFrontEnd) {
+TEST_F(McpDispatch, ListPortForwardsAnswersFromTheCoreWithoutTheFrontEnd) {
     LogCapture logs;
     auto r = call({{"name", "list_port_forwards"}, {"arguments", {{"x", 1}}}});
     ASSERT_TRUE(r);
@@ -125,7 +125,7 @@ TEST_F(Dispatch, ListPortForwardsAnswersFromTheCoreWithoutTheFrontEnd) {
     rt::block_on(forwards->stop_all());
 }
 
-TEST_F(Dispatch, OtherMethodsGetTheirFixedAnswers) {
+TEST_F(McpDispatch, OtherMethodsGetTheirFixedAnswers) {
     auto handle = [this](const char* method) {
         return rt::block_on(server->handle({{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}}));
     };

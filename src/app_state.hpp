@@ -48,12 +48,6 @@ struct ActiveShares {
     std::set<std::string> tokens;
 };
 
-// MCP tool calls waiting for the front end: request id to the reply.
-struct McpPending {
-    rt::AsyncMutex m;
-    std::map<std::string, std::shared_ptr<rt::Watch<std::optional<json::Value>>>> waiting;
-};
-
 struct AppState {
     std::shared_ptr<KnownHostsService> known_hosts;
     std::shared_ptr<Database> db;
@@ -75,8 +69,9 @@ struct AppState {
     std::shared_ptr<MeshBroker> mesh_broker;
     std::shared_ptr<ShareBroker> share_broker;
     std::shared_ptr<ActiveShares> active_shares;
-    std::shared_ptr<OnceCell<McpSessionManager>> mcp_server;
-    std::shared_ptr<McpPending> mcp_pending;
+    // The MCP server once it is up; empty for the whole run if its start failed.
+    std::shared_ptr<OnceCell<McpServerHandle>> mcp_server;
+    std::shared_ptr<McpBridgeState> mcp_pending;
     std::shared_ptr<OnceCell<TrackingState>> tracking;
     std::shared_ptr<std::atomic<bool>> updater_cleaned_up;
     std::shared_ptr<std::atomic<bool>> exit_requested;

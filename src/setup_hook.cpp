@@ -6,6 +6,7 @@
 #include "env/env.hpp"
 #include "filelog/log.hpp"
 #include "flows/auto_sync.hpp"
+#include "flows/mcp_start.hpp"
 #include "flows/memory_stats.hpp"
 #include "flows/renderer_recovery.hpp"
 #include "services/diagnostics/crash_reports.hpp"
@@ -127,7 +128,9 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     ops.start_renderer_watchdog = [app] {
         if (app.renderer_watchdog) RendererWatchdog::start(app.renderer_watchdog, renderer_recovery::watchdog_ops(app));
     };
-    ops.spawn_mcp_server = [] {};
+    ops.spawn_mcp_server = [app] {
+        if (app.state) mcp_start::spawn(*app.state, app.handle.events);
+    };
     ops.spawn_mem_stats = [state = app.state] {
         if (state) mem_stats::start(*state);
     };

@@ -79,8 +79,8 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     s->sync->keychain().set(s->keychain);
     s->vault_reset = std::make_shared<vault_reset::ResetState>(s->sync);
     s->opencode = std::make_shared<OpencodeService>();
-    s->mcp_server = std::make_shared<OnceCell<McpSessionManager>>();
-    s->mcp_pending = std::make_shared<McpPending>();
+    s->mcp_server = std::make_shared<OnceCell<McpServerHandle>>();
+    s->mcp_pending = std::make_shared<McpBridgeState>();
     s->tracking = std::make_shared<OnceCell<TrackingState>>();
     s->mesh = std::make_shared<MeshService>(paths, s->sync, db);
     s->mesh_broker = std::make_shared<MeshBroker>(origins.mesh_base_url, auth, paths);

@@ -29,7 +29,7 @@ std::string format_line(std::optional<std::uint64_t> rss_bytes, std::size_t mcp,
 void log_once(const AppState& state) {
     auto rss = resident_bytes();
     auto mcp_registry = state.mcp_server->get();
-    std::size_t mcp = mcp_registry ? mcp_registry->live_total() : 0;
+    std::size_t mcp = mcp_registry && mcp_registry->sessions ? mcp_registry->sessions->live_total() : 0;
     if (!log::enabled(log::Level::Info)) return;
     std::size_t ssh = state.ssh->connection_count();
     std::size_t pty = state.pty->session_count();

@@ -21,6 +21,7 @@
 #include "core/json.hpp"
 #include "core/pending_count.hpp"
 #include "filelog/filelog.hpp"
+#include "flows/mcp_start.hpp"
 #include "run_events.hpp"
 #include "services/auth/auth_login.hpp"
 #include "startup.hpp"
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
     if (std::getenv("ORVTERMINAL_TEST_TRACKING") != nullptr) orv::rt::block_on(orv::start_tracking(core->app.state));
     // And the updater's schedule and idle install, for a test that sets their timing.
     if (std::getenv("ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS") != nullptr) orv::start_updater(core->app);
+
+    // And the MCP server, for a test that names the file its endpoint is written to.
+    if (std::getenv("ORVTERMINAL_TEST_MCP_ENDPOINT_FILE") != nullptr)
+        orv::mcp_start::spawn(*core->app.state, core->app.handle.events);
 
     // Answers still owed, so the end of input can wait for them.
     orv::PendingCount outstanding;

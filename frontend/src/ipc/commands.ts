@@ -218,6 +218,14 @@ export interface Commands {
   update_restart_and_install: { args: None; result: null };
   update_reinstall_current: { args: None; result: null };
 
+  // MCP bridge: the front end's answer to an `mcp_request` (an error text wins over a result), and its
+  // periodic check whether its listener must be re-created.
+  mcp_tool_reply: { args: { requestId: string; result?: unknown; error?: string }; result: null };
+  mcp_bridge_heartbeat: {
+    args: { didRemount: boolean };
+    result: { remount: boolean; consecutive_timeouts: number };
+  };
+
   // Framework
   'plugin:app|name': { args: None; result: string };
   'plugin:app|version': { args: None; result: string };
@@ -263,6 +271,8 @@ export interface Events {
   'update-status': UpdateStatus;
   'update:installing': string;
   'update:installFailed': string;
+  // A tool call of the local MCP server for the front end to run and answer with mcp_tool_reply.
+  mcp_request: { request_id: string; tool: string; args: Record<string, unknown> };
 }
 
 export type CommandName = keyof Commands;

@@ -18,7 +18,7 @@ TEST(MemStats, RssIsWholeMebibytesRoundedDownOrAQuestionMark) {
 
 TEST(MemStats, TheFirstLineComesAtStartWithNoSessions) {
     orv::AppState s;
-    s.mcp_server = std::make_shared<orv::OnceCell<orv::McpSessionManager>>();
+    s.mcp_server = std::make_shared<orv::OnceCell<orv::McpServerHandle>>();
     s.ssh = std::make_shared<orv::SshService>();
     s.pty = std::make_shared<orv::PtyService>();
     orv::testing::LogCapture logs;
@@ -31,7 +31,7 @@ TEST(MemStats, TheFirstLineComesAtStartWithNoSessions) {
 
 TEST(MemStats, NothingIsLoggedBelowInfo) {
     orv::AppState s;
-    s.mcp_server = std::make_shared<orv::OnceCell<orv::McpSessionManager>>();
+    s.mcp_server = std::make_shared<orv::OnceCell<orv::McpServerHandle>>();
     s.ssh = std::make_shared<orv::SshService>();
     s.pty = std::make_shared<orv::PtyService>();
     orv::testing::LogCapture logs(orv::log::Level::Warn);

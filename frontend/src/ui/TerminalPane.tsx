@@ -7,6 +7,7 @@ import '@xterm/xterm/css/xterm.css';
 import { errorText } from '../ipc/bridge';
 import type { Tab } from '../store/state';
 import { cursorBlink } from '../terminal/cursorBlink';
+import { terminalShowDelay } from '../terminal/showDelay';
 import { addonFinder, type Finder } from '../terminal/find';
 import { openLink } from '../terminal/links';
 import { terminalKeyHandler } from '../terminal/shortcuts';
@@ -62,13 +63,19 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
     if (t) runAction(app, t, action, fontSize.current, () => setFinding(true));
   };
 
-  // The terminal is made once its tab has been in front for a frame: tabs opened one after another faster than
-  // that (many clicks) cost nothing until shown, and their output waits in the hub meanwhile.
+  // The terminal is made once its tab is in front (a frame later, or once a burst of tab changes stops), so
+  // tabs opened one after another faster than that cost nothing until shown; their output waits in the hub.
   const [shown, setShown] = useState(false);
   useEffect(() => {
     if (!active || shown) return;
-    const frame = requestAnimationFrame(() => setShown(true));
-    return () => cancelAnimationFrame(frame);
+    let frame = 0;
+    const atFrame = () => (frame = requestAnimationFrame(() => setShown(true)));
+    const delay = terminalShowDelay(app, performance.now());
+    const timer = delay > 0 ? setTimeout(atFrame, delay) : (atFrame(), undefined);
+    return () => {
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+    };
   }, [active, shown]);
 
   useEffect(() => {

@@ -3,9 +3,10 @@
 // 1. the host list with 200 and with 10,000 hosts, each in a fresh window: the first row's time after the list's
 //    answer (goal 1 s), the web process's memory (goal: within 100 MB of the 200-host case), a search, and the
 //    frame times of a scroll through the whole list;
-// 2. the web process's CPU with 10 idle terminal tabs over 60 s (goal under 1% of a core);
+// 2. the web process's CPU with 10 idle terminal tabs over 60 s (goal under 1% of a core), once the front
+//    terminal's cursor has stopped blinking (10 s after the last key), and over those first 12 s;
 // 3. 100 clicks on "+ Local terminal": the shells running after 5 s and at the end, the web process's CPU over
-//    those 5 s, and the longest the page did not answer meanwhile.
+//    clicks (and at least 5 s), and the longest the page did not answer meanwhile.
 // Run from the repository after a build (the page is embedded in the program):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node bench/frontend_scale.mjs
 // ORV_MAIN_PATH and ORV_DEVSERVICE_PATH name the programs (default: build/); BENCH_HOSTS the large count.
@@ -117,10 +118,14 @@ async function listFigures(home, ready, count) {
         frames.push(now - last);
         last = now;
       }
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      // The list's end is drawn once the space below the rendered rows is gone.
+      const end = performance.now();
+      const space = () => document.querySelector('[data-testid="host-rows"]').lastElementChild.style.height;
+      while (space() !== '0px' && performance.now() - end < 5000) await new Promise((r) => requestAnimationFrame(r));
+      const endMs = performance.now() - end;
       const rows = document.querySelectorAll('[data-testid="host-row"]');
       frames.sort((x, y) => x - y);
-      return { frames: frames.length, medianMs: frames[frames.length >> 1], worstMs: frames[frames.length - 1], rendered: rows.length, lastShown: rows[rows.length - 1]?.dataset.hostId ?? null };`);
+      return { frames: frames.length, medianMs: frames[frames.length >> 1], worstMs: frames[frames.length - 1], endMs, endDrawn: space() === '0px', rendered: rows.length };`);
     if ('error' in scroll) throw new Error(scroll.error);
     return {
       hosts: count,
@@ -128,7 +133,7 @@ async function listFigures(home, ready, count) {
       renderedRows: first.ok.rows,
       webProcessMb: round(memory),
       searchMs,
-      scroll: { frames: scroll.ok.frames, medianFrameMs: round(scroll.ok.medianMs), worstFrameMs: round(scroll.ok.worstMs), renderedRows: scroll.ok.rendered, lastRow: scroll.ok.lastShown },
+      scroll: { frames: scroll.ok.frames, medianFrameMs: round(scroll.ok.medianMs), worstFrameMs: round(scroll.ok.worstMs), endDrawnMs: round(scroll.ok.endMs), endDrawn: scroll.ok.endDrawn, renderedRows: scroll.ok.rendered },
     };
   } finally {
     await win.quit();
@@ -143,16 +148,18 @@ async function idleFigures(home, ready) {
   try {
     await until(() => win.present('host-list'), 30000, 'the workspace');
     const pid = webProcess();
-    await sleep(5000);
+    // The start's own work (the first sync, the lists) is over.
+    await sleep(10_000);
     const noTab = await cpuShare(pid, 20);
     for (let i = 0; i < IDLE_TABS; i++) {
       await win.click('new-local-tab');
       await until(async () => (await runningTabs(win)) === i + 1, 30000, `tab ${i + 1}`);
     }
     await until(async () => (await win.inPage(`return (document.querySelector('.pane.active .xterm-rows')?.textContent ?? '').trim().length > 0;`)).ok, 10000, 'the prompt');
-    await sleep(2000);
+    // The front terminal's cursor blinks for CURSOR_BLINK_FOR_MS after the last key or focus, then holds still.
+    const blinking = await cpuShare(pid, 12);
     const tabs = await cpuShare(pid, IDLE_SECONDS);
-    return { noTabPercent: noTab, tenTabsPercent: tabs, seconds: IDLE_SECONDS };
+    return { noTabPercent: noTab, blinkingPercent: blinking, tenTabsPercent: tabs, seconds: IDLE_SECONDS };
   } finally {
     await win.quit();
   }
@@ -173,27 +180,33 @@ async function clickFigures(home, ready) {
     await sleep(3000);
     const before = cpuTicks(pid);
     const start = Date.now();
-    // The page's own clock: a timer due every 10 ms, and how late it ran at worst.
+    // The page's own clock: a timer due every 10 ms, and how late it ran at worst; the shells running 5 s after
+    // the first click.
     const r = await win.inPage(`
+      const running = () => document.querySelectorAll('[data-testid="tab"][data-status="running"]').length;
+      const start = performance.now();
       let worst = 0;
-      let last = performance.now();
+      let last = start;
       const probe = setInterval(() => {
         const now = performance.now();
         worst = Math.max(worst, now - last - 10);
         last = now;
       }, 10);
+      let at5 = null;
+      setTimeout(() => (at5 = running()), 5000);
       const button = document.querySelector('[data-testid="new-local-tab"]');
       for (let i = 0; i < a[0]; i++) {
         button.click();
         await new Promise((r) => setTimeout(r, 20));
       }
-      await new Promise((r) => setTimeout(r, 5000 - a[0] * 20));
+      const clicksMs = performance.now() - start;
+      while (at5 === null) await new Promise((r) => setTimeout(r, 20));
       clearInterval(probe);
-      return { worstStallMs: worst, running: document.querySelectorAll('[data-testid="tab"][data-status="running"]').length };`, CLICKS);
+      return { worstStallMs: worst, running: at5, clicksMs };`, CLICKS);
     if ('error' in r) throw new Error(r.error);
     const cpu = round(((cpuTicks(pid) - before) / TICKS_PER_S / ((Date.now() - start) / 1000)) * 100, 1);
     await until(async () => (await runningTabs(win)) === CLICKS, 120000, 'every shell');
-    return { clicks: CLICKS, runningAfter5s: r.ok.running, allRunningS: round((Date.now() - start) / 1000), cpuPercentFirst5s: cpu, worstStallMs: round(r.ok.worstStallMs) };
+    return { clicks: CLICKS, clicksS: round(r.ok.clicksMs / 1000), runningAfter5s: r.ok.running, allRunningS: round((Date.now() - start) / 1000), cpuPercent: cpu, worstStallMs: round(r.ok.worstStallMs) };
   } finally {
     await win.quit();
   }
@@ -228,8 +241,8 @@ try {
 
   console.log(`host list: first row ${large.firstRowMs} ms after the answer at ${LARGE} hosts (goal 1000), ${small.firstRowMs} ms at ${SMALL}`);
   console.log(`web process: ${large.webProcessMb} MB at ${LARGE} hosts, ${small.webProcessMb} MB at ${SMALL}: +${round(large.webProcessMb - small.webProcessMb)} MB (goal 100)`);
-  console.log(`idle: ${idle.tenTabsPercent}% of a core with ${IDLE_TABS} tabs over ${IDLE_SECONDS} s (goal 1), ${idle.noTabPercent}% without a tab`);
-  console.log(`${CLICKS} clicks: ${clicks.runningAfter5s} shells running after 5 s, all after ${clicks.allRunningS} s; web process ${clicks.cpuPercentFirst5s}% over the first 5 s; the page stalled ${clicks.worstStallMs} ms at worst`);
+  console.log(`idle: ${idle.tenTabsPercent}% of a core with ${IDLE_TABS} tabs over ${IDLE_SECONDS} s (goal 1), ${idle.noTabPercent}% without a tab, ${idle.blinkingPercent}% while the cursor still blinked`);
+  console.log(`${CLICKS} clicks: ${clicks.runningAfter5s} shells running after 5 s, all after ${clicks.allRunningS} s; clicked in ${clicks.clicksS} s; web process ${clicks.cpuPercent}% of a core until 5 s or the last click; the page stalled ${clicks.worstStallMs} ms at worst`);
 } finally {
   service.process.kill();
   rmSync(home, { recursive: true, force: true });

@@ -26,4 +26,5 @@ ninja -C build-asan
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF >/dev/null
 ninja -C build-fuzz fuzz_all
-(cd build-fuzz && ctest --output-on-failure -L fuzz)
+# Each target is one process on one core: they run side by side, whatever fuzz/CMakeLists.txt adds.
+(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz)

@@ -149,6 +149,17 @@ describe('sidebar', () => {
     expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['a']);
   });
 
+  test('10,000 hosts render only the rows in view, and a search reaches the last one', async () => {
+    const hosts = Array.from({ length: 10_000 }, (_, i) => hostRecord({ id: `h${i}`, label: `host-${i}`, address: `10.1.${i >> 8}.${i & 255}` }));
+    await mount(signedInCore({ hosts }), <Sidebar />);
+    const rendered = all('host-row').length;
+    expect(rendered).toBeGreaterThan(10);
+    expect(rendered).toBeLessThan(100);
+    expect(all('host-row')[0].getAttribute('data-host-id')).toBe('h0');
+    await act(async () => type(q('search')!, 'host-9999'));
+    expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['h9999']);
+  });
+
   test('each group counts its hosts in words that fit the count', async () => {
     const group = (id: string, label: string) => ({ id, label, parentId: null, color: null, icon: null, createdAt: 1, updatedAt: 1 });
     const groups = [group('g0', 'empty'), group('g1', 'one'), group('g2', 'two')];

@@ -1,6 +1,6 @@
-import { useMemo, useState, type FormEvent } from 'react';
+import { useDeferredValue, useMemo, useRef, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
-import { isSealedBody, type Group, type Host, type Identity, type PortForward, type Snippet } from '../ipc/types';
+import { isSealedBody, type Host, type Identity, type PortForward, type Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState } from './context';
@@ -13,6 +13,8 @@ import { closedAtText, recentEntries } from './recents';
 import { accountHasVault, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
 import { ResetResult } from './VaultReset';
 import { countOf } from './words';
+import { filterHosts, hostListRows, searchTexts } from './hostRows';
+import { useRowWindow } from './useRowWindow';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
 
@@ -27,14 +29,6 @@ const SECTIONS: { id: Section; label: string }[] = [
 
 const matches = (q: string, ...fields: (string | null | undefined)[]) =>
   q === '' || fields.some((f) => f != null && f.toLowerCase().includes(q));
-
-export function filterHosts(hosts: Host[], groups: Group[], query: string): Host[] {
-  const q = query.trim().toLowerCase();
-  return hosts.filter((h) => {
-    const group = groups.find((g) => g.id === h.groupId)?.label;
-    return matches(q, h.label, h.address, h.sshConfig.username, group, ...h.tags);
-  });
-}
 
 type Editing =
   | { kind: 'host'; host: Host | null }
@@ -166,84 +160,80 @@ function emptyHostsText(hostCount: number, loaded: boolean, failed: boolean): st
 }
 
 function HostList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
-  const app = useApp();
   const hosts = useAppState((s) => s.hosts);
   const hostsLoaded = useAppState((s) => s.hostsLoaded);
   const registryFailed = useAppState((s) => s.registryError !== null);
   const groups = useAppState((s) => s.groups);
-  const identities = useAppState((s) => s.identities);
-  const notesSupported = useNotesSupported();
-  const shown = useMemo(() => filterHosts(hosts, groups, query), [hosts, groups, query]);
+  // Typing stays quick with many hosts: the list follows the search once the field has shown the key.
+  const search = useDeferredValue(query);
+  const texts = useMemo(() => searchTexts(hosts, groups), [hosts, groups]);
+  const shown = useMemo(() => filterHosts(hosts, texts, search), [hosts, texts, search]);
+  const rows = useMemo(() => hostListRows(shown, groups), [shown, groups]);
   const emptyText = emptyHostsText(hosts.length, hostsLoaded, registryFailed);
-  const byGroup = useMemo(() => {
-    const out = new Map<string, Host[]>();
-    for (const h of shown) {
-      const key = groups.some((g) => g.id === h.groupId) ? h.groupId! : '';
-      out.set(key, [...(out.get(key) ?? []), h]);
-    }
-    return [...out.entries()].sort(([a], [b]) => (a === '' ? 1 : b === '' ? -1 : 0));
-  }, [shown, groups]);
+  const list = useRef<HTMLDivElement>(null);
+  const win = useRowWindow(list, rows);
 
   return (
-    <div data-testid="host-list">
+    <div className="host-list" data-testid="host-list">
       <AddButton label="New host" onClick={() => setEditing({ kind: 'host', host: null })} testId="add-host" />
       {shown.length === 0 && emptyText !== null && <Empty text={emptyText} testId={hostsLoaded || hosts.length > 0 ? undefined : 'hosts-loading'} />}
-      {byGroup.map(([groupId, list]) => {
-        const group = groups.find((g) => g.id === groupId);
-        return (
-          <div key={groupId || 'none'} className="group-block">
-            {group && (
-              <div className="group-head">
-                <span className="dot" style={{ background: group.color ?? 'var(--muted)' }} />
-                {group.label}
-              </div>
-            )}
-            {list.map((h) => {
-              const login = loginFor(h, identities);
-              const locked = 'error' in login;
-              const commands = notesSupported ? hostCommands(h) : [];
-              return (
-                <div key={h.id} className="list-row" data-testid="host-row" data-host-id={h.id} onDoubleClick={() => void app.restoreHostTab(h.id)}>
-                  <div className="row-main">
-                    <span className="row-title">{h.label}</span>
-                    <span className="row-sub">
-                      {!locked && login.username ? `${login.username}@` : ''}
-                      {h.address}
-                      {h.port !== 22 ? `:${h.port}` : ''}
-                    </span>
-                  </div>
-                  {locked && (
-                    <span className="badge" title="Credentials locked" data-testid="credentials-locked">
-                      <Icon name="lock" size={12} />
-                    </span>
-                  )}
-                  <div className="row-actions">
-                    <button className="button small primary" onClick={() => void app.restoreHostTab(h.id)} data-testid="host-connect">
-                      Connect
-                    </button>
-                    {commands.length > 0 && (
-                      <NotesButton onClick={() => setEditing({ kind: 'notes', title: `Notes on ${h.label}`, commands })} testId="host-notes" />
-                    )}
-                    <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'host', host: h })} data-testid="host-edit">
-                      ✎
-                    </button>
-                    <button
-                      className="icon-button"
-                      title="Delete"
-                      data-testid="host-delete"
-                      onClick={() =>
-                        setEditing({ kind: 'confirm', title: 'Delete host', body: `Delete "${h.label}"?`, action: 'Delete', run: () => app.removeHost(h.id) })
-                      }
-                    >
-                      <Icon name="trash" />
-                    </button>
-                  </div>
-                </div>
-              );
-            })}
-          </div>
-        );
-      })}
+      <div ref={list} data-testid="host-rows">
+        <div style={{ height: win.before }} />
+        {rows.slice(win.start, win.end).map((r) =>
+          r.kind === 'group' ? (
+            <div key={r.key} className="group-head">
+              <span className="dot" style={{ background: r.group.color ?? 'var(--muted)' }} />
+              {r.group.label}
+            </div>
+          ) : (
+            <HostRow key={r.key} host={r.host} setEditing={setEditing} />
+          ),
+        )}
+        <div style={{ height: win.after }} />
+      </div>
+    </div>
+  );
+}
+
+function HostRow({ host: h, setEditing }: { host: Host; setEditing: SetEditing }) {
+  const app = useApp();
+  const identities = useAppState((s) => s.identities);
+  const notesSupported = useNotesSupported();
+  const login = loginFor(h, identities);
+  const locked = 'error' in login;
+  const commands = notesSupported ? hostCommands(h) : [];
+  return (
+    <div className="list-row" data-testid="host-row" data-host-id={h.id} onDoubleClick={() => void app.restoreHostTab(h.id)}>
+      <div className="row-main">
+        <span className="row-title">{h.label}</span>
+        <span className="row-sub">
+          {!locked && login.username ? `${login.username}@` : ''}
+          {h.address}
+          {h.port !== 22 ? `:${h.port}` : ''}
+        </span>
+      </div>
+      {locked && (
+        <span className="badge" title="Credentials locked" data-testid="credentials-locked">
+          <Icon name="lock" size={12} />
+        </span>
+      )}
+      <div className="row-actions">
+        <button className="button small primary" onClick={() => void app.restoreHostTab(h.id)} data-testid="host-connect">
+          Connect
+        </button>
+        {commands.length > 0 && <NotesButton onClick={() => setEditing({ kind: 'notes', title: `Notes on ${h.label}`, commands })} testId="host-notes" />}
+        <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'host', host: h })} data-testid="host-edit">
+          ✎
+        </button>
+        <button
+          className="icon-button"
+          title="Delete"
+          data-testid="host-delete"
+          onClick={() => setEditing({ kind: 'confirm', title: 'Delete host', body: `Delete "${h.label}"?`, action: 'Delete', run: () => app.removeHost(h.id) })}
+        >
+          <Icon name="trash" />
+        </button>
+      </div>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { SearchAddon } from '@xterm/addon-search';
@@ -6,6 +6,8 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import '@xterm/xterm/css/xterm.css';
 import { errorText } from '../ipc/bridge';
 import type { Tab } from '../store/state';
+import { cursorBlink } from '../terminal/cursorBlink';
+import { terminalShowDelay } from '../terminal/showDelay';
 import { addonFinder, type Finder } from '../terminal/find';
 import { openLink } from '../terminal/links';
 import { terminalKeyHandler } from '../terminal/shortcuts';
@@ -37,7 +39,10 @@ const THEME = {
   brightWhite: '#ffffff',
 };
 
-export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
+// A pane draws only its own tab's terminal: other tabs' changes (a status, a new tab beside it) leave it alone.
+export const TerminalPane = memo(TerminalPaneView, (a, b) => a.tab.id === b.tab.id && a.active === b.active);
+
+function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
   const app = useApp();
   const settings = useAppState((s) => s.settings);
   const host = useRef<HTMLDivElement>(null);
@@ -58,11 +63,27 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     if (t) runAction(app, t, action, fontSize.current, () => setFinding(true));
   };
 
+  // The terminal is made once its tab is in front (a frame later, or once a burst of tab changes stops), so
+  // tabs opened one after another faster than that cost nothing until shown; their output waits in the hub.
+  const [shown, setShown] = useState(false);
   useEffect(() => {
+    if (!active || shown) return;
+    let frame = 0;
+    const atFrame = () => (frame = requestAnimationFrame(() => setShown(true)));
+    const delay = terminalShowDelay(app, performance.now());
+    const timer = delay > 0 ? setTimeout(atFrame, delay) : (atFrame(), undefined);
+    return () => {
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+    };
+  }, [active, shown]);
+
+  useEffect(() => {
+    if (!shown) return;
     const t = new Terminal({
       fontFamily: font.family,
       fontSize: font.size,
-      cursorBlink: true,
+      cursorBlink: false,
       scrollback: 10000,
       allowProposedApi: false,
       theme: THEME,
@@ -78,7 +99,13 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     finder.current = addonFinder(search);
     t.attachCustomKeyEventHandler(terminalKeyHandler(act));
     const detach = app.hub.attach(id, { write: (data, done) => t.write(data, done) });
-    const input = t.onData((data) => void app.hub.input(id, data));
+    const blink = cursorBlink((on) => (t.options.cursorBlink = on));
+    const input = t.onData((data) => {
+      blink.wake();
+      void app.hub.input(id, data);
+    });
+    const wake = () => blink.wake();
+    t.textarea?.addEventListener('focus', wake);
     let last = { cols: 0, rows: 0 };
     refit.current = () => {
       if (!host.current || host.current.offsetParent === null) return;
@@ -99,6 +126,8 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     refit.current();
     return () => {
       observer.disconnect();
+      t.textarea?.removeEventListener('focus', wake);
+      blink.dispose();
       input.dispose();
       detach();
       t.dispose();
@@ -108,7 +137,7 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
     };
     // The terminal lives as long as its tab; font changes are applied below without a new terminal.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [id]);
+  }, [id, shown]);
 
   useEffect(() => {
     const t = term.current;
@@ -145,7 +174,7 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
         t.focus();
       }
     });
-  }, [active, app, id]);
+  }, [active, app, id, shown]);
 
   return (
     <>

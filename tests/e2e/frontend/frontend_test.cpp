@@ -1,7 +1,7 @@
 // The front end in the real program under Xvfb and a private session bus, the steps run in Node through
 // WebKitGTK's WebDriver:
 // - as a new user would try it (new_user.test.mjs): sign in through the stand-in service, a local tab's
-//   key-to-echo time, vault set-up, the host form refusing bad values, a closed port, a saved host with a
+//   echo, vault set-up, the host form refusing bad values, a closed port, a saved host with a
 //   password on a real sshd, its terminal with find and copy, a forward, a download from its file panel with the
 //   progress bar, and the vault locked again; this test prepares the SSH server and the file to download;
 // - as one user with two devices (two_devices.test.mjs): two windows with their own data directories on one
@@ -9,7 +9,8 @@
 // - the account's vault on two devices (account_vault.test.mjs): the vault opened on the second with the first's
 //   password, the password changed and the vault reset with their approvals, saved commands sealed with the vault
 //   key, and the update notice.
-// Each keeps its screenshots (one per step), and the first its latency figures, in a folder of the build tree
+// - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
+// Each keeps its screenshots (one per step), and the last its latency figures, in a folder of the build tree
 // (printed).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -187,7 +188,6 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     TempDir home;
     const auto shots = output_dir("new-user");
     std::map<std::string, std::optional<std::string>> env;
-    env["ORV_LATENCY_REPORT"] = (shots / "latency.json").string();
     if (sshd) {
         env["ORV_SSH_PORT"] = std::to_string(sshd->port());
         env["ORV_SSH_USER"] = sshd->user().name;
@@ -197,12 +197,21 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     auto run = run_walk("new_user.test.mjs", home.path(), shots, {{"", home.path()}}, std::move(env), 240s);
     std::error_code ec;
     if (sshd) fs::remove(remote_file, ec);
-    const auto& r = run.result;
-    if (auto line = latency_line(r.out); !line.empty()) std::cout << "[frontend e2e] " << line << "\n";
     expect_passed(run);
     if (sshd) {
-        EXPECT_NE(r.out.find("skipped 0"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
     }
+}
+
+// A timing test: CTest runs it alone (tests/CMakeLists.txt).
+TEST(FrontendLatency, LocalTabEchoesTypedKeysQuickly) {
+    TempDir home;
+    const auto shots = output_dir("latency");
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_LATENCY_REPORT"] = (shots / "latency.json").string();
+    auto run = run_walk("latency.test.mjs", home.path(), shots, {{"", home.path()}}, std::move(env), 120s);
+    if (auto line = latency_line(run.result.out); !line.empty()) std::cout << "[frontend e2e] " << line << "\n";
+    expect_passed(run);
 }
 
 TEST(FrontendTwoDevices, RecordsSettingsDeletesAndNoteConflictsReachTheOtherDevice) {

@@ -1,6 +1,6 @@
 // The front end in the real program, tried as a new user would: sign in through the stand-in service the way
-// the README describes for a desktop with a browser (the waiting state cancelled once), a local terminal tab's
-// key-to-echo time (key event to the echoed character in the terminal's rows), vault set-up with its rules and
+// the README describes for a desktop with a browser (the waiting state cancelled once), a local terminal tab
+// echoing typed keys, vault set-up with its rules and
 // confirmation, feedback with the logs sent from the settings, the host form refusing each bad value with the message beside its field, a connection to a
 // closed port shown as "Could not connect" and cancelled, a saved host with a password, find and copy in its
 // terminal, a forward made at the window's default size, a download from its file panel with the progress bar,
@@ -8,16 +8,15 @@
 // the service asking for a newer version, and a vault password changed on another device. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
 // temporary HOME; with ORV_SSH_PORT, ORV_SSH_USER, ORV_SSH_PASSWORD (an sshd on 127.0.0.1) and ORV_SSH_FILE
 // (an absolute path in that user's home, to download) the SSH steps run too. Screenshots go to
-// ORV_SCREENSHOT_DIR when it is set; the latency figures are printed and, with ORV_LATENCY_REPORT, written as
-// JSON.
+// ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import net from 'node:net';
 import { basename, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startService, until } from './window.mjs';
+import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startService, typeIntoNewLocalTab, until } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -95,47 +94,11 @@ test('feedback with the logs goes out from the settings', async () => {
   await until(async () => !(await present('feedback-dialog')), 5000, 'the dialog closed');
 });
 
-test('a local terminal tab echoes typed keys quickly', async () => {
-  await driver.findElement(By.css('[data-testid="new-local-tab"]')).click();
-  await until(async () => (await inPage(`return document.querySelector('[data-testid="tab"]')?.dataset.status;`)).ok === 'running', 10000, 'the shell');
-  // Wait for the prompt: some output, then quiet.
-  await until(async () => (await inPage(`return (document.querySelector('.pane.active .xterm-rows')?.textContent ?? '').trim().length > 0;`)).ok, 10000, 'the prompt');
-  await new Promise((r) => setTimeout(r, 500));
-
-  // Each key's time runs from its key event to the first screen change that shows it.
-  await inPage(`
-    const rows = document.querySelector('.pane.active .xterm-rows');
-    window.__lat = { samples: [], pending: null, typed: '' };
-    document.addEventListener('keydown', (e) => {
-      if (e.key.length !== 1) return;
-      window.__lat.typed += e.key;
-      window.__lat.pending = performance.now();
-    }, true);
-    new MutationObserver(() => {
-      const l = window.__lat;
-      if (l.pending === null) return;
-      if (rows.textContent.includes(l.typed)) {
-        l.samples.push(performance.now() - l.pending);
-        l.pending = null;
-      }
-    }).observe(rows, { childList: true, subtree: true, characterData: true });
-    return null;`);
-  const input = await driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
-  const letters = 'qwertyuiopasdfghjklzxcvbnm';
-  for (let i = 0; i < KEYS; i++) {
-    const key = letters[i % letters.length];
-    await input.sendKeys(key);
-    await until(async () => (await inPage('return window.__lat.samples.length;')).ok > i, 5000, `the echo of key ${i + 1}`);
-  }
+// How fast the echo comes is measured alone, with nothing else running (latency.test.mjs).
+test('a local terminal tab echoes each typed key', async () => {
+  const { samples, input } = await typeIntoNewLocalTab(win, KEYS);
   await screenshot('local-terminal');
-  const samples = (await inPage('return window.__lat.samples;')).ok.slice().sort((a, b) => a - b);
-  const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  const ms = (v) => Math.round(v * 10) / 10;
-  const report = { keys: samples.length, medianMs: ms(at(0.5)), p90Ms: ms(at(0.9)), maxMs: ms(samples[samples.length - 1]), minMs: ms(samples[0]) };
-  console.log(`key-to-echo latency over a local tab: ${JSON.stringify(report)}`);
-  if (process.env.ORV_LATENCY_REPORT) writeFileSync(process.env.ORV_LATENCY_REPORT, JSON.stringify(report));
   assert.equal(samples.length, KEYS);
-  assert.ok(report.medianMs < 30, `median ${report.medianMs} ms is over the 30 ms goal`);
   // Clear the typed letters from the shell's line.
   await input.sendKeys('\u0015');
 });

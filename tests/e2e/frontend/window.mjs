@@ -132,6 +132,42 @@ export function signInPage(ready, url) {
   });
 }
 
+// Opens a local terminal tab with the sidebar's button, waits for its prompt, then types `keys` letters one at a
+// time, each after the echo of the one before. Each key's time runs from its key event to the first screen
+// change that shows it. Answers the times in ms, sorted, and the terminal's input (to type more into it).
+export async function typeIntoNewLocalTab({ driver, inPage }, keys) {
+  await driver.findElement(By.css('[data-testid="new-local-tab"]')).click();
+  await until(async () => (await inPage(`return document.querySelector('[data-testid="tab"]')?.dataset.status;`)).ok === 'running', 10000, 'the shell');
+  // Wait for the prompt: some output, then quiet.
+  await until(async () => (await inPage(`return (document.querySelector('.pane.active .xterm-rows')?.textContent ?? '').trim().length > 0;`)).ok, 10000, 'the prompt');
+  await new Promise((r) => setTimeout(r, 500));
+  await inPage(`
+    const rows = document.querySelector('.pane.active .xterm-rows');
+    window.__lat = { samples: [], pending: null, typed: '' };
+    document.addEventListener('keydown', (e) => {
+      if (e.key.length !== 1) return;
+      window.__lat.typed += e.key;
+      window.__lat.pending = performance.now();
+    }, true);
+    new MutationObserver(() => {
+      const l = window.__lat;
+      if (l.pending === null) return;
+      if (rows.textContent.includes(l.typed)) {
+        l.samples.push(performance.now() - l.pending);
+        l.pending = null;
+      }
+    }).observe(rows, { childList: true, subtree: true, characterData: true });
+    return null;`);
+  const input = await driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
+  const letters = 'qwertyuiopasdfghjklzxcvbnm';
+  for (let i = 0; i < keys; i++) {
+    await input.sendKeys(letters[i % letters.length]);
+    await until(async () => (await inPage('return window.__lat.samples.length;')).ok > i, 5000, `the echo of key ${i + 1}`);
+  }
+  const samples = (await inPage('return window.__lat.samples;')).ok.slice().sort((a, b) => a - b);
+  return { samples, input };
+}
+
 // Numbered in the order they are taken across every window, so the folder reads as the walk-through.
 let shotCount = 0;
 

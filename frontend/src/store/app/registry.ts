@@ -13,6 +13,8 @@ export function registryActions({ dispatch, attempt }: AppContext) {
         call('groups_get_all'),
         call('snippets_get_all'),
       ]);
+      // When the list's answer arrived, for whoever times the first rows (bench/frontend_scale.mjs).
+      globalThis.performance?.mark?.('hosts-listed');
       dispatch({ type: 'registry/loaded', hosts, identities, groups, snippets });
     } catch (e) {
       dispatch({ type: 'registry/failed', error: errorText(e) });

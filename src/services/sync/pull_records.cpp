@@ -31,11 +31,22 @@ std::set<std::string> ids_of(const auto& records) {
     return out;
 }
 
+// Whether a pulled record holds a command body text at all: most hold none, and then there is nothing to open.
+bool carries_bodies(std::string_view store, const json::Value& pulled) {
+    auto paths = command_coverage::command_body_paths(store, pulled);
+    if (!paths) return true;  // the full check reports the fault
+    for (const auto& path : *paths) {
+        const auto* body = command_coverage::value_at_path(pulled, path);
+        if (body != nullptr && body->is_string()) return true;
+    }
+    return false;
+}
+
 // Before the pulled copy replaces the baseline: a baseline whose bodies open is kept when the pulled bodies
 // do not (only while the key is at hand).
 SyncStatus keep_last_good(Database& db, const std::optional<vault::VaultKey>& key, std::string_view store,
                           const json::Value& pulled) {
-    if (!key) return {};
+    if (!key || !carries_bodies(store, pulled)) return {};
     if (auto st = command_coverage::accept_pulled_bodies(db, store, pulled, *key); !st)
         return sync_fail(K::InvalidRequest, st.error());
     return {};

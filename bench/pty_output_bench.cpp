@@ -2,9 +2,12 @@
 // terminal stream's channel, against a plain pseudo-terminal read of the same output with no processing
 // (`script -q -c 'cat FILE' /dev/null > /dev/null`).
 //
-//   pty_output_bench [MiB=1024] [runs=3] [file] [both|plain|ours]
+//   pty_output_bench [MiB=1024] [runs=5] [file] [both|plain|ours]
 //
-// Prints the best time of each path and the ratio of our throughput to the plain one.
+// With both, the two paths take turns (ABBA: plain first in odd rounds, ours first in even ones) so that a
+// change in the machine's load falls on both alike. Prints every round, the best time of each path and the
+// ratio of our throughput to the plain one (best-of and median of the rounds); exits with 3 when the median is
+// below 1.0.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,7 +120,7 @@ double ours_seconds(const fs::path& file, std::uint64_t& data_bytes, std::uint64
 
 int main(int argc, char** argv) {
     std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     fs::path file = argc > 3 && *argv[3]
                         ? fs::path(argv[3])
                         : fs::temp_directory_path() / ("orv-pty-bench-" + std::to_string(mib) + "m.txt");
@@ -130,8 +133,11 @@ int main(int argc, char** argv) {
     std::uint64_t data_bytes = 0, messages = 0;
     for (int i = 0; i < runs; ++i) {
         // Alternating the two paths lets each pair share the machine's load of the moment.
-        double p = mode == "ours" ? 0 : plain_seconds(file);
-        double o = mode == "plain" ? 0 : ours_seconds(file, data_bytes, messages);
+        double p = 0, o = 0;
+        const bool plain_first = i % 2 == 0;
+        if (plain_first && mode != "ours") p = plain_seconds(file);
+        if (mode != "plain") o = ours_seconds(file, data_bytes, messages);
+        if (!plain_first && mode != "ours") p = plain_seconds(file);
         std::printf("run %d: plain %.3f s, ours %.3f s (%llu bytes of text in %llu messages)\n", i + 1, p, o,
                     static_cast<unsigned long long>(data_bytes), static_cast<unsigned long long>(messages));
         std::fflush(stdout);
@@ -146,8 +152,9 @@ int main(int argc, char** argv) {
         std::sort(ratios.begin(), ratios.end());
         double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
                                           : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
-        std::printf("throughput ratio (ours / plain): best-of %.3f, median of pairs %.3f\n", best_plain / best_ours,
-                    median);
+        std::printf("throughput ratio (ours / plain): best-of %.3f, median of pairs %.3f (goal >= 1.0)\n",
+                    best_plain / best_ours, median);
+        return median >= 1.0 ? 0 : 3;
     }
     return 0;
 }

@@ -1,10 +1,11 @@
 // Sync of many hosts against the stand-in web service on loopback, through the real core (`orvterm_invoke`):
 // one device pushes N hosts with `sync_push` (wall time and the number of sync requests it took), then a fresh
 // second device of the same account pulls them with `sync_pull` (wall time of the whole command, and of its
-// record stage as the device logs it). Baseline in the same run: the same N host rows inserted straight into a
-// new SQLCipher database of the store's schema under the pulling device's own database key, one INSERT per row
-// in one transaction, through the store's row writer (a statement prepared per row, as its single writes do)
-// and, for reference, with one statement prepared once.
+// record stage as the device logs it; the sync requests it sent; the pulling core's peak resident memory during
+// the pull, its high-water mark reset just before, goal 300 MiB at most). Baseline in the same run: the same N host
+// rows inserted straight into a new SQLCipher database of the store's schema under the pulling device's own database
+// key, one INSERT per row in one transaction, through the store's row writer (a statement prepared per row, as its
+// single writes do) and, for reference, with one statement prepared once.
 //
 //   sync_bench [hosts=10000] [pull rounds=3]
 //
@@ -17,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "services/store/database.hpp"
@@ -197,7 +201,21 @@ double logged_ms(const Device& d, std::string_view from, std::string_view to) {
 struct Round {
     // The whole `sync_pull` command; its record stage as the device logs it; the two bare inserts.
     double pull_ms = -1, stage_ms = -1, direct_ms = -1, prepared_ms = -1;
+    // The sync requests the pull sent, and the pulling core's peak resident memory during it.
+    std::size_t requests = 0;
+    double peak_mb = -1;
 };
+
+// Starts a new peak of the process's resident memory (the kernel's high-water mark is reset).
+void reset_peak(pid_t pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+
+// The process's peak resident memory in MiB since the last reset, or -1.
+double peak_mb(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
+    return -1;
+}
 
 // A new device pulls the account's hosts; then the same rows go straight into files under its key.
 std::optional<Round> pull_round(DevService& svc, const InvokeDriver::Env& env, int hosts) {
@@ -208,9 +226,13 @@ std::optional<Round> pull_round(DevService& svc, const InvokeDriver::Env& env, i
         return std::nullopt;
     }
     Round r;
+    svc.control("/requests/clear");
+    reset_peak(b.harness.pid());
     auto t0 = Clock::now();
     auto pulled = b.harness.call("sync_pull", {{"authToken", ""}}, kLongCall);
     r.pull_ms = ms_since(t0);
+    r.peak_mb = peak_mb(b.harness.pid());
+    r.requests = sync_requests(svc);
     if (!pulled.contains("ok")) {
         std::fprintf(stderr, "sync_pull: %s\n", json::compact(pulled).c_str());
         return std::nullopt;
@@ -275,7 +297,7 @@ int main(int argc, char** argv) {
     std::printf("push: %d hosts in %.0f ms, %zu sync requests (service holds %zu hosts)\n", hosts, push_ms, requests,
                 stored);
 
-    std::vector<double> pulls, stages, directs, prepared;
+    std::vector<double> pulls, stages, directs, prepared, peaks;
     for (int i = 0; i < rounds; ++i) {
         auto r = pull_round(svc, env, hosts);
         if (!r) return 1;
@@ -283,16 +305,21 @@ int main(int argc, char** argv) {
         stages.push_back(r->stage_ms);
         directs.push_back(r->direct_ms);
         prepared.push_back(r->prepared_ms);
+        peaks.push_back(r->peak_mb);
         std::printf(
-            "round %d: pull %.0f ms (record stage %.0f ms)  direct %.0f ms (prepared once %.0f ms)  ratio %.3f\n",
-            i + 1, r->pull_ms, r->stage_ms, r->direct_ms, r->prepared_ms, r->direct_ms / r->pull_ms);
+            "round %d: pull %.0f ms (record stage %.0f ms, %zu sync requests, core peak %.0f MiB)  direct %.0f ms "
+            "(prepared once %.0f ms)  ratio %.3f\n",
+            i + 1, r->pull_ms, r->stage_ms, r->requests, r->peak_mb, r->direct_ms, r->prepared_ms,
+            r->direct_ms / r->pull_ms);
     }
     const double pull = median(pulls), stage = median(stages), direct = median(directs), once = median(prepared);
     const double ratio = direct / pull;
     std::printf(
         "medians: record stage %.0f ms, direct/record stage %.3f; prepared once %.0f ms, prepared once/pull %.3f\n",
         stage, direct / stage, once, once / pull);
-    std::printf("pull ms %.0f  direct ms %.0f  ratio direct/pull %.3f (goal >= 0.5)  push ms %.0f  requests %zu\n",
-                pull, direct, ratio, push_ms, requests);
+    std::printf(
+        "pull ms %.0f  direct ms %.0f  ratio direct/pull %.3f (goal >= 0.5)  core peak %.0f MiB (goal <= 300)  push ms "
+        "%.0f  requests %zu\n",
+        pull, direct, ratio, median(peaks), push_ms, requests);
     return ratio >= 0.5 ? 0 : 3;
 }

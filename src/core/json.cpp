@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -728,51 +729,72 @@ std::string invalid_value(const Value& v, std::string_view expected) {
 
 std::string format_float(double d) { return shortest_float(d); }
 
-void append_string(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes that go out as they stand: printable ASCII but the quote and the backslash.
+constexpr auto kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+    }
+}
+
+}  // namespace
+
+// Runs of plain bytes and of non-ASCII bytes are copied whole; only the bytes that need an escape go one by one.
+void append_string(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t run = i;
+        while (run < n && kPlainByte[p[run]]) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == n) break;
+        if (p[i] >= 0x80) {
             // Text read from outside is valid UTF-8 already; anything else is written as U+FFFD, a byte
             // each, so the output always is. A character never reaches past a run of non-ASCII bytes.
             std::size_t end = i + 1;
-            while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+            while (end < n && p[end] >= 0x80) ++end;
             utf8::append_lossy(out, s.substr(i, end - i), utf8::Replace::EachByte);
-            i = end - 1;
+            i = end;
             continue;
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
+        append_escape(out, p[i]);
+        ++i;
     }
     out.push_back('"');
 }

@@ -56,9 +56,8 @@ std::size_t PtyReader::fill(std::span<char> buf, std::size_t got) {
     return got;
 }
 
-PtyRead PtyReader::read(std::span<char> buf) {
+PtyRead PtyReader::try_read(std::span<char> buf) {
     for (;;) {
-        // Read first and wait only when nothing is buffered: under a flood no wait is needed at all.
         auto r = ::read(fd_.get(), buf.data(), buf.size());
         if (r > 0) return {fill(buf, static_cast<std::size_t>(r)), 0};
         if (r == 0) return {0, 0};
@@ -68,6 +67,15 @@ PtyRead PtyReader::read(std::span<char> buf) {
         if (errno != EAGAIN) return {0, errno};
         // Once the child is gone, what was buffered has been read.
         if (hangup_ && hangup_->fired()) return {0, 0};
+        return {0, 0, true};
+    }
+}
+
+PtyRead PtyReader::read(std::span<char> buf) {
+    for (;;) {
+        // Read first and wait only when nothing is buffered: under a flood no wait is needed at all.
+        auto r = try_read(buf);
+        if (!r.waiting) return r;
         pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {hangup_ ? hangup_->fd() : -1, POLLIN, 0}};
         if (::poll(fds, hangup_ ? 2 : 1, -1) < 0 && errno != EINTR) return {0, errno};
     }

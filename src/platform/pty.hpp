@@ -59,6 +59,7 @@ private:
 struct PtyRead {
     std::size_t bytes = 0;
     int error = 0;
+    bool waiting = false;
 };
 
 class PtyReader {
@@ -67,6 +68,11 @@ public:
     // Blocks until output arrives, then takes all that is waiting (up to the buffer's size). Interrupted reads
     // are repeated; the terminal's end (EIO once the child side is closed) reads as 0 bytes.
     PtyRead read(std::span<char> buf);
+    // The same without waiting: `waiting` when nothing was there to take (the caller waits for `fd()` or
+    // `hangup_fd()` to become readable).
+    PtyRead try_read(std::span<char> buf);
+    int fd() const { return fd_.get(); }
+    int hangup_fd() const { return hangup_ ? hangup_->fd() : -1; }
 
 private:
     std::size_t fill(std::span<char> buf, std::size_t got);

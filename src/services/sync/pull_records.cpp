@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <span>
-#include <unordered_map>
 
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
@@ -32,30 +31,22 @@ std::set<std::string> ids_of(const auto& records) {
     return out;
 }
 
-// The first raw element of each id in one store's arrays, in answer order. Built once per stage: searching
-// the answer for every applied record made a large pull quadratic.
-using RawIndex = std::unordered_map<std::string_view, const json::Value*>;
-
-RawIndex index_raw(const std::vector<json::Value>& raw_pulls, const std::string& store) {
-    RawIndex index;
-    for (const auto& item : raw_pulls) {
-        if (!item.is_object()) continue;
-        auto list = item.find(store);
-        if (list == item.end() || !list->is_array()) continue;
-        for (const auto& element : *list) {
-            if (!element.is_object()) continue;
-            auto id = element.find("id");
-            if (id != element.end() && id->is_string()) index.try_emplace(id->get_ref<const std::string&>(), &element);
-        }
+// Whether a pulled record holds a command body text at all: most hold none, and then there is nothing to open.
+bool carries_bodies(std::string_view store, const json::Value& pulled) {
+    auto paths = command_coverage::command_body_paths(store, pulled);
+    if (!paths) return true;  // the full check reports the fault
+    for (const auto& path : *paths) {
+        const auto* body = command_coverage::value_at_path(pulled, path);
+        if (body != nullptr && body->is_string()) return true;
     }
-    return index;
+    return false;
 }
 
 // Before the pulled copy replaces the baseline: a baseline whose bodies open is kept when the pulled bodies
 // do not (only while the key is at hand).
 SyncStatus keep_last_good(Database& db, const std::optional<vault::VaultKey>& key, std::string_view store,
                           const json::Value& pulled) {
-    if (!key) return {};
+    if (!key || !carries_bodies(store, pulled)) return {};
     if (auto st = command_coverage::accept_pulled_bodies(db, store, pulled, *key); !st)
         return sync_fail(K::InvalidRequest, st.error());
     return {};
@@ -63,9 +54,12 @@ SyncStatus keep_last_good(Database& db, const std::optional<vault::VaultKey>& ke
 
 // The baseline of a record: the server's raw object as received, or the record encoded when the answer has none.
 template <typename Record>
-json::Value baseline_of(const RawIndex& raw, const Record& record) {
-    auto it = raw.find(record.id);
-    return it != raw.end() ? *it->second : record.to_value();
+json::Value baseline_of(const RawCopies& raw, std::string_view store, const Record& record) {
+    if (auto text = raw.find(store, record.id)) {
+        auto value = json::Value::parse(*text, nullptr, false);
+        if (!value.is_discarded()) return value;
+    }
+    return record.to_value();
 }
 
 // Ids of identities and groups whose change still waits in the entity queue: the service has not seen it.
@@ -103,13 +97,12 @@ std::optional<vault::VaultKey> stage_key(const VaultService& vault) {
     return key ? std::move(*key) : std::nullopt;
 }
 
-// The hosts stage: the raw copies by id, the key, and whether the account's coverage covers command bodies,
-// read once when the first host that carries a command list needs it.
+// The hosts stage: the key, and whether the account's coverage covers command bodies, read once when the first
+// host that carries a command list needs it.
 struct HostStage {
     Database& db;
     const VaultService& vault;
     const PulledRecords& in;
-    RawIndex raw;
     std::optional<vault::VaultKey> key;
     std::optional<bool> commands_covered;
 };
@@ -147,7 +140,7 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
                     pulled.id);
             continue;
         }
-        const auto baseline = baseline_of(stage.raw, pulled);
+        const auto baseline = baseline_of(stage.in.raw, "hosts", pulled);
         if (auto st = keep_last_good(stage.db, stage.key, "hosts", baseline); !st) {
             stopped = std::move(st);
             break;
@@ -219,7 +212,7 @@ Group group_row(const WireGroup& w) {
 }
 
 SyncStatus apply_hosts(Database& db, const VaultService& vault, const PulledRecords& in) {
-    HostStage stage{db, vault, in, index_raw(in.raw_pulls, "hosts"), stage_key(vault), std::nullopt};
+    HostStage stage{db, vault, in, stage_key(vault), std::nullopt};
     const std::span<const WireHost> hosts(in.pull.hosts);
     for (std::size_t i = 0; i < hosts.size(); i += kHostWriteBatch) {
         const auto batch = hosts.subspan(i, std::min(kHostWriteBatch, hosts.size() - i));
@@ -250,13 +243,12 @@ SyncStatus apply_groups(Database& db, const PulledRecords& in) {
 }
 
 SyncStatus apply_snippets(Database& db, const VaultService& vault, const PulledRecords& in) {
-    const auto raw = index_raw(in.raw_pulls, "snippets");
     const auto key = stage_key(vault);
     for (const auto& snippet : in.pull.snippets) {
         auto queued = snippet_queued(db, snippet.id);
         if (!queued) return sync_fail(K::Database, queued.error());
         if (*queued) continue;
-        const auto baseline = baseline_of(raw, snippet);
+        const auto baseline = baseline_of(in.raw, "snippets", snippet);
         if (auto st = keep_last_good(db, key, "snippets", baseline); !st) return st;
         if (auto st = db.store_raw_baseline("snippets", snippet.id, json::compact(baseline)); !st)
             return sync_fail(K::Database, st.error());

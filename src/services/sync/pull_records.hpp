@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "services/sync/raw_copies.hpp"
 #include "services/sync/sync_error.hpp"
 #include "services/sync_wire/sync_wire_response.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
@@ -25,8 +26,8 @@ namespace sync_service {
 
 struct PulledRecords {
     const SyncActionResult::Pull& pull;
-    // The answer's raw pull items, in answer order; baselines are taken from them.
-    const std::vector<json::Value>& raw_pulls;
+    // The server's raw copies of the answer's hosts and snippets; baselines are taken from them.
+    const RawCopies& raw;
     // Hosts whose pulled copy is skipped and whose local row is never removed as stale.
     const std::set<std::string>& preserved_host_ids;
     // Whether sealed credentials may be opened.

@@ -26,27 +26,56 @@ void publish(SyncService& sync, const SyncStatus& result) {
     sync.probe_epoch.fetch_add(1);
 }
 
-// The probe's request and the reading of its answer; none when the answer is discarded unpublished.
-rt::Task<std::optional<SyncStatus>> probe_once(std::shared_ptr<SyncService> sync) {
-    if (sync->rotation_transition()) co_return sync_fail(K::VaultRotating);
+// What one probe came to: none when its answer was discarded unpublished; and, when asked for, the answer
+// itself for the pull that follows.
+struct ProbeRun {
+    std::optional<SyncStatus> status;
+    std::optional<sync_service::ProbedAnswer> kept;
+};
+
+// The edit epoch a kept answer is compared with, read before the request; none when it does not read.
+rt::Task<std::optional<std::string>> edit_epoch(std::shared_ptr<Database> db) {
+    auto job = [db]() -> std::optional<std::string> {
+        auto epoch = db->get_setting("coverage_edit_epoch");
+        if (!epoch) return std::nullopt;
+        return epoch->value_or("0");
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// The probe's request and the reading of its answer. With `keep`, an answer that no request changing the
+// account can have overlapped is handed back for the pull.
+rt::Task<ProbeRun> probe_once(std::shared_ptr<SyncService> sync, bool keep) {
+    if (sync->rotation_transition()) co_return ProbeRun{sync_fail(K::VaultRotating), std::nullopt};
     const auto local_before = sync->vault()->vault_id();
+    // Sent before out is read: a write that starts in between shows as sent when the pull compares.
+    const auto writes_before = sync->writes_sent.load();
+    std::optional<std::string> epoch;
+    if (keep && sync->writes_out.load() == 0) epoch = co_await edit_epoch(sync->db());
+    const auto who_before = sync_service::who(*sync->auth());
     const auto ticket = sync->take_ticket();
     SyncRequest request;
     request.actions.push_back(SyncAction{SyncAction::Pull{}});
     auto answer = co_await sync_service::coverage_request(sync, std::move(request), std::string());
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) co_return ProbeRun{std::unexpected(std::move(answer.error())), std::nullopt};
     auto held = co_await sync->sync_lock().lock();
-    if (sync->rotation_transition()) co_return sync_fail(K::VaultRotating);
+    if (sync->rotation_transition()) co_return ProbeRun{sync_fail(K::VaultRotating), std::nullopt};
     if (sync->vault()->vault_id() != local_before) {
         log::at(Level::Info, kLogTarget,
                 "[VaultRotation] Generation probe discarded reason:local_generation_changed_in_flight");
-        co_return std::nullopt;
+        co_return ProbeRun{};
     }
     if (sync->record_ticket(ticket) > ticket) {
         log::at(Level::Info, kLogTarget, "[VaultRotation] Generation probe discarded reason:newer_response_applied");
-        co_return std::nullopt;
+        co_return ProbeRun{};
     }
-    co_return co_await emit_generation_events(sync, std::move(answer->response.data), local_before);
+    ProbeRun run;
+    run.status =
+        co_await emit_generation_events(sync, sync_service::generation_view(answer->response.data), local_before);
+    if (*run.status && epoch && sync->writes_sent.load() == writes_before)
+        run.kept = sync_service::ProbedAnswer{std::move(*answer), ticket,        local_before,
+                                              who_before,         writes_before, std::move(*epoch)};
+    co_return run;
 }
 
 rt::Task<Result<std::optional<std::string>>> read_setting(std::shared_ptr<Database> db, std::string key) {
@@ -56,20 +85,36 @@ rt::Task<Result<std::optional<std::string>>> read_setting(std::shared_ptr<Databa
 
 }  // namespace
 
-rt::Task<SyncStatus> probe_generation(std::shared_ptr<SyncService> sync) {
-    if (!sync->auth()->api_context()) co_return SyncStatus{};
+namespace {
+
+rt::Task<ProbeRun> probe(std::shared_ptr<SyncService> sync, bool keep) {
+    if (!sync->auth()->api_context()) co_return ProbeRun{SyncStatus{}, std::nullopt};
     const auto epoch = sync->probe_epoch.load();
     auto held = co_await sync->probe_lock().lock();
     if (sync->probe_epoch.load() != epoch) {
         if (auto outcome = sync->probe_outcome()) {
             log::at(Level::Info, kLogTarget, "[VaultRotation] Generation probe shared with an in-flight one");
-            co_return shared_outcome(*outcome);
+            co_return ProbeRun{shared_outcome(*outcome), std::nullopt};
         }
     }
-    auto result = co_await probe_once(sync);
-    if (!result) co_return SyncStatus{};
-    publish(*sync, *result);
-    co_return *result;
+    auto run = co_await probe_once(sync, keep);
+    if (!run.status) co_return ProbeRun{SyncStatus{}, std::nullopt};
+    publish(*sync, *run.status);
+    co_return run;
+}
+
+}  // namespace
+
+rt::Task<SyncStatus> probe_generation(std::shared_ptr<SyncService> sync) {
+    auto run = co_await probe(std::move(sync), false);
+    co_return std::move(*run.status);
+}
+
+rt::Task<SyncResult<std::optional<sync_service::ProbedAnswer>>> probe_generation_for_pull(
+    std::shared_ptr<SyncService> sync) {
+    auto run = co_await probe(std::move(sync), true);
+    if (!*run.status) co_return std::unexpected(std::move(run.status->error()));
+    co_return std::move(run.kept);
 }
 
 rt::Task<SyncStatus> sync_gate(std::shared_ptr<SyncService> sync) {

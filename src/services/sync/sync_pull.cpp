@@ -84,16 +84,16 @@ SyncStatus store_cloud_settings(Database& db, const std::string& document) {
 
 // One pull result: its notes, its cloud times, its records and its settings document.
 rt::Task<SyncStatus> apply_result(std::shared_ptr<SyncService> sync, const SyncActionResult::Pull& pull,
-                                  const std::vector<json::Value>& raw_pulls, const std::set<std::string>& preserved,
-                                  bool unlocked, const std::string& epoch) {
+                                  const RawCopies& raw, const std::set<std::string>& preserved, bool unlocked,
+                                  const std::string& epoch) {
     co_await pull_command_notes(sync, pull.command_notes);
     log::at(Level::Info, kLogTarget,
             "[Sync] pull_internal hosts:{} identities:{} groups:{} snippets:{} has_settings:{} has_detail:{}",
             pull.hosts.size(), pull.identities.size(), pull.groups.size(), pull.snippets.size(),
             pull.settings.has_value(), pull.detail.has_value());
     if (pull.detail) record_cloud_mtimes(*sync, *pull.detail);
-    auto job = [sync, &pull, &raw_pulls, &preserved, unlocked, &epoch]() -> SyncStatus {
-        const PulledRecords in{pull, raw_pulls, preserved, unlocked, epoch};
+    auto job = [sync, &pull, &raw, &preserved, unlocked, &epoch]() -> SyncStatus {
+        const PulledRecords in{pull, raw, preserved, unlocked, epoch};
         if (auto st = apply_pulled_records(*sync->db(), *sync->vault(), in); !st) return st;
         if (pull.settings) return store_cloud_settings(*sync->db(), *pull.settings);
         return {};
@@ -104,8 +104,8 @@ rt::Task<SyncStatus> apply_result(std::shared_ptr<SyncService> sync, const SyncA
 rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer answer,
                                   std::set<std::string> preserved_host_ids, std::string epoch,
                                   std::optional<std::string> local_at_request) {
-    auto results = answer.response.data;
-    if (auto events = co_await vault_rotation::emit_generation_events(sync, std::move(results), local_at_request);
+    if (auto events = co_await vault_rotation::emit_generation_events(sync, generation_view(answer.response.data),
+                                                                      local_at_request);
         !events)
         co_return events;
     if (answer.response.status != 0 || answer.response.pull() == nullptr)
@@ -115,15 +115,15 @@ rt::Task<SyncStatus> apply_answer(std::shared_ptr<SyncService> sync, SyncAnswer 
     auto preserved = co_await blocking(std::move(job));
     if (!preserved) co_return std::unexpected(std::move(preserved.error()));
     // Read here rather than with every answer: only an applied pull keeps the server's raw copies.
-    auto read_raw = [body = std::move(answer.body)] { return raw_pull_items(body); };
-    const auto raw_pulls = co_await blocking(std::move(read_raw));
+    auto read_raw = [&body = answer.body] { return RawCopies(body); };
+    const auto raw = co_await blocking(std::move(read_raw));
     const bool unlocked = co_await sync->vault()->is_not_locked();
     // Records read before a new local generation would land in the database it replaced.
     if (sync->vault()->vault_id() != local_at_request) co_return vault_rotation::local_generation_moved("[Sync] pull");
     for (const auto& result : answer.response.data) {
         const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);
         if (pull == nullptr) continue;
-        auto applied = co_await apply_result(sync, *pull, raw_pulls, *preserved, unlocked, epoch);
+        auto applied = co_await apply_result(sync, *pull, raw, *preserved, unlocked, epoch);
         if (!applied) co_return applied;
     }
     co_return SyncStatus{};
@@ -187,16 +187,39 @@ void mark_finished(SyncService& sync, const SyncStatus& result, std::optional<st
 
 }  // namespace
 
-rt::Task<SyncStatus> pull_internal(std::shared_ptr<SyncService> sync, std::string auth_token,
-                                   std::set<std::string> preserved_host_ids) {
+namespace {
+
+// Whether the generation check's answer still stands for the account: nothing named in `ProbedAnswer` moved.
+bool still_current(const SyncService& sync, const ProbedAnswer& probed, const std::string& epoch) {
+    return probed.ticket == sync.generation_ticket.load() && probed.local_vault_id == sync.vault()->vault_id() &&
+           probed.who == who(*sync.auth()) && probed.writes_sent == sync.writes_sent.load() &&
+           probed.edit_epoch == epoch;
+}
+
+// The pull, answered by the generation check that ran right before it when that answer still stands, else by a
+// request of its own.
+rt::Task<SyncStatus> pull_answered(std::shared_ptr<SyncService> sync, std::string auth_token,
+                                   std::set<std::string> preserved_host_ids, std::optional<ProbedAnswer> probed) {
     auto epoch = co_await read_epoch(sync->db());
     if (!epoch) co_return std::unexpected(std::move(epoch.error()));
-    SyncRequest request;
-    request.actions.push_back(SyncAction{SyncAction::Pull{}});
-    const auto local_at_request = sync->vault()->vault_id();
-    const auto ticket = sync->take_ticket();
-    auto answer = co_await coverage_request(sync, std::move(request), std::move(auth_token));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    std::optional<std::string> local_at_request;
+    std::uint64_t ticket = 0;
+    SyncResult<SyncAnswer> answer = sync_fail(K::InvalidRequest, "no answer");
+    if (probed && still_current(*sync, *probed, *epoch)) {
+        log::at(Level::Info, kLogTarget, "[Sync] pull answered by the generation check");
+        local_at_request = std::move(probed->local_vault_id);
+        ticket = probed->ticket;
+        answer = std::move(probed->answer);
+        probed.reset();
+    } else {
+        probed.reset();
+        SyncRequest request;
+        request.actions.push_back(SyncAction{SyncAction::Pull{}});
+        local_at_request = sync->vault()->vault_id();
+        ticket = sync->take_ticket();
+        answer = co_await coverage_request(sync, std::move(request), std::move(auth_token));
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+    }
     // An answer older than one already applied would roll the account's generation back.
     if (sync->record_ticket(ticket) > ticket) {
         log::at(Level::Info, kLogTarget, "[Sync] pull deferred reason:superseded_generation_response");
@@ -212,8 +235,17 @@ rt::Task<SyncStatus> pull_internal(std::shared_ptr<SyncService> sync, std::strin
     co_return SyncStatus{};
 }
 
+}  // namespace
+
+rt::Task<SyncStatus> pull_internal(std::shared_ptr<SyncService> sync, std::string auth_token,
+                                   std::set<std::string> preserved_host_ids) {
+    co_return co_await pull_answered(std::move(sync), std::move(auth_token), std::move(preserved_host_ids),
+                                     std::nullopt);
+}
+
 rt::Task<SyncStatus> pull(std::shared_ptr<SyncService> sync, std::string auth_token) {
-    if (auto probe = co_await vault_rotation::probe_generation(sync); !probe) co_return probe;
+    auto probed = co_await vault_rotation::probe_generation_for_pull(sync);
+    if (!probed) co_return std::unexpected(std::move(probed.error()));
     auto held = sync->sync_lock().try_lock();
     if (!held) {
         log::at(Level::Info, kLogTarget, "[Sync] pull deferred reason:another_op_in_progress");
@@ -229,7 +261,7 @@ rt::Task<SyncStatus> pull(std::shared_ptr<SyncService> sync, std::string auth_to
     mark_started(*sync, false);
     log::at(Level::Info, kLogTarget, "[Sync] pull start");
     emit_logged(*sync, "sync:pullStart", json::Value(nullptr));
-    auto result = co_await pull_internal(sync, std::move(auth_token), std::move(*preserved));
+    auto result = co_await pull_answered(sync, std::move(auth_token), std::move(*preserved), std::move(*probed));
     mark_finished(*sync, result, validation_rejected_warning(*sync));
     if (result)
         log::at(Level::Info, kLogTarget, "[Sync] pull ok protected:{}", protected_count);

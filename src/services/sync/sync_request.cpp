@@ -171,6 +171,24 @@ rt::Task<SyncError> generation_conflict(std::shared_ptr<SyncService> sync) {
     co_return SyncError::of(K::VaultRotated);
 }
 
+// Counts a request that changes the account from before it is sent until its answer is read.
+class WriteInFlight {
+public:
+    WriteInFlight(SyncService& sync, bool counted) : sync_(counted ? &sync : nullptr) {
+        if (!sync_) return;
+        sync_->writes_out.fetch_add(1);
+        sync_->writes_sent.fetch_add(1);
+    }
+    WriteInFlight(const WriteInFlight&) = delete;
+    WriteInFlight& operator=(const WriteInFlight&) = delete;
+    ~WriteInFlight() {
+        if (sync_) sync_->writes_out.fetch_sub(1);
+    }
+
+private:
+    SyncService* sync_;
+};
+
 }  // namespace
 
 Who who(const AuthService& auth) { return Who{auth.tarsel_id(), auth.session_id()}; }
@@ -183,6 +201,26 @@ std::vector<json::Value> raw_pull_items(std::string_view body) {
     if (data == parsed.end() || !data->is_array()) return out;
     for (auto& item : *data)
         if (item.is_object() && item.value("action", json::Value()) == "pull") out.push_back(std::move(item));
+    return out;
+}
+
+std::vector<SyncActionResult> generation_view(const std::vector<SyncActionResult>& results) {
+    std::vector<SyncActionResult> out;
+    out.reserve(results.size());
+    for (const auto& r : results) {
+        const auto* pull = std::get_if<SyncActionResult::Pull>(&r.result);
+        if (!pull) {
+            out.push_back(r);
+            continue;
+        }
+        SyncActionResult::Pull view;
+        view.vault_coverage = pull->vault_coverage;
+        view.vault_meta = pull->vault_meta;
+        view.retired_vault_ids = pull->retired_vault_ids;
+        view.vault_rotation = pull->vault_rotation;
+        view.detail = pull->detail;
+        out.push_back(SyncActionResult{std::move(view)});
+    }
     return out;
 }
 
@@ -243,6 +281,7 @@ rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> s
     qj_http_client::vault_request_headers(req.headers, ctx->cookie, sync->client_id());
     req.headers.emplace_back("Content-Type", "application/json");
     const bool mutating = !pull_only(request);
+    WriteInFlight counted(*sync, mutating);
     auto body = prepare_request_body(*sync->db(), request.serialize(), mutating);
     if (!body) co_return sync_fail(K::InvalidRequest, body.error());
     req.body = json::compact(*body);

@@ -29,6 +29,10 @@ struct SyncAnswer {
 // The answer's items whose "action" is "pull", as received, in answer order; none when the text does not parse.
 std::vector<json::Value> raw_pull_items(std::string_view body);
 
+// The results as the generation check reads them: pull results keep their vault state and lose their records,
+// settings and notes, so that handing them over copies nothing of the account's inventory.
+std::vector<SyncActionResult> generation_view(const std::vector<SyncActionResult>& results);
+
 // Sends one batch. The auth token is not read: the account's session cookie authenticates the request.
 rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
                                                   std::string auth_token);
@@ -40,6 +44,19 @@ struct Who {
     bool operator==(const Who&) const = default;
 };
 Who who(const AuthService& auth);
+
+// A generation probe's own answer, kept for the pull that runs right after it, with what the pull compares
+// to make sure that nothing could have made it stale since its request went out: no ticket taken since
+// (no other probe, pull or generation change), the same local vault and account, no request that changes the
+// account sent or still out meanwhile, and the same local edit epoch.
+struct ProbedAnswer {
+    SyncAnswer answer;
+    std::uint64_t ticket = 0;
+    std::optional<std::string> local_vault_id;
+    Who who;
+    std::uint64_t writes_sent = 0;
+    std::string edit_epoch;
+};
 
 // The coverage stamp of an outgoing body: under a policy that covers command bodies a stamped body names the
 // policy's revision as `coverage_revision`, and a host upsert carrying a startup command list sends no single

@@ -136,6 +136,11 @@ public:
     // Raises generation_seen to `ticket`; returns the value found before.
     std::uint64_t record_ticket(std::uint64_t ticket);
 
+    // ---- requests that change the account (pushes, note edits): how many were sent, how many are out ----
+    // A generation probe's answer stands in for the pull right after it only while no such request overlapped.
+    std::atomic<std::uint64_t> writes_sent{0};
+    std::atomic<std::uint64_t> writes_out{0};
+
 private:
     std::string client_id_;
     std::string base_url_;

@@ -1,13 +1,10 @@
-// The output path of a local terminal: a pump thread reading the terminal into a bounded queue, a reader
-// thread that batches, decodes and emits it while the front end's flow gate allows, and the one-time typing
-// of the startup command.
+// What a local terminal sends to the front end (its output is read by the output loop, pty_output_loop.hpp),
+// and the one-time typing of the startup command.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,86 +62,8 @@ struct StartupCommand {
     std::shared_ptr<std::atomic<bool>> sent = std::make_shared<std::atomic<bool>>(false);
 };
 
-struct PtyReadEvent {
-    enum class Kind : std::uint8_t { Data, End, Error };
-    Kind kind = Kind::Data;
-    std::string bytes;
-    int error = 0;
-};
-
-inline constexpr std::size_t kQueueCapacity = 32;
+// One read of a terminal's output takes at most this much.
 inline constexpr std::size_t kReadSize = 65536;
-
-// The bounded queue between pump and reader. It counts as closed once either side has gone.
-class ReadQueue {
-public:
-    enum class Recv { Item, Timeout, Closed };
-
-    explicit ReadQueue(std::size_t capacity = kQueueCapacity) : capacity_(capacity) {}
-    // Waits while full; false when the receiver is gone.
-    bool send(PtyReadEvent item);
-    Recv recv(PtyReadEvent& out);
-    Recv recv_for(PtyReadEvent& out, std::chrono::nanoseconds limit);
-    void close_sender();
-    void close_receiver();
-
-private:
-    std::size_t capacity_;
-    std::mutex m_;
-    std::condition_variable not_empty_, not_full_;
-    std::deque<PtyReadEvent> items_;
-    bool sender_gone_ = false;
-    bool receiver_gone_ = false;
-};
-
-// Ends of the queue that close their side when dropped.
-class QueueSender {
-public:
-    explicit QueueSender(std::shared_ptr<ReadQueue> q) : q_(std::move(q)) {}
-    QueueSender(QueueSender&&) = default;
-    QueueSender& operator=(QueueSender&&) = default;
-    ~QueueSender() {
-        if (q_) q_->close_sender();
-    }
-    bool send(PtyReadEvent item) { return q_->send(std::move(item)); }
-
-private:
-    std::shared_ptr<ReadQueue> q_;
-};
-
-class QueueReceiver {
-public:
-    explicit QueueReceiver(std::shared_ptr<ReadQueue> q) : q_(std::move(q)) {}
-    QueueReceiver(QueueReceiver&&) = default;
-    QueueReceiver& operator=(QueueReceiver&&) = default;
-    ~QueueReceiver() {
-        if (q_) q_->close_receiver();
-    }
-    ReadQueue& queue() { return *q_; }
-    // An End or Error taken while a batch was gathered, handed out by the next gathering.
-    std::optional<PtyReadEvent> holdover;
-
-private:
-    std::shared_ptr<ReadQueue> q_;
-};
-
-// Gathers one batch into `batch`: its length, 0 at the end of the output, or the read error.
-struct Batch {
-    std::size_t bytes = 0;
-    int error = 0;
-};
-Batch pty_collect_batch(QueueReceiver& rx, std::string& batch);
-
-void pty_pump_thread(std::unique_ptr<platform::PtyReader> reader, QueueSender tx);
-
-struct ReaderState {
-    QueueReceiver rx;
-    std::shared_ptr<SessionOutput> out;
-    std::shared_ptr<FlowGate> gate;
-    SharedWriter writer;
-    std::optional<StartupCommand> startup;
-};
-void pty_reader_thread(ReaderState state);
 
 void send_startup_once(const SharedWriter& writer, const StartupCommand& cmd, const std::string& session_id);
 void pty_startup_command_thread(SharedWriter writer, std::string session_id, StartupCommand cmd,

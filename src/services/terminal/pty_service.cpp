@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
+#include "services/terminal/pty_output_loop.hpp"
 
 extern char** environ;
 
@@ -275,13 +276,6 @@ Status PtyService::spawn(const pty::TerminalContext& ctx, PtySpawnRequest req) {
     auto session = start_child(req, reader);
     if (!session) return fail(session.error());
 
-    auto queue = std::make_shared<pty::ReadQueue>();
-    pty::QueueReceiver rx(queue);
-    try {
-        std::thread(pty::pty_pump_thread, std::move(reader), pty::QueueSender(queue)).detach();
-    } catch (const std::system_error& e) {
-        log::error("[PTY] [{}] pump thread spawn failed error:{}", id, e.what());
-    }
     log::info("[PTY] [{}] child_pid:{}", id, session->child_pid ? std::to_string(*session->child_pid) : "?");
 
     auto writer = session->writer;
@@ -305,10 +299,14 @@ Status PtyService::spawn(const pty::TerminalContext& ctx, PtySpawnRequest req) {
         });
     }
 
+    // The output goes through the one loop of all local terminals: a tab costs no thread of its own.
     auto gate = flow_register(ctx.flow, id);
-    auto state = std::make_shared<pty::ReaderState>(
-        pty::ReaderState{std::move(rx), out, gate, writer, bootstrap ? std::nullopt : startup});
-    start_thread([state] { pty::pty_reader_thread(std::move(*state)); });
+    pty::ReaderSession output{std::move(reader), out, gate, writer, bootstrap ? std::nullopt : startup};
+    if (!pty::OutputLoop::shared().add(std::move(output))) {
+        log::error("[PTY] [{}] output loop unavailable, no output will show", id);
+        flow_unregister(ctx.flow, id, gate);
+        out->exit(-1);
+    }
     log::info("[PTY] [{}] spawned", id);
     return {};
 }

@@ -23,6 +23,12 @@ void FlowGate::set_paused(bool paused) {
     cv_.notify_all();
     for (auto& w : async_waiters_) w->woken.try_send(boost::system::error_code{});
     async_waiters_.clear();
+    if (resume_hook_) resume_hook_();
+}
+
+void FlowGate::set_resume_hook(std::function<void()> hook) {
+    std::lock_guard l(m_);
+    resume_hook_ = std::move(hook);
 }
 
 bool FlowGate::wait_while_paused() {

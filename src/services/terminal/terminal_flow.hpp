@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ public:
     // Waits until resumed or the deadline; true when the deadline passed with the gate still paused.
     rt::Task<bool> wait_resumed_until(std::chrono::steady_clock::time_point deadline);
     std::chrono::milliseconds safety_timeout() const { return safety_; }
+    // Called at every resume, after the waiters are woken (a reader that does not wait on the gate itself);
+    // an empty hook removes it.
+    void set_resume_hook(std::function<void()> hook);
 
 private:
     struct AsyncWaiter;
@@ -39,6 +43,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::shared_ptr<AsyncWaiter>> async_waiters_;  // under m_
+    std::function<void()> resume_hook_;                        // under m_
 };
 
 class TerminalFlow {

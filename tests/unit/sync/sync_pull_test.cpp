@@ -125,6 +125,47 @@ TEST_F(SyncPull, QueuedEntityEditDefersInsidePullAndSendsNothing) {
     EXPECT_FALSE(sync()->state().syncing);
 }
 
+// The generation check in front of a pull asks for the whole account already: its answer is the pull's, unless
+// something that can make it stale happened while it was out. The check's answer brings "check-i", a second
+// request "cloud-i".
+TEST_F(SyncPull, APullAppliesTheGenerationChecksAnswerUnlessItMayBeStale) {
+    struct Case {
+        std::string name;
+        std::function<void()> during_check;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"nothing in between", [] {}, 1},
+        {"a push went out meanwhile", [this] { sync()->writes_sent.fetch_add(1); }, 2},
+        {"a local edit meanwhile", [this] { ASSERT_TRUE(db().note_local_edit()); }, 2},
+        {"a newer ticket meanwhile", [this] { sync()->take_ticket(); }, 2},
+    };
+    const std::string check = pulled("[]", R"([{"id":"check-i","label":"c","username":"u","updated_at":5}])");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        server_->clear_requests();
+        ASSERT_TRUE(db().with_connection([](sql::Connection& conn) -> Status {
+            auto n = sql::execute(conn, "DELETE FROM identities");
+            if (!n) return fail(n.error());
+            return {};
+        }));
+        std::size_t seen = 0;
+        on_sync([&](const std::string&) {
+            if (seen++ > 0) return HttpResponse::json(answer(kCloudIdentity));
+            c.during_check();
+            return HttpResponse::json(answer(check));
+        });
+        auto result = run(sync_service::pull(sync(), ""));
+        ASSERT_TRUE(result.has_value()) << result.error().display();
+        EXPECT_EQ(sync_requests().size(), c.requests);
+        const bool reused = c.requests == 1;
+        EXPECT_EQ(has_identity("check-i"), reused);
+        EXPECT_EQ(has_identity("cloud-i"), !reused);
+        EXPECT_EQ(logs.contains("INFO [Sync] pull answered by the generation check"), reused);
+    }
+}
+
 TEST_F(SyncPull, HostsRejectedThreeTimesAreKeptAndTheRestApplied) {
     LogCapture logs;
     add_host("h1", 1);
@@ -207,8 +248,10 @@ protected:
         auto response = SyncResponse::deserialize(answer(item));
         if (!response) return sync_fail(SyncError::Kind::Serialization, "test answer does not read");
         const auto* pull = response->pull();
-        std::vector<json::Value> raw;
-        for (const auto& r : raw_items) raw.push_back(json::Value::parse(r));
+        std::string body = R"({"status":0,"data":[)";
+        for (std::size_t i = 0; i < raw_items.size(); ++i) body += (i ? "," : "") + raw_items[i];
+        body += "]}";
+        const sync_service::RawCopies raw(body);
         const sync_service::PulledRecords in{*pull, raw, preserved, false, std::move(epoch)};
         return sync_service::apply_pulled_records(db(), vault(), in);
     }

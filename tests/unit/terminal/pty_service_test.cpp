@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/pty.hpp"
@@ -397,4 +398,36 @@ TEST(PtyTimingsDefaults, AreTheProductsValues) {
     EXPECT_EQ(t.bootstrap.poll, 200ms);
     EXPECT_EQ(t.reap_grace, 2s);
     EXPECT_EQ(PtyService().timings().startup_delay, 1500ms);
+}
+
+namespace {
+
+std::size_t own_thread_count() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// A hundred tabs: every shell answers what it is typed, and the terminals add no thread of their own (the one
+// output loop may start with the first).
+TEST_F(PtyFixture, AHundredTerminalsAnswerAndAddNoThreads) {
+    spawn(sh("warm"));
+    type("warm", "echo W$((1+1))\r");
+    ASSERT_TRUE(rec->wait_text("warm", "W2"));
+    const auto before = own_thread_count();
+    constexpr int kTabs = 100;
+    for (int i = 0; i < kTabs; ++i) spawn(sh("tab" + std::to_string(i)));
+    EXPECT_EQ(own_thread_count(), before);
+    for (int i = 0; i < kTabs; ++i) type("tab" + std::to_string(i), "echo T$((" + std::to_string(i) + "+1000))\r");
+    for (int i = 0; i < kTabs; ++i) {
+        const auto id = "tab" + std::to_string(i);
+        ASSERT_TRUE(rec->wait_text(id, "T" + std::to_string(i + 1000), 30s)) << id;
+    }
+    EXPECT_EQ(own_thread_count(), before);
+    EXPECT_EQ(svc->terminate_all(), static_cast<std::size_t>(kTabs) + 1);
 }

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = base() / "tree";
     std::error_code ec;
     fs::remove_all(target, ec);
-    auto done = orv::updater::unpack_package(std::string_view(reinterpret_cast<const char*>(data), size), target,
-                                             kBound);
+    auto done =
+        orv::updater::unpack_package(std::string_view(reinterpret_cast<const char*>(data), size), target, kBound);
     if (done) check_tree(target);
     // Whatever happened, the base holds only the target folder.
     for (const auto& entry : fs::directory_iterator(base())) check(entry.path() == target);

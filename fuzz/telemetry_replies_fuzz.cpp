@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     auto submitted = feedback_service::read_submit_reply(text);
     if (!submitted)
-        check(starts_with_any(submitted.error(),
-                              {"parse submit response failed category:", "submit returned status:"}));
+        check(
+            starts_with_any(submitted.error(), {"parse submit response failed category:", "submit returned status:"}));
 
     std::string error;
     auto counts = ovx_track::read_batch_reply(text, error);

@@ -1,7 +1,7 @@
-// Reads arbitrary bytes as the answers of the vault rotation channel (a password change, a reset request),
-// of the vault reset and of the coverage calls, under a status the second byte picks. Besides not crashing: a success gives the
-// envelope's data only for an envelope whose status is 0, and every failure is one of the texts the commands
-// hand to the front end.
+// Reads arbitrary bytes as the answers of the vault rotation channel (a password change, a reset request), of
+// the vault reset and of the coverage calls, under an HTTP status the first byte picks. Besides not crashing:
+// a success gives the envelope's data only for an envelope whose status is 0, and every failure is one of the
+// texts the commands hand to the front end.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -42,7 +42,7 @@ TEST_F(SyncCommands, ARegistrySaveAnswersOnceStoredAndItsPushFollowsInEditOrder)
     on_sync([](const std::string& body) {
         if (body.find("\"upsert\"") == std::string::npos) return HttpResponse::json(answer(pull_item()));
         auto slow = HttpResponse::json("<html/>", 503);
-        slow.delay = 2500ms;
+        slow.delay = 5000ms;
         return slow;
     });
     auto host = [](const std::string& label) {
@@ -56,10 +56,10 @@ TEST_F(SyncCommands, ARegistrySaveAnswersOnceStoredAndItsPushFollowsInEditOrder)
     };
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(call("hosts_create", {{"host", host("first")}}).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "the save waited for its push";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms) << "the save waited for its push";
     ASSERT_TRUE(call("hosts_update", {{"id", "h1"}, {"host", host("second")}}).has_value());
     ASSERT_TRUE(call("hosts_update", {{"id", "h1"}, {"host", host("third")}}).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms);
 
     ASSERT_TRUE(registry::wait_for_background_pushes(60s));
     std::vector<std::string> order;

@@ -130,11 +130,18 @@ struct HttpServer::Impl {
     asio::awaitable<void> trickle(Stream& stream, const Response& out, unsigned version) {
         http::response<http::empty_body> head{static_cast<http::status>(out.status), version};
         for (const auto& [k, v] : out.headers) head.insert(k, v);
-        head.content_length(out.body.size());
+        if (!out.endless) head.content_length(out.body.size());
         head.keep_alive(false);
         http::response_serializer<http::empty_body> sr{head};
         co_await http::async_write_header(stream, sr, asio::use_awaitable);
         asio::steady_timer pause(co_await asio::this_coro::executor);
+        while (out.endless && !out.body.empty()) {
+            co_await asio::async_write(stream, asio::buffer(out.body), asio::use_awaitable);
+            if (out.trickle_delay_ms > 0) {
+                pause.expires_after(std::chrono::milliseconds(out.trickle_delay_ms));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+        }
         for (std::size_t off = 0; off < out.body.size(); off += out.trickle_bytes) {
             auto n = std::min(out.trickle_bytes, out.body.size() - off);
             co_await asio::async_write(stream, asio::buffer(out.body.data() + off, n), asio::use_awaitable);
@@ -163,7 +170,7 @@ struct HttpServer::Impl {
             } catch (const std::exception& e) {
                 out = Response::json(std::string("{\"status\":500,\"message\":\"") + "internal error" + "\"}", 500);
             }
-            if (out.trickle_bytes > 0 && out.trickle_delay_ms > 0) {
+            if ((out.trickle_bytes > 0 && out.trickle_delay_ms > 0) || out.endless) {
                 co_await trickle(stream, out, req.version());
                 break;
             }

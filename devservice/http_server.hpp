@@ -40,6 +40,9 @@ struct Response {
     // A slow reply: the body goes out in pieces of this size with this pause after each (0: all at once).
     std::size_t trickle_bytes = 0;
     int trickle_delay_ms = 0;
+    // A body without end: `body` is sent again and again, without a length (or with the Content-Length that
+    // `headers` declare), until the peer goes away.
+    bool endless = false;
 
     static Response json(std::string body, unsigned status = 200);
 };

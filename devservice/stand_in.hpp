@@ -159,6 +159,9 @@ private:
         bool bad_signature = false;
         std::size_t chunk_bytes = 0;
         int chunk_delay_ms = 0;
+        // A package without end (the package bytes over and over), and the length its answer declares.
+        bool endless = false;
+        std::uint64_t declared_length = 0;
     };
     static bool is_update_path(const std::string& path);
     Response update_endpoint(const Request& req);
@@ -198,6 +201,7 @@ private:
     std::map<std::string, std::string> upload_signatures_;  // blob path -> the signature its upload URL carries
     std::map<std::string, std::string> blobs_;              // private storage path -> archive bytes
     std::deque<unsigned> blob_failures_;                    // statuses the next blob PUTs answer with
+    std::string upload_origin_;                             // origin of the upload URLs; empty: the blob host
     nlohmann::json blob_attempts_ = nlohmann::json::array();
     nlohmann::json feedback_records_ = nlohmann::json::array();
     std::map<std::string, RotationRequest> rotation_requests_;  // request id -> request

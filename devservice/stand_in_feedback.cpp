@@ -60,8 +60,8 @@ Response StandIn::feedback_endpoint(const Request& req) {
         auto blob = std::string(kBlobPath.substr(1)) + s->account + "/" + random_hex(8) + ".zip";
         auto signature = random_hex(16);
         upload_signatures_["/" + blob] = signature;
-        auto url =
-            "https://blob." + settings_.primary_domain + "/" + blob + "?sv=2024-05-04&sr=b&sp=cw&sig=" + signature;
+        auto origin = upload_origin_.empty() ? "https://blob." + settings_.primary_domain : upload_origin_;
+        auto url = origin + "/" + blob + "?sv=2024-05-04&sr=b&sp=cw&sig=" + signature;
         return Response::json(
             json{{"status", 0}, {"message", "ok"}, {"data", {{"upload_url", url}, {"private_storage_url", blob}}}}
                 .dump());
@@ -109,6 +109,7 @@ Response StandIn::blob_put(const Request& req) {
 // GET /feedback: the records and every blob PUT (path, headers, size, answer).
 // GET /feedback/blob?path=P: the stored archive's bytes.
 // POST /feedback/upload_fail {"status": 403, "count": 1}: the next blob PUTs answer with that status.
+// POST /feedback/upload_origin {"origin": "http://..."}: upload URLs name that origin ("" for the blob host).
 Response StandIn::feedback_control(const Request& req) {
     auto path = req.path();
     if (req.method == "GET" && path == "/feedback")
@@ -127,6 +128,13 @@ Response StandIn::feedback_control(const Request& req) {
                                   400);
         for (int i = 0; i < count; ++i) blob_failures_.push_back(static_cast<unsigned>(status));
         return Response::json(json{{"queued", blob_failures_.size()}}.dump());
+    }
+    if (req.method == "POST" && path == "/feedback/upload_origin") {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("origin") || !body["origin"].is_string())
+            return Response::json(R"({"error":"upload_origin needs an origin text"})", 400);
+        upload_origin_ = body["origin"].get<std::string>();
+        return Response::json(json{{"origin", upload_origin_}}.dump());
     }
     return Response::json(R"({"error":"unknown control path"})", 404);
 }

@@ -44,6 +44,9 @@ Response StandIn::update_endpoint(const Request& req) {
         if (updates_.bad_signature) r.body[r.body.size() / 2] = static_cast<char>(r.body[r.body.size() / 2] ^ 0x5A);
         r.trickle_bytes = updates_.chunk_bytes;
         r.trickle_delay_ms = updates_.chunk_delay_ms;
+        r.endless = updates_.endless;
+        if (updates_.declared_length != 0)
+            r.headers.emplace_back("Content-Length", std::to_string(updates_.declared_length));
         return r;
     }
     if (!path.ends_with("/linux-x64/last.yml"))
@@ -62,7 +65,8 @@ Response StandIn::update_endpoint(const Request& req) {
 
 // POST /updates {"version", "package" (base64), "signature" (base64 of the minisign file), "manifest": "ok" |
 // "missing" | "empty", "bad_signature": bool, "chunk_bytes": n, "chunk_delay_ms": n, "package_host": another
-// host the manifest points the package at (served here too)}. Fields left out keep their values; an empty
+// host the manifest points the package at (served here too), "endless": the package repeated without end,
+// "declared_length": n, the Content-Length its answer declares}. Fields left out keep their values; an empty
 // body clears the channel.
 Response StandIn::set_updates(const json& body) {
     if (body.empty()) {
@@ -87,6 +91,8 @@ Response StandIn::set_updates(const json& body) {
     if (body.contains("bad_signature")) updates_.bad_signature = body.value("bad_signature", false);
     if (body.contains("chunk_bytes")) updates_.chunk_bytes = body.value("chunk_bytes", std::size_t{0});
     if (body.contains("chunk_delay_ms")) updates_.chunk_delay_ms = body.value("chunk_delay_ms", 0);
+    if (body.contains("endless")) updates_.endless = body.value("endless", false);
+    if (body.contains("declared_length")) updates_.declared_length = body.value("declared_length", std::uint64_t{0});
     return Response::json("{}");
 }
 

@@ -21,7 +21,9 @@ int run_headless(orv::Core& core, sigset_t& stop_signals) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     orv::on_run_event(core.app.state, orv::RunEvent::Exit);
+    const bool ended = orv::end_work_for_exit();
     filelog::shutdown();
+    if (!ended) orv::end_without_teardown(0);
     return 0;
 }
 
@@ -39,8 +41,10 @@ int run_desktop(const orv::Core& core, const std::vector<std::string>& args, con
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_stop_signal, &app);
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     int code = app.run();
+    const bool ended = orv::end_work_for_exit();
     // A start that only handed its command line over has nothing worth the logger's full grace period.
     filelog::shutdown(app.handed_over() ? std::chrono::milliseconds(200) : filelog::kShutdownGrace);
+    if (!ended) orv::end_without_teardown(code);
     return code;
 }
 

@@ -35,7 +35,7 @@ void register_feedback_commands(CommandTable& t) {
                                               app.state->paths ? app.state->paths->data_dir() : std::filesystem::path{},
                                               {}};
         auto result = co_await feedback_service::submit_feedback(std::move(ctx), std::move(request));
-        co_return result.to_json();
+        co_return json::in_order(result.to_json());
     });
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view kTarget = "orvantix_terminal::commands::sync";
 Reply sync_get_state(App& app, const Args&) {
     log::at(Level::Info, kTarget, "[Sync] sync_get_state");
     auto state = sync_service::get_state(*app.state->sync);
-    co_return json::Value::parse(json::compact(state.to_ordered()));
+    co_return json::in_order(state.to_ordered());
 }
 
 Reply sync_set_enabled(App& app, const Args& a) {

@@ -20,7 +20,7 @@ rt::Task<Result<json::Value>> get_info(App& app, const Args&) {
     auto s = app.updater->status();
     note(log::Level::Debug, "get_info available:{} downloading:{} downloaded:{} version:{}", s.available, s.downloading,
          s.downloaded, shown(s.version));
-    co_return json::Value(s.to_json());
+    co_return json::in_order(s.to_json());
 }
 
 rt::Task<void> background_download(std::shared_ptr<UpdaterService> updater) {
@@ -33,7 +33,7 @@ rt::Task<Result<json::Value>> check(App& app, const Args&) {
     auto result = co_await app.updater->check_for_updates(false);
     if (!result) co_return fail(std::move(result.error()));
     if (result->available) rt::spawn(background_download(app.updater));
-    co_return json::Value(result->to_json());
+    co_return json::in_order(result->to_json());
 }
 
 rt::Task<Result<json::Value>> restart_and_install(App& app, const Args&) {

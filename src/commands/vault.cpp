@@ -56,7 +56,7 @@ rt::Task<Reply> vault_create(App& app, const Args& args) {
     };
     auto created = co_await logged_await(log::kDefaultTarget, lines, rt::spawn_blocking(std::move(job)));
     if (!created) co_return fail(created.error());
-    co_return json::Value::parse(created->serialize());
+    co_return json::in_order(json::Ordered::parse(created->serialize()));
 }
 
 rt::Task<Reply> vault_lock(App& app, const Args&) {
@@ -94,7 +94,7 @@ rt::Task<Reply> vault_get_cloud_state(App& app, const Args&) {
     auto cloud = co_await vault_flow::cloud_state(app.state);
     auto text = vault::cloud_state_to_json(cloud);
     if (!text) co_return fail(text.error());
-    co_return json::Value::parse(*text);
+    co_return json::in_order(json::Ordered::parse(*text));
 }
 
 rt::Task<Reply> vault_unlock_with_cloud_meta(App& app, const Args& args) {

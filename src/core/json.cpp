@@ -491,6 +491,14 @@ std::string quote_debug(std::string_view s) {
     return out;
 }
 
+// The binary subtype that marks a value written by `in_order`: its bytes are the compact text.
+constexpr std::uint8_t kInOrderSubtype = 0x6f;
+
+template <typename J>
+bool holds_in_order(const J& v) {
+    return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kInOrderSubtype;
+}
+
 template <typename J>
 void append_json(std::string& out, const J& v) {
     switch (v.type()) {
@@ -537,6 +545,13 @@ void append_json(std::string& out, const J& v) {
             break;
         }
         case nlohmann::json::value_t::binary:
+            if (holds_in_order(v)) {
+                const auto& bytes = v.get_binary();
+                out.append(bytes.begin(), bytes.end());
+            } else {
+                out += "null";
+            }
+            break;
         case nlohmann::json::value_t::discarded:
             out += "null";
             break;
@@ -811,6 +826,19 @@ std::string compact(const Ordered& v) {
     std::string out;
     append_json(out, v);
     return out;
+}
+
+Value in_order(const Ordered& v) {
+    auto text = compact(v);
+    return Value::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kInOrderSubtype);
+}
+
+bool is_in_order(const Value& v) { return holds_in_order(v); }
+
+Value plain(const Value& v) {
+    if (!holds_in_order(v)) return v;
+    const auto& bytes = v.get_binary();
+    return Value::parse(bytes.begin(), bytes.end());
 }
 
 }  // namespace orv::json

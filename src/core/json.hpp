@@ -50,6 +50,14 @@ std::string invalid_value(const Value& v, std::string_view expected);
 std::string compact(const Value& v);
 std::string compact(const Ordered& v);
 
+// A value whose keys keep the order they were written in, carried where a generic value goes (a command's
+// answer): `compact` prints it as `v` prints, members in their own order. Other readers see it through
+// `plain`.
+Value in_order(const Ordered& v);
+bool is_in_order(const Value& v);
+// The generic value of one made by `in_order` (keys sorted); any other value comes back as it is.
+Value plain(const Value& v);
+
 // Building blocks of hand-written record text.
 void append_string(std::string& out, std::string_view s);
 void append_value(std::string& out, const Value& v);

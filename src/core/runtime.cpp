@@ -34,6 +34,27 @@ void Runtime::shutdown() {
     blocking_.join();
 }
 
+bool Runtime::shutdown_within(Duration limit) {
+    if (stopped_) return true;
+    stopped_ = true;
+    guard_.reset();
+    io_.stop();
+    // Joined on a thread of its own, so that a task that never ends costs the limit and no more.
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    const auto me = std::this_thread::get_id();
+    std::thread([this, joined, me] {
+        for (auto& t : workers_)
+            if (t.joinable() && t.get_id() != me) t.join();
+        blocking_.stop();
+        blocking_.join();
+        joined->set_value();
+    }).detach();
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+bool end_for_exit(Duration limit) { return Runtime::global().shutdown_within(limit); }
+
 Task<void> sleep(Duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);

@@ -41,6 +41,9 @@ public:
     // True on one of this runtime's worker threads.
     bool on_worker() const;
     void shutdown();
+    // As `shutdown`, waiting at most `limit` for the workers and the blocking pool's running work to end.
+    // False when they were still busy at the limit (they are then left to the process's end).
+    bool shutdown_within(Duration limit);
 
 private:
     asio::io_context io_;
@@ -51,6 +54,11 @@ private:
 };
 
 inline Executor executor() { return Runtime::global().executor(); }
+
+// At the program's exit, before its global teardown (the TLS library's tables, static objects): no task
+// resumes after this, and the work running on the blocking pool is waited for up to `limit`. False when it
+// was still running at the limit: the caller must then end the process without that teardown.
+bool end_for_exit(Duration limit);
 
 // Starts a task that nobody awaits. An exception escaping it ends nothing but the task.
 template <typename T>

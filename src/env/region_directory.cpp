@@ -255,6 +255,7 @@ Result<Client> build_client(const ServiceSettings& settings, std::chrono::millis
     if (rc == CURLE_OK) {
         auto transport = bind_transport_overrides(c);
         if (!transport) return fail("Directory client: " + transport.error());
+        bind_exit_abort(c);
         impl->transport = std::move(*transport);
     }
     if (rc != CURLE_OK) return fail(std::string("Directory client: ") + curl_easy_strerror(rc));

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
 #include "app_state.hpp"
 #include "filelog/log.hpp"
 #include "services/coverage/command_bodies.hpp"
@@ -51,6 +55,50 @@ std::optional<Host> host_snapshot(Database& db, const std::optional<std::string>
 
 using SnippetAck = std::pair<std::string, std::optional<json::Value>>;
 
+// The background pushes: one queue for the process, drained by one task at a time.
+struct BackgroundPushes {
+    std::mutex m;
+    std::condition_variable idle;
+    std::deque<std::pair<FollowUp, PreparedPush>> queued;
+    bool draining = false;
+};
+
+BackgroundPushes& background() {
+    // Lives until the process ends: a drain may still run during static destruction.
+    static auto* pushes = new BackgroundPushes;
+    return *pushes;
+}
+
+rt::Task<void> drain_background() {
+    auto& q = background();
+    for (;;) {
+        std::optional<std::pair<FollowUp, PreparedPush>> next;
+        {
+            std::lock_guard l(q.m);
+            if (q.queued.empty()) {
+                q.draining = false;
+                q.idle.notify_all();
+                co_return;
+            }
+            next = std::move(q.queued.front());
+            q.queued.pop_front();
+        }
+        auto& [deps, prepared] = *next;
+        if (deps.still_current && !deps.still_current()) {
+            log::at(log::Level::Info, kLogTarget, "[DB] cloud push dropped op:{} (signed out since the edit)",
+                    prepared.label);
+            continue;
+        }
+        const auto label = prepared.label;
+        try {
+            co_await push_prepared(std::move(deps), std::move(prepared));
+        } catch (const std::exception& e) {
+            log::at(log::Level::Warn, kLogTarget, "[DB] cloud push failed op:{} error:{} (sync_status remains pending)",
+                    label, e.what());
+        }
+    }
+}
+
 std::optional<SnippetAck> snippet_ack(Database& db, const SyncAction& action) {
     if (const auto* u = std::get_if<SyncAction::Upsert>(&action.action)) {
         const auto* wire = std::get_if<WireSnippet>(&u->data.record);
@@ -76,33 +124,64 @@ Status mark_entity_pending(Database& db, const SyncAction& action) {
     return db.set_setting(key, action.serialize());
 }
 
-rt::Task<void> push_after_edit(FollowUp deps, SyncAction action, std::string label, std::optional<std::string> host_id,
-                               bool is_delete) {
-    Database& db = *deps.db;
+std::optional<PreparedPush> prepare_push(Database& db, SyncAction action, std::string label,
+                                         const std::optional<std::string>& host_id, bool is_delete) {
     if (auto st = mark_entity_pending(db, action); !st) {
         log::at(log::Level::Warn, kLogTarget, "[Coverage] Entity queue persistence failed error:{}", st.error());
-        co_return;
+        return std::nullopt;
     }
-    auto marker = find_marker(db, action.serialize());
-    auto snapshot = host_snapshot(db, host_id, is_delete);
-    auto ack = snippet_ack(db, action);
+    PreparedPush p;
+    p.marker = find_marker(db, action.serialize());
+    p.snapshot = host_snapshot(db, host_id, is_delete);
+    p.snippet_ack = snippet_ack(db, action);
+    p.action = std::move(action);
+    p.label = std::move(label);
+    return p;
+}
 
-    std::vector<SyncAction> batch{action};
+rt::Task<void> push_prepared(FollowUp deps, PreparedPush p) {
+    Database& db = *deps.db;
+    std::vector<SyncAction> batch{p.action};
     auto pushed = co_await deps.push(std::move(batch), deps.token);
     if (!pushed) {
         log::at(log::Level::Warn, kLogTarget, "[DB] cloud push failed op:{} error:{} (sync_status remains pending)",
-                label, pushed.error());
+                p.label, pushed.error());
         co_return;
     }
-    log::at(log::Level::Info, kLogTarget, "[DB] cloud push ok op:{}", label);
+    log::at(log::Level::Info, kLogTarget, "[DB] cloud push ok op:{}", p.label);
     // Each clean-up only removes what was pushed; a newer edit made meanwhile survives.
-    if (marker) (void)db.delete_setting_if(marker->first, marker->second);
-    if (ack) {
+    if (p.marker) (void)db.delete_setting_if(p.marker->first, p.marker->second);
+    if (const auto& ack = p.snippet_ack) {
         if (auto st = db.apply_settings_batch(ack->first, ack->second); !st)
             log::at(log::Level::Warn, kLogTarget, "[DB] Snippet acknowledgement deferred id:{} error:{}", ack->first,
                     st.error());
     }
-    if (snapshot) (void)db.settle_pushed_host(*snapshot);
+    if (p.snapshot) (void)db.settle_pushed_host(*p.snapshot);
+}
+
+rt::Task<void> push_after_edit(FollowUp deps, SyncAction action, std::string label, std::optional<std::string> host_id,
+                               bool is_delete) {
+    auto prepared = prepare_push(*deps.db, std::move(action), std::move(label), host_id, is_delete);
+    if (!prepared) co_return;
+    co_await push_prepared(std::move(deps), std::move(*prepared));
+}
+
+void push_in_background(FollowUp deps, PreparedPush prepared) {
+    auto& q = background();
+    bool start = false;
+    {
+        std::lock_guard l(q.m);
+        q.queued.emplace_back(std::move(deps), std::move(prepared));
+        start = !q.draining;
+        q.draining = true;
+    }
+    if (start) rt::spawn(drain_background());
+}
+
+bool wait_for_background_pushes(std::chrono::milliseconds limit) {
+    auto& q = background();
+    std::unique_lock l(q.m);
+    return q.idle.wait_for(l, limit, [&] { return !q.draining; });
 }
 
 }  // namespace registry
@@ -117,8 +196,12 @@ rt::Task<void> push_after_edit(std::shared_ptr<AppState> state, SyncAction actio
     deps.push = [sync = state->sync](std::vector<SyncAction> actions, std::string token) {
         return sync_service::push_status(sync, std::move(actions), std::move(token));
     };
-    co_await registry::push_after_edit(std::move(deps), std::move(action), std::move(label), std::move(host_id),
-                                       is_delete);
+    deps.still_current = [auth = state->auth, generation = state->auth->session_generation()] {
+        return auth->session_generation() == generation;
+    };
+    auto prepared = registry::prepare_push(*state->db, std::move(action), std::move(label), host_id, is_delete);
+    if (prepared) registry::push_in_background(std::move(deps), std::move(*prepared));
+    co_return;
 }
 
 Result<Host> seal_host_commands(Database& db, const VaultService& vault, Host host) {

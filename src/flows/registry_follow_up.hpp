@@ -3,6 +3,7 @@
 // push. Also the sealing of a host's command bodies before it is stored.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,17 +39,45 @@ struct FollowUp {
     std::shared_ptr<Database> db;
     std::string token;
     PushFn push;
+    // Whether the account of the edit is still the signed-in one; a follow-up that runs later is dropped
+    // when it is not (the change then stays pending). Unset: always.
+    std::function<bool()> still_current;
 };
 
-// The follow-up itself; never fails (every failure is logged and swallowed).
+// What the push's clean-ups compare with, taken when the edit is stored: the queue marker as written, the
+// host row as stored, a snippet's pending copy.
+struct PreparedPush {
+    SyncAction action;
+    std::string label;
+    std::optional<std::pair<std::string, std::string>> marker;
+    std::optional<Host> snapshot;
+    std::optional<std::pair<std::string, std::optional<json::Value>>> snippet_ack;
+};
+
+// The steps before the push: writes the queue marker of an identity or group and takes the snapshots. None
+// when the marker could not be written (logged; nothing is pushed then).
+std::optional<PreparedPush> prepare_push(Database& db, SyncAction action, std::string label,
+                                         const std::optional<std::string>& host_id, bool is_delete);
+// The push and, once it succeeded, the compare-and-change clean-ups; never fails (failures are logged).
+rt::Task<void> push_prepared(FollowUp deps, PreparedPush prepared);
+
+// The follow-up itself, start to end; never fails (every failure is logged and swallowed).
 rt::Task<void> push_after_edit(FollowUp deps, SyncAction action, std::string label, std::optional<std::string> host_id,
                                bool is_delete);
+
+// Queues a prepared push behind the ones queued before it: the background pushes run one at a time, in the
+// order of their edits, so an earlier edit's push never lands after a later one's.
+void push_in_background(FollowUp deps, PreparedPush prepared);
+// Waits until no background push is queued or running; false when one still was at the limit.
+bool wait_for_background_pushes(std::chrono::milliseconds limit);
 
 }  // namespace registry
 
 namespace commands::database {
 
-// The follow-up with the program's services: the account's token and the sync service's push.
+// The follow-up with the program's services: the account's token and the sync service's push. The steps
+// before the push run at once; the push and its clean-ups follow in the background (push_in_background),
+// so that the edit answers as soon as it is stored, whatever the service does.
 rt::Task<void> push_after_edit(std::shared_ptr<AppState> state, SyncAction action, std::string label,
                                std::optional<std::string> host_id, bool is_delete);
 

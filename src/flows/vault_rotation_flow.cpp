@@ -180,7 +180,7 @@ rt::Task<Result<json::Value>> rotation_state(App app, bool refresh) {
         if (auto st = co_await vault_rotation::forget_remembered_if_dead(sync, snapshot.cloud_vault_meta); !st)
             co_return fail(st.error().display());
     }
-    co_return snapshot.to_value();
+    co_return json::in_order(snapshot.to_ordered());
 }
 
 }  // namespace orv::vault

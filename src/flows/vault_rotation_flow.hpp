@@ -26,7 +26,7 @@ rt::Task<Status> unlock_receiver(App app, std::string new_password, std::optiona
                                  bool remember);
 // Held-back local changes go back to the queue (requeue) or are dropped in favour of the server's copies.
 rt::Task<Status> resolve_quarantine(App app, bool requeue);
-// The cloud vault state, asked for again first when `refresh`.
+// The cloud vault state, asked for again first when `refresh`; an answer in the state's own key order.
 rt::Task<Result<json::Value>> rotation_state(App app, bool refresh);
 
 }  // namespace orv::vault

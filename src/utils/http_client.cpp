@@ -8,6 +8,8 @@
 #include <boost/url/url.hpp>
 
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -255,10 +257,12 @@ bool is_loopback_v4(std::string_view host) {
 
 }  // namespace
 
-bool reaches_loopback(const std::string& url) {
-    const auto host = written_host(browser_address(url));
+bool names_loopback(const std::string& url) {
+    const auto host = written_host(url);
     return host == "localhost" || host == "[::1]" || is_loopback_v4(host);
 }
+
+bool reaches_loopback(const std::string& url) { return names_loopback(browser_address(url)); }
 
 // ---- the client ----
 
@@ -294,8 +298,19 @@ struct Transfer {
     bool head_done = false;
     bool too_large = false;
     std::size_t max_body = 0;
+    bool keep_body = true;
+    std::uint64_t received = 0;
     const std::function<void(std::uint16_t, const http::Headers&, std::string_view)>* on_piece = nullptr;
 };
+
+// Whether the reply's head declares a body longer than `limit`.
+bool declares_more_than(const http::Headers& head, std::size_t limit) {
+    auto v = http::header(head, "Content-Length");
+    if (!v || v->empty()) return false;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    return ec == std::errc::result_out_of_range || (ec == std::errc() && n > limit);
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -332,11 +347,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
-    if (t->max_body != 0 && t->reply.body.size() + len > t->max_body) {
+    if (t->max_body != 0 &&
+        (t->received + len > t->max_body || (t->received == 0 && declares_more_than(t->reply.headers, t->max_body)))) {
         t->too_large = true;
         return 0;
     }
-    t->reply.body.append(data, len);
+    t->received += len;
+    if (t->keep_body) t->reply.body.append(data, len);
     if (t->on_piece && *t->on_piece) (*t->on_piece)(t->reply.status, t->reply.headers, std::string_view(data, len));
     return len;
 }
@@ -417,6 +434,22 @@ struct TransportBinding {
     std::string extra_ca;
 };
 
+namespace {
+
+std::atomic<bool> g_exiting{false};
+
+int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_exiting.load() ? 1 : 0; }
+
+}  // namespace
+
+void bind_exit_abort(void* curl_handle) {
+    CURL* c = static_cast<CURL*>(curl_handle);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_exiting);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+}
+
+void abort_transfers_for_exit() { g_exiting.store(true); }
+
 Result<std::shared_ptr<TransportBinding>> bind_transport_overrides(void* curl_handle) {
     CURL* c = static_cast<CURL*>(curl_handle);
     auto binding = std::make_shared<TransportBinding>();
@@ -455,6 +488,7 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     curl_easy_reset(c);
     Transfer t;
     t.max_body = request.max_body;
+    t.keep_body = request.keep_body;
     t.on_piece = &request.on_body_piece;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -476,6 +510,7 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     auto transport = bind_transport_overrides(c);
     if (!transport) return fail(transport.error());
+    bind_exit_abort(c);
     if (share) {
         curl_easy_setopt(c, CURLOPT_SHARE, share);
         curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");

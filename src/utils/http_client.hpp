@@ -45,11 +45,14 @@ struct Request {
     std::optional<std::string> body;
     // Replaces the client's limit for this request (connect to the end of the body, redirects included).
     std::optional<std::chrono::milliseconds> timeout;
-    // 0 means no limit; a larger body stops the read with a body error.
+    // 0 means no limit; a larger body, or one whose head declares a larger Content-Length, stops the read
+    // with the body error "body too large".
     std::size_t max_body = 0;
     // Called on the transfer's thread for every piece of a final reply's body as it arrives, with the reply's
-    // status and head; the piece is kept in the body as well.
+    // status and head; the piece is kept in the body as well unless `keep_body` is false (the caller then
+    // keeps what it needs, a file say, and the reply's body stays empty).
     std::function<void(std::uint16_t status, const Headers& head, std::string_view piece)> on_body_piece;
+    bool keep_body = true;
     // Ask for the body exactly as stored (no content coding), e.g. for bytes that are checked against a
     // signature or a length.
     bool identity_encoding = false;
@@ -105,12 +108,20 @@ bool self_approved_sign_in();
 // sends it to, is a loopback address or "localhost". Test settings that would otherwise let the environment
 // change what the program trusts take effect only then (the stand-in service runs on loopback).
 bool reaches_loopback(const std::string& url);
+// Whether `url` itself names this machine (a loopback address or "localhost"), whatever the overrides do.
+bool names_loopback(const std::string& url);
 
 // The transport overrides bound to one libcurl handle; it must outlive the handle's transfers.
 struct TransportBinding;
 // Applies the current overrides (connection targets, the extra CA) to a libcurl easy handle (a `CURL*`).
 // Empty when there is nothing to apply; an error when the settings cannot be built.
 Result<std::shared_ptr<TransportBinding>> bind_transport_overrides(void* curl_handle);
+
+// Makes a libcurl easy handle's transfers end (as aborted) once `abort_transfers_for_exit` was called.
+void bind_exit_abort(void* curl_handle);
+// At the program's exit: every transfer under way ends within about a second, and later ones at once, so
+// that no request still runs while the process tears down the TLS library.
+void abort_transfers_for_exit();
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:

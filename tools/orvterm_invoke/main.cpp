@@ -49,6 +49,62 @@ public:
     }
 };
 
+// The "id" of a request line that cannot be read as a request (nested too deep, say, or cut off), so that
+// its refusal still names it: the first scalar "id" of the top-level object, read as the line streams past,
+// whatever follows it. Nothing below the top level is built.
+class IdFinder : public nlohmann::json_sax<orv::json::Value> {
+public:
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool v) override { return scalar(v); }
+    bool number_integer(number_integer_t v) override { return scalar(v); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar(v); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar(v); }
+    bool string(string_t& v) override { return scalar(v); }
+    bool binary(binary_t&) override { return scalar(nullptr); }
+    bool start_object(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        next_is_id_ = depth_ == 1 && k == "id";
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    orv::json::Value id;
+
+private:
+    bool scalar(orv::json::Value v) {
+        if (next_is_id_ && id.is_null()) id = std::move(v);
+        next_is_id_ = false;
+        return true;
+    }
+    bool open() {
+        next_is_id_ = false;
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;
+    bool next_is_id_ = false;
+};
+
+orv::json::Value request_id_of(const std::string& line) {
+    IdFinder finder;
+    (void)orv::json::Value::sax_parse(line, &finder);
+    return finder.id;
+}
+
+void print_refusal(const std::string& line, const std::string& why) {
+    orv::json::Value out = {{"err", "invalid request: " + why}};
+    if (auto id = request_id_of(line); !id.is_null()) out["id"] = id;
+    print_line(out);
+}
+
 void handle_line(const orv::App& app, const std::string& line, orv::PendingCount& outstanding) {
     auto req = orv::json::parse_strict(line);
     // A deep link as the desktop layer would hand it over: {"deepLink": url, "id": any}.
@@ -60,7 +116,7 @@ void handle_line(const orv::App& app, const std::string& line, orv::PendingCount
         return;
     }
     if (!req || !req->is_object() || !req->contains("cmd") || !(*req)["cmd"].is_string()) {
-        print_line({{"err", "invalid request: " + (req ? std::string("expected {\"cmd\": name, ...}") : req.error())}});
+        print_refusal(line, req ? std::string("expected {\"cmd\": name, ...}") : req.error());
         return;
     }
     orv::commands::Invocation inv;
@@ -121,7 +177,9 @@ int main(int argc, char** argv) {
     orv::on_run_event(core->app.state, orv::RunEvent::ExitRequested, *ops);
     orv::on_run_event(core->app.state, orv::RunEvent::Exit, *ops);
     core->app.handle.events->detach();
+    const bool ended = orv::end_work_for_exit();
     // Test tooling: the log must hold every line logged before the exit, however busy the machine is.
     filelog::drain(std::chrono::seconds(10));
+    if (!ended) orv::end_without_teardown(0);
     return 0;
 }

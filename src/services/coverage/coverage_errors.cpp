@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "services/coverage/coverage_policy.hpp"
+
 namespace orv::vault_coverage {
 namespace {
 
@@ -54,6 +56,15 @@ std::string server_error_code(std::uint16_t status, const json::Value& body) {
         if (std::ranges::find(kServerCodes, text) != std::end(kServerCodes)) return text;
     }
     return fmt::format("COVERAGE_HTTP_{}", status);
+}
+
+Result<json::Value> read_coverage_answer(std::uint16_t status, const json::Value& body) {
+    if (status < 200 || status > 299) return fail(server_error_code(status, body));
+    const auto code = body.is_object() ? body.find("status") : body.end();
+    if (!body.is_object() || code == body.end() || !code->is_number_integer() || *code != 0)
+        return fail(std::string(kInvalidResponse));
+    auto data = body.find("data");
+    return data == body.end() ? json::Value(nullptr) : *data;
 }
 
 }  // namespace orv::vault_coverage

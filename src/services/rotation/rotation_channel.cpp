@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "services/auth/auth_service.hpp"
-#include "services/coverage/coverage_errors.hpp"
+#include "services/rotation/rotation_answer.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/sync_request.hpp"
 #include "services/sync/sync_service.hpp"
@@ -21,24 +21,6 @@ Status account_guard(const SyncService& sync) {
     if (!t) return {};
     if (t->account != sync.auth()->tarsel_id()) return fail(std::string(kAccountChanged));
     return {};
-}
-
-Result<json::Value> read_answer(const http::Reply& reply) {
-    if (reply.body_error) return fail("Invalid rotation response");
-    auto parsed = json::parse_strict(reply.body);
-    if (!parsed) return fail("Invalid rotation response");
-    const bool ok = parsed->is_object() && parsed->contains("status") && (*parsed)["status"].is_number_integer() &&
-                    (*parsed)["status"] == 0;
-    if (!ok) return fail("Rotation request rejected");
-    auto data = parsed->find("data");
-    return data == parsed->end() ? json::Value(nullptr) : *data;
-}
-
-std::string refusal_text(std::uint16_t status, std::string_view body) {
-    auto parsed = json::parse_strict(body);
-    auto code = vault_coverage::server_error_code(status, parsed ? *parsed : json::Value(nullptr));
-    if (code.starts_with("COVERAGE_HTTP_")) return fmt::format("Rotation request failed HTTP {}", status);
-    return code;
 }
 
 rt::Task<Result<json::Value>> attempt(std::shared_ptr<SyncService> sync, const std::string& path,
@@ -58,10 +40,11 @@ rt::Task<Result<json::Value>> attempt(std::shared_ptr<SyncService> sync, const s
     if (!sync->http()) co_return fail("Rotation network failure; retry to reconcile");
     auto reply = co_await native_waf::native_waf_pass(sync->http(), std::move(req));
     if (!reply) co_return fail("Rotation network failure; retry to reconcile");
-    if (reply->status >= 200 && reply->status <= 299) co_return read_answer(*reply);
+    if (reply->status >= 200 && reply->status <= 299)
+        co_return read_rotation_answer(reply->body_error ? std::nullopt : std::optional<std::string_view>(reply->body));
     const std::string text = reply->body_error ? std::string() : reply->body;
     observe_reply(*ctx, reply->status, text, false);
-    co_return fail(refusal_text(reply->status, text));
+    co_return fail(rotation_refusal_text(reply->status, text));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "services/ssh/key_cost.hpp"
@@ -32,12 +34,16 @@ constexpr std::string_view kMalformed = "PuTTY key file is malformed";
 constexpr std::uint32_t kMaxArgonMemoryKiB = 1u << 20;
 constexpr std::uint32_t kMaxArgonPasses = 1000;
 constexpr std::uint32_t kMaxArgonLanes = 64;
-// What one derivation may cost, in KiB of memory times passes: once started it cannot be stopped, not even
-// when the connect that asked for it is cancelled. PuTTYgen makes keys with 8 MiB and the passes that take
-// ~100 ms (a few dozen on fast hardware); its options raise either. 2 GiB x passes admits its default memory
-// at 256 passes (over a second of tuning) or 1 GiB at two passes, and keeps an attempt to a few seconds of
-// one core, where a crafted 1 GiB at 1000 passes takes an hour.
+// What one derivation may cost, in KiB of memory times passes times lanes: once started it cannot be
+// stopped, not even when the connect that asked for it is cancelled. PuTTYgen makes keys with 8 MiB, one
+// lane and the passes that take ~100 ms (a few dozen on fast hardware); its options raise any of them.
+// 2 GiB x passes x lanes admits its default memory at 256 passes (over a second of tuning) or 1 GiB at two
+// passes on one lane, and keeps an attempt to a few seconds of the cores it takes, where a crafted 1 GiB at
+// 1000 passes takes an hour. Every lane is a thread at work, so lanes count as passes do.
 constexpr std::uint64_t kMaxArgonWork = std::uint64_t{2} << 20;
+// A derivation that takes more memory than this is costly: such derivations run one at a time, so that
+// connects started together with one such key (or a file that asks for the most) take its memory once.
+constexpr std::uint32_t kCostlyArgonMemoryKiB = 32u << 10;
 // Every lane is a thread of its own; real keys use one, rarely a few.
 constexpr std::uint32_t kMaxArgonThreads = 16;
 
@@ -235,7 +241,8 @@ Result<KeyMaterial> derive_v3(const PpkFile& f, const std::string& pass) {
     if (!memory) return fail(memory.error());
     if (!passes) return fail(passes.error());
     if (!lanes) return fail(lanes.error());
-    if (std::uint64_t{*memory} * *passes > kMaxArgonWork || *lanes > kMaxArgonThreads)
+    if (std::uint64_t{*memory} * *passes * std::max<std::uint32_t>(*lanes, 1) > kMaxArgonWork ||
+        *lanes > kMaxArgonThreads)
         return fail(std::string(kKeyDerivationTooCostly));
     auto salt_it = f.kdf.find("Argon2-Salt");
     if (salt_it == f.kdf.end()) return fail(std::string(kMalformed));
@@ -243,6 +250,9 @@ Result<KeyMaterial> derive_v3(const PpkFile& f, const std::string& pass) {
     if (!salt) return fail(std::string(kMalformed));
     SecretBytes out;
     out.b.resize(80);
+    static std::mutex costly_derivation;
+    std::unique_lock<std::mutex> one_at_a_time(costly_derivation, std::defer_lock);
+    if (*memory > kCostlyArgonMemoryKiB) one_at_a_time.lock();
     int rc = argon2_hash(*passes, *memory, *lanes, pass.data(), pass.size(), salt->data(), salt->size(), out.b.data(),
                          out.b.size(), nullptr, 0, type, ARGON2_VERSION_13);
     if (rc != ARGON2_OK) return fail(std::string("key derivation failed: ") + argon2_error_message(rc));

@@ -29,12 +29,7 @@ Result<json::Value> read_reply(const http::Reply& reply, const sync_service::Who
     auto parsed = json::parse_strict(reply.body);
     if (!parsed) return fail(std::string(kInvalidResponse));
     if (sync_service::who(auth) != before) return fail(std::string(kAccountChanged));
-    if (reply.status < 200 || reply.status > 299) return fail(server_error_code(reply.status, *parsed));
-    auto code = sync_service::reply_status(*parsed);
-    const bool integer = parsed->is_object() && parsed->contains("status") && (*parsed)["status"].is_number_integer();
-    if (!integer || code != 0) return fail(std::string(kInvalidResponse));
-    auto data = parsed->find("data");
-    return data == parsed->end() ? json::Value(nullptr) : *data;
+    return read_coverage_answer(reply.status, *parsed);
 }
 
 // The members only this device knows, read while its database is open.

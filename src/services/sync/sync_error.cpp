@@ -1,4 +1,5 @@
 #include "services/sync/sync_error.hpp"
+#include "services/sync/sync_request.hpp"
 
 #include <fmt/format.h>
 
@@ -115,5 +116,20 @@ SyncError SyncError::from_shared(std::uint8_t kind, std::string text) {
     if (kind == 5) return of(Kind::VaultRotating);
     return SyncError{Kind::Replayed, std::move(text), kind};
 }
+
+// Declared with the sync request (sync_request.hpp); kept here, apart from the request, for its readers.
+namespace sync_service {
+
+std::optional<std::int64_t> reply_status(const std::optional<json::Value>& body) {
+    if (!body || !body->is_object()) return std::nullopt;
+    auto it = body->find("status");
+    if (it == body->end()) return std::nullopt;
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(it->get<std::uint64_t>());
+    return std::nullopt;
+}
+
+}  // namespace sync_service
 
 }  // namespace orv

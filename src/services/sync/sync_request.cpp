@@ -231,16 +231,6 @@ bool is_generation_conflict(std::string_view body) {
     return status && *status == -20;
 }
 
-std::optional<std::int64_t> reply_status(const std::optional<json::Value>& body) {
-    if (!body || !body->is_object()) return std::nullopt;
-    auto it = body->find("status");
-    if (it == body->end()) return std::nullopt;
-    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return static_cast<std::int64_t>(it->get<std::uint64_t>());
-    return std::nullopt;
-}
-
 std::optional<SyncError> refusal_error(std::uint16_t status, std::string_view body) {
     auto other = [&] {
         return SyncError::of(K::ServerError, fmt::format("HTTP {} shape:{}", status, qj_http_client::body_shape(body)));

@@ -244,16 +244,12 @@ std::string system_info_text(const std::optional<std::string>& description) {
     return text;
 }
 
-Result<BundleResult> feedback_build_bundle(const std::vector<stdfs::path>& log_files,
-                                           const std::optional<stdfs::path>& report_dir,
-                                           const std::optional<std::string>& description, const stdfs::path& temp_dir) {
-    BundleResult result;
-    result.zip_path =
-        temp_dir / fmt::format("{}{}-{}.zip", kArchivePrefix, local_time(std::time(nullptr), false), short_id());
-    // A new private file: never one that is already there, never through a link.
-    Fd out(::open(result.zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) return fail(fmt::format("{}: {}", result.zip_path.string(), last_os_error()));
-    auto opened = open_archive(out.fd);
+namespace {
+
+// Writes the archive's entries to the open file; counts go into `result`.
+Status write_bundle(int fd, const std::vector<stdfs::path>& log_files, const std::optional<stdfs::path>& report_dir,
+                    const std::optional<std::string>& description, BundleResult& result) {
+    auto opened = open_archive(fd);
     if (!opened) return fail(std::move(opened.error()));
     archive* a = opened->get();
 
@@ -271,6 +267,26 @@ Result<BundleResult> feedback_build_bundle(const std::vector<stdfs::path>& log_f
         result.dump_count = *taken ? 1 : 0;
     }
     if (archive_write_close(a) != ARCHIVE_OK) return fail(archive_error(a));
+    return {};
+}
+
+}  // namespace
+
+Result<BundleResult> feedback_build_bundle(const std::vector<stdfs::path>& log_files,
+                                           const std::optional<stdfs::path>& report_dir,
+                                           const std::optional<std::string>& description, const stdfs::path& temp_dir) {
+    BundleResult result;
+    result.zip_path =
+        temp_dir / fmt::format("{}{}-{}.zip", kArchivePrefix, local_time(std::time(nullptr), false), short_id());
+    // A new private file: never one that is already there, never through a link.
+    Fd out(::open(result.zip_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd < 0) return fail(fmt::format("{}: {}", result.zip_path.string(), last_os_error()));
+    if (auto written = write_bundle(out.fd, log_files, report_dir, description, result); !written) {
+        // A part-written archive is of no use and holds the user's logs.
+        std::error_code ec;
+        stdfs::remove(result.zip_path, ec);
+        return fail(std::move(written.error()));
+    }
     return result;
 }
 

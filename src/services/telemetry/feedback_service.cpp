@@ -12,6 +12,7 @@
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
 #include "services/telemetry/feedback_bundle.hpp"
+#include "services/telemetry/feedback_replies.hpp"
 #include "utils/web_service_request.hpp"
 
 namespace orv::feedback_service {
@@ -24,71 +25,6 @@ constexpr std::string_view kTarget = "orvantix_terminal::services::feedback_serv
 constexpr int kBlobTries = 3;
 
 void warn_line(std::string text) { log::at(log::Level::Warn, kTarget, "{}", text); }
-
-// ---- the replies of the web service ----
-
-struct UploadUrlData {
-    std::string upload_url;
-    std::string private_storage_url;
-
-    static json::Read<UploadUrlData> read(const json::Node& n, const json::ReadCtx& ctx) {
-        UploadUrlData d;
-        json::Field fields[] = {json::field("upload_url", d.upload_url),
-                                json::field("private_storage_url", d.private_storage_url)};
-        if (auto ok = json::read_record(n, ctx, {"struct UploadUrlData"}, fields); !ok)
-            return std::unexpected(std::move(ok.error()));
-        return d;
-    }
-};
-
-// Both replies of the web service: a status (0 is success), maybe a message, maybe the data.
-template <typename Data>
-struct StatusReply {
-    std::int32_t status = 0;
-    std::optional<std::string> message;
-    std::optional<Data> data;
-
-    static json::Read<StatusReply> read(const json::Node& n, const json::ReadCtx& ctx) {
-        StatusReply r;
-        json::Field fields[] = {json::field("status", r.status),
-                                json::field("message", r.message, json::Missing::Optional),
-                                json::field("data", r.data, json::Missing::Optional)};
-        if (auto ok = json::read_record(n, ctx, {"struct StatusReply"}, fields); !ok)
-            return std::unexpected(std::move(ok.error()));
-        return r;
-    }
-};
-
-struct SubmitMetadataData {
-    std::optional<std::string> feedback_id;
-
-    static json::Read<SubmitMetadataData> read(const json::Node& n, const json::ReadCtx& ctx) {
-        SubmitMetadataData d;
-        json::Field fields[] = {json::field("feedback_id", d.feedback_id, json::Missing::Optional)};
-        if (auto ok = json::read_record(n, ctx, {"struct SubmitMetadataData"}, fields); !ok)
-            return std::unexpected(std::move(ok.error()));
-        return d;
-    }
-};
-
-using GetUploadUrlResponse = StatusReply<UploadUrlData>;
-using SubmitMetadataResponse = StatusReply<SubmitMetadataData>;
-
-// A reply body as T; the error names the reader's class of fault ("Syntax", "Data" or "Eof") and the body's
-// shape, never the body.
-template <typename T>
-Result<T> read_reply(std::string_view body, std::string_view what) {
-    std::string_view category = "Data";
-    auto tree = json::parse_tree(body, json::kMaxDepth);
-    if (!tree) {
-        category = tree.error().message.starts_with("EOF while parsing") ? "Eof" : "Syntax";
-    } else {
-        auto r = T::read(*tree, json::ReadCtx{json::Source::Text});
-        if (r) return std::move(*r);
-    }
-    return fail(
-        fmt::format("parse {} response failed category:{} shape:{}", what, category, qj_http_client::body_shape(body)));
-}
 
 // ---- the web-service calls ----
 
@@ -115,13 +51,7 @@ rt::Task<Result<UploadUrlData>> get_upload_url(const FeedbackContext& ctx, const
     std::optional<QueryMap> query = QueryMap{{"file_type", "log"}};
     auto done = co_await client.execute("GET", std::move(url), std::move(query));
     if (!done) co_return fail("get-upload-url request failed: " + done.error().display());
-    auto reply = read_reply<GetUploadUrlResponse>(client.body.value_or(""), "get-upload-url");
-    if (!reply) co_return fail(std::move(reply.error()));
-    if (reply->status != 0)
-        co_return fail(
-            fmt::format("get-upload-url returned status:{} message:{}", reply->status, reply->message.value_or("")));
-    if (!reply->data) co_return fail(std::string("get-upload-url missing data"));
-    co_return std::move(*reply->data);
+    co_return read_upload_url_reply(client.body.value_or(""));
 }
 
 Result<std::string> read_whole(const stdfs::path& path) {
@@ -130,6 +60,19 @@ Result<std::string> read_whole(const stdfs::path& path) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return fail(last_os_error());
     return bytes;
+}
+
+// Steps from the upload URL to the stored archive; the archive file is the caller's to remove.
+rt::Task<Result<Uploaded>> upload_bundle(const FeedbackContext& ctx, const BundleResult& bundle) {
+    auto api = ctx.auth->api_context();
+    if (!api) co_return fail(std::string("Not authenticated"));
+    auto target = co_await get_upload_url(ctx, *api);
+    if (!target) co_return fail(std::move(target.error()));
+    auto bytes = read_whole(bundle.zip_path);
+    if (!bytes) co_return fail("Read zip failed: " + bytes.error());
+    auto sent = co_await upload_blob(target->upload_url, std::move(*bytes), ctx.timings);
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return Uploaded{target->private_storage_url, bundle.dump_count, bundle.log_file_count};
 }
 
 rt::Task<Result<Uploaded>> archive_phase(const FeedbackContext& ctx, const std::string& description) {
@@ -143,19 +86,13 @@ rt::Task<Result<Uploaded>> archive_phase(const FeedbackContext& ctx, const std::
     if (!bundle) co_return fail(std::move(bundle.error()));
     emit_progress(events, "uploading", 0);
 
-    auto api = ctx.auth->api_context();
-    if (!api) co_return fail(std::string("Not authenticated"));
-    auto target = co_await get_upload_url(ctx, *api);
-    if (!target) co_return fail(std::move(target.error()));
-    auto bytes = read_whole(bundle->zip_path);
-    if (!bytes) co_return fail("Read zip failed: " + bytes.error());
-    auto sent = co_await upload_blob(target->upload_url, std::move(*bytes), ctx.timings);
-    if (!sent) co_return fail(std::move(sent.error()));
-
+    auto uploaded = co_await upload_bundle(ctx, *bundle);
+    // The archive holds the user's logs: it is removed whether or not it reached the storage, so failed
+    // uploads leave nothing behind in the temporary folder.
     std::error_code ec;
     stdfs::remove(bundle->zip_path, ec);
-    emit_progress(events, "uploading", 100);
-    co_return Uploaded{target->private_storage_url, bundle->dump_count, bundle->log_file_count};
+    if (uploaded) emit_progress(events, "uploading", 100);
+    co_return uploaded;
 }
 
 // The record the service stores. The live session id stays out of it: the request's cookie already tells the
@@ -192,19 +129,17 @@ rt::Task<Result<std::optional<std::string>>> submit_metadata(const FeedbackConte
     auto url = ctx.auth->default_origin() + "/api/voice-realtime/feedback/submit";
     auto done = co_await client.post_json(std::move(url), std::move(body));
     if (!done) co_return fail("submit request failed: " + done.error().display());
-    auto reply = read_reply<SubmitMetadataResponse>(client.body.value_or(""), "submit");
-    if (!reply) co_return fail(std::move(reply.error()));
-    if (reply->status != 0)
-        co_return fail(fmt::format("submit returned status:{} message:{}", reply->status, reply->message.value_or("")));
-    co_return reply->data ? reply->data->feedback_id : std::nullopt;
+    co_return read_submit_reply(client.body.value_or(""));
 }
 
-json::Value optional_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+json::Ordered optional_text(const std::optional<std::string>& v) {
+    return v ? json::Ordered(*v) : json::Ordered(nullptr);
+}
 
 }  // namespace
 
-json::Value FeedbackSubmitResult::to_json() const {
-    json::Value out;
+json::Ordered FeedbackSubmitResult::to_json() const {
+    json::Ordered out;
     out["success"] = success;
     out["feedback_id"] = optional_text(feedback_id);
     out["error"] = optional_text(error);
@@ -230,6 +165,7 @@ void emit_progress(const EventEmitter* events, std::string_view stage, std::opti
 }
 
 rt::Task<Status> upload_blob(std::string upload_url, std::string bytes, FeedbackTimings timings) {
+    if (!upload_target_allowed(upload_url)) co_return fail(std::string(kNotHttpsUpload));
     // A client of its own: blob storage gets no cookie and none of the web service's headers.
     auto client = HttpClient::build({std::string(), timings.blob_timeout, false, {}});
     if (!client) co_return fail("client build failed: " + client.error());

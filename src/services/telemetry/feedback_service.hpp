@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/telemetry/feedback_replies.hpp"
 
 namespace orv::feedback_service {
 
@@ -34,8 +35,8 @@ struct FeedbackSubmitResult {
     std::optional<std::string> log_upload_error;
     std::uint64_t dump_count = 0;
 
-    // The command's answer (the front end reads it by key).
-    json::Value to_json() const;
+    // The command's answer, keys in the result's own order.
+    json::Ordered to_json() const;
 };
 
 // Time values of the flow; tests shorten them.

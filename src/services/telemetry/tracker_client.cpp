@@ -128,6 +128,31 @@ struct Sender {
     std::shared_ptr<Inbox> inbox;
 };
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_batch_reply(std::string_view body, std::string& error) {
+    auto v = json::parse_strict(body);
+    if (!v) {
+        error = v.error();
+        return std::nullopt;
+    }
+    auto count = [](const json::Value& x) -> std::optional<std::uint64_t> {
+        if (!x.is_number_unsigned() || x.get<std::uint64_t>() > 0xffffffffu) return std::nullopt;
+        return x.get<std::uint64_t>();
+    };
+    std::optional<std::uint64_t> accepted, dropped;
+    if (v->is_object() && v->contains("accepted") && v->contains("dropped")) {
+        accepted = count((*v)["accepted"]);
+        dropped = count((*v)["dropped"]);
+    } else if (v->is_array() && v->size() == 2) {
+        accepted = count((*v)[0]);
+        dropped = count((*v)[1]);
+    }
+    if (!accepted || !dropped) {
+        error = "expected an object with accepted and dropped counts";
+        return std::nullopt;
+    }
+    return std::pair{*accepted, *dropped};
+}
+
 namespace {
 
 struct Taken {
@@ -157,31 +182,6 @@ struct Worker {
     std::size_t max_queue;
 };
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> read_reply(const std::string& body, std::string& error) {
-    auto v = json::parse_strict(body);
-    if (!v) {
-        error = v.error();
-        return std::nullopt;
-    }
-    auto count = [](const json::Value& x) -> std::optional<std::uint64_t> {
-        if (!x.is_number_unsigned() || x.get<std::uint64_t>() > 0xffffffffu) return std::nullopt;
-        return x.get<std::uint64_t>();
-    };
-    std::optional<std::uint64_t> accepted, dropped;
-    if (v->is_object() && v->contains("accepted") && v->contains("dropped")) {
-        accepted = count((*v)["accepted"]);
-        dropped = count((*v)["dropped"]);
-    } else if (v->is_array() && v->size() == 2) {
-        accepted = count((*v)[0]);
-        dropped = count((*v)[1]);
-    }
-    if (!accepted || !dropped) {
-        error = "expected an object with accepted and dropped counts";
-        return std::nullopt;
-    }
-    return std::pair{*accepted, *dropped};
-}
-
 rt::Task<void> post_chunk(const Worker& w, std::vector<TrackingEvent> chunk) {
     http::Request req{.method = "POST", .url = w.endpoint, .headers = w.headers, .body = batch_body(chunk)};
     req.timeout = w.timeout;
@@ -196,7 +196,7 @@ rt::Task<void> post_chunk(const Worker& w, std::vector<TrackingEvent> chunk) {
         co_return;
     }
     std::string error = reply->body_error.value_or("");
-    auto counts = error.empty() ? read_reply(reply->body, error) : std::nullopt;
+    auto counts = error.empty() ? read_batch_reply(reply->body, error) : std::nullopt;
     if (!counts) {
         log::at(log::Level::Warn, kLogTarget, "failed to parse tracking response: {}", error);
         co_return;

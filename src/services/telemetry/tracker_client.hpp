@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -47,6 +49,10 @@ struct TrackingEvent {
 std::string batch_body(const std::vector<TrackingEvent>& events);
 // RFC 3339 in UTC with "+00:00", a fraction only when not zero, in the fewest of 3, 6 or 9 digits.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// The tracking service's answer to a batch: the accepted and dropped counts ({"accepted":n,"dropped":n} or
+// [n, n], each at most 2^32 - 1), or none with the reason in `error`.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> read_batch_reply(std::string_view body, std::string& error);
 
 struct Inbox;
 struct Sender;

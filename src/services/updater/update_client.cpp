@@ -1,7 +1,13 @@
 #include "services/updater/update_client.hpp"
 
-#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "core/fd_io.hpp"
 #include "filelog/log.hpp"
 #include "fmt/format.h"
 #include "services/updater/minisign.hpp"
@@ -36,6 +42,8 @@ Result<Manifest> parse_manifest(const json::Value& body, std::string_view target
     Manifest m;
     auto version = text_member(body, "version");
     if (!version) return fail(std::string("the update manifest names no version"));
+    if (version->size() > kMaxVersionBytes)
+        return fail(fmt::format("the update manifest's version is longer than {} bytes", kMaxVersionBytes));
     m.version = *version;
     const json::Value* entry = &body;
     if (auto p = body.find("platforms"); p != body.end() && p->is_object()) {
@@ -77,7 +85,61 @@ Result<CheckOutcome> check_manifest(const HttpClient& client, const CheckRequest
     return CheckOutcome{CheckAnswer::Update, std::move(u)};
 }
 
+namespace {
+
+// The download's file: private, made afresh, removed when the download ends whatever the outcome.
+class PartFile {
+public:
+    explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+    ~PartFile() {
+        close();
+        std::error_code ec;
+        if (fd_made_) std::filesystem::remove(path_, ec);
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    Status open() {
+        std::error_code ec;
+        std::filesystem::create_directories(path_.parent_path(), ec);
+        std::filesystem::remove(path_, ec);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return fail(fmt::format("could not store the download at {}: {}", path_.string(), last_os_error()));
+        fd_made_ = true;
+        return {};
+    }
+    void write(std::string_view piece) {
+        if (!error_.empty()) return;
+        if (auto ok = write_all(fd_, piece); !ok) error_ = ok.error();
+    }
+    // The whole file once the body has ended, or the first write error.
+    Result<std::string> contents() {
+        close();
+        if (!error_.empty()) return fail(fmt::format("could not store the download: {}", error_));
+        std::ifstream in(path_, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) return fail(fmt::format("could not read the download back: {}", last_os_error()));
+        return bytes;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool fd_made_ = false;
+    std::string error_;
+};
+
+}  // namespace
+
 Result<std::string> download_package(const HttpClient& client, const DownloadRequest& request) {
+    PartFile part(request.into);
+    if (auto ok = part.open(); !ok) return fail(std::move(ok.error()));
     http::Request req;
     req.url = request.update.url;
     req.headers = request.update.headers;
@@ -86,9 +148,12 @@ Result<std::string> download_package(const HttpClient& client, const DownloadReq
         http::remove_header(req.headers, "Cookie");
     if (!http::header(req.headers, "Accept")) req.headers.emplace_back("Accept", "application/octet-stream");
     req.identity_encoding = true;
+    req.max_body = static_cast<std::size_t>(request.max_bytes);
+    req.keep_body = false;
     std::uint64_t received = 0;
     req.on_body_piece = [&](std::uint16_t status, const http::Headers& head, std::string_view piece) {
         if (!success(status)) return;
+        part.write(piece);
         received += piece.size();
         if (request.on_chunk) request.on_chunk(received, content_length(head));
     };
@@ -97,11 +162,15 @@ Result<std::string> download_package(const HttpClient& client, const DownloadReq
     if (!success(reply->status))
         return fail(
             fmt::format("`Download request failed with status: {}`", qj_http_client::status_text(reply->status)));
+    if (reply->body_error == "body too large")
+        return fail(fmt::format("The update package is larger than {} bytes", request.max_bytes));
     if (reply->body_error) return fail(*reply->body_error);
     log::at(log::Level::Info, "orvantix_terminal::services::updater", "[Updater] download stream finished");
-    if (auto ok = minisign_verify(request.public_key, request.update.signature, reply->body); !ok)
+    auto bytes = part.contents();
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (auto ok = minisign_verify(request.public_key, request.update.signature, *bytes); !ok)
         return fail(std::move(ok.error()));
-    return std::move(reply->body);
+    return bytes;
 }
 
 }  // namespace orv::updater

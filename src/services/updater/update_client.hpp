@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,13 @@ struct Manifest {
     std::string url;
     std::string signature;
 };
+
+// The longest version text a manifest may name; real versions are a few dozen bytes.
+inline constexpr std::size_t kMaxVersionBytes = 256;
+// The file in the package cache's folder that a download streams into.
+inline constexpr std::string_view kDownloadFile = "update-package.download";
+// The largest package a download takes (the program's tree is a fraction of this).
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{256} << 20;
 
 // The manifest's version with the package of `target`: from "platforms"[target], else from the top level.
 Result<Manifest> parse_manifest(const json::Value& body, std::string_view target);
@@ -63,9 +71,14 @@ struct DownloadRequest {
     std::string public_key;
     // Bytes received so far and the announced total (none without a usable Content-Length).
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_chunk;
+    // The file the body is written to as it arrives (its folder is made when missing); removed once read.
+    std::filesystem::path into;
+    // A package that declares or sends more is refused.
+    std::uint64_t max_bytes = kMaxPackageBytes;
 };
 
-// The package bytes after their signature has been checked, or the error text.
+// The package bytes after their signature has been checked, or the error text. The body goes to the request's
+// file as it arrives, so that a package that would never end holds no memory; it is read back once complete.
 Result<std::string> download_package(const HttpClient& client, const DownloadRequest& request);
 
 }  // namespace orv::updater

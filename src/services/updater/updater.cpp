@@ -340,6 +340,8 @@ rt::Task<Result<bool>> UpdaterService::download_update() {
     Result<std::string> bytes = http ? Result<std::string>{} : fail(http.error());
     if (http) {
         updater::DownloadRequest req{*update, config_.base_url, key, {}};
+        req.into = config_.cache_dir / updater::kDownloadFile;
+        req.max_bytes = config_.max_package_bytes;
         auto self = shared_from_this();
         req.on_chunk = [self](std::uint64_t received, std::optional<std::uint64_t> total) {
             double percent =
@@ -465,9 +467,9 @@ rt::Task<void> UpdaterService::install_task(updater::UpdateObject update, std::s
     watchdog_stop->store(true);
     co_await rt::sleep(config_.settle);
 
-    auto install = [dir = config_.install_dir, &bytes] {
+    auto install = [dir = config_.install_dir, &bytes, limit = config_.max_unpacked_bytes] {
         try {
-            return updater::install_package(bytes, dir);
+            return updater::install_package(bytes, dir, limit);
         } catch (const std::exception& e) {
             return Status(fail(std::string(e.what())));
         }
@@ -574,9 +576,13 @@ void UpdaterService::start() {
 
 rt::Task<void> UpdaterService::startup_update_check() {
     auto self = shared_from_this();
-    auto clear = [dir = config_.cache_dir, version = config_.current_version] {
+    auto clear = [dir = config_.cache_dir, version = config_.current_version, install = config_.install_dir] {
         try {
             updater::clear_stale_cache(dir, version);
+            // What an install or a download that was killed half-way left behind.
+            updater::remove_leftover_staging(install);
+            std::error_code ec;
+            std::filesystem::remove(dir / updater::kDownloadFile, ec);
         } catch (const std::exception&) {}
     };
     co_await rt::spawn_blocking(std::move(clear));

@@ -20,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "services/updater/package_install.hpp"
 #include "services/updater/update_client.hpp"
 
 namespace orv {
@@ -61,6 +62,9 @@ struct UpdaterConfig {
     std::string public_key;
     std::filesystem::path cache_dir;
     std::filesystem::path install_dir;
+    // Bounds of a package: what its download may be, and what it may unpack to.
+    std::uint64_t max_package_bytes = updater::kMaxPackageBytes;
+    std::uint64_t max_unpacked_bytes = updater::kMaxUnpackedBytes;
 
     std::chrono::milliseconds first_check{std::chrono::seconds(30)};
     std::chrono::milliseconds check_period{std::chrono::seconds(600)};
@@ -79,7 +83,8 @@ struct UpdaterConfig {
 
     // The product's values, with the test-only overrides of ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS
     // ("first,period"), ORVTERMINAL_TEST_IDLE_TIMING_MS ("check,minute"), ORVTERMINAL_TEST_INSTALL_DIR and
-    // ORVTERMINAL_TEST_UPDATER_PUBKEY (the last only while `base_url` is reached on loopback).
+    // ORVTERMINAL_TEST_UPDATER_PUBKEY (the last only while `base_url` is reached on loopback), and a smaller
+    // package bound from ORVTERMINAL_TEST_UPDATE_MAX_PACKAGE_BYTES.
     static UpdaterConfig from_env(std::string base_url, std::string public_key, std::filesystem::path data_dir);
 };
 

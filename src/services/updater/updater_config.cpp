@@ -35,6 +35,12 @@ UpdaterConfig UpdaterConfig::from_env(std::string base_url, std::string public_k
     if (auto t = two_ms("ORVTERMINAL_TEST_UPDATE_SCHEDULE_MS")) std::tie(c.first_check, c.check_period) = *t;
     if (auto t = two_ms("ORVTERMINAL_TEST_IDLE_TIMING_MS")) std::tie(c.idle_period, c.idle_minute) = *t;
     if (const char* dir = std::getenv("ORVTERMINAL_TEST_INSTALL_DIR"); dir && *dir) c.install_dir = dir;
+    // A smaller package bound only: a test's endless package then ends soon.
+    if (const char* max = std::getenv("ORVTERMINAL_TEST_UPDATE_MAX_PACKAGE_BYTES"); max && *max) {
+        char* end = nullptr;
+        auto n = std::strtoull(max, &end, 10);
+        if (*end == '\0' && n > 0 && n < c.max_package_bytes) c.max_package_bytes = n;
+    }
     // The signing key is the packages' trust anchor: another one is taken only while the update service is
     // the stand-in on this machine, never for a real one.
     if (const char* key = std::getenv("ORVTERMINAL_TEST_UPDATER_PUBKEY"); key && *key) {

@@ -84,6 +84,32 @@ TEST(CoreStart, CommandsAreAnsweredWithTheDispatchersTexts) {
     EXPECT_TRUE(out[3]["err"].get<std::string>().starts_with("invalid request: "));
 }
 
+// A request nested deeper than a request may be is refused with its id, whatever it nests; answers whose
+// keys have a fixed order reach the caller in that order, not sorted.
+TEST(CoreStart, ADeepRequestIsRefusedWithItsIdAndOrderedAnswersKeepTheirOrder) {
+    TempDir home;
+    const std::string deep(100000, '[');
+    auto r = invoke(home, "{\"cmd\":\"sync_get_state\",\"args\":{\"x\":" + std::string(200, '[') +
+                              std::string(200, ']') + "},\"id\":1}\n" + "{\"id\":2,\"cmd\":\"x\",\"args\":" + deep +
+                              "\n" + "{\"cmd\":\"sync_get_state\",\"id\":3}\n{\"cmd\":\"update_get_info\",\"id\":4}\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto lines = orv::testing::split_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    auto first = orv::json::parse_strict(lines[0]).value();
+    EXPECT_EQ(first["id"], 1);
+    EXPECT_TRUE(first["err"].get<std::string>().starts_with("invalid request: ")) << lines[0];
+    auto second = orv::json::parse_strict(lines[1]).value();
+    EXPECT_EQ(second["id"], 2);
+    EXPECT_TRUE(second["err"].get<std::string>().starts_with("invalid request: ")) << lines[1];
+    EXPECT_EQ(
+        lines[2],
+        R"({"id":3,"ok":{"enabled":false,"syncing":false,"last_pull_at":null,"last_push_at":null,"cloud_mtime_host":0,)"
+        R"("cloud_mtime_identity":0,"cloud_mtime_group":0,"cloud_mtime_snippet":0,"cloud_mtime_settings":0,)"
+        R"("pending_count":0,"pending_settings_push":false,"error":null}})");
+    EXPECT_EQ(lines[3], R"({"id":4,"ok":{"checking":false,"available":false,"downloading":false,"downloaded":false,)"
+                        R"("installing":false,"version":null,"progress":0.0,"error":null}})");
+}
+
 // A data directory as an earlier release and a killed run left it: files and folders open to others, and
 // temporary files of writes that never finished. The start closes the first and removes the second, and
 // keeps a user's file that only looks like one of them.

@@ -177,7 +177,7 @@ TEST(FeedbackSubmit, TheArchiveReachesBlobStorageAndTheRecordPointsAtIt) {
     EXPECT_FALSE(record["headers"].contains("ov-client-id")) << record;
 }
 
-TEST(FeedbackSubmit, AFailedUploadKeepsTheArchiveAndStillSendsTheText) {
+TEST(FeedbackSubmit, AFailedUploadRemovesTheArchiveAndStillSendsTheText) {
     Feedback f;
     ASSERT_TRUE(f.account);
     f.svc.control("/feedback/upload_fail", R"({"status":403})");
@@ -186,7 +186,7 @@ TEST(FeedbackSubmit, AFailedUploadKeepsTheArchiveAndStillSendsTheText) {
     EXPECT_EQ(result["log_upload_error"], "Azure upload HTTP 403 body:non_json") << result;
     EXPECT_EQ(result["dump_count"], 0);
     EXPECT_EQ(f.stages(), (std::vector<std::string>{"preparing", "findingFiles", "compressing", "uploading 0"}));
-    EXPECT_EQ(f.archives_left().size(), 1u);
+    EXPECT_TRUE(f.archives_left().empty()) << "a failed upload leaves no copy of the logs behind";
 
     auto seen = f.svc.control_get("/feedback");
     ASSERT_EQ(seen["blob_puts"].size(), 1u) << "an answer is not tried again";
@@ -195,6 +195,26 @@ TEST(FeedbackSubmit, AFailedUploadKeepsTheArchiveAndStillSendsTheText) {
     EXPECT_FALSE(body.contains("file_format")) << body;
     EXPECT_EQ(body["crash_count"], 0);
     EXPECT_EQ(body["log_file_count"], 0);
+}
+
+// An upload URL that would carry the logs in the clear to another machine is refused before anything is
+// sent; every failed upload, of whatever kind, removes its archive.
+TEST(FeedbackSubmit, LogsGoOnlyOverHttpsAndNoFailedUploadLeavesAnArchive) {
+    Feedback f;
+    ASSERT_TRUE(f.account);
+    f.svc.control("/feedback/upload_origin", R"({"origin":"http://blob.example.net"})");
+    auto refused = f.submit("Plain upload", true);
+    EXPECT_EQ(refused["success"], true) << refused;
+    EXPECT_EQ(refused["log_upload_error"], "Azure upload refused: the upload URL is not https") << refused;
+    EXPECT_TRUE(f.svc.control_get("/feedback")["blob_puts"].empty());
+    f.svc.control("/feedback/upload_origin", R"({"origin":""})");
+    for (int i = 0; i < 5; ++i) {
+        f.svc.control("/feedback/upload_fail", R"({"status":500})");
+        EXPECT_TRUE(f.submit("Failing upload", true).contains("log_upload_error"));
+    }
+    f.svc.control("/inject", Value{{"path", kUploadUrlPath}, {"status", 200}, {"body", R"({"status":7})"}}.dump());
+    EXPECT_TRUE(f.submit("No upload URL", true).contains("log_upload_error"));
+    EXPECT_TRUE(f.archives_left().empty()) << f.archives_left().size();
 }
 
 TEST(FeedbackSubmit, TheServicesAnswersAreReadStrictly) {

@@ -179,6 +179,43 @@ TEST(Updater, ASignatureThatDoesNotVerifyCachesNothingAndAnswersTheVerifiersText
     }
 }
 
+// A package that never ends, or whose answer declares more than a package may be, is refused at the bound:
+// nothing grows without end, in memory or on disk, and nothing is cached.
+TEST(Updater, APackageWithoutEndOrDeclaredTooLargeIsRefusedAtItsBound) {
+    for (const auto& [what, channel] : std::vector<std::pair<std::string, Value>>{
+             {"endless", {{"endless", true}}},
+             {"declared too large", {{"endless", true}, {"declared_length", std::uint64_t{1} << 40}}}}) {
+        Channel c;
+        c.publish(kVersion, channel);
+        auto env = c.env(false);
+        env["ORVTERMINAL_TEST_UPDATE_MAX_PACKAGE_BYTES"] = "8388608";
+        InvokeDriver h{c.home, env};
+        EXPECT_EQ(h.call("update_check")["ok"]["available"], true) << what;
+        auto failed = wait_status(
+            h, [](const Value& s) { return !s["error"].is_null(); }, 60s);
+        ASSERT_TRUE(failed) << what << c.log();
+        EXPECT_EQ((*failed)["error"], "The update package is larger than 8388608 bytes") << what;
+        EXPECT_EQ((*failed)["downloading"], false);
+        EXPECT_FALSE(fs::exists(c.cache() / "update-package.bin")) << what;
+        EXPECT_FALSE(fs::exists(c.cache() / "update-package.download")) << what;
+        h.finish();
+    }
+}
+
+// A manifest naming a version of a megabyte is refused before anything else is done with it.
+TEST(Updater, AnAbsurdVersionIsRefused) {
+    Channel c;
+    c.publish(kVersion);
+    c.svc.control("/updates", Value{{"version", "9.9.9-" + std::string(1 << 20, 'a')}}.dump());
+    InvokeDriver h{c.home, c.env(false)};
+    auto r = h.call("update_check");
+    ASSERT_TRUE(r.contains("err")) << r.dump().substr(0, 300);
+    EXPECT_NE(r["err"].get<std::string>().find("the update manifest's version is longer than 256 bytes"),
+              std::string::npos)
+        << r["err"].get<std::string>().substr(0, 300);
+    EXPECT_EQ(h.call("update_get_info")["ok"]["available"], false);
+}
+
 TEST(Updater, AChannelWithoutAManifestIsNoUpdateAndNoError) {
     for (const char* manifest : {"missing", "empty"}) {
         Channel c;

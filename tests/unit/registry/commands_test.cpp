@@ -34,6 +34,7 @@ TEST_F(HostCommands, CreateListUpdateDeleteRoundTrip) {
     EXPECT_EQ(setting("coverage_edit_epoch"), "2");
     EXPECT_TRUE(logs.contains("INFO [DB] hosts_create id:h1 label:web address:10.0.0.1:22"));
     // A plaintext password never leaves the device while no vault key can seal it: logged, the row stays pending.
+    pushes_done();
     EXPECT_TRUE(logs.contains(
         "WARN [DB] cloud push failed op:host_create:h1 error:Vault is locked - cannot sync sensitive data"));
 
@@ -181,6 +182,7 @@ TEST_F(HostCommands, PurgeRetiresStaleMeshRows) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, 1);
     EXPECT_TRUE(logs.contains(R"(WARN [DB] hosts_purge_invalid_mesh_rows purging count:1 ids:["MESH-abc"])"));
+    pushes_done();
     EXPECT_TRUE(logs.contains("op:mesh_purge:MESH-abc"));
     EXPECT_EQ(sql("SELECT sync_status FROM hosts WHERE id='MESH-abc'"), "2");
     EXPECT_EQ(*call("hosts_purge_invalid_mesh_rows"), 0);
@@ -295,6 +297,7 @@ TEST_F(RegistryCommands, RecordFamiliesLogEachStepOfTheirCommands) {
         EXPECT_EQ(own,
                   (std::vector<std::string>{p + "_create id:x1 label:L", p + "_create ok id:x1", p + "_get_all",
                                             p + "_get_all ok count:1", p + "_delete id:x1", p + "_delete ok id:x1"}));
+        pushes_done();
         EXPECT_TRUE(logs.contains("op:" + c.singular + "_delete:x1")) << c.plural;
     }
 }

@@ -12,6 +12,7 @@
 #include "app_state.hpp"
 #include "commands/families.hpp"
 #include "core/runtime.hpp"
+#include "flows/registry_follow_up.hpp"
 #include "services/store/database.hpp"
 #include "services/vault/vault_service.hpp"
 #include "services/vault_crypto/vault_crypto.hpp"
@@ -79,6 +80,11 @@ protected:
         commands::register_unbuilt(table_);
         commands::register_all_families(table_);
     }
+
+    // The pushes the edits queued end before the state goes.
+    void TearDown() override { pushes_done(); }
+    // Waits for the pushes that follow the edits in the background.
+    void pushes_done() { EXPECT_TRUE(registry::wait_for_background_pushes(std::chrono::seconds(30))); }
 
     void sign_in() {
         app_.state->auth->set_session("session-1", std::nullopt);

@@ -6,8 +6,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "ppk_writer.hpp"
 #include "services/ssh/putty_key.hpp"
@@ -259,6 +262,8 @@ TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
         {"1 GiB at 1000 passes", {1u << 20, 1000, 1}, false},
         {"most passes at default memory", {8192, 1000, 1}, false},
         {"seventeen lanes", {8192, 2, 17}, false},
+        {"a quarter GiB at eight passes on two lanes", {1u << 18, 8, 2}, false},
+        {"sixteen lanes of half the work bound", {1u << 16, 16, 16}, false},
         {"64 lanes", {8192, 2, 64}, false},
     };
     for (const auto& c : cases) {
@@ -276,6 +281,41 @@ TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
         EXPECT_EQ(key.error(), kTooCostly) << c.name;
         EXPECT_LT(took, 500ms) << c.name;
     }
+}
+
+// A memory figure of this process in KiB from /proc/self/status ("VmRSS:" now, "VmHWM:" its peak since the last
+// reset), and the reset of the peak (Linux's clear_refs).
+std::uint64_t status_kib(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+    return 0;
+}
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Connects started together with one key that asks for much memory derive it one after the other: the
+// process holds that memory once, not once per connect.
+TEST(SshKeys, CostlyPuttyDerivationsRunOneAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory resident; the peak says nothing here";
+#endif
+    TempDir dir;
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    constexpr std::uint32_t kMemoryKiB = 128u << 10;
+    const auto text = ppk::write(ed.private_text, 3, "pw", "c", false, {kMemoryKiB, 1, 1});
+    ASSERT_TRUE(reset_peak_rss());
+    const auto before = status_kib("VmRSS:");
+    std::vector<std::thread> connects;
+    std::atomic<int> decoded{0};
+    for (int i = 0; i < 4; ++i)
+        connects.emplace_back([&] {
+            if (decode_private_key(text, "pw")) ++decoded;
+        });
+    for (auto& t : connects) t.join();
+    EXPECT_EQ(decoded, 4);
+    const auto peak = status_kib("VmHWM:");
+    EXPECT_LT(peak - before, 2 * kMemoryKiB) << "peak " << peak << " KiB from " << before;
 }
 
 // Real OpenSSH and PKCS#8 keys decode; crafted ones asking more of bcrypt-pbkdf, PBKDF2 or scrypt are

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "flows/registry_follow_up.hpp"
 #include "services/store/database.hpp"
 #include "support/log_capture.hpp"
 #include "unit/sync/sync_fixture.hpp"
@@ -15,6 +16,8 @@ TEST_F(SyncCommands, StateIsReadAndSet) {
     auto state = call("sync_get_state");
     ASSERT_TRUE(state.has_value()) << state.error();
     EXPECT_EQ(*state, json::Value::parse(json::compact(SyncState{}.to_ordered())));
+    // The front end receives the keys in the state's own order, not sorted.
+    EXPECT_EQ(answer_text("sync_get_state"), json::compact(SyncState{}.to_ordered()));
     EXPECT_TRUE(logs.contains("INFO [Sync] sync_get_state"));
 
     EXPECT_EQ(call("sync_set_enabled", {{"enabled", true}}), json::Value(nullptr));
@@ -30,6 +33,45 @@ TEST_F(SyncCommands, StateIsReadAndSet) {
     EXPECT_EQ(setting("coverage_edit_epoch"), "2");
     EXPECT_EQ(logs.count("INFO [Sync] pending_settings_push from:false to:true"), 1u);
     EXPECT_EQ((*call("sync_get_state"))["pending_settings_push"], true);
+}
+
+// A registry save answers once its row is stored, however long the service takes over its push; the pushes
+// follow one at a time in the order of the edits, and a push that fails leaves the row pending.
+TEST_F(SyncCommands, ARegistrySaveAnswersOnceStoredAndItsPushFollowsInEditOrder) {
+    using namespace std::chrono_literals;
+    on_sync([](const std::string& body) {
+        if (body.find("\"upsert\"") == std::string::npos) return HttpResponse::json(answer(pull_item()));
+        auto slow = HttpResponse::json("<html/>", 503);
+        slow.delay = 5000ms;
+        return slow;
+    });
+    auto host = [](const std::string& label) {
+        return json::Value{{"id", "h1"},
+                           {"label", label},
+                           {"address", "10.0.0.1"},
+                           {"port", 22},
+                           {"createdAt", 100},
+                           {"updatedAt", 200},
+                           {"sshConfig", json::Value{{"port", 22}, {"username", "root"}}}};
+    };
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call("hosts_create", {{"host", host("first")}}).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms) << "the save waited for its push";
+    ASSERT_TRUE(call("hosts_update", {{"id", "h1"}, {"host", host("second")}}).has_value());
+    ASSERT_TRUE(call("hosts_update", {{"id", "h1"}, {"host", host("third")}}).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4000ms);
+
+    ASSERT_TRUE(registry::wait_for_background_pushes(60s));
+    std::vector<std::string> order;
+    for (const auto& r : sync_requests())
+        for (const char* label : {"first", "second", "third"})
+            if (r.body.find(std::string("\"label\":\"") + label + "\"") != std::string::npos) order.push_back(label);
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+    auto rows = db().list_active_hosts();
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().label, "third");
+    EXPECT_EQ(rows->front().sync_status, 1) << "a failed push leaves the change pending";
 }
 
 TEST_F(SyncCommands, PushAnswersNullOrTheErrorText) {

@@ -85,7 +85,18 @@ protected:
         commands::register_all_families(table_);
     }
 
+    // The answer as a generic value (keys sorted); `answer_text` keeps the answer's own key order.
     Result<json::Value> call(const std::string& name, json::Value args = json::Value::object()) {
+        auto r = raw_answer(name, std::move(args));
+        if (!r) return r;
+        return json::plain(*r);
+    }
+    // The answer's text as the front end receives it.
+    std::string answer_text(const std::string& name, json::Value args = json::Value::object()) {
+        auto r = raw_answer(name, std::move(args));
+        return r ? json::compact(*r) : "error: " + r.error();
+    }
+    Result<json::Value> raw_answer(const std::string& name, json::Value args) {
         auto done = std::make_shared<std::promise<Result<json::Value>>>();
         auto respond = [done](Result<json::Value> r) { done->set_value(std::move(r)); };
         EXPECT_TRUE(commands::invoke_handler(table_, fx_.app, commands::Invocation{name, std::move(args), respond}));

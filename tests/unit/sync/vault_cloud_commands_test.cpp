@@ -77,7 +77,8 @@ TEST_F(VaultCloudCommands, CloudStateTakesTheCacheElseTheLocalCopyAndTheFirstLeg
     auto state = [&] { return call("vault_get_cloud_state").value(); };
     EXPECT_EQ(state(), Value::parse(R"({"cloud_vault_meta":null,"local_vault_id":null,)"
                                     R"("migration_sample":"vault:AES256:the-sample"})"));
-    EXPECT_EQ(state().begin().key(), "cloud_vault_meta");
+    EXPECT_EQ(answer_text("vault_get_cloud_state"), R"({"cloud_vault_meta":null,"local_vault_id":null,)"
+                                                    R"("migration_sample":"vault:AES256:the-sample"})");
 
     ASSERT_TRUE(db().set_setting("cloud_settings_v1", "not json").has_value());
     EXPECT_EQ(state()["cloud_vault_meta"], nullptr);

@@ -185,6 +185,30 @@ TEST(BlobUploadRetries, AStorageThatRefusesEveryConnectionFailsAfterThreeTries) 
     EXPECT_TRUE(logs.contains("WARN [Feedback] azure upload transport error attempt:3 max:3 error:"));
 }
 
+// The logs never travel in the clear: https anywhere, plain http only to this machine.
+TEST(BlobUploadTarget, OnlyHttpsOrALoopbackStandInIsUploadedTo) {
+    const std::pair<const char*, bool> cases[] = {
+        {"https://blob.example.net/a.zip?sig=x", true},
+        {"HTTPS://blob.example.net/a.zip", true},
+        {"http://127.0.0.1:8080/a.zip", true},
+        {"http://localhost/a.zip", true},
+        {"http://[::1]:9/a.zip", true},
+        {"http://blob.example.net/a.zip", false},
+        {"http://192.0.2.7/a.zip", false},
+        {"http://127.0.0.1.example.net/a.zip", false},
+        {"http://127.0.0.1@192.0.2.7/a.zip", false},
+        {"ftp://127.0.0.1/a.zip", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto& [url, allowed] : cases) EXPECT_EQ(upload_target_allowed(url), allowed) << url;
+    LogCapture logs;
+    auto done = rt::block_on(upload_blob("http://192.0.2.7/feedback-logs/a.zip?sig=x", "zip", quick()));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), kNotHttpsUpload);
+    EXPECT_FALSE(logs.contains("azure upload transport error")) << "nothing was sent";
+}
+
 TEST(FeedbackDescription, RequiredAndAtMostFiveThousandBytesBeforeTrimming) {
     std::string euro = "\xE2\x82\xAC";
     std::string two_thousand_euros;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -145,6 +146,94 @@ TEST(PackageInstall, AFolderTheUserCannotWriteIsRefusedWithAClearError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The install folder " + t.dir.string() +
                              " is not writable; update this installation through the system's package manager");
+}
+
+// A gzip of one file of `size` zero bytes, written in pieces: a small package that unpacks to a lot.
+std::string zero_bomb(const std::string& name, la_int64_t size) {
+    std::string out;
+    std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_add_filter_gzip(a.get());
+    archive_write_set_filter_option(a.get(), "gzip", "compression-level", "1");
+    auto sink = [](archive*, void* user, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+    };
+    archive_write_open(a.get(), &out, nullptr, sink, nullptr);
+    for (const auto& e : {kProgram, Entry{name, AE_IFREG, 0644, {}, {}}}) {
+        auto* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, e.mode);
+        const bool bomb = e.name == name;
+        archive_entry_set_size(entry, bomb ? size : static_cast<la_int64_t>(e.data.size()));
+        archive_write_header(a.get(), entry);
+        if (!bomb) archive_write_data(a.get(), e.data.data(), e.data.size());
+        const std::string zeros(1 << 20, '\0');
+        for (la_int64_t left = bomb ? size : 0; left > 0; left -= static_cast<la_int64_t>(zeros.size()))
+            archive_write_data(a.get(), zeros.data(), static_cast<size_t>(std::min<la_int64_t>(left, 1 << 20)));
+        archive_entry_free(entry);
+    }
+    archive_write_close(a.get());
+    return out;
+}
+
+// A package of a few megabytes that would fill the disk is refused before it writes more than its bound;
+// the old install stays and nothing is left beside it.
+TEST(PackageInstall, APackageIsUnpackedOnlyUpToItsBound) {
+    InstallTree t;
+    const auto size = static_cast<la_int64_t>(updater::kMaxUnpackedBytes) + (64 << 20);
+    auto pkg = zero_bomb("data.bin", size);
+    ASSERT_LT(pkg.size(), 16u << 20);
+    auto r = updater::install_package(pkg, t.dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Update package unpacks to more than 1073741824 bytes");
+    EXPECT_EQ(read(t.dir / "orvantix_terminal"), "old");
+    EXPECT_FALSE(fs::exists(t.tmp / "opt-orvterminal.new"));
+    // A smaller bound holds the same way for a package that only just passes the default.
+    auto small = updater::install_package(zero_bomb("data.bin", 8 << 20), t.dir, 4 << 20);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error(), "Update package unpacks to more than 4194304 bytes");
+    EXPECT_TRUE(updater::install_package(zero_bomb("data.bin", 3 << 20), t.dir, 4 << 20));
+}
+
+// No file or folder of the new tree is writable by the group or others, whatever modes the package names.
+TEST(PackageInstall, ModesAreKeptWithinOwnerWritable) {
+    InstallTree t;
+    ::umask(0);
+    auto pkg = tar_gz({{"orvantix_terminal", AE_IFREG, 0777, kProgram.data, {}},
+                       {"lib", AE_IFDIR, 0777, {}, {}},
+                       {"lib/data", AE_IFREG, 0666, "d", {}},
+                       {"lib/plain", AE_IFREG, 0640, "p", {}}});
+    auto ok = updater::install_package(pkg, t.dir);
+    ::umask(022);
+    ASSERT_TRUE(ok) << ok.error();
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(t.dir / "orvantix_terminal"), 0755u);
+    EXPECT_EQ(mode(t.dir / "lib"), 0755u);
+    EXPECT_EQ(mode(t.dir / "lib" / "data"), 0644u);
+    EXPECT_EQ(mode(t.dir / "lib" / "plain"), 0640u);
+}
+
+// A staging folder that a killed install left is removed; a link or a file of that name is left alone.
+TEST(PackageInstall, ALeftoverStagingFolderIsRemovedAtStart) {
+    InstallTree t;
+    fs::create_directories(t.tmp / "opt-orvterminal.new" / "lib");
+    std::ofstream(t.tmp / "opt-orvterminal.new" / "lib" / "half") << "x";
+    updater::remove_leftover_staging(t.dir);
+    EXPECT_FALSE(fs::exists(t.tmp / "opt-orvterminal.new"));
+    EXPECT_EQ(read(t.dir / "orvantix_terminal"), "old");
+
+    TempDir elsewhere;
+    std::ofstream(elsewhere / "keep") << "mine";
+    fs::create_directory_symlink(elsewhere.path(), t.tmp / "opt-orvterminal.new");
+    updater::remove_leftover_staging(t.dir);
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+    EXPECT_TRUE(fs::is_symlink(t.tmp / "opt-orvterminal.new"));
 }
 
 }  // namespace

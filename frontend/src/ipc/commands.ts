@@ -43,6 +43,9 @@ import type {
   VaultResetBegin,
   VaultResetPoll,
   VaultStatus,
+  VpnConfig,
+  VpnMode,
+  VpnStatus,
   WireCommandNote,
 } from './types';
 
@@ -157,6 +160,11 @@ export interface Commands {
   port_forward_remove: { args: { forwardId: string }; result: null };
   port_forward_list: { args: None; result: PortForward[] };
 
+  // VPN mode (local proxy)
+  vpn_start: { args: { config: VpnConfig; mode: VpnMode }; result: VpnStatus };
+  vpn_stop: { args: None; result: null };
+  vpn_status: { args: None; result: VpnStatus };
+
   // SFTP and local files
   sftp_connect_if_needed: { args: { sshSessionId: string }; result: string };
   sftp_disconnect: { args: { sftpId: string }; result: null };
@@ -263,6 +271,7 @@ export interface Events {
   'update-status': UpdateStatus;
   'update:installing': string;
   'update:installFailed': string;
+  'vpn:status': VpnStatus;
 }
 
 export type CommandName = keyof Commands;

@@ -1,6 +1,9 @@
 #include "services/vpn/vpn_service.hpp"
 
 #include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/text.hpp"
@@ -163,7 +166,24 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     co_return status;
 }
 
+std::optional<std::uint64_t> positive_from_env(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t v = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [ptr, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || ptr != end || v == 0) return std::nullopt;
+    return v;
+}
+
 }  // namespace
+
+VpnTimings vpn_timings_from_env() {
+    VpnTimings t;
+    if (auto ms = positive_from_env("ORVTERMINAL_TEST_VPN_TICK_MS")) t.status_tick = std::chrono::milliseconds(*ms);
+    if (auto n = positive_from_env("ORVTERMINAL_TEST_VPN_DRIFT_TICKS")) t.drift_every = *n;
+    return t;
+}
 
 json::Value VpnStatus::to_json() const {
     return json::Value{{"state", state_name(state)},

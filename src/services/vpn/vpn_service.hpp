@@ -89,6 +89,10 @@ struct VpnTimings {
     std::chrono::milliseconds listener_close_limit{2000};
 };
 
+// The product's intervals, or shorter ones a test sets in ORVTERMINAL_TEST_VPN_TICK_MS and
+// ORVTERMINAL_TEST_VPN_DRIFT_TICKS.
+VpnTimings vpn_timings_from_env();
+
 class VpnService : public std::enable_shared_from_this<VpnService> {
 public:
     VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun, std::shared_ptr<KnownHostsService> kh,

@@ -39,8 +39,8 @@ Status expect_object(const json::Value& v, std::string_view name) {
 
 }  // namespace
 
-#define ORV_READ(var, expr)                            \
-    auto var##_r = (expr);                             \
+#define ORV_READ(var, expr)                                \
+    auto var##_r = (expr);                                 \
     if (!var##_r) return fail(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
@@ -86,8 +86,8 @@ Result<EgressConfig> read_egress(const json::Value& v) {
     const json::Value* params = f.find("params");
     if (params == nullptr) return fail(std::string("missing field `params`"));
     ORV_READ(p, read_ssh_params(*params));
-    return EgressConfig{SshEgressConfig{std::move(host_id), std::move(host_label),
-                                        std::make_shared<SshConnectParams>(std::move(p))}};
+    return EgressConfig{
+        SshEgressConfig{std::move(host_id), std::move(host_label), std::make_shared<SshConnectParams>(std::move(p))}};
 }
 
 Result<ProxyConfig> read(const json::Value& v) {

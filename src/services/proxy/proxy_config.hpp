@@ -18,7 +18,6 @@ struct ProxyAuthConfig {
     std::string password;
 };
 
-
 struct DirectEgress {};
 struct SshEgressConfig {
     std::string host_id;

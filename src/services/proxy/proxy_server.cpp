@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
+// One buffer per direction of a relay.
+constexpr std::size_t kRelayBuffer = 8192;
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
@@ -76,8 +78,8 @@ std::string socks_reply(std::uint8_t rep) {
     return std::string{'\x05', static_cast<char>(rep), '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
 }
 
-#define ORV_AWAIT_OR_RETURN(var, expr)                      \
-    auto var##_r = co_await (expr);                         \
+#define ORV_AWAIT_OR_RETURN(var, expr)                        \
+    auto var##_r = co_await (expr);                           \
     if (!var##_r) co_return fail(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
@@ -162,7 +164,8 @@ rt::Task<Result<HeadRead>> read_http_head(tcp::socket& client) {
     std::array<char, kHeadRead> chunk{};
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof || (!ec && n == 0)) co_return fail(std::string("client closed before full http head"));
+        if (ec == asio::error::eof || (!ec && n == 0))
+            co_return fail(std::string("client closed before full http head"));
         if (ec) co_return fail(error_text(ec));
         buf.append(chunk.data(), n);
         if (buf.size() >= 4) {
@@ -507,7 +510,8 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     auto outcome = co_await (token.cancelled() || proxy_handle_conn(client, shared, on_loopback));
     if (outcome.index() == 1) {
         const Status& done = std::get<1>(outcome);
-        if (!done) log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), done.error());
+        if (!done)
+            log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), done.error());
     }
     client.close(ignored);
 }

@@ -36,7 +36,6 @@ struct ProxyShared {
 
 namespace proxy_server {
 
-inline constexpr std::size_t kRelayBuffer = 8192;
 inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kHeadRead = 4096;
 inline constexpr std::size_t kMaxHeaders = 64;

@@ -140,8 +140,13 @@ void sync_folder(const fs::path& dir) {
 std::string port_text(int port) { return std::to_string(port); }
 
 GnomeProxySnapshot gnome_of(const platform::DesktopProxySettings& d) {
-    return {d.mode,       d.http_host, port_text(d.http_port), d.https_host, port_text(d.https_port),
-            d.socks_host, port_text(d.socks_port)};
+    return {d.mode,
+            d.http_host,
+            port_text(d.http_port),
+            d.https_host,
+            port_text(d.https_port),
+            d.socks_host,
+            port_text(d.socks_port)};
 }
 
 platform::DesktopProxySettings takeover_values(std::uint16_t port) {
@@ -165,8 +170,9 @@ std::optional<int> parse_port(const std::string& s) {
 void move_aside(const fs::path& data_dir) {
     std::error_code ec;
     fs::rename(marker_path(data_dir), aside_path(data_dir), ec);
-    if (ec) log::at(log::Level::Warn, kTarget, "[VPN] moving the unreadable system-proxy marker aside failed error:{}",
-                    os_text(ec));
+    if (ec)
+        log::at(log::Level::Warn, kTarget, "[VPN] moving the unreadable system-proxy marker aside failed error:{}",
+                os_text(ec));
 }
 
 // An unreadable marker (or one without the part this platform restores from) while the desktop still

@@ -46,9 +46,8 @@ bool is_loopback_target(const boost::asio::ip::address& a);
 namespace proxy_egress {
 // Plain TCP connect with the system resolver; "direct connect to {}:{} failed: {}". With `allow_loopback`
 // false, loopback addresses among the resolved ones are skipped.
-rt::Task<std::expected<boost::asio::ip::tcp::socket, RelayFailure>> connect_direct(std::string host,
-                                                                                  std::uint16_t port,
-                                                                                  bool allow_loopback);
+rt::Task<std::expected<boost::asio::ip::tcp::socket, RelayFailure>> connect_direct(std::string host, std::uint16_t port,
+                                                                                   bool allow_loopback);
 }  // namespace proxy_egress
 
 }  // namespace orv

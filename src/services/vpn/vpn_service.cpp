@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <cstdlib>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/text.hpp"
 #include "filelog/log.hpp"
@@ -66,7 +66,8 @@ Status check_mode(const ProxyConfig& config, const std::string& mode) {
         if (config.listen_host != "127.0.0.1") return fail("TUN mode must listen on 127.0.0.1");
         return fail("TUN mode is not available in this build");
     }
-    if (mode != "proxyOnly" && mode != "systemProxy") return fail(fmt::format("VPN mode '{}' is not implemented yet", mode));
+    if (mode != "proxyOnly" && mode != "systemProxy")
+        return fail(fmt::format("VPN mode '{}' is not implemented yet", mode));
     if (ssh != nullptr) return fail("VPN egress over SSH is not available in this build");
     return {};
 }
@@ -111,11 +112,13 @@ rt::Task<void> proxy_drift_watch(std::filesystem::path data_dir, rt::CancelToken
         emit_status(*svc, co_await vpn_service::current_status(svc));
         ++tick;
         if (!system_proxy_flag || tick % timings.drift_every != 0) continue;
-        if (co_await rt::spawn_blocking([&] { return system_proxy::is_applied(data_dir, port); })) continue;
+        auto holds = [&] { return system_proxy::is_applied(data_dir, port); };
+        if (co_await rt::spawn_blocking(holds)) continue;
         auto guard = co_await VpnAccess::start_stop(*svc).lock();
         if (!guard || !co_await running_with_system_proxy(*svc)) continue;
         vpn_log(log::Level::Info, "[VPN] system proxy drifted — re-applying");
-        (void)co_await rt::spawn_blocking([&] { return system_proxy::take_over(data_dir, port); });
+        auto reapply = [&] { return system_proxy::take_over(data_dir, port); };
+        (void)co_await rt::spawn_blocking(reapply);
     }
 }
 
@@ -146,10 +149,12 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     const auto data_dir = svc->data_dir();
     if (mode == "systemProxy") {
         auto port = session->port;
-        auto taken = co_await rt::spawn_blocking([&] { return system_proxy::take_over(data_dir, port); });
+        auto take = [&] { return system_proxy::take_over(data_dir, port); };
+        auto taken = co_await rt::spawn_blocking(take);
         if (!taken) {
             session->cancel.cancel();
-            (void)co_await rt::spawn_blocking([&] { return system_proxy::restore(data_dir); });
+            auto undo = [&] { return system_proxy::restore(data_dir); };
+            (void)co_await rt::spawn_blocking(undo);
             co_return fail(fmt::format("system proxy takeover failed: {}", taken.error()));
         }
         session->system_proxy_applied = true;
@@ -266,7 +271,8 @@ rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig c
     if (config.listen_host != "127.0.0.1" && config.listen_host != "0.0.0.0")
         co_return fail(fmt::format("listen host must be 127.0.0.1 or 0.0.0.0, got '{}'", config.listen_host));
     auto guard = co_await VpnAccess::start_stop(*svc).lock();
-    if (VpnAccess::generation(*svc).load() != mine) co_return fail(std::string("superseded by a newer VPN start/stop request"));
+    if (VpnAccess::generation(*svc).load() != mine)
+        co_return fail(std::string("superseded by a newer VPN start/stop request"));
     co_await teardown_running(svc);
     co_return co_await start_locked(svc, config, mode);
 }
@@ -283,7 +289,8 @@ rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnServi
     (void)co_await rt::with_timeout(svc->timings().listener_close_limit, session->listener_closed->changed(0));
     if (session->system_proxy_applied) {
         auto dir = svc->data_dir();
-        auto restored = co_await rt::spawn_blocking([&] { return system_proxy::restore(dir); });
+        auto give_back = [&] { return system_proxy::restore(dir); };
+        auto restored = co_await rt::spawn_blocking(give_back);
         if (!restored) vpn_log(log::Level::Error, "[VPN] system proxy restore failed error:{}", restored.error());
     }
     vpn_log(log::Level::Info, "[VPN] stopped");

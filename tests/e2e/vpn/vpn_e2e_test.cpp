@@ -77,7 +77,9 @@ TEST(VpnCommands, SignInArgumentsAndModes) {
         return h.call("vpn_start", {{"config", std::move(c)}, {"mode", mode}}).value("err", std::string("ok"));
     };
     Value ssh = config();
-    ssh["egress"] = {{"type", "ssh"}, {"hostId", "h"}, {"hostLabel", "Exit"},
+    ssh["egress"] = {{"type", "ssh"},
+                     {"hostId", "h"},
+                     {"hostLabel", "Exit"},
                      {"params", {{"host", "127.0.0.1"}, {"port", 22}, {"username", "u"}}}};
     Value lan = config();
     lan["listenHost"] = "localhost";
@@ -106,8 +108,8 @@ TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
     ASSERT_TRUE(servers.ready());
     SignedInDesktop s;
     ASSERT_TRUE(s.account);
-    auto started = s.harness.call("vpn_start", {{"config", config(0, {{"username", "alice"}, {"password", "s3cret"}})},
-                                                {"mode", "proxyOnly"}});
+    auto started = s.harness.call(
+        "vpn_start", {{"config", config(0, {{"username", "alice"}, {"password", "s3cret"}})}, {"mode", "proxyOnly"}});
     ASSERT_TRUE(started.contains("ok")) << started;
     EXPECT_EQ(started["ok"]["state"], "running");
     EXPECT_EQ(started["ok"]["authEnabled"], true);
@@ -138,8 +140,8 @@ TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
     EXPECT_GE(status["bytesDown"].get<std::uint64_t>(), carried);
     EXPECT_LT(status["bytesDown"].get<std::uint64_t>(), carried + 64 * 1024);
     EXPECT_GT(status["bytesUp"].get<std::uint64_t>(), 0u);
-    EXPECT_TRUE(s.harness.wait_until(
-        [&] { return s.harness.call("vpn_status")["ok"]["activeConnections"] == 0; }, 10s));
+    EXPECT_TRUE(
+        s.harness.wait_until([&] { return s.harness.call("vpn_status")["ok"]["activeConnections"] == 0; }, 10s));
 
     // Without the credentials, or with wrong ones, neither protocol lets the request through.
     auto denied = curl({"-v", "-x", "http://" + proxy, plain});
@@ -242,7 +244,8 @@ TEST(VpnSystemProxy, SigtermAndAStartAfterKillGiveThePriorSettingsBack) {
     expect_prior(s);
     third.finish();
     auto log = read_log(s.data_dir() / "logs/app.log");
-    EXPECT_NE(log.find("[VPN] stale system-proxy marker found at startup — restoring prior settings"), std::string::npos);
+    EXPECT_NE(log.find("[VPN] stale system-proxy marker found at startup — restoring prior settings"),
+              std::string::npos);
 }
 
 TEST(VpnSystemProxy, AChangedSettingIsReappliedWhileTheSessionRuns) {

@@ -62,8 +62,11 @@ public:
         auto key = (dir / "key.pem").string();
         auto cert = (dir / "cert.pem").string();
         ProcessOptions o;
-        o.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
-                  "-out", cert, "-days", "1", "-subj", "/CN=localhost"};
+        o.args = {"req",    "-x509",    "-newkey",
+                  "ec",     "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout",  key,
+                  "-out",   cert,       "-days",
+                  "1",      "-subj",    "/CN=localhost"};
         run_process("/usr/bin/openssl", o);
         http_port_ = free_port();
         http_ = std::make_unique<LiveProcess>(

@@ -169,12 +169,11 @@ TEST(LoopbackTargets, RefusedForAClientOnAnotherHost) {
         auto server = acceptor.accept();
         client.send(c.request);
         ProxyShared shared;
-        auto done = rt::block_on(
-            [](asio::ip::tcp::socket s, ProxyShared sh) -> rt::Task<Status> {
-                auto r = co_await proxy_server::proxy_handle_conn(s, sh, false);
-                s.close();
-                co_return r;
-            }(std::move(server), shared));
+        auto done = rt::block_on([](asio::ip::tcp::socket s, ProxyShared sh) -> rt::Task<Status> {
+            auto r = co_await proxy_server::proxy_handle_conn(s, sh, false);
+            s.close();
+            co_return r;
+        }(std::move(server), shared));
         EXPECT_EQ(client.recv_all(), c.reply) << c.request;
         ASSERT_FALSE(done);
         EXPECT_NE(done.error().find("is a loopback address, refused for a client on another host"), std::string::npos);

@@ -61,9 +61,10 @@ TEST(SystemProxySnapshot, IsWrittenIndentedWithEveryMemberAndReadsBack) {
     s.macos_services.push_back({"Wi-Fi", {true, "w", 8080}, {false, "", 0}, {true, "s", 1080}});
     const std::string text = system_proxy::snapshot_text(s);
     EXPECT_EQ(text.substr(0, 60), "{\n  \"platform\": \"linux\",\n  \"applied_port\": 41080,\n  \"macos_s");
-    EXPECT_NE(text.find("\"windows\": null,\n  \"gnome\": {\n    \"mode\": \"manual\",\n    \"http_host\": \"proxy.corp\",\n"
-                        "    \"http_port\": \"3128\""),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\"windows\": null,\n  \"gnome\": {\n    \"mode\": \"manual\",\n    \"http_host\": \"proxy.corp\",\n"
+                  "    \"http_port\": \"3128\""),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.back(), '}');
     EXPECT_EQ(system_proxy::parse_snapshot(text), s);
@@ -86,11 +87,13 @@ TEST(SystemProxySnapshot, ReadingRules) {
         {R"({"platform":"linux","applied_port":1,"platform":"linux"})", false},
         {R"({"platform":"linux","applied_port":1} trailing)", false},
         {R"({"platform":"linux","applied_port":1,"gnome":{"mode":"none"}})", false},
-        {R"({"platform":"linux","applied_port":1,"gnome":{"mode":"none","http_host":"","http_port":0,"https_host":"","https_port":"0","socks_host":"","socks_port":"0"}})", false},
+        {R"({"platform":"linux","applied_port":1,"gnome":{"mode":"none","http_host":"","http_port":0,"https_host":"","https_port":"0","socks_host":"","socks_port":"0"}})",
+         false},
         {R"({"platform":"linux","applied_port":1.0})", false},
         {"", false},
     };
-    for (const auto& [text, readable] : cases) EXPECT_EQ(system_proxy::parse_snapshot(text).has_value(), readable) << text;
+    for (const auto& [text, readable] : cases)
+        EXPECT_EQ(system_proxy::parse_snapshot(text).has_value(), readable) << text;
     auto w = system_proxy::parse_snapshot(R"({"platform":"windows","applied_port":1,"windows":{"proxy_enable":1}})");
     ASSERT_TRUE(w && w->windows);
     EXPECT_FALSE(w->windows->proxy_server);
@@ -210,8 +213,9 @@ TEST_F(DesktopProxy, ARestoreMeetingAnUnreadableMarkerSwitchesOurTakeoverOff) {
     LogCapture log;
     EXPECT_TRUE(system_proxy::restore(data.path()));
     EXPECT_EQ(proxy_get(kRoot, "mode"), "'none'");
-    EXPECT_TRUE(log.contains("ERROR [VPN] system-proxy marker unreadable while the takeover is applied — switched the "
-                             "system proxy off"));
+    EXPECT_TRUE(
+        log.contains("ERROR [VPN] system-proxy marker unreadable while the takeover is applied — switched the "
+                     "system proxy off"));
     EXPECT_FALSE(system_proxy::snapshot_exists(data.path()));
     EXPECT_TRUE(fs::exists(system_proxy::aside_path(data.path())));
 

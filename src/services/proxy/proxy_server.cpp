@@ -1,6 +1,7 @@
 #include "services/proxy/proxy_server.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -293,7 +294,94 @@ rt::Task<bool> write_ready(tcp::socket& s, std::string_view data) {
     co_return true;
 }
 
-// One direction: `up` says which counter it feeds.
+// A pipe's default capacity.
+constexpr std::size_t kSpliceChunk = 65536;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// A kernel pipe that carries one direction of a relay: the bytes go from socket to socket inside the kernel
+// (splice), without a copy through the program. At most one pipe's capacity is in flight per direction.
+class RelayPipe {
+public:
+    RelayPipe() {
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+            r_ = p[0];
+            w_ = p[1];
+        }
+    }
+    ~RelayPipe() {
+        if (r_ >= 0) ::close(r_);
+        if (w_ >= 0) ::close(w_);
+    }
+    RelayPipe(const RelayPipe&) = delete;
+    RelayPipe& operator=(const RelayPipe&) = delete;
+    bool ok() const { return r_ >= 0; }
+    int read_end() const { return r_; }
+    int write_end() const { return w_; }
+
+private:
+    int r_ = -1;
+    int w_ = -1;
+};
+
+// Waits until the socket is ready; false when the wait failed or was cancelled.
+rt::Task<bool> ready(tcp::socket& s, tcp::socket::wait_type what) {
+    auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Moves what the pipe holds (`left` bytes) to the socket; false on a failure.
+rt::Task<bool> drain_pipe(const RelayPipe& pipe, tcp::socket& to, std::size_t left, ProxyCounters& counters,
+                          bool count_down) {
+    while (left > 0) {
+        auto m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, left, kSpliceFlags);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+            if (!co_await ready(to, tcp::socket::wait_write)) co_return false;
+            continue;
+        }
+        if (m <= 0) co_return false;
+        left -= static_cast<std::size_t>(m);
+        if (count_down) counters.bytes_down += static_cast<std::uint64_t>(m);
+    }
+    co_return true;
+}
+
+// One direction through a kernel pipe; the same ends, counters and half-close as the copying form below.
+rt::Task<void> splice_one_way(RelayEnds& ends, bool up, const RelayPipe& pipe) {
+    tcp::socket& from = up ? ends.client : ends.upstream;
+    tcp::socket& to = up ? ends.upstream : ends.client;
+    for (;;) {
+        auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kSpliceChunk, kSpliceFlags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!co_await ready(from, tcp::socket::wait_read)) {
+                ends.shut_both();
+                co_return;
+            }
+            continue;
+        }
+        if (n == 0) {
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (n < 0) {
+            ends.shut_both();
+            co_return;
+        }
+        if (up) ends.counters.bytes_up += static_cast<std::uint64_t>(n);
+        if (!co_await drain_pipe(pipe, to, static_cast<std::size_t>(n), ends.counters, !up)) {
+            ends.shut_both();
+            co_return;
+        }
+    }
+}
+
+// One direction: `up` says which counter it feeds. Through a kernel pipe when one can be had, else copied
+// through a buffer of its own.
+rt::Task<void> move_one_way(RelayEnds& ends, bool up);
+
 rt::Task<void> copy_one_way(RelayEnds& ends, bool up) {
     tcp::socket& from = up ? ends.client : ends.upstream;
     tcp::socket& to = up ? ends.upstream : ends.client;
@@ -317,6 +405,14 @@ rt::Task<void> copy_one_way(RelayEnds& ends, bool up) {
         }
         if (!up) ends.counters.bytes_down += n;
     }
+}
+
+rt::Task<void> move_one_way(RelayEnds& ends, bool up) {
+    RelayPipe pipe;
+    if (pipe.ok())
+        co_await splice_one_way(ends, up, pipe);
+    else
+        co_await copy_one_way(ends, up);
 }
 
 }  // namespace
@@ -481,7 +577,7 @@ rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string ini
         counters.bytes_up += initial_upstream.size();
     }
     RelayEnds ends{client, upstream, counters};
-    co_await (copy_one_way(ends, true) && copy_one_way(ends, false));
+    co_await (move_one_way(ends, true) && move_one_way(ends, false));
 }
 
 rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {

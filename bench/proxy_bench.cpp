@@ -68,9 +68,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> args;
         std::vector<double> seconds;
     };
-    std::vector<Road> roads = {{"direct", {}, {}},
-                               {"socks5", {"--socks5", proxy}, {}},
-                               {"connect", {"-p", "-x", "http://" + proxy}, {}}};
+    std::vector<Road> roads = {
+        {"direct", {}, {}}, {"socks5", {"--socks5", proxy}, {}}, {"connect", {"-p", "-x", "http://" + proxy}, {}}};
     for (int round = 0; round < runs; ++round) {
         for (auto& road : roads) {
             double s = fetch(road.args, server.port(), bytes);

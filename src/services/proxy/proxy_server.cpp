@@ -1,7 +1,7 @@
 #include "services/proxy/proxy_server.hpp"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -94,7 +94,8 @@ TEST(VpnService, ABusyPortFailsTheStartAndTheStopClosesThePort) {
     const auto addr = *started->listen_addr;
     const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     EXPECT_TRUE(port_accepts(port));
-    EXPECT_TRUE(log.contains("[VPN] started listen:" + addr + " egress:direct auth:false system_proxy:false tun:false"));
+    EXPECT_TRUE(
+        log.contains("[VPN] started listen:" + addr + " egress:direct auth:false system_proxy:false tun:false"));
 
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor busy(io, {boost::asio::ip::address_v4::loopback(), 0});
@@ -129,6 +130,7 @@ TEST(VpnService, OnlyTheBuiltModesStart) {
     LogCapture log;
     auto open = rt::block_on(vpn_service::start(s.svc, zero, "proxyOnly"));
     ASSERT_TRUE(open) << open.error();
-    EXPECT_TRUE(log.contains("WARN [VPN] proxy listening on 0.0.0.0 WITHOUT auth — any host on the LAN can use this exit"));
+    EXPECT_TRUE(
+        log.contains("WARN [VPN] proxy listening on 0.0.0.0 WITHOUT auth — any host on the LAN can use this exit"));
     rt::block_on(vpn_service::shutdown(s.svc));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "core/text.hpp"
@@ -324,6 +325,18 @@ private:
     int w_ = -1;
 };
 
+// A direction whose sockets never make it wait would hold its worker thread and never see the session's
+// cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
+constexpr std::size_t kBytesBeforeYield = 4u << 20;
+
+// True when the relay was cancelled meanwhile.
+rt::Task<bool> yield_to_others() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 // Waits until the socket is ready; false when the wait failed or was cancelled.
 rt::Task<bool> ready(tcp::socket& s, tcp::socket::wait_type what) {
     auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
@@ -351,7 +364,15 @@ rt::Task<bool> drain_pipe(const RelayPipe& pipe, tcp::socket& to, std::size_t le
 rt::Task<void> splice_one_way(RelayEnds& ends, bool up, const RelayPipe& pipe) {
     tcp::socket& from = up ? ends.client : ends.upstream;
     tcp::socket& to = up ? ends.upstream : ends.client;
+    std::size_t since_yield = 0;
     for (;;) {
+        if (since_yield >= kBytesBeforeYield) {
+            since_yield = 0;
+            if (co_await yield_to_others()) {
+                ends.shut_both();
+                co_return;
+            }
+        }
         auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kSpliceChunk, kSpliceFlags);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
@@ -370,6 +391,7 @@ rt::Task<void> splice_one_way(RelayEnds& ends, bool up, const RelayPipe& pipe) {
             ends.shut_both();
             co_return;
         }
+        since_yield += static_cast<std::size_t>(n);
         if (up) ends.counters.bytes_up += static_cast<std::uint64_t>(n);
         if (!co_await drain_pipe(pipe, to, static_cast<std::size_t>(n), ends.counters, !up)) {
             ends.shut_both();
@@ -386,7 +408,15 @@ rt::Task<void> copy_one_way(RelayEnds& ends, bool up) {
     tcp::socket& from = up ? ends.client : ends.upstream;
     tcp::socket& to = up ? ends.upstream : ends.client;
     std::array<char, kRelayBuffer> buf{};
+    std::size_t since_yield = 0;
     for (;;) {
+        if (since_yield >= kBytesBeforeYield) {
+            since_yield = 0;
+            if (co_await yield_to_others()) {
+                ends.shut_both();
+                co_return;
+            }
+        }
         boost::system::error_code ec;
         std::size_t n = co_await read_ready(from, buf, ec);
         if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -398,6 +428,7 @@ rt::Task<void> copy_one_way(RelayEnds& ends, bool up) {
             ends.shut_both();
             co_return;
         }
+        since_yield += n;
         if (up) ends.counters.bytes_up += n;
         if (!co_await write_ready(to, std::string_view(buf.data(), n))) {
             ends.shut_both();
@@ -594,6 +625,26 @@ rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& share
     co_return Status{};
 }
 
+namespace {
+// Shuts a client socket down from the cancelling thread, until the connection task lets go of the socket.
+class ShutdownOnCancel {
+public:
+    explicit ShutdownOnCancel(int fd) : fd_(fd) {}
+    void fire() {
+        std::lock_guard l(m_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    void disarm() {
+        std::lock_guard l(m_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex m_;
+    int fd_;
+};
+}  // namespace
+
 rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShared shared, rt::CancelToken token) {
     shared.counters->active_connections += 1;
     struct Guard {
@@ -603,10 +654,16 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     const bool on_loopback = vpn_direct::is_loopback_target(peer.address()) && !peer.address().is_unspecified();
+    // A cancellation that arrives while the handler runs between two waits would reach no wait: the socket is
+    // also shut down then, which ends any handler and its relay at their next step.
+    auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());
+    auto registration = token.on_cancel([stop] { stop->fire(); });
     auto outcome = co_await (token.cancelled() || proxy_handle_conn(client, shared, on_loopback));
+    stop->disarm();
     if (outcome.index() == 1) {
         const Status& done = std::get<1>(outcome);
-        if (!done)
+        // A handler ended by the cancellation is not a failure of its own.
+        if (!done && !token.is_cancelled())
             log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), done.error());
     }
     client.close(ignored);

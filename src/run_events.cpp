@@ -28,7 +28,7 @@ public:
         co_await tracker->flush_before_exit();
     }
     rt::Task<void> restore_system_proxy(std::filesystem::path data_dir) override {
-        return system_proxy::restore(std::move(data_dir));
+        return system_proxy::restore_quietly(std::move(data_dir));
     }
 
 private:

@@ -167,8 +167,10 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     };
     ops.spawn_region_resume = [app] { rt::spawn(region_resume_task(default_region_probes(app))); };
     ops.init_tracker = [state = app.state] { return start_tracking(state); };
-    ops.give_handle_to_vpn = [] {};
-    ops.restore_system_proxy = [data_dir]() { return system_proxy::restore(data_dir); };
+    ops.give_handle_to_vpn = [app] {
+        if (app.state && app.state->vpn) app.state->vpn->attach_app_handle(app.handle.events);
+    };
+    ops.restore_system_proxy = [data_dir]() { return system_proxy_restore_at_startup(data_dir); };
     return ops;
 }
 

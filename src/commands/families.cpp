@@ -62,6 +62,7 @@ void register_all_families(CommandTable& t) {
     register_vault_reset_commands(t);
     register_sessions_commands(t);
     register_port_forward_commands(t);
+    register_vpn_commands(t);
     register_ssh_commands(t);
     register_sync_commands(t);
     register_command_notes_commands(t);

@@ -176,6 +176,8 @@ rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std:
     // The per-account directory goes here; the mesh's own sign-out, which also clears it, will come first.
     if (state->paths) state->paths->clear_user();
     if (expired) co_await end_everything(state);
+    // A sign-out by the user ends the VPN mode as well: its proxy was started for this account.
+    if (!expired && state->vpn) co_await vpn_service::teardown_running(state->vpn);
 
     co_await wipe_rows(state, expired);
     if (state->vault) co_await lock_vault(state->vault);

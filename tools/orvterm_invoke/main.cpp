@@ -9,12 +9,16 @@
 //
 // `orvterm_invoke --command-table` prints the command table (every name with the argument keys it declares) as
 // JSON and ends without starting the core; the front end's command list is checked against it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/command.hpp"
@@ -24,6 +28,7 @@
 #include "flows/mcp_start.hpp"
 #include "run_events.hpp"
 #include "services/auth/auth_login.hpp"
+#include "services/proxy/system_proxy.hpp"
 #include "startup.hpp"
 #include "updater_host.hpp"
 
@@ -140,19 +145,39 @@ void handle_line(const orv::App& app, const std::string& line, orv::PendingCount
 
 }  // namespace
 
+// SIGTERM is the system ending the process: the teardown of a program ended from outside, then the end.
+void end_on_sigterm(const orv::Core& core, sigset_t set) {
+    std::thread([&core, set] {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        orv::on_run_event(core.app.state, orv::RunEvent::Exit);
+        filelog::drain(std::chrono::seconds(10));
+        std::_Exit(0);
+    }).detach();
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     if (args.size() == 2 && args[1] == "--command-table") {
         std::puts(orv::commands::command_table().describe().dump(2).c_str());
         return 0;
     }
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // Blocked before any thread starts, so only the waiting thread takes it.
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
     auto core = orv::start_core(args);
     if (!core) {
         std::fprintf(stderr, "%s\n", core.error().c_str());
         return 1;
     }
     core->app.handle.events->attach(std::make_shared<StdoutEvents>());
+    end_on_sigterm(*core, term);
     orv::start_diagnostics(*core);
+    // What the setup hook does for the VPN mode: its events, then the system proxy a killed run left behind.
+    core->app.state->vpn->attach_app_handle(core->app.handle.events);
+    orv::rt::block_on(orv::system_proxy_restore_at_startup(core->app.state->paths->data_dir()));
     // The harness has no setup hook; a test that sets the sync interval asks for the automatic sync.
     if (std::getenv("ORVTERMINAL_TEST_SYNC_INTERVAL_MS") != nullptr) orv::start_auto_sync(*core);
     // Likewise the usage-event tracker, which would otherwise send to the service from every test.

@@ -43,6 +43,9 @@ import type {
   VaultResetBegin,
   VaultResetPoll,
   VaultStatus,
+  VpnConfig,
+  VpnMode,
+  VpnStatus,
   WireCommandNote,
 } from './types';
 
@@ -156,6 +159,11 @@ export interface Commands {
   port_forward_stop: { args: { forwardId: string }; result: null };
   port_forward_remove: { args: { forwardId: string }; result: null };
   port_forward_list: { args: None; result: PortForward[] };
+
+  // VPN mode (local proxy)
+  vpn_start: { args: { config: VpnConfig; mode: VpnMode }; result: VpnStatus };
+  vpn_stop: { args: None; result: null };
+  vpn_status: { args: None; result: VpnStatus };
 
   // SFTP and local files
   sftp_connect_if_needed: { args: { sshSessionId: string }; result: string };
@@ -273,6 +281,7 @@ export interface Events {
   'update:installFailed': string;
   // A tool call of the local MCP server for the front end to run and answer with mcp_tool_reply.
   mcp_request: { request_id: string; tool: string; args: Record<string, unknown> };
+  'vpn:status': VpnStatus;
 }
 
 export type CommandName = keyof Commands;

@@ -410,3 +410,27 @@ export interface UpdateCheckResult {
   skipped_in_flight?: boolean;
   no_manifest?: boolean;
 }
+
+// The VPN mode's local proxy: the start request and the status the core reports (`vpn_status`, "vpn:status").
+export type VpnMode = 'proxyOnly' | 'systemProxy' | 'tun';
+export interface VpnConfig {
+  listenHost: string;
+  port: number;
+  auth?: { username: string; password: string } | null;
+  egress: { type: 'direct' };
+}
+export interface VpnStatus {
+  state: 'stopped' | 'running' | 'error';
+  mode: VpnMode;
+  listenAddr: string | null;
+  egressType: 'direct' | 'ssh' | 'mesh';
+  egressHostId: string | null;
+  egressLabel: string | null;
+  egressState: { kind: string; [key: string]: unknown };
+  activeConnections: number;
+  bytesUp: number;
+  bytesDown: number;
+  authEnabled: boolean;
+  systemProxyApplied: boolean;
+  lastError: string | null;
+}

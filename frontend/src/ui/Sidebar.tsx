@@ -15,8 +15,9 @@ import { ResetResult } from './VaultReset';
 import { countOf } from './words';
 import { filterHosts, hostListRows, searchTexts } from './hostRows';
 import { useRowWindow } from './useRowWindow';
+import { VpnPanel } from './VpnPanel';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'recents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -24,6 +25,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'identities', label: 'Identities' },
   { id: 'groups', label: 'Groups' },
   { id: 'forwards', label: 'Forwards' },
+  { id: 'proxy', label: 'VPN' },
   { id: 'recents', label: 'Recent' },
 ];
 
@@ -82,7 +84,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'recents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -92,7 +94,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'recents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -100,6 +102,7 @@ export function Sidebar() {
             {section === 'identities' && <IdentityList query={query} setEditing={setEditing} />}
             {section === 'groups' && <GroupList query={query} setEditing={setEditing} />}
             {section === 'forwards' && <ForwardList query={query} />}
+            {section === 'proxy' && <VpnPanel />}
             {section === 'recents' && <RecentList query={query} />}
           </div>
         </>

@@ -1,0 +1,693 @@
+#include "services/proxy/proxy_server.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "filelog/log.hpp"
+
+namespace orv::proxy_server {
+
+namespace {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
+// One buffer per direction of a relay.
+constexpr std::size_t kRelayBuffer = 8192;
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+std::string hex_byte(std::uint8_t b) { return fmt::format("{:#x}", b); }
+
+std::string peer_text(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+
+// Reads exactly `n` bytes.
+rt::Task<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& s, std::size_t n) {
+    std::vector<std::uint8_t> out(n);
+    if (n == 0) co_return out;
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(error_text(ec));
+    co_return out;
+}
+
+rt::Task<Status> write_all(tcp::socket& s, std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(error_text(ec));
+    co_return Status{};
+}
+
+rt::Task<void> write_quietly(tcp::socket& s, std::string_view bytes) { (void)co_await write_all(s, bytes); }
+
+// Built outside the coroutines: GCC 12 cannot keep a braced list's array in a coroutine frame.
+std::string two_bytes(std::uint8_t a, std::uint8_t b) {
+    std::string s(2, '\0');
+    s[0] = static_cast<char>(a);
+    s[1] = static_cast<char>(b);
+    return s;
+}
+
+std::string socks_reply(std::uint8_t rep) {
+    return std::string{'\x05', static_cast<char>(rep), '\x00', '\x01', '\x00', '\x00', '\x00', '\x00', '\x00', '\x00'};
+}
+
+#define ORV_AWAIT_OR_RETURN(var, expr)                        \
+    auto var##_r = co_await (expr);                           \
+    if (!var##_r) co_return fail(std::move(var##_r.error())); \
+    auto var = std::move(*var##_r)
+
+rt::Task<Status> socks_userpass(tcp::socket& client, const ProxyAuthConfig& auth) {
+    ORV_AWAIT_OR_RETURN(version, read_exact(client, 1));
+    if (version[0] != 0x01) co_return fail(std::string("bad userpass version"));
+    ORV_AWAIT_OR_RETURN(ulen, read_exact(client, 1));
+    ORV_AWAIT_OR_RETURN(user, read_exact(client, ulen[0]));
+    ORV_AWAIT_OR_RETURN(plen, read_exact(client, 1));
+    ORV_AWAIT_OR_RETURN(pass, read_exact(client, plen[0]));
+    std::string username(user.begin(), user.end());
+    std::string password(pass.begin(), pass.end());
+    if (!valid_utf8(username)) co_return fail(std::string("bad username utf8"));
+    if (!valid_utf8(password)) co_return fail(std::string("bad password utf8"));
+    bool ok = credentials_match(auth, username, password);
+    if (auto w = co_await write_all(client, two_bytes(0x01, ok ? 0x00 : 0x01)); !w) co_return w;
+    if (!ok) co_return fail(std::string("socks auth failed"));
+    co_return Status{};
+}
+
+rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
+    ORV_AWAIT_OR_RETURN(greeting, read_exact(client, 2));
+    ORV_AWAIT_OR_RETURN(methods, read_exact(client, greeting[1]));
+    std::uint8_t method = choose_socks_method(shared.auth != nullptr, methods);
+    if (auto w = co_await write_all(client, two_bytes(0x05, method)); !w) co_return w;
+    if (method == 0xFF) co_return fail(std::string("no acceptable socks auth method"));
+    if (method == 0x02) {
+        if (auto ok = co_await socks_userpass(client, *shared.auth); !ok) co_return ok;
+    }
+    ORV_AWAIT_OR_RETURN(request, read_exact(client, 4));
+    const std::uint8_t cmd = request[1];
+    const std::uint8_t atyp = request[3];
+    if (atyp != 0x01 && atyp != 0x03 && atyp != 0x04) {
+        co_await write_quietly(client, socks_reply(0x08));
+        co_return fail("unsupported ATYP " + hex_byte(atyp));
+    }
+    std::vector<std::uint8_t> addr;
+    if (atyp == 0x03) {
+        ORV_AWAIT_OR_RETURN(len, read_exact(client, 1));
+        ORV_AWAIT_OR_RETURN(name, read_exact(client, len[0]));
+        addr = std::move(name);
+    } else {
+        ORV_AWAIT_OR_RETURN(raw, read_exact(client, atyp == 0x01 ? 4 : 16));
+        addr = std::move(raw);
+    }
+    ORV_AWAIT_OR_RETURN(port_bytes, read_exact(client, 2));
+    const auto port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+    if (cmd != 0x01) {
+        co_await write_quietly(client, socks_reply(0x07));
+        co_return fail("unsupported SOCKS cmd " + hex_byte(cmd));
+    }
+    std::string host;
+    if (atyp == 0x01)
+        host = socks_ipv4_text(std::span<const std::uint8_t, 4>(addr.data(), 4));
+    else if (atyp == 0x04)
+        host = socks_ipv6_text(std::span<const std::uint8_t, 16>(addr.data(), 16));
+    else {
+        host.assign(addr.begin(), addr.end());
+        if (!valid_utf8(host)) {
+            co_await write_quietly(client, socks_reply(0x01));
+            co_return fail(std::string("bad domain utf8"));
+        }
+    }
+    auto upstream = co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback);
+    if (!upstream) {
+        co_await write_quietly(client, socks_reply(upstream.error().forbidden ? 0x02 : 0x04));
+        co_return fail(upstream.error().text);
+    }
+    co_await write_quietly(client, socks_reply(0x00));
+    co_await relay(client, *upstream, {}, *shared.counters);
+    co_return Status{};
+}
+
+// Reads until CR LF CR LF; the head and the bytes after it.
+struct HeadRead {
+    std::string head;
+    std::string leftover;
+};
+rt::Task<Result<HeadRead>> read_http_head(tcp::socket& client) {
+    std::string buf;
+    buf.reserve(1024);
+    std::array<char, kHeadRead> chunk{};
+    for (;;) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || (!ec && n == 0))
+            co_return fail(std::string("client closed before full http head"));
+        if (ec) co_return fail(error_text(ec));
+        buf.append(chunk.data(), n);
+        if (buf.size() >= 4) {
+            if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+                HeadRead r;
+                r.leftover = buf.substr(end + 4);
+                buf.resize(end + 4);
+                r.head = std::move(buf);
+                co_return r;
+            }
+        }
+        if (buf.size() > kHeadLimit) {
+            co_await write_quietly(client, kReply431);
+            co_return fail(std::string("http head too large"));
+        }
+    }
+}
+
+bool authorized(const HttpRequestHead& req, const ProxyAuthConfig& auth) {
+    for (const auto& h : req.headers) {
+        if (!ascii_iequal(h.name, "proxy-authorization")) continue;
+        if (!valid_utf8(h.value)) return false;
+        auto value = text::trim(h.value);
+        if (!value.starts_with("Basic ")) return false;
+        auto token = text::trim(value.substr(6));
+        return equal_in_constant_time(token, expected_basic_token(auth));
+    }
+    return false;
+}
+
+// Sends the error reply matching a failed upstream.
+rt::Task<Status> upstream_failed(tcp::socket& client, const RelayFailure& f) {
+    co_await write_quietly(client, f.forbidden ? kReply403 : kReply502);
+    co_return fail(f.text);
+}
+
+rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
+    ORV_AWAIT_OR_RETURN(read, read_http_head(client));
+    auto parsed = parse_request_head(read.head);
+    if (!parsed) {
+        co_await write_quietly(client, kReply400);
+        co_return fail(parsed.error() == "incomplete http head" ? parsed.error() : "bad http: " + parsed.error());
+    }
+    const HttpRequestHead& req = *parsed;
+    if (shared.auth && !authorized(req, *shared.auth)) {
+        co_await write_quietly(client, kReply407);
+        co_return fail(std::string("http proxy auth required"));
+    }
+    if (ascii_iequal(req.method, "CONNECT")) {
+        auto target = parse_host_port(req.target, 443);
+        if (!target) {
+            co_await write_quietly(client, kReply400);
+            co_return fail(target.error());
+        }
+        auto upstream =
+            co_await vpn_direct::vpn_direct_relay(shared.relay, target->first, target->second, client_on_loopback);
+        if (!upstream) co_return co_await upstream_failed(client, upstream.error());
+        if (auto w = co_await write_all(client, kReply200); !w) co_return w;
+        co_await relay(client, *upstream, std::move(read.leftover), *shared.counters);
+        co_return Status{};
+    }
+    constexpr std::string_view kScheme = "http://";
+    if (!req.target.starts_with(kScheme)) {
+        co_await write_quietly(client, kReply400);
+        co_return fail(std::string("not an http:// absolute URL"));
+    }
+    auto rest = req.target.substr(kScheme.size());
+    auto slash = rest.find('/');
+    auto authority = rest.substr(0, slash);
+    std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    auto target = parse_host_port(authority, 80);
+    if (!target) {
+        co_await write_quietly(client, kReply400);
+        co_return fail(target.error());
+    }
+    auto upstream =
+        co_await vpn_direct::vpn_direct_relay(shared.relay, target->first, target->second, client_on_loopback);
+    if (!upstream) co_return co_await upstream_failed(client, upstream.error());
+    std::string initial = forwarded_head(req, path) + read.leftover;
+    co_await relay(client, *upstream, std::move(initial), *shared.counters);
+    co_return Status{};
+}
+
+#undef ORV_AWAIT_OR_RETURN
+
+// Both directions of one relay; the first failure shuts both sockets, which ends the other direction too.
+struct RelayEnds {
+    tcp::socket& client;
+    tcp::socket& upstream;
+    ProxyCounters& counters;
+    void shut_both() {
+        boost::system::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_both, ignored);
+        upstream.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+};
+
+// Reads what the socket has, waiting for readiness only when it has nothing: a copy costs no round through
+// the reactor while data keeps coming.
+rt::Task<std::size_t> read_ready(tcp::socket& s, std::span<char> buf, boost::system::error_code& ec) {
+    for (;;) {
+        std::size_t n = s.read_some(asio::buffer(buf.data(), buf.size()), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+        auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+            ec = wec;
+            co_return 0;
+        }
+    }
+}
+
+rt::Task<bool> write_ready(tcp::socket& s, std::string_view data) {
+    while (!data.empty()) {
+        boost::system::error_code ec;
+        std::size_t n = s.write_some(asio::buffer(data.data(), data.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return false;
+            continue;
+        }
+        if (ec || n == 0) co_return false;
+        data.remove_prefix(n);
+    }
+    co_return true;
+}
+
+// A pipe's default capacity.
+constexpr std::size_t kSpliceChunk = 65536;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// A kernel pipe that carries one direction of a relay: the bytes go from socket to socket inside the kernel
+// (splice), without a copy through the program. At most one pipe's capacity is in flight per direction.
+class RelayPipe {
+public:
+    RelayPipe() {
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+            r_ = p[0];
+            w_ = p[1];
+        }
+    }
+    ~RelayPipe() {
+        if (r_ >= 0) ::close(r_);
+        if (w_ >= 0) ::close(w_);
+    }
+    RelayPipe(const RelayPipe&) = delete;
+    RelayPipe& operator=(const RelayPipe&) = delete;
+    bool ok() const { return r_ >= 0; }
+    int read_end() const { return r_; }
+    int write_end() const { return w_; }
+
+private:
+    int r_ = -1;
+    int w_ = -1;
+};
+
+// A direction whose sockets never make it wait would hold its worker thread and never see the session's
+// cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
+constexpr std::size_t kBytesBeforeYield = 4u << 20;
+
+// True when the relay was cancelled meanwhile.
+rt::Task<bool> yield_to_others() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Waits until the socket is ready; false when the wait failed or was cancelled.
+rt::Task<bool> ready(tcp::socket& s, tcp::socket::wait_type what) {
+    auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Moves what the pipe holds (`left` bytes) to the socket; false on a failure.
+rt::Task<bool> drain_pipe(const RelayPipe& pipe, tcp::socket& to, std::size_t left, ProxyCounters& counters,
+                          bool count_down) {
+    while (left > 0) {
+        auto m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, left, kSpliceFlags);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+            if (!co_await ready(to, tcp::socket::wait_write)) co_return false;
+            continue;
+        }
+        if (m <= 0) co_return false;
+        left -= static_cast<std::size_t>(m);
+        if (count_down) counters.bytes_down += static_cast<std::uint64_t>(m);
+    }
+    co_return true;
+}
+
+// One direction through a kernel pipe; the same ends, counters and half-close as the copying form below.
+rt::Task<void> splice_one_way(RelayEnds& ends, bool up, const RelayPipe& pipe) {
+    tcp::socket& from = up ? ends.client : ends.upstream;
+    tcp::socket& to = up ? ends.upstream : ends.client;
+    std::size_t since_yield = 0;
+    for (;;) {
+        if (since_yield >= kBytesBeforeYield) {
+            since_yield = 0;
+            if (co_await yield_to_others()) {
+                ends.shut_both();
+                co_return;
+            }
+        }
+        auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kSpliceChunk, kSpliceFlags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            if (!co_await ready(from, tcp::socket::wait_read)) {
+                ends.shut_both();
+                co_return;
+            }
+            continue;
+        }
+        if (n == 0) {
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (n < 0) {
+            ends.shut_both();
+            co_return;
+        }
+        since_yield += static_cast<std::size_t>(n);
+        if (up) ends.counters.bytes_up += static_cast<std::uint64_t>(n);
+        if (!co_await drain_pipe(pipe, to, static_cast<std::size_t>(n), ends.counters, !up)) {
+            ends.shut_both();
+            co_return;
+        }
+    }
+}
+
+// One direction: `up` says which counter it feeds. Through a kernel pipe when one can be had, else copied
+// through a buffer of its own.
+rt::Task<void> move_one_way(RelayEnds& ends, bool up);
+
+rt::Task<void> copy_one_way(RelayEnds& ends, bool up) {
+    tcp::socket& from = up ? ends.client : ends.upstream;
+    tcp::socket& to = up ? ends.upstream : ends.client;
+    std::array<char, kRelayBuffer> buf{};
+    std::size_t since_yield = 0;
+    for (;;) {
+        if (since_yield >= kBytesBeforeYield) {
+            since_yield = 0;
+            if (co_await yield_to_others()) {
+                ends.shut_both();
+                co_return;
+            }
+        }
+        boost::system::error_code ec;
+        std::size_t n = co_await read_ready(from, buf, ec);
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            boost::system::error_code ignored;
+            to.shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+        if (ec) {
+            ends.shut_both();
+            co_return;
+        }
+        since_yield += n;
+        if (up) ends.counters.bytes_up += n;
+        if (!co_await write_ready(to, std::string_view(buf.data(), n))) {
+            ends.shut_both();
+            co_return;
+        }
+        if (!up) ends.counters.bytes_down += n;
+    }
+}
+
+rt::Task<void> move_one_way(RelayEnds& ends, bool up) {
+    RelayPipe pipe;
+    if (pipe.ok())
+        co_await splice_one_way(ends, up, pipe);
+    else
+        co_await copy_one_way(ends, up);
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text, std::uint16_t default_port) {
+    std::string_view host;
+    std::optional<std::string_view> port_text;
+    if (text.starts_with('[')) {
+        auto close = text.find(']', 1);
+        if (close == std::string_view::npos) return fail("unterminated IPv6 literal");
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size() && text[close + 1] == ':') port_text = text.substr(close + 2);
+    } else {
+        auto colon = text.rfind(':');
+        if (colon != std::string_view::npos && colon > 0) {
+            host = text.substr(0, colon);
+            port_text = text.substr(colon + 1);
+        } else {
+            host = text;
+        }
+    }
+    if (!port_text) return std::pair{std::string(host), default_port};
+    auto digits = *port_text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return fail("bad port");
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("bad port");
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return fail("bad port");
+    }
+    return std::pair{std::string(host), static_cast<std::uint16_t>(value)};
+}
+
+std::uint8_t choose_socks_method(bool credentials_configured, std::span<const std::uint8_t> offered) {
+    const std::uint8_t wanted = credentials_configured ? 0x02 : 0x00;
+    return std::find(offered.begin(), offered.end(), wanted) != offered.end() ? wanted : 0xFF;
+}
+
+bool credentials_match(const ProxyAuthConfig& configured, std::string_view username, std::string_view password) {
+    bool user_ok = equal_in_constant_time(username, configured.username);
+    bool pass_ok = equal_in_constant_time(password, configured.password);
+    return user_ok && pass_ok;
+}
+
+std::string expected_basic_token(const ProxyAuthConfig& auth) {
+    std::string plain = auth.username + ":" + auth.password;
+    std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string socks_ipv4_text(std::span<const std::uint8_t, 4> b) {
+    return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b) {
+    asio::ip::address_v6::bytes_type bytes{};
+    std::copy(b.begin(), b.end(), bytes.begin());
+    // Asio prints the RFC 5952 form: lower case, the longest run of zero groups compressed.
+    return asio::ip::address_v6(bytes).to_string();
+}
+
+namespace {
+
+bool is_token_char(char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Splits off one line ending in LF (an optional CR before it dropped); false when none is left.
+bool next_line(std::string_view& rest, std::string_view& line) {
+    auto lf = rest.find('\n');
+    if (lf == std::string_view::npos) return false;
+    line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    rest.remove_prefix(lf + 1);
+    return true;
+}
+
+Result<int> parse_version(std::string_view v) {
+    if (v == "HTTP/1.1") return 1;
+    if (v == "HTTP/1.0") return 0;
+    return fail("invalid HTTP version");
+}
+
+Status parse_request_line(std::string_view line, HttpRequestHead& out) {
+    auto sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return fail("invalid token");
+    out.method = line.substr(0, sp1);
+    if (!std::all_of(out.method.begin(), out.method.end(), is_token_char)) return fail("invalid token");
+    auto rest = line.substr(sp1 + 1);
+    auto sp2 = rest.find(' ');
+    if (sp2 == std::string_view::npos || sp2 == 0) return fail("invalid token");
+    out.target = rest.substr(0, sp2);
+    for (unsigned char c : out.target)
+        if (c <= 0x20 || c == 0x7F) return fail("invalid token");
+    auto version = parse_version(rest.substr(sp2 + 1));
+    if (!version) return fail(version.error());
+    out.minor = *version;
+    return {};
+}
+
+Result<HttpHeader> parse_header_line(std::string_view line) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail("invalid header name");
+    auto name = line.substr(0, colon);
+    if (!std::all_of(name.begin(), name.end(), is_token_char)) return fail("invalid header name");
+    auto value = line.substr(colon + 1);
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("invalid header value");
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return HttpHeader{name, value};
+}
+
+}  // namespace
+
+Result<HttpRequestHead> parse_request_head(std::string_view head) {
+    std::string_view rest = head;
+    std::string_view line;
+    // Empty lines before the request line are skipped, as HTTP/1.1 allows.
+    do {
+        if (!next_line(rest, line)) return fail("incomplete http head");
+    } while (line.empty());
+    HttpRequestHead req;
+    if (auto ok = parse_request_line(line, req); !ok) return fail(ok.error());
+    for (;;) {
+        if (!next_line(rest, line)) return fail("incomplete http head");
+        if (line.empty()) break;
+        if (req.headers.size() == kMaxHeaders) return fail("too many headers");
+        auto h = parse_header_line(line);
+        if (!h) return fail(h.error());
+        req.headers.push_back(*h);
+    }
+    return req;
+}
+
+std::string forwarded_head(const HttpRequestHead& req, std::string_view path) {
+    std::string out = fmt::format("{} {} HTTP/1.{}\r\n", req.method, path, req.minor);
+    for (const auto& h : req.headers) {
+        if (ascii_iequal(h.name, "keep-alive") || ascii_iequal(h.name, "connection") ||
+            ascii_iequal(h.name, "proxy-connection") || ascii_iequal(h.name, "proxy-authorization"))
+            continue;
+        out += fmt::format("{}: {}\r\n", h.name, h.value);
+    }
+    out += "Connection: close\r\n\r\n";
+    return out;
+}
+
+rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string initial_upstream,
+                     ProxyCounters& counters) {
+    boost::system::error_code ignored;
+    client.non_blocking(true, ignored);
+    upstream.non_blocking(true, ignored);
+    if (!initial_upstream.empty()) {
+        if (!co_await write_ready(upstream, initial_upstream)) co_return;
+        counters.bytes_up += initial_upstream.size();
+    }
+    RelayEnds ends{client, upstream, counters};
+    co_await (move_one_way(ends, true) && move_one_way(ends, false));
+}
+
+rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
+    auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return fail("peek failed: " + error_text(wec));
+    std::uint8_t first = 0;
+    boost::system::error_code ec;
+    std::size_t n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (ec) co_return fail("peek failed: " + error_text(ec));
+    if (n == 0) co_return Status{};
+    if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback);
+    if (first >= 'A' && first <= 'Z') co_return co_await handle_http(client, shared, client_on_loopback);
+    log::at(log::Level::Debug, kTarget, "[VPN] proxy unknown first byte:{}", hex_byte(first));
+    co_return Status{};
+}
+
+namespace {
+// Shuts a client socket down from the cancelling thread, until the connection task lets go of the socket.
+class ShutdownOnCancel {
+public:
+    explicit ShutdownOnCancel(int fd) : fd_(fd) {}
+    void fire() {
+        std::lock_guard l(m_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    void disarm() {
+        std::lock_guard l(m_);
+        fd_ = -1;
+    }
+
+private:
+    std::mutex m_;
+    int fd_;
+};
+}  // namespace
+
+rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShared shared, rt::CancelToken token) {
+    shared.counters->active_connections += 1;
+    struct Guard {
+        ProxyCounters& c;
+        ~Guard() { c.active_connections -= 1; }
+    } guard{*shared.counters};
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    const bool on_loopback = vpn_direct::is_loopback_target(peer.address()) && !peer.address().is_unspecified();
+    // A cancellation that arrives while the handler runs between two waits would reach no wait: the socket is
+    // also shut down then, which ends any handler and its relay at their next step.
+    auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());
+    auto registration = token.on_cancel([stop] { stop->fire(); });
+    auto outcome = co_await (token.cancelled() || proxy_handle_conn(client, shared, on_loopback));
+    stop->disarm();
+    if (outcome.index() == 1) {
+        const Status& done = std::get<1>(outcome);
+        // A handler ended by the cancellation is not a failure of its own.
+        if (!done && !token.is_cancelled())
+            log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), done.error());
+    }
+    client.close(ignored);
+}
+
+rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
+                     std::chrono::milliseconds accept_pause) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto next = co_await (token.cancelled() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+        if (next.index() == 0) {
+            log::at(log::Level::Info, kTarget, "[VPN] proxy listener stopped");
+            co_return;
+        }
+        auto [ec, socket] = std::move(std::get<1>(next));
+        if (ec) {
+            log::at(log::Level::Warn, kTarget, "[VPN] proxy accept error:{}", error_text(ec));
+            co_await rt::sleep(accept_pause);
+            continue;
+        }
+        boost::system::error_code pec;
+        auto peer = socket.remote_endpoint(pec);
+        rt::spawn(connection_task(std::move(socket), peer, shared, token), ex);
+    }
+}
+
+}  // namespace orv::proxy_server

@@ -1,0 +1,94 @@
+// The local proxy of a VPN session: one listener that speaks SOCKS5 (RFC 1928 CONNECT with the RFC 1929
+// username/password method) and an HTTP/1.x forward proxy (CONNECT and absolute http:// URLs with Basic
+// proxy authentication) on the same port, and the byte counters the VPN status reports.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "services/proxy/proxy_config.hpp"
+#include "services/proxy/vpn_direct.hpp"
+
+namespace orv {
+
+struct ProxyCounters {
+    std::atomic<std::uint64_t> active_connections{0};
+    std::atomic<std::uint64_t> bytes_up{0};
+    std::atomic<std::uint64_t> bytes_down{0};
+};
+
+// What every connection of one listener holds a reference to.
+struct ProxyShared {
+    RelayContext relay;
+    std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
+    std::shared_ptr<const ProxyAuthConfig> auth;  // null: no credentials asked
+};
+
+namespace proxy_server {
+
+inline constexpr std::size_t kHeadLimit = 16384;
+inline constexpr std::size_t kHeadRead = 4096;
+inline constexpr std::size_t kMaxHeaders = 64;
+
+inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view kReply400 = "HTTP/1.1 400 Bad Request\r\n\r\n";
+inline constexpr std::string_view kReply403 = "HTTP/1.1 403 Forbidden\r\n\r\n";
+inline constexpr std::string_view kReply407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"OrvTerminal\"\r\n"
+    "Connection: close\r\n\r\n";
+inline constexpr std::string_view kReply431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n";
+inline constexpr std::string_view kReply502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+
+// Accepts until the token fires; one detached connection task per client.
+rt::Task<void> serve(boost::asio::ip::tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
+                     std::chrono::milliseconds accept_pause = std::chrono::milliseconds(50));
+rt::Task<void> connection_task(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::endpoint peer,
+                               ProxyShared shared, rt::CancelToken token);
+// One client from its first byte to its end; the error text of a connection that ended badly.
+rt::Task<Status> proxy_handle_conn(boost::asio::ip::tcp::socket& client, const ProxyShared& shared,
+                                   bool client_on_loopback);
+
+// "[v6]:port", "host:port" or "host" (then `default_port`); "unterminated IPv6 literal" or "bad port".
+Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text, std::uint16_t default_port);
+// 0x00 or 0x02 when offered and fitting the configuration, else 0xFF.
+std::uint8_t choose_socks_method(bool credentials_configured, std::span<const std::uint8_t> offered);
+// Same lengths, then every byte compared without an early exit.
+bool credentials_match(const ProxyAuthConfig& configured, std::string_view username, std::string_view password);
+// Standard padded Base64 of "user:password".
+std::string expected_basic_token(const ProxyAuthConfig& auth);
+// A SOCKS5 address as host text: dotted IPv4, RFC 5952 IPv6 without brackets.
+std::string socks_ipv4_text(std::span<const std::uint8_t, 4> b);
+std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b);
+
+// A parsed HTTP/1.x request head.
+struct HttpHeader {
+    std::string_view name;
+    std::string_view value;
+};
+struct HttpRequestHead {
+    std::string_view method;
+    std::string_view target;
+    int minor = 1;
+    std::vector<HttpHeader> headers;
+};
+// Parses a head ending in CR LF CR LF; the error is the text after "bad http: " (or "incomplete http head").
+Result<HttpRequestHead> parse_request_head(std::string_view head);
+// The head sent upstream for a forwarded request: hop-by-hop headers left out, "Connection: close" last.
+std::string forwarded_head(const HttpRequestHead& req, std::string_view path);
+
+// Copies both ways with one 8 KiB buffer per direction until both ends closed or one side failed.
+rt::Task<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
+                     std::string initial_upstream, ProxyCounters& counters);
+
+}  // namespace proxy_server
+}  // namespace orv

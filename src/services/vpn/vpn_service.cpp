@@ -1,0 +1,310 @@
+#include "services/vpn/vpn_service.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "filelog/log.hpp"
+#include "services/proxy/system_proxy.hpp"
+
+namespace orv {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The service's private state, for the operations of this file.
+struct VpnAccess {
+    static rt::AsyncMutex& start_stop(VpnService& s) { return s.start_stop_lock_; }
+    static rt::AsyncMutex& session_lock(VpnService& s) { return s.session_lock_; }
+    static std::shared_ptr<VpnSession>& session(VpnService& s) { return s.session_; }
+    static std::atomic<std::uint64_t>& generation(VpnService& s) { return s.generation_; }
+    static std::shared_ptr<EventEmitter> app(VpnService& s) { return s.app_.get(); }
+};
+
+namespace {
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "orvantix_terminal::services::vpn_service";
+
+template <typename... Args>
+void vpn_log(log::Level level, fmt::format_string<Args...> f, Args&&... args) {
+    log::at(level, kTarget, f, std::forward<Args>(args)...);
+}
+
+json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+std::string_view state_name(VpnState s) {
+    switch (s) {
+        case VpnState::Running:
+            return "running";
+        case VpnState::Error:
+            return "error";
+        case VpnState::Stopped:
+            break;
+    }
+    return "stopped";
+}
+
+void emit_status(VpnService& svc, const VpnStatus& status) {
+    if (auto app = VpnAccess::app(svc)) app->emit("vpn:status", status.to_json());
+}
+
+std::string error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+// The checks of the mode and of what this build can run, before anything is counted.
+Status check_mode(const ProxyConfig& config, const std::string& mode) {
+    const auto* ssh = std::get_if<SshEgressConfig>(&config.egress);
+    if (mode == "tun") {
+        if (ssh == nullptr) return fail("TUN mode needs an SSH exit (Direct would loop the tunnel through itself)");
+        if (ssh->params && ssh->params->socks5_proxy)
+            return fail("TUN mode with a Orvantix Mesh exit is not supported yet (experimental)");
+        if (config.listen_host != "127.0.0.1") return fail("TUN mode must listen on 127.0.0.1");
+        return fail("TUN mode is not available in this build");
+    }
+    if (mode != "proxyOnly" && mode != "systemProxy")
+        return fail(fmt::format("VPN mode '{}' is not implemented yet", mode));
+    if (ssh != nullptr) return fail("VPN egress over SSH is not available in this build");
+    return {};
+}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const std::string& host, std::uint16_t port) {
+    auto failed = [&](const boost::system::error_code& ec) {
+        return fail(fmt::format("bind {}:{} failed: {}", host, port, error_text(ec)));
+    };
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) return failed(ec);
+    tcp::endpoint ep(addr, port);
+    tcp::acceptor acceptor(ex);
+    if (acceptor.open(ep.protocol(), ec); ec) return failed(ec);
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return failed(ec);
+    if (acceptor.bind(ep, ec); ec) return failed(ec);
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return failed(ec);
+    return acceptor;
+}
+
+rt::Task<void> serve_and_mark(tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
+                              std::shared_ptr<rt::Watch<bool>> closed) {
+    co_await proxy_server::serve(std::move(listener), std::move(shared), std::move(token));
+    closed->set(true);
+}
+
+// Has the session in the slot the system-proxy flag? Read under the session lock alone.
+rt::Task<bool> running_with_system_proxy(VpnService& svc) {
+    auto guard = co_await VpnAccess::session_lock(svc).lock();
+    auto& s = VpnAccess::session(svc);
+    co_return s && s->system_proxy_applied && !s->cancel.is_cancelled();
+}
+
+// The status every tick, and the check that the system-proxy takeover still holds every `drift_every` ticks.
+rt::Task<void> proxy_drift_watch(std::filesystem::path data_dir, rt::CancelToken token, std::shared_ptr<VpnService> svc,
+                                 std::uint16_t port, bool system_proxy_flag) {
+    std::uint64_t tick = 0;
+    const auto timings = svc->timings();
+    for (;;) {
+        auto which = co_await (token.cancelled() || rt::sleep(timings.status_tick));
+        if (which.index() == 0 || token.is_cancelled()) co_return;
+        emit_status(*svc, co_await vpn_service::current_status(svc));
+        ++tick;
+        if (!system_proxy_flag || tick % timings.drift_every != 0) continue;
+        auto holds = [&] { return system_proxy::is_applied(data_dir, port); };
+        if (co_await rt::spawn_blocking(holds)) continue;
+        auto guard = co_await VpnAccess::start_stop(*svc).lock();
+        if (!guard || !co_await running_with_system_proxy(*svc)) continue;
+        vpn_log(log::Level::Info, "[VPN] system proxy drifted — re-applying");
+        auto reapply = [&] { return system_proxy::take_over(data_dir, port); };
+        (void)co_await rt::spawn_blocking(reapply);
+    }
+}
+
+// What a start builds under the start/stop lock, from the listener on.
+rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const ProxyConfig& config,
+                                         const std::string& mode) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = bind_listener(ex, config.listen_host, config.port);
+    if (!listener) co_return fail(listener.error());
+    boost::system::error_code ec;
+    auto local = listener->local_endpoint(ec);
+    if (ec) co_return fail(fmt::format("local_addr failed: {}", error_text(ec)));
+    auto session = std::make_shared<VpnSession>();
+    session->mode = mode;
+    session->port = local.port();
+    session->listen_addr = fmt::format("{}:{}", local.address().to_string(), local.port());
+    session->egress_type = vpn_service::egress_label(config);
+    session->counters = std::make_shared<ProxyCounters>();
+    session->listener_closed = std::make_shared<rt::Watch<bool>>(false);
+    ProxyShared shared;
+    shared.counters = session->counters;
+    if (config.auth) shared.auth = std::make_shared<const ProxyAuthConfig>(*config.auth);
+    session->auth_enabled = shared.auth != nullptr;
+    if (config.listen_host == "0.0.0.0" && !shared.auth)
+        vpn_log(log::Level::Warn,
+                "[VPN] proxy listening on 0.0.0.0 WITHOUT auth — any host on the LAN can use this exit");
+    rt::spawn(serve_and_mark(std::move(*listener), shared, session->cancel, session->listener_closed), ex);
+    const auto data_dir = svc->data_dir();
+    if (mode == "systemProxy") {
+        auto port = session->port;
+        auto take = [&] { return system_proxy::take_over(data_dir, port); };
+        auto taken = co_await rt::spawn_blocking(take);
+        if (!taken) {
+            session->cancel.cancel();
+            auto undo = [&] { return system_proxy::restore(data_dir); };
+            (void)co_await rt::spawn_blocking(undo);
+            co_return fail(fmt::format("system proxy takeover failed: {}", taken.error()));
+        }
+        session->system_proxy_applied = true;
+    }
+    rt::spawn(proxy_drift_watch(data_dir, session->cancel, svc, session->port, session->system_proxy_applied), ex);
+    vpn_log(log::Level::Info, "[VPN] started listen:{} egress:{} auth:{} system_proxy:{} tun:{}", session->listen_addr,
+            session->egress_type, session->auth_enabled, session->system_proxy_applied, session->tun_helper_running);
+    auto status = vpn_service::build_status(session.get());
+    {
+        auto guard = co_await VpnAccess::session_lock(*svc).lock();
+        VpnAccess::session(*svc) = session;
+    }
+    emit_status(*svc, status);
+    co_return status;
+}
+
+std::optional<std::uint64_t> positive_from_env(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    std::uint64_t v = 0;
+    const char* end = text + std::char_traits<char>::length(text);
+    auto [ptr, ec] = std::from_chars(text, end, v);
+    if (ec != std::errc() || ptr != end || v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+VpnTimings vpn_timings_from_env() {
+    VpnTimings t;
+    if (auto ms = positive_from_env("ORVTERMINAL_TEST_VPN_TICK_MS")) t.status_tick = std::chrono::milliseconds(*ms);
+    if (auto n = positive_from_env("ORVTERMINAL_TEST_VPN_DRIFT_TICKS")) t.drift_every = *n;
+    return t;
+}
+
+json::Value VpnStatus::to_json() const {
+    return json::Value{{"state", state_name(state)},
+                       {"mode", mode},
+                       {"listenAddr", optional_text(listen_addr)},
+                       {"egressType", egress_type},
+                       {"egressHostId", optional_text(egress_host_id)},
+                       {"egressLabel", optional_text(egress_label)},
+                       {"egressState", egress_state},
+                       {"activeConnections", active_connections},
+                       {"bytesUp", bytes_up},
+                       {"bytesDown", bytes_down},
+                       {"authEnabled", auth_enabled},
+                       {"systemProxyApplied", system_proxy_applied},
+                       {"lastError", optional_text(last_error)}};
+}
+
+VpnService::VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun,
+                       std::shared_ptr<KnownHostsService> kh, VpnTimings timings)
+    : data_dir_(std::move(data_dir)), tun_(std::move(tun)), known_hosts_(std::move(kh)), timings_(timings) {}
+
+void VpnService::attach_app_handle(std::shared_ptr<EventEmitter> events) { app_.set(std::move(events)); }
+
+rt::Task<void> VpnService::tun_helper_stop() {
+    auto self = shared_from_this();
+    generation_ += 1;
+    auto guard = co_await start_stop_lock_.lock();
+    co_await vpn_service::teardown_running(self);
+}
+
+rt::Task<bool> VpnService::release_helper_for_update(std::chrono::milliseconds /*wait*/) {
+    auto self = shared_from_this();
+    generation_ += 1;
+    auto guard = co_await start_stop_lock_.lock();
+    // No tunnel helper runs in this build, so nothing is left to wait for.
+    co_await vpn_service::teardown_running(self);
+    co_return true;
+}
+
+namespace vpn_service {
+
+std::string egress_label(const ProxyConfig& config) {
+    const auto* ssh = std::get_if<SshEgressConfig>(&config.egress);
+    if (ssh == nullptr) return "direct";
+    return ssh->params && ssh->params->socks5_proxy ? "mesh" : "ssh";
+}
+
+VpnStatus build_status(const VpnSession* s) {
+    if (s == nullptr) return VpnStatus::stopped();
+    VpnStatus st;
+    if (s->helper_died->load()) {
+        st.state = VpnState::Error;
+        st.last_error = "TUN helper exited unexpectedly — traffic is NOT tunneled";
+    } else {
+        st.state = VpnState::Running;
+    }
+    st.mode = s->mode;
+    st.listen_addr = s->listen_addr;
+    st.egress_type = s->egress_type;
+    st.egress_host_id = s->egress_host_id;
+    st.egress_label = s->egress_label;
+    st.active_connections = s->counters->active_connections.load();
+    st.bytes_up = s->counters->bytes_up.load();
+    st.bytes_down = s->counters->bytes_down.load();
+    st.auth_enabled = s->auth_enabled;
+    st.system_proxy_applied = s->system_proxy_applied;
+    return st;
+}
+
+rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc) {
+    auto guard = co_await VpnAccess::session_lock(*svc).lock();
+    co_return build_status(VpnAccess::session(*svc).get());
+}
+
+rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig config, std::string mode) {
+    if (auto ok = check_mode(config, mode); !ok) co_return fail(ok.error());
+    const auto mine = ++VpnAccess::generation(*svc);
+    if (config.rule_url && !text::trim(*config.rule_url).empty())
+        co_return fail(std::string("Couldn't load the ruleset: rulesets are not available in this build"));
+    if (config.listen_host != "127.0.0.1" && config.listen_host != "0.0.0.0")
+        co_return fail(fmt::format("listen host must be 127.0.0.1 or 0.0.0.0, got '{}'", config.listen_host));
+    auto guard = co_await VpnAccess::start_stop(*svc).lock();
+    if (VpnAccess::generation(*svc).load() != mine)
+        co_return fail(std::string("superseded by a newer VPN start/stop request"));
+    co_await teardown_running(svc);
+    co_return co_await start_locked(svc, config, mode);
+}
+
+rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnService> svc) {
+    std::shared_ptr<VpnSession> session;
+    {
+        auto guard = co_await VpnAccess::session_lock(*svc).lock();
+        session = std::exchange(VpnAccess::session(*svc), nullptr);
+    }
+    if (!session) co_return std::nullopt;
+    session->cancel.cancel();
+    // The listener's port is free again before the stop is reported.
+    (void)co_await rt::with_timeout(svc->timings().listener_close_limit, session->listener_closed->changed(0));
+    if (session->system_proxy_applied) {
+        auto dir = svc->data_dir();
+        auto give_back = [&] { return system_proxy::restore(dir); };
+        auto restored = co_await rt::spawn_blocking(give_back);
+        if (!restored) vpn_log(log::Level::Error, "[VPN] system proxy restore failed error:{}", restored.error());
+    }
+    vpn_log(log::Level::Info, "[VPN] stopped");
+    emit_status(*svc, VpnStatus::stopped());
+    co_return std::nullopt;
+}
+
+rt::Task<void> shutdown(std::shared_ptr<VpnService> svc) {
+    if (!svc) co_return;
+    VpnAccess::generation(*svc) += 1;
+    auto guard = co_await VpnAccess::start_stop(*svc).lock();
+    co_await teardown_running(svc);
+}
+
+}  // namespace vpn_service
+
+}  // namespace orv

@@ -1,0 +1,150 @@
+// Real peers for the VPN mode's end-to-end tests: python's http.server and openssl's s_server on loopback,
+// curl through the proxy, and a signed-in harness whose desktop proxy setting lives in a keyfile of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dev_service.hpp"
+#include "support/invoke_driver.hpp"
+#include "support/live_process.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv::testing {
+
+inline std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool accepts(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline bool wait_listening(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (accepts(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A folder of files served over plain HTTP by python and over TLS by openssl, both on loopback.
+class FileServers {
+public:
+    explicit FileServers(const TempDir& dir) : root_(dir / "www") {
+        std::filesystem::create_directories(root_);
+        auto key = (dir / "key.pem").string();
+        auto cert = (dir / "cert.pem").string();
+        ProcessOptions o;
+        o.args = {"req",    "-x509",    "-newkey",
+                  "ec",     "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout",  key,
+                  "-out",   cert,       "-days",
+                  "1",      "-subj",    "/CN=localhost"};
+        run_process("/usr/bin/openssl", o);
+        http_port_ = free_port();
+        http_ = std::make_unique<LiveProcess>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"-m", "http.server", std::to_string(http_port_), "--bind", "127.0.0.1",
+                                     "--directory", root_.string()},
+            std::map<std::string, std::optional<std::string>>{});
+        tls_port_ = free_port();
+        const auto script = "cd '" + root_.string() + "' && exec /usr/bin/openssl s_server -quiet -WWW -accept " +
+                            std::to_string(tls_port_) + " -cert '" + cert + "' -key '" + key + "'";
+        tls_ = std::make_unique<LiveProcess>("/bin/sh", std::vector<std::string>{"-c", script},
+                                             std::map<std::string, std::optional<std::string>>{});
+    }
+    bool ready() const { return wait_listening(http_port_) && wait_listening(tls_port_); }
+    std::filesystem::path root() const { return root_; }
+    std::uint16_t http_port() const { return http_port_; }
+    std::uint16_t tls_port() const { return tls_port_; }
+
+private:
+    std::filesystem::path root_;
+    std::uint16_t http_port_ = 0;
+    std::uint16_t tls_port_ = 0;
+    std::unique_ptr<LiveProcess> http_;
+    std::unique_ptr<LiveProcess> tls_;
+};
+
+// curl with no proxy from the environment, bounded in time; the body on stdout.
+inline ProcessResult curl(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = {"-sS", "--noproxy", "", "-m", "60"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {{"http_proxy", std::nullopt},  {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+             {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+    o.timeout = std::chrono::seconds(90);
+    return run_process("/usr/bin/curl", o);
+}
+
+// The environment of a harness and of `gsettings` runs that share one desktop proxy setting.
+inline InvokeDriver::Env desktop_env(const TempDir& config) {
+    return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.path().string()}};
+}
+
+inline std::string gsettings_in(const TempDir& config, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    for (const auto& [k, v] : desktop_env(config)) o.env[k] = v;
+    auto r = run_process("/usr/bin/gsettings", o);
+    auto out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return r.exit_code == 0 ? out : "failed: " + r.err;
+}
+
+// A signed-in harness with its own desktop proxy setting.
+struct SignedInDesktop {
+    explicit SignedInDesktop(InvokeDriver::Env extra = {}) : harness(home, merged(std::move(extra))) {
+        account = sign_in(harness, svc);
+    }
+    InvokeDriver::Env merged(InvokeDriver::Env extra) const {
+        auto env = svc.env();
+        for (const auto& [k, v] : desktop_env(config)) env[k] = v;
+        for (auto& [k, v] : extra) env[k] = v;
+        return env;
+    }
+    std::filesystem::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
+    std::string get(const std::string& schema, const std::string& key) const {
+        return gsettings_in(config, {"get", schema, key});
+    }
+    void set(const std::string& schema, const std::string& key, const std::string& value) const {
+        gsettings_in(config, {"set", schema, key, value});
+    }
+
+    TempDir dir;
+    TempDir home;
+    TempDir config;
+    DevService svc{dir};
+    InvokeDriver harness;
+    std::optional<json::Value> account;
+};
+
+}  // namespace orv::testing

@@ -1,0 +1,283 @@
+// The local proxy's wire protocols on a running listener, byte for byte: SOCKS5 negotiation and refusals,
+// the HTTP head rules and replies, what reaches the upstream, and the counters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "proxy_test_support.hpp"
+#include "support/log_capture.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kReplyOk = bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
+
+std::string socks_reply(int rep) { return bytes({5, rep, 0, 1, 0, 0, 0, 0, 0, 0}); }
+
+std::string connect_v4(std::uint16_t port, int cmd = 1) {
+    return bytes({5, cmd, 0, 1, 127, 0, 0, 1}) + port_bytes(port);
+}
+
+std::shared_ptr<const ProxyAuthConfig> creds(std::string user, std::string pass) {
+    return std::make_shared<const ProxyAuthConfig>(ProxyAuthConfig{std::move(user), std::move(pass)});
+}
+
+std::string userpass(const std::string& u, const std::string& p) {
+    return bytes({1, static_cast<int>(u.size())}) + u + bytes({static_cast<int>(p.size())}) + p;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+struct SocksCase {
+    const char* name;
+    bool with_credentials;
+    std::string sent;      // everything the client sends
+    std::string expected;  // everything the proxy answers before it closes
+    const char* logged;    // the handler's error text
+};
+
+class SocksRefusals : public ::testing::TestWithParam<SocksCase> {};
+
+TEST_P(SocksRefusals, AnswerExactlyAndClose) {
+    const auto& c = GetParam();
+    LogCapture log;
+    RunningProxy proxy(c.with_credentials ? creds("user", "pass") : nullptr);
+    RawClient client(proxy.port());
+    client.send(c.sent);
+    client.shut_write();
+    EXPECT_EQ(client.recv_all(), c.expected);
+    EXPECT_TRUE(wait_for([&] { return log.contains(std::string("ended:") + c.logged); })) << c.logged;
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocksRefusals,
+    ::testing::Values(SocksCase{"only_userpass_without_credentials", false, bytes({5, 1, 2}), bytes({5, 0xFF}),
+                                "no acceptable socks auth method"},
+                      SocksCase{"only_none_with_credentials", true, bytes({5, 1, 0}), bytes({5, 0xFF}),
+                                "no acceptable socks auth method"},
+                      SocksCase{"no_methods", false, bytes({5, 0}), bytes({5, 0xFF}),
+                                "no acceptable socks auth method"},
+                      SocksCase{"short_password", true, bytes({5, 2, 0, 2}) + userpass("user", "pas"),
+                                bytes({5, 2, 1, 1}), "socks auth failed"},
+                      SocksCase{"longer_user", true, bytes({5, 1, 2}) + userpass("users", "pass"), bytes({5, 2, 1, 1}),
+                                "socks auth failed"},
+                      SocksCase{"userpass_version", true, bytes({5, 1, 2, 5}), bytes({5, 2}), "bad userpass version"},
+                      SocksCase{"username_not_utf8", true, bytes({5, 1, 2}) + userpass("\xff\xfe", "pass"),
+                                bytes({5, 2}), "bad username utf8"},
+                      SocksCase{"atyp_2", false, bytes({5, 1, 0, 5, 1, 0, 2}), bytes({5, 0}) + socks_reply(8),
+                                "unsupported ATYP 0x2"},
+                      SocksCase{"udp_associate", false, bytes({5, 1, 0}) + connect_v4(9, 3),
+                                bytes({5, 0}) + socks_reply(7), "unsupported SOCKS cmd 0x3"},
+                      SocksCase{"bind", false, bytes({5, 1, 0}) + connect_v4(9, 2), bytes({5, 0}) + socks_reply(7),
+                                "unsupported SOCKS cmd 0x2"},
+                      SocksCase{"domain_not_utf8", false, bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}),
+                                bytes({5, 0}) + socks_reply(1), "bad domain utf8"},
+                      SocksCase{"short_request", false, bytes({5, 1, 0, 5, 1}), bytes({5, 0}), "End of file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocksConnect, CarriesBytesBothWaysAndCountsThem) {
+    EchoUpstream up;
+    RunningProxy proxy(creds("user", "pass"));
+    {
+        RawClient client(proxy.port());
+        client.send(bytes({5, 2, 0, 2}));
+        EXPECT_EQ(client.recv_n(2), bytes({5, 2}));
+        client.send(userpass("user", "pass"));
+        EXPECT_EQ(client.recv_n(2), bytes({1, 0}));
+        client.send(connect_v4(up.port()));
+        EXPECT_EQ(client.recv_n(10), kReplyOk);
+        EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 1; }));
+        const std::string payload(100'000, 'x');
+        client.send(payload);
+        EXPECT_EQ(client.recv_n(payload.size()), payload);
+        client.shut_write();
+        EXPECT_EQ(client.recv_all(), "");
+    }
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
+    EXPECT_EQ(proxy.counters().bytes_up, 100'000u);
+    EXPECT_EQ(proxy.counters().bytes_down, 100'000u);
+}
+
+TEST(SocksConnect, NamesAndFailedUpstreams) {
+    EchoUpstream up;
+    RunningProxy proxy;
+    {
+        RawClient client(proxy.port());
+        client.send(bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + port_bytes(up.port()));
+        EXPECT_EQ(client.recv_n(12), bytes({5, 0}) + kReplyOk);
+        client.send("ping");
+        EXPECT_EQ(client.recv_n(4), "ping");
+    }
+    // A port with nobody listening: the upstream fails and the reply says so.
+    std::uint16_t dead = 0;
+    ::close(listen_loopback(dead));
+    LogCapture log;
+    RawClient client(proxy.port());
+    client.send(bytes({5, 1, 0}) + connect_v4(dead));
+    EXPECT_EQ(client.recv_all(), bytes({5, 0}) + socks_reply(4));
+    EXPECT_TRUE(
+        wait_for([&] { return log.contains("direct connect to 127.0.0.1:" + std::to_string(dead) + " failed: "); }));
+    EXPECT_TRUE(log.contains("(os error 111)"));
+}
+
+struct HttpCase {
+    const char* name;
+    bool with_credentials;
+    std::string sent;
+    std::string expected;
+    const char* logged;
+};
+
+class HttpRefusals : public ::testing::TestWithParam<HttpCase> {};
+
+TEST_P(HttpRefusals, AnswerExactlyAndClose) {
+    const auto& c = GetParam();
+    LogCapture log;
+    RunningProxy proxy(c.with_credentials ? creds("u", "pw") : nullptr);
+    RawClient client(proxy.port());
+    client.send(c.sent);
+    if (std::string(c.name) == "closed_early") client.shut_write();
+    EXPECT_EQ(client.recv_all(), c.expected);
+    EXPECT_TRUE(wait_for([&] { return log.contains(std::string("ended:") + c.logged); })) << c.logged;
+}
+
+std::string many_headers(int n) {
+    std::string s = "GET http://127.0.0.1:1/ HTTP/1.1\r\n";
+    for (int i = 0; i < n; ++i) s += "X-H" + std::to_string(i) + ": v\r\n";
+    return s + "\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpRefusals,
+    ::testing::Values(HttpCase{"https_target", false, "GET https://example.com/ HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "not an http:// absolute URL"},
+                      HttpCase{"plain_path", false, "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n",
+                               std::string(proxy_server::kReply400), "not an http:// absolute URL"},
+                      HttpCase{"unterminated_v6", false, "CONNECT [::1 HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "unterminated IPv6 literal"},
+                      HttpCase{"port_70000", false, "CONNECT host:70000 HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "bad port"},
+                      HttpCase{"port_8o", false, "CONNECT host:8o HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "bad port"},
+                      HttpCase{"empty_port", false, "GET http://host:/ HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "bad port"},
+                      HttpCase{"65_headers", false, many_headers(65), std::string(proxy_server::kReply400),
+                               "bad http: too many headers"},
+                      HttpCase{"bad_version", false, "GET http://h/ HTTP/2.0\r\n\r\n",
+                               std::string(proxy_server::kReply400), "bad http: "},
+                      // One byte past the limit, all of it read by the proxy before it answers.
+                      HttpCase{"head_too_large", false, "GET http://h/ HTTP/1.1\r\nX: " + std::string(16'385 - 27, 'a'),
+                               std::string(proxy_server::kReply431), "http head too large"},
+                      HttpCase{"no_credentials", true, "GET http://127.0.0.1:1/ HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply407), "http proxy auth required"},
+                      HttpCase{"lower_case_scheme", true,
+                               "GET http://127.0.0.1:1/ HTTP/1.1\r\nProxy-Authorization: basic dTpwdw==\r\n\r\n",
+                               std::string(proxy_server::kReply407), "http proxy auth required"},
+                      HttpCase{"token_without_fill", true,
+                               "GET http://127.0.0.1:1/ HTTP/1.1\r\nProxy-Authorization: Basic dTpwdw\r\n\r\n",
+                               std::string(proxy_server::kReply407), "http proxy auth required"},
+                      HttpCase{"closed_early", false, "GET http://h", "", "client closed before full http head"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HttpProxy, RepliesHaveTheirFixedLengths) {
+    EXPECT_EQ(proxy_server::kReply200.size(), 39u);
+    EXPECT_EQ(proxy_server::kReply400.size(), 28u);
+    EXPECT_EQ(proxy_server::kReply407.size(), 112u);
+    EXPECT_EQ(proxy_server::kReply431.size(), 48u);
+    EXPECT_EQ(proxy_server::kReply502.size(), 28u);
+}
+
+TEST(HttpProxy, ForwardedHeadDropsHopByHopHeadersAndUserInfo) {
+    EchoUpstream up;
+    RunningProxy proxy(creds("u", "pw"));
+    const auto target = "127.0.0.1:" + std::to_string(up.port());
+    RawClient client(proxy.port());
+    client.send("GET http://me:secret@" + target + " HTTP/1.0\r\nHost: " + target +
+                "\r\nconnection: keep-alive\r\nKEEP-ALIVE: 5\r\nX-First: 1\r\nProxy-Connection: Keep-Alive\r\n"
+                "Proxy-Authorization:   Basic dTpwdw==  \r\nX-Last: 2\r\n\r\nbody");
+    const std::string expected =
+        "GET / HTTP/1.0\r\nHost: " + target + "\r\nX-First: 1\r\nX-Last: 2\r\nConnection: close\r\n\r\nbody";
+    EXPECT_EQ(client.recv_n(expected.size()), expected);
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().bytes_up == expected.size(); }));
+}
+
+TEST(HttpProxy, SixtyFourHeadersPass) {
+    EchoUpstream up;
+    RunningProxy proxy;
+    RawClient client(proxy.port());
+    auto head = many_headers(64);
+    head.replace(head.find("127.0.0.1:1"), 11, "127.0.0.1:" + std::to_string(up.port()));
+    client.send(head);
+    auto echoed = client.recv_n(16);
+    EXPECT_EQ(echoed, "GET / HTTP/1.1\r\n");
+}
+
+TEST(HttpProxy, ConnectSendsEarlyBytesFirstAndDoesNotCountItsOwnReply) {
+    EchoUpstream up;
+    RunningProxy proxy;
+    RawClient client(proxy.port());
+    client.send("CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly");
+    EXPECT_EQ(client.recv_n(39 + 5), std::string(proxy_server::kReply200) + "early");
+    client.send("late");
+    EXPECT_EQ(client.recv_n(4), "late");
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().bytes_up == 9 && proxy.counters().bytes_down == 9; }));
+    ASSERT_TRUE(wait_for([&] { return up.received().size() == 1 && up.received()[0] == "earlylate"; }));
+}
+
+TEST(HttpProxy, HeadWhoseTerminatorCrossesTheLimitIsAccepted) {
+    EchoUpstream up;
+    RunningProxy proxy;
+    RawClient client(proxy.port());
+    std::string head = "GET http://127.0.0.1:" + std::to_string(up.port()) + "/ HTTP/1.1\r\nX: ";
+    head += std::string(16'384 - head.size() - 10, 'a');
+    client.send(head);
+    std::this_thread::sleep_for(100ms);  // the proxy holds the first 16,374 bytes, no terminator yet
+    client.send(std::string(20, 'a') + "\r\n\r\n");
+    EXPECT_EQ(client.recv_n(16), "GET / HTTP/1.1\r\n");
+}
+
+TEST(HttpProxy, UnknownFirstByteClosesSilently) {
+    LogCapture log;
+    RunningProxy proxy;
+    for (int first : {0x16, 0x04, 0x61}) {
+        RawClient client(proxy.port());
+        client.send(bytes({first, 1, 2, 3}));
+        EXPECT_EQ(client.recv_all(), "");
+    }
+    EXPECT_TRUE(wait_for([&] { return log.contains("[VPN] proxy unknown first byte:0x16"); }));
+    EXPECT_TRUE(log.contains("[VPN] proxy unknown first byte:0x4"));
+    EXPECT_FALSE(log.contains("ended:"));
+}
+
+TEST(ProxyListener, CancellingEndsClientsAndClosesThePort) {
+    EchoUpstream up;
+    LogCapture log;
+    auto proxy = std::make_unique<RunningProxy>();
+    const auto port = proxy->port();
+    RawClient idle(port);
+    RawClient tunnel(port);
+    tunnel.send("CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tunnel.recv_n(39), std::string(proxy_server::kReply200));
+    EXPECT_TRUE(wait_for([&] { return proxy->counters().active_connections == 2; }));
+    proxy->token().cancel();
+    EXPECT_EQ(idle.recv_all(), "");
+    EXPECT_EQ(tunnel.recv_all(), "");
+    EXPECT_TRUE(wait_for([&] { return proxy->counters().active_connections == 0; }));
+    EXPECT_TRUE(wait_for([&] { return log.contains("[VPN] proxy listener stopped"); }));
+    EXPECT_FALSE(log.contains("proxy conn from"));
+    EXPECT_THROW(RawClient again(port), std::runtime_error);
+}

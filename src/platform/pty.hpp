@@ -67,6 +67,8 @@ public:
     // Blocks until output arrives, then takes all that is waiting (up to the buffer's size). Interrupted reads
     // are repeated; the terminal's end (EIO once the child side is closed) reads as 0 bytes.
     PtyRead read(std::span<char> buf);
+    // The non-blocking descriptor, for owners that wait on it in a loop of their own.
+    int fd() const { return fd_.get(); }
 
 private:
     std::size_t fill(std::span<char> buf, std::size_t got);
@@ -80,6 +82,7 @@ public:
     // Writes every byte; the error is the system's text.
     Status write_all(std::string_view bytes);
     Status flush();
+    int fd() const { return fd_.get(); }
 
 private:
     UniqueFd fd_;
@@ -107,6 +110,16 @@ private:
     pid_t pid_;
     std::optional<int> status_;
 };
+
+// A child started with its standard input, output and error on pipes (the parent's ends non-blocking), as the
+// leader of its own session and process group, killed if this process dies.
+struct PipedChild {
+    std::unique_ptr<PtyChild> child;
+    UniqueFd stdin_fd;
+    UniqueFd stdout_fd;
+    UniqueFd stderr_fd;
+};
+Result<PipedChild> spawn_piped(const PtyCommand& cmd);
 
 // "exit code: N" or "signal: N" for a wait status.
 std::string wait_status_text(int status);

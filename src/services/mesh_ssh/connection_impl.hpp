@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "services/mesh_ssh/mesh_connection.hpp"
+#include "services/mesh_ssh/stall_recovery.hpp"
 
 namespace orv::mesh_ssh {
 
@@ -95,6 +96,11 @@ struct Channel {
     bool input_closed = false;
     std::optional<Clock::time_point> drain_until;  // a terminal whose child ended: take what is left until then
     std::optional<Clock::time_point> kill_at;      // a child told to end: killed if still there then
+    // Stall recovery of a terminal (when turned on).
+    Clock::time_point started = Clock::now();
+    std::uint64_t last_input_ms = 0, last_output_ms = 0;
+    std::optional<Clock::time_point> next_stall_check;
+    StallRecovery stall;
 
     // A direct-tcpip forward.
     std::string target;
@@ -157,6 +163,7 @@ private:
     void release_processes();
     void log_session_closed(const Channel& c, const char* reason) const;
     void read_held_back(Channel& c);
+    void watch_stall(Channel& c, Clock::time_point now);
 
     std::shared_ptr<ServerShared> shared_;
     std::uint64_t id_;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -105,6 +106,30 @@ pid_t pid_of(const Channel& c) { return c.child && c.child->pid() ? static_cast<
 
 bool is_shell(const Channel& c) { return c.target == "shell"; }
 
+std::uint64_t ms_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The size of a pseudo terminal, through a descriptor of its controlling side.
+class PtySizeOf : public SizedTerminal {
+public:
+    explicit PtySizeOf(int fd) : fd_(fd) {}
+    Result<TerminalSize> size() override {
+        winsize ws{};
+        if (::ioctl(fd_, TIOCGWINSZ, &ws) != 0) return fail(last_os_error());
+        return TerminalSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+    }
+    Status resize(const TerminalSize& s) override {
+        winsize ws{s.rows, s.cols, s.pixel_width, s.pixel_height};
+        if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return fail(last_os_error());
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
 void resolve_and_connect(const std::shared_ptr<ConnectJob>& job, std::string host, int port,
                          std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
@@ -198,6 +223,8 @@ bool Connection::start_process(Channel& c, const std::string& command, bool shel
         c.master = std::move(*master);
         c.out.fd = c.reader->fd();
         c.kind = Channel::Kind::Pty;
+        c.started = Clock::now();
+        if (settings().pty_stall_recovery) c.next_stall_check = c.started + std::chrono::milliseconds(100);
     } else {
         auto piped = platform::spawn_piped(cmd);
         if (!piped) {
@@ -276,6 +303,7 @@ bool Connection::pump_out(Channel& c, OutStream& s) {
         }
         if (w == 0) break;
         if (c.kind == Channel::Kind::Tcp) c.s2c += static_cast<std::uint64_t>(w);
+        if (c.kind == Channel::Kind::Pty) c.last_output_ms = ms_since(c.started);
         s.pending.consume(static_cast<std::size_t>(w));
         progress = true;
     }
@@ -290,6 +318,7 @@ bool Connection::pump_in(Channel& c, int fd) {
                                               : ::write(fd, c.in.front(), c.in.size());
         if (n > 0) {
             if (c.kind == Channel::Kind::Tcp) c.c2s += static_cast<std::uint64_t>(n);
+            if (c.kind == Channel::Kind::Pty) c.last_input_ms = ms_since(c.started);
             c.in.consume(static_cast<std::size_t>(n));
             progress = true;
             continue;
@@ -338,6 +367,7 @@ bool Connection::pump_process(Channel& c) {
     note_child_exit(c);
     auto now = Clock::now();
     const auto& s = settings();
+    if (c.kind == Channel::Kind::Pty) watch_stall(c, now);
     if (c.kind == Channel::Kind::Pipe) {
         if (c.wait_status && c.out.eof && c.err.eof && c.out.pending.empty() && c.err.pending.empty()) {
             finish(c, exit_status_of(*c.wait_status), "child-exit");
@@ -473,10 +503,17 @@ void Connection::poll_set(Channel& c, std::vector<pollfd>& fds) const {
     if (c.pidfd && !c.wait_status) fds.push_back({c.pidfd.get(), POLLIN, 0});
 }
 
+void Connection::watch_stall(Channel& c, Clock::time_point now) {
+    if (!c.next_stall_check || now < *c.next_stall_check || c.out.fd < 0) return;
+    PtySizeOf terminal(c.out.fd);
+    c.stall.check(terminal, ms_since(c.started), c.last_input_ms, c.last_output_ms);
+    c.next_stall_check = now + std::chrono::milliseconds(StallRecovery::kCheckEveryMs);
+}
+
 std::optional<Clock::time_point> Connection::next_deadline(const Channel& c) const {
-    std::optional<Clock::time_point> d;
-    if (c.drain_until) d = c.drain_until;
-    if (c.kill_at) d = d ? std::min(*d, *c.kill_at) : c.kill_at;
+    std::optional<Clock::time_point> d = c.next_stall_check;
+    for (const auto& t : {c.drain_until, c.kill_at})
+        if (t) d = d ? std::min(*d, *t) : t;
     return d;
 }
 

@@ -72,6 +72,9 @@ struct MeshSshSettings {
     // Reaping a terminal child that is told to end: tries and the pause between them before it is killed.
     unsigned reap_tries = 50;
     std::chrono::milliseconds reap_pause{10};
+    // Bounce a terminal's width when input gets no output for half a second (a Windows console stall; a
+    // Linux pseudo terminal does not stall, and the bounce would disturb full-screen programs).
+    bool pty_stall_recovery = false;
     // "env" pairs kept per channel.
     std::size_t env_cap = 256;
     // Largest single read from a child's output.

@@ -22,6 +22,49 @@ bool read_until(ssh_channel ch, std::string& seen, const std::string& needle) {
     return seen.find(needle) != std::string::npos;
 }
 
+// A libssh client session, logged in with the fixture's key.
+ssh_session open_client(std::uint16_t port, const std::filesystem::path& key_path) {
+    ssh_session s = ssh_new();
+    int port_value = port;
+    bool no_config = false;
+    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(s, SSH_OPTIONS_PORT, &port_value);
+    ssh_options_set(s, SSH_OPTIONS_USER, "mesh");
+    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
+    ssh_key key = nullptr;
+    if (ssh_connect(s) != SSH_OK ||
+        ssh_pki_import_privkey_file(key_path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+        ssh_userauth_publickey(s, nullptr, key) != SSH_AUTH_SUCCESS) {
+        ADD_FAILURE() << ssh_get_error(s);
+    }
+    ssh_key_free(key);
+    return s;
+}
+
+TEST_F(MeshSshRequests, StallRecoveryWhenTurnedOnBouncesATerminalThatTakesInputAndShowsNothing) {
+    auto settings = quick_settings();
+    settings.pty_stall_recovery = true;
+    start_server(settings);
+    LogCapture logs(log::Level::Info);
+    ssh_session s = open_client(port, client.private_path);
+    ssh_channel ch = ssh_channel_new(s);
+    ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 80, 24), SSH_OK);
+    ASSERT_EQ(ssh_channel_request_shell(ch), SSH_OK);
+    std::string seen, quiet = "stty -echo; echo ready; cat > /dev/null\n";
+    ssh_channel_write(ch, quiet.data(), static_cast<std::uint32_t>(quiet.size()));
+    ASSERT_TRUE(read_until(ch, seen, "ready\r\n")) << seen;
+    std::string keys = "x";  // not echoed, no line yet: input without output
+    ssh_channel_write(ch, keys.data(), 1);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!logs.contains("[MeshSSH] conpty unstick: bounce attempt:1") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(logs.contains("[MeshSSH] conpty unstick: bounce attempt:1"));
+    ssh_channel_free(ch);
+    ssh_disconnect(s);
+    ssh_free(s);
+}
+
 TEST_F(MeshSshRequests, AWindowChangeResizesTheShellsTerminal) {
     ssh_session s = ssh_new();
     ASSERT_NE(s, nullptr);

@@ -66,19 +66,7 @@ TEST_F(MeshSshRequests, StallRecoveryWhenTurnedOnBouncesATerminalThatTakesInputA
 }
 
 TEST_F(MeshSshRequests, AWindowChangeResizesTheShellsTerminal) {
-    ssh_session s = ssh_new();
-    ASSERT_NE(s, nullptr);
-    int port_value = port;
-    bool no_config = false;
-    ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(s, SSH_OPTIONS_PORT, &port_value);
-    ssh_options_set(s, SSH_OPTIONS_USER, "mesh");
-    ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no_config);
-    ASSERT_EQ(ssh_connect(s), SSH_OK) << ssh_get_error(s);
-    ssh_key key = nullptr;
-    ASSERT_EQ(ssh_pki_import_privkey_file(client.private_path.c_str(), nullptr, nullptr, nullptr, &key), SSH_OK);
-    ASSERT_EQ(ssh_userauth_publickey(s, nullptr, key), SSH_AUTH_SUCCESS) << ssh_get_error(s);
-    ssh_key_free(key);
+    ssh_session s = open_client(port, client.private_path);
     ssh_channel ch = ssh_channel_new(s);
     ASSERT_EQ(ssh_channel_open_session(ch), SSH_OK);
     ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 80, 24), SSH_OK);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "services/mesh_ssh/mesh_connection.hpp"
+#include "services/mesh_ssh/sftp_handler.hpp"
 #include "services/mesh_ssh/stall_recovery.hpp"
 
 namespace orv::mesh_ssh {
@@ -68,7 +69,7 @@ struct ConnectJob {
 };
 
 struct Channel {
-    enum class Kind { Parked, Pty, Pipe, Tcp, Idle };
+    enum class Kind { Parked, Pty, Pipe, Tcp, Sftp, Idle };
 
     std::uint32_t id = 0;
     ssh_channel ch = nullptr;
@@ -101,6 +102,9 @@ struct Channel {
     std::uint64_t last_input_ms = 0, last_output_ms = 0;
     std::optional<Clock::time_point> next_stall_check;
     StallRecovery stall;
+
+    // An SFTP service.
+    std::unique_ptr<MeshSftpHandler> sftp;
 
     // A direct-tcpip forward.
     std::string target;
@@ -150,6 +154,7 @@ private:
     bool pump(Channel& c);
     bool pump_process(Channel& c);
     bool pump_tcp(Channel& c);
+    bool pump_sftp(Channel& c);
     bool pump_out(Channel& c, OutStream& s);
     bool pump_in(Channel& c, int fd);
     bool start_process(Channel& c, const std::string& command, bool is_shell);

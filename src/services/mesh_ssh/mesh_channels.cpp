@@ -447,6 +447,30 @@ bool Connection::pump_tcp(Channel& c) {
     return progress;
 }
 
+bool Connection::pump_sftp(Channel& c) {
+    bool progress = false;
+    // Requests are served while the replies before them are on their way; a peer that stops reading stops
+    // the serving, and the SSH window then holds its further requests back.
+    while (c.out.pending.size() < (1u << 20) && (!c.in.empty() || c.held_back)) {
+        if (c.held_back) read_held_back(c);
+        std::string replies;
+        if (!c.sftp->feed(std::string_view(c.in.front(), c.in.size()), replies)) {
+            finish(c, std::nullopt, nullptr);
+            return true;
+        }
+        c.in.clear();
+        if (!replies.empty()) c.out.pending.append(replies.data(), replies.size());
+        progress = true;
+    }
+    progress |= pump_out(c, c.out);
+    if (c.peer_eof && c.in.empty() && !c.held_back && c.out.pending.empty()) {
+        // The service ended as a server's SFTP process would: with status 0, which scp waits for.
+        finish(c, 0, nullptr);
+        progress = true;
+    }
+    return progress;
+}
+
 bool Connection::pump(Channel& c) {
     if (c.finished) return false;
     if (c.peer_closed) {
@@ -459,6 +483,8 @@ bool Connection::pump(Channel& c) {
             return pump_process(c);
         case Channel::Kind::Tcp:
             return pump_tcp(c);
+        case Channel::Kind::Sftp:
+            return pump_sftp(c);
         default:
             return false;
     }

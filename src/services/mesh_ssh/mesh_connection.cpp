@@ -269,9 +269,9 @@ int Connection::on_message(ssh_message msg) {
 int Connection::on_data(Channel& c, void* data, std::uint32_t len, int is_stderr) {
     if (!admit(c)) return 0;
     if (is_stderr) return static_cast<int>(len);
-    bool takes_input =
-        (c.kind == Channel::Kind::Pty || c.kind == Channel::Kind::Pipe || c.kind == Channel::Kind::Tcp) &&
-        !c.input_closed;
+    bool takes_input = (c.kind == Channel::Kind::Pty || c.kind == Channel::Kind::Pipe || c.kind == Channel::Kind::Tcp ||
+                        c.kind == Channel::Kind::Sftp) &&
+                       !c.input_closed;
     if (!takes_input) return static_cast<int>(len);  // nothing reads it: dropped
     auto room = settings().input_queue_limit > c.in.size() ? settings().input_queue_limit - c.in.size() : 0;
     auto take = std::min<std::size_t>(room, len);
@@ -345,8 +345,17 @@ int Connection::on_subsystem(Channel& c, const char* name) {
     if (!admit(c)) return 1;
     std::string n = name ? name : "";
     log::at(Level::Info, kServerTarget, "[MeshSSH] subsystem_request channel:{} name:{}", c.id, n);
-    log::at(Level::Warn, kServerTarget, "[MeshSSH] unknown subsystem name:{}", n);
-    return 1;
+    if (n != "sftp") {
+        log::at(Level::Warn, kServerTarget, "[MeshSSH] unknown subsystem name:{}", n);
+        return 1;
+    }
+    if (c.kind != Channel::Kind::Parked) {
+        log::at(Level::Warn, kServerTarget, "[MeshSSH] sftp subsystem requested but channel:{} not parked", c.id);
+        return 1;
+    }
+    c.kind = Channel::Kind::Sftp;
+    c.sftp = std::make_unique<MeshSftpHandler>();
+    return 0;
 }
 
 void Connection::loop() {

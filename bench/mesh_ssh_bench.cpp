@@ -20,8 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "services/mesh_ssh/host_key.hpp"
-#include "services/mesh_ssh/mesh_ssh_server.hpp"
+#include "mesh_bench_peers.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
@@ -32,40 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
-
-struct Target {
-    std::uint16_t port;
-    std::string user;
-    std::string key;
-    std::string known_hosts;
-};
+using Target = BenchTarget;
 
 // Seconds for one `ssh cat` of the file, its output thrown away; negative when it failed.
 double fetch(const Target& t, const std::string& file, const std::string& home) {
-    std::vector<std::string> args = {"ssh",
-                                     "-F",
-                                     "/dev/null",
-                                     "-p",
-                                     std::to_string(t.port),
-                                     "-i",
-                                     t.key,
-                                     "-o",
-                                     "IdentitiesOnly=yes",
-                                     "-o",
-                                     "IdentityAgent=none",
-                                     "-o",
-                                     "BatchMode=yes",
-                                     "-o",
-                                     "UserKnownHostsFile=" + t.known_hosts,
-                                     "-o",
-                                     "StrictHostKeyChecking=yes",
-                                     "-o",
-                                     std::string("Ciphers=") + kCipher,
-                                     "-l",
-                                     t.user,
-                                     "127.0.0.1",
-                                     "cat " + file};
+    std::vector<std::string> args = client_options(t, "-p");
+    args.insert(args.begin(), "ssh");
+    args.insert(args.end(), {"-l", t.user, "127.0.0.1", "cat " + file});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -95,50 +67,22 @@ double fetch(const Target& t, const std::string& file, const std::string& home) 
 int main(int argc, char** argv) {
     std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (auto why = SshdServer::unavailable()) {
-        std::fprintf(stderr, "sshd unavailable: %s\n", why->c_str());
-        return 2;
-    }
-    TempDir dir;
-    std::filesystem::create_directories(dir / "home");
-    // A sparse file: the disk does not limit the read.
-    auto file = (dir / "payload").string();
-    {
-        int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(mib << 20)) != 0) return 2;
-        ::close(fd);
-    }
-    ::chmod(dir.path().c_str(), 0755);
-    auto client = make_key_pair(dir.path(), "client", "ed25519");
-
-    SshdServer sshd;
-    if (auto err = sshd.start()) {
-        std::fprintf(stderr, "sshd: %s\n", err->c_str());
-        return 2;
-    }
-    sshd.set_authorized_keys({client.public_line});
-    write_file(dir / "kh_sshd", "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_public_key() + "\n");
-
-    auto host = mesh_ssh::generate_private_key(mesh_ssh::KeyAlgorithm::Ed25519);
-    if (!host) return 2;
-    mesh_ssh::MeshSshSettings settings;
+    auto settings = MeshBenchPeers::no_delay();
     if (argc > 3) settings.output_read_size = std::strtoull(argv[3], nullptr, 10);
-    mesh_ssh::MeshSshServer mesh(settings);
-    mesh_ssh::MeshSshServerConfig config;
-    config.host_key = host->private_text;
-    auto bound = mesh.start(config);
-    if (!bound) return 2;
-    mesh.set_authorized_pubkeys({client.public_line});
-    write_file(dir / "kh_mesh", "[127.0.0.1]:" + std::to_string(bound->port) + " " + host->public_line + "\n");
-
-    Target to_sshd{sshd.port(), sshd.user().name, client.private_path.string(), (dir / "kh_sshd").string()};
-    Target to_mesh{bound->port, "mesh", client.private_path.string(), (dir / "kh_mesh").string()};
+    MeshBenchPeers peers;
+    if (auto why = peers.start(mib, settings)) {
+        std::fprintf(stderr, "%s\n", why->c_str());
+        return 2;
+    }
+    const auto& file = peers.payload;
+    auto& to_mesh = peers.to_mesh;
+    auto& to_sshd = peers.to_sshd;
     std::vector<double> a, b;
     for (int i = 0; i < runs; ++i) {
         bool mesh_first = i % 2 == 0;
         for (int k = 0; k < 2; ++k) {
             bool is_mesh = (k == 0) == mesh_first;
-            double s = fetch(is_mesh ? to_mesh : to_sshd, file, (dir / "home").string());
+            double s = fetch(is_mesh ? to_mesh : to_sshd, file, peers.home());
             if (s < 0) return 1;
             (is_mesh ? a : b).push_back(s);
             std::printf("round %d %-5s %6.2f s  %7.1f MiB/s\n", i + 1, is_mesh ? "mesh" : "sshd", s,

@@ -401,9 +401,14 @@ void Connection::loop() {
         ::poll(fds.data(), fds.size(), timeout);
         control_->drain();
         if (control_->is_cut()) break;
-        if (ssh_event_dopoll(event_, 0) == SSH_ERROR && !(ssh_get_status(session_) & SSH_CLOSED)) {
-            if (ssh_get_status(session_) & SSH_CLOSED_ERROR) break;
+        // The library takes a few KiB from the socket per poll: take what is waiting before pumping again.
+        bool failed = false;
+        for (int round = 0; round < 64 && !failed; ++round) {
+            auto before = counters_.in_bytes;
+            failed = ssh_event_dopoll(event_, 0) == SSH_ERROR && (ssh_get_status(session_) & SSH_CLOSED_ERROR);
+            if (counters_.in_bytes == before) break;
         }
+        if (failed) break;
     }
     if (auto err = ssh_get_error(session_); err && *err && !control_->is_cut())
         log::at(Level::Debug, kServerTarget, "[MeshSSH] SSH session ended error:{}", err);

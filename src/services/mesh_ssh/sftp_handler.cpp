@@ -218,7 +218,11 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
         return append(out, Writer(kHandle).u32(id).str(handle).finish());
     }
     if (type == kClose) {
-        handles_.erase(name);
+        // The close's own error (a file system that reports a failed write only now) reaches the peer.
+        auto it = handles_.find(name);
+        int fd = it != handles_.end() && it->second.file ? it->second.file.release() : -1;
+        if (it != handles_.end()) handles_.erase(it);
+        if (fd >= 0 && ::close(fd) != 0) return status(out, id, status_for_errno(errno));
         return status(out, id, kOk);
     }
     if (type == kReaddir) {

@@ -85,5 +85,19 @@ TEST_F(MeshSftp, ScpCopiesBothWaysAndAMissingFileIsAnError) {
     EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
 }
 
+TEST_F(MeshSftp, AnUploadToAFullDiskFailsAndNeverReportsSuccess) {
+    auto home = dir / "small";
+    std::filesystem::create_directories(home);
+    auto mounted = run_process("/bin/mount", {.args = {"-t", "tmpfs", "-o", "size=1m", "tmpfs", home.string()}});
+    if (mounted.exit_code != 0) GTEST_SKIP() << "no tmpfs here: " << mounted.err;
+    EnvGuard env;
+    env.set("HOME", home.string());
+    write_file(dir / "two.bin", random_bytes(2 * 1024 * 1024, 5));
+    auto r = sftp_batch("put " + (dir / "two.bin").string() + " two.bin\n");
+    run_process("/bin/umount", {.args = {home.string()}});
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Failure"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace orv::testing

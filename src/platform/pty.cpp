@@ -220,10 +220,17 @@ ExecImage exec_image(const PtyCommand& cmd, std::string path) {
     return img;
 }
 
-[[noreturn]] void run_child(const ExecImage& img, int slave, int err_fd, pid_t parent) {
+// The child's standard descriptors: one terminal for all three (which becomes the controlling terminal), or
+// three pipe ends.
+struct ChildIo {
+    int fds[3] = {-1, -1, -1};
+    bool terminal = false;
+};
+
+[[noreturn]] void run_child(const ExecImage& img, const ChildIo& io, int err_fd, pid_t parent) {
     ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+    if (io.terminal) ::ioctl(io.fds[0], TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(io.fds[fd], fd);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -242,10 +249,8 @@ ExecImage exec_image(const PtyCommand& cmd, std::string path) {
     ::_exit(127);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<PtyChild>> PtyMaster::spawn(const PtyCommand& cmd) {
-    if (!slave_) return fail(os_error_text(EBADF));
+// Forks and runs the command; the child's errno of a failed exec comes back through a close-on-exec pipe.
+Result<pid_t> fork_exec(const PtyCommand& cmd, const ChildIo& io) {
     auto path = find_program(cmd.program, path_of(cmd.env));
     if (!path) return fail(os_error_text(ENOENT));
     auto img = exec_image(cmd, std::move(*path));
@@ -255,7 +260,7 @@ Result<std::unique_ptr<PtyChild>> PtyMaster::spawn(const PtyCommand& cmd) {
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) return fail(last_os_error());
-    if (pid == 0) run_child(img, slave_.get(), err_write.get(), parent);
+    if (pid == 0) run_child(img, io, err_write.get(), parent);
     err_write.reset();
     int child_errno = 0;
     for (;;) {
@@ -269,7 +274,37 @@ Result<std::unique_ptr<PtyChild>> PtyMaster::spawn(const PtyCommand& cmd) {
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         return fail(os_error_text(child_errno));
     }
-    return std::make_unique<PtyChild>(pid);
+    return pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PtyChild>> PtyMaster::spawn(const PtyCommand& cmd) {
+    if (!slave_) return fail(os_error_text(EBADF));
+    ChildIo io;
+    io.terminal = true;
+    for (int& fd : io.fds) fd = slave_.get();
+    auto pid = fork_exec(cmd, io);
+    if (!pid) return fail(pid.error());
+    return std::make_unique<PtyChild>(*pid);
+}
+
+Result<PipedChild> spawn_piped(const PtyCommand& cmd) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return fail(last_os_error());
+    UniqueFd in_r(in[0]), in_w(in[1]);
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(last_os_error());
+    UniqueFd out_r(out[0]), out_w(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return fail(last_os_error());
+    UniqueFd err_r(err[0]), err_w(err[1]);
+    ChildIo io;
+    io.fds[0] = in_r.get();
+    io.fds[1] = out_w.get();
+    io.fds[2] = err_w.get();
+    auto pid = fork_exec(cmd, io);
+    if (!pid) return fail(pid.error());
+    for (int fd : {in_w.get(), out_r.get(), err_r.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return PipedChild{std::make_unique<PtyChild>(*pid), std::move(in_w), std::move(out_r), std::move(err_r)};
 }
 
 void PtyMaster::release_child_side() { slave_.reset(); }

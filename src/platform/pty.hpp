@@ -86,6 +86,7 @@ public:
     // Writes every byte; the error is the system's text.
     Status write_all(std::string_view bytes);
     Status flush();
+    int fd() const { return fd_.get(); }
 
 private:
     UniqueFd fd_;
@@ -113,6 +114,16 @@ private:
     pid_t pid_;
     std::optional<int> status_;
 };
+
+// A child started with its standard input, output and error on pipes (the parent's ends non-blocking), as the
+// leader of its own session and process group, killed if this process dies.
+struct PipedChild {
+    std::unique_ptr<PtyChild> child;
+    UniqueFd stdin_fd;
+    UniqueFd stdout_fd;
+    UniqueFd stderr_fd;
+};
+Result<PipedChild> spawn_piped(const PtyCommand& cmd);
 
 // "exit code: N" or "signal: N" for a wait status.
 std::string wait_status_text(int status);

@@ -15,7 +15,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/sftp/sftp_stream.hpp"
-#include "services/sftp/sftp_wire.hpp"
+#include "services/sftp_wire/sftp_wire.hpp"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "services/sftp/sftp_wire.hpp"
+#include "services/sftp_wire/sftp_wire.hpp"
 
 namespace orv::sftp {
 

@@ -1,0 +1,213 @@
+#include "services/mesh_ssh/auth_state.hpp"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "filelog/log.hpp"
+
+namespace orv::mesh_ssh {
+
+using log::Level;
+
+ConnectionControl::ConnectionControl() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void ConnectionControl::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void ConnectionControl::drain() {
+    std::uint64_t v = 0;
+    [[maybe_unused]] auto n = ::read(wake_.get(), &v, sizeof v);
+}
+
+void ConnectionControl::cut() {
+    {
+        std::lock_guard l(m_);
+        cut_ = true;
+    }
+    cv_.notify_all();
+    wake();
+}
+
+bool ConnectionControl::wait_unless_cut(std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return !cv_.wait_for(l, limit, [this] { return cut_.load(); });
+}
+
+Result<std::uint64_t> ServerShared::new_client(const Endpoint& peer, UniqueFd duplicate,
+                                               std::weak_ptr<ConnectionControl> ctl) {
+    std::lock_guard l(auth_m_);
+    auto id = auth_.next_connection_id++;
+    ConnectionEntry entry;
+    entry.socket = std::move(duplicate);
+    entry.control = std::move(ctl);
+    auth_.connections[id] = std::move(entry);
+    log::at(Level::Info, kServerTarget, "[MeshSSH] new_client peer:{}", peer.text());
+    return id;
+}
+
+void ServerShared::unregister_connection(std::uint64_t id) {
+    ConnectionEntry gone;
+    {
+        std::lock_guard l(auth_m_);
+        auto it = auth_.connections.find(id);
+        if (it == auth_.connections.end()) return;
+        gone = std::move(it->second);
+        auth_.connections.erase(it);
+    }
+    // The duplicate socket closes with `gone`.
+}
+
+void ServerShared::fire_hook(const std::string& peer) {
+    std::function<void()> hook;
+    {
+        std::shared_lock l(hook_m_);
+        if (!hook_) return;
+        hook = hook_;
+    }
+    {
+        std::lock_guard l(fired_m_);
+        auto now = std::chrono::steady_clock::now();
+        if (hook_last_fired_ && now - *hook_last_fired_ < settings_.hook_cooldown) {
+            log::at(Level::Debug, kServerTarget, "[MeshSSH] unknown pubkey hook suppressed (cooldown)");
+            return;
+        }
+        hook_last_fired_ = now;
+    }
+    log::at(Level::Info, kServerTarget, "[MeshSSH] unknown pubkey offered peer:{} — firing on-demand refresh hook",
+            peer);
+    hook();
+}
+
+bool ServerShared::check_public_key(const Fingerprint& key, const std::string& peer) {
+    {
+        std::lock_guard l(auth_m_);
+        // A key the policy excludes never fires the hook: a refresh cannot make it acceptable.
+        if (auth_.policy && !auth_.policy->contains(key)) return false;
+    }
+    {
+        std::shared_lock l(keys_m_);
+        if (authorized_pubkeys_.empty()) {
+            log::at(Level::Warn, kServerTarget, "[MeshSSH] authorized_pubkeys empty — rejecting peer:{}", peer);
+        } else {
+            for (const auto& line : authorized_pubkeys_) {
+                std::string error;
+                auto fp = fingerprint_of_line(line, &error);
+                if (!fp) {
+                    log::at(Level::Warn, kServerTarget, "[MeshSSH] authorized pubkey unparseable, skipping err:{}",
+                            error);
+                    continue;
+                }
+                if (*fp == key) return true;
+            }
+        }
+    }
+    fire_hook(peer);
+    return false;
+}
+
+AuthVerdict ServerShared::final_decision(std::uint64_t id, const Fingerprint& key, const std::string& user,
+                                         const std::string& peer) {
+    if (!check_public_key(key, peer)) {
+        log::at(Level::Warn, kServerTarget, "[MeshSSH] auth rejected user:{} peer:{}", user, peer);
+        return AuthVerdict::Reject;
+    }
+    std::lock_guard l(auth_m_);
+    if (auth_.policy && !auth_.policy->contains(key)) return AuthVerdict::Reject;
+    if (auth_.authorized && !auth_.authorized->contains(key)) return AuthVerdict::Reject;
+    auto it = auth_.connections.find(id);
+    if (it == auth_.connections.end()) return AuthVerdict::Error;
+    if (it->second.revoked) return AuthVerdict::Reject;
+    it->second.key = key;
+    log::at(Level::Info, kServerTarget, "[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer, key.text());
+    return AuthVerdict::Accept;
+}
+
+bool ServerShared::admit(std::uint64_t id) {
+    std::lock_guard l(auth_m_);
+    auto it = auth_.connections.find(id);
+    if (it == auth_.connections.end()) return false;
+    const auto& e = it->second;
+    if (e.revoked || !e.key) return false;
+    if (auth_.policy && !auth_.policy->contains(*e.key)) return false;
+    if (auth_.authorized && !auth_.authorized->contains(*e.key)) return false;
+    return true;
+}
+
+void ServerShared::revoke(ConnectionEntry& entry) {
+    entry.revoked = true;
+    if (entry.socket) ::shutdown(entry.socket.get(), SHUT_RDWR);
+    if (auto ctl = entry.control.lock()) ctl->cut();
+}
+
+std::uint64_t ServerShared::apply_access_policy(std::optional<std::vector<Fingerprint>> allowed) {
+    std::lock_guard l(auth_m_);
+    if (allowed)
+        auth_.policy = FingerprintSet(allowed->begin(), allowed->end());
+    else
+        auth_.policy.reset();
+    std::uint64_t revoked = 0;
+    if (auth_.policy) {
+        for (auto& [id, e] : auth_.connections) {
+            if (e.revoked || !e.key || auth_.policy->contains(*e.key)) continue;
+            revoke(e);
+            ++revoked;
+        }
+    }
+    log::at(Level::Info, kServerTarget,
+            "[MeshSSH] SSH access policy applied restricted:{} allowed:{} revoked_sessions:{}",
+            auth_.policy ? "true" : "false", auth_.policy ? auth_.policy->size() : 0, revoked);
+    return revoked;
+}
+
+void ServerShared::set_authorized_pubkeys(std::vector<std::string> lines) {
+    FingerprintSet set;
+    for (const auto& line : lines)
+        if (auto fp = fingerprint_of_line(line)) set.insert(*fp);
+    {
+        std::lock_guard l(auth_m_);
+        for (auto& [id, e] : auth_.connections)
+            if (!e.revoked && e.key && !set.contains(*e.key)) revoke(e);
+        auth_.authorized = std::move(set);
+    }
+    std::size_t prev = 0;
+    {
+        std::unique_lock l(keys_m_);
+        prev = authorized_pubkeys_.size();
+        authorized_pubkeys_ = std::move(lines);
+        log::at(Level::Info, kServerTarget, "[MeshSSH] authorized_pubkeys updated prev:{} now:{}", prev,
+                authorized_pubkeys_.size());
+    }
+}
+
+void ServerShared::revoke_all_connections() {
+    std::lock_guard l(auth_m_);
+    for (auto& [id, e] : auth_.connections) revoke(e);
+}
+
+void ServerShared::set_unknown_pubkey_hook(std::function<void()> hook) {
+    std::unique_lock l(hook_m_);
+    hook_ = std::move(hook);
+}
+
+bool ServerShared::seed_authorized_pubkeys(const std::vector<std::string>& lines) {
+    if (lines.empty()) return false;
+    std::unique_lock l(keys_m_);
+    if (!authorized_pubkeys_.empty()) return false;
+    authorized_pubkeys_ = lines;
+    return true;
+}
+
+std::vector<std::string> ServerShared::authorized_pubkeys() const {
+    std::shared_lock l(keys_m_);
+    return authorized_pubkeys_;
+}
+
+std::size_t ServerShared::connection_count() const {
+    std::lock_guard l(auth_m_);
+    return auth_.connections.size();
+}
+
+}  // namespace orv::mesh_ssh

@@ -1,0 +1,114 @@
+// The host key routine against ssh-keygen, fingerprints, and the listener's start, stop and health.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "services/mesh_ssh/host_key.hpp"
+#include "services/mesh_ssh/mesh_ssh_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv::testing {
+namespace {
+
+using namespace mesh_ssh;
+
+TEST(MeshHostKey, SshKeygenReadsTheKeyAndItsFingerprintMatchesOurs) {
+    TempDir dir;
+    auto key = generate_private_key(KeyAlgorithm::Ed25519, "orvantix-mesh");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(key->private_text.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+    EXPECT_TRUE(key->private_text.ends_with("-----END OPENSSH PRIVATE KEY-----\n"));
+    write_file(dir / "id", key->private_text);
+    std::filesystem::permissions(dir / "id", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto pub = run_process("/usr/bin/ssh-keygen", {.args = {"-y", "-f", (dir / "id").string()}});
+    ASSERT_EQ(pub.exit_code, 0) << pub.err;
+    EXPECT_EQ(pub.out, key->public_line + "\n");
+    EXPECT_TRUE(key->public_line.ends_with(" orvantix-mesh"));
+
+    write_file(dir / "id.pub", key->public_line + "\n");
+    auto fp = fingerprint_of_line(key->public_line);
+    ASSERT_TRUE(fp);
+    EXPECT_EQ(fp->text().size(), 50u);
+    auto listed = run_process("/usr/bin/ssh-keygen", {.args = {"-l", "-E", "sha256", "-f", (dir / "id.pub").string()}});
+    EXPECT_NE(listed.out.find(fp->text()), std::string::npos) << listed.out;
+    EXPECT_EQ(parse_fingerprint(fp->text()), fp);
+}
+
+TEST(MeshHostKey, TwoKeysDifferAndOnlyEd25519IsMade) {
+    auto a = generate_private_key(KeyAlgorithm::Ed25519);
+    auto b = generate_private_key(KeyAlgorithm::Ed25519);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->public_line, b->public_line);
+    EXPECT_NE(a->private_text, b->private_text);
+    EXPECT_EQ(a->public_line.find(' ', 12), std::string::npos);  // no comment asked for, none written
+    EXPECT_FALSE(generate_private_key(KeyAlgorithm::Rsa));
+}
+
+TEST(MeshFingerprint, OnlyTheCanonicalSha256TextParses) {
+    for (std::string bad :
+         {"", "SHA256:", "sha256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU",
+          "SHA512:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU", "SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="})
+        EXPECT_FALSE(parse_fingerprint(bad)) << bad;
+    EXPECT_TRUE(parse_fingerprint("SHA256:47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU"));
+    std::string error;
+    EXPECT_FALSE(fingerprint_of_line("ssh-ed25519 not-base64", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(MeshSshListener, StartStopAndHealthFollowTheSlot) {
+    LogCapture logs(log::Level::Info);
+    auto key = generate_private_key(KeyAlgorithm::Ed25519);
+    ASSERT_TRUE(key);
+    MeshSshServer server;
+    EXPECT_EQ(server.listener_health().text(), "Stopped");
+    MeshSshServerConfig config;
+    config.host_key = key->private_text;
+    config.tarsel_id = "acct";
+    config.authorized_pubkeys = {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8bM5kP3J4b1m2t1Y9Dq9d0aDl6i5r0bV4mU3mFq4fS a",
+                                 "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK5m7q2ZbE0j9W5g8o1R9Ne6sPz0t3y4P1tU4Vv2vY0X b"};
+    auto bound = server.start(config);
+    ASSERT_TRUE(bound) << bound.error().text();
+    EXPECT_EQ(bound->address, "127.0.0.1");
+    EXPECT_NE(bound->port, 0);
+    EXPECT_EQ(server.listener_health().text(), "Serving(" + bound->text() + ")");
+    EXPECT_TRUE(logs.contains("[MeshSSH] listening bind:" + bound->text() + " tarsel_id:acct authorized_pubkeys:2"));
+    EXPECT_EQ(server.authorized_pubkeys().size(), 2u);
+
+    // A second start names the running listener; a seed never replaces a list that is there.
+    config.authorized_pubkeys = {"ssh-ed25519 AAAA c"};
+    auto again = server.start(config);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "server already running on " + bound->text());
+
+    ASSERT_TRUE(server.stop());
+    EXPECT_TRUE(logs.contains("[MeshSSH] stopping listener:" + bound->text()));
+    auto twice = server.stop();
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().text(), "server is not running");
+    EXPECT_EQ(server.listener_health().text(), "Stopped");
+
+    config.bind = Endpoint{"127.0.0.1", bound->port};
+    auto restarted = server.start(config);
+    ASSERT_TRUE(restarted) << restarted.error().text();
+    EXPECT_EQ(server.authorized_pubkeys().size(), 2u);
+    MeshSshServer other;
+    auto taken = other.start(config);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().text().starts_with("bind failed: ")) << taken.error().text();
+}
+
+TEST(MeshSshListener, PolicyLogLinesCountRestrictionAndRevocations) {
+    LogCapture logs(log::Level::Info);
+    MeshSshServer server;
+    ASSERT_TRUE(server.apply_access_policy(std::vector<Fingerprint>{Fingerprint{}, Fingerprint{}}));
+    EXPECT_TRUE(logs.contains("[MeshSSH] SSH access policy applied restricted:true allowed:1 revoked_sessions:0"));
+    ASSERT_TRUE(server.apply_access_policy(std::nullopt));
+    EXPECT_TRUE(logs.contains("[MeshSSH] SSH access policy applied restricted:false allowed:0 revoked_sessions:0"));
+    server.set_authorized_pubkeys({"ssh-ed25519 AAAA"});
+    EXPECT_TRUE(logs.contains("[MeshSSH] authorized_pubkeys updated prev:0 now:1"));
+}
+
+}  // namespace
+}  // namespace orv::testing

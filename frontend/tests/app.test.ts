@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { CREDENTIALS_LOCKED, hostKeyChangeOf, toTerminalLineEndings, type App } from '../src/store/actions';
 import { SHOW_ADDRESS_AFTER_MS } from '../src/store/app/account';
+import { VAULT_SET_UP } from '../src/store/app/vault';
 import { FakeCore, hostRecord, settle, signedInCore, startedApp, unlocksWith } from './fakeBridge';
 
 let core: FakeCore;
@@ -150,7 +151,8 @@ describe('vault', () => {
     expect(await app.createVault('correct horse battery', 15, false)).toBeNull();
     expect(core.callsOf('vault_publish_meta')).toHaveLength(publishes);
     expect(state().vault.status).toBe('unlocked');
-    expect(noticeTexts()).toEqual([]);
+    // The set-up is confirmed; the failed publish is not the user's concern.
+    expect(noticeTexts()).toEqual([VAULT_SET_UP]);
   });
 
   test('a locked vault at start is unlocked silently with the remembered password', async () => {

@@ -3,6 +3,7 @@
 // refuse while one is there.
 #include "flows/vault_flows.hpp"
 
+#include "flows/auto_sync.hpp"
 #include "flows/vault_rotation_flow.hpp"
 #include "services/rotation/rotation_service.hpp"
 
@@ -214,6 +215,8 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     co_await settle_vault_id(state);
     rt::spawn(post_unlock_generation_check(state->sync));
     rt::spawn(post_unlock_upgrade(app));
+    // What waited for the key (pending edits, a pull) goes now rather than at the next interval.
+    auto_sync::run_soon(*state);
     co_return Status{};
 }
 
@@ -296,6 +299,9 @@ rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
         sync_service::emit_logged(*sync, "sync:pullCompleted", json::Value{{"forced", true}});
     }
     rt::spawn(post_unlock_upgrade(app));
+    // A device that heard of the account's command coverage before it had the key holds every sync until a
+    // generation check under the key adopts it: the cycle run now does that and then syncs, without a restart.
+    auto_sync::run_soon(*app.state);
 }
 
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {

@@ -64,7 +64,8 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
       fontSize: font.size,
       cursorBlink: true,
       scrollback: 10000,
-      allowProposedApi: false,
+      // The search marks (and with them the find bar's match count) use the terminal's decorations.
+      allowProposedApi: true,
       theme: THEME,
     });
     const f = new FitAddon();
@@ -122,12 +123,19 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    // Caught before the terminal, which would send the key to the shell and keep it from the page: Escape
+    // only closes the menu.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    };
     window.addEventListener('click', close);
-    window.addEventListener('keydown', onKey);
+    window.addEventListener('keydown', onKey, true);
     return () => {
       window.removeEventListener('click', close);
-      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('keydown', onKey, true);
     };
   }, [menu]);
 
@@ -154,6 +162,11 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
         ref={host}
         data-testid="terminal"
         data-session-id={id}
+        onMouseDownCapture={(e) => {
+          // A middle click pastes the X11 primary selection where the pointer is, into the editable field under
+          // it: the terminal's input field is put there first, and the paste reaches the shell as any paste does.
+          if (e.button === 1) placeInputUnder(host.current, e.clientX, e.clientY);
+        }}
         onContextMenu={(e) => {
           e.preventDefault();
           setMenu({ x: e.clientX, y: e.clientY, canCopy: term.current?.hasSelection() ?? false });
@@ -182,4 +195,19 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
       )}
     </>
   );
+}
+
+// Moves the terminal's hidden input field under the pointer and gives it the focus; the terminal puts it back at
+// its cursor on the next write.
+function placeInputUnder(hostEl: HTMLDivElement | null, x: number, y: number): void {
+  const input = hostEl?.querySelector<HTMLTextAreaElement>('.xterm-helper-textarea');
+  const screen = hostEl?.querySelector<HTMLElement>('.xterm-screen');
+  if (!input || !screen) return;
+  const r = screen.getBoundingClientRect();
+  input.style.width = '20px';
+  input.style.height = '20px';
+  input.style.left = `${x - r.left - 10}px`;
+  input.style.top = `${y - r.top - 10}px`;
+  input.style.zIndex = '1000';
+  input.focus();
 }

@@ -456,17 +456,6 @@ describe('terminal pane', () => {
     expect(core!.callsOf('pty_write')).toEqual([]);
   });
 
-  // WebKitGTK pastes the primary selection into the editable field under a middle click: the terminal's input.
-  test('a middle click puts the terminal\'s input field under the pointer, with the focus', async () => {
-    const { input } = await mountPane(signedInCore());
-    input.blur();
-    const terminal = q('terminal')!;
-    await act(async () => void terminal.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 1, clientX: 120, clientY: 60 })));
-    expect(document.activeElement).toBe(input);
-    expect(input.style.left).toMatch(/px$/);
-    expect(input.style.zIndex).toBe('1000');
-  });
-
   test('Escape in the terminal closes its context menu and sends nothing to the shell', async () => {
     const { input } = await mountPane(signedInCore());
     const terminal = q('terminal')!;

@@ -162,11 +162,6 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
         ref={host}
         data-testid="terminal"
         data-session-id={id}
-        onMouseDownCapture={(e) => {
-          // A middle click pastes the X11 primary selection where the pointer is, into the editable field under
-          // it: the terminal's input field is put there first, and the paste reaches the shell as any paste does.
-          if (e.button === 1) placeInputUnder(host.current, e.clientX, e.clientY);
-        }}
         onContextMenu={(e) => {
           e.preventDefault();
           setMenu({ x: e.clientX, y: e.clientY, canCopy: term.current?.hasSelection() ?? false });
@@ -195,19 +190,4 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
       )}
     </>
   );
-}
-
-// Moves the terminal's hidden input field under the pointer and gives it the focus; the terminal puts it back at
-// its cursor on the next write.
-function placeInputUnder(hostEl: HTMLDivElement | null, x: number, y: number): void {
-  const input = hostEl?.querySelector<HTMLTextAreaElement>('.xterm-helper-textarea');
-  const screen = hostEl?.querySelector<HTMLElement>('.xterm-screen');
-  if (!input || !screen) return;
-  const r = screen.getBoundingClientRect();
-  input.style.width = '20px';
-  input.style.height = '20px';
-  input.style.left = `${x - r.left - 10}px`;
-  input.style.top = `${y - r.top - 10}px`;
-  input.style.zIndex = '1000';
-  input.focus();
 }

@@ -141,6 +141,8 @@ test('a local terminal tab echoes typed keys quickly', async () => {
 });
 
 test('sets up the vault: its rules shown first, a short password refused, the confirmation checked', async () => {
+  // Offered once the service has said the account has no vault yet (the sign-in asked it at once).
+  await until(() => present('vault-setup-open'), 10000, 'the set-up offer');
   await click('vault-setup-open');
   assert.match(await textOf('[data-testid="vault-rules"]'), /\S/, 'the password rules before any refusal');
   await typeInto('vault-password', 'short');

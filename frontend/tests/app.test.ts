@@ -118,6 +118,15 @@ describe('sign-in and sign-out', () => {
   });
 });
 
+describe('sign-in', () => {
+  // The account's vault and records are asked for at once, not at the automatic sync's next interval.
+  test('a signed-in page asks for a pull at once; one that has to wait changes nothing', async () => {
+    await start(signedInCore().fail('sync_pull', 'Invalid request: Sync in progress, pull deferred'));
+    expect(core.callsOf('sync_pull')).toEqual([{ authToken: '' }]);
+    expect(noticeTexts()).toEqual([]);
+  });
+});
+
 describe('vault', () => {
   test('set-up refusals come back as the core words them; success unlocks and remembers when asked', async () => {
     const c = signedInCore().on('vault_status', () => 'not_setup');

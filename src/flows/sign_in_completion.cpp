@@ -2,7 +2,6 @@
 
 #include "app_state.hpp"
 #include "filelog/log.hpp"
-#include "flows/auto_sync.hpp"
 #include "services/auth/auth_background.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/auth/auth_token.hpp"
@@ -73,9 +72,6 @@ rt::Task<Status> full_sign_in(App app, auth_login::SignInResult r) {
                                                              {"tarselId", r.tarsel_id},
                                                              {"loginAt", r.login_at}});
     start_post_login_mint(auth);
-    // The account's vault and records are asked for at once: a device that just signed in must not offer a
-    // vault of its own, or show no hosts, until the next interval.
-    auto_sync::run_soon(*s);
     co_return Status{};
 }
 

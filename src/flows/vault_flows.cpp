@@ -215,8 +215,6 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     co_await settle_vault_id(state);
     rt::spawn(post_unlock_generation_check(state->sync));
     rt::spawn(post_unlock_upgrade(app));
-    // What waited for the key (pending edits, a pull) goes now rather than at the next interval.
-    auto_sync::run_soon(*state);
     co_return Status{};
 }
 
@@ -285,6 +283,17 @@ rt::Task<Result<VaultMeta>> unlock_with_sample(App app, std::string password, st
     co_return std::move(meta);
 }
 
+namespace {
+
+// The mark a pull leaves when the account's command coverage reached this device before its vault key did.
+bool coverage_waits_for_key(const SyncService& sync) {
+    auto marker = vault_rotation::sibling_path(*sync.db(), "coverage-unadopted");
+    std::error_code ec;
+    return marker && std::filesystem::exists(*marker, ec);
+}
+
+}  // namespace
+
 rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
     co_await track_unlocked(app);
     auto sync = app.state->sync;
@@ -301,7 +310,7 @@ rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
     rt::spawn(post_unlock_upgrade(app));
     // A device that heard of the account's command coverage before it had the key holds every sync until a
     // generation check under the key adopts it: the cycle run now does that and then syncs, without a restart.
-    auto_sync::run_soon(*app.state);
+    if (coverage_waits_for_key(*sync)) auto_sync::run_soon(*app.state);
 }
 
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {

@@ -331,7 +331,7 @@ test('A seals saved commands with the vault key: the folded host named first, th
 
   await a.click('open-settings');
   await until(() => a.present('coverage-policy'), 10000, 'the saved commands section');
-  assert.equal(await a.textOf('[data-testid="coverage-policy"]'), 'Saved commands are synced without the vault key.');
+  assert.equal(await a.textOf('[data-testid="coverage-policy-text"]'), 'Saved commands are synced without the vault key.');
   await inView(a, 'coverage-section');
   await a.screenshot('coverage-off');
   await a.click('coverage-turn-on');

@@ -348,7 +348,7 @@ test('A seals saved commands with the vault key: the folded host named first, th
   await until(() => a.present('coverage-progress'), 5000, 'the progress');
   assert.equal(await a.textOf('[data-testid="coverage-progress"]'), 'Sealing every saved command with the vault key…');
   assert.equal(await a.present('coverage-scalar-confirmation'), false);
-  assert.equal(await a.textOf('[data-testid="coverage-policy"]'), 'Saved commands are synced without the vault key until the sealing below is done.');
+  assert.equal(await a.textOf('[data-testid="coverage-policy-text"]'), 'Saved commands are synced without the vault key until the sealing below is done.');
   await inView(a, 'coverage-section');
   await a.screenshot('coverage-progress');
   await until(async () => (await a.present('coverage-migrated')) || (await a.present('coverage-migration-error')), 60000, 'the commands sealed');

@@ -456,6 +456,43 @@ describe('terminal pane', () => {
     expect(core!.callsOf('pty_write')).toEqual([]);
   });
 
+  test('a middle click pastes the primary selection, bracketed when the shell asked; nothing when it is empty', async () => {
+    let primary: string | null = 'git status\ngit diff';
+    const c = signedInCore().on('clipboard_read_primary_text', () => {
+      if (primary === null) throw new Error('The clipboard contents were not available in the requested format or the clipboard is empty.');
+      return primary;
+    });
+    const { a, output } = await mountPane(c);
+    const terminal = q('terminal')!;
+    const middle = async (init: MouseEventInit = {}) => {
+      const down = new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 1, ...init });
+      const up = new MouseEvent('mouseup', { bubbles: true, cancelable: true, button: 1, ...init });
+      await act(async () => void terminal.dispatchEvent(down));
+      await act(async () => void terminal.dispatchEvent(up));
+      await act(async () => settle());
+      return down.defaultPrevented && up.defaultPrevented;
+    };
+    await output('\x1b[?2004h$ ');
+    expect(await middle()).toBe(true);
+    expect(written()).toEqual(['\x1b[200~git status\rgit diff\x1b[201~']);
+    expect(core!.callsOf('clipboard_read_primary_text')).toHaveLength(1);
+
+    primary = '';
+    await middle();
+    primary = null;
+    await middle();
+    expect(written()).toHaveLength(1);
+    expect(a.store.getState().notices).toEqual([]);
+
+    // A program that tracks the mouse gets the middle button; with Shift the selection is pasted all the same.
+    primary = 'ls';
+    await output('\x1b[?1000h');
+    await middle();
+    expect(core!.callsOf('clipboard_read_primary_text')).toHaveLength(3);
+    await middle({ shiftKey: true });
+    expect(written().at(-1)).toBe('\x1b[200~ls\x1b[201~');
+  });
+
   test('Escape in the terminal closes its context menu and sends nothing to the shell', async () => {
     const { input } = await mountPane(signedInCore());
     const terminal = q('terminal')!;

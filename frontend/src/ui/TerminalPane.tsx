@@ -11,7 +11,7 @@ import { openLink } from '../terminal/links';
 import { terminalKeyHandler } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { terminalFont } from './settingsKeys';
-import { runAction, type PaneAction } from './terminalActions';
+import { pastePrimary, runAction, type PaneAction } from './terminalActions';
 import { FindBar, TerminalMenu } from './TerminalTools';
 
 const THEME = {
@@ -162,6 +162,18 @@ export function TerminalPane({ tab, active }: { tab: Tab; active: boolean }) {
         ref={host}
         data-testid="terminal"
         data-session-id={id}
+        onMouseDown={(e) => {
+          const t = term.current;
+          // A program that tracks the mouse gets the middle button itself; Shift pastes anyway.
+          if (e.button !== 1 || !t || (t.modes.mouseTrackingMode !== 'none' && !e.shiftKey)) return;
+          e.preventDefault();
+          t.focus();
+          void pastePrimary(t);
+        }}
+        onMouseUp={(e) => {
+          // The web view's own middle-click paste into the field under the pointer is not wanted twice.
+          if (e.button === 1) e.preventDefault();
+        }}
         onContextMenu={(e) => {
           e.preventDefault();
           setMenu({ x: e.clientX, y: e.clientY, canCopy: term.current?.hasSelection() ?? false });

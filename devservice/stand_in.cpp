@@ -237,7 +237,8 @@ Response StandIn::route(const Request& req) {
         return coverage_ops(req);
     if (req.method == "POST" && path.starts_with(kCoveragePath)) return coverage_endpoint(req);
     if (req.method == "POST" && path.starts_with("/api/terminal/vault/rotation/")) return rotation_endpoint(req);
-    if (req.method == "GET" && path.starts_with("/terminal/vault/rotate/")) return rotation_page(req);
+    if ((req.method == "GET" || req.method == "POST") && path.starts_with("/terminal/vault/rotate/"))
+        return rotation_page(req);
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
     if (is_update_path(path)) return update_endpoint(req);

@@ -25,6 +25,9 @@
 
 namespace devservice {
 
+// Text put into an HTML page as plain text.
+std::string html_escape(const std::string& s);
+
 struct Settings {
     std::string primary_domain;
     std::string secondary_domain;

@@ -68,32 +68,6 @@ bool lower_hex(const json& v, std::size_t size) {
     return true;
 }
 
-std::string html_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    return out;
-}
-
 Response page(const std::string& body) {
     return Response{
         200, {{"Content-Type", "text/html; charset=utf-8"}}, "<!doctype html><title>Vault reset</title>" + body};
@@ -158,6 +132,32 @@ json fresh_meta(const json& body) {
 }
 
 }  // namespace
+
+std::string html_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
 
 bool StandIn::is_reset_call(const Request& req) const {
     const auto path = req.path();

@@ -272,15 +272,34 @@ Response StandIn::commit_rotation(sync::Account& account, RotationRequest& r) {
     return answer(r.commit_answer);
 }
 
+// The page the approval address opens: it shows the requesting device and approves (or rejects) with one
+// click, as the stand-in's sign-in page approves at once.
 Response StandIn::rotation_page(const Request& req) {
     auto id = req.path().substr(kPagePath.size());
     auto it = rotation_requests_.find(id);
     if (it == rotation_requests_.end())
         return Response{404, {{"Content-Type", "text/html"}}, "<p>Unknown request.</p>"};
-    return Response{200,
-                    {{"Content-Type", "text/html"}},
-                    "<h1>Change the vault password</h1><p>Device: " + it->second.label +
-                        "</p><p>State: " + it->second.state + "</p>"};
+    auto& r = it->second;
+    if (req.method == "POST" && r.state == "pending") {
+        if (req.body.find("decision=approve") != std::string::npos) {
+            r.state = "approved";
+            r.grant = "g_" + hex_id();
+        } else if (req.body.find("decision=reject") != std::string::npos) {
+            r.state = "rejected";
+        }
+    }
+    std::string body =
+        "<!doctype html><title>Vault password change</title><h1>Change the vault password?</h1><p>"
+        "Requested by " +
+        html_escape(r.label) + " (" + html_escape(r.platform) + ").</p>";
+    if (r.state == "pending")
+        body +=
+            "<p>Every other device will be asked for the new password.</p><form method=\"post\"><button "
+            "name=\"decision\" value=\"approve\">Approve</button> <button name=\"decision\" "
+            "value=\"reject\">Reject</button></form>";
+    else
+        body += "<p>The change is " + r.state + ". You can close this page and return to OrvTerminal.</p>";
+    return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, body};
 }
 
 Response StandIn::rotation_control(const json& body) {

@@ -3,32 +3,64 @@
 # stand-in on loopback and then the program, pointed at it.
 #
 # Without a web browser on the desktop the program approves the stand-in's sign-in itself
-# (ORVTERMINAL_TEST_APPROVE_SIGNIN=1; set it to 0 or 1 to choose). ORV_RUN_NO_START=1 stops right before
+# (ORVTERMINAL_TEST_APPROVE_SIGNIN=1; set it to 0 or 1 to choose), and the approvals of a vault password
+# change and of a vault reset as well. ORV_BUILD_DIR names the build folder (default build). ORV_RUN_NO_START=1 stops right before
 # the program would start (for timing the steps before it).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-./scripts/install-deps.sh
+build="${ORV_BUILD_DIR:-build}"
+ORV_DEPS_STAMP="${ORV_DEPS_STAMP:-$build/.install-deps.stamp}" ./scripts/install-deps.sh
 # Once configured, ninja re-runs CMake by itself when a CMakeLists.txt changes.
-[ -f build/build.ninja ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build orvantix_terminal ot_tun_helper orv_devservice
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$build" orvantix_terminal ot_tun_helper orv_devservice
 
+# One stand-in serves every program this user starts from here (a second device is another XDG_DATA_HOME):
+# each program holds a shared lock on `users` while it runs, and the stand-in ends once the last one has
+# ended. The stand-in's ready line is kept in `ready.json` while it runs.
 state="${XDG_STATE_HOME:-$HOME/.local/state}/orvantix-terminal-devservice"
 mkdir -p "$state"
-ready="$(mktemp)"
-./build/devservice/orv_devservice --cert-dir "$state/certs" --state "$state/state.json" >"$ready" &
-service=$!
-trap 'kill "$service" 2>/dev/null; rm -f "$ready"' EXIT
-for _ in $(seq 200); do
-  grep -q '"ready"' "$ready" && break
-  kill -0 "$service" 2>/dev/null || { echo "the stand-in service did not start" >&2; exit 1; }
-  sleep 0.05
-done
-read -r port connect_to ca_file < <(python3 -c 'import json,sys; r=json.loads(open(sys.argv[1]).readline()); print(r["port"], r["connect_to"], r["ca_file"])' "$ready")
+exec 9>>"$state/users"
+flock -s 9
+ready="$state/ready.json"
+service_pid() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$ready" 2>/dev/null; }
+pid="$(service_pid || true)"
+if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && [ "$(ps -o comm= -p "$pid")" = orv_devservice ]; then
+  echo "using the stand-in service already running (process $pid)"
+else
+  rm -f "$ready"
+  line="$(mktemp)"
+  # Its own session, so that a Ctrl-C in this terminal leaves it to the programs still using it; port 0 takes a
+  # free one.
+  setsid "$build/devservice/orv_devservice" --port 0 --cert-dir "$state/certs" --state "$state/state.json" \
+    >"$line" 9>&- &
+  pid=$!
+  for _ in $(seq 200); do
+    grep -q '"ready"' "$line" && break
+    kill -0 "$pid" 2>/dev/null || { echo "the stand-in service did not start" >&2; rm -f "$line"; exit 1; }
+    sleep 0.05
+  done
+  python3 -c 'import json,sys; r=json.loads(open(sys.argv[1]).readline()); r["pid"]=int(sys.argv[2]); print(json.dumps(r))' \
+    "$line" "$pid" >"$ready"
+  rm -f "$line"
+  # Waits until no program holds the shared lock any more (none, or the last one ended), then ends the stand-in.
+  # A start meanwhile waits for the lock and then finds no ready line, so it starts a stand-in of its own. In a
+  # session of its own, so that a signal to this terminal's programs does not end it first.
+  setsid sh -c 'exec 8>>"$1"; flock -x 8; rm -f "$2"; kill "$3" 2>/dev/null' sh "$state/users" "$ready" "$pid" \
+    9>&- </dev/null >/dev/null 2>&1 &
+fi
+read -r port connect_to ca_file control_port < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["port"], r["connect_to"], r["ca_file"], r["control_port"])' "$ready")
 export ORVTERMINAL_TEST_CONNECT_TO="$connect_to"
 export ORVTERMINAL_TEST_CA_FILE="$ca_file"
-echo "stand-in service on port $port"
+echo "stand-in service on port $port (control port $control_port)"
+# A test update (scripts/test-update.sh) is signed with a key of its own, which the program then trusts; its
+# install goes to a scratch folder, never the build.
+if [ -f "$state/update-signing/upd.pub" ]; then
+  export ORVTERMINAL_TEST_UPDATER_PUBKEY="${ORVTERMINAL_TEST_UPDATER_PUBKEY:-$(base64 -w0 "$state/update-signing/upd.pub")}"
+  export ORVTERMINAL_TEST_INSTALL_DIR="${ORVTERMINAL_TEST_INSTALL_DIR:-$state/test-install}"
+  mkdir -p "$ORVTERMINAL_TEST_INSTALL_DIR"
+fi
 
 # The sign-in page opens in the desktop's browser; with none to open it, the program plays the browser.
 if [ -z "${ORVTERMINAL_TEST_APPROVE_SIGNIN:-}" ]; then
@@ -47,4 +79,5 @@ if [ -z "${ORVTERMINAL_TEST_APPROVE_SIGNIN:-}" ]; then
 fi
 
 [ "${ORV_RUN_NO_START:-0}" = 1 ] && exit 0
-./build/orvantix_terminal "$@"
+# The program keeps the shared lock (descriptor 9) for as long as it runs.
+exec "$build/orvantix_terminal" "$@"

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { CREDENTIALS_LOCKED, hostKeyChangeOf, toTerminalLineEndings, type App } from '../src/store/actions';
 import { SHOW_ADDRESS_AFTER_MS } from '../src/store/app/account';
+import { VAULT_SET_UP } from '../src/store/app/vault';
 import { FakeCore, hostRecord, settle, signedInCore, startedApp, unlocksWith } from './fakeBridge';
 
 let core: FakeCore;
@@ -117,6 +118,15 @@ describe('sign-in and sign-out', () => {
   });
 });
 
+describe('sign-in', () => {
+  // The account's vault and records are asked for at once, not at the automatic sync's next interval.
+  test('a signed-in page asks for a pull at once; one that has to wait changes nothing', async () => {
+    await start(signedInCore().fail('sync_pull', 'Invalid request: Sync in progress, pull deferred'));
+    expect(core.callsOf('sync_pull')).toEqual([{ authToken: '' }]);
+    expect(noticeTexts()).toEqual([]);
+  });
+});
+
 describe('vault', () => {
   test('set-up refusals come back as the core words them; success unlocks and remembers when asked', async () => {
     const c = signedInCore().on('vault_status', () => 'not_setup');
@@ -150,7 +160,8 @@ describe('vault', () => {
     expect(await app.createVault('correct horse battery', 15, false)).toBeNull();
     expect(core.callsOf('vault_publish_meta')).toHaveLength(publishes);
     expect(state().vault.status).toBe('unlocked');
-    expect(noticeTexts()).toEqual([]);
+    // The set-up is confirmed; the failed publish is not the user's concern.
+    expect(noticeTexts()).toEqual([VAULT_SET_UP]);
   });
 
   test('a locked vault at start is unlocked silently with the remembered password', async () => {

@@ -76,7 +76,7 @@ describe('a command body the vault has not opened', () => {
 
 describe('the coverage section of the settings dialog', () => {
   test.each([
-    [coverage(), 'sealed with the vault key (policy revision 1)', 'coverage-ready'],
+    [coverage(), 'sealed with the vault key.', 'coverage-ready'],
     [
       coverage({ vault_coverage: { revision: 0, enabled: [], state: 'disabled' }, local_ready: false }),
       'synced without the vault key',
@@ -90,7 +90,10 @@ describe('the coverage section of the settings dialog', () => {
     [coverage({ recovery_required: true, local_ready: false }), 'sealed with the vault key', 'coverage-recovery'],
   ])('status %# reads "%s"', async (status, policy, line) => {
     await mount(signedInCore().on('vault_coverage_status', () => status), <SettingsDialog onClose={noop} />);
-    expect(q('coverage-policy')!.textContent).toContain(policy);
+    expect(q('coverage-policy-text')!.textContent).toContain(policy);
+    // The service's number for the policy is a detail, never part of the sentence.
+    expect(q('coverage-policy-text')!.textContent).not.toContain('revision');
+    expect(q('coverage-policy-details')!.textContent).toMatch(/^policy revision \d+$/);
     for (const id of ['coverage-ready', 'coverage-waiting', 'coverage-recovery']) expect(q(id) !== null).toBe(id === line);
     if (line === 'coverage-waiting') expect(q('coverage-waiting')!.textContent).toBe('2 changes on this device not sent yet.');
   });
@@ -121,9 +124,8 @@ describe('the coverage section of the settings dialog', () => {
   test('a status the core cannot read shows its error instead of a state', async () => {
     await mount(signedInCore().fail('vault_coverage_status', 'vault_coverage_busy'), <SettingsDialog onClose={noop} />);
     expect(q('coverage-policy')).toBeNull();
-    expect(q('coverage-error')!.textContent).toBe(
-      'Another device is changing how saved commands are protected. Try again in a moment. (vault_coverage_busy)',
-    );
+    expect(q('coverage-error-text')!.textContent).toBe('Another device is changing how saved commands are protected. Try again in a moment.');
+    expect(q('coverage-error-details')!.textContent).toBe('vault_coverage_busy');
   });
 });
 
@@ -151,6 +153,26 @@ describe('coverage codes', () => {
 
 describe('turning coverage on from the settings dialog', () => {
   const disabled = { revision: 0, enabled: [], state: 'disabled' };
+  // The turn-on is the whole account's: it says so and asks before anything is sent.
+  async function turnOn() {
+    await click(q('coverage-turn-on'));
+    expect(current.core.callsOf('vault_coverage_migrate')).toEqual([]);
+    expect(q('coverage-turn-on-text')!.textContent).toContain('on every device of the account');
+    await click(q('coverage-turn-on-confirm'));
+  }
+
+  test('"Not now" at the question sends nothing and offers the turn-on again', async () => {
+    const c = signedInCore()
+      .on('vault_coverage_status', () => coverage({ vault_coverage: disabled }))
+      .on('sync_get_state', () => ({}));
+    await mount(c, <SettingsDialog onClose={noop} />);
+    await click(q('coverage-turn-on'));
+    expect(q('coverage-turn-on')).toBeNull();
+    await click(q('coverage-turn-on-cancel'));
+    expect(q('coverage-turn-on-confirmation')).toBeNull();
+    expect(q('coverage-turn-on')).not.toBeNull();
+    expect(current.core.callsOf('vault_coverage_migrate')).toEqual([]);
+  });
   const committed = { operation_id: 'op-1', vault_coverage: { revision: 1, enabled: ['commands-e2ee-1'], state: 'active' } };
 
   test('hosts to fold are listed first; the confirmed run shows its progress and the sealed result', async () => {
@@ -170,7 +192,7 @@ describe('turning coverage on from the settings dialog', () => {
         });
       });
     await mount(c, <SettingsDialog onClose={noop} />);
-    await click(q('coverage-turn-on'));
+    await turnOn();
     expect(current.core.callsOf('vault_coverage_migrate')).toEqual([{ action: 'begin', confirmScalar: false }]);
     expect(all('coverage-scalar-host').map((e) => e.textContent)).toEqual(['web', 'db']);
     expect(q('coverage-turn-on')).toBeNull();
@@ -180,7 +202,7 @@ describe('turning coverage on from the settings dialog', () => {
     expect(q('coverage-progress')!.textContent).toContain('Sealing every saved command');
     // While it runs, the list it answered is gone and the policy line says what holds until it is done.
     expect(q('coverage-scalar-confirmation')).toBeNull();
-    expect(q('coverage-policy')!.textContent).toBe('Saved commands are synced without the vault key until the sealing below is done.');
+    expect(q('coverage-policy-text')!.textContent).toBe('Saved commands are synced without the vault key until the sealing below is done.');
 
     await during(() => finish(committed));
     expect(q('coverage-progress')).toBeNull();
@@ -195,8 +217,8 @@ describe('turning coverage on from the settings dialog', () => {
       .on('sync_get_state', () => ({}))
       .on('vault_coverage_migrate', () => ({ state: 'scalar_confirmation', hosts: [{ id: 'h1', label: 'web' }] }));
     await mount(c, <SettingsDialog onClose={noop} />);
-    await click(q('coverage-turn-on'));
-    expect(q('coverage-policy')!.textContent).toBe('Saved commands are synced without the vault key.');
+    await turnOn();
+    expect(q('coverage-policy-text')!.textContent).toBe('Saved commands are synced without the vault key.');
     await click(q('coverage-scalar-cancel'));
     expect(q('coverage-scalar-confirmation')).toBeNull();
     expect(q('coverage-turn-on')).not.toBeNull();
@@ -209,10 +231,9 @@ describe('turning coverage on from the settings dialog', () => {
       .on('sync_get_state', () => ({}))
       .fail('vault_coverage_migrate', 'COVERAGE_DEVICES_NOT_READY');
     await mount(c, <SettingsDialog onClose={noop} />);
-    await click(q('coverage-turn-on'));
-    expect(q('coverage-migration-error')!.textContent).toBe(
-      'Not every device of this account can protect saved commands yet. (COVERAGE_DEVICES_NOT_READY)',
-    );
+    await turnOn();
+    expect(q('coverage-migration-error-text')!.textContent).toBe('Not every device of this account can protect saved commands yet.');
+    expect(q('coverage-migration-error-details')!.textContent).toBe('COVERAGE_DEVICES_NOT_READY');
     expect(q('coverage-turn-on')).not.toBeNull();
   });
 
@@ -268,7 +289,8 @@ describe('the recovery dialog', () => {
     await click(q('coverage-resolve'));
     await click(q('coverage-keep-mine'));
     expect(q('coverage-recovery-dialog')).not.toBeNull();
-    expect(q('coverage-recovery-error')!.textContent).toContain('Choose again. (COVERAGE_EDITS_CHANGED)');
+    expect(q('coverage-recovery-error-text')!.textContent).toBe('Something changed on this device meanwhile. Choose again.');
+    expect(q('coverage-recovery-error-details')!.textContent).toBe('COVERAGE_EDITS_CHANGED');
     expect((q('coverage-keep-theirs') as HTMLButtonElement).disabled).toBe(false);
   });
 });

@@ -64,6 +64,11 @@ const CASES: [string, string, string][] = [
     'The host name could not be found.',
   ],
   ['bad port', 'invalid type: string "22x", expected u16', 'The port must be a number from 1 to 65535.'],
+  [
+    'changed host key',
+    'HOST_KEY_CHANGED:{"host":"127.0.0.1","port":2222,"offered":{"alg":"ssh-ed25519"}}',
+    'The key of 127.0.0.1:2222 is not the one saved for it. Check it before you connect again.',
+  ],
 ];
 
 describe('connection status of a tab that never connected', () => {

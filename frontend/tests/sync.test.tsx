@@ -274,7 +274,8 @@ describe('Sync now', () => {
     });
     await app.syncNow();
     expect(core.names().slice(before)).toEqual(['sync_push', 'sync_pull', 'sync_get_state']);
-    expect(core.callsOf('sync_pull')).toEqual([{ authToken: '' }]);
+    // The sign-in's own pull, then the one asked for.
+    expect(core.callsOf('sync_pull')).toEqual([{ authToken: '' }, { authToken: '' }]);
     expect(sync()).toMatchObject({ requested: false, failure: null, state: { last_pull_at: 500 } });
   });
 
@@ -292,8 +293,9 @@ describe('Sync now', () => {
     if (push) c.fail('sync_push', push);
     if (pull) c.fail('sync_pull', pull);
     await start(c);
+    const signedIn = core.callsOf('sync_pull').length;
     await app.syncNow();
-    expect(core.callsOf('sync_pull')).toHaveLength(pulls);
+    expect(core.callsOf('sync_pull')).toHaveLength(signedIn + pulls);
     expect(sync()).toMatchObject({ requested: false, failure });
   });
 

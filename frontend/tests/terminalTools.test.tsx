@@ -2,7 +2,7 @@ import { act } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import type { App } from '../src/store/actions';
-import type { Finder } from '../src/terminal/find';
+import { resultsText, type Finder, type FindResults } from '../src/terminal/find';
 import { openLink, webUrl } from '../src/terminal/links';
 import { shortcutOf, terminalKeyHandler, type KeyLike, type ShortcutAction } from '../src/terminal/shortcuts';
 import { zoomedFontSize } from '../src/ui/settingsKeys';
@@ -64,7 +64,7 @@ function combo(text: string): KeyLike {
 function keydown(target: EventTarget, text: string, type = 'keydown'): KeyboardEvent {
   const k = combo(text);
   // The terminal reads letter keys by their key code.
-  const keyCode = /^[a-z]$/i.test(k.key) ? k.key.toUpperCase().charCodeAt(0) : 0;
+  const keyCode = /^[a-z]$/i.test(k.key) ? k.key.toUpperCase().charCodeAt(0) : k.key === 'Escape' ? 27 : 0;
   const e = new KeyboardEvent(type, { ...k, keyCode, bubbles: true, cancelable: true });
   target.dispatchEvent(e);
   return e;
@@ -282,10 +282,23 @@ function fakeFinder(lines: string[]) {
     }
     return false;
   };
+  // Counted as the addon does after each step: the lines holding the text, and the one selected.
+  let listener: ((r: FindResults) => void) | null = null;
+  const counted = (text: string, caseSensitive: boolean, dir: 1 | -1) => {
+    const found = find(text, caseSensitive, dir);
+    const has = (l: string) => (caseSensitive ? l.includes(text) : l.toLowerCase().includes(text.toLowerCase()));
+    const hits = lines.map((l, i) => (has(l) ? i : -1)).filter((i) => i >= 0);
+    listener?.({ index: found ? hits.indexOf(at) : -1, count: hits.length });
+    return found;
+  };
   const finder: Finder = {
-    next: (text, cs) => find(text, cs, 1),
-    previous: (text, cs) => find(text, cs, -1),
+    next: (text, cs) => counted(text, cs, 1),
+    previous: (text, cs) => counted(text, cs, -1),
     clear: () => void steps.push('clear'),
+    onResults: (l) => {
+      listener = l;
+      return () => (listener = null);
+    },
   };
   return { finder, steps, at: () => at };
 }
@@ -300,8 +313,10 @@ describe('find bar', () => {
     await act(async () => type(q('find-text')!, 'error'));
     expect(f.at()).toBe(0);
     expect(q('find-missing')).toBeNull();
+    expect(q('find-count')!.textContent).toBe('1 of 3');
     await act(async () => q('find-next')!.click());
     expect(f.at()).toBe(2);
+    expect(q('find-count')!.textContent).toBe('2 of 3');
     await act(async () => q('find-previous')!.click());
     expect(f.at()).toBe(0);
     await act(async () => void keydown(q('find-text')!, 'Shift+Enter'));
@@ -315,6 +330,7 @@ describe('find bar', () => {
     expect(f.steps.at(-1)).toBe('next:error:true');
     await act(async () => type(q('find-text')!, 'ERROR'));
     expect(q('find-missing')!.textContent).toBe('No matches');
+    expect(q('find-count')).toBeNull();
     await act(async () => (q('find-case') as HTMLInputElement).click());
     expect(q('find-missing')).toBeNull();
 
@@ -322,7 +338,15 @@ describe('find bar', () => {
     await act(async () => type(q('find-text')!, ''));
     expect(f.steps.at(-1)).toBe('clear');
     expect(q('find-missing')).toBeNull();
+    expect(q('find-count')).toBeNull();
     expect(closed).not.toHaveBeenCalled();
+  });
+
+  test('the count reads "n of m", or "m+ matches" past what the addon counts', () => {
+    expect(resultsText(null)).toBeNull();
+    expect(resultsText({ index: -1, count: 0 })).toBeNull();
+    expect(resultsText({ index: 0, count: 12 })).toBe('1 of 12');
+    expect(resultsText({ index: -1, count: 1000 })).toBe('1000+ matches');
   });
 
   test('Escape and the close button clear the marks and close the bar', async () => {
@@ -426,8 +450,62 @@ describe('terminal pane', () => {
     expect(q('find-missing')!.textContent).toBe('No matches');
     await act(async () => type(q('find-text')!, 'finished'));
     expect(q('find-missing')).toBeNull();
+    expect(q('find-count')!.textContent).toBe('1 of 1');
     await act(async () => void keydown(q('find-text')!, 'Escape'));
     expect(q('find-bar')).toBeNull();
     expect(core!.callsOf('pty_write')).toEqual([]);
+  });
+
+  test('a middle click pastes the primary selection, bracketed when the shell asked; nothing when it is empty', async () => {
+    let primary: string | null = 'git status\ngit diff';
+    const c = signedInCore().on('clipboard_read_primary_text', () => {
+      if (primary === null) throw new Error('The clipboard contents were not available in the requested format or the clipboard is empty.');
+      return primary;
+    });
+    const { a, output } = await mountPane(c);
+    const terminal = q('terminal')!;
+    const middle = async (init: MouseEventInit = {}) => {
+      const down = new MouseEvent('mousedown', { bubbles: true, cancelable: true, button: 1, ...init });
+      const up = new MouseEvent('mouseup', { bubbles: true, cancelable: true, button: 1, ...init });
+      await act(async () => void terminal.dispatchEvent(down));
+      await act(async () => void terminal.dispatchEvent(up));
+      await act(async () => settle());
+      return down.defaultPrevented && up.defaultPrevented;
+    };
+    await output('\x1b[?2004h$ ');
+    expect(await middle()).toBe(true);
+    expect(written()).toEqual(['\x1b[200~git status\rgit diff\x1b[201~']);
+    expect(core!.callsOf('clipboard_read_primary_text')).toHaveLength(1);
+
+    primary = '';
+    await middle();
+    primary = null;
+    await middle();
+    expect(written()).toHaveLength(1);
+    expect(a.store.getState().notices).toEqual([]);
+
+    // A program that tracks the mouse gets the middle button; with Shift the selection is pasted all the same.
+    primary = 'ls';
+    await output('\x1b[?1000h');
+    await middle();
+    expect(core!.callsOf('clipboard_read_primary_text')).toHaveLength(3);
+    await middle({ shiftKey: true });
+    expect(written().at(-1)).toBe('\x1b[200~ls\x1b[201~');
+  });
+
+  test('Escape in the terminal closes its context menu and sends nothing to the shell', async () => {
+    const { input } = await mountPane(signedInCore());
+    const terminal = q('terminal')!;
+    await act(async () => void terminal.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 4, clientY: 4 })));
+    expect(q('terminal-menu')).not.toBeNull();
+    const e = await act(async () => keydown(input, 'Escape'));
+    expect(q('terminal-menu')).toBeNull();
+    expect(e.defaultPrevented).toBe(true);
+    await act(async () => settle());
+    expect(core!.callsOf('pty_write')).toEqual([]);
+    // With the menu closed, keys are the shell's again.
+    await act(async () => void keydown(input, 'Ctrl+c'));
+    await act(async () => settle());
+    expect(core!.callsOf('pty_write').length).toBeGreaterThan(0);
   });
 });

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { UpdateStatus } from '../src/ipc/types';
-import { RESTART_TO_INSTALL, updateNotice } from '../src/ui/updateNotice';
-import { UpdateNotice } from '../src/ui/UpdateNotice';
+import { checkResultText, RESTART_TO_INSTALL, updateNotice } from '../src/ui/updateNotice';
+import { CheckForUpdates, UpdateNotice } from '../src/ui/UpdateNotice';
 import { FakeCore } from './fakeBridge';
 import { viewHarness } from './mountView';
 
@@ -86,5 +86,27 @@ describe('update notice', () => {
     expect(q('update-text')?.textContent).toBe('OrvTerminal 9.9.9 is ready');
     await click(q('update-install'));
     expect(q('update-error')?.textContent).toBe('The update could not be installed: Install already in progress');
+  });
+
+  test.each([
+    [{ available: true, version: '9.9.9' }, 'OrvTerminal 9.9.9 is available: it downloads now.'],
+    [{ available: false, version: null }, 'OrvTerminal is up to date.'],
+    [{ available: false, version: null, no_manifest: true }, 'The update channel offers no release yet.'],
+    [{ available: false, version: null, skipped_in_flight: true }, 'A check is already running.'],
+  ])('"Check for updates" asks the updater and says what it found (%j)', async (answer, text) => {
+    await mount(new FakeCore().on('update_check', () => answer), <CheckForUpdates />);
+    expect(q('update-check-button')?.textContent).toBe('Check for updates');
+    await click(q('update-check-button'));
+    expect(current.core.calls.filter((c) => c.cmd === 'update_check')).toHaveLength(1);
+    expect(q('update-check-result')?.textContent).toBe(text);
+    expect(q('update-check-error')).toBeNull();
+    expect(checkResultText(answer)).toBe(text);
+  });
+
+  test('a failed check says so, with the core’s text as the details', async () => {
+    await mount(new FakeCore().fail('update_check', 'Update check failed with status: 500'), <CheckForUpdates />);
+    await click(q('update-check-button'));
+    expect(q('update-check-error')?.textContent).toBe('The update check failed.Update check failed with status: 500');
+    expect(q('update-check-result')?.textContent).toBe('');
   });
 });

@@ -5,7 +5,8 @@ import { HostForm } from '../src/ui/Forms';
 import { SettingsDialog } from '../src/ui/Settings';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
-import { AccountBar } from '../src/ui/Workspace';
+import { AccountBar, Notices } from '../src/ui/Workspace';
+import { VAULT_SET_UP } from '../src/store/app/vault';
 import { FakeCore, hostRecord, settle, signedInCore, typeText, unlocksWith } from './fakeBridge';
 import { mountView, type Mounted } from './mountView';
 
@@ -31,6 +32,9 @@ const q = (id: string) => host.querySelector(`[data-testid="${id}"]`);
 const all = (id: string) => Array.from(host.querySelectorAll(`[data-testid="${id}"]`));
 
 const type = typeText;
+
+// The core's sync state once a pull has answered.
+const PULLED = { enabled: true, syncing: false, last_pull_at: 1, last_push_at: null, pending_count: 0, pending_settings_push: false, error: null };
 
 async function click(id: string) {
   await act(async () => {
@@ -257,7 +261,7 @@ describe('sidebar', () => {
   });
 
   test('a vault that is not set up offers the set-up; a weak password is refused with the core code', async () => {
-    const c = signedInCore().on('vault_status', () => 'not_setup').fail('vault_create', 'PASSWORD_TOO_WEAK');
+    const c = signedInCore().on('vault_status', () => 'not_setup').on('sync_get_state', () => PULLED).fail('vault_create', 'PASSWORD_TOO_WEAK');
     await mount(c, <Sidebar />);
     await act(async () => {
       (q('vault-setup-open') as HTMLButtonElement).click();
@@ -322,6 +326,7 @@ describe('sidebar', () => {
     let cloud = { cloud_vault_meta: null as unknown, local_vault_id: null, migration_sample: null };
     const c = signedInCore()
       .on('vault_status', () => 'not_setup')
+      .on('sync_get_state', () => PULLED)
       .on('vault_get_cloud_state', () => cloud);
     await mount(c, <Sidebar />);
     expect(q('vault-setup-open')).not.toBeNull();
@@ -332,6 +337,48 @@ describe('sidebar', () => {
     });
     expect(q('vault-setup-open')).toBeNull();
     expect(q('vault-join-open')).not.toBeNull();
+  });
+
+  // A device that has just signed in knows nothing of the account's vault until the service answers: it says it
+  // is checking and offers no vault of its own, which would be a second vault for an account that has one.
+  const NO_PULL_YET = { ...PULLED, last_pull_at: null };
+  const NO_VAULT = { cloud_vault_meta: null as unknown, local_vault_id: null, migration_sample: null };
+  test.each([
+    { what: 'a pull finds none', event: 'sync:pullCompleted', cloud: NO_VAULT, then: 'setup' },
+    { what: 'a pull brings it', event: 'sync:pullCompleted', cloud: { ...NO_VAULT, cloud_vault_meta: META }, then: 'join' },
+    // A device added after coverage was turned on elsewhere syncs only once its vault is open: the check before
+    // the held-back sync is what names the account's vault.
+    { what: 'the generation check before a held-back sync brings it', event: 'vault:rotationNotice', cloud: { ...NO_VAULT, cloud_vault_meta: META }, then: 'join' },
+  ])('until the service answers the vault screen says it is checking; then $what', async ({ event, cloud, then }) => {
+    let known = NO_VAULT;
+    const c = signedInCore()
+      .on('vault_status', () => 'not_setup')
+      .on('sync_get_state', () => NO_PULL_YET)
+      .on('vault_get_cloud_state', () => known);
+    await mount(c, <Sidebar />);
+    expect(q('vault-banner')!.getAttribute('data-kind')).toBe('checking');
+    expect(q('vault-banner')!.textContent).toContain('Checking whether your account already has a vault');
+    expect(q('vault-setup-open')).toBeNull();
+    expect(q('vault-join-open')).toBeNull();
+    known = cloud;
+    await act(async () => {
+      core.emit(event, event === 'vault:rotationNotice' ? { requires_password: false, rotating: false, label: null } : null);
+      await settle();
+    });
+    expect(q('vault-setup-open') !== null).toBe(then === 'setup');
+    expect(q('vault-join-open') !== null).toBe(then === 'join');
+  });
+
+  test.each([
+    { what: 'a pull in an earlier run', sync: PULLED },
+    { what: 'sync being off', sync: { ...NO_PULL_YET, enabled: false } },
+  ])('the set-up is offered at once after $what', async ({ sync }) => {
+    const c = signedInCore()
+      .on('vault_status', () => 'not_setup')
+      .on('sync_get_state', () => sync)
+      .on('vault_get_cloud_state', () => NO_VAULT);
+    await mount(c, <Sidebar />);
+    expect(q('vault-setup-open')).not.toBeNull();
   });
 });
 
@@ -522,9 +569,20 @@ describe('vault forms', () => {
   });
 
   async function openSetup(c: FakeCore) {
-    await mount(c.on('vault_status', () => 'not_setup'), <Sidebar />);
+    await mount(c.on('vault_status', () => 'not_setup').on('sync_get_state', () => PULLED), <Sidebar />);
     await click('vault-setup-open');
   }
+
+  test('a vault set up says so', async () => {
+    await openSetup(signedInCore().on('vault_create', () => null).on('vault_publish_meta', () => null));
+    await act(async () => {
+      type(q('vault-password')!, 'Correct-Horse-Battery-42');
+      type(q('vault-confirm')!, 'Correct-Horse-Battery-42');
+    });
+    await click('vault-create');
+    expect(app.store.getState().vault.status).toBe('unlocked');
+    expect(app.store.getState().notices.map((n) => [n.kind, n.text])).toEqual([['info', VAULT_SET_UP]]);
+  });
 
   test('the password rules are there before any refusal, and stay beside a refusal', async () => {
     await openSetup(signedInCore().fail('vault_create', 'PASSWORD_TOO_SHORT'));
@@ -554,6 +612,20 @@ describe('vault forms', () => {
     expect(q('vault-confirm-error')!.textContent).toBe('');
     await click('vault-create');
     expect(core.callsOf('vault_create')).toEqual([{ password: 'Correct-Horse-Battery-42', timeoutMinutes: 15 }]);
+  });
+});
+
+describe('notices', () => {
+  // A code the core answers with is a detail: the sentence leads, the code stays under it.
+  test.each([
+    ['PASSWORD_TOO_WEAK', 'This password follows an obvious pattern or a common word. Choose another one.', 'PASSWORD_TOO_WEAK'],
+    ['Some text of its own', 'Some text of its own', null],
+  ])('a notice of "%s" reads "%s"', async (text, shown, details) => {
+    await mount(signedInCore(), <Notices />);
+    await act(async () => app.notify(text));
+    const notice = q('notice')!;
+    expect(notice.querySelector('span')!.firstChild!.textContent).toBe(shown);
+    expect(q('notice-details')?.textContent ?? null).toBe(details);
   });
 });
 

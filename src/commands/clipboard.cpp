@@ -17,11 +17,16 @@ Reply write_text(App&, const Args& a) {
     co_return json::Value(nullptr);
 }
 
-Reply read_text(App&, const Args&) {
-    auto job = [] { return clipboard::backend()->get_text(); };
+Reply read_text_of(Result<std::string> (clipboard::Backend::*read)()) {
+    auto job = [read] { return (*clipboard::backend().*read)(); };
     ORV_CO_TRY(text, co_await fs::blocking(std::move(job), "join error: {}"));
     co_return json::Value(std::move(text));
 }
+
+Reply read_text(App&, const Args&) { return read_text_of(&clipboard::Backend::get_text); }
+
+// The X11 primary selection, which a middle click in a terminal pastes.
+Reply read_primary_text(App&, const Args&) { return read_text_of(&clipboard::Backend::get_primary_text); }
 
 Reply read_uploadable(App&, const Args&) {
     auto read = []() -> Result<clipboard::FilesOrImage> {
@@ -40,6 +45,7 @@ Reply read_uploadable(App&, const Args&) {
 void register_clipboard_commands(CommandTable& t) {
     t.add_async("clipboard_write_text", {"text"}, write_text);
     t.add_async("clipboard_read_text", {}, read_text);
+    t.add_async("clipboard_read_primary_text", {}, read_primary_text);
     t.add_async("clipboard_read_uploadable", {}, read_uploadable);
 }
 

@@ -105,6 +105,7 @@ const std::vector<std::string_view>& all_command_names() {
         "log_frontend",
         "clipboard_write_text",
         "clipboard_read_text",
+        "clipboard_read_primary_text",
         "clipboard_read_uploadable",
         // Account and web-service access (subsystem 9)
         "auth_login_start",

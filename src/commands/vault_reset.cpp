@@ -3,8 +3,8 @@
 #include "services/vault_reset/vault_reset.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
+#include "flows/approval_page.hpp"
 #include "flows/vault_flows.hpp"
-#include "services/auth/auth_login.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 
@@ -23,10 +23,12 @@ Reply vault_reset_begin(App& app, const Args& args) {
     auto url = result->value("approval_url", json::Value());
     if (!url.is_string()) co_return result;
     // The address passed the exact check in the begin; it goes to the browser as an argument, never a shell.
-    if (auto opened = auth_login::open_url(url.get<std::string>()); !opened) {
+    auto opened = co_await approval_page::open(url.get<std::string>());
+    if (!opened) {
         if (auto withdrawn = co_await vault_reset::cancel(reset); !withdrawn) co_return fail(withdrawn.error());
         co_return fail(opened.error());
     }
+    (*result)["approval_url"] = std::move(*opened);
     co_return result;
 }
 

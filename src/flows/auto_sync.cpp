@@ -92,6 +92,18 @@ rt::Task<std::optional<std::string>> cycle_steps(const CycleOps& ops) {
 
 std::atomic<bool> started{false};
 
+// Held for the length of a cycle, the timed ones and those run at once alike.
+rt::AsyncMutex& cycle_lock() {
+    static rt::AsyncMutex lock;
+    return lock;
+}
+
+rt::Task<void> locked_cycle(CycleOps ops) {
+    auto held = co_await cycle_lock().lock();
+    if (!held) co_return;
+    (void)co_await run_cycle(ops);
+}
+
 }  // namespace
 
 CycleOps default_ops(std::shared_ptr<SyncService> sync) {
@@ -137,7 +149,7 @@ rt::Task<void> run(CycleOps ops, rt::Duration interval) {
     // Fixed rate on the monotonic clock: a suspended machine does not owe a burst of cycles on waking.
     auto due = std::chrono::steady_clock::now();
     for (;;) {
-        (void)co_await run_cycle(ops);
+        co_await locked_cycle(ops);
         due += interval;
         const auto now = std::chrono::steady_clock::now();
         if (due > now) co_await rt::sleep(due - now);
@@ -157,6 +169,12 @@ rt::Duration interval_from_env() {
 void start(const AppState& state) {
     if (!state.sync || started.exchange(true)) return;
     rt::spawn(run(default_ops(state.sync), interval_from_env()));
+}
+
+void run_soon(const AppState& state) {
+    if (!state.sync) return;
+    log::at(Level::Info, kLogTarget, "[AutoSync] Cycle asked for now");
+    rt::spawn(locked_cycle(default_ops(state.sync)));
 }
 
 }  // namespace orv::auto_sync

@@ -55,4 +55,8 @@ rt::Duration interval_from_env();
 // Spawns the task once per process; later calls do nothing.
 void start(const AppState& state);
 
+// One cycle now, after the one that runs (cycles never overlap): a sign-in or an unlock learns the account's
+// vault and records at once rather than at the next interval.
+void run_soon(const AppState& state);
+
 }  // namespace orv::auto_sync

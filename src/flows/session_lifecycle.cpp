@@ -17,6 +17,13 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kRemoteExit = "remote exit status:";
 constexpr std::string_view kHostKeyChanged = "HOST_KEY_CHANGED:";
 
+// The server refused the login itself (the password or the key): trying it again only adds to the failures a
+// server that locks accounts counts, so such a failure ends the attempts at once, as a changed host key does.
+bool login_refused(std::string_view reason) {
+    return reason.find("Password auth failed: result=") != std::string_view::npos ||
+           reason.find("Key auth failed: result=") != std::string_view::npos;
+}
+
 // Where a detached dial or shell opening leaves its outcome for the task, which may have stopped waiting.
 using OutcomeBox = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
 
@@ -219,7 +226,7 @@ private:
 
     rt::Task<RetryDecision> on_connection_lost(std::string reason) {
         const auto& id = in_.session_id;
-        if (attempt_ > 2 || reason.find(kHostKeyChanged) != std::string::npos) {
+        if (attempt_ > 2 || reason.find(kHostKeyChanged) != std::string::npos || login_refused(reason)) {
             session_log::warn(id, "max retries reached attempt:{}", attempt_);
             if (!superseded_now()) emit_status_error(events(), id, attempt_, reason);
             const bool removed = remove_if_current(*in_.sessions, id, in_.instance);

@@ -3,6 +3,7 @@
 // refuse while one is there.
 #include "flows/vault_flows.hpp"
 
+#include "flows/auto_sync.hpp"
 #include "flows/vault_rotation_flow.hpp"
 #include "services/rotation/rotation_service.hpp"
 
@@ -282,6 +283,17 @@ rt::Task<Result<VaultMeta>> unlock_with_sample(App app, std::string password, st
     co_return std::move(meta);
 }
 
+namespace {
+
+// The mark a pull leaves when the account's command coverage reached this device before its vault key did.
+bool coverage_waits_for_key(const SyncService& sync) {
+    auto marker = vault_rotation::sibling_path(*sync.db(), "coverage-unadopted");
+    std::error_code ec;
+    return marker && std::filesystem::exists(*marker, ec);
+}
+
+}  // namespace
+
 rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
     co_await track_unlocked(app);
     auto sync = app.state->sync;
@@ -296,6 +308,9 @@ rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
         sync_service::emit_logged(*sync, "sync:pullCompleted", json::Value{{"forced", true}});
     }
     rt::spawn(post_unlock_upgrade(app));
+    // A device that heard of the account's command coverage before it had the key holds every sync until a
+    // generation check under the key adopts it: the cycle run now does that and then syncs, without a restart.
+    if (coverage_waits_for_key(*sync)) auto_sync::run_soon(*app.state);
 }
 
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {

@@ -1,7 +1,7 @@
 #include "flows/vault_rotation_flow.hpp"
 
 #include "filelog/log.hpp"
-#include "services/auth/auth_login.hpp"
+#include "flows/approval_page.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/rotation/rotation_service.hpp"
 #include "services/store/database.hpp"
@@ -86,11 +86,12 @@ rt::Task<Result<json::Value>> rotation_create(App app, std::string current_passw
     const auto url = answer->is_object() ? answer->value("approval_url", json::Value()) : json::Value();
     if (!url.is_string()) co_return fail("Missing approval URL");
     // The create checked the address against the account's origin; it goes to the opener as one argument.
-    auto opened = auth_login::open_url(url.get<std::string>());
+    auto opened = co_await approval_page::open(url.get<std::string>());
     if (!opened) {
         if (auto aborted = co_await vault_rotation::abort(state->sync); !aborted) co_return fail(aborted.error());
         co_return fail(opened.error());
     }
+    (*answer)["approval_url"] = std::move(*opened);
     co_return answer;
 }
 

@@ -25,6 +25,14 @@ R on_main(std::function<R()> fn, R timed_out) {
 
 GtkClipboard* board() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+Result<std::string> text_of(GtkClipboard* selection) {
+    gchar* text = gtk_clipboard_wait_for_text(selection);
+    if (!text) return fail(std::string(clipboard::kContentNotAvailable));
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
 std::vector<std::string> paths_of_uris(gchar** uris) {
     std::vector<std::string> out;
     if (!uris) return out;
@@ -49,13 +57,12 @@ public:
     }
 
     Result<std::string> get_text() override {
-        std::function<Result<std::string>()> job = []() -> Result<std::string> {
-            gchar* text = gtk_clipboard_wait_for_text(board());
-            if (!text) return fail(std::string(clipboard::kContentNotAvailable));
-            std::string out(text);
-            g_free(text);
-            return out;
-        };
+        std::function<Result<std::string>()> job = [] { return text_of(board()); };
+        return on_main<Result<std::string>>(std::move(job), fail(std::string(clipboard::kOccupied)));
+    }
+
+    Result<std::string> get_primary_text() override {
+        std::function<Result<std::string>()> job = [] { return text_of(gtk_clipboard_get(GDK_SELECTION_PRIMARY)); };
         return on_main<Result<std::string>>(std::move(job), fail(std::string(clipboard::kOccupied)));
     }
 

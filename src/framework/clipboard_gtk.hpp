@@ -1,5 +1,5 @@
-// The GTK clipboard (the CLIPBOARD selection) as a clipboard backend. The calls come from the blocking pool
-// and run on the GTK main thread.
+// The GTK clipboard (the CLIPBOARD selection, and the PRIMARY one for its text) as a clipboard backend. The
+// calls come from the blocking pool and run on the GTK main thread.
 #pragma once
 
 #include <memory>

@@ -39,6 +39,9 @@ public:
     virtual ~Backend() = default;
     virtual Status set_text(const std::string& text) = 0;
     virtual Result<std::string> get_text() = 0;
+    // The text of the primary selection (what was last selected, pasted with a middle click); a backend
+    // without one answers "not supported".
+    virtual Result<std::string> get_primary_text() { return fail(std::string(kNotSupported)); }
     // Local paths of the files copied in a file manager, in the copied order; empty when there are none or
     // the clipboard cannot be read.
     virtual std::vector<std::string> get_files() = 0;

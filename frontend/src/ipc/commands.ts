@@ -181,6 +181,7 @@ export interface Commands {
   fs_read_dir: { args: { path: string }; result: FsEntry[] };
   clipboard_write_text: { args: { text: string }; result: null };
   clipboard_read_text: { args: None; result: string };
+  clipboard_read_primary_text: { args: None; result: string };
 
   // Sync. The core authenticates a push by the account's session; the token is handed on unread.
   sync_get_state: { args: None; result: SyncState };

@@ -42,6 +42,10 @@ export interface Vault {
   remembered: boolean;
   // Read while this device has no vault: the account's own, if it has one, is unlocked rather than set up.
   cloud: VaultCloudState | null;
+  // The service has answered about the account's vault since the page started (a pull, or the generation check
+  // that comes before each sync): until then a device without a vault cannot tell a new account from one whose
+  // vault is set up elsewhere.
+  checked: boolean;
   // A reset finished here: what the service cleared, shown until the user has read it.
   resetDone: ResetOutcome | null;
 }
@@ -173,7 +177,7 @@ export const initialState: State = {
     sessionExpired: false,
     freshLoginRequired: false,
   },
-  vault: { status: 'unknown', autoUnlocking: false, remembered: false, cloud: null, resetDone: null },
+  vault: { status: 'unknown', autoUnlocking: false, remembered: false, cloud: null, checked: false, resetDone: null },
   sync: { state: null, pushing: false, pulling: false, requested: false, failure: null, passwordChanged: false, upgradeRequired: false, cloud: null },
   notes: { supported: null, revision: 0, conflicts: [] },
   hosts: [],
@@ -274,7 +278,7 @@ export function reducer(state: State, action: Action): State {
       return {
         ...state,
         account: { ...initialState.account, status: 'signedOut', sessionExpired: action.expired },
-        vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked', resetDone: null },
+        vault: { ...state.vault, status: state.vault.status === 'unknown' ? 'unknown' : 'locked', checked: false, resetDone: null },
         sync: initialState.sync,
         notes: initialState.notes,
         hosts: [],

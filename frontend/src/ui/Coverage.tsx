@@ -6,17 +6,28 @@ import { useCallback, useEffect, useState } from 'react';
 import type { CoverageResolution, CoverageStatus } from '../ipc/types';
 import { useApp } from './context';
 import { explain } from './errors';
-import { ErrorLine, Modal } from './Modal';
+import { ErrorLine, ExplainedError, Modal } from './Modal';
 
 const CAPABILITY = 'commands-e2ee-1';
 
 // What the account's policy says now: while sealing runs, the commands are still synced as before.
 function policyLine(status: CoverageStatus, sealing: boolean): string {
-  const p = status.vault_coverage;
-  if (p.enabled.includes(CAPABILITY)) return `Saved commands are sealed with the vault key (policy revision ${p.revision}).`;
+  if (status.vault_coverage.enabled.includes(CAPABILITY)) return 'Saved commands are sealed with the vault key.';
   return sealing
     ? 'Saved commands are synced without the vault key until the sealing below is done.'
     : 'Saved commands are synced without the vault key.';
+}
+
+// The policy as the service numbers it, for the details.
+function PolicyLine({ status, sealing }: { status: CoverageStatus; sealing: boolean }) {
+  return (
+    <p data-testid="coverage-policy">
+      <span data-testid="coverage-policy-text">{policyLine(status, sealing)}</span>
+      <small className="details below" data-testid="coverage-policy-details">
+        policy revision {status.vault_coverage.revision}
+      </small>
+    </p>
+  );
 }
 
 function waitingLine(status: CoverageStatus): string | null {
@@ -25,11 +36,11 @@ function waitingLine(status: CoverageStatus): string | null {
   return `${waiting} change${waiting === 1 ? '' : 's'} on this device not sent yet.`;
 }
 
-// The core's text with its sentence beside it, when there is one.
-function withSentence(text: string | null): string | null {
+// The core's text under its sentence, when there is one; alone otherwise.
+function CoverageError({ text, testId }: { text: string | null; testId: string }) {
   if (!text) return null;
   const why = explain(text);
-  return why ? `${why} (${text})` : text;
+  return why ? <ExplainedError text={text} sentence={why} testId={testId} /> : <ErrorLine text={text} testId={testId} />;
 }
 
 type Step = 'preparing' | 'resuming' | 'cancelling';
@@ -89,7 +100,7 @@ export function RecoveryDialog({ onClose, onDone }: { onClose: () => void; onDon
           <span className="muted">{r.line}</span>
         </div>
       ))}
-      <ErrorLine text={withSentence(error)} testId="coverage-recovery-error" />
+      <CoverageError text={error} testId="coverage-recovery-error" />
     </Modal>
   );
 }
@@ -101,6 +112,7 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
   const [folding, setFolding] = useState<{ id: string; label: string }[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [done, setDone] = useState(false);
+  const [asking, setAsking] = useState(false);
 
   const run = async (action: 'begin' | 'resume' | 'abort', confirmScalar: boolean, shown: Step) => {
     setStep(shown);
@@ -120,7 +132,7 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
   const covered = status.vault_coverage.enabled.includes(CAPABILITY);
   return (
     <div className="coverage-migration">
-      <p data-testid="coverage-policy">{policyLine(status, step === 'preparing' || step === 'resuming')}</p>
+      <PolicyLine status={status} sealing={step === 'preparing' || step === 'resuming'} />
       {done && (
         <p className="muted" data-testid="coverage-migrated">
           Every saved command is now sealed with the vault key.
@@ -131,15 +143,35 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
           {STEP_LINE[step]}
         </p>
       )}
-      {!covered && !status.local_operation && !folding && (
-        <button
-          className="button small"
-          disabled={step !== null}
-          onClick={() => void run('begin', false, 'preparing')}
-          data-testid="coverage-turn-on"
-        >
+      {!covered && !status.local_operation && !folding && !asking && (
+        <button className="button small" disabled={step !== null} onClick={() => setAsking(true)} data-testid="coverage-turn-on">
           Seal saved commands with the vault key
         </button>
+      )}
+      {/* The change is the whole account's: it is said before it is made. */}
+      {asking && (
+        <div data-testid="coverage-turn-on-confirmation">
+          <p data-testid="coverage-turn-on-text">
+            Every saved command of this account (host startup commands and snippet commands) will be sealed with the
+            vault key, on the sync service and on every device of the account. Each device then needs its vault
+            unlocked to read or change them.
+          </p>
+          <div className="button-row">
+            <button
+              className="button small primary"
+              onClick={() => {
+                setAsking(false);
+                void run('begin', false, 'preparing');
+              }}
+              data-testid="coverage-turn-on-confirm"
+            >
+              Seal them on every device
+            </button>
+            <button className="button small" onClick={() => setAsking(false)} data-testid="coverage-turn-on-cancel">
+              Not now
+            </button>
+          </div>
+        </div>
       )}
       {/* Hidden while its answer runs: the progress line says what happens. */}
       {folding && !step && (
@@ -189,7 +221,7 @@ function MigrationControls({ status, onChanged }: { status: CoverageStatus; onCh
           </div>
         </div>
       )}
-      <ErrorLine text={withSentence(error)} testId="coverage-migration-error" />
+      <CoverageError text={error} testId="coverage-migration-error" />
     </div>
   );
 }
@@ -224,7 +256,7 @@ function RecoverableCommands({ status, onChanged }: { status: CoverageStatus; on
           </button>
         </div>
       ))}
-      <ErrorLine text={withSentence(error)} testId="coverage-restore-error" />
+      <CoverageError text={error} testId="coverage-restore-error" />
     </div>
   );
 }
@@ -283,7 +315,7 @@ export function CoverageSection() {
       <button className="button small" disabled={busy} onClick={() => void flush()} data-testid="coverage-flush">
         {busy ? 'Sending…' : 'Send waiting changes now'}
       </button>
-      <ErrorLine text={withSentence(error)} testId="coverage-error" />
+      <CoverageError text={error} testId="coverage-error" />
       {resolving && (
         <RecoveryDialog
           onClose={() => setResolving(false)}

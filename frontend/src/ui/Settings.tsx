@@ -3,6 +3,7 @@ import { useApp, useAppState } from './context';
 import { CoverageSection } from './Coverage';
 import { openFeedback } from './Feedback';
 import { ChangeVaultPassword } from './VaultPassword';
+import { CheckForUpdates } from './UpdateNotice';
 import { ErrorLine, Modal } from './Modal';
 import {
   fontChoices,
@@ -117,6 +118,7 @@ export function SettingsDialog({ onClose, hasTray: given }: { onClose: () => voi
             <option value="beta">Beta</option>
           </select>
         </label>
+        <CheckForUpdates />
         <h3>Vault</h3>
         <p className="muted">The vault is {vault === 'unlocked' ? 'unlocked' : vault === 'locked' ? 'locked' : 'not set up'}.</p>
         {remembered && (

@@ -10,7 +10,7 @@ import { CommandText } from './LockedBody';
 import { ErrorLine, ExplainedError, Modal } from './Modal';
 import { registryErrorSentence } from './errors';
 import { closedAtText, recentEntries } from './recents';
-import { accountHasVault, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
+import { vaultOffer, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
 import { ResetResult } from './VaultReset';
 import { countOf } from './words';
 import { filterHosts, hostListRows, searchTexts } from './hostRows';
@@ -45,7 +45,8 @@ type Editing =
 export function Sidebar() {
   const app = useApp();
   const vault = useAppState((s) => s.vault.status);
-  const joinable = useAppState((s) => accountHasVault(s.vault.cloud));
+  const offer = useAppState((s) => vaultOffer(s.vault.cloud, s.vault.checked, s.sync.state));
+  const joinable = offer === 'join';
   const registryError = useAppState((s) => s.registryError);
   const resetDone = useAppState((s) => s.vault.resetDone !== null);
   const [section, setSection] = useState<Section>('hosts');
@@ -71,7 +72,12 @@ export function Sidebar() {
           </button>
         </div>
       )}
-      {vault === 'not_setup' && !joinable && (
+      {vault === 'not_setup' && offer === 'checking' && (
+        <div className="banner" data-testid="vault-banner" data-kind="checking">
+          <span>Checking whether your account already has a vault…</span>
+        </div>
+      )}
+      {vault === 'not_setup' && offer === 'setup' && (
         <div className="banner" data-testid="vault-banner">
           <span>Your saved credentials are not encrypted.</span>
           <button className="button small primary" onClick={() => setEditing({ kind: 'vault' })} data-testid="vault-setup-open">

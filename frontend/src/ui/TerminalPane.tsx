@@ -13,7 +13,7 @@ import { openLink } from '../terminal/links';
 import { terminalKeyHandler } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { terminalFont } from './settingsKeys';
-import { runAction, type PaneAction } from './terminalActions';
+import { pastePrimary, runAction, type PaneAction } from './terminalActions';
 import { FindBar, TerminalMenu } from './TerminalTools';
 
 const THEME = {
@@ -85,7 +85,8 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
       fontSize: font.size,
       cursorBlink: false,
       scrollback: 10000,
-      allowProposedApi: false,
+      // The search marks (and with them the find bar's match count) use the terminal's decorations.
+      allowProposedApi: true,
       theme: THEME,
     });
     const f = new FitAddon();
@@ -151,12 +152,19 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
   useEffect(() => {
     if (!menu) return;
     const close = () => setMenu(null);
-    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && close();
+    // Caught before the terminal, which would send the key to the shell and keep it from the page: Escape
+    // only closes the menu.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      close();
+    };
     window.addEventListener('click', close);
-    window.addEventListener('keydown', onKey);
+    window.addEventListener('keydown', onKey, true);
     return () => {
       window.removeEventListener('click', close);
-      window.removeEventListener('keydown', onKey);
+      window.removeEventListener('keydown', onKey, true);
     };
   }, [menu]);
 
@@ -183,6 +191,18 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
         ref={host}
         data-testid="terminal"
         data-session-id={id}
+        onMouseDown={(e) => {
+          const t = term.current;
+          // A program that tracks the mouse gets the middle button itself; Shift pastes anyway.
+          if (e.button !== 1 || !t || (t.modes.mouseTrackingMode !== 'none' && !e.shiftKey)) return;
+          e.preventDefault();
+          t.focus();
+          void pastePrimary(t);
+        }}
+        onMouseUp={(e) => {
+          // The web view's own middle-click paste into the field under the pointer is not wanted twice.
+          if (e.button === 1) e.preventDefault();
+        }}
         onContextMenu={(e) => {
           e.preventDefault();
           setMenu({ x: e.clientX, y: e.clientY, canCopy: term.current?.hasSelection() ?? false });

@@ -1,5 +1,5 @@
-import { useState } from 'react';
-import type { Finder } from '../terminal/find';
+import { useEffect, useState } from 'react';
+import { resultsText, type Finder, type FindResults } from '../terminal/find';
 
 export type TerminalMenuAction = 'copy' | 'paste' | 'selectAll' | 'find' | 'clear';
 
@@ -45,11 +45,15 @@ export function FindBar({ finder, onClose }: { finder: Finder; onClose: () => vo
   const [text, setText] = useState('');
   const [caseSensitive, setCaseSensitive] = useState(false);
   const [missing, setMissing] = useState(false);
+  const [results, setResults] = useState<FindResults | null>(null);
+  useEffect(() => finder.onResults(setResults), [finder]);
+  const counted = missing ? null : resultsText(results);
 
   const step = (forward: boolean, value = text, matchCase = caseSensitive) => {
     if (value === '') {
       finder.clear();
       setMissing(false);
+      setResults(null);
       return;
     }
     setMissing(!(forward ? finder.next(value, matchCase) : finder.previous(value, matchCase)));
@@ -80,6 +84,11 @@ export function FindBar({ finder, onClose }: { finder: Finder; onClose: () => vo
       {missing && (
         <span className="find-missing" data-testid="find-missing">
           No matches
+        </span>
+      )}
+      {counted && (
+        <span className="find-count" data-testid="find-count">
+          {counted}
         </span>
       )}
       <label className="find-case">

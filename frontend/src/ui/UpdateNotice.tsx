@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../ipc/bridge';
 import { call, on } from '../ipc/commands';
 import type { UpdateStatus } from '../ipc/types';
-import { RESTART_TO_INSTALL, updateNotice } from './updateNotice';
+import { checkResultText, RESTART_TO_INSTALL, updateNotice } from './updateNotice';
 
 // The update notice under the account bar: the version found, the download's progress and, once the package
 // is ready, "Restart to install".
@@ -53,6 +53,42 @@ export function UpdateNotice() {
         <small className="update-error" role="alert" data-testid="update-error">
           {view.error}
         </small>
+      )}
+    </div>
+  );
+}
+
+// "Check for updates" in the settings: asks the updater now and says what it found; a newer version then
+// downloads and shows in the notice.
+export function CheckForUpdates() {
+  const [busy, setBusy] = useState(false);
+  const [found, setFound] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  async function check() {
+    setBusy(true);
+    setFound(null);
+    setFailure(null);
+    try {
+      setFound(checkResultText(await call('update_check')));
+    } catch (e) {
+      setFailure(errorText(e));
+    } finally {
+      setBusy(false);
+    }
+  }
+  return (
+    <div className="update-check" data-testid="update-check">
+      <button className="button small" type="button" onClick={() => void check()} disabled={busy} data-testid="update-check-button">
+        {busy ? 'Checking…' : 'Check for updates'}
+      </button>
+      <span role="status" data-testid="update-check-result">
+        {found}
+      </span>
+      {failure && (
+        <div className="error-line" role="alert" data-testid="update-check-error">
+          <span>The update check failed.</span>
+          <small className="details">{failure}</small>
+        </div>
       )}
     </div>
   );

@@ -1,6 +1,6 @@
 import { Fragment, useState, type FormEvent, type ReactNode } from 'react';
 import { Icon } from './Icon';
-import type { CloudVaultStatus, VaultCloudState } from '../ipc/types';
+import type { CloudVaultStatus, SyncState, VaultCloudState } from '../ipc/types';
 import { useApp, useAppState } from './context';
 import { explain, VAULT_PASSWORD_RULES, wrongVaultPassword } from './errors';
 import { VaultReset } from './VaultReset';
@@ -163,6 +163,16 @@ function LockChoices(p: { minutes: number; setMinutes: (m: number) => void; reme
 // Whether the account already has a vault this device can open instead of setting up one of its own.
 export function accountHasVault(cloud: VaultCloudState | null): boolean {
   return Boolean(cloud?.cloud_vault_meta || cloud?.migration_sample);
+}
+
+// What the vault banner of a device without a vault offers: the account's vault whenever the core knows it; a
+// vault of its own only once the service has said the account has none (a pull has answered, now or in an
+// earlier run, or sync is off); until then it says it is checking.
+export type VaultOffer = 'join' | 'checking' | 'setup';
+export function vaultOffer(cloud: VaultCloudState | null, checked: boolean, sync: SyncState | null): VaultOffer {
+  if (accountHasVault(cloud)) return 'join';
+  const known = checked || sync?.last_pull_at != null || sync?.enabled === false;
+  return known ? 'setup' : 'checking';
 }
 
 // A device without a vault of its own joins the account's: the password is the one set on the other device.

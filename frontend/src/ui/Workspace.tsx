@@ -91,12 +91,11 @@ export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: (
   );
 }
 
+// The core's text is on screen only when there is no sentence for it; otherwise it is in the Details.
 function ReasonLine({ text }: { text: string }) {
-  const why = explain(text);
   return (
-    <span className="strip-reason" data-testid="session-reason">
-      {text}
-      {why ? ` — ${why}` : ''}
+    <span className="strip-reason" title={text} data-testid="session-reason">
+      {explain(text) ?? text}
     </span>
   );
 }
@@ -190,10 +189,16 @@ export function Notices() {
         const why = explain(n.text);
         return (
           <div key={n.id} className={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'} data-testid="notice">
-            <span>
-              {n.text}
-              {why ? ` — ${why}` : ''}
-            </span>
+            {why ? (
+              <span>
+                {why}
+                <small className="details" data-testid="notice-details">
+                  {n.text}
+                </small>
+              </span>
+            ) : (
+              <span>{n.text}</span>
+            )}
             <button className="icon-button" aria-label="Dismiss" onClick={() => app.dismissNotice(n.id)}>
               ×
             </button>

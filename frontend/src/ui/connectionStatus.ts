@@ -23,6 +23,10 @@ const RULES: Rule[] = [
     sentence: () => 'The server refused the password or key.',
     credentials: true,
   },
+  {
+    test: has('HOST_KEY_CHANGED:'),
+    sentence: (where) => `The key of ${where || 'the host'} is not the one saved for it. Check it before you connect again.`,
+  },
   { test: has('Connection refused'), sentence: (where) => `Nothing is listening on ${where}.` },
   { test: (t) => /timed out|timeout/i.test(t), sentence: () => 'The host did not answer.' },
   {

@@ -45,3 +45,11 @@ export function runAction(app: App, t: PaneTerminal, action: PaneAction, fontSiz
       return;
   }
 }
+
+// A middle click pastes the X11 primary selection, as terminals on Linux do: through paste(), so a shell that
+// asked for bracketed paste gets it bracketed. With nothing selected (or no primary selection at all) the click
+// does nothing.
+export async function pastePrimary(t: Pick<Terminal, 'paste'>): Promise<void> {
+  const text = await call('clipboard_read_primary_text').catch(() => '');
+  if (text) t.paste(text);
+}

@@ -1,4 +1,4 @@
-import type { UpdateStatus } from '../ipc/types';
+import type { UpdateCheckResult, UpdateStatus } from '../ipc/types';
 
 // What the update notice shows for the updater's status: nothing while no update is known, the download with
 // its progress, the "Restart to install" offer once the package is ready, and the last failure.
@@ -26,4 +26,12 @@ export function updateNotice(status: UpdateStatus | null, installFailed: string 
   }
   if (status.available) return { text: `${named(status.version)} is available`, canInstall: false, error };
   return error ? { text: 'Update check failed', canInstall: false, error } : null;
+}
+
+// What a check the user asked for found, in a sentence (the notice shows the download that follows).
+export function checkResultText(result: UpdateCheckResult): string {
+  if (result.skipped_in_flight) return 'A check is already running.';
+  if (result.available) return `${named(result.version)} is available: it downloads now.`;
+  if (result.no_manifest) return 'The update channel offers no release yet.';
+  return 'OrvTerminal is up to date.';
 }

@@ -12,6 +12,7 @@
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
 #include "utils/firewall_pass.hpp"
+#include "utils/http_client.hpp"
 #include "utils/web_service_request.hpp"
 
 extern char** environ;
@@ -61,8 +62,10 @@ std::atomic<std::uint64_t> g_next_id{1};
 Status spawn_browser(const std::string& url) {
     // Only web addresses go to the browser, and always as an argument, never through a shell.
     if (!url.starts_with("https://") && !url.starts_with("http://")) return fail("Refusing to open a non-web address");
+    // Pointed at the stand-in service, the browser must go where the program's own connections go.
+    auto address = browser_address(url);
     std::string program = "xdg-open";
-    char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    char* argv[] = {program.data(), address.data(), nullptr};
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
     if (rc != 0) return fail("Failed to open the browser: " + os_error_text(rc));

@@ -150,10 +150,12 @@ public:
         return {};
     }
 
-    Result<std::string> get_text() override {
-        auto r = paste("text/plain;charset=utf-8", "UTF8_STRING");
-        if (!r) return fail(r.error());
-        return std::move(*r);
+    Result<std::string> get_text() override { return paste("text/plain;charset=utf-8", "UTF8_STRING"); }
+
+    // Only X11 has a primary selection that the tools here read.
+    Result<std::string> get_primary_text() override {
+        if (wayland() || !x11()) return fail(std::string(kNotSupported));
+        return read_tool({"xclip", "-selection", "primary", "-out", "-target", "UTF8_STRING"});
     }
 
     std::vector<std::string> get_files() override {
@@ -190,6 +192,11 @@ private:
             cmd = {"xclip", "-selection", "clipboard", "-out", "-target", x11_target};
         else
             return fail(std::string(kNotSupported));
+        return read_tool(cmd);
+    }
+
+    // What a reading tool writes out; "not supported" when it or the display is missing.
+    static Result<std::string> read_tool(const std::vector<std::string>& cmd) {
         auto r = run_tool(cmd, nullptr, false);
         if (!r.started) return fail(std::string(kNotSupported));
         if (r.exit_code != 0) {

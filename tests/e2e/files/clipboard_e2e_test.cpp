@@ -49,6 +49,34 @@ TEST(ClipboardE2e, TextRoundTripsThroughTheSystemClipboard) {
     EXPECT_EQ(c.answer(1)["ok"], "from outside \xe2\x82\xac");
 }
 
+TEST(ClipboardE2e, ThePrimarySelectionIsReadApartFromTheClipboard) {
+    Xvfb x;
+    ASSERT_TRUE(x.ok());
+    TempDir home, tmp;
+    const std::pair<std::string, Value> primary{"clipboard_read_primary_text", Value::object()};
+    auto empty = run_batch(home, {primary}, display_env(x, tmp));
+    EXPECT_EQ(empty.answer(1)["err"],
+              "The clipboard contents were not available in the requested format or the clipboard is empty.");
+
+    std::string selected = "ls -la /tmp \xc3\xbc";
+    ASSERT_EQ(x.xclip({"-c", "exec xclip -selection primary -in >/dev/null 2>&1"}, selected, "/bin/sh").exit_code, 0);
+    ASSERT_EQ(x.offer("UTF8_STRING", "copied").exit_code, 0);
+    auto b = run_batch(home, {primary, {"clipboard_read_text", Value::object()}}, display_env(x, tmp));
+    ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
+    EXPECT_EQ(b.answer(1)["ok"], selected);
+    EXPECT_EQ(b.answer(2)["ok"], "copied");
+
+    // Wayland has no primary selection the tools read; nor has a session without a display.
+    for (auto [name, value] : {std::pair{"WAYLAND_DISPLAY", std::optional<std::string>("wayland-0")},
+                               std::pair{"DISPLAY", std::optional<std::string>()}}) {
+        auto env = display_env(x, tmp);
+        env[name] = value;
+        auto c = run_batch(home, {primary}, env);
+        EXPECT_EQ(c.answer(1)["err"], "The selected clipboard is not supported with the current system configuration.")
+            << name;
+    }
+}
+
 TEST(ClipboardE2e, EmptyClipboardAndNoDisplay) {
     Xvfb x;
     ASSERT_TRUE(x.ok());

@@ -132,22 +132,10 @@ async function unlockWith(w, password) {
 test('A sets up the vault and saves a host with a password; B unlocks the account\'s vault and opens it', async () => {
   await a.signIn();
   await until(() => a.present('vault-setup-open'), 10000, 'the set-up offer on A');
-  await a.click('vault-setup-open');
-  await a.typeInto('vault-password', PASSWORDS.first);
-  await a.typeInto('vault-confirm', PASSWORDS.first);
-  await a.screenshot('vault-setup');
-  await a.click('vault-create');
-  await until(async () => !(await a.present('vault-dialog')), 30000, 'the vault on A');
+  await a.setUpVault(PASSWORDS.first);
   await until(() => a.present('vault-lock'), 5000, 'the lock button on A');
 
-  await a.click('add-host');
-  await a.typeInto('host-label', HOST.label);
-  await a.typeInto('host-address', HOST.address);
-  await a.typeInto('host-port', HOST.port);
-  await a.typeInto('host-username', HOST.user);
-  await a.typeInto('host-password', HOST.password);
-  await a.click('form-save');
-  await until(async () => !(await a.present('host-form')), 10000, 'the host saved on A');
+  await a.addHost(HOST);
   await until(() => hostShown(a, HOST.label), 10000, 'the host on A');
   await until(() => synced(a), SYNCED_MS, 'the host pushed from A');
   const cloud = await controlGet(service.ready, `/state?account=${ACCOUNT}`);
@@ -343,10 +331,11 @@ test('A seals saved commands with the vault key: the folded host named first, th
 
   await a.click('open-settings');
   await until(() => a.present('coverage-policy'), 10000, 'the saved commands section');
-  assert.equal(await a.textOf('[data-testid="coverage-policy"]'), 'Saved commands are synced without the vault key.');
+  assert.equal(await a.textOf('[data-testid="coverage-policy-text"]'), 'Saved commands are synced without the vault key.');
   await inView(a, 'coverage-section');
   await a.screenshot('coverage-off');
   await a.click('coverage-turn-on');
+  await a.click('coverage-turn-on-confirm');
   await until(async () => (await a.present('coverage-scalar-confirmation')) || (await a.present('coverage-migration-error')), 30000, 'the folding list');
   assert.equal(await a.present('coverage-migration-error'), false, await a.textOf('[data-testid="coverage-migration-error"]'));
   assert.deepEqual(await a.textsOf('[data-testid="coverage-scalar-host"]'), [LEGACY_HOST]);
@@ -359,13 +348,13 @@ test('A seals saved commands with the vault key: the folded host named first, th
   await until(() => a.present('coverage-progress'), 5000, 'the progress');
   assert.equal(await a.textOf('[data-testid="coverage-progress"]'), 'Sealing every saved command with the vault key…');
   assert.equal(await a.present('coverage-scalar-confirmation'), false);
-  assert.equal(await a.textOf('[data-testid="coverage-policy"]'), 'Saved commands are synced without the vault key until the sealing below is done.');
+  assert.equal(await a.textOf('[data-testid="coverage-policy-text"]'), 'Saved commands are synced without the vault key until the sealing below is done.');
   await inView(a, 'coverage-section');
   await a.screenshot('coverage-progress');
   await until(async () => (await a.present('coverage-migrated')) || (await a.present('coverage-migration-error')), 60000, 'the commands sealed');
   assert.equal(await a.present('coverage-migration-error'), false, await a.textOf('[data-testid="coverage-migration-error"]'));
   assert.equal(await a.textOf('[data-testid="coverage-migrated"]'), 'Every saved command is now sealed with the vault key.');
-  await until(async () => (await a.textOf('[data-testid="coverage-policy"]')) === 'Saved commands are sealed with the vault key (policy revision 1).', 10000, 'the policy line');
+  await until(async () => (await a.textOf('[data-testid="coverage-policy-text"]')) === 'Saved commands are sealed with the vault key.', 10000, 'the policy line');
   assert.equal(await a.present('coverage-turn-on'), false);
   const cloud = await controlGet(service.ready, `/state?account=${ACCOUNT}`);
   assert.deepEqual(cloud.vault_coverage?.enabled, ['commands-e2ee-1']);

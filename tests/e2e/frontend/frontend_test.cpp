@@ -8,9 +8,12 @@
 //   account, records and settings made on one reaching the other, deletes, and a note conflict resolved;
 // - the account's vault on two devices (account_vault.test.mjs): the vault opened on the second with the first's
 //   password, the password changed and the vault reset with their approvals, saved commands sealed with the vault
-//   key, and the update notice.
+//   key, and the update notice;
+// - a user's second device as the README has it (second_device.test.mjs): two programs started by scripts/run.sh
+//   with their own data directories and the real sync interval, the vault offered, opened, changed and reset
+//   across them with their approvals on the stand-in's page, and the terminal's conveniences;
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
-// Each keeps its screenshots (one per step), and the last its latency figures, in a folder of the build tree
+// Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -229,4 +232,32 @@ TEST(FrontendAccountVault, UnlockOnASecondDevicePasswordChangeResetCommandSealin
     auto run = run_walk("account_vault.test.mjs", home.path(), output_dir("account-vault"),
                         {{"device-a-", home.path()}, {"device-b-", device_b}}, {}, 180s);
     expect_passed(run);
+}
+
+TEST(FrontendSecondDevice, EveryAccountFlowFinishesFromTheRunCommand) {
+    std::optional<orv::testing::SshdServer> sshd;
+    if (!orv::testing::SshdServer::unavailable()) {
+        sshd.emplace();
+        auto started = sshd->start();
+        ASSERT_FALSE(started) << *started;
+    }
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_RUN_SH"] = std::string(ORV_SOURCE_DIR) + "/scripts/run.sh";
+    env["ORV_BUILD_DIR"] = fs::path(ORV_MAIN_PATH).parent_path().string();
+    if (sshd) {
+        env["ORV_SSH_PORT"] = std::to_string(sshd->port());
+        env["ORV_SSH_USER"] = sshd->user().name;
+        env["ORV_SSH_PASSWORD"] = sshd->user().password;
+    }
+    // The automatic sync at its real interval: B hears of A's password change by its own cycle.
+    env["ORVTERMINAL_TEST_SYNC_INTERVAL_MS"] = std::nullopt;
+    // run.sh keeps its stand-in under the temporary HOME's state folder.
+    env["XDG_STATE_HOME"] = std::nullopt;
+    auto run = run_walk("second_device.test.mjs", home.path(), output_dir("second-device"),
+                        {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 600s);
+    expect_passed(run);
+    if (sshd) {
+        EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
+    }
 }

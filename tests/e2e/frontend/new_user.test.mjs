@@ -1,6 +1,6 @@
 // The front end in the real program, tried as a new user would: sign in through the stand-in service the way
 // the README describes for a desktop with a browser (the waiting state cancelled once), a local terminal tab
-// echoing typed keys, vault set-up with its rules and
+// echoing typed keys and a middle click pasting the X11 primary selection into it, vault set-up with its rules and
 // confirmation, feedback with the logs sent from the settings, the host form refusing each bad value with the message beside its field, a connection to a
 // closed port shown as "Could not connect" and cancelled, a saved host with a password, find and copy in its
 // terminal, a forward made at the window's default size, a download from its file panel with the progress bar,
@@ -15,6 +15,8 @@ import { createHash } from 'node:crypto';
 import { readFileSync, statSync } from 'node:fs';
 import net from 'node:net';
 import { basename, join } from 'node:path';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { By, Key } from 'selenium-webdriver';
 import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startService, typeIntoNewLocalTab, until } from './window.mjs';
 
@@ -103,7 +105,46 @@ test('a local terminal tab echoes each typed key', async () => {
   await input.sendKeys('\u0015');
 });
 
+test('a middle click in the local terminal pastes the X11 primary selection', async () => {
+  // Another program owns the primary selection, as after selecting text in it; xclip serves it until ended.
+  const owner = spawn('xclip', ['-quiet', '-selection', 'primary', '-in'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  owner.stdin.end('echo primary-$((4700 + 11))');
+  try {
+    await until(async () => owner.exitCode === null && (await new Promise((r) => {
+      const check = spawn('xclip', ['-selection', 'primary', '-out'], { stdio: ['ignore', 'pipe', 'ignore'] });
+      let out = '';
+      check.stdout.on('data', (d) => (out += d));
+      check.on('close', () => r(out.startsWith('echo primary-')));
+    })), 5000, 'the primary selection');
+    // A real middle click from the X server in the middle of the terminal (the driver's own pointer actions
+    // leave its later typing without Shift).
+    const at = (await inPage(`const r = document.querySelector('.pane.active [data-testid="terminal"]').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`)).ok;
+    const xdotool = async (...args) => {
+      const p = spawn('xdotool', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+      let out = '';
+      p.stdout.on('data', (d) => (out += d));
+      const [code] = await once(p, 'exit');
+      assert.equal(code, 0, `xdotool ${args.join(' ')}`);
+      return out.trim();
+    };
+    const wid = (await xdotool('search', '--onlyvisible', '--name', '^OrvTerminal$')).split('\n')[0];
+    await xdotool('mousemove', '--window', wid, String(at[0]), String(at[1]), 'click', '2');
+    await until(async () => (await activeRows()).includes('echo primary-$((4700 + 11))'), 5000, 'the pasted command line');
+    await driver.findElement(By.css('.pane.active .xterm-helper-textarea')).sendKeys(Key.ENTER);
+    // The shell ran it: the answer appears on a line of its own, and the paste happened once.
+    await until(async () => /primary-4711/.test(await activeRows()), 10000, 'the command\'s output');
+    assert.equal((await activeRows()).split('echo primary-').length - 1, 1);
+    await screenshot('terminal-primary-paste');
+  } finally {
+    owner.kill();
+    if (owner.exitCode === null) await once(owner, 'exit');
+  }
+});
+
 test('sets up the vault: its rules shown first, a short password refused, the confirmation checked', async () => {
+  // Offered once the service has said the account has no vault yet (the sign-in asked it at once).
+  await until(() => present('vault-setup-open'), 10000, 'the set-up offer');
   await click('vault-setup-open');
   assert.match(await textOf('[data-testid="vault-rules"]'), /\S/, 'the password rules before any refusal');
   await typeInto('vault-password', 'short');

@@ -172,12 +172,15 @@ export async function typeIntoNewLocalTab({ driver, inPage }, keys) {
 let shotCount = 0;
 
 // Starts the program in a window of its own under WebDriver. `home` is the device's HOME (its data directory
-// lies under it); `ownBus` gives the program a private session bus, so that a second device's program is not
-// taken for a second start of the first; `name` prefixes its screenshots; `env` adds to its environment.
-export async function openWindow({ home, ready, name = '', ownBus = false, env = {} }) {
+// lies under it, unless `env` names an XDG_DATA_HOME); `ownBus` gives the program a private session bus, so that a
+// second device's program is not taken for a second start of the first; `name` prefixes its screenshots; `env`
+// adds to its environment. `binary` is what the driver starts (the program, or a script that ends in it, such as
+// scripts/run.sh, which points the program at a stand-in of its own when `ready` is not given).
+export async function openWindow({ home, ready, name = '', ownBus = false, env = {}, binary = program }) {
   const browserLog = installBrowser(home);
-  const programEnv = { ...process.env, HOME: home, ORVTERMINAL_TEST_CONNECT_TO: ready.connect_to, ORVTERMINAL_TEST_CA_FILE: ready.ca_file, ...env };
-  delete programEnv.XDG_DATA_HOME;
+  const service = ready ? { ORVTERMINAL_TEST_CONNECT_TO: ready.connect_to, ORVTERMINAL_TEST_CA_FILE: ready.ca_file } : {};
+  const programEnv = { ...process.env, HOME: home, ...service, ...env };
+  if (!env.XDG_DATA_HOME) delete programEnv.XDG_DATA_HOME;
   delete programEnv.XDG_CONFIG_HOME;
   const port = await freePort();
   let driverProcess;
@@ -198,7 +201,7 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   await until(() => portOpen(port), 10000, 'WebKitWebDriver');
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({ browserName: 'OrvTerminal', 'webkitgtk:browserOptions': { binary: program, args: ['--automation'] } })
+    .withCapabilities({ browserName: 'OrvTerminal', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
     .build();
   await driver.manage().setTimeouts({ script: 30000 });
   await until(async () => (await driver.getCurrentUrl()).startsWith('orvt://localhost/'), 10000, 'the page');
@@ -303,17 +306,37 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     await once(second, 'exit');
   }
 
-  // Signs in with the stand-in's account: the button, the browser, the link back, the account shown.
-  async function signIn() {
+  // Signs in with the stand-in's account: the button, the browser, the link back, the account shown. `at` is the
+  // stand-in's ready line when the window was opened without one.
+  async function signIn(at = ready) {
     await until(() => present('signin-google'), 10000, 'the sign-in screen');
     forgetBrowser();
     await click('signin-google');
     const url = await until(browserOpened, 10000, 'the sign-in page');
-    const link = await signInPage(ready, url);
+    const link = await signInPage(at, url);
     assert.match(link, /^orvantixterminal:\/\//);
     await secondStart(link);
     await until(() => present('workspace'), 20000, 'the workspace');
     await until(async () => ((await textOf('[data-testid="account-email"]')) ?? '').includes('@'), 10000, 'the account');
+  }
+
+  // Sets up the vault from the banner's offer with `password` (a screenshot of the filled form) and waits for it.
+  async function setUpVault(password) {
+    await click('vault-setup-open');
+    await typeInto('vault-password', password);
+    await typeInto('vault-confirm', password);
+    await screenshot('vault-setup');
+    await click('vault-create');
+    await until(async () => !(await present('vault-dialog')), 30000, `the vault${name ? ` on ${name}` : ''}`);
+  }
+
+  // Adds a host with a password login through its form and waits for the form to close.
+  async function addHost(host) {
+    await click('add-host');
+    const fields = [['host-label', host.label], ['host-address', host.address], ['host-port', host.port], ['host-username', host.user], ['host-password', host.password]];
+    for (const [testId, value] of fields) await typeInto(testId, value);
+    await click('form-save');
+    await until(async () => !(await present('host-form')), 10000, `the host saved${name ? ` on ${name}` : ''}`);
   }
 
   async function quit() {
@@ -348,6 +371,8 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     forgetBrowser,
     secondStart,
     signIn,
+    setUpVault,
+    addHost,
     quit,
   };
 }

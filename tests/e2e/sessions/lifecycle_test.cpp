@@ -148,6 +148,41 @@ TEST_F(Lifecycle, AChangedHostKeyIsNeverRetried) {
     EXPECT_NE(all[1]["reason"].get<std::string>().find("HOST_KEY_CHANGED:"), std::string::npos);
 }
 
+// A refused login is tried once: a server that locks accounts after a few failures must not see four.
+TEST_F(Lifecycle, ARefusedPasswordOrKeyIsNotRetried) {
+    const auto stranger = make_key_pair(data.path(), "stranger", "ed25519");
+    struct Case {
+        std::string id;
+        std::function<void(SessionConfig&)> spoil;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"pw", [](SessionConfig& c) { c.password = "not-the-password"; }, "Password auth failed: result="},
+        {"key",
+         [&](SessionConfig& c) {
+             c.password.reset();
+             c.private_key = stranger.private_text;
+         },
+         "Key auth failed: result="},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.id);
+        LogCapture logs;
+        auto c = config();
+        k.spoil(c);
+        ASSERT_TRUE(start(k.id, c));
+        ASSERT_TRUE(wait_for([&] { return count(k.id, "error") == 1; }));
+        std::this_thread::sleep_for(300ms);
+        auto all = statuses(k.id);
+        ASSERT_EQ(all.size(), 2u) << json::compact(json::Value(all));
+        EXPECT_EQ(lines(k.id)[0], "connecting/null/tcp_handshake");
+        EXPECT_NE(all[1]["reason"].get<std::string>().find(k.reason), std::string::npos);
+        EXPECT_EQ(count(k.id, "reconnecting"), 0u);
+        EXPECT_EQ(logs.count("connect failed attempt:"), 1u);
+        EXPECT_FALSE(app.state->sessions->current_instance(k.id));
+    }
+}
+
 TEST_F(Lifecycle, ADroppedSessionReconnectsAndTheStartupCommandRunsAgain) {
     auto c = config();
     c.startup_command = "echo TYPED-$((6*7))";

@@ -110,7 +110,11 @@ TEST_F(VaultRotation, APasswordChangeReachesTheOtherDeviceAndEveryCredentialOpen
 
     auto created = ok(a.call("vault_rotation_create", {{"currentPassword", kOld}, {"newPassword", kNew}}));
     const std::string request_id = created["request_id"];
-    EXPECT_EQ(created["approval_url"], svc.origin() + "/terminal/vault/rotate/" + request_id);
+    // The address the browser is given, and the window shows: the stand-in's own on loopback, where the
+    // program's connections to the service's origin go.
+    const std::string shown = created["approval_url"];
+    EXPECT_TRUE(shown.starts_with("https://127.0.0.1:") && shown.ends_with("/terminal/vault/rotate/" + request_id))
+        << shown;
     // The opener runs on its own: its note arrives a moment later.
     const auto page = created["approval_url"].get<std::string>() + "\n";
     EXPECT_TRUE(eventually([&] { return opener.opened() == page; }))

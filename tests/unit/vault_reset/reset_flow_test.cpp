@@ -8,6 +8,7 @@
 
 #include "support/log_capture.hpp"
 #include "unit/vault_reset/reset_fixture.hpp"
+#include "utils/http_client.hpp"
 
 namespace orv::testing {
 namespace {
@@ -24,10 +25,13 @@ TEST_F(ResetTest, BeginSendsTheRequestAndOpensTheCheckedPage) {
     on("requests", {envelope(request_answer())});
     auto started = begin();
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(json::compact(*started), R"({"approval_url":")" + web_origin() + "/terminal/vault/rotate/" + hex_id() +
+    // The page checked against the account's origin goes to the opener; the answer names it where a browser
+    // reaches it (the stand-in's own address on loopback), as the window shows it.
+    const std::string page = web_origin() + "/terminal/vault/rotate/" + hex_id();
+    EXPECT_EQ(json::compact(*started), R"({"approval_url":")" + browser_address(page) +
                                            R"(","pairing_code":"042917","request_id":")" + hex_id() +
                                            R"(","state":"pending"})");
-    EXPECT_EQ(opened(), std::vector<std::string>{(*started)["approval_url"].get<std::string>()});
+    EXPECT_EQ(opened(), std::vector<std::string>{page});
     auto sent = to("requests");
     ASSERT_EQ(sent.size(), 1u);
     auto body = body_of(sent[0]);

@@ -32,6 +32,10 @@ export function accountActions({ get, dispatch, notify, attempt }: AppContext, d
     signInLoad = (async () => {
       dispatch({ type: 'account/set', patch: { status: 'signedIn', loginError: null, sessionExpired: false } });
       await loadAccount();
+      // The account's vault and records are asked for at once: a device that has just signed in must not offer a
+      // vault of its own, or show no hosts, until the automatic sync's next interval. The pull announces itself;
+      // one that has to wait (the automatic sync is already pulling) is left to that one.
+      void call('sync_pull', { authToken: '' }).catch(() => null);
       await refreshVault();
       if (get().vault.status === 'locked') await unlockWithRemembered();
       await Promise.all([loadRegistry(), loadSettings(), loadRecents(), loadForwards(), loadSync()]);

@@ -11,7 +11,7 @@ export interface SyncDeps {
   loadSettings: () => Promise<void>;
   loadNotesSupport: () => Promise<void>;
   // Reads the vault's state again: a device without a vault learns from a pull that the account has one.
-  refreshVault: () => Promise<void>;
+  refreshVault: (heard?: boolean) => Promise<void>;
   // Sends a settings change the service has not accepted yet, if there is one.
   pushSettings: () => Promise<void>;
 }
@@ -58,7 +58,7 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
     void loadRegistry();
     void loadSettings();
     void loadNotesSupport();
-    if (get().vault.status === 'not_setup') void refreshVault();
+    if (get().vault.status === 'not_setup') void refreshVault(true);
     dispatch({ type: 'notes/changed' });
   }
 
@@ -72,6 +72,9 @@ export function syncActions({ get, dispatch, notify }: AppContext, deps: SyncDep
   // Sent after every pull: only a change that starts is worth a notice, and none once this device already
   // asks for the new password. The notice goes when the change is over (see the reducer).
   function rotationNotice(status: CloudVaultStatus): void {
+    // The check has read the account's vault, also when the sync itself is then held back (a device added after
+    // the account changed how saved commands are protected syncs only once its vault is open).
+    if (get().vault.status === 'not_setup') void refreshVault(true);
     const was = get().sync.cloud?.rotating ?? false;
     const patch = status.requires_password ? { cloud: status } : { cloud: status, passwordChanged: false };
     dispatch({ type: 'sync/set', patch });

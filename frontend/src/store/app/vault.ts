@@ -10,14 +10,18 @@ export interface VaultDeps {
   loadSettings: () => Promise<void>;
 }
 
+// Said once the set-up is done.
+export const VAULT_SET_UP = 'The vault is set up. Saved passwords and keys are now sealed with its password.';
+
 export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { loadRegistry, loadSettings }: VaultDeps) {
   // Without a vault on this device, the account's own (published by another device, or credentials sealed by
-  // an older version) is what the vault screen offers to unlock; it arrives with a pull.
-  async function refreshVault(): Promise<void> {
+  // an older version) is what the vault screen offers to unlock; it arrives with a pull or with the generation
+  // check before each sync (`heard`: the service has just answered about the account's vault).
+  async function refreshVault(heard = false): Promise<void> {
     const status = await attempt(call('vault_status'));
     if (!status) return;
     const cloud = status === 'not_setup' ? await call('vault_get_cloud_state').catch(() => null) : null;
-    dispatch({ type: 'vault/set', patch: { status, cloud } });
+    dispatch({ type: 'vault/set', patch: heard ? { status, cloud, checked: true } : { status, cloud } });
   }
 
   // The core relocks a vault that is not the account's current one before its unlock answers, and says so with
@@ -46,6 +50,7 @@ export function vaultActions({ get, dispatch, notify, attempt }: AppContext, { l
     if (!accountHasVault) await call('vault_publish_meta').catch(() => null);
     await rememberPassword(password, remember);
     await loadRegistry();
+    notify(VAULT_SET_UP, 'info');
     return null;
   }
 

@@ -269,6 +269,8 @@ Status ensure_state_dir(const fs::path& folder) {
     return {};
 }
 
+Result<std::string> read_whole_file(const fs::path& path) { return read_file(path); }
+
 Status write_atomic(const fs::path& path, std::string_view bytes) { return write_private_file_atomic(path, bytes); }
 
 std::string new_uuid_v4() {

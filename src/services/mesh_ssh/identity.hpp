@@ -63,6 +63,8 @@ inline constexpr std::string_view kAuthorizedMirrorFile = "authorized_pubkeys";
 Status ensure_state_dir(const std::filesystem::path& folder);
 // Replaces `path` with `bytes` through the private file writer.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The whole file, or the operating system's error text.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 // A new version 4 UUID in lower-case text, from libsodium's random source.
 std::string new_uuid_v4();
 

@@ -3,6 +3,7 @@ import { useApp, useAppState } from './context';
 import { CoverageSection } from './Coverage';
 import { openFeedback } from './Feedback';
 import { ChangeVaultPassword } from './VaultPassword';
+import { MeshIdentitySection } from './MeshIdentity';
 import { ErrorLine, Modal } from './Modal';
 import {
   fontChoices,
@@ -136,6 +137,8 @@ export function SettingsDialog({ onClose, hasTray: given }: { onClose: () => voi
             <CoverageSection />
           </>
         )}
+        <h3>Mesh identity</h3>
+        <MeshIdentitySection />
         <h3>Help</h3>
         <button
           className="button small"

@@ -90,6 +90,8 @@ Status write_private_file_atomic(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+void sync_directory(const fs::path& dir) { sync_dir(dir); }
+
 void Paths::set_user(std::string account_id, std::string key) {
     {
         std::unique_lock l(m_);

@@ -75,6 +75,7 @@ void register_all_families(CommandTable& t) {
     register_notify_commands(t);
     register_renderer_commands(t);
     register_mcp_bridge_commands(t);
+    register_mesh_commands(t);
 }
 
 }  // namespace orv::commands

@@ -90,6 +90,14 @@ export interface Commands {
   vault_reset_poll: { args: None; result: VaultResetPoll };
   vault_reset_cancel: { args: None; result: null };
 
+  // Mesh identity
+  mesh_self_pubkey: { args: None; result: string };
+  mesh_self_private_key: { args: None; result: string };
+  mesh_install_git: { args: None; result: null };
+  mesh_platform_opt_out: { args: None; result: boolean };
+  mesh_set_platform_opt_out: { args: { optOut: boolean }; result: boolean };
+  mesh_reset_identity: { args: None; result: null };
+
   // Registry
   hosts_get_all: { args: None; result: Host[] };
   hosts_create: { args: { host: Host }; result: null };

@@ -4,6 +4,7 @@ import { CoverageSection } from './Coverage';
 import { openFeedback } from './Feedback';
 import { ChangeVaultPassword } from './VaultPassword';
 import { CheckForUpdates } from './UpdateNotice';
+import { MeshIdentitySection } from './MeshIdentity';
 import { ErrorLine, Modal } from './Modal';
 import {
   fontChoices,
@@ -138,6 +139,8 @@ export function SettingsDialog({ onClose, hasTray: given }: { onClose: () => voi
             <CoverageSection />
           </>
         )}
+        <h3>Mesh identity</h3>
+        <MeshIdentitySection />
         <h3>Help</h3>
         <button
           className="button small"

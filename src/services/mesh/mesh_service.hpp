@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "paths.hpp"
 
 namespace orv {
@@ -21,10 +22,17 @@ public:
     // Live inbound sessions of the mesh SSH server (none runs until the mesh exists).
     std::size_t live_session_count() const { return 0; }
 
+    const std::shared_ptr<Paths>& paths() const { return paths_; }
+    // The sync engine, which the service may lack (tests, a build without sync).
+    const std::shared_ptr<SyncService>& sync() const { return sync_; }
+    // Whole mesh operations (enable, disable, incoming access, identity reset) run one at a time under it.
+    rt::AsyncMutex& op_lock() { return op_lock_; }
+
 private:
     std::shared_ptr<Paths> paths_;
     std::shared_ptr<SyncService> sync_;
     std::shared_ptr<Database> db_;
+    rt::AsyncMutex op_lock_;
 };
 
 }  // namespace orv

@@ -1,0 +1,37 @@
+// The signed proofs an enrolled device sends the mesh broker: the validation of a saved device, the
+// heartbeat (with its counter and body digest), and the binding of the daemon's machine key to the identity.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "services/mesh/mesh_error.hpp"
+#include "services/mesh_ssh/identity.hpp"
+
+namespace orv::mesh_service {
+
+// First lines of the signed messages, agreed with the mesh broker.
+inline constexpr std::string_view kValidationLabel = "orvantix-mesh-validate-v1";  // 25 characters
+inline constexpr std::string_view kDeviceLabel = "orvantix-mesh-device-v1";        // 23 characters
+
+// {"platform_opt_out":…,"serving":…} without white space.
+std::string heartbeat_body(bool serving, bool platform_opt_out);
+
+// (device id, signature of the validation message).
+MeshResult<std::pair<std::string, std::string>> saved_device_proof(const std::filesystem::path& folder,
+                                                                   std::string_view account);
+// {device_id, counter, signature, serving, platform_opt_out}; the counter is used up even when signing fails.
+std::expected<json::Ordered, MeshBrokerError> heartbeat_proof(const std::filesystem::path& folder,
+                                                              std::string_view account, bool serving,
+                                                              bool platform_opt_out);
+// (signature, network proof) for the daemon state file's machine key, or the error's text.
+Result<std::pair<std::string, std::string>> network_binding_proof(const std::filesystem::path& state_file,
+                                                                  const mesh_ssh::DeviceIdentity& identity,
+                                                                  const json::Value& pending);
+
+}  // namespace orv::mesh_service

@@ -73,6 +73,7 @@ void register_all_families(CommandTable& t) {
     register_window_commands(t);
     register_notify_commands(t);
     register_renderer_commands(t);
+    register_vscode_commands(t);
 }
 
 }  // namespace orv::commands

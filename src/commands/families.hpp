@@ -36,5 +36,6 @@ void register_fonts_commands(CommandTable& t);
 void register_window_commands(CommandTable& t);
 void register_notify_commands(CommandTable& t);
 void register_renderer_commands(CommandTable& t);
+void register_vscode_commands(CommandTable& t);
 
 }  // namespace orv::commands

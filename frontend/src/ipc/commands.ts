@@ -39,6 +39,8 @@ import type {
   UpdateCheckResult,
   UpdateStatus,
   UserInfo,
+  VscodeLocalInfo,
+  VscodeRemoteInfo,
   VaultConfig,
   VaultResetBegin,
   VaultResetPoll,
@@ -156,6 +158,25 @@ export interface Commands {
   port_forward_stop: { args: { forwardId: string }; result: null };
   port_forward_remove: { args: { forwardId: string }; result: null };
   port_forward_list: { args: None; result: PortForward[] };
+
+  // VS Code over a live SSH session
+  vscode_detect_local: { args: None; result: VscodeLocalInfo };
+  vscode_prepare_remote: { args: { sessionId: string }; result: VscodeRemoteInfo };
+  vscode_probe_tunnel: { args: { localPort: number }; result: string };
+  vscode_stop_remote: {
+    args: {
+      host?: Opt<string>;
+      port?: Opt<number>;
+      username?: Opt<string>;
+      password?: Opt<string>;
+      privateKey?: Opt<string>;
+      passphrase?: Opt<string>;
+      socks5Proxy?: Opt<string>;
+      hostKeyIdentity?: Opt<string>;
+      liveSessionId?: Opt<string>;
+    };
+    result: number;
+  };
 
   // SFTP and local files
   sftp_connect_if_needed: { args: { sshSessionId: string }; result: string };

@@ -410,3 +410,21 @@ export interface UpdateCheckResult {
   skipped_in_flight?: boolean;
   no_manifest?: boolean;
 }
+
+// The local VS Code, as `vscode_detect_local` finds it.
+export interface VscodeLocalInfo {
+  installed: boolean;
+  cliPath: string | null;
+  version: string | null;
+}
+
+// What `vscode_prepare_remote` learnt of the host.
+export interface VscodeRemoteInfo {
+  user: string | null;
+  home: string | null;
+  memTotalKb: number | null;
+  sshdAddr: string | null;
+  sshdPort: number | null;
+  osName: string | null;
+  prepared: boolean;
+}

@@ -25,6 +25,8 @@ void ensure_private_dir(const std::filesystem::path& dir);
 // rename survives a crash. On failure the temporary file is removed and the target keeps its old content.
 // A path without a parent folder is "Invalid private file path"; the folder is never created.
 Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same with `mode` for the new file instead of 0600.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Creates `path` empty and private (0600) when it is missing; an existing file of ours loses every group and
 // other permission bit. Made before SQLite opens a file, since SQLite gives the file's -wal, -shm and

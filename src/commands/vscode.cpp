@@ -33,6 +33,25 @@ Reply probe_tunnel(App&, const Args& a) {
     co_return json::Value(*banner);
 }
 
+Reply launch_remote(App& app, const Args& a) {
+    vscode_service::LaunchRequest r;
+    ORV_CO_TRY(record_id, a.get<std::string>("recordId"));
+    ORV_CO_TRY(host_key_id, a.get<std::string>("hostKeyId"));
+    ORV_CO_TRY(port, a.get<std::uint16_t>("localPort"));
+    ORV_CO_TRY(username, a.get<std::string>("username"));
+    ORV_CO_TRY(remote_path, a.get<std::string>("remotePath"));
+    ORV_CO_TRY(platform, a.opt<std::string>("remotePlatform"));
+    if (!app.state || !app.state->paths) co_return fail(missing_state("paths", a.command()));
+    r = {std::move(record_id), std::move(host_key_id), port,
+         std::move(username),  std::move(remote_path), std::move(platform)};
+    auto launch = [data_dir = app.state->paths->data_dir(), r = std::move(r)] {
+        return vscode_service::launch_remote(data_dir, r);
+    };
+    auto launched = co_await rt::spawn_blocking(std::move(launch));
+    if (!launched) co_return fail(std::move(launched.error()));
+    co_return launched->to_value();
+}
+
 Reply stop_remote(App& app, const Args& a) {
     vscode_service::StopTarget t;
     if (auto dial = read_host_dial_args(a, t); !dial) co_return fail(std::move(dial.error()));
@@ -50,6 +69,8 @@ void register_vscode_commands(CommandTable& t) {
     t.add_async("vscode_detect_local", {}, detect_local);
     t.add_async("vscode_prepare_remote", {"sessionId"}, prepare_remote);
     t.add_async("vscode_probe_tunnel", {"localPort"}, probe_tunnel);
+    t.add_async("vscode_launch_remote",
+                {"recordId", "hostKeyId", "localPort", "username", "remotePath", "remotePlatform?"}, launch_remote);
     auto stop_keys = kHostDialKeys;
     stop_keys.push_back("liveSessionId?");
     t.add_async("vscode_stop_remote", stop_keys, stop_remote);

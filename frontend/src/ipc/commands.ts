@@ -39,6 +39,7 @@ import type {
   UpdateCheckResult,
   UpdateStatus,
   UserInfo,
+  VscodeLaunchResult,
   VscodeLocalInfo,
   VscodeRemoteInfo,
   VaultConfig,
@@ -163,6 +164,17 @@ export interface Commands {
   vscode_detect_local: { args: None; result: VscodeLocalInfo };
   vscode_prepare_remote: { args: { sessionId: string }; result: VscodeRemoteInfo };
   vscode_probe_tunnel: { args: { localPort: number }; result: string };
+  vscode_launch_remote: {
+    args: {
+      recordId: string;
+      hostKeyId: string;
+      localPort: number;
+      username: string;
+      remotePath: string;
+      remotePlatform?: Opt<string>;
+    };
+    result: VscodeLaunchResult;
+  };
   vscode_stop_remote: {
     args: {
       host?: Opt<string>;

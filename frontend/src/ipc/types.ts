@@ -428,3 +428,10 @@ export interface VscodeRemoteInfo {
   osName: string | null;
   prepared: boolean;
 }
+
+// What `vscode_launch_remote` wrote and opened.
+export interface VscodeLaunchResult {
+  alias: string;
+  uri: string;
+  extensionOk: boolean;
+}

@@ -15,6 +15,8 @@
 #include "services/ssh/ssh_exec.hpp"
 #include "services/terminal/pty_service.hpp"
 #include "services/vscode/code_cli.hpp"
+#include "services/vscode/config_files.hpp"
+#include "utils/web_service_request.hpp"
 
 namespace orv::vscode_service {
 
@@ -114,7 +116,86 @@ rt::Task<Result<std::uint32_t>> stop_over_dial(std::shared_ptr<SshService> ssh, 
     co_return count_or_fail(*out);
 }
 
+constexpr std::string_view kExtension = "ms-vscode-remote.remote-ssh";
+
+bool lists_extension(std::string_view out) {
+    auto text = utf8::decode_lossy(out);
+    std::string_view rest(text);
+    for (;;) {
+        auto nl = rest.find('\n');
+        auto line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (orv::text::ascii_lower(orv::text::trim(line)) == kExtension) return true;
+        if (nl == std::string_view::npos) return false;
+        rest.remove_prefix(nl + 1);
+    }
+}
+
+void seed_platform(const std::filesystem::path& cli, const std::string& alias, const std::string& platform) {
+    auto seeded = seed_remote_platform(cli, alias, platform);
+    if (!seeded)
+        warn("[VSCode] remotePlatform seed skipped alias:{} error:{}", alias, seeded.error());
+    else if (*seeded)
+        info("[VSCode] remotePlatform written alias:{} platform:{}", alias, platform);
+}
+
+bool extension_ok(const std::filesystem::path& cli, const VscodeTimings& t) {
+    auto ok = ensure_remote_ssh_extension(cli, t);
+    if (ok) return *ok;
+    warn("[VSCode] extension check failed error:{}", ok.error());
+    return false;
+}
+
 }  // namespace
+
+json::Value VscodeLaunchResult::to_value() const {
+    return {{"alias", alias}, {"uri", uri}, {"extensionOk", extension_ok}};
+}
+
+std::string folder_uri(std::string_view alias, std::string_view remote_path) {
+    std::string path = remote_path.starts_with('/') ? std::string(remote_path) : "/" + std::string(remote_path);
+    std::string out = "vscode-remote://ssh-remote+" + std::string(alias);
+    std::string_view rest(path);
+    for (bool first = true;; first = false) {
+        auto slash = rest.find('/');
+        if (!first) out += '/';
+        out += qj_http_client::percent_encode(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+Result<bool> ensure_remote_ssh_extension(const std::filesystem::path& cli, const VscodeTimings& t) {
+    auto listed = wait_code_cli(cli, {"--list-extensions"}, t.list_extensions);
+    if (!listed) return fail(std::move(listed.error()));
+    const auto* done = std::get_if<platform::ChildFinished>(&*listed);
+    if (!done) return fail("code --list-extensions timed out");
+    if (done->exit_code != 0) return fail(fmt::format("code --list-extensions exit:{}", done->exit_code));
+    if (lists_extension(done->out)) return true;
+    info("[VSCode] installing extension id:{}", kExtension);
+    auto installed = wait_code_cli(cli, {"--install-extension", std::string(kExtension)}, t.install_extension);
+    if (!installed) return fail(std::move(installed.error()));
+    const auto* end = std::get_if<platform::ChildFinished>(&*installed);
+    return end && end->exit_code == 0;
+}
+
+Result<VscodeLaunchResult> launch_remote(const std::filesystem::path& data_dir, const LaunchRequest& r,
+                                         const VscodeTimings& t) {
+    auto cli = vscode::find_code_cli();
+    if (!cli) return fail("VS Code CLI not found on this machine");
+    auto alias = write_ssh_alias(data_dir / kKeyDirName, r.record_id, r.host_key_id, r.local_port, r.username);
+    if (!alias) return fail(std::move(alias.error()));
+    seed_platform(*cli, *alias, r.remote_platform.value_or("linux"));
+    VscodeLaunchResult out{*alias, folder_uri(*alias, r.remote_path), extension_ok(*cli, t)};
+    auto ran = wait_code_cli(*cli, {"--folder-uri", out.uri}, t.folder_uri);
+    if (!ran) return fail(std::move(ran.error()));
+    if (const auto* done = std::get_if<platform::ChildFinished>(&*ran); done && done->exit_code != 0)
+        return fail(fmt::format("code --folder-uri exit:{} stderr:{}", done->exit_code,
+                                orv::text::trim(utf8::decode_lossy(done->err))));
+    info("[VSCode] launched alias:{} port:{} extension_ok:{}", out.alias, r.local_port, out.extension_ok);
+    return out;
+}
 
 std::optional<std::string_view> first_line(std::string_view text) {
     if (text.empty()) return std::nullopt;

@@ -42,6 +42,34 @@ struct StopTarget : HostDialParams {
 
 rt::Task<Result<std::uint32_t>> stop_remote(std::shared_ptr<SshService> ssh, StopTarget target, VscodeTimings t = {});
 
+struct LaunchRequest {
+    std::string record_id;
+    std::string host_key_id;
+    std::uint16_t local_port = 0;
+    std::string username;
+    std::string remote_path;
+    std::optional<std::string> remote_platform;
+};
+
+struct VscodeLaunchResult {
+    std::string alias;
+    std::string uri;
+    bool extension_ok = false;
+
+    json::Value to_value() const;
+};
+
+// Blocking: writes the SSH alias and the settings entry, makes sure of the Remote-SSH extension and opens
+// the folder in VS Code.
+Result<VscodeLaunchResult> launch_remote(const std::filesystem::path& data_dir, const LaunchRequest& r,
+                                         const VscodeTimings& t = {});
+
+// Whether the Remote-SSH extension is installed (installing it when the list lacks it).
+Result<bool> ensure_remote_ssh_extension(const std::filesystem::path& cli, const VscodeTimings& t = {});
+
+// "vscode-remote://ssh-remote+<alias>" and the path, each of its pieces percent-encoded.
+std::string folder_uri(std::string_view alias, std::string_view remote_path);
+
 // The first line of a text (to the first line feed, without it and one carriage return before it; the whole
 // text without a line feed; none for an empty text).
 std::optional<std::string_view> first_line(std::string_view text);

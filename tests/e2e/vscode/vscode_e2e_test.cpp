@@ -80,6 +80,14 @@ struct VscodeHost : ::testing::Test {
         ASSERT_EQ(harness->call("ssh_session_start", session_args(*sshd, id))["ok"], nullptr);
         ASSERT_TRUE(wait_status_of(*harness, id, "connected", 1, 20s));
     }
+    // A local port forward over the live session to a loopback port of the host.
+    Value forward(const std::string& id, const std::string& session, std::uint16_t remote_port) {
+        return harness->call("port_forward_start_local", {{"forwardId", id},
+                                                          {"sshId", session},
+                                                          {"localPort", 0},
+                                                          {"remoteHost", "127.0.0.1"},
+                                                          {"remotePort", remote_port}});
+    }
     std::string log() {
         harness->finish();
         return read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
@@ -202,11 +210,7 @@ TEST_F(VscodeHost, PrepareOfAnUnknownSessionFailsWithTheSessionsText) {
 
 TEST_F(VscodeHost, ProbeReadsSshdsBannerThroughAForwardAndRefusesAWebServer) {
     connect("pf");
-    auto fwd = harness->call("port_forward_start_local", {{"forwardId", "ssh"},
-                                                          {"sshId", "pf"},
-                                                          {"localPort", 0},
-                                                          {"remoteHost", "127.0.0.1"},
-                                                          {"remotePort", sshd->port()}});
+    auto fwd = forward("ssh", "pf", sshd->port());
     ASSERT_TRUE(fwd.contains("ok")) << fwd;
     const auto port = fwd["ok"].get<std::uint16_t>();
     auto banner = harness->call("vscode_probe_tunnel", {{"localPort", port}}, 30s);
@@ -214,11 +218,7 @@ TEST_F(VscodeHost, ProbeReadsSshdsBannerThroughAForwardAndRefusesAWebServer) {
     EXPECT_TRUE(banner["ok"].get<std::string>().starts_with("SSH-2.0-OpenSSH_")) << banner;
 
     LoopbackServer web(eager_web_reply);
-    auto wfwd = harness->call("port_forward_start_local", {{"forwardId", "web"},
-                                                           {"sshId", "pf"},
-                                                           {"localPort", 0},
-                                                           {"remoteHost", "127.0.0.1"},
-                                                           {"remotePort", web.port()}});
+    auto wfwd = forward("web", "pf", web.port());
     ASSERT_TRUE(wfwd.contains("ok")) << wfwd;
     auto refused = harness->call("vscode_probe_tunnel", {{"localPort", wfwd["ok"]}}, 30s);
     EXPECT_EQ(refused["err"],
@@ -258,4 +258,79 @@ TEST_F(VscodeHost, StopEndsTheVscodeServerOverTheLiveSessionAndOverItsOwnDial) {
               std::string::npos);
     EXPECT_NE(text.find("[VSCode] stop dial exit:Some(0) killed:Some(0)"), std::string::npos);
     EXPECT_EQ(text.find(user.password), std::string::npos);
+}
+
+TEST_F(VscodeHost, LaunchWritesTheAliasThatLogsInThroughTheForwardAndOpensTheFolder) {
+    connect("ln");
+    ASSERT_TRUE(harness->call("vscode_prepare_remote", {{"sessionId", "ln"}}, 60s).contains("ok"));
+    auto fwd = forward("vs", "ln", sshd->port());
+    ASSERT_TRUE(fwd.contains("ok")) << fwd;
+    const auto port = fwd["ok"].get<std::uint16_t>();
+    fs::create_directories(home / ".ssh");
+    write_file(home / ".ssh/config", "Host other\n  User me\n");
+    ::chmod((home / ".ssh/config").c_str(), 0640);
+    auto r = harness->call("vscode_launch_remote",
+                           {{"recordId", "Web Server #1"},
+                            {"hostKeyId", "SHA256:AbC/+="},
+                            {"localPort", port},
+                            {"username", user.name},
+                            {"remotePath", "/srv/my app"}},
+                           60s);
+    ASSERT_TRUE(r.contains("ok")) << r;
+    EXPECT_EQ(r["ok"], (Value{{"alias", "ot-vscode-web-server--1"},
+                              {"uri", "vscode-remote://ssh-remote+ot-vscode-web-server--1/srv/my%20app"},
+                              {"extensionOk", true}}));
+
+    const auto managed = key_dir() / "ssh_config";
+    const auto config = read_file(home / ".ssh/config");
+    EXPECT_EQ(config, fmt::format("Include \"{}\"\n\nHost other\n  User me\n", managed.string()));
+    struct stat st {};
+    ASSERT_EQ(::stat((home / ".ssh/config").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    const auto block = read_file(managed);
+    EXPECT_NE(block.find(fmt::format("Host ot-vscode-web-server--1\n  HostName 127.0.0.1\n  Port {}\n", port)),
+              std::string::npos);
+    EXPECT_NE(block.find("  HostKeyAlias orvterminal-sha256-abc---\n"), std::string::npos);
+    const auto settings = read_file(home / ".config/Code/User/settings.json");
+    EXPECT_EQ(settings, "{\n  \"remote.SSH.remotePlatform\": {\n    \"ot-vscode-web-server--1\": \"linux\"\n  }\n}\n");
+    EXPECT_EQ(read_file(bin / "calls"),
+              "--list-extensions\n--folder-uri\nvscode-remote://ssh-remote+ot-vscode-web-server--1/srv/my%20app\n");
+
+    // The alias logs in through the forward with the feature's key, as VS Code's SSH client would.
+    ProcessOptions o;
+    o.args = {"-F", (home / ".ssh/config").string(), "-o", "BatchMode=yes", "ot-vscode-web-server--1", "true"};
+    auto login = run_process("/usr/bin/ssh", o);
+    EXPECT_EQ(login.exit_code, 0) << login.err;
+    EXPECT_NE(read_file(key_dir() / "known_hosts").find("orvterminal-sha256-abc---"), std::string::npos);
+
+    // A second launch of the record changes its block in place and adds nothing to the user's files.
+    auto again = harness->call("vscode_launch_remote",
+                               {{"recordId", "Web Server #1"},
+                                {"hostKeyId", "SHA256:AbC/+="},
+                                {"localPort", port},
+                                {"username", user.name},
+                                {"remotePath", ""},
+                                {"remotePlatform", "Linux"}},
+                               60s);
+    ASSERT_TRUE(again.contains("ok")) << again;
+    EXPECT_EQ(again["ok"]["uri"], "vscode-remote://ssh-remote+ot-vscode-web-server--1/");
+    EXPECT_EQ(read_file(managed), block);
+    EXPECT_EQ(read_file(home / ".ssh/config"), config);
+    EXPECT_EQ(read_file(home / ".config/Code/User/settings.json"), settings);
+
+    EXPECT_EQ(harness->call("vscode_launch_remote", {{"recordId", "r"},
+                                                     {"hostKeyId", "h"},
+                                                     {"localPort", port},
+                                                     {"username", "bad name"},
+                                                     {"remotePath", "/"}})["err"],
+              "unsupported ssh username: \"bad name\"");
+    const auto text = log();
+    EXPECT_NE(text.find("[VSCode] include added config:"), std::string::npos);
+    EXPECT_NE(text.find("[VSCode] remotePlatform written alias:ot-vscode-web-server--1 platform:linux"),
+              std::string::npos);
+    EXPECT_NE(text.find("[VSCode] remotePlatform seed skipped alias:ot-vscode-web-server--1 error:unsupported remote "
+                        "platform: \"Linux\""),
+              std::string::npos);
+    EXPECT_NE(text.find(fmt::format("[VSCode] launched alias:ot-vscode-web-server--1 port:{} extension_ok:true", port)),
+              std::string::npos);
 }

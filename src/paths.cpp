@@ -73,12 +73,17 @@ void sync_dir(const fs::path& dir) {
 }  // namespace
 
 Status write_private_file_atomic(const fs::path& path, std::string_view bytes) {
+    return write_file_atomic(path, bytes, 0600);
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
     const auto dir = path.parent_path();
     if (dir.empty() || !path.has_filename()) return fail("Invalid private file path");
     auto created = create_temp_sibling(dir);
     if (!created) return fail(std::move(created.error()));
     auto [fd, tmp] = std::move(*created);
     auto written = write_all(fd, bytes);
+    if (written && mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) written = fail(os_error_text(errno));
     if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
     if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
     if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error_text(errno));

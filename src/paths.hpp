@@ -27,6 +27,8 @@ void ensure_private_dir(const std::filesystem::path& dir);
 Status write_private_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 // Flushes a folder so that a rename inside it survives a crash; best effort.
 void sync_directory(const std::filesystem::path& dir);
+// The same with `mode` for the new file instead of 0600.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
 // Creates `path` empty and private (0600) when it is missing; an existing file of ours loses every group and
 // other permission bit. Made before SQLite opens a file, since SQLite gives the file's -wal, -shm and

@@ -2,6 +2,7 @@
 // tmux_kill_remote_session and ssh_trust_host_key.
 #include <fmt/format.h>
 
+#include "commands/dial_args.hpp"
 #include "commands/families.hpp"
 #include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
@@ -97,25 +98,10 @@ Reply tmux_kill_remote_session(App& app, const Args& a) {
     ORV_CO_TRY(name, a.get<std::string>("tmuxName"));
     ORV_CO_TRY(local_kill, a.opt<bool>("localKill"));
     ORV_CO_TRY(live_session_id, a.opt<std::string>("liveSessionId"));
-    ORV_CO_TRY(host, a.opt<std::string>("host"));
-    ORV_CO_TRY(port, a.opt<std::uint16_t>("port"));
-    ORV_CO_TRY(username, a.opt<std::string>("username"));
-    ORV_CO_TRY(password, a.opt<std::string>("password"));
-    ORV_CO_TRY(private_key, a.opt<std::string>("privateKey"));
-    ORV_CO_TRY(passphrase, a.opt<std::string>("passphrase"));
-    ORV_CO_TRY(socks5_proxy, a.opt<std::string>("socks5Proxy"));
-    ORV_CO_TRY(identity, a.opt<std::string>("hostKeyIdentity"));
+    if (auto dial = read_host_dial_args(a, req); !dial) co_return fail(std::move(dial.error()));
     req.tmux_name = std::move(name);
     req.local_kill = local_kill;
     req.live_session_id = std::move(live_session_id);
-    req.host = std::move(host);
-    req.port = port;
-    req.username = std::move(username);
-    req.password = std::move(password);
-    req.private_key = std::move(private_key);
-    req.passphrase = std::move(passphrase);
-    req.socks5_proxy = std::move(socks5_proxy);
-    req.host_key_identity = std::move(identity);
     auto code = co_await orv::tmux_kill_remote_session(app.state->ssh, std::move(req));
     if (!code) co_return fail(code.error());
     co_return json::Value(*code);

@@ -39,6 +39,9 @@ import type {
   UpdateCheckResult,
   UpdateStatus,
   UserInfo,
+  VscodeLaunchResult,
+  VscodeLocalInfo,
+  VscodeRemoteInfo,
   VaultConfig,
   VaultResetBegin,
   VaultResetPoll,
@@ -172,6 +175,35 @@ export interface Commands {
   vpn_start: { args: { config: VpnConfig; mode: VpnMode }; result: VpnStatus };
   vpn_stop: { args: None; result: null };
   vpn_status: { args: None; result: VpnStatus };
+  // VS Code over a live SSH session
+  vscode_detect_local: { args: None; result: VscodeLocalInfo };
+  vscode_prepare_remote: { args: { sessionId: string }; result: VscodeRemoteInfo };
+  vscode_probe_tunnel: { args: { localPort: number }; result: string };
+  vscode_launch_remote: {
+    args: {
+      recordId: string;
+      hostKeyId: string;
+      localPort: number;
+      username: string;
+      remotePath: string;
+      remotePlatform?: Opt<string>;
+    };
+    result: VscodeLaunchResult;
+  };
+  vscode_stop_remote: {
+    args: {
+      host?: Opt<string>;
+      port?: Opt<number>;
+      username?: Opt<string>;
+      password?: Opt<string>;
+      privateKey?: Opt<string>;
+      passphrase?: Opt<string>;
+      socks5Proxy?: Opt<string>;
+      hostKeyIdentity?: Opt<string>;
+      liveSessionId?: Opt<string>;
+    };
+    result: number;
+  };
 
   // SFTP and local files
   sftp_connect_if_needed: { args: { sshSessionId: string }; result: string };

@@ -434,3 +434,28 @@ export interface VpnStatus {
   systemProxyApplied: boolean;
   lastError: string | null;
 }
+
+// The local VS Code, as `vscode_detect_local` finds it.
+export interface VscodeLocalInfo {
+  installed: boolean;
+  cliPath: string | null;
+  version: string | null;
+}
+
+// What `vscode_prepare_remote` learnt of the host.
+export interface VscodeRemoteInfo {
+  user: string | null;
+  home: string | null;
+  memTotalKb: number | null;
+  sshdAddr: string | null;
+  sshdPort: number | null;
+  osName: string | null;
+  prepared: boolean;
+}
+
+// What `vscode_launch_remote` wrote and opened.
+export interface VscodeLaunchResult {
+  alias: string;
+  uri: string;
+  extensionOk: boolean;
+}

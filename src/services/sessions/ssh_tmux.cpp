@@ -12,6 +12,7 @@
 
 #include "filelog/log.hpp"
 #include "services/sessions/session_manager.hpp"
+#include "services/terminal/pty_service.hpp"
 
 extern char** environ;
 
@@ -26,39 +27,9 @@ bool is_program_file(const std::filesystem::path& p) {
     return std::filesystem::exists(p, ec) && !std::filesystem::is_directory(p, ec);
 }
 
-std::optional<std::filesystem::path> on_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        auto colon = rest.find(':');
-        auto dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            auto candidate = std::filesystem::path(dir) / program;
-            if (is_program_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
-}
-
 std::string dial_session_id() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return fmt::format("tmuxkill-{}", ns.count() > 0 ? ns.count() : 0);
-}
-
-SshConnectParams dial_params(const TmuxKillRequest& req) {
-    SshConnectParams p;
-    p.host = *req.host;
-    p.port = req.port.value_or(22);
-    p.username = *req.username;
-    p.password = req.password;
-    p.passphrase = req.passphrase;
-    p.private_key_pem = req.private_key;
-    p.socks5_proxy = req.socks5_proxy;
-    p.host_key_identity = req.host_key_identity;
-    return p;
 }
 
 rt::Task<Result<std::uint32_t>> kill_locally(std::string name) {
@@ -83,7 +54,7 @@ rt::Task<Result<std::uint32_t>> kill_by_dial(std::shared_ptr<SshService> ssh, Tm
                                              TmuxKillTimings timings) {
     if (!req.host || !req.username) co_return fail("no live session and no host params");
     auto id = dial_session_id();
-    auto params = dial_params(req);
+    auto params = req.connect_params();
     log::at(log::Level::Info, kTarget, "[SSH] tmux_kill dial host:{}:{} name:{} via:{}", params.host, params.port,
             req.tmux_name, req.socks5_proxy.value_or("direct"));
     auto run = exec_oneshot_staging(ssh, id, std::move(params), std::move(line), timings.exec);
@@ -118,7 +89,7 @@ std::string tmux_kill_command_line(std::string_view name) {
 }
 
 std::optional<std::filesystem::path> find_local_tmux() {
-    if (auto found = on_path("tmux")) return found;
+    if (auto found = pty_service::find_in_path("tmux")) return found;
     std::vector<std::filesystem::path> candidates{"/opt/homebrew/bin/tmux", "/usr/local/bin/tmux",
                                                   "/opt/local/bin/tmux"};
     if (const char* home = std::getenv("HOME")) candidates.push_back(std::filesystem::path(home) / ".local/bin/tmux");

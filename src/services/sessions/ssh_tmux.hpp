@@ -46,18 +46,10 @@ struct TmuxRun {
 // Fails with "failed to spawn tmux: {}" when it cannot be started.
 Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vector<std::string>& args);
 
-struct TmuxKillRequest {
+struct TmuxKillRequest : HostDialParams {
     std::string tmux_name;
     std::optional<bool> local_kill;
     std::optional<std::string> live_session_id;
-    std::optional<std::string> host;
-    std::optional<std::uint16_t> port;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
-    std::optional<std::string> private_key;
-    std::optional<std::string> passphrase;
-    std::optional<std::string> socks5_proxy;
-    std::optional<std::string> host_key_identity;
 };
 
 struct TmuxKillTimings {

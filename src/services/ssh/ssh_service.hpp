@@ -39,6 +39,34 @@ struct SshConnectParams {
     std::optional<std::string> host_key_identity;
 };
 
+// A host's connection parameters as a command may give them, every one optional: the fallback dial of
+// commands that prefer a live session.
+struct HostDialParams {
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::string> private_key;
+    std::optional<std::string> passphrase;
+    std::optional<std::string> socks5_proxy;
+    std::optional<std::string> host_key_identity;
+
+    bool can_dial() const { return host && username; }
+    // The parameters of the dial (port 22 when none is given); only when `can_dial()`.
+    SshConnectParams connect_params() const {
+        SshConnectParams p;
+        p.host = *host;
+        p.port = port.value_or(22);
+        p.username = *username;
+        p.password = password;
+        p.passphrase = passphrase;
+        p.private_key_pem = private_key;
+        p.socks5_proxy = socks5_proxy;
+        p.host_key_identity = host_key_identity;
+        return p;
+    }
+};
+
 // The connection behind a mutex that serialises channel openings, the shell opener and the final disconnect.
 struct ConnectionSlot {
     rt::AsyncMutex mutex;

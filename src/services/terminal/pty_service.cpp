@@ -88,6 +88,24 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::optional<fs::path> find_in_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            auto candidate = fs::path(dir) / program;
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
 }  // namespace pty_service
 
 namespace {

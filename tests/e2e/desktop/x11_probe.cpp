@@ -10,9 +10,14 @@ using namespace std::chrono_literals;
 
 namespace {
 Display* D(void* p) { return static_cast<Display*>(p); }
+
+// A window listed a moment ago may be gone by the time it is read (the web process makes and drops windows of
+// its own): the read then fails and the window counts as absent, instead of Xlib's default handler ending the
+// test process.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
-XProbe::XProbe() : display_(XOpenDisplay(nullptr)) {}
+XProbe::XProbe() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_x_errors); }
 XProbe::~XProbe() {
     if (display_) XCloseDisplay(D(display_));
 }

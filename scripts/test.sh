@@ -19,7 +19,7 @@ ninja -C build
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON >/dev/null
 ninja -C build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
-  ctest --output-on-failure --timeout 600 -j "$jobs" -L unit)
+  ctest --output-on-failure --timeout 600 -j "$jobs" -L 'unit|sanitized')
 
 # Every reader of outside input under libFuzzer, each for a bounded run (clang builds only the files they
 # exercise; fuzz/CMakeLists.txt lists the targets).

@@ -33,14 +33,16 @@ struct ProbeRun {
     std::optional<sync_service::ProbedAnswer> kept;
 };
 
+rt::Task<Result<std::optional<std::string>>> read_setting(std::shared_ptr<Database> db, std::string key) {
+    auto job = [db, key = std::move(key)] { return db->get_setting(key); };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 // The edit epoch a kept answer is compared with, read before the request; none when it does not read.
 rt::Task<std::optional<std::string>> edit_epoch(std::shared_ptr<Database> db) {
-    auto job = [db]() -> std::optional<std::string> {
-        auto epoch = db->get_setting("coverage_edit_epoch");
-        if (!epoch) return std::nullopt;
-        return epoch->value_or("0");
-    };
-    co_return co_await rt::spawn_blocking(std::move(job));
+    auto epoch = co_await read_setting(std::move(db), "coverage_edit_epoch");
+    if (!epoch) co_return std::nullopt;
+    co_return epoch->value_or("0");
 }
 
 // The probe's request and the reading of its answer. With `keep`, an answer that no request changing the
@@ -77,15 +79,6 @@ rt::Task<ProbeRun> probe_once(std::shared_ptr<SyncService> sync, bool keep) {
                                               who_before,         writes_before, std::move(*epoch)};
     co_return run;
 }
-
-rt::Task<Result<std::optional<std::string>>> read_setting(std::shared_ptr<Database> db, std::string key) {
-    auto job = [db, key = std::move(key)] { return db->get_setting(key); };
-    co_return co_await rt::spawn_blocking(std::move(job));
-}
-
-}  // namespace
-
-namespace {
 
 rt::Task<ProbeRun> probe(std::shared_ptr<SyncService> sync, bool keep) {
     if (!sync->auth()->api_context()) co_return ProbeRun{SyncStatus{}, std::nullopt};

@@ -62,15 +62,15 @@ Result<std::pair<int, fs::path>> create_temp_sibling(const fs::path& dir) {
     return fail(os_error_text(EEXIST));
 }
 
-// Makes a rename in `dir` durable; the file is already correct if this fails, so it is not an error.
-void sync_dir(const fs::path& dir) {
+}  // namespace
+
+// The file is already correct if this fails, so it is not an error.
+void sync_directory(const fs::path& dir) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     ::fsync(dfd);
     ::close(dfd);
 }
-
-}  // namespace
 
 Status write_private_file_atomic(const fs::path& path, std::string_view bytes) {
     return write_file_atomic(path, bytes, 0600);
@@ -91,11 +91,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, unsigned 
         ::unlink(tmp.c_str());
         return written;
     }
-    sync_dir(dir);
+    sync_directory(dir);
     return {};
 }
-
-void sync_directory(const fs::path& dir) { sync_dir(dir); }
 
 void Paths::set_user(std::string account_id, std::string key) {
     {

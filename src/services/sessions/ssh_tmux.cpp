@@ -52,7 +52,7 @@ rt::Task<Result<std::uint32_t>> kill_locally(std::string name) {
 
 rt::Task<Result<std::uint32_t>> kill_by_dial(std::shared_ptr<SshService> ssh, TmuxKillRequest req, std::string line,
                                              TmuxKillTimings timings) {
-    if (!req.host || !req.username) co_return fail("no live session and no host params");
+    if (!req.can_dial()) co_return fail("no live session and no host params");
     auto id = dial_session_id();
     auto params = req.connect_params();
     log::at(log::Level::Info, kTarget, "[SSH] tmux_kill dial host:{}:{} name:{} via:{}", params.host, params.port,

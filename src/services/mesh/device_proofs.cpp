@@ -12,8 +12,6 @@ namespace orv::mesh_service {
 namespace fs = std::filesystem;
 using mesh_ssh::IdentityError;
 
-namespace {}  // namespace
-
 std::string heartbeat_body(bool serving, bool platform_opt_out) {
     return fmt::format(R"({{"platform_opt_out":{},"serving":{}}})", platform_opt_out, serving);
 }

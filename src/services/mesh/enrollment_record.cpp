@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/utf8.hpp"
+#include "services/mesh_ssh/enrollment_outbox.hpp"
 
 namespace orv::mesh_service {
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ std::string enrollment_record_text(std::string_view account, std::string_view de
 
 MeshResult<void> check_saved_enrollment(const fs::path& folder, std::string_view account,
                                         const mesh_ssh::DeviceIdentity& identity) {
-    auto text = mesh_ssh::identity::read_whole_file(folder / "enrollment.json");
+    auto text = mesh_ssh::identity::read_whole_file(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile);
     if (!text) return std::unexpected(MeshError::io(text.error()));
     auto record = json::parse_strict(*text, json::kMaxDepth, json::DuplicateKeys::LastWins);
     if (!record) return std::unexpected(MeshError::registration("Invalid saved Mesh enrollment: " + record.error()));
@@ -49,7 +50,7 @@ MeshResult<void> check_saved_enrollment(const fs::path& folder, std::string_view
 
 MeshResult<void> check_saved_network_key(const fs::path& folder, std::string_view account) {
     struct stat st {};
-    if (::stat((folder / "enrollment.json").c_str(), &st) != 0) return {};
+    if (::stat((folder / mesh_ssh::enrollment_outbox::kEnrollmentFile).c_str(), &st) != 0) return {};
     auto identity = mesh_ssh::identity::ensure_identity(folder, mesh_ssh::identity::kMeshKeyComment);
     if (!identity) return std::unexpected(MeshError::registration(identity.error().display()));
     if (auto saved = check_saved_enrollment(folder, account, *identity); !saved) return saved;

@@ -32,13 +32,6 @@ bool sodium_ready() {
     return ok;
 }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\v\f");
-    return std::string(s.substr(b, e - b + 1));
-}
-
 bool can_stat(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
@@ -95,11 +88,11 @@ std::optional<std::string_view> ed25519_blob_key(std::string_view blob) {
 }
 
 Result<std::string> public_line_blob(std::string_view line) {
-    auto text = trim(line);
+    auto text = text::trim(line);
     auto sp = text.find(' ');
     if (sp == std::string::npos) return fail("invalid public key line");
     if (text.substr(0, sp) != "ssh-ed25519") return fail("unsupported public key type");
-    auto rest = std::string_view(text).substr(sp + 1);
+    auto rest = text.substr(sp + 1);
     auto end = rest.find(' ');
     auto blob = keytext::base64_decode(rest.substr(0, end));
     if (!blob) return fail("invalid public key base64: " + blob.error());
@@ -173,7 +166,7 @@ Result<DeviceIdentity> load_pair(const fs::path& priv_path, const fs::path& pub_
     if (!priv) return std::unexpected(priv.error());
     auto pub = read_text(pub_path);
     if (!pub) return std::unexpected(pub.error());
-    return DeviceIdentity{std::move(*priv), trim(*pub)};
+    return DeviceIdentity{std::move(*priv), std::string(text::trim(*pub))};
 }
 
 }  // namespace
@@ -289,7 +282,7 @@ Result<std::string> load_or_create_host_id(const fs::path& folder) {
     if (can_stat(path)) {
         auto text = read_text(path);
         if (!text) return text;
-        if (auto id = trim(*text); !id.empty()) return id;
+        if (auto id = text::trim(*text); !id.empty()) return std::string(id);
     }
     if (auto made = ensure_state_dir(folder); !made) return fail(made.error());
     auto id = new_uuid_v4();
@@ -344,13 +337,13 @@ DisplayLabelRead read_display_label(const fs::path& folder) {
                 text.error());
         return DisplayLabelRead{std::nullopt, true};
     }
-    auto label = trim(*text);
+    std::string label(text::trim(*text));
     if (label.empty()) return {};
     return DisplayLabelRead{std::move(label), false};
 }
 
 void write_display_label(const fs::path& folder, std::string_view label) {
-    auto text = trim(label);
+    auto text = text::trim(label);
     if (text.empty()) return;
     if (auto made = ensure_state_dir(folder); !made) {
         log::at(log::Level::Warn, kTarget, "[MeshIdentity] write_display_label create_dir_all failed err:{}",
@@ -368,7 +361,7 @@ Result<bool> read_platform_opt_out(const fs::path& folder) {
         if (missing) return false;
         return fail(text.error());
     }
-    return !trim(*text).empty();
+    return !text::trim(*text).empty();
 }
 
 Status write_platform_opt_out(const fs::path& folder, bool opt_out) {
@@ -394,13 +387,13 @@ std::optional<std::vector<std::string>> read_authorized_pubkeys_mirror(const fs:
     auto nl = all.find('\n');
     auto first = all.substr(0, nl);
     if (first.ends_with('\r')) first.remove_suffix(1);
-    if (all.empty() || trim(first) != fmt::format("#owner:{}", owner)) return std::nullopt;
+    if (all.empty() || text::trim(first) != fmt::format("#owner:{}", owner)) return std::nullopt;
     std::vector<std::string> keys;
     while (nl != std::string_view::npos) {
         all.remove_prefix(nl + 1);
         nl = all.find('\n');
-        auto line = trim(all.substr(0, nl));
-        if (!line.empty() && line.front() != '#') keys.push_back(std::move(line));
+        auto line = text::trim(all.substr(0, nl));
+        if (!line.empty() && line.front() != '#') keys.emplace_back(line);
     }
     return keys;
 }
@@ -420,7 +413,7 @@ void write_authorized_pubkeys_mirror(const fs::path& folder, std::string_view ow
 }
 
 std::optional<std::string> fingerprint_of(const DeviceIdentity& identity) {
-    auto fp = fingerprint_of_line(trim(identity.public_openssh));
+    auto fp = fingerprint_of_line(std::string(text::trim(identity.public_openssh)));
     if (!fp) return std::nullopt;
     return fp->text();
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "services/mesh_ssh/identity.hpp"
+
 namespace orv::mesh_ssh {
 
 namespace {
@@ -23,17 +25,9 @@ void put_string(std::string& out, std::string_view bytes) {
     out.append(bytes);
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // Lines of 70 characters between the armour lines, as ssh-keygen writes them.
 std::string armour(std::string_view body) {
-    auto b64 = base64(body);
+    auto b64 = keytext::base64(body);
     std::string out = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
     for (std::size_t i = 0; i < b64.size(); i += 70) {
         out.append(b64, i, 70);
@@ -101,7 +95,7 @@ Result<OpenSshPrivateKey> encode_ed25519_private_key(std::span<const std::uint8_
 
     OpenSshPrivateKey out;
     out.private_text = armour(body);
-    out.public_line = "ssh-ed25519 " + base64(pub_blob);
+    out.public_line = "ssh-ed25519 " + keytext::base64(pub_blob);
     if (!comment.empty()) out.public_line += " " + comment;
     // The seed lives on in the key text only.
     std::fill(priv.begin(), priv.end(), '\0');

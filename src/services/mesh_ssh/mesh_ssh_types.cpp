@@ -8,17 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "services/mesh_ssh/identity.hpp"
+
 namespace orv::mesh_ssh {
 
 namespace {
-
-std::string base64_unpadded(const std::uint8_t* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    return out;
-}
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
@@ -34,7 +28,9 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-std::string Fingerprint::text() const { return "SHA256:" + base64_unpadded(digest.data(), digest.size()); }
+std::string Fingerprint::text() const {
+    return "SHA256:" + keytext::base64({reinterpret_cast<const char*>(digest.data()), digest.size()}, false);
+}
 
 std::optional<Fingerprint> parse_fingerprint(const std::string& text) {
     constexpr std::string_view prefix = "SHA256:";

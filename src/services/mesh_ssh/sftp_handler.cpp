@@ -80,8 +80,6 @@ std::optional<int> open_flags(std::uint32_t pflags) {
     return flags;
 }
 
-std::string error_text(int err) { return os_error_text(err); }
-
 }  // namespace
 
 std::uint32_t status_for_errno(int err) {
@@ -135,8 +133,8 @@ bool MeshSftpHandler::feed(std::string_view bytes, std::string& out) {
     in_.append(bytes);
     std::size_t at = 0;
     while (in_.size() - at >= 4) {
-        auto* p = reinterpret_cast<const unsigned char*>(in_.data() + at);
-        std::uint32_t len = static_cast<std::uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        std::uint32_t len = 0;
+        Reader(std::string_view(in_).substr(at, 4)).u32(len);
         if (len > kMaxSftpPacket) return false;
         if (in_.size() - at - 4 < len) break;
         serve(std::string_view(in_).substr(at + 4, len), out);
@@ -210,7 +208,7 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
         }
         if (!fd) {
             log::at(Level::Warn, kSftpTarget, "[MeshSFTP] open path:{} pflags:OpenFlags({}) err:{}", path, pflags,
-                    error_text(err));
+                    os_error_text(err));
             return status(out, id, status_for_errno(err));
         }
         auto handle = next_handle_name("f:");
@@ -316,7 +314,7 @@ void MeshSftpHandler::serve_path_request(std::uint8_t type, std::uint32_t id, Re
             ::closedir(d);
             if (err != 0) {
                 log::at(Level::Warn, kSftpTarget, "[MeshSFTP] opendir next_entry path:{} err:{}", path,
-                        error_text(err));
+                        os_error_text(err));
                 return status(out, id, status_for_errno(err));
             }
             auto handle = next_handle_name("d:");

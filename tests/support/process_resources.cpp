@@ -61,6 +61,15 @@ std::size_t open_fd_count(pid_t pid) {
     return n;
 }
 
+std::size_t thread_count(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
 std::vector<TcpSocket> tcp_sockets_of(pid_t pid) {
     auto inodes = socket_inodes(pid);
     std::vector<TcpSocket> out;

@@ -24,6 +24,8 @@ std::size_t open_fd_count(pid_t pid);
 std::vector<TcpSocket> tcp_sockets_of(pid_t pid);
 // Those of them that talk to `remote_port` (a server's port), whatever their state.
 std::vector<TcpSocket> tcp_sockets_to(pid_t pid, std::uint16_t remote_port);
+// Threads of `pid` (every entry of /proc/<pid>/task).
+std::size_t thread_count(pid_t pid);
 // Resident memory of `pid` in KiB (VmRSS).
 std::size_t resident_kib(pid_t pid);
 // "ESTABLISHED:3 CLOSE_WAIT:1", for failure messages.

@@ -1,5 +1,4 @@
 // Logins that come and go give back what they took: descriptors, threads and memory.
-#include <dirent.h>
 #include <unistd.h>
 
 #include "mesh_ssh_fixture.hpp"
@@ -7,16 +6,6 @@
 
 namespace orv::testing {
 namespace {
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 class MeshSshCycle : public MeshSshFixture {};
 
@@ -32,7 +21,7 @@ TEST_F(MeshSshCycle, TwoHundredLoginsReturnDescriptorsThreadsAndMemoryToTheirBas
     for (int i = 0; i < 10; ++i) login(i);
     ASSERT_TRUE(server->wait_connections_ended(10s));
     auto fds = open_fd_count(::getpid());
-    auto threads = thread_count();
+    auto threads = thread_count(::getpid());
     auto rss = resident_kib(::getpid());
     for (int round = 0; round < 50; ++round) {
         std::vector<std::thread> batch;
@@ -42,7 +31,7 @@ TEST_F(MeshSshCycle, TwoHundredLoginsReturnDescriptorsThreadsAndMemoryToTheirBas
     ASSERT_TRUE(server->wait_connections_ended(10s));
     EXPECT_EQ(server->connection_count(), 0u);
     EXPECT_EQ(open_fd_count(::getpid()), fds);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(thread_count(::getpid()), threads);
     EXPECT_LT(resident_kib(::getpid()), rss + 8 * 1024) << "from " << rss << " KiB";
 }
 

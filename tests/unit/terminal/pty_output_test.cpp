@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,24 +11,15 @@
 #include "services/terminal/pty_output.hpp"
 #include "services/terminal/pty_output_loop.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_resources.hpp"
 
 using namespace orv;
 using namespace orv::pty;
 using namespace std::chrono_literals;
 using orv::testing::TerminalRecorder;
+using orv::testing::thread_count;
 
 namespace {
-
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (auto* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
 
 // One session on a loop of its own. The terminal is one end of a socket pair that the test writes through the
 // other end; closing that end is the end of the output.
@@ -205,7 +195,7 @@ TEST(OutputLoopThreads, ManySessionsShareOneThread) {
     ctx.flow = std::make_shared<TerminalFlow>();
     ctx.events->attach(rec);
     OutputLoop loop;
-    const auto before = thread_count();
+    const auto before = thread_count(::getpid());
     constexpr int kSessions = 100;
     std::vector<platform::UniqueFd> writers;
     for (int i = 0; i < kSessions; ++i) {
@@ -220,7 +210,7 @@ TEST(OutputLoopThreads, ManySessionsShareOneThread) {
         writers.emplace_back(sv[1]);
         ASSERT_EQ(::write(sv[1], id.data(), id.size()), static_cast<ssize_t>(id.size()));
     }
-    EXPECT_EQ(thread_count(), before);
+    EXPECT_EQ(thread_count(::getpid()), before);
     for (int i = 0; i < kSessions; ++i) {
         const auto id = "s" + std::to_string(i);
         ASSERT_TRUE(rec->wait_text(id, id)) << id;

@@ -11,12 +11,14 @@
 #include "pty_test_support.hpp"
 #include "services/terminal/pty_service.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_resources.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_count.hpp"
 
 using namespace orv;
 using namespace std::chrono_literals;
 using orv::testing::TerminalRecorder;
+using orv::testing::thread_count;
 using Clock = std::chrono::steady_clock;
 using orv::testing::count_of;
 
@@ -400,34 +402,21 @@ TEST(PtyTimingsDefaults, AreTheProductsValues) {
     EXPECT_EQ(PtyService().timings().startup_delay, 1500ms);
 }
 
-namespace {
-
-std::size_t own_thread_count() {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-        ++n;
-    return n;
-}
-
-}  // namespace
-
 // A hundred tabs: every shell answers what it is typed, and the terminals add no thread of their own (the one
 // output loop may start with the first).
 TEST_F(PtyFixture, AHundredTerminalsAnswerAndAddNoThreads) {
     spawn(sh("warm"));
     type("warm", "echo W$((1+1))\r");
     ASSERT_TRUE(rec->wait_text("warm", "W2"));
-    const auto before = own_thread_count();
+    const auto before = thread_count(::getpid());
     constexpr int kTabs = 100;
     for (int i = 0; i < kTabs; ++i) spawn(sh("tab" + std::to_string(i)));
-    EXPECT_EQ(own_thread_count(), before);
+    EXPECT_EQ(thread_count(::getpid()), before);
     for (int i = 0; i < kTabs; ++i) type("tab" + std::to_string(i), "echo T$((" + std::to_string(i) + "+1000))\r");
     for (int i = 0; i < kTabs; ++i) {
         const auto id = "tab" + std::to_string(i);
         ASSERT_TRUE(rec->wait_text(id, "T" + std::to_string(i + 1000), 30s)) << id;
     }
-    EXPECT_EQ(own_thread_count(), before);
+    EXPECT_EQ(thread_count(::getpid()), before);
     EXPECT_EQ(svc->terminate_all(), static_cast<std::size_t>(kTabs) + 1);
 }

@@ -1,5 +1,6 @@
 // The VPN panel's state: the form of a start request, the status the core last reported (the answer of a
 // command or a "vpn:status" event, whichever is newer), and the outcome of the last start or stop.
+import { errorText } from '../ipc/bridge';
 import { call, on } from '../ipc/commands';
 import type { VpnConfig, VpnStatus } from '../ipc/types';
 
@@ -84,8 +85,6 @@ export interface VpnStore {
   start(): Promise<void>;
   stop(): Promise<void>;
 }
-
-const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
 
 export function createVpnStore(): VpnStore {
   let view: VpnView = { status: STOPPED, form: DEFAULT_FORM, busy: false, error: null };

@@ -198,10 +198,21 @@ bool authorized(const HttpRequestHead& req, const ProxyAuthConfig& auth) {
     return false;
 }
 
-// Sends the error reply matching a failed upstream.
-rt::Task<Status> upstream_failed(tcp::socket& client, const RelayFailure& f) {
-    co_await write_quietly(client, f.forbidden ? kReply403 : kReply502);
-    co_return fail(f.text);
+// Opens the upstream named by `authority`; when that fails, sends the client the matching error reply.
+rt::Task<Result<tcp::socket>> open_upstream(tcp::socket& client, const ProxyShared& shared, std::string_view authority,
+                                            std::uint16_t default_port, bool client_on_loopback) {
+    auto target = parse_host_port(authority, default_port);
+    if (!target) {
+        co_await write_quietly(client, kReply400);
+        co_return fail(target.error());
+    }
+    auto upstream =
+        co_await vpn_direct::vpn_direct_relay(shared.relay, target->first, target->second, client_on_loopback);
+    if (!upstream) {
+        co_await write_quietly(client, upstream.error().forbidden ? kReply403 : kReply502);
+        co_return fail(upstream.error().text);
+    }
+    co_return std::move(*upstream);
 }
 
 rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
@@ -217,16 +228,9 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
         co_return fail(std::string("http proxy auth required"));
     }
     if (ascii_iequal(req.method, "CONNECT")) {
-        auto target = parse_host_port(req.target, 443);
-        if (!target) {
-            co_await write_quietly(client, kReply400);
-            co_return fail(target.error());
-        }
-        auto upstream =
-            co_await vpn_direct::vpn_direct_relay(shared.relay, target->first, target->second, client_on_loopback);
-        if (!upstream) co_return co_await upstream_failed(client, upstream.error());
+        ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, req.target, 443, client_on_loopback));
         if (auto w = co_await write_all(client, kReply200); !w) co_return w;
-        co_await relay(client, *upstream, std::move(read.leftover), *shared.counters);
+        co_await relay(client, upstream, std::move(read.leftover), *shared.counters);
         co_return Status{};
     }
     constexpr std::string_view kScheme = "http://";
@@ -239,16 +243,9 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     auto authority = rest.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    auto target = parse_host_port(authority, 80);
-    if (!target) {
-        co_await write_quietly(client, kReply400);
-        co_return fail(target.error());
-    }
-    auto upstream =
-        co_await vpn_direct::vpn_direct_relay(shared.relay, target->first, target->second, client_on_loopback);
-    if (!upstream) co_return co_await upstream_failed(client, upstream.error());
+    ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, authority, 80, client_on_loopback));
     std::string initial = forwarded_head(req, path) + read.leftover;
-    co_await relay(client, *upstream, std::move(initial), *shared.counters);
+    co_await relay(client, upstream, std::move(initial), *shared.counters);
     co_return Status{};
 }
 

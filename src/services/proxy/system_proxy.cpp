@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "filelog/log.hpp"
+#include "paths.hpp"
 #include "platform/desktop_proxy.hpp"
 
 namespace orv::system_proxy {
@@ -126,13 +127,6 @@ Status write_file_synced(const fs::path& path, std::string_view text) {
     }
     ::close(fd);
     return {};
-}
-
-void sync_folder(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 // ---- The desktop side
@@ -295,14 +289,14 @@ Status write_snapshot(const fs::path& data_dir, const SystemProxySnapshot& s) {
     if (auto w = write_file_synced(tmp, text); !w) return fail(fmt::format("write marker failed: {}", w.error()));
     fs::rename(tmp, path, ec);
     if (ec) return fail(fmt::format("rename marker failed: {}", os_text(ec)));
-    sync_folder(path.parent_path());
+    sync_directory(path.parent_path());
     return {};
 }
 
 void remove_snapshot(const fs::path& data_dir) {
     std::error_code ec;
     fs::remove(marker_path(data_dir), ec);
-    if (!ec) sync_folder(marker_path(data_dir).parent_path());
+    if (!ec) sync_directory(marker_path(data_dir).parent_path());
 }
 
 Status apply(std::uint16_t port) { return platform::write_desktop_proxy(takeover_values(port)); }

@@ -1,27 +1,18 @@
 #include "flows/mcp_start.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "filelog/log.hpp"
+#include "paths.hpp"
 
 namespace orv::mcp_start {
 
 void write_endpoint_file(const McpServerHandle& handle) {
     const char* path = std::getenv("ORVTERMINAL_TEST_MCP_ENDPOINT_FILE");
     if (path == nullptr || *path == '\0') return;
-    const std::string target = path;
-    const std::string tmp = target + ".tmp";
     const std::string text = json::compact(json::Value{{"url", handle.url}, {"token", handle.token}});
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
+    (void)write_private_file_atomic(path, text);
 }
 
 rt::Task<void> run(AppState state, std::shared_ptr<EventEmitter> events) {

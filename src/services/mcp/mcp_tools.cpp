@@ -32,8 +32,8 @@ Field opt_plain(std::string_view name, FieldKind kind, std::string_view descript
 
 std::vector<Field> host_fields(bool update) {
     std::vector<Field> f;
-    if (update) f.push_back(req("host_id", K::String, "Host id to edit (from `list_hosts`)."));
     if (update) {
+        f.push_back(req("host_id", K::String, "Host id to edit (from `list_hosts`)."));
         f.push_back(opt("label", K::String, "New label. Omit to keep the current one."));
         f.push_back(opt("address", K::String, "New address. Omit to keep the current one."));
         f.push_back(opt("port", K::U16, "New SSH port. Omit to keep the current one."));

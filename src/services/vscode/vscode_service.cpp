@@ -5,13 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
+#include "platform/pty.hpp"
 #include "services/ssh/ssh_exec.hpp"
 #include "services/terminal/pty_service.hpp"
 #include "services/vscode/code_cli.hpp"
@@ -35,43 +35,35 @@ void warn(fmt::format_string<Args...> f, Args&&... args) {
 
 int ms(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
 
-// A descriptor closed with the object.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-Status connect_loopback(Fd& s, std::uint16_t port, std::chrono::milliseconds limit) {
-    s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s.fd < 0) return fail(fmt::format("connect to 127.0.0.1:{} failed: {}", port, last_os_error()));
+Status connect_loopback(platform::UniqueFd& s, std::uint16_t port, std::chrono::milliseconds limit) {
+    s.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!s) return fail(fmt::format("connect to 127.0.0.1:{} failed: {}", port, last_os_error()));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return {};
+    if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return {};
     if (errno != EINPROGRESS) return fail(fmt::format("connect to 127.0.0.1:{} failed: {}", port, last_os_error()));
-    pollfd p{s.fd, POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     int r = 0;
     while ((r = ::poll(&p, 1, ms(limit))) < 0 && errno == EINTR) {}
     if (r == 0) return fail(fmt::format("connect to 127.0.0.1:{} timed out", port));
     int err = 0;
     socklen_t len = sizeof err;
-    ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (r < 0 || err != 0)
         return fail(fmt::format("connect to 127.0.0.1:{} failed: {}", port, os_error_text(r < 0 ? errno : err)));
     return {};
 }
 
-Result<std::string> read_once(const Fd& s, std::chrono::milliseconds limit) {
-    pollfd p{s.fd, POLLIN, 0};
+Result<std::string> read_once(const platform::UniqueFd& s, std::chrono::milliseconds limit) {
+    pollfd p{s.get(), POLLIN, 0};
     int r = 0;
     while ((r = ::poll(&p, 1, ms(limit))) < 0 && errno == EINTR) {}
     if (r == 0) return fail("no data through the tunnel within 20s");
     char buf[256];
     ssize_t n = -1;
-    while ((n = ::recv(s.fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {}
+    while ((n = ::recv(s.get(), buf, sizeof buf, 0)) < 0 && errno == EINTR) {}
     if (n < 0) return fail(fmt::format("tunnel read failed: {}", last_os_error()));
     if (n == 0) return fail("tunnel closed before any data \u2014 the host could not reach the SSH endpoint");
     return std::string(buf, static_cast<std::size_t>(n));
@@ -229,7 +221,7 @@ VscodeLocalInfo detect_local(const VscodeTimings& t) {
 }
 
 Result<std::string> probe_tunnel(std::uint16_t port, const VscodeTimings& t) {
-    Fd s;
+    platform::UniqueFd s;
     auto result = [&]() -> Result<std::string> {
         if (auto c = connect_loopback(s, port, t.probe_connect); !c) return fail(std::move(c.error()));
         auto got = read_once(s, t.probe_read);

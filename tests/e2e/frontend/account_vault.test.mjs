@@ -176,6 +176,15 @@ const rotationError = async () => ({
   text: await a.textOf('[data-testid="rotation-error"] span'),
   details: await a.textOf('[data-testid="rotation-error"] .details'),
 });
+const settled = async () => {
+  const state = await a.invoke('sync_get_state');
+  return state.pending_count === 0 && !state.pending_settings_push;
+};
+// True once the change shows `phase`; an error shown instead ends the wait with its text.
+const phaseOrError = (phase) => async () => {
+  if (await a.present('rotation-error')) throw new Error(`the change failed: ${JSON.stringify(await rotationError())}`);
+  return (await dataOf(a, 'rotation-phase', 'phase')) === phase;
+};
 async function askChange(current, next, confirm = next) {
   await a.typeInto('rotation-current', current);
   await a.typeInto('rotation-new', next);
@@ -207,8 +216,10 @@ test('A changes the vault password: the policy, the approval in the browser, the
   // The commit waits a moment on the service, so that its state can be seen.
   await controlPost(service.ready, '/inject', { path: '/api/terminal/vault/rotation/commit', delay_ms: 2500 });
   a.forgetBrowser();
+  // A change is refused while local changes wait for their push, as a user would see.
+  await until(settled, SYNCED_MS, 'every change of A pushed');
   await askChange(PASSWORDS.first, PASSWORDS.changed);
-  await until(async () => (await dataOf(a, 'rotation-phase', 'phase')) === 'approval', 20000, 'the wait for the approval');
+  await until(phaseOrError('approval'), 60000, 'the wait for the approval');
   const url = await a.textOf('[data-testid="rotation-url"]');
   assert.match(url, /^https:\/\/[^/]+\/terminal\/vault\/rotate\/[0-9a-f]+$/);
   assert.equal(await until(a.browserOpened, 10000, 'the approval page in the browser'), url);

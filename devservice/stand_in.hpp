@@ -170,6 +170,24 @@ private:
     Response update_endpoint(const Request& req);
     Response set_updates(const nlohmann::json& body);
 
+    // The account's cloud machines (stand_in_cloud_vm.cpp).
+    struct CloudMachine {
+        nlohmann::json record;                          // the machine as the list shows it
+        std::string authorized_keys;                    // the file of its SSH server that a registered key is added to
+        nlohmann::json keys = nlohmann::json::array();  // the keys registered on it, with their labels
+    };
+    struct CloudAccount {
+        std::vector<CloudMachine> machines;
+        nlohmann::json max_instances = 3;
+    };
+    static bool is_cloud_vm_path(const std::string& path);
+    // The machine of that name, or the account's first one when none is named.
+    CloudMachine* cloud_machine(const std::string& account, const std::optional<std::string>& name);
+    Response cloud_vm_endpoint(const Request& req);
+    Response rename_cloud_vm(const std::string& account, const nlohmann::json& body);
+    Response register_cloud_vm_key(const std::string& account, const nlohmann::json& body);
+    Response cloud_vm_control(const Request& req, const nlohmann::json& body);
+
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
     std::string new_session(const std::string& account);
@@ -217,6 +235,7 @@ private:
     std::map<std::string, ResetRequest> reset_requests_;  // request id -> request
     bool resets_unknown_ = false;                         // plays a service without browser-approved resets
     UpdateChannel updates_;
+    std::map<std::string, CloudAccount> cloud_vms_;  // account -> its cloud machines
 };
 
 }  // namespace devservice

@@ -55,6 +55,7 @@ public:
     // GET /state?account=ID shows an account's records, notes and times. /feedback... see feedback_control.
     // POST /empty_answers {"count": n} answers the next n changing sync requests with status 0 and an empty
     // result list, storing nothing (a service that lost the batch but says it went well).
+    // POST /cloud_vms adds or replaces one of an account's cloud machines (see stand_in_cloud_vm.cpp).
     Response control(const Request& req);
     // Whether a request goes to the blob storage (its body is an archive, not text).
     static bool is_blob_request(const Request& req);

@@ -102,23 +102,24 @@ TEST_F(CloudVms, ListAndRenameAsTheServiceAnswers) {
     EXPECT_EQ(bodies[0]["headers"]["content-type"], "application/json");
     EXPECT_EQ(s.harness.call("cloud_vm_list")["ok"]["instances"][0]["display_name"], "Build box");
 
-    EXPECT_EQ(s.harness.call("cloud_vm_set_display_name", {{"vmName", "vm-a"}, {"displayName", std::string(65, 'x')}})
-                  ["err"],
-              "Set display name failed: display name is longer than 64 bytes");
+    EXPECT_EQ(
+        s.harness.call("cloud_vm_set_display_name", {{"vmName", "vm-a"}, {"displayName", std::string(65, 'x')}})["err"],
+        "Set display name failed: display name is longer than 64 bytes");
     EXPECT_EQ(s.harness.call("cloud_vm_set_display_name", {{"vmName", "nope"}, {"displayName", "n"}})["err"],
               "Set display name failed: HTTP 404: 404 Not Found");
-    EXPECT_TRUE(s.harness.call("cloud_vm_set_display_name", {{"vmName", "vm-a"}})["err"]
-                    .get<std::string>()
-                    .find("displayName") != std::string::npos);
+    EXPECT_TRUE(s.harness.call("cloud_vm_set_display_name", {{"vmName", "vm-a"}})["err"].get<std::string>().find(
+                    "displayName") != std::string::npos);
 
     // What the service may send instead: a machine the program cannot read empties the list; a failure and a
     // reply that is no JSON are errors.
-    inject(s.svc, kListPath, 200, R"({"instances":[{"vm_name":"x","status":"running"},{"vm_name":"y"}],"max_instances":"3"})");
+    inject(s.svc, kListPath, 200,
+           R"({"instances":[{"vm_name":"x","status":"running"},{"vm_name":"y"}],"max_instances":"3"})");
     EXPECT_EQ(s.harness.call("cloud_vm_list")["ok"], (Value{{"instances", Value::array()}, {"max_instances", 0}}));
     inject(s.svc, kListPath, 500, "{}");
     EXPECT_EQ(s.harness.call("cloud_vm_list")["err"], "VM list request failed: HTTP 500: 500 Internal Server Error");
     inject(s.svc, kListPath, 200, "");
-    EXPECT_EQ(s.harness.call("cloud_vm_list")["err"], "JSON parse failed: EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(s.harness.call("cloud_vm_list")["err"],
+              "JSON parse failed: EOF while parsing a value at line 1 column 0");
     inject(s.svc, kRenamePath, 200, R"({"status":"error","message":"only the message"})");
     EXPECT_EQ(s.harness.call("cloud_vm_set_display_name", {{"vmName", "vm-a"}, {"displayName", ""}})["err"],
               "Set display name failed: unknown error");
@@ -192,8 +193,8 @@ TEST_F(CloudVmSsh, AccessMakesTheDeviceKeyOnceRegistersItAndOpensASession) {
     EXPECT_EQ(occurrences(read_file(sshd.authorized_keys_path()), pub), 1u);
     auto sent = requests_at(s.svc, kKeyPath);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["body"], Value({{"label", "OrvTerminal-" + host_name()}, {"public_key", pub}, {"vm_name", "vm-a"}})
-                                   .dump());
+    EXPECT_EQ(sent[0]["body"],
+              Value({{"label", "OrvTerminal-" + host_name()}, {"public_key", pub}, {"vm_name", "vm-a"}}).dump());
 
     // Another machine of the account: the same key pair, another host-key identity, the key not added twice.
     auto b = s.harness.call("cloud_vm_ssh_access", {{"vmName", "vm-b"}}, 30s);
@@ -223,13 +224,15 @@ TEST_F(CloudVmSsh, AccessMakesTheDeviceKeyOnceRegistersItAndOpensASession) {
               Value({{"label", "OrvTerminal-" + host_name()}, {"public_key", pub}}).dump());
 
     const auto text = log();
-    EXPECT_NE(text.find(fmt::format("[CloudVM] Registering device key vm_name:vm-a label:OrvTerminal-{} pubkey_prefix:{}",
-                                    host_name(), pub.substr(0, 24))),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(fmt::format("[CloudVM] Registering device key vm_name:vm-a label:OrvTerminal-{} pubkey_prefix:{}",
+                              host_name(), pub.substr(0, 24))),
+        std::string::npos);
     EXPECT_NE(text.find("[CloudVM] Registering device key vm_name:default"), std::string::npos);
-    EXPECT_NE(text.find(fmt::format("[CloudVM] Device key registered vm_name:vm-a user:{} ip:127.0.0.1 fingerprint:SHA256:",
-                                    sshd.user().name)),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(fmt::format("[CloudVM] Device key registered vm_name:vm-a user:{} ip:127.0.0.1 fingerprint:SHA256:",
+                              sshd.user().name)),
+        std::string::npos);
     EXPECT_NE(text.find("result:already present"), std::string::npos);
     const auto secret = access["ssh_private_key"].get<std::string>();
     const auto body_line = secret.substr(secret.find('\n') + 1, 40);

@@ -334,3 +334,20 @@ TEST_F(VscodeHost, LaunchWritesTheAliasThatLogsInThroughTheForwardAndOpensTheFol
     EXPECT_NE(text.find(fmt::format("[VSCode] launched alias:ot-vscode-web-server--1 port:{} extension_ok:true", port)),
               std::string::npos);
 }
+
+TEST_F(VscodeHost, APreparationThatStopsEarlyFailsWithItsExitAndOutput) {
+    // A host whose `sh -s` ends before the script's end, while its terminal shell stays usable.
+    auto o = options_for(*remote);
+    o.extra_config.insert(o.extra_config.begin(),
+                          "ForceCommand if [ \"$SSH_ORIGINAL_COMMAND\" = \"sh -s\" ]; then cat >/dev/null; "
+                          "echo 'half   done'; exit 3; fi; exec /bin/sh");
+    sshd = std::make_unique<SshdServer>(o);
+    ASSERT_EQ(sshd->start(), std::nullopt);
+    connect("pe");
+    auto r = harness->call("vscode_prepare_remote", {{"sessionId", "pe"}}, 60s);
+    EXPECT_EQ(r["err"], "prepare script failed exit:Some(3) output:half done") << r;
+    EXPECT_EQ(read_file(remote->path / ".ssh/authorized_keys"), "");
+    const auto text = log();
+    EXPECT_NE(text.find("[VSCode] prepare failed session:pe exit:Some(3) tail:half done"), std::string::npos);
+    EXPECT_EQ(text.find("[VSCode] prepared session:pe"), std::string::npos);
+}

@@ -44,10 +44,10 @@ TEST(CloudVmList, ReadsMachinesInOrderAndWritesEveryKeyInTheRecordsOrder) {
 TEST(CloudVmList, OneUnreadableMachineOrAnUnusableListGivesNoMachines) {
     const std::string good(kMachine);
     for (const std::string& instances : std::vector<std::string>{
-             "[" + good + R"(,{"vm_name":"x"}])",                            // no status
+             "[" + good + R"(,{"vm_name":"x"}])",                              // no status
              "[" + good + R"(,{"vm_name":"x","status":"running","size":2}])",  // a number for a text
              "[" + good + R"(,{"vm_name":"x","vm_name":"y","status":"s"}])",   // a repeated key
-             R"([["p","i","n","d","r","s","o","1","2","running","u","d"]])",     // twelve values
+             R"([["p","i","n","d","r","s","o","1","2","running","u","d"]])",   // twelve values
              R"([["p","i","n","d","r","s","o","1","2","running","u","d","c","x"]])",
              R"({"vm_name":"a","status":"running"})",  // not an array
              R"("none")",
@@ -63,8 +63,15 @@ TEST(CloudVmList, OneUnreadableMachineOrAnUnusableListGivesNoMachines) {
 
 TEST(CloudVmList, TheQuotaIsASigned64BitIntegerOrZero) {
     const std::pair<std::string, std::int64_t> cases[] = {
-        {"2", 2},      {"-1", -1}, {"2.5", 0}, {"\"3\"", 0}, {"18446744073709551615", 0}, {"9223372036854775807", INT64_MAX},
-        {"null", 0},   {"3.0", 0}, {"true", 0},
+        {"2", 2},
+        {"-1", -1},
+        {"2.5", 0},
+        {"\"3\"", 0},
+        {"18446744073709551615", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"null", 0},
+        {"3.0", 0},
+        {"true", 0},
     };
     for (const auto& [text, want] : cases)
         EXPECT_EQ(list_of(R"({"max_instances":)" + text + "}").max_instances, want) << text;

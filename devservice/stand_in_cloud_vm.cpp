@@ -113,7 +113,8 @@ Response StandIn::rename_cloud_vm(const std::string& account, const json& body) 
     auto name = body["display_name"].get<std::string>();
     if (name.size() > kMaxDisplayName) return refused(200, "display name is longer than 64 bytes");
     m->record["display_name"] = name;
-    return Response::json(json{{"status", "success"}, {"vm_name", m->record["vm_name"]}, {"display_name", name}}.dump());
+    return Response::json(
+        json{{"status", "success"}, {"vm_name", m->record["vm_name"]}, {"display_name", name}}.dump());
 }
 
 Response StandIn::register_cloud_vm_key(const std::string& account, const json& body) {
@@ -121,8 +122,8 @@ Response StandIn::register_cloud_vm_key(const std::string& account, const json& 
         return refused(400, "label and public_key are required");
     if (body.contains("vm_name") && !body["vm_name"].is_string()) return refused(400, "vm_name must be a text");
     // Without a name the key goes to the account's first machine.
-    auto* m = cloud_machine(account, body.contains("vm_name") ? std::optional(body["vm_name"].get<std::string>())
-                                                              : std::nullopt);
+    auto* m = cloud_machine(
+        account, body.contains("vm_name") ? std::optional(body["vm_name"].get<std::string>()) : std::nullopt);
     if (!m) return refused(404, "VM not found");
     if (m->record.value("status", json()) != "running") return refused(409, "VM is not running");
     const auto line = body["public_key"].get<std::string>();

@@ -258,8 +258,8 @@ rt::Task<Result<std::string>> CloudVmService::set_display_name(std::string vm_na
     auto client = api_client(*auth_, timings_);
     if (!client) co_return fail(std::move(client.error()));
     info("[CloudVM] Setting display name vm_name:{} display_name:{}", vm_name, display_name);
-    auto done =
-        co_await client->post_json(auth_->default_origin() + std::string(kRenamePath), rename_body(vm_name, display_name));
+    auto done = co_await client->post_json(auth_->default_origin() + std::string(kRenamePath),
+                                           rename_body(vm_name, display_name));
     if (!done) {
         warn("[CloudVM] Set display name request failed error:{}", done.error().message);
         co_return fail("Set display name failed: " + done.error().message);

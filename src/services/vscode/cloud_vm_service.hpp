@@ -97,8 +97,8 @@ public:
     // The display name now in effect.
     rt::Task<Result<std::string>> set_display_name(std::string vm_name, std::string display_name);
     rt::Task<Result<CloudVmSshAccess>> ssh_access(std::optional<std::string> vm_name);
-    rt::Task<Result<CloudVmKeyRegistration>> register_device_key(std::optional<std::string> vm_name,
-                                                                 std::string label, std::string public_key);
+    rt::Task<Result<CloudVmKeyRegistration>> register_device_key(std::optional<std::string> vm_name, std::string label,
+                                                                 std::string public_key);
 
 private:
     std::shared_ptr<AuthService> auth_;

@@ -175,7 +175,7 @@ describe('Open in VS Code', () => {
     core
       .on('vscode_detect_local', () => ({ installed: true, cliPath: '/usr/bin/code', version: '1.96.2' }))
       .on('vscode_prepare_remote', () => ({ user: 'ann', home: '/home/ann', memTotalKb: 1, sshdAddr: '127.0.0.1', sshdPort: 22, osName: 'Linux', prepared: true }))
-      .on('port_forward_stop', () => null)
+      .on('port_forward_remove', () => null)
       .on('port_forward_start_local', () => 40100)
       .fail('vscode_probe_tunnel', 'tunnel endpoint is not an SSH server (got: "HTTP/1.1 400 Bad Request\\r\\n")');
     await click('open-vscode');

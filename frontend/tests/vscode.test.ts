@@ -23,7 +23,7 @@ describe('opening a folder in VS Code', () => {
     core.install();
     core.on('vscode_detect_local', () => ({ installed: true, cliPath: '/usr/bin/code', version: '1.96.2' }));
     core.on('vscode_prepare_remote', () => remote);
-    core.on('port_forward_stop', () => null);
+    core.on('port_forward_remove', () => null);
     core.on('port_forward_start_local', () => 40123);
     core.on('vscode_probe_tunnel', () => 'SSH-2.0-OpenSSH_9.2p1');
     core.on('vscode_launch_remote', (a) => ({ alias: 'ot-vscode-host-1', uri: `vscode-remote://ssh-remote+ot-vscode-host-1${a.remotePath}`, extensionOk: true }));
@@ -45,7 +45,7 @@ describe('opening a folder in VS Code', () => {
     expect(core.calls.map((c) => c.cmd)).toEqual([
       'vscode_detect_local',
       'vscode_prepare_remote',
-      'port_forward_stop',
+      'port_forward_remove',
       'port_forward_start_local',
       'vscode_probe_tunnel',
       'vscode_launch_remote',
@@ -108,7 +108,7 @@ describe('opening a folder in VS Code', () => {
     await first;
     await store.stop('s1');
     expect(core.callsOf('vscode_stop_remote')).toEqual([{ liveSessionId: 's1' }]);
-    expect(core.callsOf('port_forward_stop').at(-1)).toEqual({ forwardId: 'vscode-s1' });
+    expect(core.callsOf('port_forward_remove').at(-1)).toEqual({ forwardId: 'vscode-s1' });
     expect(store.get()).toMatchObject({ step: 'stopped', stoppedCount: 2, launched: null });
     expect(stepSentence(store.get())).toBe('Stopped 2 VS Code server processes on the host.');
     core.fail('vscode_stop_remote', 'vscode stop dial timed out');

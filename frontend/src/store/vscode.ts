@@ -151,7 +151,7 @@ export function createVscodeStore(): VscodeStore {
       const forwardId = forwardIdOf(target.sessionId);
       const localPort = await step('forwarding', async () => {
         // A forward left from an earlier open of this tab is replaced.
-        await call('port_forward_stop', { forwardId }).catch(() => null);
+        await call('port_forward_remove', { forwardId }).catch(() => null);
         return call('port_forward_start_local', {
           forwardId,
           sshId: target.sessionId,
@@ -182,7 +182,7 @@ export function createVscodeStore(): VscodeStore {
       if (busy()) return;
       const n = await step('stopping', () => call('vscode_stop_remote', { liveSessionId: sessionId }));
       if (n === null) return;
-      await call('port_forward_stop', { forwardId: forwardIdOf(sessionId) }).catch(() => null);
+      await call('port_forward_remove', { forwardId: forwardIdOf(sessionId) }).catch(() => null);
       set({ step: 'stopped', stoppedCount: n, launched: null, localPort: null });
     },
   };

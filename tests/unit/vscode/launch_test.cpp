@@ -28,9 +28,10 @@ struct Launcher : ::testing::Test {
     TempDir bin, data, home;
     EnvGuard env;
     void use(const std::string& folder) {
-        write_file(bin / "code", fmt::format("#!/bin/sh\ncase \"$1\" in\n--list-extensions) echo ms-vscode-remote.remote-ssh;;\n"
-                                             "--folder-uri) {};;\nesac\n",
-                                             folder));
+        write_file(bin / "code",
+                   fmt::format("#!/bin/sh\ncase \"$1\" in\n--list-extensions) echo ms-vscode-remote.remote-ssh;;\n"
+                               "--folder-uri) {};;\nesac\n",
+                               folder));
         ::chmod((bin / "code").c_str(), 0755);
         env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
         env.set("HOME", home.path().string());

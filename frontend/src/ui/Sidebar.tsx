@@ -61,7 +61,7 @@ export function Sidebar() {
     <aside className="sidebar" data-testid="sidebar">
       <nav className="section-tabs" role="tablist">
         {SECTIONS.map((s) => (
-          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
+          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} title={s.label} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
             {s.label}
           </button>
         ))}

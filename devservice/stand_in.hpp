@@ -55,6 +55,7 @@ public:
     // GET /state?account=ID shows an account's records, notes and times. /feedback... see feedback_control.
     // POST /empty_answers {"count": n} answers the next n changing sync requests with status 0 and an empty
     // result list, storing nothing (a service that lost the batch but says it went well).
+    // POST /cloud_vms adds or replaces one of an account's cloud machines (see stand_in_cloud_vm.cpp).
     Response control(const Request& req);
     // Whether a request goes to the blob storage (its body is an archive, not text).
     static bool is_blob_request(const Request& req);
@@ -170,6 +171,24 @@ private:
     Response update_endpoint(const Request& req);
     Response set_updates(const nlohmann::json& body);
 
+    // The account's cloud machines (stand_in_cloud_vm.cpp).
+    struct CloudMachine {
+        nlohmann::json record;                          // the machine as the list shows it
+        std::string authorized_keys;                    // the file of its SSH server that a registered key is added to
+        nlohmann::json keys = nlohmann::json::array();  // the keys registered on it, with their labels
+    };
+    struct CloudAccount {
+        std::vector<CloudMachine> machines;
+        nlohmann::json max_instances = 3;
+    };
+    static bool is_cloud_vm_path(const std::string& path);
+    // The machine of that name, or the account's first one when none is named.
+    CloudMachine* cloud_machine(const std::string& account, const std::optional<std::string>& name);
+    Response cloud_vm_endpoint(const Request& req);
+    Response rename_cloud_vm(const std::string& account, const nlohmann::json& body);
+    Response register_cloud_vm_key(const std::string& account, const nlohmann::json& body);
+    Response cloud_vm_control(const Request& req, const nlohmann::json& body);
+
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
     std::string new_session(const std::string& account);
@@ -217,6 +236,7 @@ private:
     std::map<std::string, ResetRequest> reset_requests_;  // request id -> request
     bool resets_unknown_ = false;                         // plays a service without browser-approved resets
     UpdateChannel updates_;
+    std::map<std::string, CloudAccount> cloud_vms_;  // account -> its cloud machines
 };
 
 }  // namespace devservice

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, test } from 'vitest';
 import type { App } from '../src/store/actions';
 import { useAppState } from '../src/ui/context';
 import { SessionStrip } from '../src/ui/Workspace';
-import { FakeCore, hostRecord, settle, signedInCore } from './fakeBridge';
+import { FakeCore, hostRecord, settle, signedInCore, typeText } from './fakeBridge';
 import { mountView, type Mounted } from './mountView';
 
 let core: FakeCore;
@@ -164,5 +164,37 @@ describe('Edit credentials', () => {
     await mountTab();
     await status('error', { attempt: 3, reason: 'SSH connect to 127.0.0.1:2222 failed: Connection refused (os error 111)' });
     expect(document.querySelector('[data-testid="edit-credentials"]')).toBeNull();
+  });
+});
+
+describe('Open in VS Code', () => {
+  test('is offered on a connected session, shows each step, and puts the core’s text of a failure behind Details', async () => {
+    await mountTab();
+    expect((document.querySelector('[data-testid="open-vscode"]') as HTMLButtonElement).disabled).toBe(true);
+    await status('connected');
+    core
+      .on('vscode_detect_local', () => ({ installed: true, cliPath: '/usr/bin/code', version: '1.96.2' }))
+      .on('vscode_prepare_remote', () => ({ user: 'ann', home: '/home/ann', memTotalKb: 1, sshdAddr: '127.0.0.1', sshdPort: 22, osName: 'Linux', prepared: true }))
+      .on('port_forward_remove', () => null)
+      .on('port_forward_start_local', () => 40100)
+      .fail('vscode_probe_tunnel', 'tunnel endpoint is not an SSH server (got: "HTTP/1.1 400 Bad Request\\r\\n")');
+    await click('open-vscode');
+    await act(async () => {
+      typeText(document.querySelector('[data-testid="vscode-folder"]')!, '/srv');
+      await settle();
+    });
+    await click('vscode-open');
+    expect(text('vscode-status')).toContain('No SSH server answered through the tunnel.');
+    expect(text('vscode-details')).toBeNull();
+    await click('vscode-details-toggle');
+    expect(text('vscode-details')).toBe('tunnel endpoint is not an SSH server (got: "HTTP/1.1 400 Bad Request\\r\\n")');
+
+    core
+      .on('vscode_probe_tunnel', () => 'SSH-2.0-OpenSSH_9.2p1')
+      .on('vscode_launch_remote', () => ({ alias: 'ot-vscode-h1', uri: 'vscode-remote://ssh-remote+ot-vscode-h1/srv', extensionOk: true }));
+    await click('vscode-open');
+    expect(text('vscode-status')).toBe('VS Code opened /srv on the host.');
+    expect(text('vscode-opened')).toBe('ot-vscode-h1 · 127.0.0.1:40100 · SSH-2.0-OpenSSH_9.2p1');
+    expect(core.callsOf('vscode_launch_remote')[0]).toMatchObject({ recordId: 'h1', remotePath: '/srv', username: 'ann' });
   });
 });

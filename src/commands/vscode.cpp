@@ -12,7 +12,7 @@ using Reply = rt::Task<Result<json::Value>>;
 Reply detect_local(App&, const Args&) {
     auto detect = [] { return vscode_service::detect_local(); };
     auto found = co_await rt::spawn_blocking(std::move(detect));
-    co_return found.to_value();
+    co_return json::in_order(found.to_json());
 }
 
 Reply prepare_remote(App& app, const Args& a) {
@@ -22,7 +22,7 @@ Reply prepare_remote(App& app, const Args& a) {
     auto info =
         co_await vscode_service::prepare_remote(app.state->ssh, app.state->paths->data_dir(), std::move(session_id));
     if (!info) co_return fail(std::move(info.error()));
-    co_return info->to_value();
+    co_return json::in_order(info->to_json());
 }
 
 Reply probe_tunnel(App&, const Args& a) {
@@ -49,7 +49,7 @@ Reply launch_remote(App& app, const Args& a) {
     };
     auto launched = co_await rt::spawn_blocking(std::move(launch));
     if (!launched) co_return fail(std::move(launched.error()));
-    co_return launched->to_value();
+    co_return json::in_order(launched->to_json());
 }
 
 Reply stop_remote(App& app, const Args& a) {

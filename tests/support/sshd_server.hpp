@@ -77,6 +77,8 @@ public:
 
     // Replaces the keys this server accepts for the test user (OpenSSH public lines).
     void set_authorized_keys(const std::vector<std::string>& public_lines);
+    // The file of the keys it accepts (root-owned, 0644, in a folder sshd's strict modes accept).
+    std::filesystem::path authorized_keys_path() const { return auth_dir_ / "authorized_keys"; }
 
     pid_t listener_pid() const { return pid_; }
     // The per-connection sshd processes (direct children of the listener), oldest first.

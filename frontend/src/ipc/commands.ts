@@ -3,6 +3,8 @@
 import { Channel, invoke, listen, type UnlistenFn } from './bridge';
 import type {
   ClosedTab,
+  CloudVmList,
+  CloudVmSshAccess,
   CloudVaultStatus,
   HeldBackChange,
   RotationRequest,
@@ -153,6 +155,7 @@ export interface Commands {
       keepaliveInterval?: Opt<number>;
       startupCommand?: Opt<string>;
       hostOs?: Opt<string>;
+      hostKeyIdentity?: Opt<string>;
     };
     result: null;
   };
@@ -204,6 +207,10 @@ export interface Commands {
     };
     result: number;
   };
+  // The account's cloud machines
+  cloud_vm_list: { args: None; result: CloudVmList };
+  cloud_vm_set_display_name: { args: { vmName: string; displayName: string }; result: string };
+  cloud_vm_ssh_access: { args: { vmName?: Opt<string> }; result: CloudVmSshAccess };
 
   // SFTP and local files
   sftp_connect_if_needed: { args: { sshSessionId: string }; result: string };

@@ -459,3 +459,35 @@ export interface VscodeLaunchResult {
   uri: string;
   extensionOk: boolean;
 }
+
+// One of the account's cloud machines, as the web service describes it; every key is present.
+export interface CloudVM {
+  provider: string | null;
+  vm_id: string | null;
+  vm_name: string;
+  display_name: string | null;
+  region: string | null;
+  size: string | null;
+  os_image: string | null;
+  public_ip: string | null;
+  private_ip: string | null;
+  status: string;
+  ssh_username: string | null;
+  domain: string | null;
+  created_at: string | null;
+}
+
+export interface CloudVmList {
+  instances: CloudVM[];
+  max_instances: number;
+}
+
+// What `cloud_vm_ssh_access` gives for a session to one machine.
+export interface CloudVmSshAccess {
+  vm_name: string;
+  host_key_identity: string;
+  ssh_private_key: string;
+  ssh_public_key: string;
+  ssh_username: string;
+  public_ip: string;
+}

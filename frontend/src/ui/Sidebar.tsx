@@ -16,8 +16,9 @@ import { countOf } from './words';
 import { filterHosts, hostListRows, searchTexts } from './hostRows';
 import { useRowWindow } from './useRowWindow';
 import { VpnPanel } from './VpnPanel';
+import { CloudVmPanel } from './CloudVmPanel';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'cloud' | 'recents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -26,6 +27,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'groups', label: 'Groups' },
   { id: 'forwards', label: 'Forwards' },
   { id: 'proxy', label: 'VPN' },
+  { id: 'cloud', label: 'Cloud' },
   { id: 'recents', label: 'Recent' },
 ];
 
@@ -59,7 +61,7 @@ export function Sidebar() {
     <aside className="sidebar" data-testid="sidebar">
       <nav className="section-tabs" role="tablist">
         {SECTIONS.map((s) => (
-          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
+          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} title={s.label} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
             {s.label}
           </button>
         ))}
@@ -90,7 +92,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -100,7 +102,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -109,6 +111,7 @@ export function Sidebar() {
             {section === 'groups' && <GroupList query={query} setEditing={setEditing} />}
             {section === 'forwards' && <ForwardList query={query} />}
             {section === 'proxy' && <VpnPanel />}
+            {section === 'cloud' && <CloudVmPanel query={query} />}
             {section === 'recents' && <RecentList query={query} />}
           </div>
         </>

@@ -14,10 +14,12 @@ import { PROVIDERS } from './SignIn';
 import { SyncIndicator, UpgradeBanner } from './SyncStatus';
 import { TabBar, tabShortcutListener } from './TabBar';
 import { TerminalPane } from './TerminalPane';
+import { VscodePanel } from './VscodePanel';
 import { countOf } from './words';
 
 export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
   const app = useApp();
+  const [vscodeOpen, setVscodeOpen] = useState(false);
   const [now, setNow] = useState(Date.now());
   const [since, setSince] = useState(Date.now());
   // The countdown starts at the wait the core announced, not at what an old clock reading leaves of it.
@@ -87,6 +89,12 @@ export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: (
           Files
         </button>
       )}
+      {tab.type === 'ssh' && (
+        <button className={vscodeOpen ? 'button small on' : 'button small'} onClick={() => setVscodeOpen(!vscodeOpen)} disabled={tab.status !== 'connected' && !vscodeOpen} aria-expanded={vscodeOpen} data-testid="open-vscode">
+          VS Code
+        </button>
+      )}
+      {tab.type === 'ssh' && vscodeOpen && <VscodePanel tab={tab} />}
     </div>
   );
 }
@@ -313,7 +321,7 @@ export function Workspace() {
         <main className="main">
           <TabBar />
           {active && !(active.type === 'local' && active.status === 'running') && (
-            <SessionStrip tab={active} filesOpen={filesOpen} onFiles={() => setFilesFor({ ...filesFor, [active.id]: !filesFor[active.id] })} />
+            <SessionStrip key={active.id} tab={active} filesOpen={filesOpen} onFiles={() => setFilesFor({ ...filesFor, [active.id]: !filesFor[active.id] })} />
           )}
           <div className="panes">
             <div className="terminals">

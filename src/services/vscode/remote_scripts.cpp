@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "services/vscode/code_cli.hpp"
+#include "services/vscode/ordered_fields.hpp"
 
 namespace orv {
 
@@ -69,23 +70,20 @@ void read_sshd(std::string_view value, vscode_service::VscodeRemoteInfo& info) {
     info.sshd_port = *port;
 }
 
-template <typename T>
-json::Value or_null(const std::optional<T>& v) {
-    return v ? json::Value(*v) : json::Value(nullptr);
-}
-
 }  // namespace
 
 namespace vscode_service {
 
-json::Value VscodeRemoteInfo::to_value() const {
-    return {{"user", or_null(user)},
-            {"home", or_null(home)},
-            {"memTotalKb", or_null(mem_total_kb)},
-            {"sshdAddr", or_null(sshd_addr)},
-            {"sshdPort", or_null(sshd_port)},
-            {"osName", or_null(os_name)},
-            {"prepared", prepared}};
+json::Ordered VscodeRemoteInfo::to_json() const {
+    json::Ordered o;
+    o["user"] = vscode::or_null(user);
+    o["home"] = vscode::or_null(home);
+    o["memTotalKb"] = vscode::or_null(mem_total_kb);
+    o["sshdAddr"] = vscode::or_null(sshd_addr);
+    o["sshdPort"] = vscode::or_null(sshd_port);
+    o["osName"] = vscode::or_null(os_name);
+    o["prepared"] = prepared;
+    return o;
 }
 
 Result<std::string> prepare_script(std::string_view public_key) {

@@ -30,7 +30,8 @@ struct VscodeRemoteInfo {
     std::optional<std::string> os_name;
     bool prepared = false;
 
-    json::Value to_value() const;
+    // The keys in the order the front end reads them.
+    json::Ordered to_json() const;
 };
 
 // The preparation script carrying `public_key`, or the key check's error.

@@ -16,6 +16,7 @@
 #include "services/terminal/pty_service.hpp"
 #include "services/vscode/code_cli.hpp"
 #include "services/vscode/config_files.hpp"
+#include "services/vscode/ordered_fields.hpp"
 #include "utils/web_service_request.hpp"
 
 namespace orv::vscode_service {
@@ -140,8 +141,12 @@ bool extension_ok(const std::filesystem::path& cli, const VscodeTimings& t) {
 
 }  // namespace
 
-json::Value VscodeLaunchResult::to_value() const {
-    return {{"alias", alias}, {"uri", uri}, {"extensionOk", extension_ok}};
+json::Ordered VscodeLaunchResult::to_json() const {
+    json::Ordered o;
+    o["alias"] = alias;
+    o["uri"] = uri;
+    o["extensionOk"] = extension_ok;
+    return o;
 }
 
 std::string folder_uri(std::string_view alias, std::string_view remote_path) {
@@ -198,10 +203,12 @@ std::optional<std::string_view> first_line(std::string_view text) {
     return line;
 }
 
-json::Value VscodeLocalInfo::to_value() const {
-    return {{"installed", installed},
-            {"cliPath", cli_path ? json::Value(*cli_path) : json::Value(nullptr)},
-            {"version", version ? json::Value(*version) : json::Value(nullptr)}};
+json::Ordered VscodeLocalInfo::to_json() const {
+    json::Ordered o;
+    o["installed"] = installed;
+    o["cliPath"] = vscode::or_null(cli_path);
+    o["version"] = vscode::or_null(version);
+    return o;
 }
 
 VscodeLocalInfo detect_local(const VscodeTimings& t) {

@@ -23,7 +23,8 @@ struct VscodeLocalInfo {
     std::optional<std::string> cli_path;
     std::optional<std::string> version;
 
-    json::Value to_value() const;
+    // The keys in the order the front end reads them.
+    json::Ordered to_json() const;
 };
 
 // Blocking: finds the launcher and asks its version.
@@ -56,7 +57,8 @@ struct VscodeLaunchResult {
     std::string uri;
     bool extension_ok = false;
 
-    json::Value to_value() const;
+    // The keys in the order the front end reads them.
+    json::Ordered to_json() const;
 };
 
 // Blocking: writes the SSH alias and the settings entry, makes sure of the Remote-SSH extension and opens

@@ -2,8 +2,9 @@
 // WebKitGTK's WebDriver:
 // - as a new user would try it (new_user.test.mjs): sign in through the stand-in service, a local tab's
 //   echo, vault set-up, the host form refusing bad values, a closed port, a saved host with a
-//   password on a real sshd, its terminal with find and copy, a forward, a download from its file panel with the
-//   progress bar, and the vault locked again; this test prepares the SSH server and the file to download;
+//   password on a real sshd, its terminal with find and copy, its folder opened in VS Code (a fake `code`), a
+//   forward, a download from its file panel with the progress bar, and the vault locked again; this test
+//   prepares the SSH server and the file to download;
 // - as one user with two devices (two_devices.test.mjs): two windows with their own data directories on one
 //   account, records and settings made on one reaching the other, deletes, and a note conflict resolved;
 // - the account's vault on two devices (account_vault.test.mjs): the vault opened on the second with the first's
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/remote_home.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,11 +176,16 @@ void expect_passed(const WalkRun& run) {
 }  // namespace
 
 TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
+    // The sessions' HOME is a folder of the test's, which the VS Code preparation writes into.
+    std::optional<orv::testing::RemoteHome> remote_home;
     std::optional<orv::testing::SshdServer> sshd;
     fs::path remote_file;
     auto why_not = orv::testing::SshdServer::unavailable();
     if (!why_not) {
-        sshd.emplace();
+        orv::testing::SshTestUser user;
+        ASSERT_EQ(orv::testing::ensure_test_user(user), std::nullopt);
+        remote_home.emplace(user);
+        sshd.emplace(orv::testing::own_home_options(*remote_home, false));
         auto started = sshd->start();
         ASSERT_FALSE(started) << *started;
         remote_file = sshd->user().home / "orv-e2e-download.bin";
@@ -196,6 +203,7 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
         env["ORV_SSH_USER"] = sshd->user().name;
         env["ORV_SSH_PASSWORD"] = sshd->user().password;
         env["ORV_SSH_FILE"] = remote_file.string();
+        env["ORV_SSH_HOME"] = remote_home->path.string();
     }
     auto run = run_walk("new_user.test.mjs", home.path(), shots, {{"", home.path()}}, std::move(env), 240s);
     std::error_code ec;

@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { readFileSync, statSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { basename, join } from 'node:path';
 import { spawn } from 'node:child_process';
@@ -22,7 +22,13 @@ import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startSer
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
-  ? { port: process.env.ORV_SSH_PORT, user: process.env.ORV_SSH_USER, password: process.env.ORV_SSH_PASSWORD, file: process.env.ORV_SSH_FILE }
+  ? {
+      port: process.env.ORV_SSH_PORT,
+      user: process.env.ORV_SSH_USER,
+      password: process.env.ORV_SSH_PASSWORD,
+      file: process.env.ORV_SSH_FILE,
+      home: process.env.ORV_SSH_HOME,
+    }
   : null;
 const KEYS = 40;
 const VAULT_PASSWORD = 'Correct-Horse-Battery-42';
@@ -37,9 +43,21 @@ const activeTabStatus = async () => (await inPage(`return document.querySelector
 const activeRows = async () => (await inPage(`return document.querySelector('.pane.active .xterm-rows')?.textContent ?? '';`)).ok;
 const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
+// A `code` first on the program's PATH that stands in for VS Code: it records its arguments.
+const codeBin = join(home, 'fake-code');
+function installFakeCode() {
+  mkdirSync(codeBin, { recursive: true });
+  writeFileSync(
+    join(codeBin, 'code'),
+    `#!/bin/sh\nprintf '%s\\n' "$@" >> '${join(codeBin, 'calls')}'\ncase "$1" in --version) echo 1.96.2;; --list-extensions) echo ms-vscode-remote.remote-ssh;; esac\n`,
+  );
+  chmodSync(join(codeBin, 'code'), 0o755);
+}
+
 before(async () => {
   service = await startService(home);
-  win = await openWindow({ home, ready: service.ready });
+  installFakeCode();
+  win = await openWindow({ home, ready: service.ready, env: { PATH: `${codeBin}:${process.env.PATH}` } });
   ({ driver, inPage, present, typeInto, enter, click, textOf, screenshot, rowShown, clickInRow } = win);
 });
 
@@ -259,6 +277,22 @@ test('opens the host and runs echo hello in its terminal', { skip: !ssh && 'no S
   // The command line, then its output on a line of its own.
   await until(async () => /echo hello[\s\S]*hello/.test(await activeRows()), 10000, 'hello');
   await screenshot('ssh-terminal');
+});
+
+test('opens a folder of the host in VS Code over the session and stops it', { skip: !ssh && 'no SSH server given' }, async () => {
+  await click('open-vscode');
+  await until(() => present('vscode-panel'), 5000, 'the VS Code panel');
+  await typeInto('vscode-folder', '/tmp');
+  await click('vscode-open');
+  const status = async () => (await textOf('[data-testid="vscode-status"]')) ?? '';
+  await until(async () => (await status()) === 'VS Code opened /tmp on the host.', 60000, 'VS Code opened');
+  await screenshot('vscode-opened');
+  assert.match(readFileSync(join(codeBin, 'calls'), 'utf8'), /--folder-uri\nvscode-remote:\/\/ssh-remote\+ot-vscode-[-0-9a-z]+\/tmp\n/);
+  if (ssh.home) assert.match(readFileSync(join(ssh.home, '.ssh/authorized_keys'), 'utf8'), / orvterminal-vscode\n/);
+  await click('vscode-stop');
+  await until(async () => (await status()) === 'No VS Code server was running on the host.', 30000, 'the stop');
+  await click('open-vscode');
+  await until(async () => !(await present('vscode-panel')), 5000, 'the panel closed');
 });
 
 const clipboard = async () => (await inPage(`return await window.__ORV_IPC__.invoke('clipboard_read_text');`)).ok;

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
+#include "support/remote_home.hpp"
 
 using namespace orv::testing;
 using orv::json::Value;
@@ -25,37 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A home of its own for the host account: under a root-owned folder, owned by the account, so that sshd's
-// strict modes accept the authorized keys the preparation writes there.
-struct RemoteHome {
-    fs::path base;
-    fs::path path;
-    explicit RemoteHome(const SshTestUser& user) {
-        base = user.home / ".orvfix";
-        fs::create_directories(base);
-        ::chmod(base.c_str(), 0755);
-        std::string tmpl = (base / "vscode-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        ::chmod(tmpl.c_str(), 0755);
-        path = fs::path(tmpl) / "home";
-        fs::create_directories(path);
-        ::chown(path.c_str(), user.uid, user.gid);
-        ::chmod(path.c_str(), 0755);
-    }
-    ~RemoteHome() {
-        std::error_code ec;
-        fs::remove_all(path.parent_path(), ec);
-    }
-    std::string authorized_keys() const { return read_file(path / ".ssh/authorized_keys"); }
-};
-
-SshdOptions options_for(const RemoteHome& home) {
-    SshdOptions o;
-    o.extra_config = {"SetEnv HOME=" + home.path.string(),
-                      "AuthorizedKeysFile " + (home.path / ".ssh/authorized_keys").string()};
-    return o;
-}
-
 // A signed-in harness with a fake `code` first on its PATH, beside an sshd whose account has its own home.
 struct VscodeHost : ::testing::Test {
     void SetUp() override {
@@ -63,7 +33,7 @@ struct VscodeHost : ::testing::Test {
         user_ok = ensure_test_user(user) == std::nullopt;
         ASSERT_TRUE(user_ok);
         remote = std::make_unique<RemoteHome>(user);
-        sshd = std::make_unique<SshdServer>(options_for(*remote));
+        sshd = std::make_unique<SshdServer>(own_home_options(*remote, true));
         ASSERT_EQ(sshd->start(), std::nullopt);
         write_file(bin / "code", fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> {}\n"
                                              "case \"$1\" in --version) printf '1.96.2\\r\\nabc\\r\\nx64\\r\\n';;\n"
@@ -333,4 +303,21 @@ TEST_F(VscodeHost, LaunchWritesTheAliasThatLogsInThroughTheForwardAndOpensTheFol
               std::string::npos);
     EXPECT_NE(text.find(fmt::format("[VSCode] launched alias:ot-vscode-web-server--1 port:{} extension_ok:true", port)),
               std::string::npos);
+}
+
+TEST_F(VscodeHost, APreparationThatStopsEarlyFailsWithItsExitAndOutput) {
+    // A host whose `sh -s` ends before the script's end, while its terminal shell stays usable.
+    auto o = own_home_options(*remote, true);
+    o.extra_config.insert(o.extra_config.begin(),
+                          "ForceCommand if [ \"$SSH_ORIGINAL_COMMAND\" = \"sh -s\" ]; then cat >/dev/null; "
+                          "echo 'half   done'; exit 3; fi; exec /bin/sh");
+    sshd = std::make_unique<SshdServer>(o);
+    ASSERT_EQ(sshd->start(), std::nullopt);
+    connect("pe");
+    auto r = harness->call("vscode_prepare_remote", {{"sessionId", "pe"}}, 60s);
+    EXPECT_EQ(r["err"], "prepare script failed exit:Some(3) output:half done") << r;
+    EXPECT_EQ(read_file(remote->path / ".ssh/authorized_keys"), "");
+    const auto text = log();
+    EXPECT_NE(text.find("[VSCode] prepare failed session:pe exit:Some(3) tail:half done"), std::string::npos);
+    EXPECT_EQ(text.find("[VSCode] prepared session:pe"), std::string::npos);
 }

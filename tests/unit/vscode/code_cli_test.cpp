@@ -89,7 +89,7 @@ TEST(Detect, NoLauncherMeansNotInstalled) {
     env.set("PATH", empty.path().string());
     LogCapture logs;
     auto info = vscode_service::detect_local();
-    EXPECT_EQ(info.to_value(), (json::Value{{"installed", false}, {"cliPath", nullptr}, {"version", nullptr}}));
+    EXPECT_EQ(json::compact(info.to_json()), R"({"installed":false,"cliPath":null,"version":null})");
     EXPECT_TRUE(logs.contains("[VSCode] detect installed:false version:-"));
 }
 
@@ -154,4 +154,10 @@ TEST(Keypair, AKeyFileWithAQuoteIsRefusedAndKept) {
     EXPECT_EQ(vscode_service::check_public_key(std::string(1025, 'a')).error(),
               "generated public key has unexpected characters");
     EXPECT_EQ(vscode_service::check_public_key("").error(), "generated public key has unexpected characters");
+}
+
+TEST(LaunchResult, KeysInTheOrderTheFrontEndReads) {
+    vscode_service::VscodeLaunchResult r{"ot-vscode-x", "vscode-remote://ssh-remote+ot-vscode-x/", true};
+    EXPECT_EQ(json::compact(r.to_json()),
+              R"({"alias":"ot-vscode-x","uri":"vscode-remote://ssh-remote+ot-vscode-x/","extensionOk":true})");
 }

@@ -27,13 +27,9 @@ TEST(PrepareOutput, ReadsEveryMarkerAndKeepsTheLastValidOne) {
     EXPECT_EQ(info.os_name, "Linux");
     EXPECT_EQ(info.mem_total_kb, 2048u);
     EXPECT_TRUE(info.prepared);
-    EXPECT_EQ(info.to_value(), (orv::json::Value{{"user", "bob"},
-                                                 {"home", "/home/bob"},
-                                                 {"memTotalKb", 2048},
-                                                 {"sshdAddr", "10.0.0.9"},
-                                                 {"sshdPort", 22},
-                                                 {"osName", "Linux"},
-                                                 {"prepared", true}}));
+    EXPECT_EQ(orv::json::compact(info.to_json()),
+              R"({"user":"bob","home":"/home/bob","memTotalKb":2048,"sshdAddr":"10.0.0.9","sshdPort":22,)"
+              R"("osName":"Linux","prepared":true})");
 }
 
 TEST(PrepareOutput, RefusedValuesLeaveNulls) {
@@ -47,7 +43,7 @@ TEST(PrepareOutput, RefusedValuesLeaveNulls) {
         EXPECT_EQ(info.os_name, std::nullopt);
         EXPECT_EQ(info.mem_total_kb, std::nullopt);
         EXPECT_TRUE(info.prepared);  // trimmed, so the trailing blank does not count against it
-        EXPECT_EQ(info.to_value()["user"], nullptr);
+        EXPECT_EQ(info.to_json()["user"], nullptr);
     }
     EXPECT_FALSE(parse_prepare_output("OT_VSCODE_PREPARED:10\nOT_VSCODE_PREPARED:0").prepared);
     EXPECT_FALSE(parse_prepare_output("").prepared);

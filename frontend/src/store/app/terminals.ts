@@ -2,7 +2,7 @@
 // commands typed into them, and the prompt about a changed server key.
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
-import { isSealed, isSealedBody, type ClosedTab, type Host, type HostKeyChange, type Identity, type Snippet } from '../../ipc/types';
+import { isSealed, isSealedBody, type ClosedTab, type CloudVmSshAccess, type Host, type HostKeyChange, type Identity, type Snippet } from '../../ipc/types';
 import { tabTitle, type Tab } from '../state';
 import { newId, type AppContext, type TerminalSize } from './context';
 
@@ -154,6 +154,42 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     }
   }
 
+  // Sessions that carry a login of their own instead of a saved host's (a cloud machine's access), by tab id,
+  // so that a reconnect can start them again. Kept in memory only, never stored.
+  const directLogins = new Map<string, CloudVmSshAccess>();
+
+  async function startDirect(id: string, access: CloudVmSshAccess): Promise<boolean> {
+    hub.reset(id);
+    try {
+      await call('ssh_session_start', {
+        sessionId: id,
+        host: access.public_ip,
+        port: 22,
+        username: access.ssh_username,
+        privateKey: access.ssh_private_key,
+        hostKeyIdentity: access.host_key_identity,
+        cols: lastSize.cols,
+        rows: lastSize.rows,
+      });
+      const size = sizes.get(id) ?? lastSize;
+      await call('ssh_set_initial_size', { sessionId: id, ...size }).catch(() => null);
+      return true;
+    } catch (e) {
+      dispatch({ type: 'tab/patched', id, patch: { status: 'error', reason: errorText(e) } });
+      notify(errorText(e));
+      return false;
+    }
+  }
+
+  // Opens a terminal tab on a cloud machine with the access the core gave for it; answers the session id.
+  async function openCloudTab(access: CloudVmSshAccess, label: string): Promise<string> {
+    const id = newId();
+    directLogins.set(id, access);
+    dispatch({ type: 'tab/opened', tab: { ...baseTab(id, 'ssh', label), hostAddress: access.public_ip, hostPort: 22 } });
+    await startDirect(id, access);
+    return id;
+  }
+
   // Opens a terminal tab on a saved host; answers the new session id, or null when the host is unknown.
   async function restoreHostTab(hostId: string, opts: { color?: string | null; customLabel?: string | null } = {}): Promise<string | null> {
     const host = get().hosts.find((h) => h.id === hostId);
@@ -185,6 +221,12 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       hub.reset(id);
       dispatch({ type: 'tab/patched', id, patch: { status: 'starting', reason: null } });
       await spawnLocal(id, tab.cwd);
+      return;
+    }
+    const direct = directLogins.get(id);
+    if (direct) {
+      dispatch({ type: 'tab/patched', id, patch: { status: 'starting', reason: null, attempt: null, nextRetryMs: null } });
+      await startDirect(id, direct);
       return;
     }
     const host = get().hosts.find((h) => h.id === tab.hostId);
@@ -220,6 +262,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     }
     hub.forget(id);
     sizes.delete(id);
+    directLogins.delete(id);
     dispatch({ type: 'tab/closed', id });
     const closed: ClosedTab = {
       id,
@@ -299,6 +342,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
 
   return {
     openLocalTab,
+    openCloudTab,
     restoreHostTab,
     reconnectTab,
     cancelConnect,

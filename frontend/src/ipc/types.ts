@@ -459,3 +459,21 @@ export interface VscodeLaunchResult {
   uri: string;
   extensionOk: boolean;
 }
+
+// A directory registered for coding-agent tabs.
+export interface OpencodeWorkspace {
+  id: string;
+  label: string;
+  path: string;
+  settingsJson?: string;
+  createdAt: number;
+  lastUsedAt?: number;
+}
+
+// What a coding-agent tab's terminal starts.
+export interface TuiLaunchSpec {
+  binaryPath: string;
+  env: Record<string, string>;
+  cwd: string;
+  args: string[];
+}

@@ -16,8 +16,9 @@ import { countOf } from './words';
 import { filterHosts, hostListRows, searchTexts } from './hostRows';
 import { useRowWindow } from './useRowWindow';
 import { VpnPanel } from './VpnPanel';
+import { AgentWorkspaces } from './AgentWorkspaces';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'recents' | 'agents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -27,6 +28,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'forwards', label: 'Forwards' },
   { id: 'proxy', label: 'VPN' },
   { id: 'recents', label: 'Recent' },
+  { id: 'agents', label: 'Agents' },
 ];
 
 const matches = (q: string, ...fields: (string | null | undefined)[]) =>
@@ -90,7 +92,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' && section !== 'agents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -100,7 +102,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' && section !== 'agents' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -110,6 +112,7 @@ export function Sidebar() {
             {section === 'forwards' && <ForwardList query={query} />}
             {section === 'proxy' && <VpnPanel />}
             {section === 'recents' && <RecentList query={query} />}
+            {section === 'agents' && <AgentWorkspaces query={query} />}
           </div>
         </>
       )}

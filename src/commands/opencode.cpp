@@ -28,8 +28,8 @@ Reply prepare_tui(App& app, const Args& a) {
         auto signed_in = co_await auth_service::require_authenticated(state->auth);
         if (!signed_in) co_return fail(std::move(signed_in.error()));
     }
-    log::at(log::Level::Info, kTarget, "[Opencode] opencode_prepare_tui session_id:{} workspace:{} resume:{}", session_id,
-            workspace.value_or("<default>"), resume.value_or(false));
+    log::at(log::Level::Info, kTarget, "[Opencode] opencode_prepare_tui session_id:{} workspace:{} resume:{}",
+            session_id, workspace.value_or("<default>"), resume.value_or(false));
     req = {session_id, std::move(workspace), std::move(settings), resume.value_or(false)};
     auto spec = co_await opencode_service::prepare_tui(state->auth, state->paths, mcp_endpoint(*state), std::move(req));
     if (!spec) {

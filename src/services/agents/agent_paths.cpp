@@ -16,7 +16,9 @@ namespace {
 constexpr const char* kAppIdentifier = "ai.lumeqard.orvantix.terminal";
 constexpr const char* kResolver = "desktop";
 
-std::string resolver_error(std::string_view what) { return std::string(kResolver) + " path resolver error: " + std::string(what); }
+std::string resolver_error(std::string_view what) {
+    return std::string(kResolver) + " path resolver error: " + std::string(what);
+}
 
 const char* env_value(const char* name) {
     const char* v = std::getenv(name);

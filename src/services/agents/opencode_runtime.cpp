@@ -21,11 +21,16 @@ namespace fs = std::filesystem;
 
 std::string OpencodeRuntimeError::display() const {
     switch (kind) {
-        case Kind::TarballMissing: return "bundled-resources tarball not found at " + detail;
-        case Kind::BinaryMissing: return "bundled-resources extracted but orvcode binary missing for linux-x86_64";
-        case Kind::Io: return "io error: " + detail;
-        case Kind::Path: return detail;
-        case Kind::UnsupportedPlatform: return "could not determine host platform/arch combination";
+        case Kind::TarballMissing:
+            return "bundled-resources tarball not found at " + detail;
+        case Kind::BinaryMissing:
+            return "bundled-resources extracted but orvcode binary missing for linux-x86_64";
+        case Kind::Io:
+            return "io error: " + detail;
+        case Kind::Path:
+            return detail;
+        case Kind::UnsupportedPlatform:
+            return "could not determine host platform/arch combination";
     }
     return detail;
 }
@@ -64,7 +69,8 @@ Reader open_tarball(const fs::path& archive_path) {
     if (!in) return in;
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) return {nullptr, archive_read_free};
+    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+        return {nullptr, archive_read_free};
     return in;
 }
 
@@ -108,8 +114,8 @@ Status unpack(const fs::path& archive_path, const fs::path& dest) {
     Writer out(archive_write_disk_new(), archive_write_free);
     if (!out) return fail("could not create the archive writer");
     // Paths are made absolute beneath the destination above; these keep libarchive from following a way out.
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+    archive_write_disk_set_options(
+        out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
     for (;;) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(in.get(), &e);
@@ -219,16 +225,18 @@ Status write_version_stamp(const fs::path& root, const std::string& version) {
 
 RuntimeResult<OpencodeRuntimePaths> extract_from(const fs::path& resource_dir, const fs::path& app_data_dir) {
     const auto archive_path = resource_dir / kTarball;
-    if (!present(archive_path)) return std::unexpected(OpencodeRuntimeError{OpencodeRuntimeError::Kind::TarballMissing, archive_path.string()});
+    if (!present(archive_path))
+        return std::unexpected(OpencodeRuntimeError{OpencodeRuntimeError::Kind::TarballMissing, archive_path.string()});
     const auto target = app_data_dir / kRootName;
     std::lock_guard lock(unpack_mutex());
     auto shipped = peek_tarball_version(archive_path);
     auto on_disk = read_stamp(target);
     if (shipped && on_disk == shipped) {
-        log::at(log::Level::Info, kTarget, "[OpencodeRuntime] reusing extracted runtime version:{}", debug_opt(shipped));
-    } else {
-        log::at(log::Level::Info, kTarget, "[OpencodeRuntime] extraction required on_disk:{} shipped:{}", debug_opt(on_disk),
+        log::at(log::Level::Info, kTarget, "[OpencodeRuntime] reusing extracted runtime version:{}",
                 debug_opt(shipped));
+    } else {
+        log::at(log::Level::Info, kTarget, "[OpencodeRuntime] extraction required on_disk:{} shipped:{}",
+                debug_opt(on_disk), debug_opt(shipped));
         std::error_code ec;
         if (fs::exists(fs::symlink_status(target, ec))) {
             fs::remove_all(target, ec);

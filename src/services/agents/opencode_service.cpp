@@ -43,9 +43,12 @@ json::Value TuiLaunchSpec::to_value() const {
 
 std::string OpencodeServiceError::display() const {
     switch (kind) {
-        case Kind::Runtime: return "runtime resolution failed: " + detail;
-        case Kind::Io: return "io: " + detail;
-        case Kind::HomeDirUnavailable: return "home directory not available";
+        case Kind::Runtime:
+            return "runtime resolution failed: " + detail;
+        case Kind::Io:
+            return "io: " + detail;
+        case Kind::HomeDirUnavailable:
+            return "home directory not available";
     }
     return detail;
 }
@@ -72,8 +75,8 @@ OpencodeResult<fs::path> tabs_dir(const std::string& session_id) {
 namespace {
 
 bool is_model_key(const std::string& k) {
-    return k == "model" || k == "provider" || k == "small_model" || k == "small_models" ||
-           k == "enabled_providers" || k == "disabled_providers";
+    return k == "model" || k == "provider" || k == "small_model" || k == "small_models" || k == "enabled_providers" ||
+           k == "disabled_providers";
 }
 
 json::Value build_config(const std::optional<json::Value>& settings, const std::optional<McpEndpoint>& mcp,
@@ -84,17 +87,15 @@ json::Value build_config(const std::optional<json::Value>& settings, const std::
         for (const auto& [k, v] : settings->items())
             if (!is_model_key(k)) config[k] = v;
     if (!mcp) {
-        log::at(log::Level::Warn, kTarget, "[Opencode] session_id:{} MCP handle not ready — config carries no mcp block",
-                session_id);
+        log::at(log::Level::Warn, kTarget,
+                "[Opencode] session_id:{} MCP handle not ready — config carries no mcp block", session_id);
         return config;
     }
     if (!config.contains("mcp") || !config["mcp"].is_object()) config["mcp"] = json::Value::object();
-    config["mcp"]["terminal"] = json::Value{{"type", "remote"},
-                                            {"url", mcp->url},
-                                            {"enabled", true},
-                                            {"headers", {{"Authorization", "Bearer " + mcp->token}}},
-                                            {"timeout", 150000},
-                                            {"oauth", false}};
+    config["mcp"]["terminal"] =
+        json::Value{{"type", "remote"},  {"url", mcp->url},
+                    {"enabled", true},   {"headers", {{"Authorization", "Bearer " + mcp->token}}},
+                    {"timeout", 150000}, {"oauth", false}};
     return config;
 }
 
@@ -232,7 +233,9 @@ rt::Task<OpencodeResult<TuiLaunchSpec>> prepare_tui(std::shared_ptr<AuthService>
     const auto& sid = req.session_id;
     auto runtime = co_await rt::spawn_blocking(guarded_extract);
     if (!runtime) co_return std::unexpected(std::move(runtime.error()));
-    if (!*runtime) co_return std::unexpected(OpencodeServiceError{OpencodeServiceError::Kind::Runtime, runtime->error().display()});
+    if (!*runtime)
+        co_return std::unexpected(
+            OpencodeServiceError{OpencodeServiceError::Kind::Runtime, runtime->error().display()});
     const OpencodeRuntimePaths bins = **runtime;
 
     auto tab = tabs_dir(sid);
@@ -262,8 +265,8 @@ rt::Task<OpencodeResult<TuiLaunchSpec>> prepare_tui(std::shared_ptr<AuthService>
     const auto account = auth->tarsel_id();
     auto settings = parse_settings(req.workspace_settings_json, sid);
     if (identity && (!auth->api_context() || auth->tarsel_id() != account)) {
-        log::at(log::Level::Warn, kTarget, "[Opencode] Auth session changed during launch, dropping identity session_id:{}",
-                sid);
+        log::at(log::Level::Warn, kTarget,
+                "[Opencode] Auth session changed during launch, dropping identity session_id:{}", sid);
         identity.reset();
     }
     auto compact = write_opencode_json(*tab, settings, mcp, sid);
@@ -330,8 +333,9 @@ Status remove_tab_dir(const fs::path& dir, const std::string& sid, CleanupTiming
             std::this_thread::sleep_for(timings.delay);
         }
     }
-    log::at(log::Level::Warn, kTarget, "[Opencode] cleanup_session session_id:{} gave up after attempts:{} (kept stale): {}",
-            sid, timings.attempts, last);
+    log::at(log::Level::Warn, kTarget,
+            "[Opencode] cleanup_session session_id:{} gave up after attempts:{} (kept stale): {}", sid,
+            timings.attempts, last);
     return fail(fmt::format("cleanup_session for {} gave up after {} attempts: {}", sid, timings.attempts, last));
 }
 

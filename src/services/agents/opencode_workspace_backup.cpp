@@ -77,7 +77,8 @@ Unit add_entry(Walk& w, const std::string& name, bool dir, const std::vector<cha
     archive_entry_set_perm(e.get(), 0755);
     archive_entry_set_mtime(e.get(), zip_epoch(), 0);
     archive_entry_set_size(e.get(), data ? static_cast<la_int64_t>(data->size()) : 0);
-    if (archive_write_header(w.zip, e.get()) != ARCHIVE_OK) return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
+    if (archive_write_header(w.zip, e.get()) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
     if (data && !data->empty()) {
         const char* p = data->data();
         std::size_t left = data->size();
@@ -121,8 +122,9 @@ Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
         const auto p = it->path();
-        if (p.lexically_relative(root).empty()) return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
-        struct stat st{};
+        if (p.lexically_relative(root).empty())
+            return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
+        struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
         if (S_ISLNK(st.st_mode)) continue;
         // The archive being written is never part of itself.
@@ -152,7 +154,7 @@ Unit backup(const fs::path& source, const fs::path& dest) {
     }
     Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd.ok()) return std::unexpected(io_errno(errno));
-    struct stat dst{};
+    struct stat dst {};
     ::fstat(fd.get(), &dst);
     Writer zip(archive_write_new(), archive_write_free);
     if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
@@ -163,7 +165,8 @@ Unit backup(const fs::path& source, const fs::path& dest) {
     Walk w{zip.get(), dst.st_dev, dst.st_ino, {}};
     w.buffer.reserve(65536);
     if (auto ok = zip_dir(source, source, w); !ok) return ok;
-    if (archive_write_close(zip.get()) != ARCHIVE_OK) return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+    if (archive_write_close(zip.get()) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] backup src:{} dest:{} ok", source.string(), dest.string());
     return {};
 }

@@ -20,13 +20,20 @@ constexpr std::string_view kTarget = "orvantix_terminal::services::opencode_work
 
 std::string WorkspaceError::display() const {
     switch (kind) {
-        case Kind::Io: return "io: " + detail;
-        case Kind::Zip: return "zip: " + detail;
-        case Kind::Db: return "db: " + detail;
-        case Kind::NotFound: return "workspace not found: " + detail;
-        case Kind::NotADirectory: return "workspace path is not a directory: " + detail;
-        case Kind::AlreadyRegistered: return "workspace path already registered: " + detail;
-        case Kind::StripPrefix: return "strip prefix: " + detail;
+        case Kind::Io:
+            return "io: " + detail;
+        case Kind::Zip:
+            return "zip: " + detail;
+        case Kind::Db:
+            return "db: " + detail;
+        case Kind::NotFound:
+            return "workspace not found: " + detail;
+        case Kind::NotADirectory:
+            return "workspace path is not a directory: " + detail;
+        case Kind::AlreadyRegistered:
+            return "workspace path already registered: " + detail;
+        case Kind::StripPrefix:
+            return "strip prefix: " + detail;
     }
     return detail;
 }
@@ -136,8 +143,9 @@ WorkspaceResult<OpencodeWorkspace> ensure_default(Database& db) {
 }
 
 Unit check_workspace_dir(const fs::path& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(WorkspaceError{WorkspaceError::Kind::NotFound, path.string()});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(WorkspaceError{WorkspaceError::Kind::NotFound, path.string()});
     if (!S_ISDIR(st.st_mode))
         return std::unexpected(WorkspaceError{WorkspaceError::Kind::NotADirectory, path.string()});
     return {};

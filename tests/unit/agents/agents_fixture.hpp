@@ -50,7 +50,7 @@ protected:
 inline int sh(const std::string& line) { return std::system(line.c_str()); }
 
 inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

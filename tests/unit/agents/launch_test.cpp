@@ -57,13 +57,12 @@ TEST_F(Launch, WritesAPrivateConfigWithTheMcpEntryAndAnswersTheLaunchSpec) {
     EXPECT_FALSE(written->contains("small_model"));
     EXPECT_EQ((*written)["theme"], "dark");
     EXPECT_EQ((*written)["mcp"]["other"]["type"], "local");
-    EXPECT_EQ((*written)["mcp"]["terminal"],
-              (json::Value{{"type", "remote"},
-                           {"url", "http://127.0.0.1:4321/mcp"},
-                           {"enabled", true},
-                           {"headers", {{"Authorization", "Bearer tok-123"}}},
-                           {"timeout", 150000},
-                           {"oauth", false}}));
+    EXPECT_EQ((*written)["mcp"]["terminal"], (json::Value{{"type", "remote"},
+                                                          {"url", "http://127.0.0.1:4321/mcp"},
+                                                          {"enabled", true},
+                                                          {"headers", {{"Authorization", "Bearer tok-123"}}},
+                                                          {"timeout", 150000},
+                                                          {"oauth", false}}));
     auto& env = (*spec)["env"];
     EXPECT_EQ(env["OPENCODE_CONFIG_DIR"], dir.string());
     EXPECT_EQ(json::parse_strict(env["OPENCODE_CONFIG_CONTENT"].get<std::string>()).value(), *written);
@@ -112,8 +111,7 @@ void make_db(const std::filesystem::path& xdg, const std::string& agent, const s
 TEST_F(Launch, ResumeFindsTheNewestTopLevelSessionOfTheDirectory) {
     const auto xdg = dir_.path() / "xdg";
     const std::string d = "/work/proj";
-    make_db(xdg, "opencode",
-            "INSERT INTO session VALUES('oc-newest',NULL,'/work/proj',900,NULL);");
+    make_db(xdg, "opencode", "INSERT INTO session VALUES('oc-newest',NULL,'/work/proj',900,NULL);");
     make_db(xdg, "orvcode",
             "INSERT INTO session VALUES('old',NULL,'/work/proj',100,NULL);"
             "INSERT INTO session VALUES('newest-top',NULL,'/work/proj',300,NULL);"

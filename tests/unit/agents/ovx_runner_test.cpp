@@ -49,7 +49,8 @@ TEST_F(Ovx, AToolThatNeverEndsIsKilledAtTheLimitWithWhatItStarted) {
     const auto child = std::stoi(read_file(pidfile));
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(child, 0) != 0 || read_file("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
+        gone = ::kill(child, 0) != 0 ||
+               read_file("/proc/" + std::to_string(child) + "/stat").find(" Z ") != std::string::npos;
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "the tool's child " << child << " is still running";

@@ -70,7 +70,8 @@ TEST_F(Runtime, UnpacksOncePerVersionWithoutLinksEscapesOrSpecialBits) {
     EXPECT_EQ(read_file(root() / ".version"), "1.2.4");
 
     std::filesystem::remove(root() / "node_modules/@orvantix/orvcode-linux-x64/bin/orvcode");
-    EXPECT_EQ(rtm::extract().error().display(), "bundled-resources extracted but orvcode binary missing for linux-x86_64");
+    EXPECT_EQ(rtm::extract().error().display(),
+              "bundled-resources extracted but orvcode binary missing for linux-x86_64");
 }
 
 TEST_F(Runtime, ConcurrentCallsSerialiseTheUnpackingAndAllFindTheRuntime) {
@@ -98,8 +99,8 @@ TEST_F(Runtime, AnArchiveWithoutAVersionUnpacksEveryTimeAndKeepsNoStamp) {
     ASSERT_TRUE(rtm::extract());
     EXPECT_EQ(logs.count("skipping .version stamp because tarball version could not be peeked"), 2u);
     std::filesystem::remove(dir_.path() / "resources" / "bundled-resources.tar.gz");
-    EXPECT_EQ(rtm::extract().error().display(),
-              "bundled-resources tarball not found at " + (dir_.path() / "resources" / "bundled-resources.tar.gz").string());
+    EXPECT_EQ(rtm::extract().error().display(), "bundled-resources tarball not found at " +
+                                                    (dir_.path() / "resources" / "bundled-resources.tar.gz").string());
 }
 
 }  // namespace

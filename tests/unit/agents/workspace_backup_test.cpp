@@ -42,7 +42,8 @@ TEST_F(Backups, ZipfileReadsEveryFileAndFolderButNoLinkNorTheBackupItself) {
     std::filesystem::create_symlink("/etc", src / "etc-link");
     std::filesystem::create_symlink(src / "top.txt", src / "file-link");
     auto id = workspace(src);
-    ASSERT_TRUE(call("opencode_workspace_backup", {{"id", id}, {"destPath", (dir_.path() / "out" / "b.zip").string()}}));
+    ASSERT_TRUE(
+        call("opencode_workspace_backup", {{"id", id}, {"destPath", (dir_.path() / "out" / "b.zip").string()}}));
     auto listing = python(kListZip, {(dir_.path() / "out" / "b.zip").string()});
     EXPECT_NE(listing.find("top.txt 0o100755 (1980, 1, 1) 8 5"), std::string::npos) << listing;
     EXPECT_NE(listing.find("sub/ 0o40755 (1980, 1, 1)"), std::string::npos) << listing;
@@ -126,8 +127,8 @@ TEST(EntryNames, UnsafeNamesAreRecognisedWithEitherSeparator) {
         const char* name;
         bool safe;
     };
-    const Case cases[] = {{"a/b", true},        {"a/../b", true},  {"./a", true},       {"a\\b\\", true},
-                          {"../x", false},      {"/x", false},     {"\\x", false},      {"C:x", false},
+    const Case cases[] = {{"a/b", true},        {"a/../b", true},        {"./a", true},  {"a\\b\\", true},
+                          {"../x", false},      {"/x", false},           {"\\x", false}, {"C:x", false},
                           {"a/../../x", false}, {"a\\..\\..\\x", false}, {"", false}};
     for (const auto& c : cases) EXPECT_EQ(opencode_workspace_service::is_safe_entry_name(c.name), c.safe) << c.name;
 }

@@ -29,7 +29,8 @@ TEST_F(Workspaces, CreateAnswersTheNewRowWithoutAbsentKeysAndRefusesARegisteredP
     for (auto& [k, v] : w.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"createdAt", "id", "label", "path"}));
     const auto id = w["id"].get<std::string>();
-    EXPECT_TRUE(std::regex_match(id, std::regex("workspace-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        id, std::regex("workspace-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(error_of("opencode_workspace_create", {{"label", "x"}, {"path", path}}),
               "workspace path already registered: " + path);

@@ -67,7 +67,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
   const shown = list.filter((w) => q === '' || w.label.toLowerCase().includes(q) || w.path.toLowerCase().includes(q));
   return (
     <div data-testid="agent-workspaces">
-      <div className="row-actions">
+      <div className="agent-actions">
         <button className="button small primary" onClick={() => void open(null)} data-testid="agent-open-default">
           New agent tab
         </button>
@@ -98,14 +98,17 @@ export function AgentWorkspaces({ query }: { query: string }) {
         </p>
       )}
       {shown.length === 0 && <p className="muted">No workspaces yet: an agent tab opens in the default one.</p>}
-      <ul className="rows">
+      <div>
         {shown.map((ws) => (
-          <li key={ws.id} className="row" data-testid="workspace-row" data-id={ws.id}>
-            <button className="row-main" onClick={() => void open(ws)} title={`Open an agent tab in ${ws.path}`} data-testid="workspace-open">
+          <div key={ws.id} className="list-row" data-testid="workspace-row" data-id={ws.id} onDoubleClick={() => void open(ws)} title={`Double-click to open an agent tab in ${ws.path}`}>
+            <div className="row-main">
               <span className="row-title">{ws.label}</span>
               <span className="row-sub">{ws.path}</span>
-            </button>
-            <span className="row-actions">
+            </div>
+            <div className="row-actions">
+              <button className="button small primary" onClick={() => void open(ws)} data-testid="workspace-open">
+                Open
+              </button>
               <button className="button small" onClick={() => setEditing({ kind: 'rename', ws })} data-testid="workspace-rename">
                 Rename
               </button>
@@ -115,10 +118,10 @@ export function AgentWorkspaces({ query }: { query: string }) {
               <button className="button small" onClick={() => setEditing({ kind: 'delete', ws })} data-testid="workspace-delete">
                 Delete
               </button>
-            </span>
-          </li>
+            </div>
+          </div>
         ))}
-      </ul>
+      </div>
       {editing && <WorkspaceDialog editing={editing} onClose={() => setEditing(null)} run={run} />}
     </div>
   );

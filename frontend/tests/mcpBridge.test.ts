@@ -35,10 +35,11 @@ let nextRequest = 0;
 async function request(tool: string, args: Record<string, unknown> = {}): Promise<Record<string, any>> {
   const id = `r${++nextRequest}`;
   core!.emit('mcp_request', { request_id: id, tool, args });
-  for (let i = 0; i < 200; i++) {
+  // Time, not rounds: a loaded machine runs fewer of them in the same while.
+  for (const end = Date.now() + 10_000; Date.now() < end; ) {
     const reply = core!.callsOf('mcp_tool_reply').find((r) => r.requestId === id);
     if (reply) return reply;
-    await settle(1);
+    await new Promise((r) => setTimeout(r, 5));
   }
   throw new Error(`no reply to ${tool}`);
 }
@@ -54,7 +55,7 @@ function openLocal(id: string, label = 'Local') {
 }
 
 async function waitForDialog() {
-  for (let i = 0; i < 100 && !approvals.store.getState(); i++) await settle(1);
+  for (const end = Date.now() + 10_000; Date.now() < end && !approvals.store.getState(); ) await new Promise((r) => setTimeout(r, 5));
   return approvals.store.getState();
 }
 
@@ -118,8 +119,8 @@ describe('the executor', () => {
     approvals.answer(first!.id, 'Send');
     await a;
     let second = approvals.store.getState();
-    for (let i = 0; i < 50 && (!second || second.id === first!.id); i++) {
-      await settle(1);
+    for (const end = Date.now() + 10_000; Date.now() < end && (!second || second.id === first!.id); ) {
+      await new Promise((r) => setTimeout(r, 5));
       second = approvals.store.getState();
     }
     expect(second!.body).toContain('\n\nb');

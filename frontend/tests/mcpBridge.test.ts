@@ -151,6 +151,16 @@ describe('the executor', () => {
     expect((await request('update_host', { host_id: 'h1' })).error).toBe('update_host: no fields supplied — nothing to change');
   });
 
+  test('two opens of one host run one after the other, each answering a new session', async () => {
+    await start(signedInCore({ hosts: [hostRecord({ id: 'h1', label: 'web' })] }));
+    core!.on('ssh_session_start', () => new Promise((r) => setTimeout(() => r(null), 30))).on('ssh_set_initial_size', () => null);
+    const [a, b] = await Promise.all([request('open_terminal_tab', { host_id: 'h1' }), request('open_terminal_tab', { host_id: 'h1' })]);
+    expect(a.result.host_label).toBe('web');
+    expect(b.result.session_id).not.toBe(a.result.session_id);
+    expect(app!.store.getState().tabs).toHaveLength(2);
+    expect((await request('open_terminal_tab', { host_id: 'nope' })).error).toBe('no host with id "nope"');
+  });
+
   test('delete_host always asks, even with auto-approve on; a forward that is not there is deleted at once', async () => {
     await start(signedInCore({ hosts: [hostRecord({ id: 'h1', label: 'web', address: '10.0.0.1', port: 22 })] }));
     app!.store.dispatch({ type: 'settings/set', key: AUTO_APPROVE_KEY, value: 'true' });
@@ -161,6 +171,34 @@ describe('the executor', () => {
     approvals.answer(dialog!.id, 'Keep');
     expect((await pending).result).toEqual({ deleted: false, reason: 'user denied' });
     expect((await request('delete_port_forward', { forward_id: 'pf-1' })).result).toEqual({ deleted: true });
+  });
+});
+
+describe('the heartbeat', () => {
+  test('a remount registers a new listener, releases the old one and reports it at once', async () => {
+    const c = signedInCore();
+    let beats = 0;
+    let listenersAtReport = -1;
+    c.on('mcp_tool_reply', () => null).on('mcp_bridge_heartbeat', (a) => {
+      beats++;
+      if (a.didRemount) listenersAtReport = c.listening('mcp_request');
+      return { remount: beats === 1, consecutive_timeouts: beats === 1 ? 2 : 0 };
+    });
+    core = c;
+    app = await startedApp(c);
+    approvals = createApprovals();
+    unmount = mountMcpBridge(app, { approvals, heartbeatMs: 20 });
+    for (const end = Date.now() + 5000; Date.now() < end && listenersAtReport < 0; ) await new Promise((r) => setTimeout(r, 5));
+    expect(c.callsOf('mcp_bridge_heartbeat').slice(0, 2)).toEqual([{ didRemount: false }, { didRemount: true }]);
+    expect(listenersAtReport).toBe(1);
+    // The new listener answers, once.
+    const r = await request('list_terminals');
+    expect(r.result).toEqual({ terminals: [] });
+    await settle();
+    expect(c.callsOf('mcp_tool_reply').filter((x) => x.requestId === r.requestId)).toHaveLength(1);
+    unmount();
+    unmount = null;
+    expect(c.listening('mcp_request')).toBe(0);
   });
 });
 

@@ -7,7 +7,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
 import { openWindow, startService, until } from './window.mjs';
@@ -106,6 +106,9 @@ test('an agent tab lists the tools and the terminals through the MCP server', as
   assert.ok(await win.rowShown('workspace-row', 'Default'));
   const config = join(home, '.local/share/ai.lumeqard.orvantix.terminal/opencode-tabs', agentId, 'opencode.json');
   assert.equal(execFileSync('stat', ['-c', '%a', config]).toString().trim(), '600');
+  // The runtime was unpacked beside it, stamped with the shipped version.
+  const runtime = join(home, '.local/share/ai.lumeqard.orvantix.terminal/bundled-resources');
+  assert.equal(readFileSync(join(runtime, '.version'), 'utf8'), '0.0.1-standin');
   await win.screenshot('agent-tab');
 });
 

@@ -28,6 +28,8 @@ async function main() {
   const args = process.argv.slice(2);
   const at = args.indexOf('--session');
   say(`[orvcode] stand-in agent cwd:${process.cwd()}${at >= 0 ? ` resume:${args[at + 1]}` : ''}`);
+  // Whether the account's credentials came through the environment (never the key itself).
+  say(`[orvcode] credentials:${process.env.OVX_API_KEY ? 'yes' : 'no'}`);
   const terminal = readConfig()?.mcp?.terminal;
   if (!terminal?.url) {
     say('[orvcode] no terminal MCP server configured');

@@ -100,6 +100,7 @@ test('an agent tab lists the tools and the terminals through the MCP server', as
   await until(async () => (await rowsOf(agentId)).includes('list_terminals ->'), 60000, 'the agent\'s first calls');
   const text = await rowsOf(agentId);
   assert.match(text, /\[orvcode\] tools:18/);
+  assert.match(text, /\[orvcode\] credentials:yes/);
   assert.ok(text.includes(`"session_id":"${bashId}"`), text);
   assert.ok(text.includes('"is_opencode":true'), text);
   // The default workspace was registered, and the tab's configuration is private.

@@ -80,6 +80,32 @@ TEST_F(Launch, WritesAPrivateConfigWithTheMcpEntryAndAnswersTheLaunchSpec) {
     EXPECT_EQ(json::compact(*ordered).rfind("{\"binaryPath\":", 0), 0u);
 }
 
+TEST_F(Launch, TheConfigGoesInTheEnvironmentUpToItsLimitAndWithoutMcpWhenTheServerIsNotUp) {
+    sign_in();
+    // A padding member sized so that the compact configuration is exactly the limit.
+    auto settings_with = [](std::size_t pad) { return json::Value{{"pad", std::string(pad, 'x')}}; };
+    TempDir scratch;
+    auto probe = opencode_service::write_opencode_json(scratch.path(), settings_with(0),
+                                                       McpEndpoint{"http://127.0.0.1:4321/mcp", "tok-123"}, "probe");
+    const auto pad = opencode_service::kMaxConfigEnvBytes - probe.size();
+    for (auto [extra, carried] : {std::pair{0u, true}, std::pair{1u, false}}) {
+        auto spec =
+            prepare({{"sessionId", "tab-size"}, {"workspaceSettingsJson", json::compact(settings_with(pad + extra))}});
+        ASSERT_TRUE(spec) << spec.error();
+        EXPECT_EQ((*spec)["env"].contains("OPENCODE_CONFIG_CONTENT"), carried) << extra;
+    }
+    app_.state->mcp_server = std::make_shared<OnceCell<McpServerHandle>>();
+    LogCapture logs;
+    auto spec = prepare({{"sessionId", "tab-nomcp"}, {"workspaceSettingsJson", R"({"mcp":{"other":{}}})"}});
+    ASSERT_TRUE(spec);
+    auto written = json::parse_strict(read_file(tabs() / "tab-nomcp" / "opencode.json"));
+    EXPECT_EQ((*written)["mcp"], (json::Value{{"other", json::Value::object()}}));
+    EXPECT_TRUE(logs.contains("session_id:tab-nomcp MCP handle not ready — config carries no mcp block"));
+    auto bad = prepare({{"sessionId", "tab-bad"}, {"workspaceSettingsJson", "not json"}});
+    ASSERT_TRUE(bad);
+    EXPECT_TRUE(logs.contains("session_id:tab-bad ignoring invalid workspace settings JSON: "));
+}
+
 TEST_F(Launch, UnusableSessionIdsCreateNothing) {
     sign_in();
     for (auto id : {"", ".", "..", "a/b", "..\\x", "c:d"}) {

@@ -226,6 +226,33 @@ std::string path_with_tool(const fs::path& tool_dir) {
     return tool_dir.string() + ":" + path;
 }
 
+// The variables the agent gets on top of the terminal's environment.
+std::map<std::string, std::string> launch_env(const fs::path& tab, const std::string& compact,
+                                              const OpencodeRuntimePaths& bins,
+                                              const std::optional<OvxCredentials>& identity, const Paths* paths,
+                                              const std::string& sid) {
+    std::map<std::string, std::string> env;
+    env["OPENCODE_CONFIG_DIR"] = tab.string();
+    if (compact.size() <= kMaxConfigEnvBytes)
+        env["OPENCODE_CONFIG_CONTENT"] = compact;
+    else
+        log::at(log::Level::Warn, kTarget,
+                "[Opencode] session_id:{} config too large for env bytes:{} max:{} — relying on config dir only", sid,
+                compact.size(), kMaxConfigEnvBytes);
+    env["OPENCODE_MANAGED_BY_HOST"] = "1";
+    env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
+    if (bins.ovx_bin && bins.ovx_bin->has_parent_path()) env["PATH"] = path_with_tool(bins.ovx_bin->parent_path());
+    if (!identity) return env;
+    env["OVX_API_KEY"] = identity->api_key;
+    env["OVX_BASE_URL"] = identity->base_url;
+    env["OVX_DISABLE_AUTO_UPDATE"] = "1";
+    if (paths)
+        if (auto cfg = ovx_config_path(*paths)) env["OVX_CONFIG"] = cfg->string();
+    env["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
+    env["OPENCODE_DISABLE_FILETIME_CHECK"] = "1";
+    return env;
+}
+
 }  // namespace
 
 rt::Task<OpencodeResult<TuiLaunchSpec>> prepare_tui(std::shared_ptr<AuthService> auth, std::shared_ptr<Paths> paths,
@@ -272,25 +299,7 @@ rt::Task<OpencodeResult<TuiLaunchSpec>> prepare_tui(std::shared_ptr<AuthService>
     auto compact = write_opencode_json(*tab, settings, mcp, sid);
 
     TuiLaunchSpec spec;
-    spec.env["OPENCODE_CONFIG_DIR"] = tab->string();
-    if (compact.size() <= kMaxConfigEnvBytes)
-        spec.env["OPENCODE_CONFIG_CONTENT"] = compact;
-    else
-        log::at(log::Level::Warn, kTarget,
-                "[Opencode] session_id:{} config too large for env bytes:{} max:{} — relying on config dir only", sid,
-                compact.size(), kMaxConfigEnvBytes);
-    spec.env["OPENCODE_MANAGED_BY_HOST"] = "1";
-    spec.env["OPENCODE_DISABLE_AUTOUPDATE"] = "1";
-    if (bins.ovx_bin && bins.ovx_bin->has_parent_path()) spec.env["PATH"] = path_with_tool(bins.ovx_bin->parent_path());
-    if (identity) {
-        spec.env["OVX_API_KEY"] = identity->api_key;
-        spec.env["OVX_BASE_URL"] = identity->base_url;
-        spec.env["OVX_DISABLE_AUTO_UPDATE"] = "1";
-        if (paths)
-            if (auto cfg = ovx_config_path(*paths)) spec.env["OVX_CONFIG"] = cfg->string();
-        spec.env["OPENCODE_DISABLE_MODELS_FETCH"] = "1";
-        spec.env["OPENCODE_DISABLE_FILETIME_CHECK"] = "1";
-    }
+    spec.env = launch_env(*tab, compact, bins, identity, paths.get(), sid);
     log::at(log::Level::Info, kTarget, "[Opencode] prepare_tui session_id:{} binary:{} cwd:{} env_keys:{} ovx:{}", sid,
             bins.orvcode_bin.string(), cwd, spec.env.size(), identity ? "yes" : "no");
     if (req.resume) {

@@ -4,7 +4,9 @@
 // calls list_terminals. Then each typed line "call <tool> <json arguments>" calls a tool; "quit" ends it.
 // CommonJS, as the runtime ships it without a file extension.
 'use strict';
-const { readFileSync } = require('node:fs');
+const { execFileSync } = require('node:child_process');
+const { randomBytes } = require('node:crypto');
+const { mkdirSync, readFileSync } = require('node:fs');
 const { join } = require('node:path');
 const { createInterface } = require('node:readline');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -24,10 +26,32 @@ function readConfig() {
   return JSON.parse(process.env.OPENCODE_CONFIG_CONTENT ?? '{}');
 }
 
+// Keeps this conversation in <data root>/orvcode/opencode.db (the sqlite3 shell writes it), so that a later tab in
+// the same folder can resume it.
+function recordSession(resumed) {
+  const root = process.env.XDG_DATA_HOME || (process.env.HOME ? join(process.env.HOME, '.local', 'share') : null);
+  if (!root) return null;
+  const id = resumed ?? `ses_${randomBytes(8).toString('hex')}`;
+  const q = (t) => `'${String(t).replace(/'/g, "''")}'`;
+  try {
+    mkdirSync(join(root, 'orvcode'), { recursive: true });
+    const sql =
+      'CREATE TABLE IF NOT EXISTS session (id TEXT PRIMARY KEY, parent_id TEXT, directory TEXT NOT NULL, time_updated INTEGER, time_archived INTEGER);' +
+      `INSERT OR REPLACE INTO session VALUES(${q(id)}, NULL, ${q(process.cwd())}, ${Date.now()}, NULL);`;
+    execFileSync('sqlite3', [join(root, 'orvcode', 'opencode.db'), sql], { stdio: 'ignore' });
+    return id;
+  } catch {
+    return null;
+  }
+}
+
 async function main() {
   const args = process.argv.slice(2);
   const at = args.indexOf('--session');
-  say(`[orvcode] stand-in agent cwd:${process.cwd()}${at >= 0 ? ` resume:${args[at + 1]}` : ''}`);
+  const resumed = at >= 0 ? args[at + 1] : null;
+  say(`[orvcode] stand-in agent cwd:${process.cwd()}${resumed ? ` resume:${resumed}` : ''}`);
+  const session = recordSession(resumed);
+  if (session) say(`[orvcode] session:${session}`);
   // Whether the account's credentials came through the environment (never the key itself).
   say(`[orvcode] credentials:${process.env.OVX_API_KEY ? 'yes' : 'no'}`);
   const terminal = readConfig()?.mcp?.terminal;

@@ -49,11 +49,11 @@ export function AgentWorkspaces({ query }: { query: string }) {
     return true;
   }
 
-  async function open(ws: OpencodeWorkspace | null) {
+  async function open(ws: OpencodeWorkspace | null, resume = false) {
     const target = ws ?? (await call('opencode_workspace_ensure_default').catch((e) => (setError(errorText(e)), null)));
     if (!target) return;
     await call('opencode_workspace_touch', { id: target.id }).catch(() => null);
-    await app.openAgentTab({ workspacePath: target.path, settingsJson: target.settingsJson ?? null, label: `OrvCode · ${target.label}` });
+    await app.openAgentTab({ workspacePath: target.path, settingsJson: target.settingsJson ?? null, label: `OrvCode · ${target.label}`, resume });
     await reload();
   }
 
@@ -108,6 +108,9 @@ export function AgentWorkspaces({ query }: { query: string }) {
             <div className="row-actions">
               <button className="button small primary" onClick={() => void open(ws)} data-testid="workspace-open">
                 Open
+              </button>
+              <button className="button small" title="Open an agent tab that goes on with the last conversation here" onClick={() => void open(ws, true)} data-testid="workspace-resume">
+                Resume
               </button>
               <button className="button small" onClick={() => setEditing({ kind: 'rename', ws })} data-testid="workspace-rename">
                 Rename

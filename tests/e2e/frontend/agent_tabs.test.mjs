@@ -126,6 +126,18 @@ test('send_keys reaches the bash tab after the user allows it, and read_terminal
   await win.screenshot('send-keys');
 });
 
+test('a second agent tab resumes the last conversation of its workspace', async () => {
+  const first = /\[orvcode\] session:(ses_[0-9a-f]+)/.exec(await rowsOf(agentId));
+  assert.ok(first, 'the first agent kept no conversation');
+  const before = await tabIds();
+  await win.click('section-agents');
+  await win.inPage(`Array.from(document.querySelectorAll('[data-testid="workspace-row"]')).find((r) => r.querySelector('.row-title').textContent === 'Default').querySelector('[data-testid="workspace-resume"]').click(); return null;`);
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the resumed tab');
+  const resumedId = (await tabIds()).find((id) => !before.includes(id));
+  await until(async () => (await rowsOf(resumedId)).includes(`resume:${first[1]}`), 30000, 'the resumed conversation');
+  await win.screenshot('resumed');
+});
+
 test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh && 'no SSH server given' }, async () => {
   await win.click('section-hosts');
   await until(() => win.present('vault-setup-open'), 10000, 'the set-up offer');

@@ -13,7 +13,8 @@
 //   with their own data directories and the real sync interval, the vault offered, opened, changed and reset
 //   across them with their approvals on the stand-in's page, and the terminal's conveniences;
 // - coding-agent tabs (agent_tabs.test.mjs): workspaces in the sidebar, the stand-in agent driving the window
-//   over MCP, an approved send_keys and, over a real sshd, a forward the agent opens that curl goes through;
+//   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
+//   curl goes through;
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).

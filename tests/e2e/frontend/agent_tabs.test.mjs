@@ -1,10 +1,10 @@
 // Coding-agent tabs in the real program, with the stand-in agent runtime (ORVTERMINAL_RESOURCE_DIR): sign in,
 // a bash tab, workspaces made, renamed and deleted in the sidebar, an agent tab whose agent (on the MCP SDK
 // client) lists the tools and calls list_terminals, answered by this window; send_keys to the bash tab after the
-// user allows it, seen again through read_terminal_buffer; a second agent tab resuming the first one's conversation;
-// and, with an SSH server given, a forward the agent
-// opens over a live SSH tab that curl goes through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
-// temporary HOME; ORV_HTTP_PORT names a web server on loopback for the forward to reach.
+// user allows it, seen again through read_terminal_buffer; a second agent tab resuming the first one's
+// conversation; and, with an SSH server given, a forward the agent opens over a live SSH tab that curl goes
+// through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; ORV_HTTP_PORT names a web
+// server on loopback for the forward to reach.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';

@@ -78,6 +78,10 @@ if [ -z "${ORVTERMINAL_TEST_APPROVE_SIGNIN:-}" ]; then
   fi
 fi
 
+# The stand-in agent runtime that coding-agent tabs start (packed with the stand-in service).
+case "$build" in /*) resources="$build/resources" ;; *) resources="$root/$build/resources" ;; esac
+export ORVTERMINAL_RESOURCE_DIR="${ORVTERMINAL_RESOURCE_DIR:-$resources}"
+
 [ "${ORV_RUN_NO_START:-0}" = 1 ] && exit 0
 # The program keeps the shared lock (descriptor 9) for as long as it runs.
 exec "$build/orvantix_terminal" "$@"

@@ -1,5 +1,8 @@
 import { useEffect, useState } from 'react';
 import { isDesktop } from './ipc/bridge';
+import { createApprovals } from './mcp/approvals';
+import { mountMcpBridge } from './mcp/mcp-bridge';
+import { ApprovalDialog } from './ui/ApprovalDialog';
 import { createApp, type App as AppApi } from './store/actions';
 import { AppProvider, useAppState } from './ui/context';
 import { FeedbackHost } from './ui/Feedback';
@@ -22,13 +25,17 @@ function Root() {
 // The root view: creates the application once, starts it on the first render and ends it on unmount.
 export function App({ app: given }: { app?: AppApi }) {
   const [app] = useState(() => given ?? createApp());
+  const [approvals] = useState(() => createApprovals());
   useEffect(() => {
     if (isDesktop()) void app.init();
     return () => app.dispose();
   }, [app]);
+  // The agent's tool executor, mounted once with the application.
+  useEffect(() => (isDesktop() ? mountMcpBridge(app, { approvals }) : undefined), [app, approvals]);
   return (
     <AppProvider value={app}>
       <Root />
+      <ApprovalDialog approvals={approvals} />
     </AppProvider>
   );
 }

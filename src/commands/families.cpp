@@ -78,6 +78,8 @@ void register_all_families(CommandTable& t) {
     register_mesh_commands(t);
     register_vscode_commands(t);
     register_cloud_vm_commands(t);
+    register_opencode_commands(t);
+    register_opencode_workspace_commands(t);
 }
 
 }  // namespace orv::commands

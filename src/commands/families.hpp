@@ -41,5 +41,7 @@ void register_renderer_commands(CommandTable& t);
 void register_mcp_bridge_commands(CommandTable& t);
 void register_vscode_commands(CommandTable& t);
 void register_cloud_vm_commands(CommandTable& t);
+void register_opencode_commands(CommandTable& t);
+void register_opencode_workspace_commands(CommandTable& t);
 
 }  // namespace orv::commands

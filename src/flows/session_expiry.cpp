@@ -36,37 +36,22 @@ bool says_session_ended(std::uint16_t status, std::string_view body, bool is_ses
     return is_login != data->end() && is_login->is_boolean() && !is_login->get<bool>();
 }
 
-// An agent tab's folder, removed with a few attempts (a process may still be letting go of a file).
-rt::Task<Status> remove_tab_folder(std::filesystem::path dir) {
-    Status last;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (attempt > 0) co_await rt::sleep(std::chrono::milliseconds(300));
-        auto work = [dir]() -> Status {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-            if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-            return {};
-        };
-        last = co_await rt::spawn_blocking(std::move(work));
-        if (last) co_return last;
-    }
-    co_return last;
-}
-
-rt::Task<void> clean_agent_tabs(std::shared_ptr<AppState> state) {
-    if (!state->paths) co_return;
-    auto dir = state->paths->data_dir() / "opencode-tabs";
+// Every agent tab's folder goes, through the same removal as a closed tab's.
+rt::Task<void> clean_agent_tabs(std::shared_ptr<AppState>) {
+    auto root = opencode_service::tabs_root();
+    if (!root) co_return;
     std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
+    std::filesystem::directory_iterator it(*root, ec);
     if (ec) co_return;
-    std::vector<std::filesystem::path> entries;
+    std::vector<std::string> names;
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        entries.push_back(it->path());
+        names.push_back(it->path().filename().string());
     }
-    for (const auto& entry : entries) {
-        auto removed = co_await remove_tab_folder(entry);
-        if (!removed) log::at(log::Level::Error, kTarget, "[Auth] OrvCode cleanup failed error:{}", removed.error());
+    for (auto& name : names) {
+        auto removed = co_await opencode_service::cleanup_session(std::move(name));
+        if (!removed)
+            log::at(log::Level::Error, kTarget, "[Auth] OrvCode cleanup failed error:{}", removed.error().display());
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <optional>
@@ -67,7 +68,22 @@ bool step(Child& c, int timeout_ms) {
     return true;
 }
 
-Result<Child> start(const std::filesystem::path& program, const std::vector<std::string>& args) {
+// The environment of this process with `extra` set on top (a name given there replaces the inherited one).
+std::vector<std::string> merged_environment(const EnvOverrides& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [k, v] : extra) replaced = replaced || k == name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+    return out;
+}
+
+Result<Child> start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const EnvOverrides* env = nullptr) {
     int out[2] = {-1, -1}, err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return fail(os_error_text(errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -87,7 +103,21 @@ Result<Child> start(const std::filesystem::path& program, const std::vector<std:
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
     Child c;
-    int rc = ::posix_spawn(&c.pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    // With an environment of its own, the child also gets a process group of its own, so that its whole
+    // tree can be ended at once.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    std::vector<std::string> env_store;
+    std::vector<char*> envp;
+    if (env != nullptr) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        env_store = merged_environment(*env);
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    int rc = ::posix_spawn(&c.pid, program.c_str(), &fa, &attr, argv.data(), env ? envp.data() : environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -127,6 +157,28 @@ Result<ChildOutcome> run_with_limit(const std::filesystem::path& program, const 
         }
     }
     return ChildOutcome{ChildFinished{*c.exit_code, std::move(c.out_text), std::move(c.err_text)}};
+}
+
+Result<KilledOutcome> run_group_killed_at_limit(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args, const EnvOverrides& env,
+                                                std::chrono::milliseconds limit) {
+    auto started = start(program, args, &env);
+    if (!started) return fail(std::move(started.error()));
+    Child c = std::move(*started);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(c)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !step(c, static_cast<int>(left.count()))) {
+            ::kill(-c.pid, SIGKILL);
+            if (!c.exit_code) reap(c);
+            close_fd(c.out);
+            close_fd(c.err);
+            return KilledOutcome{ChildKilled{}};
+        }
+    }
+    // Whatever the program left behind in its group ends with it.
+    ::kill(-c.pid, SIGKILL);
+    return KilledOutcome{ChildFinished{*c.exit_code, std::move(c.out_text), std::move(c.err_text)}};
 }
 
 }  // namespace orv::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,5 +27,16 @@ using ChildOutcome = std::variant<ChildFinished, ChildStillRunning>;
 // when it cannot be started.
 Result<ChildOutcome> run_with_limit(const std::filesystem::path& program, const std::vector<std::string>& args,
                                     std::chrono::milliseconds limit);
+
+// Names and values set on top of this process's environment for a child.
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+struct ChildKilled {};
+using KilledOutcome = std::variant<ChildFinished, ChildKilled>;
+
+// Starts `program` in a process group of its own with `env` on top of this environment, standard input empty
+// and both outputs captured; when `limit` passes first, the whole group is killed (ChildKilled) and reaped.
+Result<KilledOutcome> run_group_killed_at_limit(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args, const EnvOverrides& env,
+                                                std::chrono::milliseconds limit);
 
 }  // namespace orv::platform

@@ -25,6 +25,8 @@ import type {
   LoggedIn,
   NoteConflict,
   NoteResolution,
+  OpencodeWorkspace,
+  TuiLaunchSpec,
   PortForward,
   Settings,
   SftpFileEntry,
@@ -274,6 +276,22 @@ export interface Commands {
   update_restart_and_install: { args: None; result: null };
   update_reinstall_current: { args: None; result: null };
 
+  // Coding-agent tabs and workspaces
+  opencode_prepare_tui: {
+    args: { sessionId: string; workspacePath?: Opt<string>; workspaceSettingsJson?: Opt<string>; resume?: Opt<boolean> };
+    result: TuiLaunchSpec;
+  };
+  opencode_cleanup_session: { args: { sessionId: string }; result: null };
+  opencode_workspaces_list: { args: None; result: OpencodeWorkspace[] };
+  opencode_workspace_create: { args: { label: string; path: string }; result: OpencodeWorkspace };
+  opencode_workspace_rename: { args: { id: string; label: string }; result: null };
+  opencode_workspace_delete: { args: { id: string; deleteFiles: boolean }; result: null };
+  opencode_workspace_touch: { args: { id: string }; result: null };
+  opencode_workspace_ensure_default: { args: None; result: OpencodeWorkspace };
+  opencode_workspace_backup: { args: { id: string; destPath: string }; result: null };
+  opencode_workspace_restore: { args: { targetPath: string; zipPath: string }; result: null };
+  opencode_workspace_default_path: { args: None; result: string };
+
   // MCP bridge: the front end's answer to an `mcp_request` (an error text wins over a result), and its
   // periodic check whether its listener must be re-created.
   mcp_tool_reply: { args: { requestId: string; result?: unknown; error?: string }; result: null };
@@ -290,6 +308,7 @@ export interface Commands {
     args: { title?: string; multiple?: boolean; directory?: boolean; defaultPath?: string };
     result: string | string[] | null;
   };
+  'plugin:dialog|save': { args: { title?: string; defaultPath?: string }; result: string | null };
 }
 
 export interface Events {

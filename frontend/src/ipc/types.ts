@@ -491,3 +491,21 @@ export interface CloudVmSshAccess {
   ssh_username: string;
   public_ip: string;
 }
+
+// A directory registered for coding-agent tabs.
+export interface OpencodeWorkspace {
+  id: string;
+  label: string;
+  path: string;
+  settingsJson?: string;
+  createdAt: number;
+  lastUsedAt?: number;
+}
+
+// What a coding-agent tab's terminal starts.
+export interface TuiLaunchSpec {
+  binaryPath: string;
+  env: Record<string, string>;
+  cwd: string;
+  args: string[];
+}

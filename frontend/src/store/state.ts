@@ -116,6 +116,8 @@ export interface Tab {
   cwd: string | null;
   exitCode: number | null;
   sftpOpen: boolean;
+  // A coding-agent tab: the agent runs in a local terminal against a workspace.
+  agent?: boolean;
 }
 
 export interface Transfer {

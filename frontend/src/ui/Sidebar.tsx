@@ -17,8 +17,9 @@ import { filterHosts, hostListRows, searchTexts } from './hostRows';
 import { useRowWindow } from './useRowWindow';
 import { VpnPanel } from './VpnPanel';
 import { CloudVmPanel } from './CloudVmPanel';
+import { AgentWorkspaces } from './AgentWorkspaces';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'cloud' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'cloud' | 'agents' | 'recents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -29,6 +30,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'proxy', label: 'VPN' },
   { id: 'cloud', label: 'Cloud' },
   { id: 'recents', label: 'Recent' },
+  { id: 'agents', label: 'Agents' },
 ];
 
 const matches = (q: string, ...fields: (string | null | undefined)[]) =>
@@ -92,7 +94,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' && section !== 'agents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -102,7 +104,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -113,6 +115,7 @@ export function Sidebar() {
             {section === 'proxy' && <VpnPanel />}
             {section === 'cloud' && <CloudVmPanel query={query} />}
             {section === 'recents' && <RecentList query={query} />}
+            {section === 'agents' && <AgentWorkspaces query={query} />}
           </div>
         </>
       )}

@@ -153,9 +153,11 @@ TokenResult parse_mint_reply(std::uint16_t status, std::string_view body) {
         "token/create reply missing `data.ovxToken` (status:{} body:{})", status, qj_http_client::body_shape(body))));
 }
 
-void invalidate_ovx_token(AuthService& auth, const std::string& token) {
+bool invalidate_ovx_token(AuthService& auth, const std::string& token) {
     auth.set_rejected_token(token);
-    if (auth.clear_ovx_token_if(token)) log::at(log::Level::Info, kTarget, "[Auth] Invalidated rejected ovx token");
+    if (!auth.clear_ovx_token_if(token)) return false;
+    log::at(log::Level::Info, kTarget, "[Auth] Invalidated rejected ovx token");
+    return true;
 }
 
 bool request_fresh_login(AuthService& auth) {

@@ -13,6 +13,9 @@
 // - a user's second device as the README has it (second_device.test.mjs): two programs started by scripts/run.sh
 //   with their own data directories and the real sync interval, the vault offered, opened, changed and reset
 //   across them with their approvals on the stand-in's page, and the terminal's conveniences;
+// - coding-agent tabs (agent_tabs.test.mjs): workspaces in the sidebar, the stand-in agent driving the window
+//   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
+//   curl goes through;
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
@@ -31,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/live_process.hpp"
 #include "support/process.hpp"
 #include "support/remote_home.hpp"
 #include "support/sshd_server.hpp"
@@ -264,6 +268,37 @@ TEST(FrontendSecondDevice, EveryAccountFlowFinishesFromTheRunCommand) {
     env["XDG_STATE_HOME"] = std::nullopt;
     auto run = run_walk("second_device.test.mjs", home.path(), output_dir("second-device"),
                         {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 600s);
+    expect_passed(run);
+    if (sshd) {
+        EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
+    }
+}
+
+TEST(FrontendAgentTabs, AgentDrivesTheWindowOverMcpWithApprovals) {
+    std::optional<orv::testing::SshdServer> sshd;
+    if (!orv::testing::SshdServer::unavailable()) {
+        sshd.emplace();
+        auto started = sshd->start();
+        ASSERT_FALSE(started) << *started;
+    }
+    TempDir home;
+    TempDir site;
+    orv::testing::write_file(site.path() / "index.html", "agent-forward-ok\n");
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<orv::testing::LiveProcess> http;
+    if (sshd) {
+        const int http_port = 30000 + ::getpid() % 20000;
+        http.emplace("/usr/bin/env",
+                     std::vector<std::string>{"python3", "-m", "http.server", std::to_string(http_port), "--bind",
+                                              "127.0.0.1", "--directory", site.path().string()},
+                     std::map<std::string, std::optional<std::string>>{});
+        env["ORV_SSH_PORT"] = std::to_string(sshd->port());
+        env["ORV_SSH_USER"] = sshd->user().name;
+        env["ORV_SSH_PASSWORD"] = sshd->user().password;
+        env["ORV_HTTP_PORT"] = std::to_string(http_port);
+    }
+    auto run = run_walk("agent_tabs.test.mjs", home.path(), output_dir("agent-tabs"), {{"", home.path()}},
+                        std::move(env), 300s);
     expect_passed(run);
     if (sshd) {
         EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;

@@ -8,6 +8,7 @@
 #include "auth_fixture.hpp"
 #include "flows/session_expiry.hpp"
 #include "services/terminal/pty_service.hpp"
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "utils/web_service_request.hpp"
 
@@ -119,9 +120,12 @@ TEST_F(Expiry, ExpiredRepliesThroughTheHttpClientLogOutOnce) {
 }
 
 TEST_F(Expiry, TheExpiryRoadRemovesAgentTabsTheUserRoadKeepsThem) {
-    auto tabs = fx.dir.path() / "opencode-tabs";
+    EnvGuard env;
+    env.set("XDG_DATA_HOME", (fx.dir.path() / "xdg").string());
+    auto tabs = fx.dir.path() / "xdg" / "ai.lumeqard.orvantix.terminal" / "opencode-tabs";
     std::filesystem::create_directories(tabs / "tab-1" / "sub");
     write_file(tabs / "tab-1" / "sub" / "f", "x");
+    std::filesystem::create_directories(tabs / "tab-2");
     auto kept =
         run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, std::nullopt, LogoutReason::User));
     ASSERT_TRUE(kept);
@@ -137,6 +141,7 @@ TEST_F(Expiry, TheExpiryRoadRemovesAgentTabsTheUserRoadKeepsThem) {
         run(session_expiry::logout_cleanup(*fx.auth()->app_link(), fx.app.state, g, LogoutReason::SessionExpired));
     ASSERT_TRUE(done);
     EXPECT_FALSE(std::filesystem::exists(tabs / "tab-1"));
+    EXPECT_FALSE(std::filesystem::exists(tabs / "tab-2"));
     EXPECT_TRUE(fx.auth()->expired_logout());
 }
 

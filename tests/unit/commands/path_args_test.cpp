@@ -24,8 +24,10 @@ TEST(PathArgs, EveryPathLikeKeyOfTheTableIsAPathKey) {
     for (const auto& name : table.names())
         for (const auto& key : *table.find(name)->args) {
             auto k = lower(key.name);
+            // "deleteFiles" is a yes/no flag, not a path.
             bool looks_like_path = k.find("path") != std::string::npos || k.find("dir") != std::string::npos ||
-                                   k.find("file") != std::string::npos || k == "cwd" || k == "shell";
+                                   (k.find("file") != std::string::npos && k != "deletefiles") || k == "cwd" ||
+                                   k == "shell";
             EXPECT_EQ(is_path_key(key.name), looks_like_path) << name << " " << key.name;
         }
 }

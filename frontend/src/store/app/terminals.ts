@@ -120,6 +120,31 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     return id;
   }
 
+  // A coding-agent tab: the core prepares the agent (its per-tab configuration, environment and working
+  // directory), then the agent starts in a local terminal with what it answered.
+  async function openAgentTab(opts: { workspacePath?: string | null; settingsJson?: string | null; label?: string; resume?: boolean } = {}): Promise<string> {
+    const id = newId();
+    dispatch({ type: 'tab/opened', tab: { ...baseTab(id, 'local', opts.label ?? 'OrvCode'), agent: true, cwd: opts.workspacePath ?? null } });
+    try {
+      const spec = await call('opencode_prepare_tui', {
+        sessionId: id,
+        workspacePath: opts.workspacePath ?? null,
+        workspaceSettingsJson: opts.settingsJson ?? null,
+        resume: opts.resume ?? false,
+      });
+      dispatch({ type: 'tab/patched', id, patch: { cwd: spec.cwd } });
+      const spawned = { ...lastSize };
+      await call('pty_spawn', { sessionId: id, cols: spawned.cols, rows: spawned.rows, shell: spec.binaryPath, args: spec.args, cwd: spec.cwd, extraEnv: spec.env });
+      dispatch({ type: 'tab/patched', id, patch: { status: 'running', exitCode: null } });
+      const now = sizes.get(id);
+      if (now && (now.cols !== spawned.cols || now.rows !== spawned.rows)) await call('pty_resize', { sessionId: id, ...now }).catch(() => null);
+    } catch (e) {
+      dispatch({ type: 'tab/patched', id, patch: { status: 'exited', reason: errorText(e) } });
+      notify(errorText(e));
+    }
+    return id;
+  }
+
   async function startSsh(id: string, host: Host): Promise<boolean> {
     const login = loginFor(host, get().identities);
     if ('error' in login) {
@@ -256,6 +281,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       cwd = (await call('pty_get_cwd', { sessionId: id }).catch(() => null)) ?? cwd;
       // The record stays in the core after the shell ended, until it is killed.
       await call('pty_kill', { sessionId: id }).catch(() => null);
+      if (tab.agent) await attempt(call('opencode_cleanup_session', { sessionId: id }));
     } else {
       if (tab.sftpOpen) await call('sftp_disconnect', { sftpId: id }).catch(() => null);
       await attempt(call('ssh_session_stop', { sessionId: id }));
@@ -276,7 +302,8 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       closedAt: Date.now(),
       extra: { customLabel: tab.customLabel, label: tab.label },
     };
-    if (await attempt(call('recents_add', { tab: closed })) === null) await loadRecents();
+    // An agent tab is not reopened as a plain shell.
+    if (!tab.agent && (await attempt(call('recents_add', { tab: closed }))) === null) await loadRecents();
     if (tab.type === 'ssh') await loadForwards();
   }
 
@@ -343,6 +370,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
   return {
     openLocalTab,
     openCloudTab,
+    openAgentTab,
     restoreHostTab,
     reconnectTab,
     cancelConnect,

@@ -1,0 +1,461 @@
+// The front end's side of the local MCP server: hears `mcp_request`, runs the named tool against the page's
+// state and the core's commands, asks the user where the tool requires it, and answers with
+// `mcp_tool_reply`. A heartbeat every minute lets the core tell a listener that stopped hearing requests to
+// register anew.
+import { errorText, listen, type UnlistenFn } from '../ipc/bridge';
+import { call, utf8Bytes } from '../ipc/commands';
+import type { Host, PortForward } from '../ipc/types';
+import type { App } from '../store/actions';
+import type { Tab } from '../store/state';
+import { type Approvals, fill, MCP_CONFIRM } from './approvals';
+import { hasControlCharacters, isSealed, lastLines } from './terminalText';
+
+export const AUTO_APPROVE_KEY = 'opencode:auto-approve-input';
+export const HEARTBEAT_MS = 60_000;
+const OPEN_WAIT_MS = 15_000;
+
+type Args = Record<string, unknown>;
+type Tool = (args: Args) => Promise<unknown>;
+
+interface Request {
+  request_id: string;
+  tool: string;
+  args: Args;
+}
+
+const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
+const num = (v: unknown): number | null => (typeof v === 'number' ? v : null);
+
+function portOf(field: string, value: unknown): number {
+  if (typeof value !== 'number' || !Number.isInteger(value) || value < 1 || value > 65535)
+    throw new Error(`${field} must be an integer between 1 and 65535 (got ${JSON.stringify(value ?? null)})`);
+  return value;
+}
+
+function refuseControl(tool: string, field: string, value: string): void {
+  if (hasControlCharacters(value)) throw new Error(`${tool}: ${field} must not contain control characters`);
+}
+
+export interface McpBridgeOptions {
+  approvals: Approvals;
+  heartbeatMs?: number;
+  openWaitMs?: number;
+}
+
+export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void {
+  const { store } = app;
+  const { approvals } = options;
+  const get = () => store.getState();
+  let disposed = false;
+  let remounting = false;
+  let release: UnlistenFn | null = null;
+  const openQueue = new Map<string, Promise<unknown>>();
+
+  const autoApprove = () => get().settings[AUTO_APPROVE_KEY] === 'true';
+  const ask = (group: { title: string; ok: string; cancel: string }, body: string) =>
+    approvals.request({ title: group.title, ok: group.ok, cancel: group.cancel, body, kind: 'warning' });
+  const askUnlessAuto = async (group: { title: string; ok: string; cancel: string }, body: string) =>
+    autoApprove() || (await ask(group, body));
+
+  const tabOf = (id: unknown) => get().tabs.find((t) => t.id === id);
+  const tabLabel = (t: Tab) => t.customLabel ?? t.label;
+  const typeOf = (t: Tab) => t.type ?? 'unknown';
+  const isTerminal = (t: Tab) => t.type === 'ssh' || t.type === 'local' || t.type === undefined;
+  const hostOf = (id: string) => get().hosts.find((h) => h.id === id);
+
+  function terminalTab(tool: string, id: unknown): Tab {
+    const tab = tabOf(id);
+    if (!tab) throw new Error(`no terminal session with id "${String(id)}"`);
+    if (!isTerminal(tab)) throw new Error(`session "${tab.id}" is type "${typeOf(tab)}" — ${tool} only supports ssh/local terminal tabs`);
+    return tab;
+  }
+
+  // ---- terminals ----
+
+  const terminalTools: Record<string, Tool> = {
+    async list_terminals() {
+      const terminals = get()
+        .tabs.filter(isTerminal)
+        .map((t) => {
+          const row: Record<string, unknown> = {
+            session_id: t.id,
+            kind: t.type === 'ssh' ? 'ssh' : 'local',
+            is_opencode: t.agent === true,
+            label: tabLabel(t),
+          };
+          if (t.hostAddress && t.hostAddress !== 'localhost' && t.hostAddress !== 'opencode') row.host_address = t.hostAddress;
+          if (t.hostPort !== null && t.hostPort > 0) row.host_port = t.hostPort;
+          row.status = t.status;
+          row.cwd = t.cwd;
+          return row;
+        });
+      return { terminals };
+    },
+
+    async open_terminal_tab(args) {
+      const hostId = str(args.host_id);
+      if (!hostId) throw new Error('open_terminal_tab requires a host_id');
+      const host = hostOf(hostId);
+      if (!host) throw new Error(`no host with id "${hostId}"`);
+      const previous = openQueue.get(host.id) ?? Promise.resolve();
+      const run = previous.catch(() => null).then(async () => {
+        const before = new Set(get().tabs.map((t) => t.id));
+        void app.restoreHostTab(host.id);
+        const deadline = Date.now() + (options.openWaitMs ?? OPEN_WAIT_MS);
+        while (Date.now() < deadline) {
+          const fresh = get().tabs.find((t) => t.hostId === host.id && !before.has(t.id));
+          if (fresh) return { session_id: fresh.id, host_label: host.label };
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        console.warn(`[OpenTabs] restore: session for host ${host.id} did not land within ${OPEN_WAIT_MS}ms`);
+        throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
+      });
+      openQueue.set(host.id, run);
+      try {
+        return await run;
+      } finally {
+        if (openQueue.get(host.id) === run) openQueue.delete(host.id);
+      }
+    },
+
+    async read_terminal_buffer(args) {
+      const tab = terminalTab('read_terminal_buffer', args.session_id);
+      const lines = Math.max(1, num(args.lines) ?? 200);
+      return lastLines(app.hub.text(tab.id), lines);
+    },
+
+    async send_keys(args) {
+      const text = str(args.text) ?? '';
+      if (isSealed(text)) throw new Error('COMMAND_BODY_UNAVAILABLE');
+      const tab = terminalTab('send_keys', args.session_id);
+      const enter = args.append_newline === true;
+      if (!autoApprove()) {
+        const payload = enter ? `${text}\n[+Enter]` : text;
+        const body = fill(MCP_CONFIRM.sendKeys.body, { charCount: text.length, target: tabLabel(tab), payload });
+        if (!(await ask(MCP_CONFIRM.sendKeys, body))) return { sent: false, reason: 'user denied' };
+      }
+      const data = utf8Bytes(enter ? `${text}\r` : text);
+      const local = tab.type === 'local' || (tab.type === undefined && hostOf(tab.hostId ?? '')?.hostType === 'local');
+      try {
+        await call(local ? 'pty_write' : 'ssh_write', { sessionId: tab.id, data });
+      } catch (e) {
+        const reason = errorText(e);
+        if (!local) console.warn(`ssh.write failed session:${tab.id.slice(0, 8)} bytes:${data.length} error:${reason}`);
+        throw new Error(reason || (local ? 'local.write failed' : 'ssh.write failed'));
+      }
+      return { sent: true };
+    },
+
+    async update_terminal_label(args) {
+      const tab = tabOf(args.session_id);
+      if (!tab) return { updated: false, reason: `no terminal session with id "${String(args.session_id)}"` };
+      terminalTab('update_terminal_label', tab.id);
+      app.renameTab(tab.id, (str(args.label) ?? '').trim());
+      return { updated: true };
+    },
+  };
+
+  // ---- hosts ----
+
+  function commandsOf(host: Host): { name: string; command: string; singleton?: boolean }[] {
+    const rows = (host.extra?.startup_commands as { name?: string; command?: unknown; singleton?: unknown }[] | undefined) ?? null;
+    if (Array.isArray(rows))
+      return rows
+        .filter((r) => typeof r.command === 'string' && !isSealed(r.command))
+        .map((r) => ({ name: r.name ?? '', command: r.command as string, ...(typeof r.singleton === 'boolean' ? { singleton: r.singleton } : {}) }));
+    const single = host.startupCommand;
+    if (single && single.trim() !== '' && !isSealed(single)) return [{ name: '', command: single }];
+    return [];
+  }
+
+  type StartupInput = { name?: unknown; command?: unknown; singleton?: unknown };
+  function startupRows(given: StartupInput[], existing: Record<string, unknown>[]): Record<string, unknown>[] {
+    const taken = new Set<number>();
+    const now = Date.now();
+    return given
+      .filter((e) => typeof e.command === 'string' && e.command.trim() !== '')
+      .map((e) => {
+        const at = existing.findIndex((r, i) => !taken.has(i) && r.command === e.command);
+        const old = at >= 0 ? existing[at] : null;
+        if (at >= 0) taken.add(at);
+        const singleton = typeof e.singleton === 'boolean' ? e.singleton : old?.singleton;
+        const row: Record<string, unknown> = { ...(old ?? {}), id: old?.id ?? crypto.randomUUID(), name: (str(e.name) ?? '').trim(), command: e.command };
+        if (typeof singleton === 'boolean') row.singleton = singleton;
+        else delete row.singleton;
+        const changed = !old || old.name !== row.name || old.command !== row.command || old.singleton !== row.singleton;
+        row.updated_at = changed ? now : old?.updated_at ?? now;
+        return row;
+      });
+  }
+
+  const hostTools: Record<string, Tool> = {
+    async list_hosts() {
+      const hosts = get().hosts.map((h) => {
+        const row: Record<string, unknown> = { id: h.id, label: h.label, address: h.address, port: h.port, kind: h.hostType || 'ssh' };
+        if (h.groupId) row.group_id = h.groupId;
+        if (h.notes) row.notes = h.notes;
+        if (h.os) row.os = h.os;
+        row.tags = h.tags ?? [];
+        row.startup_commands = commandsOf(h);
+        return row;
+      });
+      return { hosts };
+    },
+
+    async add_host(args) {
+      const label = (str(args.label) ?? '').trim();
+      const address = (str(args.address) ?? '').trim();
+      if (!label) throw new Error('add_host requires a non-empty label');
+      if (!address) throw new Error('add_host requires a non-empty address');
+      const port = portOf('port', args.port ?? 22);
+      const username = (str(args.username) ?? '').trim() || 'root';
+      refuseControl('add_host', 'label', label);
+      refuseControl('add_host', 'address', address);
+      refuseControl('add_host', 'username', username);
+      const startup = startupRows(Array.isArray(args.startup_commands) ? (args.startup_commands as StartupInput[]) : [], []);
+      const summary = startup.length ? `\n${fill(MCP_CONFIRM.hostRegistry.startupSummary, { commands: startup.map((r) => r.command as string).join(' ; ') })}` : '';
+      const body = fill(MCP_CONFIRM.hostRegistry.addBody, { label, connection: `${username}@${address}:${port}`, startupSummary: summary });
+      if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { created: false, reason: 'user denied' };
+      const now = Date.now();
+      const host: Host = {
+        id: crypto.randomUUID(),
+        label,
+        address,
+        port,
+        tags: Array.isArray(args.tags) ? (args.tags as string[]) : [],
+        ...(str(args.notes) ? { notes: str(args.notes) } : {}),
+        ...(str(args.os) ? { os: str(args.os) } : {}),
+        startupCommand: (startup[0]?.command as string | undefined) ?? null,
+        sshConfig: { port, username } as Host['sshConfig'],
+        createdAt: now,
+        updatedAt: now,
+        vaultProtected: false,
+        credentialsLocked: false,
+        hostType: 'ssh',
+        syncStatus: 0,
+        extra: startup.length ? { startup_commands: startup } : {},
+      };
+      const failed = await app.addHost(host);
+      if (failed) throw new Error(failed);
+      return { created: true, host_id: host.id };
+    },
+
+    async update_host(args) {
+      const id = str(args.host_id);
+      if (!id) throw new Error('a host_id is required');
+      const old = hostOf(id);
+      if (!old) throw new Error(`no saved host with id "${id}"`);
+      const next: Host = { ...old, sshConfig: { ...old.sshConfig }, extra: { ...(old.extra ?? {}) } };
+      const changes: string[] = [];
+      for (const field of ['label', 'address'] as const) {
+        const v = (str(args[field]) ?? '').trim();
+        if (!v) continue;
+        refuseControl('update_host', field, v);
+        next[field] = v;
+        changes.push(`${field} → ${v}`);
+      }
+      if (args.port !== undefined && args.port !== null) {
+        const port = portOf('port', args.port);
+        next.port = port;
+        next.sshConfig.port = port;
+        changes.push(`port → ${port}`);
+      }
+      const user = (str(args.username) ?? '').trim();
+      if (user) {
+        refuseControl('update_host', 'username', user);
+        next.sshConfig.username = user;
+        changes.push(`username → ${user}`);
+      }
+      if (Array.isArray(args.tags)) {
+        next.tags = args.tags as string[];
+        changes.push(`tags → ${next.tags.length ? next.tags.join(', ') : MCP_CONFIRM.hostRegistry.none}`);
+      }
+      for (const field of ['notes', 'os'] as const) {
+        const v = str(args[field]);
+        if (v === null) continue;
+        next[field] = v === '' ? null : v;
+        changes.push(`${field} → ${v === '' ? MCP_CONFIRM.hostRegistry.cleared : v}`);
+      }
+      if (Array.isArray(args.startup_commands)) {
+        const existing = (old.extra?.startup_commands as Record<string, unknown>[] | undefined) ?? [];
+        const rows = startupRows(args.startup_commands as StartupInput[], existing);
+        const kept = new Set(rows.map((r) => r.id));
+        const tombstones = ((old.extra?.deleted_startup_commands as { id: string }[] | undefined) ?? []).filter((t) => !kept.has(t.id));
+        for (const r of existing) if (!kept.has(r.id)) tombstones.push({ id: r.id as string, deleted_at: Date.now() } as { id: string });
+        next.extra.startup_commands = rows;
+        next.extra.deleted_startup_commands = tombstones;
+        next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
+        changes.push(`startup commands → ${rows.length ? rows.map((r) => r.command as string).join(' ; ') : MCP_CONFIRM.hostRegistry.cleared}`);
+      }
+      if (!changes.length) throw new Error('update_host: no fields supplied — nothing to change');
+      const body = fill(MCP_CONFIRM.hostRegistry.updateBody, { label: old.label, changes: changes.join('\n') });
+      if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { updated: false, reason: 'user denied' };
+      next.updatedAt = Date.now();
+      const failed = await app.updateHost(next);
+      if (failed) throw new Error(failed);
+      return { updated: true };
+    },
+
+    async delete_host(args) {
+      const id = str(args.host_id);
+      if (!id) throw new Error('a host_id is required');
+      const host = hostOf(id);
+      if (!host) throw new Error(`no saved host with id "${id}"`);
+      if (host.hostType === 'orvantix-mesh')
+        throw new Error(`host "${id}" is a Orvantix Mesh device — mesh entries appear while the device is on the mesh and cannot be deleted here; remove the device from the mesh instead`);
+      const body = fill(MCP_CONFIRM.deleteHost.body, { label: host.label, address: host.address, port: host.port });
+      if (!(await ask(MCP_CONFIRM.deleteHost, body))) return { deleted: false, reason: 'user denied' };
+      const failed = await app.removeHost(host.id);
+      if (failed) throw new Error(failed);
+      return { deleted: true };
+    },
+  };
+
+  // ---- port forwards ----
+
+  const forwardText = (f: { local_port: number; remote_host: string; remote_port: number }, arrow = '  →  ') =>
+    `127.0.0.1:${f.local_port}${arrow}${f.remote_host}:${f.remote_port}`;
+  const liveForward = async (id: string): Promise<PortForward | undefined> =>
+    (await call('port_forward_list')).find((f) => f.id === id && f.status !== 'stopped');
+
+  const forwardTools: Record<string, Tool> = {
+    async create_port_forward(args) {
+      const tab = tabOf(args.session_id);
+      if (!tab) throw new Error(`no terminal session with id "${String(args.session_id)}"`);
+      if (tab.type !== undefined && tab.type !== 'ssh')
+        throw new Error(`session "${tab.id}" is type "${tab.type}" — port forwarding requires a connected ssh session`);
+      if (tab.status !== 'connected') throw new Error(`session "${tab.id}" is "${tab.status}" — it must be connected to create a forward`);
+      const localPort = portOf('local_port', args.local_port);
+      const remotePort = portOf('remote_port', args.remote_port);
+      const remoteHost = str(args.remote_host) ?? '';
+      if (!remoteHost) throw new Error('remote_host is required');
+      const row = { local_port: localPort, remote_host: remoteHost, remote_port: remotePort };
+      const body = fill(MCP_CONFIRM.portForward.openBody, { label: tabLabel(tab), forward: forwardText(row) });
+      if (!(await askUnlessAuto(MCP_CONFIRM.portForward, body))) return { created: false, reason: 'user denied' };
+      const forwardId = `pf-${Date.now()}`;
+      try {
+        await call('port_forward_start_local', { forwardId, sshId: tab.id, localPort, remoteHost, remotePort });
+      } catch (e) {
+        throw new Error(errorText(e) || 'port_forward_start_local failed');
+      }
+      void app.loadForwards();
+      return { created: true, forward: { id: forwardId, ssh_id: tab.id, forward_type: 'local', ...row, status: 'active' } };
+    },
+
+    async update_port_forward(args) {
+      const id = str(args.forward_id);
+      if (!id) throw new Error('update_port_forward requires a forward_id');
+      const current = await liveForward(id);
+      if (!current) throw new Error(`no active port forward with id "${id}"`);
+      const localPort = portOf('local_port', args.local_port ?? current.local_port);
+      const remotePort = portOf('remote_port', args.remote_port ?? current.remote_port);
+      const remoteHost = str(args.remote_host) ?? current.remote_host;
+      if (!remoteHost) throw new Error('remote_host cannot be empty');
+      const tab = tabOf(current.ssh_id);
+      if (!tab || tab.status !== 'connected')
+        throw new Error(`the forward's ssh session (${current.ssh_id}) is no longer connected — cannot rebind`);
+      const next = { local_port: localPort, remote_host: remoteHost, remote_port: remotePort };
+      const body = fill(MCP_CONFIRM.portForward.updateBody, { label: tabLabel(tab), from: forwardText(current, ' → '), to: forwardText(next, ' → ') });
+      if (!(await askUnlessAuto(MCP_CONFIRM.portForward, body))) return { updated: false, reason: 'user denied' };
+      try {
+        await call('port_forward_stop', { forwardId: id });
+      } catch (e) {
+        throw new Error(errorText(e) || 'port_forward_stop failed during update');
+      }
+      try {
+        await call('port_forward_start_local', { forwardId: id, sshId: current.ssh_id, localPort, remoteHost, remotePort });
+      } catch (e) {
+        const restored = await call('port_forward_start_local', {
+          forwardId: id,
+          sshId: current.ssh_id,
+          localPort: current.local_port,
+          remoteHost: current.remote_host,
+          remotePort: current.remote_port,
+        }).then(() => true, () => false);
+        throw new Error(`${errorText(e) || 'rebind failed during update'} — ${restored ? 'original forward restored' : 'original forward could NOT be restored'}`);
+      } finally {
+        void app.loadForwards();
+      }
+      return { updated: true, forward: { id, ssh_id: current.ssh_id, forward_type: 'local', ...next, status: 'active' } };
+    },
+
+    async delete_port_forward(args) {
+      const id = str(args.forward_id);
+      if (!id) throw new Error('delete_port_forward requires a forward_id');
+      const current = await liveForward(id);
+      if (!current) return { deleted: true };
+      const body = fill(MCP_CONFIRM.portForward.stopBody, { forward: forwardText(current) });
+      if (!(await askUnlessAuto(MCP_CONFIRM.portForward, body))) return { deleted: false, reason: 'user denied' };
+      try {
+        await call('port_forward_remove', { forwardId: id });
+      } catch (e) {
+        throw new Error(errorText(e) || 'port_forward_stop failed');
+      }
+      void app.loadForwards();
+      return { deleted: true };
+    },
+  };
+
+  // The tmux session-record tools are not built in this front end yet.
+  const unbuilt = ['list_tmux_sessions', 'create_tmux_session', 'update_tmux_session', 'delete_tmux_session', 'attach_tmux_session'];
+  const tools: Record<string, Tool> = { ...terminalTools, ...hostTools, ...forwardTools };
+  for (const name of unbuilt)
+    tools[name] = async () => {
+      throw new Error(`${name} is not available in this build`);
+    };
+
+  async function handle(req: Request): Promise<void> {
+    const { request_id: requestId, tool } = req;
+    console.info(`[McpBridge] ← ${tool} request_id:${requestId}`);
+    const run = tools[tool];
+    try {
+      if (!run) throw new Error(`unknown MCP tool: ${tool}`);
+      const result = await run(req.args ?? {});
+      await call('mcp_tool_reply', { requestId, result });
+    } catch (e) {
+      const message = e instanceof Error ? e.message : String(e);
+      console.warn(`[McpBridge] ${tool} failed: ${message}`);
+      await call('mcp_tool_reply', { requestId, error: message }).catch(() => null);
+    }
+  }
+
+  const register = () => listen<Request>('mcp_request', (e) => void handle(e.payload));
+
+  void register().then((un) => {
+    if (disposed) un();
+    else release = un;
+  });
+
+  const timer = setInterval(async () => {
+    if (disposed || remounting) return;
+    try {
+      const beat = await call('mcp_bridge_heartbeat', { didRemount: false });
+      if (disposed || !beat.remount) return;
+      remounting = true;
+      console.error(`[McpBridge] bridge listener presumed dead consecutive_timeouts:${beat.consecutive_timeouts} — remounting`);
+      const old = release;
+      release = null;
+      let fresh: UnlistenFn;
+      try {
+        fresh = await register();
+      } catch {
+        if (release === null) release = old;
+        return;
+      }
+      release = fresh;
+      old?.();
+      await call('mcp_bridge_heartbeat', { didRemount: true });
+    } catch {
+      // the next tick tries again
+    } finally {
+      remounting = false;
+    }
+  }, options.heartbeatMs ?? HEARTBEAT_MS);
+
+  return () => {
+    disposed = true;
+    clearInterval(timer);
+    release?.();
+    release = null;
+  };
+}

@@ -1,0 +1,228 @@
+// The coding-agent workspaces in the sidebar: open an agent tab in one, create, rename, delete, back up and
+// restore them, and the switch that lets the agent type and change things without asking.
+import { useCallback, useEffect, useState } from 'react';
+import { errorText } from '../ipc/bridge';
+import { call } from '../ipc/commands';
+import type { OpencodeWorkspace } from '../ipc/types';
+import { AUTO_APPROVE_KEY } from '../mcp/mcp-bridge';
+import { useApp, useAppState } from './context';
+import { Modal } from './Modal';
+
+type Editing =
+  | { kind: 'create' }
+  | { kind: 'rename'; ws: OpencodeWorkspace }
+  | { kind: 'delete'; ws: OpencodeWorkspace }
+  | { kind: 'restore' }
+  | null;
+
+export function AgentWorkspaces({ query }: { query: string }) {
+  const app = useApp();
+  const autoApprove = useAppState((s) => s.settings[AUTO_APPROVE_KEY] === 'true');
+  const [list, setList] = useState<OpencodeWorkspace[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [info, setInfo] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Editing>(null);
+
+  const reload = useCallback(async () => {
+    try {
+      setList(await call('opencode_workspaces_list'));
+    } catch (e) {
+      setError(errorText(e));
+    }
+  }, []);
+  useEffect(() => {
+    void reload();
+  }, [reload]);
+
+  // Runs one change; its failure is shown with the core's text.
+  async function run(p: Promise<unknown>, done?: string): Promise<boolean> {
+    setError(null);
+    setInfo(null);
+    try {
+      await p;
+    } catch (e) {
+      setError(errorText(e));
+      return false;
+    }
+    if (done) setInfo(done);
+    await reload();
+    return true;
+  }
+
+  async function open(ws: OpencodeWorkspace | null, resume = false) {
+    const target = ws ?? (await call('opencode_workspace_ensure_default').catch((e) => (setError(errorText(e)), null)));
+    if (!target) return;
+    await call('opencode_workspace_touch', { id: target.id }).catch(() => null);
+    await app.openAgentTab({ workspacePath: target.path, settingsJson: target.settingsJson ?? null, label: `OrvCode · ${target.label}`, resume });
+    await reload();
+  }
+
+  async function backup(ws: OpencodeWorkspace) {
+    const dest = await call('plugin:dialog|save', { title: 'Back up workspace', defaultPath: `${ws.label}.zip` }).catch(() => null);
+    if (!dest) return;
+    await run(call('opencode_workspace_backup', { id: ws.id, destPath: dest }), `Backed up "${ws.label}" to ${dest}`);
+  }
+
+  const q = query.trim().toLowerCase();
+  const shown = list.filter((w) => q === '' || w.label.toLowerCase().includes(q) || w.path.toLowerCase().includes(q));
+  return (
+    <div data-testid="agent-workspaces">
+      <div className="agent-actions">
+        <button className="button small primary" onClick={() => void open(null)} data-testid="agent-open-default">
+          New agent tab
+        </button>
+        <button className="button small" onClick={() => setEditing({ kind: 'create' })} data-testid="workspace-create">
+          + Workspace
+        </button>
+        <button className="button small" onClick={() => setEditing({ kind: 'restore' })} data-testid="workspace-restore">
+          Restore…
+        </button>
+      </div>
+      <label className="check" title="The agent types into terminals and changes hosts and forwards without asking; deleting still asks.">
+        <input
+          type="checkbox"
+          checked={autoApprove}
+          onChange={(e) => void app.setSetting(AUTO_APPROVE_KEY, e.target.checked ? 'true' : 'false')}
+          data-testid="agent-auto-approve"
+        />
+        Let the agent act without asking
+      </label>
+      {error && (
+        <p className="error" data-testid="workspace-error">
+          {error}
+        </p>
+      )}
+      {info && (
+        <p className="row-sub" data-testid="workspace-info">
+          {info}
+        </p>
+      )}
+      {shown.length === 0 && <p className="muted">No workspaces yet: an agent tab opens in the default one.</p>}
+      <div>
+        {shown.map((ws) => (
+          <div key={ws.id} className="list-row" data-testid="workspace-row" data-id={ws.id} onDoubleClick={() => void open(ws)} title={`Double-click to open an agent tab in ${ws.path}`}>
+            <div className="row-main">
+              <span className="row-title">{ws.label}</span>
+              <span className="row-sub">{ws.path}</span>
+            </div>
+            <div className="row-actions">
+              <button className="button small primary" onClick={() => void open(ws)} data-testid="workspace-open">
+                Open
+              </button>
+              <button className="button small" title="Open an agent tab that goes on with the last conversation here" onClick={() => void open(ws, true)} data-testid="workspace-resume">
+                Resume
+              </button>
+              <button className="button small" onClick={() => setEditing({ kind: 'rename', ws })} data-testid="workspace-rename">
+                Rename
+              </button>
+              <button className="button small" onClick={() => void backup(ws)} data-testid="workspace-backup">
+                Back up
+              </button>
+              <button className="button small" onClick={() => setEditing({ kind: 'delete', ws })} data-testid="workspace-delete">
+                Delete
+              </button>
+            </div>
+          </div>
+        ))}
+      </div>
+      {editing && <WorkspaceDialog editing={editing} onClose={() => setEditing(null)} run={run} />}
+    </div>
+  );
+}
+
+function WorkspaceDialog({
+  editing,
+  onClose,
+  run,
+}: {
+  editing: NonNullable<Editing>;
+  onClose: () => void;
+  run: (p: Promise<unknown>, done?: string) => Promise<boolean>;
+}) {
+  const [label, setLabel] = useState(editing.kind === 'rename' ? editing.ws.label : '');
+  const [path, setPath] = useState('');
+  const [zip, setZip] = useState('');
+  const [withFiles, setWithFiles] = useState(false);
+
+  async function pickFolder() {
+    const picked = await call('plugin:dialog|open', { directory: true, title: 'Workspace folder' }).catch(() => null);
+    if (typeof picked === 'string') setPath(picked);
+  }
+  async function pickZip() {
+    const picked = await call('plugin:dialog|open', { title: 'Backup to restore' }).catch(() => null);
+    if (typeof picked === 'string') setZip(picked);
+  }
+
+  async function submit() {
+    let ok = false;
+    if (editing.kind === 'create') ok = await run(call('opencode_workspace_create', { label: label.trim() || path, path }));
+    if (editing.kind === 'rename') ok = await run(call('opencode_workspace_rename', { id: editing.ws.id, label }));
+    if (editing.kind === 'delete') ok = await run(call('opencode_workspace_delete', { id: editing.ws.id, deleteFiles: withFiles }));
+    if (editing.kind === 'restore') ok = await run(call('opencode_workspace_restore', { targetPath: path, zipPath: zip }), `Restored into ${path}`);
+    if (ok) onClose();
+  }
+
+  const titles = { create: 'New workspace', rename: 'Rename workspace', delete: 'Delete workspace', restore: 'Restore a backup' };
+  const ready =
+    (editing.kind === 'create' && path !== '') ||
+    (editing.kind === 'rename' && label !== '') ||
+    editing.kind === 'delete' ||
+    (editing.kind === 'restore' && path !== '' && zip !== '');
+  return (
+    <Modal
+      title={titles[editing.kind]}
+      onClose={onClose}
+      testId="workspace-dialog"
+      footer={
+        <>
+          <button className="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button className="button primary" disabled={!ready} onClick={() => void submit()} data-testid="workspace-submit">
+            {editing.kind === 'delete' ? 'Delete' : 'Save'}
+          </button>
+        </>
+      }
+    >
+      {(editing.kind === 'create' || editing.kind === 'rename') && (
+        <label>
+          Name
+          <input value={label} onChange={(e) => setLabel(e.target.value)} data-testid="workspace-label" />
+        </label>
+      )}
+      {(editing.kind === 'create' || editing.kind === 'restore') && (
+        <label>
+          {editing.kind === 'create' ? 'Folder' : 'Restore into folder'}
+          <span className="input-row">
+            <input value={path} onChange={(e) => setPath(e.target.value)} data-testid="workspace-path" />
+            <button className="button small" type="button" onClick={() => void pickFolder()}>
+              Choose…
+            </button>
+          </span>
+        </label>
+      )}
+      {editing.kind === 'restore' && (
+        <label>
+          Backup file (zip)
+          <span className="input-row">
+            <input value={zip} onChange={(e) => setZip(e.target.value)} data-testid="workspace-zip" />
+            <button className="button small" type="button" onClick={() => void pickZip()}>
+              Choose…
+            </button>
+          </span>
+        </label>
+      )}
+      {editing.kind === 'delete' && (
+        <>
+          <p>
+            Remove "{editing.ws.label}" from the list? <span className="muted">{editing.ws.path}</span>
+          </p>
+          <label className="check">
+            <input type="checkbox" checked={withFiles} onChange={(e) => setWithFiles(e.target.checked)} data-testid="workspace-delete-files" />
+            Also delete the folder and everything in it
+          </label>
+        </>
+      )}
+    </Modal>
+  );
+}

@@ -1,0 +1,133 @@
+// Agent workspaces: opencode_workspace_create, _rename, _delete, _touch, _ensure_default, _backup, _restore,
+// opencode_workspaces_list and opencode_workspace_default_path.
+#include "commands/families.hpp"
+#include "commands/record_commands.hpp"
+#include "services/agents/opencode_workspace_service.hpp"
+#include "services/store/database.hpp"
+
+namespace orv::commands {
+namespace {
+
+using Reply = rt::Task<Result<json::Value>>;
+constexpr std::string_view kTarget = "orvantix_terminal::commands::opencode_workspace";
+namespace ws = opencode_workspace_service;
+
+// Runs a workspace operation on the blocking pool; an exception escaping it is the failed task's error. Callers
+// pass a named lambda: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+template <typename T, typename F>
+rt::Task<WorkspaceResult<T>> on_pool(F f) {
+    auto guarded = [f = std::move(f)]() mutable -> WorkspaceResult<T> {
+        try {
+            return f();
+        } catch (const std::exception& e) {
+            return std::unexpected(WorkspaceError::io(std::string("blocking task failed: ") + e.what()));
+        }
+    };
+    co_return co_await rt::spawn_blocking(std::move(guarded));
+}
+
+Result<json::Value> answer(const WorkspaceResult<void>& r) {
+    if (!r) return fail(r.error().display());
+    return json::Value(nullptr);
+}
+
+Result<json::Value> answer(const WorkspaceResult<OpencodeWorkspace>& r) {
+    if (!r) return fail(r.error().display());
+    return json::in_order(workspace_json(*r));
+}
+
+Reply create(App& app, const Args& a) {
+    ORV_CO_TRY(label, a.get<std::string>("label"));
+    ORV_CO_TRY(path, a.get<std::string>("path"));
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] create label:{} path:{}", label, path);
+    auto db = app.state->db;
+    auto work = [db, path, label] { return ws::create(*db, path, label); };
+    auto done = co_await on_pool<OpencodeWorkspace>(std::move(work));
+    co_return answer(done);
+}
+
+Reply rename(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("id"));
+    ORV_CO_TRY(label, a.get<std::string>("label"));
+    auto db = app.state->db;
+    auto work = [db, id, label] { return ws::rename(*db, id, label); };
+    auto done = co_await on_pool<void>(std::move(work));
+    co_return answer(done);
+}
+
+Reply remove(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("id"));
+    ORV_CO_TRY(delete_files, a.get<bool>("deleteFiles"));
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] delete id:{} delete_files:{}", id, delete_files);
+    auto db = app.state->db;
+    auto work = [db, id, delete_files] { return ws::remove(*db, id, delete_files); };
+    auto done = co_await on_pool<void>(std::move(work));
+    co_return answer(done);
+}
+
+Reply touch(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("id"));
+    auto db = app.state->db;
+    auto work = [db, id] { return ws::touch(*db, id); };
+    auto done = co_await on_pool<void>(std::move(work));
+    co_return answer(done);
+}
+
+Reply ensure_default(App& app, const Args&) {
+    auto db = app.state->db;
+    auto work = [db] { return ws::ensure_default(*db); };
+    auto done = co_await on_pool<OpencodeWorkspace>(std::move(work));
+    co_return answer(done);
+}
+
+Result<json::Value> list(App& app, const Args&) {
+    auto rows = app.state->db->list_workspaces();
+    if (!rows) return fail(std::move(rows.error()));
+    json::Ordered out = json::Ordered::array();
+    for (const auto& w : *rows) out.push_back(workspace_json(w));
+    return json::in_order(out);
+}
+
+Result<json::Value> default_path(App&, const Args&) {
+    auto path = default_workspace_path();
+    if (!path) return fail(path.error().display());
+    return json::Value(path->string());
+}
+
+Reply backup(App& app, const Args& a) {
+    ORV_CO_TRY(id, a.get<std::string>("id"));
+    ORV_CO_TRY(dest, a.get<std::string>("destPath"));
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] backup id:{} dest:{}", id, dest);
+    auto row = app.state->db->get_workspace(id);
+    if (!row) co_return fail(std::move(row.error()));
+    if (!*row) co_return fail("workspace not found: " + id);
+    auto source = (*row)->path;
+    auto work = [source, dest] { return ws::backup(source, dest); };
+    auto done = co_await on_pool<void>(std::move(work));
+    co_return answer(done);
+}
+
+Reply restore(App&, const Args& a) {
+    ORV_CO_TRY(target, a.get<std::string>("targetPath"));
+    ORV_CO_TRY(zip, a.get<std::string>("zipPath"));
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore target:{} zip:{}", target, zip);
+    auto work = [target, zip] { return ws::restore(target, zip); };
+    auto done = co_await on_pool<void>(std::move(work));
+    co_return answer(done);
+}
+
+}  // namespace
+
+void register_opencode_workspace_commands(CommandTable& t) {
+    t.add_async("opencode_workspace_create", {"label", "path"}, create);
+    t.add_async("opencode_workspace_rename", {"id", "label"}, rename);
+    t.add_async("opencode_workspace_delete", {"id", "deleteFiles"}, remove);
+    t.add_async("opencode_workspace_touch", {"id"}, touch);
+    t.add_async("opencode_workspace_ensure_default", {}, ensure_default);
+    t.add_sync("opencode_workspaces_list", {}, list);
+    t.add_sync("opencode_workspace_default_path", {}, default_path);
+    t.add_async("opencode_workspace_backup", {"id", "destPath"}, backup);
+    t.add_async("opencode_workspace_restore", {"targetPath", "zipPath"}, restore);
+}
+
+}  // namespace orv::commands

@@ -1,0 +1,319 @@
+// Workspace backup into a zip archive and restore from one.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "filelog/log.hpp"
+#include "services/agents/opencode_workspace_service.hpp"
+
+namespace orv::opencode_workspace_service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvantix_terminal::services::opencode_workspace_service";
+constexpr std::uint64_t kZipSizeLimit = 4294967295ULL;
+using Unit = WorkspaceResult<void>;
+using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+WorkspaceError io_errno(int err) { return WorkspaceError::io(os_text(err)); }
+std::string archive_text(archive* a) {
+    const char* t = archive_error_string(a);
+    return t ? t : "unknown archive error";
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The zip format's earliest time, 1980-01-01 00:00:00, in the local time the writer converts it with.
+std::time_t zip_epoch() {
+    std::tm t{};
+    t.tm_year = 80;
+    t.tm_mon = 0;
+    t.tm_mday = 1;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
+struct Walk {
+    archive* zip;
+    dev_t dest_dev;
+    ino_t dest_ino;
+    std::vector<char> buffer;
+};
+
+Unit add_entry(Walk& w, const std::string& name, bool dir, const std::vector<char>* data) {
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    archive_entry_set_filetype(e.get(), dir ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e.get(), 0755);
+    archive_entry_set_mtime(e.get(), zip_epoch(), 0);
+    archive_entry_set_size(e.get(), data ? static_cast<la_int64_t>(data->size()) : 0);
+    if (archive_write_header(w.zip, e.get()) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
+    if (data && !data->empty()) {
+        const char* p = data->data();
+        std::size_t left = data->size();
+        while (left > 0) {
+            auto n = archive_write_data(w.zip, p, left);
+            if (n <= 0) return std::unexpected(WorkspaceError::io(archive_text(w.zip)));
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    return {};
+}
+
+Unit read_whole(const fs::path& path, std::vector<char>& buf) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.ok()) return std::unexpected(io_errno(errno));
+    buf.clear();
+    char chunk[65536];
+    for (;;) {
+        auto n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(io_errno(errno));
+        }
+        if (n == 0) return {};
+        buf.insert(buf.end(), chunk, chunk + n);
+    }
+}
+
+std::string entry_name(const fs::path& root, const fs::path& p) {
+    auto rel = p.lexically_relative(root).string();
+    for (auto& c : rel)
+        if (c == '\\') c = '/';
+    return rel;
+}
+
+Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+        const auto p = it->path();
+        if (p.lexically_relative(root).empty())
+            return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
+        if (S_ISLNK(st.st_mode)) continue;
+        // The archive being written is never part of itself.
+        if (st.st_dev == w.dest_dev && st.st_ino == w.dest_ino) continue;
+        const auto name = entry_name(root, p);
+        if (S_ISDIR(st.st_mode)) {
+            if (auto ok = add_entry(w, name + "/", true, nullptr); !ok) return ok;
+            if (auto ok = zip_dir(root, p, w); !ok) return ok;
+            continue;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit)
+            return std::unexpected(WorkspaceError::io("Large file option has not been set"));
+        if (auto ok = read_whole(p, w.buffer); !ok) return ok;
+        if (auto ok = add_entry(w, name, false, &w.buffer); !ok) return ok;
+    }
+    return {};
+}
+
+}  // namespace
+
+Unit backup(const fs::path& source, const fs::path& dest) {
+    if (auto ok = check_workspace_dir(source); !ok) return ok;
+    std::error_code ec;
+    if (dest.has_parent_path() && !dest.parent_path().empty()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    }
+    Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return std::unexpected(io_errno(errno));
+    struct stat dst {};
+    ::fstat(fd.get(), &dst);
+    Writer zip(archive_write_new(), archive_write_free);
+    if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
+        archive_write_set_options(zip.get(), "zip:compression=deflate,zip:!zip64") != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
+        archive_write_open_fd(zip.get(), fd.get()) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(zip ? archive_text(zip.get()) : "could not create the zip writer"));
+    Walk w{zip.get(), dst.st_dev, dst.st_ino, {}};
+    w.buffer.reserve(65536);
+    if (auto ok = zip_dir(source, source, w); !ok) return ok;
+    if (archive_write_close(zip.get()) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] backup src:{} dest:{} ok", source.string(), dest.string());
+    return {};
+}
+
+// ---- restore ------------------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> split_name(std::string_view name) {
+    std::vector<std::string> parts;
+    std::string cur;
+    for (char c : name) {
+        if (c == '/' || c == '\\') {
+            parts.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    parts.push_back(cur);
+    return parts;
+}
+
+// The name's components with "." dropped and ".." applied (the name was checked not to climb).
+std::vector<std::string> resolved_parts(std::string_view name) {
+    std::vector<std::string> out;
+    for (auto& p : split_name(name)) {
+        if (p.empty() || p == ".") continue;
+        if (p == "..") {
+            if (!out.empty()) out.pop_back();
+            continue;
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+int openat2_beneath(int root, const std::string& rel, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long r = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+        if (r >= 0 || errno != EINTR) return static_cast<int>(r);
+    }
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+// Makes every folder of `parts[0..n)` beneath the root; each step opens the folder it goes into beneath it.
+Unit make_dirs(int root, const std::vector<std::string>& parts, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        Fd parent(openat2_beneath(root, join(parts, i), O_PATH | O_DIRECTORY, 0));
+        if (!parent.ok()) return std::unexpected(io_errno(errno));
+        if (::mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
+            return std::unexpected(io_errno(errno));
+    }
+    return {};
+}
+
+Unit write_entry(archive* zip, int root, const std::vector<std::string>& parts) {
+    if (auto ok = make_dirs(root, parts, parts.size() - 1); !ok) return ok;
+    Fd out(openat2_beneath(root, join(parts, parts.size()), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
+    if (!out.ok()) return std::unexpected(io_errno(errno));
+    char buf[16384];
+    for (;;) {
+        auto n = archive_read_data(zip, buf, sizeof buf);
+        if (n < 0) return std::unexpected(WorkspaceError::io(archive_text(zip)));
+        if (n == 0) return {};
+        const char* p = buf;
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            auto w = ::write(out.get(), p, left);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(io_errno(errno));
+            }
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+}
+
+}  // namespace
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return false;
+    if (name.empty()) return false;
+    if (name.front() == '/' || name.front() == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) return false;
+    int depth = 0;
+    for (const auto& p : split_name(name)) {
+        if (p.empty() || p == ".") continue;
+        if (p == "..") {
+            if (--depth < 0) return false;
+        } else {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+Unit restore(const fs::path& target, const fs::path& zip_path) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    Fd root(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.ok()) return std::unexpected(io_errno(errno));
+    Fd zfd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!zfd.ok()) return std::unexpected(io_errno(errno));
+    Reader zip(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(zip.get());
+    if (archive_read_open_fd(zip.get(), zfd.get(), 65536) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+    for (;;) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(zip.get(), &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+        const char* raw = archive_entry_pathname_utf8(e);
+        if (!raw) raw = archive_entry_pathname(e);
+        std::string name = raw ? raw : "";
+        if (!is_safe_entry_name(name)) {
+            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore skipping unsafe entry:{} zip:{}", name,
+                    zip_path.string());
+            continue;
+        }
+        auto parts = resolved_parts(name);
+        bool dir = name.back() == '/' || name.back() == '\\' || archive_entry_filetype(e) == AE_IFDIR;
+        if (parts.empty()) continue;
+        if (dir) {
+            if (auto ok = make_dirs(root.get(), parts, parts.size()); !ok) return ok;
+            continue;
+        }
+        if (auto ok = write_entry(zip.get(), root.get(), parts); !ok) return ok;
+    }
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore zip:{} target:{} ok", zip_path.string(),
+            target.string());
+    return {};
+}
+
+}  // namespace orv::opencode_workspace_service

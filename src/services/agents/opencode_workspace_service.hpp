@@ -1,0 +1,64 @@
+// Agent workspaces: the user's directories for coding-agent tabs, kept in the account database, and their
+// backup into a zip archive and restore from one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+#include "services/records/records.hpp"
+
+namespace orv {
+
+class Database;
+
+struct WorkspaceError {
+    enum class Kind { Io, Zip, Db, NotFound, NotADirectory, AlreadyRegistered, StripPrefix };
+    Kind kind = Kind::Io;
+    std::string detail;
+    // "io: {}", "zip: {}", "db: {}", "workspace not found: {}", "workspace path is not a directory: {}",
+    // "workspace path already registered: {}", "strip prefix: {}".
+    std::string display() const;
+
+    static WorkspaceError io(std::string t) { return {Kind::Io, std::move(t)}; }
+    static WorkspaceError zip(std::string t) { return {Kind::Zip, std::move(t)}; }
+    static WorkspaceError db(std::string t) { return {Kind::Db, std::move(t)}; }
+};
+
+template <typename T>
+using WorkspaceResult = std::expected<T, WorkspaceError>;
+
+// Milliseconds since the Unix epoch; 0 for a clock set before it.
+std::int64_t now_millis();
+
+// `<home>/OrvTerminal/default`.
+WorkspaceResult<std::filesystem::path> default_workspace_path();
+
+namespace opencode_workspace_service {
+
+WorkspaceResult<OpencodeWorkspace> create(Database& db, const std::string& path, const std::string& label);
+// Like create, but a registered path gives its workspace.
+WorkspaceResult<OpencodeWorkspace> register_path(Database& db, const std::string& path, const std::string& label);
+WorkspaceResult<void> rename(Database& db, const std::string& id, const std::string& label);
+WorkspaceResult<void> touch(Database& db, const std::string& id);
+// With `delete_files`, also removes the directory (links removed as links, never entered). The root folder
+// and the user's home are never removed: such a call is refused before anything changes.
+WorkspaceResult<void> remove(Database& db, const std::string& id, bool delete_files);
+// The most recent workspace, or a "Default" one registered at the default path.
+WorkspaceResult<OpencodeWorkspace> ensure_default(Database& db);
+
+WorkspaceResult<void> check_workspace_dir(const std::filesystem::path& path);
+// Writes the directory tree into a zip file (the zip file itself is left out when it lies inside).
+WorkspaceResult<void> backup(const std::filesystem::path& source, const std::filesystem::path& dest);
+// Unpacks a zip file into the target; unsafe names are skipped, and every write stays beneath the target.
+WorkspaceResult<void> restore(const std::filesystem::path& target, const std::filesystem::path& zip);
+
+// Whether an archive entry name may be unpacked: no NUL, no drive or network prefix, no leading separator,
+// no ".." above the top ("/" and "\" both separate).
+bool is_safe_entry_name(std::string_view name);
+
+}  // namespace opencode_workspace_service
+
+}  // namespace orv

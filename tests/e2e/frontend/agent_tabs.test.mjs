@@ -1,0 +1,159 @@
+// Coding-agent tabs in the real program, with the stand-in agent runtime (ORVTERMINAL_RESOURCE_DIR): sign in,
+// a bash tab, workspaces made, renamed and deleted in the sidebar, an agent tab whose agent (on the MCP SDK
+// client) lists the tools and calls list_terminals, answered by this window; send_keys to the bash tab after the
+// user allows it, seen again through read_terminal_buffer; a second agent tab resuming the first one's
+// conversation; and, with an SSH server given, a forward the agent opens over a live SSH tab that curl goes
+// through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; ORV_HTTP_PORT names a web
+// server on loopback for the forward to reach.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { By, Key } from 'selenium-webdriver';
+import { openWindow, startService, until } from './window.mjs';
+
+const home = process.env.HOME;
+const ssh = process.env.ORV_SSH_PORT
+  ? { port: process.env.ORV_SSH_PORT, user: process.env.ORV_SSH_USER, password: process.env.ORV_SSH_PASSWORD, http: process.env.ORV_HTTP_PORT }
+  : null;
+const resources = join(dirname(process.env.ORV_MAIN_PATH), 'resources');
+const HOST_LABEL = 'Loopback sshd';
+
+let service;
+let win;
+let bashId;
+let agentId;
+
+before(async () => {
+  service = await startService(home);
+  win = await openWindow({ home, ready: service.ready, env: { ORVTERMINAL_RESOURCE_DIR: resources } });
+});
+
+after(async () => {
+  if (win) await win.quit();
+  if (service) service.process.kill();
+});
+
+const rowsOf = async (id) =>
+  (await win.inPage('return document.querySelector(`[data-session-id="${a[0]}"]`) && document.querySelectorAll(".pane")[Array.from(document.querySelectorAll(\'[data-testid="tab"]\')).findIndex((t) => t.dataset.sessionId === a[0])]?.querySelector(".xterm-rows")?.textContent || "";', id)).ok;
+const statusOf = async (id) => (await win.inPage('return document.querySelector(`[data-session-id="${a[0]}"]`)?.dataset.status ?? null;', id)).ok;
+const tabIds = async () => (await win.inPage('return Array.from(document.querySelectorAll(\'[data-testid="tab"]\'), (t) => t.dataset.sessionId);')).ok;
+
+async function activate(id) {
+  await win.driver.findElement(By.css(`[data-session-id="${id}"]`)).click();
+  await until(async () => (await win.inPage('return document.querySelector(\'[data-testid="tab"][aria-selected="true"]\')?.dataset.sessionId;')).ok === id, 5000, 'the tab');
+}
+
+// Types one line into the agent's terminal.
+async function tellAgent(line) {
+  await activate(agentId);
+  const input = await win.driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
+  await input.sendKeys(line, Key.ENTER);
+}
+
+async function approve(expectTitle) {
+  await until(() => win.present('mcp-approval'), 20000, 'the approval dialog');
+  const title = await win.textOf('[data-testid="mcp-approval"] h2');
+  assert.equal(title, expectTitle);
+  await win.screenshot('approval');
+  await win.click('mcp-approval-ok');
+  await until(async () => !(await win.present('mcp-approval')), 5000, 'the dialog closed');
+}
+
+test('signs in and opens a bash tab', async () => {
+  await win.signIn();
+  await win.click('new-local-tab');
+  await until(async () => (await tabIds()).length === 1, 10000, 'the tab');
+  [bashId] = await tabIds();
+  await until(async () => (await statusOf(bashId)) === 'running', 10000, 'the shell');
+});
+
+test('makes, renames and deletes a workspace in the sidebar', async () => {
+  await win.click('section-agents');
+  await until(() => win.present('agent-workspaces'), 5000, 'the agents panel');
+  const folder = join(home, 'projects', 'demo');
+  await win.click('workspace-create');
+  await win.typeInto('workspace-label', 'Demo');
+  await win.typeInto('workspace-path', folder);
+  await win.click('workspace-submit');
+  await until(() => win.rowShown('workspace-row', 'Demo'), 10000, 'the workspace');
+  assert.ok(existsSync(folder));
+  await win.screenshot('workspace-made');
+  const act = async (title, button) =>
+    win.inPage(`Array.from(document.querySelectorAll('[data-testid="workspace-row"]')).find((r) => r.querySelector('.row-title').textContent === a[0]).querySelector('[data-testid="' + a[1] + '"]').click(); return null;`, title, button);
+  await act('Demo', 'workspace-rename');
+  await win.typeInto('workspace-label', 'Demo renamed');
+  await win.click('workspace-submit');
+  await until(() => win.rowShown('workspace-row', 'Demo renamed'), 10000, 'the new name');
+  await act('Demo renamed', 'workspace-delete');
+  await win.click('workspace-delete-files');
+  await win.click('workspace-submit');
+  await until(async () => !(await win.rowShown('workspace-row', 'Demo renamed')), 10000, 'the workspace gone');
+  assert.ok(!existsSync(folder));
+});
+
+test('an agent tab lists the tools and the terminals through the MCP server', async () => {
+  const before = await tabIds();
+  await win.click('agent-open-default');
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the agent tab');
+  agentId = (await tabIds()).find((id) => !before.includes(id));
+  await until(async () => (await rowsOf(agentId)).includes('list_terminals ->'), 60000, 'the agent\'s first calls');
+  const text = await rowsOf(agentId);
+  assert.match(text, /\[orvcode\] tools:18/);
+  assert.match(text, /\[orvcode\] credentials:yes/);
+  assert.ok(text.includes(`"session_id":"${bashId}"`), text);
+  assert.ok(text.includes('"is_opencode":true'), text);
+  // The default workspace was registered, and the tab's configuration is private.
+  assert.ok(await win.rowShown('workspace-row', 'Default'));
+  const config = join(home, '.local/share/ai.lumeqard.orvantix.terminal/opencode-tabs', agentId, 'opencode.json');
+  assert.equal(execFileSync('stat', ['-c', '%a', config]).toString().trim(), '600');
+  // The runtime was unpacked beside it, stamped with the shipped version.
+  const runtime = join(home, '.local/share/ai.lumeqard.orvantix.terminal/bundled-resources');
+  assert.equal(readFileSync(join(runtime, '.version'), 'utf8'), '0.0.1-standin');
+  await win.screenshot('agent-tab');
+});
+
+test('send_keys reaches the bash tab after the user allows it, and read_terminal_buffer shows it', async () => {
+  await tellAgent(`call send_keys {"session_id":"${bashId}","text":"echo agent-was-here","append_newline":true}`);
+  await approve('OrvCode → terminal');
+  await until(async () => (await rowsOf(agentId)).includes('send_keys -> {"sent":true}'), 20000, 'the send');
+  // A terminal draws its rows while its tab is shown.
+  await activate(bashId);
+  await until(async () => /echo agent-was-here[\s\S]*agent-was-here/.test(await rowsOf(bashId)), 10000, 'the echo in bash');
+  await win.screenshot('bash-after-send');
+  await tellAgent(`call read_terminal_buffer {"session_id":"${bashId}","lines":50}`);
+  await until(async () => (await rowsOf(agentId)).includes('\\nagent-was-here\\n'), 20000, 'the buffer read back');
+  await win.screenshot('send-keys');
+});
+
+test('a second agent tab resumes the last conversation of its workspace', async () => {
+  const first = /\[orvcode\] session:(ses_[0-9a-f]+)/.exec(await rowsOf(agentId));
+  assert.ok(first, 'the first agent kept no conversation');
+  const before = await tabIds();
+  await win.click('section-agents');
+  await win.inPage(`Array.from(document.querySelectorAll('[data-testid="workspace-row"]')).find((r) => r.querySelector('.row-title').textContent === 'Default').querySelector('[data-testid="workspace-resume"]').click(); return null;`);
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the resumed tab');
+  const resumedId = (await tabIds()).find((id) => !before.includes(id));
+  await until(async () => (await rowsOf(resumedId)).includes(`resume:${first[1]}`), 30000, 'the resumed conversation');
+  await win.screenshot('resumed');
+});
+
+test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh && 'no SSH server given' }, async () => {
+  await win.click('section-hosts');
+  await until(() => win.present('vault-setup-open'), 10000, 'the set-up offer');
+  await win.setUpVault('Correct-Horse-Battery-42');
+  await win.addHost({ label: HOST_LABEL, address: '127.0.0.1', port: ssh.port, user: ssh.user, password: ssh.password });
+  const before = await tabIds();
+  await win.clickInRow('host-row', HOST_LABEL, 'host-connect');
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the SSH tab');
+  const sshId = (await tabIds()).find((id) => !before.includes(id));
+  await until(async () => (await statusOf(sshId)) === 'connected', 30000, 'the SSH session');
+  const localPort = 20000 + (process.pid % 20000);
+  await tellAgent(`call create_port_forward {"session_id":"${sshId}","local_port":${localPort},"remote_host":"127.0.0.1","remote_port":${ssh.http}}`);
+  await approve('OrvCode → port forward');
+  await until(async () => (await rowsOf(agentId)).includes('create_port_forward -> {"created":true'), 20000, 'the forward');
+  const page = execFileSync('curl', ['-s', '--max-time', '10', `http://127.0.0.1:${localPort}/`]).toString();
+  assert.match(page, /agent-forward-ok/);
+  await win.screenshot('forward');
+});

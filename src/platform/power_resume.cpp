@@ -96,8 +96,7 @@ private:
         if (!address_.empty()) g_dbus_connection_close_sync(conn, nullptr, nullptr);
         g_object_unref(conn);
         // Work the subscription's clean-up queued on this context off before it goes.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+        while (g_main_context_iteration(context, FALSE)) {}
         g_main_loop_unref(loop_);
         g_main_context_pop_thread_default(context);
         g_main_context_unref(context);

@@ -358,8 +358,7 @@ rt::Task<bool> install_or_fail(SshEgress& e, Result<EgressLinkPtr> dialled, std:
         e.state().set(EgressState::host_key_changed(std::move(*change)));
         co_return false;
     }
-    egress_log(log::Level::Warn, "[VPN] egress reconnect attempt:{} host:{} failed:{}", attempt, host,
-               dialled.error());
+    egress_log(log::Level::Warn, "[VPN] egress reconnect attempt:{} host:{} failed:{}", attempt, host, dialled.error());
     e.state().set(EgressState::failed(dialled.error()));
     if (attempt != UINT32_MAX) attempt += 1;
     co_return true;

@@ -36,9 +36,7 @@ rt::Task<void> worker(std::shared_ptr<SshEgress> egress) {
         seen = notifier->version();
         co_await proxy_egress::request_resume_recovery(egress, "windows_resume");
     }
-    auto unsubscribe = [held = std::move(subscription)]() mutable {
-        held.reset();
-    };
+    auto unsubscribe = [held = std::move(subscription)]() mutable { held.reset(); };
     co_await rt::spawn_blocking(std::move(unsubscribe));
 }
 

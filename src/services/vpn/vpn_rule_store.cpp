@@ -81,9 +81,11 @@ rt::Task<Result<std::string>> download(const std::string& url, const RulesetFetc
     req.max_body = limits.max_bytes;
     auto reply = co_await client->send(std::move(req));
     if (!reply) co_return fail("ruleset fetch failed: " + reply.error());
-    if (reply->status < 200 || reply->status > 299) co_return fail(fmt::format("ruleset fetch failed: HTTP {}", reply->status));
+    if (reply->status < 200 || reply->status > 299)
+        co_return fail(fmt::format("ruleset fetch failed: HTTP {}", reply->status));
     if (reply->body_error) {
-        if (*reply->body_error == "body too large") co_return fail(fmt::format("ruleset exceeds {} bytes", limits.max_bytes));
+        if (*reply->body_error == "body too large")
+            co_return fail(fmt::format("ruleset exceeds {} bytes", limits.max_bytes));
         co_return fail("ruleset read failed: " + *reply->body_error);
     }
     if (!utf8::is_valid(reply->body)) co_return fail(std::string("ruleset is not valid UTF-8"));
@@ -139,8 +141,9 @@ rt::Task<Result<std::optional<RuleSet>>> fetch_ruleset(std::string rule_url, fs:
         rules = std::move(*cached);
         fetch_error = text.error();
     }
-    log::at(log::Level::Info, kServiceTarget, "[VPN] ruleset active rules:{} skipped_lines:{} from_cache:{} fetch_error:{}",
-            rules.rule_count(), rules.skipped_lines, fetch_error.has_value(), fetch_error.value_or("none"));
+    log::at(log::Level::Info, kServiceTarget,
+            "[VPN] ruleset active rules:{} skipped_lines:{} from_cache:{} fetch_error:{}", rules.rule_count(),
+            rules.skipped_lines, fetch_error.has_value(), fetch_error.value_or("none"));
     co_return std::optional<RuleSet>(std::move(rules));
 }
 

@@ -175,8 +175,8 @@ TEST_F(VpnExit, CurlReachesTheServerThroughTheExitWithEveryCredentialAndThroughS
         EXPECT_EQ(got.exit_code, 0) << got.err;
         EXPECT_TRUE(got.out == body) << "body of " << got.out.size() << " bytes";
         // sshd carried it: the channel request is in its own log.
-        EXPECT_TRUE(s.harness.wait_until(
-            [&] { return occurrences(sshd->log(), "direct-tcpip") > channels_before; }, 10s));
+        EXPECT_TRUE(
+            s.harness.wait_until([&] { return occurrences(sshd->log(), "direct-tcpip") > channels_before; }, 10s));
         auto status = s.harness.call("vpn_status")["ok"];
         EXPECT_GE(status["bytesDown"].get<std::uint64_t>(), body.size());
     }
@@ -199,9 +199,23 @@ TEST_F(VpnExit, DialFailuresAreTheStartsError) {
     };
     EXPECT_EQ(err(wrong), "VPN egress password auth failed");
     EXPECT_EQ(err(none), "VPN egress: no auth credentials available");
-    EXPECT_TRUE(err(closed).starts_with(
-        fmt::format("VPN egress connect to 127.0.0.1:{} failed: ", closed["port"].get<int>())));
+    EXPECT_TRUE(
+        err(closed).starts_with(fmt::format("VPN egress connect to 127.0.0.1:{} failed: ", closed["port"].get<int>())));
     EXPECT_EQ(s.harness.call("vpn_status")["ok"]["state"], "stopped");
+
+    // A SOCKS5 proxy that is not the mesh daemon's keeps the host-key check: once the key is on record, a
+    // new one is refused through the proxy as it is directly.
+    auto first = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(first.contains("ok")) << first;
+    ASSERT_EQ(sshd->restart_with_new_host_key(), std::nullopt);
+    SshSocksProxy socks(*sshd);
+    ASSERT_EQ(socks.start(), std::nullopt);
+    Value via = password_params(*sshd);
+    via["socks5Proxy"] = fmt::format("127.0.0.1:{}", socks.port());
+    auto refused = err(via);
+    EXPECT_TRUE(refused.starts_with(fmt::format("VPN egress SSH handshake to 127.0.0.1:{} failed: ", sshd->port())))
+        << refused;
+    EXPECT_NE(refused.find("HOST_KEY_CHANGED:"), std::string::npos) << refused;
 }
 
 TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyStopsIt) {
@@ -221,9 +235,13 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
         if (k.starts_with("reconnecting")) attempts.push_back(k);
     ASSERT_GE(attempts.size(), 3u) << fmt::format("{}", fmt::join(seen, " "));
     for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], "reconnecting" + std::to_string(i));
-    ASSERT_TRUE(h.wait_until([&] { return app_log(s).find("egress reconnect attempt:1 host:127.0.0.1 failed:VPN egress "
-                                                          "connect to 127.0.0.1:") != std::string::npos; },
-                             20s));
+    ASSERT_TRUE(h.wait_until(
+        [&] {
+            return app_log(s).find(
+                       "egress reconnect attempt:1 host:127.0.0.1 failed:VPN egress "
+                       "connect to 127.0.0.1:") != std::string::npos;
+        },
+        20s));
     auto status = h.call("vpn_status")["ok"];
     if (kind_of(status) == "failed") {
         EXPECT_EQ(status["state"], "error");
@@ -268,7 +286,8 @@ TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
     auto got = fetch(started["ok"], url());
     EXPECT_NE(got.exit_code, 0);
     EXPECT_TRUE(got.out.empty());
-    auto via_http = curl({"-x", "http://" + started["ok"]["listenAddr"].get<std::string>(), url(), "-w", "%{http_code}"});
+    auto via_http =
+        curl({"-x", "http://" + started["ok"]["listenAddr"].get<std::string>(), url(), "-w", "%{http_code}"});
     EXPECT_EQ(via_http.out, "502");
     auto status = s.harness.call("vpn_status")["ok"];
     EXPECT_EQ(status["state"], "running");
@@ -284,13 +303,14 @@ public:
     explicit PrivateBus(const TempDir& dir) {
         const auto config = dir / "bus.conf";
         address_ = "unix:path=" + (dir / "bus.sock").string();
-        write_file(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>"
-                           "<type>session</type><listen>" +
-                               address_ +
-                               "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
-                               "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
-                               "own=\"*\"/></policy></busconfig>\n");
+        write_file(config,
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>"
+                   "<type>session</type><listen>" +
+                       address_ +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                       "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+                       "own=\"*\"/></policy></busconfig>\n");
         daemon_ = std::make_unique<LiveProcess>(
             "/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--config-file=" + config.string()},
             std::map<std::string, std::optional<std::string>>{});
@@ -336,8 +356,8 @@ TEST_F(VpnExit, OneWakeUpFromSleepRebuildsTheExitOnce) {
     auto& h = s.harness;
     auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
     ASSERT_TRUE(started.contains("ok")) << started;
-    ASSERT_TRUE(h.wait_until([&] { return app_log(s).find("resume notification subscribed") != std::string::npos; },
-                             20s));
+    ASSERT_TRUE(
+        h.wait_until([&] { return app_log(s).find("resume notification subscribed") != std::string::npos; }, 20s));
     // Going to sleep changes nothing; waking up rebuilds the exit once, and a second signal right after it
     // falls within the debounce.
     bus.prepare_for_sleep(true);
@@ -371,8 +391,8 @@ TEST_F(VpnExit, ARulesetSendsDirectTargetsAroundTheExitAndFallsBackToItsCache) {
     for (unsigned code : {200u, 404u}) {
         SCOPED_TRACE(code);
         status_code = code;
-        auto started =
-            s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd), rules_url)}, {"mode", "proxyOnly"}});
+        auto started = s.harness.call(
+            "vpn_start", {{"config", exit_config(password_params(*sshd), rules_url)}, {"mode", "proxyOnly"}});
         ASSERT_TRUE(started.contains("ok")) << started;
         auto direct = fetch(started["ok"], url("127.0.0.1"));
         EXPECT_EQ(direct.exit_code, 0) << direct.err;
@@ -391,8 +411,8 @@ TEST_F(VpnExit, ARulesetSendsDirectTargetsAroundTheExitAndFallsBackToItsCache) {
     auto other = s.harness.call(
         "vpn_start", {{"config", exit_config(password_params(*sshd), rules_url + "?v=2")}, {"mode", "proxyOnly"}});
     EXPECT_EQ(other.value("err", std::string()), "Couldn't load the ruleset: ruleset fetch failed: HTTP 404");
-    auto plain = s.harness.call(
-        "vpn_start", {{"config", exit_config(password_params(*sshd), "http://127.0.0.1/rules")}, {"mode", "proxyOnly"}});
+    auto plain = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd), "http://127.0.0.1/rules")},
+                                              {"mode", "proxyOnly"}});
     EXPECT_EQ(plain.value("err", std::string()), "Couldn't load the ruleset: only https:// ruleset URLs are supported");
     EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
 }

@@ -16,10 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kChange =
-    R"({"host":"127.0.0.1","port":22,"host_key_identity":null,)"
-    R"("expected":{"alg":"ssh-ed25519","fingerprint":"SHA256:a","first_seen_ms":1},)"
-    R"("offered":{"alg":"ssh-ed25519","fingerprint":"SHA256:b","first_seen_ms":2}})";
+const char* kChange = R"({"host":"127.0.0.1","port":22,"host_key_identity":null,)"
+                      R"("expected":{"alg":"ssh-ed25519","fingerprint":"SHA256:a","first_seen_ms":1},)"
+                      R"("offered":{"alg":"ssh-ed25519","fingerprint":"SHA256:b","first_seen_ms":2}})";
 
 std::shared_ptr<SshEgress> idle_egress(EgressTimings t = {}) {
     SshConnectParams p;
@@ -32,9 +31,9 @@ std::shared_ptr<SshEgress> idle_egress(EgressTimings t = {}) {
 
 TEST(EgressBackoff, DoublesFromOneSecondUpToThirtyAndStaysThere) {
     EgressTimings t;
-    const std::pair<std::uint32_t, long> table[] = {{0, 1000},      {1, 2000},     {2, 4000},      {3, 8000},
-                                                    {4, 16000},     {5, 30000},    {6, 30000},     {63, 30000},
-                                                    {64, 30000},    {4294967295u, 30000}};
+    const std::pair<std::uint32_t, long> table[] = {{0, 1000},   {1, 2000},           {2, 4000},  {3, 8000},
+                                                    {4, 16000},  {5, 30000},          {6, 30000}, {63, 30000},
+                                                    {64, 30000}, {4294967295u, 30000}};
     for (auto [attempt, ms] : table) EXPECT_EQ(proxy_egress::backoff(t, attempt).count(), ms) << attempt;
 }
 

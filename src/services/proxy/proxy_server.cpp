@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
+#include "services/ssh/channel_io.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
 namespace orv::proxy_server {
@@ -632,22 +633,32 @@ rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, Proxy
 }
 
 // Channel to client, until the channel's message stream ends; then the client is shut down both ways, which
-// ends the other direction.
+// ends the other direction. Data queued together goes out in one write.
 rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, ProxyCounters& counters) {
     boost::system::error_code ignored;
+    std::optional<ChannelMessage> held;
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto msg = co_await channel.recv();
+        // Not one conditional expression: GCC 12 mishandles a co_await inside one.
+        std::optional<ChannelMessage> msg;
+        if (held)
+            msg = std::exchange(held, std::nullopt);
+        else
+            msg = co_await channel.recv();
         if (!msg || std::holds_alternative<ChannelClose>(*msg)) break;
         if (std::holds_alternative<ChannelEof>(*msg)) {
             client.shutdown(tcp::socket::shutdown_send, ignored);
             continue;
         }
         auto* data = std::get_if<ChannelData>(&*msg);
-        if (data == nullptr || data->bytes.empty()) continue;
-        auto [ec, n] =
-            co_await asio::async_write(client, asio::buffer(data->bytes), asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        counters.bytes_down += n;
+        if (data == nullptr) continue;
+        const std::size_t total = gather_channel_data(channel, std::move(data->bytes), parts, held);
+        if (total == 0) continue;
+        buffers.clear();
+        for (const auto& p : parts) buffers.push_back(asio::buffer(p));
+        if (!co_await write_all_now(client, buffers, total)) break;
+        counters.bytes_down += total;
     }
     client.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -656,6 +667,8 @@ rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, Proxy
 
 rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
                              ProxyCounters& counters) {
+    boost::system::error_code ignored;
+    client.non_blocking(true, ignored);
     if (!initial_upstream.empty()) {
         std::vector<std::uint8_t> first(initial_upstream.begin(), initial_upstream.end());
         if (!co_await channel.write(std::move(first))) {

@@ -114,6 +114,8 @@ EgressTimings egress_timings_from_env() {
         t.backoff_cap = std::chrono::milliseconds(*ms * 30);
     }
     if (auto ms = positive_env("ORVTERMINAL_TEST_EGRESS_PROBE_MS")) t.probe_tick = std::chrono::milliseconds(*ms);
+    if (auto ms = positive_env("ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS"))
+        t.keepalive_period = std::chrono::milliseconds(*ms);
     if (auto ms = positive_env("ORVTERMINAL_TEST_EGRESS_DEBOUNCE_MS"))
         t.resume_debounce = std::chrono::milliseconds(*ms);
     if (const char* bus = std::getenv("ORVTERMINAL_TEST_RESUME_BUS"); bus && *bus) t.resume_bus_address = bus;

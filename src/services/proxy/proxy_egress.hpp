@@ -70,8 +70,8 @@ struct EgressTimings {
 };
 
 // The product's intervals, or shorter ones a test sets in ORVTERMINAL_TEST_EGRESS_BACKOFF_MS,
-// ORVTERMINAL_TEST_EGRESS_PROBE_MS and ORVTERMINAL_TEST_EGRESS_DEBOUNCE_MS; the resume bus from
-// ORVTERMINAL_TEST_RESUME_BUS.
+// ORVTERMINAL_TEST_EGRESS_PROBE_MS, ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS and ORVTERMINAL_TEST_EGRESS_DEBOUNCE_MS;
+// the resume bus from ORVTERMINAL_TEST_RESUME_BUS.
 EgressTimings egress_timings_from_env();
 
 // The published state of an exit.

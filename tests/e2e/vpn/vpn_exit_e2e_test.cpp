@@ -276,6 +276,32 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
 }
 
+TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS", "300"}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    std::vector<pid_t> sessions;
+    ASSERT_TRUE(h.wait_until(
+        [&] {
+            sessions = sshd->session_pids();
+            return sessions.size() == 1;
+        },
+        10s))
+        << sessions.size() << " sshd connection processes";
+    // The exit's sshd process freezes: the TCP connection stays up, only the keep-alive can tell.
+    SshdServer::signal_tree(sessions[0], SIGSTOP);
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting0"); }, 20s));
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "connected", 1); }, 30s));
+    SshdServer::signal_tree(sessions[0], SIGCONT);
+    EXPECT_NE(app_log(s).find("reason:transport_closed"), std::string::npos);
+    auto got = fetch(started["ok"], url());
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+}
+
 TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
     start_sshd(SshdOptions{.extra_config = {"PermitOpen 127.0.0.1:1"}});
     SignedInDesktop s;

@@ -152,7 +152,6 @@ rt::Task<void> forward_egress_state(std::shared_ptr<SshEgress> egress, std::shar
                                     rt::CancelToken token) {
     auto& watch = egress->state();
     auto seen = watch.version();
-    egress.reset();
     for (;;) {
         auto which = co_await (token.cancelled() || watch.changed(seen));
         if (which.index() == 0 || token.is_cancelled()) co_return;

@@ -27,12 +27,11 @@
 
 #include "core/runtime.hpp"
 #include "e2e/forward/http_fixture.hpp"
+#include "openssh_client.hpp"
 #include "services/forward/port_forward_service.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
-
-extern char** environ;
 
 using namespace orv;
 using namespace orv::testing;
@@ -41,17 +40,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
-
-bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Seconds for one curl download of `bytes` through the local port; negative when it failed.
 double fetch(std::uint16_t port, std::uint64_t bytes) {
@@ -100,48 +88,6 @@ Result<std::shared_ptr<SshConnection>> our_connection(const SshdServer& sshd, co
     };
     return rt::block_on(start_ssh_connection(fd, SshClientConfig{}, std::move(establish)));
 }
-
-struct OpenSshForward {
-    pid_t pid = -1;
-    std::uint16_t port = 0;
-    OpenSshForward(const SshdServer& sshd, const TestKeyPair& key, std::uint16_t target) {
-        port = free_loopback_port();
-        std::vector<std::string> args = {"/usr/bin/ssh",
-                                         "-F",
-                                         "/dev/null",
-                                         "-N",
-                                         "-p",
-                                         std::to_string(sshd.port()),
-                                         "-i",
-                                         key.private_path.string(),
-                                         "-c",
-                                         kCipher,
-                                         "-o",
-                                         "IdentitiesOnly=yes",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "StrictHostKeyChecking=no",
-                                         "-o",
-                                         "UserKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "LogLevel=ERROR",
-                                         "-L",
-                                         "127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" + std::to_string(target),
-                                         sshd.user().name + "@127.0.0.1"};
-        std::vector<char*> argv;
-        for (auto& s : args) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-        for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~OpenSshForward() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 struct Timings {
     std::vector<double> seconds;
@@ -219,8 +165,12 @@ int main(int argc, char** argv) {
     sshd.set_authorized_keys({key.public_line});
     HttpFixture http;
 
-    std::optional<OpenSshForward> openssh;
-    if (with_ssh) openssh.emplace(sshd, key, http.port());
+    std::optional<OpenSshClient> openssh;
+    if (with_ssh) {
+        const auto local = free_loopback_port();
+        openssh.emplace(sshd, key, kCipher, "-L",
+                        "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(http.port()), local);
+    }
     std::optional<OurForward> ours_fwd;
     if (with_ours) {
         ours_fwd.emplace(sshd, key, http.port());

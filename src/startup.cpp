@@ -66,7 +66,8 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     s->port_forwards = std::make_shared<PortForwardService>(s->ssh);
     auto tun = std::make_shared<TunManager>(paths->data_dir());
     tun_manager::cleanup_leftovers(*tun);
-    s->vpn = std::make_shared<VpnService>(paths->data_dir(), tun, s->known_hosts, vpn_timings_from_env());
+    s->vpn = std::make_shared<VpnService>(paths->data_dir(), tun, s->known_hosts, vpn_timings_from_env(),
+                                          egress_timings_from_env());
     s->vault = std::make_shared<VaultService>(db);
     s->sessions = std::make_shared<SessionManager>(s->ssh);
     auto http = auth_service::build_http_client(std::chrono::seconds(30));

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCore, settle } from './fakeBridge';
-import { byteText, createVpnStore, requestOf, STOPPED, statusSentence, type VpnForm } from '../src/store/vpn';
-import type { VpnStatus } from '../src/ipc/types';
+import { byteText, createVpnStore, exitSentence, requestOf, STOPPED, statusSentence, type VpnExits, type VpnForm } from '../src/store/vpn';
+import type { Host, HostKeyChange, Identity, VpnStatus } from '../src/ipc/types';
 
 const running = (over: Partial<VpnStatus> = {}): VpnStatus => ({
   ...STOPPED,
@@ -16,8 +16,37 @@ const form = (over: Partial<VpnForm> = {}): VpnForm => ({
   port: '1080',
   username: '',
   password: '',
+  exitHostId: '',
+  ruleUrl: '',
   ...over,
 });
+
+const host = (over: Partial<Host> = {}): Host => ({
+  id: 'h1',
+  label: 'Office',
+  address: '203.0.113.7',
+  port: 2222,
+  tags: [],
+  sshConfig: { port: 2222, username: 'bob', password: 'pw' },
+  createdAt: 0,
+  updatedAt: 0,
+  vaultProtected: false,
+  credentialsLocked: false,
+  hostType: 'ssh',
+  syncStatus: 0,
+  extra: {},
+  ...over,
+});
+
+const keyIdentity: Identity = { id: 'i1', label: 'Key', username: 'carol', privateKey: '-----BEGIN OPENSSH PRIVATE KEY-----\n', passphrase: 'pp', createdAt: 0, updatedAt: 0 };
+const exits = (hosts: Host[] = [host()], identities: Identity[] = [keyIdentity]): VpnExits => ({ hosts, identities });
+
+const change: HostKeyChange = {
+  host: '203.0.113.7',
+  port: 2222,
+  expected: { alg: 'ssh-ed25519', fingerprint: 'SHA256:old', first_seen_ms: 1 },
+  offered: { alg: 'ssh-ed25519', fingerprint: 'SHA256:new', first_seen_ms: 2 },
+};
 
 describe('the VPN request of the form', () => {
   it.each([
@@ -39,6 +68,37 @@ describe('the VPN request of the form', () => {
     [form({ password: 'p' }), 'Give both a user name and a password, or neither.'],
   ])('%o is refused before anything is sent', (f, sentence) => {
     expect(requestOf(f)).toBe(sentence);
+  });
+});
+
+describe('the exit of the form', () => {
+  it('sends a saved host with its own login or its identity’s, and a trimmed ruleset address', () => {
+    expect(requestOf(form({ exitHostId: 'h1', ruleUrl: ' https://rules.example/list ' }), exits())).toEqual({
+      config: {
+        listenHost: '127.0.0.1',
+        port: 1080,
+        ruleUrl: 'https://rules.example/list',
+        egress: {
+          type: 'ssh',
+          hostId: 'h1',
+          hostLabel: 'Office',
+          params: { host: '203.0.113.7', port: 2222, username: 'bob', password: 'pw', privateKeyPem: null, passphrase: null },
+        },
+      },
+      mode: 'proxyOnly',
+    });
+    const viaIdentity = requestOf(form({ exitHostId: 'h1' }), exits([host({ identityId: 'i1' })]));
+    expect(viaIdentity).toMatchObject({
+      config: { egress: { params: { username: 'carol', password: null, privateKeyPem: keyIdentity.privateKey, passphrase: 'pp' } } },
+    });
+  });
+
+  it.each([
+    [form({ exitHostId: 'gone' }), exits(), 'The exit host is no longer saved. Pick another one.'],
+    [form({ exitHostId: 'h1' }), exits([host({ sshConfig: { port: 22, username: 'b', password: 'vault:v2:sealed' } })]), 'The saved credentials are locked. Unlock the vault to connect.'],
+    [form({ exitHostId: 'h1', ruleUrl: 'http://rules.example/' }), exits(), 'The ruleset address must begin with https://.'],
+  ])('%o is refused before anything is sent', (f, e, sentence) => {
+    expect(requestOf(f, e)).toBe(sentence);
   });
 });
 
@@ -92,6 +152,19 @@ describe('the VPN store', () => {
     expect(core.callsOf('vpn_start')).toHaveLength(1);
   });
 
+  it('trusts a changed exit key and starts again with the same exit', async () => {
+    core.on('vpn_status', () => running({ state: 'error', egressType: 'ssh', egressState: { kind: 'hostKeyChanged', change } }));
+    core.on('ssh_trust_host_key', () => null);
+    core.on('vpn_start', () => running({ egressType: 'ssh', egressState: { kind: 'connected' } }));
+    const store = createVpnStore();
+    await store.init();
+    store.setForm({ exitHostId: 'h1' });
+    await store.trustExitKey(exits());
+    expect(core.callsOf('ssh_trust_host_key')).toEqual([{ change }]);
+    expect(core.callsOf('vpn_start')[0].config.egress).toMatchObject({ type: 'ssh', hostId: 'h1' });
+    expect(store.get().status.egressState).toEqual({ kind: 'connected' });
+  });
+
   it('tells its subscribers of each change', async () => {
     core.on('vpn_status', () => STOPPED);
     const store = createVpnStore();
@@ -112,6 +185,20 @@ describe('what the panel says', () => {
     [running({ state: 'error', lastError: 'broken' }), 'The local proxy on 127.0.0.1:1080 has a problem: broken'],
   ])('%o', (status, sentence) => {
     expect(statusSentence(status)).toBe(sentence);
+  });
+
+  it.each([
+    [running(), null],
+    [running({ egressLabel: 'Office', egressState: { kind: 'connected' } }), 'Traffic leaves through Office.'],
+    [running({ egressLabel: 'Office', egressState: { kind: 'reconnecting', attempt: 0 } }), 'Reconnecting to Office…'],
+    [running({ egressLabel: 'Office', egressState: { kind: 'reconnecting', attempt: 2 } }), 'Reconnecting to Office (attempt 3)…'],
+    [running({ egressLabel: 'Office', egressState: { kind: 'failed', error: 'VPN egress password auth failed' } }), 'Could not reach Office; trying again. VPN egress password auth failed'],
+    [
+      running({ egressLabel: 'Office', egressState: { kind: 'hostKeyChanged', change } }),
+      'The host key of Office has changed (now SHA256:new, was SHA256:old). Traffic stops until you trust the new key.',
+    ],
+  ])('the exit of %o', (status, sentence) => {
+    expect(exitSentence(status)).toBe(sentence);
   });
 
   it.each([

@@ -47,3 +47,56 @@ describe('VPN panel', () => {
     expect(q('vpn-panel')!.textContent).toContain('Not authenticated');
   });
 });
+
+describe('VPN panel exit', () => {
+  test('sends the traffic through a picked saved host with a ruleset, shows its state, and trusts a changed key', async () => {
+    const core = new FakeCore();
+    const office = {
+      id: 'h1',
+      label: 'Office',
+      address: '203.0.113.7',
+      port: 22,
+      tags: [],
+      sshConfig: { port: 22, username: 'bob', password: 'pw' },
+      createdAt: 0,
+      updatedAt: 0,
+      vaultProtected: false,
+      credentialsLocked: false,
+      hostType: 'ssh',
+      syncStatus: 0,
+      extra: {},
+    };
+    const change = {
+      host: '203.0.113.7',
+      port: 22,
+      expected: { alg: 'ssh-ed25519', fingerprint: 'SHA256:old', first_seen_ms: 1 },
+      offered: { alg: 'ssh-ed25519', fingerprint: 'SHA256:new', first_seen_ms: 2 },
+    };
+    const up = { ...STOPPED, state: 'running', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressLabel: 'Office', egressHostId: 'h1' };
+    core.on('vpn_status', () => STOPPED);
+    core.on('vpn_start', () => ({ ...up, egressState: { kind: 'connected' } }));
+    core.on('ssh_trust_host_key', () => null);
+    await mount(core, <VpnPanel hosts={[office]} identities={[]} />);
+    expect(q('vpn-rule-url')).toBeNull();
+    const exit = q('vpn-exit') as HTMLSelectElement;
+    await during(() => {
+      exit.value = 'h1';
+      exit.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await type(q('vpn-rule-url'), 'https://rules.example/list');
+    await click(q('vpn-start'));
+    const sent = current.core.callsOf('vpn_start')[0];
+    expect(sent.config.egress).toMatchObject({ type: 'ssh', hostId: 'h1', params: { host: '203.0.113.7', username: 'bob', password: 'pw' } });
+    expect(sent.config.ruleUrl).toBe('https://rules.example/list');
+    expect(q('vpn-exit-state')!.textContent).toBe('Traffic leaves through Office.');
+    await emit('vpn:status', { ...up, egressState: { kind: 'reconnecting', attempt: 1 } });
+    expect(q('vpn-exit-state')!.textContent).toBe('Reconnecting to Office (attempt 2)…');
+    await emit('vpn:status', { ...up, state: 'error', egressState: { kind: 'hostKeyChanged', change } });
+    expect(q('vpn-status')!.textContent).toContain('the exit host’s key has changed');
+    expect(q('vpn-exit-state')!.getAttribute('data-kind')).toBe('hostKeyChanged');
+    await click(q('vpn-trust-key'));
+    expect(current.core.callsOf('ssh_trust_host_key')).toEqual([{ change }]);
+    expect(current.core.callsOf('vpn_start')).toHaveLength(2);
+    expect(q('vpn-trust-key')).toBeNull();
+  });
+});

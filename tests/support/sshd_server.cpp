@@ -219,7 +219,7 @@ void SshdServer::write_config() {
       << "AllowTcpForwarding yes\n"
       << "AcceptEnv COLORTERM TERM_PROGRAM TERM_PROGRAM_VERSION\n"
       << "MaxStartups 100\n"
-      << "LogLevel VERBOSE\n";
+      << "LogLevel " << options_.log_level << "\n";
     write_file(dir() / "sshd_config", c.str());
 }
 

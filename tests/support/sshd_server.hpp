@@ -50,6 +50,8 @@ struct SshdOptions {
     std::vector<std::string> extra_config;
     // How long start-up may take.
     int start_timeout_ms = 10000;
+    // sshd's LogLevel (DEBUG1 shows every channel request).
+    std::string log_level = "VERBOSE";
 };
 
 class SshdServer {

@@ -413,12 +413,33 @@ export interface UpdateCheckResult {
 
 // The VPN mode's local proxy: the start request and the status the core reports (`vpn_status`, "vpn:status").
 export type VpnMode = 'proxyOnly' | 'systemProxy' | 'tun';
+// The connection to an exit host, as `vpn_start` dials it.
+export interface VpnExitParams {
+  host: string;
+  port: number;
+  username: string;
+  password?: string | null;
+  privateKeyPem?: string | null;
+  passphrase?: string | null;
+  socks5Proxy?: string | null;
+  hostKeyIdentity?: string | null;
+}
+export type VpnEgress = { type: 'direct' } | { type: 'ssh'; hostId: string; hostLabel: string; params: VpnExitParams };
 export interface VpnConfig {
   listenHost: string;
   port: number;
   auth?: { username: string; password: string } | null;
-  egress: { type: 'direct' };
+  egress: VpnEgress;
+  ruleUrl?: string | null;
 }
+// The state of the exit: "direct", "connected", "reconnecting" (attempt), "failed" (error), "hostKeyChanged"
+// (change).
+export type VpnEgressState =
+  | { kind: 'direct' }
+  | { kind: 'connected' }
+  | { kind: 'reconnecting'; attempt: number }
+  | { kind: 'failed'; error: string }
+  | { kind: 'hostKeyChanged'; change: HostKeyChange };
 export interface VpnStatus {
   state: 'stopped' | 'running' | 'error';
   mode: VpnMode;
@@ -426,7 +447,7 @@ export interface VpnStatus {
   egressType: 'direct' | 'ssh' | 'mesh';
   egressHostId: string | null;
   egressLabel: string | null;
-  egressState: { kind: string; [key: string]: unknown };
+  egressState: VpnEgressState;
   activeConnections: number;
   bytesUp: number;
   bytesDown: number;

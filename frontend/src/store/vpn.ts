@@ -1,8 +1,10 @@
-// The VPN panel's state: the form of a start request, the status the core last reported (the answer of a
-// command or a "vpn:status" event, whichever is newer), and the outcome of the last start or stop.
+// The VPN panel's state: the form of a start request (with the saved host the traffic leaves through and a
+// ruleset address), the status the core last reported (the answer of a command or a "vpn:status" event,
+// whichever is newer), and the outcome of the last start or stop.
 import { errorText } from '../ipc/bridge';
 import { call, on } from '../ipc/commands';
-import type { VpnConfig, VpnStatus } from '../ipc/types';
+import type { Host, Identity, VpnConfig, VpnEgress, VpnStatus } from '../ipc/types';
+import { loginFor } from './app/terminals';
 
 export type VpnFormMode = 'proxyOnly' | 'systemProxy';
 
@@ -13,6 +15,16 @@ export interface VpnForm {
   port: string;
   username: string;
   password: string;
+  // The saved host the traffic leaves through; empty: straight out of this computer.
+  exitHostId: string;
+  // The https address of a ruleset whose DIRECT rules bypass the exit; empty: none.
+  ruleUrl: string;
+}
+
+// The saved hosts and identities an exit may be picked from.
+export interface VpnExits {
+  hosts: Host[];
+  identities: Identity[];
 }
 
 export interface VpnView {
@@ -38,18 +50,55 @@ export const STOPPED: VpnStatus = {
   lastError: null,
 };
 
-const DEFAULT_FORM: VpnForm = { mode: 'proxyOnly', listenHost: '127.0.0.1', port: '1080', username: '', password: '' };
+const DEFAULT_FORM: VpnForm = {
+  mode: 'proxyOnly',
+  listenHost: '127.0.0.1',
+  port: '1080',
+  username: '',
+  password: '',
+  exitHostId: '',
+  ruleUrl: '',
+};
+
+const NO_EXITS: VpnExits = { hosts: [], identities: [] };
+
+// The egress of the form: the saved host with its login, or the sentence saying why it cannot be used.
+export function egressOf(form: VpnForm, exits: VpnExits): VpnEgress | string {
+  if (form.exitHostId === '') return { type: 'direct' };
+  const host = exits.hosts.find((h) => h.id === form.exitHostId);
+  if (!host) return 'The exit host is no longer saved. Pick another one.';
+  const login = loginFor(host, exits.identities);
+  if ('error' in login) return login.error;
+  return {
+    type: 'ssh',
+    hostId: host.id,
+    hostLabel: host.label,
+    params: {
+      host: host.address,
+      port: host.port,
+      username: login.username,
+      password: login.password,
+      privateKeyPem: login.privateKey,
+      passphrase: login.passphrase,
+    },
+  };
+}
 
 // The request of the form, or the sentence saying what is wrong with it.
-export function requestOf(form: VpnForm): { config: VpnConfig; mode: VpnFormMode } | string {
+export function requestOf(form: VpnForm, exits: VpnExits = NO_EXITS): { config: VpnConfig; mode: VpnFormMode } | string {
   const portText = form.port.trim();
   if (portText !== '' && !/^\d+$/.test(portText)) return 'The port must be a number from 0 to 65535.';
   const port = portText === '' ? 0 : Number(portText);
   if (port > 65535) return 'The port must be a number from 0 to 65535.';
   const hasUser = form.username !== '';
   if (hasUser !== (form.password !== '')) return 'Give both a user name and a password, or neither.';
-  const config: VpnConfig = { listenHost: form.listenHost, port, egress: { type: 'direct' } };
+  const ruleUrl = form.ruleUrl.trim();
+  if (ruleUrl !== '' && !ruleUrl.startsWith('https://')) return 'The ruleset address must begin with https://.';
+  const egress = egressOf(form, exits);
+  if (typeof egress === 'string') return egress;
+  const config: VpnConfig = { listenHost: form.listenHost, port, egress };
   if (hasUser) config.auth = { username: form.username, password: form.password };
+  if (ruleUrl !== '') config.ruleUrl = ruleUrl;
   return { config, mode: form.mode };
 }
 
@@ -70,10 +119,31 @@ export function byteText(n: number): string {
 export function statusSentence(s: VpnStatus): string {
   if (s.state === 'stopped') return 'The local proxy is off.';
   const where = s.listenAddr ?? '';
-  if (s.state === 'error') return `The local proxy on ${where} has a problem: ${s.lastError ?? s.egressState.kind}`;
+  if (s.state === 'error') {
+    const why = s.egressState.kind === 'hostKeyChanged' ? 'the exit host’s key has changed' : (s.lastError ?? s.egressState.kind);
+    return `The local proxy on ${where} has a problem: ${why}`;
+  }
   const desktop = s.systemProxyApplied ? ' The desktop’s proxy setting points at it.' : '';
   const auth = s.authEnabled ? ' with a user name and password' : '';
   return `SOCKS5 and HTTP proxy on ${where}${auth}.${desktop}`;
+}
+
+// What the panel says about the exit, or null when traffic leaves straight from this computer.
+export function exitSentence(s: VpnStatus): string | null {
+  const e = s.egressState;
+  const name = s.egressLabel ?? 'the exit host';
+  switch (e.kind) {
+    case 'direct':
+      return null;
+    case 'connected':
+      return `Traffic leaves through ${name}.`;
+    case 'reconnecting':
+      return e.attempt === 0 ? `Reconnecting to ${name}…` : `Reconnecting to ${name} (attempt ${e.attempt + 1})…`;
+    case 'failed':
+      return `Could not reach ${name}; trying again. ${e.error}`;
+    case 'hostKeyChanged':
+      return `The host key of ${name} has changed (now ${e.change.offered.fingerprint}, was ${e.change.expected.fingerprint}). Traffic stops until you trust the new key.`;
+  }
 }
 
 export interface VpnStore {
@@ -82,8 +152,10 @@ export interface VpnStore {
   // Reads the status and follows its events; returns the unsubscribe of the events.
   init(): Promise<() => void>;
   setForm(change: Partial<VpnForm>): void;
-  start(): Promise<void>;
+  start(exits?: VpnExits): Promise<void>;
   stop(): Promise<void>;
+  // Accepts the exit's new host key and starts again with the same form.
+  trustExitKey(exits?: VpnExits): Promise<void>;
 }
 
 export function createVpnStore(): VpnStore {
@@ -93,7 +165,7 @@ export function createVpnStore(): VpnStore {
     view = { ...view, ...change };
     for (const l of Array.from(listeners)) l();
   };
-  return {
+  const store: VpnStore = {
     get: () => view,
     subscribe(listener) {
       listeners.add(listener);
@@ -111,9 +183,9 @@ export function createVpnStore(): VpnStore {
     setForm(change) {
       set({ form: { ...view.form, ...change }, error: null });
     },
-    async start() {
+    async start(exits = NO_EXITS) {
       if (view.busy) return;
-      const request = requestOf(view.form);
+      const request = requestOf(view.form, exits);
       if (typeof request === 'string') {
         set({ error: request });
         return;
@@ -124,6 +196,19 @@ export function createVpnStore(): VpnStore {
       } catch (e) {
         set({ busy: false, error: errorText(e) });
       }
+    },
+    async trustExitKey(exits = NO_EXITS) {
+      const e = view.status.egressState;
+      if (view.busy || e.kind !== 'hostKeyChanged') return;
+      set({ busy: true, error: null });
+      try {
+        await call('ssh_trust_host_key', { change: e.change });
+      } catch (err) {
+        set({ busy: false, error: errorText(err) });
+        return;
+      }
+      set({ busy: false });
+      await store.start(exits);
     },
     async stop() {
       if (view.busy) return;
@@ -136,4 +221,5 @@ export function createVpnStore(): VpnStore {
       }
     },
   };
+  return store;
 }

@@ -112,7 +112,7 @@ export function Sidebar() {
             {section === 'identities' && <IdentityList query={query} setEditing={setEditing} />}
             {section === 'groups' && <GroupList query={query} setEditing={setEditing} />}
             {section === 'forwards' && <ForwardList query={query} />}
-            {section === 'proxy' && <VpnPanel />}
+            {section === 'proxy' && <ProxySection />}
             {section === 'cloud' && <CloudVmPanel query={query} />}
             {section === 'recents' && <RecentList query={query} />}
             {section === 'agents' && <AgentWorkspaces query={query} />}
@@ -172,6 +172,13 @@ function emptyHostsText(hostCount: number, loaded: boolean, failed: boolean): st
   if (hostCount > 0) return 'No host matches.';
   if (loaded) return 'No hosts yet.';
   return failed ? null : 'Loading…';
+}
+
+// The proxy panel with the saved hosts it may send traffic through.
+function ProxySection() {
+  const hosts = useAppState((s) => s.hosts);
+  const identities = useAppState((s) => s.identities);
+  return <VpnPanel hosts={hosts} identities={identities} />;
 }
 
 function HostList({ query, setEditing }: { query: string; setEditing: SetEditing }) {

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
-import { byteText, createVpnStore, statusSentence, type VpnForm, type VpnStore } from '../store/vpn';
+import type { Host, Identity } from '../ipc/types';
+import { byteText, createVpnStore, exitSentence, statusSentence, type VpnExits, type VpnForm, type VpnStore } from '../store/vpn';
 import { ErrorLine } from './Modal';
 
 const MODES: { id: VpnForm['mode']; label: string }[] = [
@@ -7,9 +8,22 @@ const MODES: { id: VpnForm['mode']; label: string }[] = [
   { id: 'systemProxy', label: 'Proxy and desktop setting' },
 ];
 
-// The local proxy: SOCKS5 and HTTP on one port, optionally set as the desktop's system proxy.
-export function VpnPanel({ store: given }: { store?: VpnStore }) {
+const NO_HOSTS: Host[] = [];
+const NO_IDENTITIES: Identity[] = [];
+
+// The local proxy: SOCKS5 and HTTP on one port, optionally set as the desktop's system proxy, with its
+// traffic leaving straight from this computer or through a saved host.
+export function VpnPanel({
+  store: given,
+  hosts = NO_HOSTS,
+  identities = NO_IDENTITIES,
+}: {
+  store?: VpnStore;
+  hosts?: Host[];
+  identities?: Identity[];
+}) {
   const store = useMemo(() => given ?? createVpnStore(), [given]);
+  const exits: VpnExits = useMemo(() => ({ hosts, identities }), [hosts, identities]);
   const view = useSyncExternalStore(store.subscribe, store.get);
   useEffect(() => {
     let unlisten: (() => void) | null = null;
@@ -25,12 +39,25 @@ export function VpnPanel({ store: given }: { store?: VpnStore }) {
   }, [store]);
   const { status, form, busy, error } = view;
   const running = status.state !== 'stopped';
+  const exitText = running ? exitSentence(status) : null;
 
   return (
     <div data-testid="vpn-panel">
       <p className={`vpn-status ${status.state}`} data-testid="vpn-status" data-state={status.state}>
         {statusSentence(status)}
       </p>
+      {exitText && (
+        <p className={`row-sub vpn-exit ${status.egressState.kind}`} data-testid="vpn-exit-state" data-kind={status.egressState.kind}>
+          {exitText}
+        </p>
+      )}
+      {running && status.egressState.kind === 'hostKeyChanged' && (
+        <div className="row">
+          <button className="button small primary" type="button" disabled={busy} onClick={() => void store.trustExitKey(exits)} data-testid="vpn-trust-key">
+            Trust the new key and reconnect
+          </button>
+        </div>
+      )}
       {running && (
         <p className="row-sub" data-testid="vpn-counters">
           {status.activeConnections} open · {byteText(status.bytesUp)} sent · {byteText(status.bytesDown)} received
@@ -40,7 +67,7 @@ export function VpnPanel({ store: given }: { store?: VpnStore }) {
         className="forward-form"
         onSubmit={(e) => {
           e.preventDefault();
-          void store.start();
+          void store.start(exits);
         }}
       >
         <label>
@@ -53,6 +80,29 @@ export function VpnPanel({ store: given }: { store?: VpnStore }) {
             ))}
           </select>
         </label>
+        <label>
+          Exit
+          <select value={form.exitHostId} onChange={(e) => store.setForm({ exitHostId: e.target.value })} data-testid="vpn-exit">
+            <option value="">This computer (no exit host)</option>
+            {hosts.map((h) => (
+              <option key={h.id} value={h.id}>
+                {h.label} ({h.address})
+              </option>
+            ))}
+          </select>
+        </label>
+        {form.exitHostId !== '' && (
+          <label>
+            Ruleset address
+            <input
+              placeholder="https://… (optional: DIRECT rules skip the exit)"
+              value={form.ruleUrl}
+              autoComplete="off"
+              onChange={(e) => store.setForm({ ruleUrl: e.target.value })}
+              data-testid="vpn-rule-url"
+            />
+          </label>
+        )}
         <div className="row">
           <label>
             Address

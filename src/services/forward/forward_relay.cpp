@@ -10,6 +10,7 @@
 
 #include "filelog/log.hpp"
 #include "services/forward/port_forward_service.hpp"
+#include "services/ssh/channel_io.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_service.hpp"
 
@@ -63,32 +64,6 @@ rt::Task<void> local_to_channel(std::shared_ptr<RelayState> st) {
     }
 }
 
-// Data already queued behind the first message goes out in the same write (never waiting for more), up to
-// this many bytes: one system call instead of one per SSH packet.
-constexpr std::size_t kGatherLimit = 1u << 20;
-
-// Writes all of `buffers` (`total` bytes) to the socket, which is in non-blocking mode: as much as the socket
-// takes at once, which is usually all of it, then the rest through the reactor. An asynchronous write alone
-// costs a round through the runtime's threads for every chunk, even when the socket has room. False on an
-// error or when nothing could be written at all.
-rt::Task<bool> write_all(tcp::socket& socket, std::vector<asio::const_buffer>& buffers, std::size_t total) {
-    boost::system::error_code ec;
-    std::size_t done = socket.write_some(buffers, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again)
-        done = 0;
-    else if (ec)
-        co_return false;
-    if (done == total) co_return true;
-    // Drop what went out from the front of the list.
-    std::size_t skip = done;
-    auto first = buffers.begin();
-    while (first != buffers.end() && skip >= first->size()) skip -= (first++)->size();
-    buffers.erase(buffers.begin(), first);
-    if (!buffers.empty()) buffers.front() += skip;
-    auto [wec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-    co_return !wec && done + n > 0;
-}
-
 // Channel to local socket. Always stops the relay when it ends: its end means the channel is done.
 rt::Task<void> channel_to_local(std::shared_ptr<RelayState> st) {
     std::optional<ChannelMessage> held;
@@ -103,23 +78,11 @@ rt::Task<void> channel_to_local(std::shared_ptr<RelayState> st) {
             msg = co_await st->channel->recv();
         if (!msg) break;
         if (auto* data = std::get_if<ChannelData>(&*msg)) {
-            pending.clear();
-            std::size_t total = data->bytes.size();
-            pending.push_back(std::move(data->bytes));
-            ChannelMessage next;
-            while (total < kGatherLimit && st->channel->try_recv(next) == SshChannel::Poll::Message) {
-                auto* more = std::get_if<ChannelData>(&next);
-                if (!more) {
-                    held = std::move(next);
-                    break;
-                }
-                total += more->bytes.size();
-                pending.push_back(std::move(more->bytes));
-            }
+            const std::size_t total = gather_channel_data(*st->channel, std::move(data->bytes), pending, held);
             if (total == 0) continue;
             buffers.clear();
             for (const auto& b : pending) buffers.push_back(asio::buffer(b));
-            if (!co_await write_all(st->socket, buffers, total)) break;
+            if (!co_await write_all_now(st->socket, buffers, total)) break;
         } else if (std::holds_alternative<ChannelEof>(*msg)) {
             if (!st->remote_eof.exchange(true)) {
                 boost::system::error_code ignored;

@@ -14,6 +14,8 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
+#include "services/ssh/channel_io.hpp"
+#include "services/ssh/ssh_connection.hpp"
 
 namespace orv::proxy_server {
 
@@ -24,6 +26,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
 // One buffer per direction of a relay.
 constexpr std::size_t kRelayBuffer = 8192;
+// Most bytes read from the client at once for a channel of the exit.
+constexpr std::size_t kChannelChunk = 64 * 1024;
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
@@ -151,7 +155,7 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
         co_return fail(upstream.error().text);
     }
     co_await write_quietly(client, socks_reply(0x00));
-    co_await relay(client, *upstream, {}, *shared.counters);
+    co_await relay_upstream(client, *upstream, {}, *shared.counters);
     co_return Status{};
 }
 
@@ -199,8 +203,8 @@ bool authorized(const HttpRequestHead& req, const ProxyAuthConfig& auth) {
 }
 
 // Opens the upstream named by `authority`; when that fails, sends the client the matching error reply.
-rt::Task<Result<tcp::socket>> open_upstream(tcp::socket& client, const ProxyShared& shared, std::string_view authority,
-                                            std::uint16_t default_port, bool client_on_loopback) {
+rt::Task<Result<Upstream>> open_upstream(tcp::socket& client, const ProxyShared& shared, std::string_view authority,
+                                         std::uint16_t default_port, bool client_on_loopback) {
     auto target = parse_host_port(authority, default_port);
     if (!target) {
         co_await write_quietly(client, kReply400);
@@ -230,7 +234,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     if (ascii_iequal(req.method, "CONNECT")) {
         ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, req.target, 443, client_on_loopback));
         if (auto w = co_await write_all(client, kReply200); !w) co_return w;
-        co_await relay(client, upstream, std::move(read.leftover), *shared.counters);
+        co_await relay_upstream(client, upstream, std::move(read.leftover), *shared.counters);
         co_return Status{};
     }
     constexpr std::string_view kScheme = "http://";
@@ -245,7 +249,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, authority, 80, client_on_loopback));
     std::string initial = forwarded_head(req, path) + read.leftover;
-    co_await relay(client, upstream, std::move(initial), *shared.counters);
+    co_await relay_upstream(client, upstream, std::move(initial), *shared.counters);
     co_return Status{};
 }
 
@@ -606,6 +610,85 @@ rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string ini
     }
     RelayEnds ends{client, upstream, counters};
     co_await (move_one_way(ends, true) && move_one_way(ends, false));
+}
+
+namespace {
+
+// Client to channel: the client's end of stream becomes the channel's; a failure closes the channel, which
+// ends the other direction.
+rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, ProxyCounters& counters) {
+    std::vector<std::uint8_t> buffer(kChannelChunk);
+    for (;;) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            (void)co_await channel.send_eof();
+            co_return;
+        }
+        if (ec) break;
+        std::vector<std::uint8_t> chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!co_await channel.write(std::move(chunk))) break;
+        counters.bytes_up += n;
+    }
+    co_await channel.close();
+}
+
+// Channel to client, until the channel's message stream ends; then the client is shut down both ways, which
+// ends the other direction. Data queued together goes out in one write.
+rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, ProxyCounters& counters) {
+    boost::system::error_code ignored;
+    std::optional<ChannelMessage> held;
+    std::vector<std::vector<std::uint8_t>> parts;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+        // Not one conditional expression: GCC 12 mishandles a co_await inside one.
+        std::optional<ChannelMessage> msg;
+        if (held)
+            msg = std::exchange(held, std::nullopt);
+        else
+            msg = co_await channel.recv();
+        if (!msg || std::holds_alternative<ChannelClose>(*msg)) break;
+        if (std::holds_alternative<ChannelEof>(*msg)) {
+            client.shutdown(tcp::socket::shutdown_send, ignored);
+            continue;
+        }
+        auto* data = std::get_if<ChannelData>(&*msg);
+        if (data == nullptr) continue;
+        const std::size_t total = gather_channel_data(channel, std::move(data->bytes), parts, held);
+        if (total == 0) continue;
+        buffers.clear();
+        for (const auto& p : parts) buffers.push_back(asio::buffer(p));
+        if (!co_await write_all_now(client, buffers, total)) break;
+        counters.bytes_down += total;
+    }
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+}  // namespace
+
+rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
+                             ProxyCounters& counters) {
+    boost::system::error_code ignored;
+    client.non_blocking(true, ignored);
+    if (!initial_upstream.empty()) {
+        std::vector<std::uint8_t> first(initial_upstream.begin(), initial_upstream.end());
+        if (!co_await channel.write(std::move(first))) {
+            co_await channel.close();
+            co_return;
+        }
+        counters.bytes_up += initial_upstream.size();
+    }
+    co_await (client_to_channel(client, channel, counters) && channel_to_client(client, channel, counters));
+    co_await channel.close();
+}
+
+rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::string initial_upstream,
+                              ProxyCounters& counters) {
+    if (auto* socket = std::get_if<tcp::socket>(&upstream)) {
+        co_await relay(client, *socket, std::move(initial_upstream), counters);
+        co_return;
+    }
+    auto& channel = std::get<std::shared_ptr<SshChannel>>(upstream);
+    co_await relay_channel(client, *channel, std::move(initial_upstream), counters);
 }
 
 rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {

@@ -89,6 +89,12 @@ std::string forwarded_head(const HttpRequestHead& req, std::string_view path);
 // Copies both ways with one 8 KiB buffer per direction until both ends closed or one side failed.
 rt::Task<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
                      std::string initial_upstream, ProxyCounters& counters);
+// The same between the client and a channel of the exit; the channel is closed at the end.
+rt::Task<void> relay_channel(boost::asio::ip::tcp::socket& client, SshChannel& channel, std::string initial_upstream,
+                             ProxyCounters& counters);
+// `relay` or `relay_channel`, by what the upstream is.
+rt::Task<void> relay_upstream(boost::asio::ip::tcp::socket& client, Upstream& upstream, std::string initial_upstream,
+                              ProxyCounters& counters);
 
 }  // namespace proxy_server
 }  // namespace orv

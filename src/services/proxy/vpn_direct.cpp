@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <netinet/tcp.h>
 
+#include <charconv>
+
+#include "filelog/log.hpp"
+#include "services/proxy/proxy_egress.hpp"
+
 namespace orv {
 
 namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using Upstream = std::expected<tcp::socket, RelayFailure>;
+using Opened = std::expected<tcp::socket, RelayFailure>;
+using Relayed = std::expected<Upstream, RelayFailure>;
 
 std::string error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
@@ -30,7 +36,7 @@ bool vpn_direct::is_loopback_target(const asio::ip::address& a) {
     return v6.is_loopback() || v6.is_unspecified();
 }
 
-rt::Task<Upstream> proxy_egress::connect_direct(std::string host, std::uint16_t port, bool allow_loopback) {
+rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t port, bool allow_loopback) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
@@ -49,7 +55,7 @@ rt::Task<Upstream> proxy_egress::connect_direct(std::string host, std::uint16_t 
         if (!cec) {
             boost::system::error_code ignored;
             s.set_option(tcp::no_delay(true), ignored);
-            co_return Upstream(std::move(s));
+            co_return Opened(std::move(s));
         }
         last = cec;
     }
@@ -59,9 +65,79 @@ rt::Task<Upstream> proxy_egress::connect_direct(std::string host, std::uint16_t 
     co_return connect_failed(host, port, error_text(last));
 }
 
-rt::Task<Upstream> vpn_direct::vpn_direct_relay(const RelayContext& /*ctx*/, std::string host, std::uint16_t port,
-                                                bool client_on_loopback) {
-    return proxy_egress::connect_direct(std::move(host), port, client_on_loopback);
+std::string_view vpn_direct::refusal_name(std::uint32_t code) {
+    switch (code) {
+        case 1:
+            return "AdministrativelyProhibited";
+        case 2:
+            return "ConnectFailed";
+        case 3:
+            return "UnknownChannelType";
+        case 4:
+            return "ResourceShortage";
+        default:
+            return "Unknown";
+    }
+}
+
+namespace {
+
+// The reason code of libssh's "Channel opening failure: channel N error (CODE) ..." text: the exit host
+// refused the channel. None: any other failure.
+std::optional<std::uint32_t> refusal_code(const std::string& error) {
+    constexpr std::string_view kOpening = "Channel opening failure";
+    if (error.find(kOpening) == std::string::npos) return std::nullopt;
+    auto at = error.find("error (");
+    if (at == std::string::npos) return 0;
+    const char* begin = error.data() + at + 7;
+    std::uint32_t code = 0;
+    auto [ptr, ec] = std::from_chars(begin, error.data() + error.size(), code);
+    if (ec != std::errc() || ptr == begin) return 0;
+    return code;
+}
+
+rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string host, std::uint16_t port) {
+    EgressLinkPtr link;
+    {
+        auto guard = co_await egress->link_lock().lock();
+        link = egress->link();
+    }
+    if (!link) co_return std::unexpected(RelayFailure{"VPN egress is reconnecting", false});
+    const auto limit = egress->timings().channel_open_limit;
+    auto opened = co_await rt::with_timeout(limit, link->client->open_direct_tcpip(host, port, "127.0.0.1", 0));
+    if (!opened)
+        co_return std::unexpected(
+            RelayFailure{fmt::format("VPN egress channel open to {}:{} timed out after {}s", host, port,
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                         false});
+    if (*opened) co_return Relayed(std::move(**opened));
+    const auto& error = opened->error();
+    if (auto code = refusal_code(error); code && !link->client->is_closed())
+        co_return std::unexpected(RelayFailure{fmt::format("VPN egress target {}:{} refused by exit host: {}", host,
+                                                           port, vpn_direct::refusal_name(*code)),
+                                               false});
+    co_await proxy_egress::request_recovery(egress, "channel_transport_error", link);
+    co_return std::unexpected(
+        RelayFailure{fmt::format("VPN egress channel open to {}:{} failed: {}", host, port, error), false});
+}
+
+rt::Task<Relayed> straight_out(std::string host, std::uint16_t port, bool client_on_loopback) {
+    auto s = co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback);
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return Relayed(std::move(*s));
+}
+
+}  // namespace
+
+rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::string host, std::uint16_t port,
+                                               bool client_on_loopback) {
+    if (ctx.rules && ctx.rules->rules.action_for(host) == RuleAction::Direct) {
+        log::at(log::Level::Debug, "orvantix_terminal::services::proxy_server", "[VPN] rule DIRECT host:{} port:{}",
+                host, port);
+        co_return co_await straight_out(std::move(host), port, client_on_loopback);
+    }
+    if (!ctx.egress) co_return co_await straight_out(std::move(host), port, client_on_loopback);
+    co_return co_await through_exit(ctx.egress, std::move(host), port);
 }
 
 }  // namespace orv

@@ -1,5 +1,6 @@
-// The upstream of one proxied connection. Without an SSH exit (which this build does not have yet) every
-// target gets a plain connect through the system resolver.
+// The upstream of one proxied connection: a DIRECT rule or a session without an exit connects straight out
+// through the system resolver; everything else rides the SSH exit as a direct-tcpip channel, which the exit
+// host resolves and connects.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -7,17 +8,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "services/proxy/vpn_rules.hpp"
 
 namespace orv {
 
 class SshEgress;
+class SshChannel;
 // The session's exit: null for a direct egress.
 using EgressHandle = std::shared_ptr<SshEgress>;
-// The ruleset of a session with DIRECT rules; not built yet, so always null.
-struct RulesContext;
+// The ruleset of a session, shared read-only by its connections.
+struct RulesContext {
+    RuleSet rules;
+};
+
+// A TCP stream, or a channel through the exit.
+using Upstream = std::variant<boost::asio::ip::tcp::socket, std::shared_ptr<SshChannel>>;
 
 struct RelayFailure {
     std::string text;
@@ -35,10 +44,13 @@ namespace vpn_direct {
 // Opens the upstream for host and port. A client that is not on this machine's loopback may not reach
 // loopback services through the proxy (a listener on all interfaces would open them to the network):
 // targets that are or resolve to 127.0.0.0/8, 0.0.0.0/8, ::1 or :: are refused for it.
-rt::Task<std::expected<boost::asio::ip::tcp::socket, RelayFailure>> vpn_direct_relay(const RelayContext& ctx,
-                                                                                     std::string host,
-                                                                                     std::uint16_t port,
-                                                                                     bool client_on_loopback);
+// Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
+// exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
+// asks the exit for a recovery).
+rt::Task<std::expected<Upstream, RelayFailure>> vpn_direct_relay(const RelayContext& ctx, std::string host,
+                                                                 std::uint16_t port, bool client_on_loopback);
+// The name of a channel-open refusal code (RFC 4254), "Unknown" for any other.
+std::string_view refusal_name(std::uint32_t code);
 // True for the addresses above.
 bool is_loopback_target(const boost::asio::ip::address& a);
 }  // namespace vpn_direct

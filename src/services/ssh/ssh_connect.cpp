@@ -107,18 +107,21 @@ Status authenticate(ssh_session s, const std::string& log_id, const SshConnectPa
     return fail("No authentication method provided");
 }
 
-// The handshake and the host-key check, on the owner thread. The check runs on the runtime; the owner
-// thread is not one of its workers, so it may wait for it.
-Status handshake(ssh_session s, const SshConnectParams& p, const HostKeyCheckContext& ctx) {
+}  // namespace
+
+Status ssh_handshake(ssh_session s, const SshConnectParams& p, const HostKeyCheckContext* ctx) {
     if (auto st = set_options(s, p); !st) return st;
     if (ssh_connect(s) != SSH_OK) return fail(lib_error(s));
+    if (ctx == nullptr) return {};
     ssh_key server_key = nullptr;
     if (ssh_get_server_publickey(s, &server_key) != SSH_OK || !server_key) return fail(lib_error(s));
     auto offered = offered_host_key(server_key);
     ssh_key_free(server_key);
     if (!offered) return fail(offered.error());
-    return rt::block_on(check_host_key(ctx, std::move(*offered)));
+    return rt::block_on(check_host_key(*ctx, std::move(*offered)));
 }
+
+namespace {
 
 std::string connect_error_text(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
@@ -199,7 +202,7 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
     // Which step failed decides the text: handshake failures carry the dial's prefix, auth failures not.
     auto stage = std::make_shared<bool>(false);
     SshEstablish establish = [params = std::move(params), ctx = std::move(ctx), log_id, stage](ssh_session s) {
-        if (auto st = handshake(s, params, ctx); !st) return st;
+        if (auto st = ssh_handshake(s, params, &ctx); !st) return st;
         if (!log_id.empty()) log::at(log::Level::Debug, kTarget, "[SSH] [{}] handshake ok", log_id);
         *stage = true;
         return authenticate(s, log_id, params);

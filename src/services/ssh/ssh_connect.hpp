@@ -48,6 +48,10 @@ Result<HostKeyCheckContext> check_connect_preconditions(std::shared_ptr<KnownHos
                                                         std::optional<std::string> host_key_identity);
 }  // namespace ssh_service_v2
 
+// On the owner thread, with the session in blocking mode: the client options of every dial, the key
+// exchange and, with `ctx`, the host-key check (without one every server key is accepted).
+Status ssh_handshake(ssh_session s, const SshConnectParams& p, const HostKeyCheckContext* ctx);
+
 // The TCP stream to the server: every resolved address in turn ("could not resolve to any address" when
 // there is none; else the last address's error).
 rt::Task<Result<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::uint16_t port);

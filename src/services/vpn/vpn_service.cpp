@@ -8,7 +8,10 @@
 
 #include "core/text.hpp"
 #include "filelog/log.hpp"
+#include "services/proxy/proxy_egress.hpp"
+#include "services/proxy/resume_worker.hpp"
 #include "services/proxy/system_proxy.hpp"
+#include "services/vpn/vpn_rule_store.hpp"
 
 namespace orv {
 
@@ -22,6 +25,7 @@ struct VpnAccess {
     static std::shared_ptr<VpnSession>& session(VpnService& s) { return s.session_; }
     static std::atomic<std::uint64_t>& generation(VpnService& s) { return s.generation_; }
     static std::shared_ptr<EventEmitter> app(VpnService& s) { return s.app_.get(); }
+    static std::shared_ptr<KnownHostsService> known_hosts(VpnService& s) { return s.known_hosts_; }
 };
 
 namespace {
@@ -68,7 +72,6 @@ Status check_mode(const ProxyConfig& config, const std::string& mode) {
     }
     if (mode != "proxyOnly" && mode != "systemProxy")
         return fail(fmt::format("VPN mode '{}' is not implemented yet", mode));
-    if (ssh != nullptr) return fail("VPN egress over SSH is not available in this build");
     return {};
 }
 
@@ -123,8 +126,43 @@ rt::Task<void> proxy_drift_watch(std::filesystem::path data_dir, rt::CancelToken
 }
 
 // What a start builds under the start/stop lock, from the listener on.
+// Dials the exit (raced against the session's cancellation) and starts its supervisor, uplink probe and
+// resume worker.
+rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig& ssh, const rt::CancelToken& session) {
+    auto known_hosts = VpnAccess::known_hosts(svc);
+    if (!known_hosts) co_return fail(std::string("Known-hosts service unavailable"));
+    if (!ssh.params) co_return fail(std::string("VPN egress: no connection parameters"));
+    auto child = session.child();
+    const auto& timings = svc.egress_timings();
+    auto dialled =
+        co_await (child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings));
+    if (dialled.index() == 0) co_return fail(std::string("superseded by a newer VPN start/stop request"));
+    auto link = std::move(std::get<1>(dialled));
+    if (!link) co_return fail(link.error());
+    auto egress = std::make_shared<SshEgress>(*ssh.params, known_hosts, std::move(*link), child, timings);
+    auto ex = co_await asio::this_coro::executor;
+    rt::spawn(proxy_egress::egress_supervisor(egress), ex);
+    rt::spawn(proxy_egress::uplink_probe(egress), ex);
+    rt::spawn(resume_worker::worker(egress), ex);
+    co_return egress;
+}
+
+// Sends a fresh status on every change of the exit's state until the session ends.
+rt::Task<void> forward_egress_state(std::shared_ptr<SshEgress> egress, std::shared_ptr<VpnService> svc,
+                                    rt::CancelToken token) {
+    auto& watch = egress->state();
+    auto seen = watch.version();
+    for (;;) {
+        auto which = co_await (token.cancelled() || watch.changed(seen));
+        if (which.index() == 0 || token.is_cancelled()) co_return;
+        if (!std::get<1>(which)) co_return;
+        seen = watch.version();
+        emit_status(*svc, co_await vpn_service::current_status(svc));
+    }
+}
+
 rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const ProxyConfig& config,
-                                         const std::string& mode) {
+                                         const std::string& mode, std::shared_ptr<const RulesContext> rules) {
     auto ex = co_await asio::this_coro::executor;
     auto listener = bind_listener(ex, config.listen_host, config.port);
     if (!listener) co_return fail(listener.error());
@@ -138,8 +176,17 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     session->egress_type = vpn_service::egress_label(config);
     session->counters = std::make_shared<ProxyCounters>();
     session->listener_closed = std::make_shared<rt::Watch<bool>>(false);
+    if (const auto* ssh = std::get_if<SshEgressConfig>(&config.egress)) {
+        session->egress_host_id = ssh->host_id;
+        session->egress_label = ssh->host_label;
+        auto egress = co_await start_exit(*svc, *ssh, session->cancel);
+        if (!egress) co_return fail(egress.error());
+        session->egress = std::move(*egress);
+    }
     ProxyShared shared;
     shared.counters = session->counters;
+    shared.relay.egress = session->egress;
+    shared.relay.rules = rules;
     if (config.auth) shared.auth = std::make_shared<const ProxyAuthConfig>(*config.auth);
     session->auth_enabled = shared.auth != nullptr;
     if (config.listen_host == "0.0.0.0" && !shared.auth)
@@ -160,6 +207,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
         session->system_proxy_applied = true;
     }
     rt::spawn(proxy_drift_watch(data_dir, session->cancel, svc, session->port, session->system_proxy_applied), ex);
+    if (session->egress) rt::spawn(forward_egress_state(session->egress, svc, session->cancel), ex);
     vpn_log(log::Level::Info, "[VPN] started listen:{} egress:{} auth:{} system_proxy:{} tun:{}", session->listen_addr,
             session->egress_type, session->auth_enabled, session->system_proxy_applied, session->tun_helper_running);
     auto status = vpn_service::build_status(session.get());
@@ -207,8 +255,14 @@ json::Value VpnStatus::to_json() const {
 }
 
 VpnService::VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun,
-                       std::shared_ptr<KnownHostsService> kh, VpnTimings timings)
-    : data_dir_(std::move(data_dir)), tun_(std::move(tun)), known_hosts_(std::move(kh)), timings_(timings) {}
+                       std::shared_ptr<KnownHostsService> kh, VpnTimings timings, EgressTimings egress_timings,
+                       RulesetFetch ruleset_fetch)
+    : data_dir_(std::move(data_dir)),
+      tun_(std::move(tun)),
+      known_hosts_(std::move(kh)),
+      timings_(timings),
+      egress_timings_(std::move(egress_timings)),
+      ruleset_fetch_(std::move(ruleset_fetch)) {}
 
 void VpnService::attach_app_handle(std::shared_ptr<EventEmitter> events) { app_.set(std::move(events)); }
 
@@ -239,11 +293,17 @@ std::string egress_label(const ProxyConfig& config) {
 VpnStatus build_status(const VpnSession* s) {
     if (s == nullptr) return VpnStatus::stopped();
     VpnStatus st;
+    auto egress = s->egress ? proxy_egress::current_egress_state(*s->egress) : EgressState{EgressState::Kind::Direct};
+    st.egress_state = egress.to_json();
+    st.state = VpnState::Running;
     if (s->helper_died->load()) {
         st.state = VpnState::Error;
         st.last_error = "TUN helper exited unexpectedly — traffic is NOT tunneled";
-    } else {
-        st.state = VpnState::Running;
+    } else if (egress.kind == EgressState::Kind::Failed) {
+        st.state = VpnState::Error;
+        st.last_error = egress.error;
+    } else if (egress.kind == EgressState::Kind::HostKeyChanged) {
+        st.state = VpnState::Error;
     }
     st.mode = s->mode;
     st.listen_addr = s->listen_addr;
@@ -266,15 +326,20 @@ rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc) {
 rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig config, std::string mode) {
     if (auto ok = check_mode(config, mode); !ok) co_return fail(ok.error());
     const auto mine = ++VpnAccess::generation(*svc);
-    if (config.rule_url && !text::trim(*config.rule_url).empty())
-        co_return fail(std::string("Couldn't load the ruleset: rulesets are not available in this build"));
+    std::shared_ptr<const RulesContext> rules;
+    if (config.rule_url) {
+        auto fetched = co_await vpn_rule_store::fetch_ruleset(*config.rule_url, svc->data_dir() / "vpn-rules",
+                                                              svc->ruleset_fetch());
+        if (!fetched) co_return fail("Couldn't load the ruleset: " + fetched.error());
+        if (*fetched) rules = std::make_shared<const RulesContext>(RulesContext{std::move(**fetched)});
+    }
     if (config.listen_host != "127.0.0.1" && config.listen_host != "0.0.0.0")
         co_return fail(fmt::format("listen host must be 127.0.0.1 or 0.0.0.0, got '{}'", config.listen_host));
     auto guard = co_await VpnAccess::start_stop(*svc).lock();
     if (VpnAccess::generation(*svc).load() != mine)
         co_return fail(std::string("superseded by a newer VPN start/stop request"));
     co_await teardown_running(svc);
-    co_return co_await start_locked(svc, config, mode);
+    co_return co_await start_locked(svc, config, mode, std::move(rules));
 }
 
 rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnService> svc) {

@@ -20,7 +20,9 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "services/proxy/proxy_config.hpp"
+#include "services/proxy/proxy_egress.hpp"
 #include "services/proxy/proxy_server.hpp"
+#include "services/vpn/vpn_rule_store.hpp"
 
 namespace orv {
 
@@ -96,7 +98,7 @@ VpnTimings vpn_timings_from_env();
 class VpnService : public std::enable_shared_from_this<VpnService> {
 public:
     VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun, std::shared_ptr<KnownHostsService> kh,
-               VpnTimings timings = {});
+               VpnTimings timings = {}, EgressTimings egress_timings = {}, RulesetFetch ruleset_fetch = {});
 
     // The first handle stays; until one is attached no event is sent.
     void attach_app_handle(std::shared_ptr<EventEmitter> events);
@@ -109,6 +111,8 @@ public:
 
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const VpnTimings& timings() const { return timings_; }
+    const EgressTimings& egress_timings() const { return egress_timings_; }
+    const RulesetFetch& ruleset_fetch() const { return ruleset_fetch_; }
 
 private:
     friend struct VpnAccess;
@@ -116,6 +120,8 @@ private:
     std::shared_ptr<TunManager> tun_;
     std::shared_ptr<KnownHostsService> known_hosts_;
     VpnTimings timings_;
+    EgressTimings egress_timings_;
+    RulesetFetch ruleset_fetch_;
     rt::AsyncMutex start_stop_lock_;
     rt::AsyncMutex session_lock_;
     std::shared_ptr<VpnSession> session_;

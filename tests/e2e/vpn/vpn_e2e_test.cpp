@@ -88,7 +88,6 @@ TEST(VpnCommands, SignInArgumentsAndModes) {
     EXPECT_EQ(start_err(config(), "TUN"), "VPN mode 'TUN' is not implemented yet");
     EXPECT_EQ(start_err(config(), "tun"), "TUN mode needs an SSH exit (Direct would loop the tunnel through itself)");
     EXPECT_EQ(start_err(ssh, "tun"), "TUN mode is not available in this build");
-    EXPECT_EQ(start_err(ssh, "proxyOnly"), "VPN egress over SSH is not available in this build");
     EXPECT_EQ(start_err(lan, "proxyOnly"), "listen host must be 127.0.0.1 or 0.0.0.0, got 'localhost'");
     std::uint16_t taken = free_port();
     auto first = h.call("vpn_start", {{"config", config(taken)}, {"mode", "proxyOnly"}});

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,15 +122,33 @@ inline std::string gsettings_in(const TempDir& config, std::vector<std::string> 
     return r.exit_code == 0 ? out : "failed: " + r.err;
 }
 
+// An HTTPS server of the test's own on 127.0.0.1: reached as itself (not sent to the stand-in service) and
+// trusted through its CA (PEM) beside the stand-in service's.
+struct OwnServer {
+    std::uint16_t port = 0;
+    std::string ca_pem;
+};
+
 // A signed-in harness with its own desktop proxy setting.
 struct SignedInDesktop {
-    explicit SignedInDesktop(InvokeDriver::Env extra = {}) : harness(home, merged(std::move(extra))) {
+    explicit SignedInDesktop(InvokeDriver::Env extra = {}, OwnServer own = {})
+        : harness(home, merged(std::move(extra), own)) {
         account = sign_in(harness, svc);
     }
-    InvokeDriver::Env merged(InvokeDriver::Env extra) const {
+    InvokeDriver::Env merged(InvokeDriver::Env extra, const OwnServer& own = {}) const {
         auto env = svc.env();
         for (const auto& [k, v] : desktop_env(config)) env[k] = v;
         for (auto& [k, v] : extra) env[k] = v;
+        if (own.port != 0) {
+            std::ifstream in(svc.ca_file(), std::ios::binary);
+            std::ostringstream service_ca;
+            service_ca << in.rdbuf();
+            const auto both = dir / "trusted-ca.pem";
+            write_file(both, service_ca.str() + "\n" + own.ca_pem);
+            env["ORVTERMINAL_TEST_CA_FILE"] = both.string();
+            const auto self = "127.0.0.1:" + std::to_string(own.port);
+            env["ORVTERMINAL_TEST_CONNECT_TO"] = self + ":" + self + "," + svc.connect_to();
+        }
         return env;
     }
     std::filesystem::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }

@@ -1,0 +1,467 @@
+// The SSH exit of the VPN mode against a real OpenSSH sshd on loopback: curl through the local proxy reaches
+// python's http.server by way of the exit (password, key and passphrase key; directly or through `ssh -D`),
+// the exit is rebuilt after sshd dies and comes back, a new host key stops it for good, one logind
+// PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
+// sends DIRECT targets around the exit and falls back to its cached copy, and cycling exits leaks nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/https_server.hpp"
+#include "support/process_resources.hpp"
+#include "support/socks_servers.hpp"
+#include "support/sshd_server.hpp"
+#include "vpn_support.hpp"
+
+using namespace orv::testing;
+using orv::json::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Short back-off and probe ticks, so that an outage plays out in seconds.
+InvokeDriver::Env fast_exit_env(InvokeDriver::Env extra = {}) {
+    InvokeDriver::Env env{{"ORVTERMINAL_TEST_EGRESS_BACKOFF_MS", "100"}, {"ORVTERMINAL_TEST_EGRESS_PROBE_MS", "100"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return env;
+}
+
+Value exit_config(Value params, std::optional<std::string> rule_url = std::nullopt) {
+    Value c = {{"listenHost", "127.0.0.1"},
+               {"port", 0},
+               {"egress", {{"type", "ssh"}, {"hostId", "host-1"}, {"hostLabel", "Exit"}, {"params", params}}}};
+    if (rule_url) c["ruleUrl"] = *rule_url;
+    return c;
+}
+
+Value password_params(const SshdServer& sshd) {
+    return {{"host", "127.0.0.1"},
+            {"port", sshd.port()},
+            {"username", sshd.user().name},
+            {"password", sshd.user().password}};
+}
+
+std::string proxy_of(const Value& status) {
+    auto addr = status["listenAddr"].get<std::string>();
+    return "socks5h://" + addr;
+}
+
+std::string kind_of(const Value& status) { return status["egressState"]["kind"].get<std::string>(); }
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The program's own log, all rotations together.
+std::string app_log(const SignedInDesktop& s) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.data_dir() / "logs", ec)) out += read_all(e.path());
+    return out;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The kinds of every "vpn:status" event so far, adjacent repeats folded.
+std::vector<std::string> kinds(const InvokeDriver& h) {
+    std::vector<std::string> out;
+    const auto events = h.events("vpn:status");
+    // The first event is the start's own.
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        const auto& e = events[i];
+        if (e["state"] == "stopped") continue;
+        auto k = kind_of(e);
+        if (k == "reconnecting") k += std::to_string(e["egressState"]["attempt"].get<int>());
+        if (out.empty() || out.back() != k) out.push_back(k);
+    }
+    return out;
+}
+
+// Whether an event from index `from` on shows `kind` ("reconnecting2" names the attempt too).
+bool saw_kind(const InvokeDriver& h, const std::string& kind, std::size_t from = 0) {
+    auto events = h.events("vpn:status");
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i]["state"] == "stopped") continue;
+        auto k = kind_of(events[i]);
+        if (k == kind) return true;
+        if (k == "reconnecting" && kind == k + std::to_string(events[i]["egressState"]["attempt"].get<int>()))
+            return true;
+    }
+    return false;
+}
+
+struct ExitFixture : ::testing::Test {
+    void SetUp() override {
+        if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
+        ASSERT_TRUE(servers.ready());
+        write_file(servers.root() / "blob.bin", body);
+    }
+    void start_sshd(SshdOptions o = {}) {
+        o.log_level = "DEBUG1";
+        sshd = std::make_unique<SshdServer>(o);
+        ASSERT_EQ(sshd->start(), std::nullopt);
+    }
+    std::string url(const std::string& host = "127.0.0.1") const {
+        return fmt::format("http://{}:{}/blob.bin", host, servers.http_port());
+    }
+    static ProcessResult fetch(const Value& status, const std::string& url) {
+        return curl({"-x", proxy_of(status), url});
+    }
+
+    TempDir dir;
+    TempDir keys;
+    FileServers servers{dir};
+    const std::string body = random_bytes(512 * 1024 + 5, 21);
+    std::unique_ptr<SshdServer> sshd;
+};
+
+using VpnExit = ExitFixture;
+
+}  // namespace
+
+TEST_F(VpnExit, CurlReachesTheServerThroughTheExitWithEveryCredentialAndThroughSshD) {
+    start_sshd();
+    auto plain = make_key_pair(keys.path(), "plain", "ed25519");
+    auto locked = make_key_pair(keys.path(), "locked", "rsa", 2048, "correct horse", "PEM");
+    SshSocksProxy socks(*sshd, {plain.public_line, locked.public_line});
+    ASSERT_EQ(socks.start(), std::nullopt);
+    SignedInDesktop s;
+    ASSERT_TRUE(s.account);
+    auto base = password_params(*sshd);
+    Value with_key = base;
+    with_key.erase("password");
+    with_key["privateKeyPem"] = plain.private_text;
+    Value with_passphrase = base;
+    with_passphrase["password"] = "not tried";
+    with_passphrase["privateKeyPem"] = locked.private_path.string();
+    with_passphrase["passphrase"] = "correct horse";
+    Value through_socks = base;
+    through_socks["socks5Proxy"] = fmt::format("127.0.0.1:{}", socks.port());
+    struct Case {
+        const char* name;
+        Value params;
+        const char* type;
+    };
+    const Case cases[] = {{"password", base, "ssh"},
+                          {"key", with_key, "ssh"},
+                          {"passphrase key file", with_passphrase, "ssh"},
+                          {"through ssh -D", through_socks, "mesh"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto channels_before = occurrences(sshd->log(), "direct-tcpip");
+        auto started = s.harness.call("vpn_start", {{"config", exit_config(c.params)}, {"mode", "proxyOnly"}});
+        ASSERT_TRUE(started.contains("ok")) << started;
+        const auto& st = started["ok"];
+        EXPECT_EQ(st["state"], "running");
+        EXPECT_EQ(st["egressType"], c.type);
+        EXPECT_EQ(st["egressHostId"], "host-1");
+        EXPECT_EQ(st["egressLabel"], "Exit");
+        EXPECT_EQ(st["egressState"], Value::parse(R"({"kind":"connected"})"));
+        auto got = fetch(st, url("localhost"));
+        EXPECT_EQ(got.exit_code, 0) << got.err;
+        EXPECT_TRUE(got.out == body) << "body of " << got.out.size() << " bytes";
+        // sshd carried it: the channel request is in its own log.
+        EXPECT_TRUE(
+            s.harness.wait_until([&] { return occurrences(sshd->log(), "direct-tcpip") > channels_before; }, 10s));
+        auto status = s.harness.call("vpn_status")["ok"];
+        EXPECT_GE(status["bytesDown"].get<std::uint64_t>(), body.size());
+    }
+    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+}
+
+TEST_F(VpnExit, DialFailuresAreTheStartsError) {
+    start_sshd();
+    SignedInDesktop s;
+    ASSERT_TRUE(s.account);
+    auto wrong = password_params(*sshd);
+    wrong["password"] = "wrong";
+    Value none = password_params(*sshd);
+    none.erase("password");
+    Value closed = password_params(*sshd);
+    closed["port"] = free_port();
+    auto err = [&](const Value& params) {
+        return s.harness.call("vpn_start", {{"config", exit_config(params)}, {"mode", "proxyOnly"}})
+            .value("err", std::string("started"));
+    };
+    EXPECT_EQ(err(wrong), "VPN egress password auth failed");
+    EXPECT_EQ(err(none), "VPN egress: no auth credentials available");
+    EXPECT_TRUE(
+        err(closed).starts_with(fmt::format("VPN egress connect to 127.0.0.1:{} failed: ", closed["port"].get<int>())));
+    EXPECT_EQ(s.harness.call("vpn_status")["ok"]["state"], "stopped");
+
+    // A SOCKS5 proxy that is not the mesh daemon's keeps the host-key check: once the key is on record, a
+    // new one is refused through the proxy as it is directly.
+    auto first = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(first.contains("ok")) << first;
+    ASSERT_EQ(sshd->restart_with_new_host_key(), std::nullopt);
+    SshSocksProxy socks(*sshd);
+    ASSERT_EQ(socks.start(), std::nullopt);
+    Value via = password_params(*sshd);
+    via["socks5Proxy"] = fmt::format("127.0.0.1:{}", socks.port());
+    auto refused = err(via);
+    EXPECT_TRUE(refused.starts_with(fmt::format("VPN egress SSH handshake to 127.0.0.1:{} failed: ", sshd->port())))
+        << refused;
+    EXPECT_NE(refused.find("HOST_KEY_CHANGED:"), std::string::npos) << refused;
+}
+
+TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyStopsIt) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env());
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    sshd->stop();
+    // The probe sees the dead transport, the supervisor counts its failed dials up.
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting2"); }, 30s));
+    // Attempts count up from 0; a "failed" may be overtaken by the next "reconnecting" before it is sent.
+    auto seen = kinds(h);
+    std::vector<std::string> attempts;
+    for (const auto& k : seen)
+        if (k.starts_with("reconnecting")) attempts.push_back(k);
+    ASSERT_GE(attempts.size(), 3u) << fmt::format("{}", fmt::join(seen, " "));
+    for (std::size_t i = 0; i < attempts.size(); ++i) EXPECT_EQ(attempts[i], "reconnecting" + std::to_string(i));
+    ASSERT_TRUE(h.wait_until(
+        [&] {
+            return app_log(s).find(
+                       "egress reconnect attempt:1 host:127.0.0.1 failed:VPN egress "
+                       "connect to 127.0.0.1:") != std::string::npos;
+        },
+        20s));
+    auto status = h.call("vpn_status")["ok"];
+    if (kind_of(status) == "failed") {
+        EXPECT_EQ(status["state"], "error");
+        EXPECT_TRUE(status["lastError"].get<std::string>().starts_with("VPN egress connect to 127.0.0.1:"));
+    }
+    ASSERT_EQ(sshd->start(), std::nullopt);
+    auto before = h.count("vpn:status");
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "connected", before); }, 60s));
+    auto got = fetch(started["ok"], url());
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_TRUE(got.out == body);
+
+    ASSERT_EQ(sshd->restart_with_new_host_key(), std::nullopt);
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "hostKeyChanged"); }, 30s));
+    status = h.call("vpn_status")["ok"];
+    EXPECT_EQ(status["state"], "error");
+    EXPECT_EQ(status["lastError"], nullptr);
+    const auto& change = status["egressState"]["change"];
+    EXPECT_EQ(change["host"], "127.0.0.1");
+    EXPECT_EQ(change["port"], sshd->port());
+    EXPECT_NE(change["expected"]["fingerprint"], change["offered"]["fingerprint"]);
+    // No further dial: sshd sees no new connection while the back-off would have dialled many times.
+    const auto connections = occurrences(sshd->log(), "Connection from");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(occurrences(sshd->log(), "Connection from"), connections);
+    EXPECT_EQ(fetch(status, url()).exit_code == 0, false);
+    // Trusting the new key lets the next start connect.
+    EXPECT_EQ(h.call("ssh_trust_host_key", {{"change", change}})["ok"], nullptr);
+    auto again = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(again.contains("ok")) << again;
+    EXPECT_EQ(kind_of(again["ok"]), "connected");
+    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+}
+
+TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS", "300"}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    std::vector<pid_t> sessions;
+    ASSERT_TRUE(h.wait_until(
+        [&] {
+            sessions = sshd->session_pids();
+            return sessions.size() == 1;
+        },
+        10s))
+        << sessions.size() << " sshd connection processes";
+    // The exit's sshd process freezes: the TCP connection stays up, only the keep-alive can tell.
+    SshdServer::signal_tree(sessions[0], SIGSTOP);
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting0"); }, 20s));
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "connected", 1); }, 30s));
+    SshdServer::signal_tree(sessions[0], SIGCONT);
+    EXPECT_NE(app_log(s).find("reason:transport_closed"), std::string::npos);
+    auto got = fetch(started["ok"], url());
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+}
+
+TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
+    start_sshd(SshdOptions{.extra_config = {"PermitOpen 127.0.0.1:1"}});
+    SignedInDesktop s;
+    ASSERT_TRUE(s.account);
+    auto started =
+        s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    auto got = fetch(started["ok"], url());
+    EXPECT_NE(got.exit_code, 0);
+    EXPECT_TRUE(got.out.empty());
+    auto via_http =
+        curl({"-x", "http://" + started["ok"]["listenAddr"].get<std::string>(), url(), "-w", "%{http_code}"});
+    EXPECT_EQ(via_http.out, "502");
+    auto status = s.harness.call("vpn_status")["ok"];
+    EXPECT_EQ(status["state"], "running");
+    EXPECT_EQ(kind_of(status), "connected");
+    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+}
+
+namespace {
+
+// A private message bus for the sleep signal.
+class PrivateBus {
+public:
+    explicit PrivateBus(const TempDir& dir) {
+        const auto config = dir / "bus.conf";
+        address_ = "unix:path=" + (dir / "bus.sock").string();
+        write_file(config,
+                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n<busconfig>"
+                   "<type>session</type><listen>" +
+                       address_ +
+                       "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+                       "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+                       "own=\"*\"/></policy></busconfig>\n");
+        daemon_ = std::make_unique<LiveProcess>(
+            "/usr/bin/dbus-daemon", std::vector<std::string>{"--nofork", "--config-file=" + config.string()},
+            std::map<std::string, std::optional<std::string>>{});
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(dir / "bus.sock") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+    }
+    const std::string& address() const { return address_; }
+    // How many clients besides the caller are on the bus.
+    std::size_t clients() const {
+        auto r = gdbus({"call", "--system", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                        "--method", "org.freedesktop.DBus.ListNames"});
+        return occurrences(r.out, "':") - 1;
+    }
+    void prepare_for_sleep(bool starting) const {
+        gdbus({"emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+               "org.freedesktop.login1.Manager.PrepareForSleep", starting ? "true" : "false"});
+    }
+
+private:
+    // gdbus as a client of this bus (with --address it would not sign on to the bus).
+    ProcessResult gdbus(std::vector<std::string> args) const {
+        ProcessOptions o;
+        o.args = std::move(args);
+        o.env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
+        return run_process("/usr/bin/gdbus", o);
+    }
+
+    std::string address_;
+    std::unique_ptr<LiveProcess> daemon_;
+};
+
+std::size_t recoveries(const std::string& log) { return occurrences(log, "reason:windows_resume"); }
+
+}  // namespace
+
+TEST_F(VpnExit, OneWakeUpFromSleepRebuildsTheExitOnce) {
+    start_sshd();
+    TempDir bus_dir;
+    PrivateBus bus(bus_dir);
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_RESUME_BUS", bus.address()}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    ASSERT_TRUE(
+        h.wait_until([&] { return app_log(s).find("resume notification subscribed") != std::string::npos; }, 20s));
+    // Going to sleep changes nothing; waking up rebuilds the exit once, and a second signal right after it
+    // falls within the debounce.
+    bus.prepare_for_sleep(true);
+    bus.prepare_for_sleep(false);
+    bus.prepare_for_sleep(false);
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "connected", 1) && recoveries(app_log(s)) >= 1; }, 30s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(recoveries(app_log(s)), 1u);
+    auto seen = kinds(h);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "reconnecting0"), 1);
+    auto got = fetch(started["ok"], url());
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    // The worker let go of the bus.
+    EXPECT_TRUE(h.wait_until([&] { return bus.clients() == 0; }, 10s));
+}
+
+TEST_F(VpnExit, ARulesetSendsDirectTargetsAroundTheExitAndFallsBackToItsCache) {
+    // The exit may open nothing, so only DIRECT targets can work.
+    start_sshd(SshdOptions{.extra_config = {"PermitOpen 127.0.0.1:1"}});
+    unsigned status_code = 200;
+    HttpsServer rules_server([&](const HttpRequest&) {
+        HttpResponse r;
+        r.status = status_code;
+        r.body = status_code == 200 ? "# office\nIP-CIDR,127.0.0.0/8,DIRECT\nnot a rule\nMATCH,PROXY\n" : "gone";
+        return r;
+    });
+    SignedInDesktop s({}, OwnServer{rules_server.port(), rules_server.ca_pem()});
+    ASSERT_TRUE(s.account);
+    const auto rules_url = rules_server.origin("127.0.0.1") + "/rules.txt";
+    for (unsigned code : {200u, 404u}) {
+        SCOPED_TRACE(code);
+        status_code = code;
+        auto started = s.harness.call(
+            "vpn_start", {{"config", exit_config(password_params(*sshd), rules_url)}, {"mode", "proxyOnly"}});
+        ASSERT_TRUE(started.contains("ok")) << started;
+        auto direct = fetch(started["ok"], url("127.0.0.1"));
+        EXPECT_EQ(direct.exit_code, 0) << direct.err;
+        EXPECT_TRUE(direct.out == body);
+        EXPECT_NE(fetch(started["ok"], url("localhost")).exit_code, 0);
+    }
+    EXPECT_EQ(rules_server.requests().back().header("Cache-Control"), "no-cache");
+    auto log = app_log(s);
+    EXPECT_NE(log.find("[VPN] ruleset active rules:1 skipped_lines:1 from_cache:false fetch_error:none"),
+              std::string::npos);
+    EXPECT_NE(log.find("[VPN] ruleset active rules:1 skipped_lines:1 from_cache:true fetch_error:ruleset fetch "
+                       "failed: HTTP 404"),
+              std::string::npos);
+    EXPECT_EQ(read_all(s.data_dir() / "vpn-rules" / "vpn_ruleset.url"), rules_url);
+    // Another address has no cache to fall back on.
+    auto other = s.harness.call(
+        "vpn_start", {{"config", exit_config(password_params(*sshd), rules_url + "?v=2")}, {"mode", "proxyOnly"}});
+    EXPECT_EQ(other.value("err", std::string()), "Couldn't load the ruleset: ruleset fetch failed: HTTP 404");
+    auto plain = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd), "http://127.0.0.1/rules")},
+                                              {"mode", "proxyOnly"}});
+    EXPECT_EQ(plain.value("err", std::string()), "Couldn't load the ruleset: only https:// ruleset URLs are supported");
+    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+}
+
+TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env());
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto cycle = [&] {
+        auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+        ASSERT_TRUE(started.contains("ok")) << started;
+        EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
+        EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    };
+    cycle();
+    ASSERT_TRUE(h.wait_until([&] { return sshd->session_pids().empty(); }, 20s));
+    const auto fds = open_fd_count(h.pid());
+    const auto threads = thread_count(h.pid());
+    for (int i = 0; i < 15; ++i) cycle();
+    // Owner threads and sockets of the last exits go a moment after the stop.
+    EXPECT_TRUE(h.wait_until([&] { return open_fd_count(h.pid()) <= fds && thread_count(h.pid()) <= threads; }, 20s))
+        << "fds " << fds << " -> " << open_fd_count(h.pid()) << ", threads " << threads << " -> "
+        << thread_count(h.pid());
+    EXPECT_TRUE(h.wait_until([&] { return sshd->session_pids().empty(); }, 20s));
+}

@@ -206,6 +206,19 @@ private:
     nlohmann::json mesh_cancellations_ = nlohmann::json::array();  // cancellations received
     nlohmann::json mesh_refusals_ = nlohmann::json::array();       // why heartbeats and proofs were refused
 
+    // The share broker (stand_in_share.cpp): share links per account with an active-share quota. Controls
+    // under /share/ (see share_control).
+    struct ShareLink {
+        std::string account;
+        nlohmann::json summary;  // as the list shows it
+    };
+    static bool is_share_path(const std::string& path);
+    Response share_endpoint(const Request& req);
+    Response share_control(const Request& req, const nlohmann::json& body);
+    std::map<std::string, ShareLink> shares_;                  // share token -> link
+    nlohmann::json shares_revoked_ = nlohmann::json::array();  // tokens revoked, in order
+    std::size_t share_quota_ = 5;
+
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
     std::string new_session(const std::string& account);

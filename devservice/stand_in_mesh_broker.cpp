@@ -26,7 +26,9 @@ constexpr std::string_view kMeshPath = "/api/terminal/mesh/";
 constexpr std::string_view kDeviceLabel = "orvantix-mesh-device-v1";
 constexpr std::string_view kBindingLabel = "orvantix-mesh-binding-v1";
 
-Response answer(json data) { return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump()); }
+Response answer(json data) {
+    return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump());
+}
 Response refused(unsigned status, json body) { return Response::json(body.dump(), status); }
 Response bad(const std::string& why) { return Response::json(json{{"error", why}}.dump(), 400); }
 
@@ -60,8 +62,8 @@ std::string sha256_hex(std::string_view text) {
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.empty() || text.size() % 4) return std::nullopt;
     std::string out(text.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
     std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
     out.resize(static_cast<std::size_t>(n) - pad);
@@ -128,7 +130,9 @@ std::string random_hex(std::size_t bytes) {
     return hex(b.data(), b.size());
 }
 
-bool text_of(const json& body, const char* key) { return body.is_object() && body.contains(key) && body[key].is_string(); }
+bool text_of(const json& body, const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string();
+}
 
 }  // namespace
 
@@ -207,9 +211,9 @@ Response StandIn::mesh_heartbeat(const std::string& account, const json& body) {
         mesh_refusals_.push_back({{"kind", "heartbeat"}, {"why", why}});
         return refused(status, std::move(answer_body));
     };
-    if (!body.is_object() || !text_of(body, "device_id") || !text_of(body, "signature") ||
-        !body.contains("counter") || !body["counter"].is_number_unsigned() || !body.contains("serving") ||
-        !body["serving"].is_boolean() || !body.contains("platform_opt_out") || !body["platform_opt_out"].is_boolean())
+    if (!body.is_object() || !text_of(body, "device_id") || !text_of(body, "signature") || !body.contains("counter") ||
+        !body["counter"].is_number_unsigned() || !body.contains("serving") || !body["serving"].is_boolean() ||
+        !body.contains("platform_opt_out") || !body["platform_opt_out"].is_boolean())
         return refuse(400, "malformed", {{"error", "malformed"}});
     auto& mesh = mesh_accounts_[account];
     auto it = mesh.devices.find(body["device_id"].get<std::string>());
@@ -217,8 +221,8 @@ Response StandIn::mesh_heartbeat(const std::string& account, const json& body) {
     auto& device = it->second;
     const auto counter = body["counter"].get<std::uint64_t>();
     const bool serving = body["serving"].get<bool>(), opt_out = body["platform_opt_out"].get<bool>();
-    const auto payload = std::string(R"({"platform_opt_out":)") + (opt_out ? "true" : "false") +
-                         R"(,"serving":)" + (serving ? "true" : "false") + "}";
+    const auto payload = std::string(R"({"platform_opt_out":)") + (opt_out ? "true" : "false") + R"(,"serving":)" +
+                         (serving ? "true" : "false") + "}";
     const auto message = std::string(kDeviceLabel) + "\n" + account + "\n" + it->first + "\n" +
                          std::to_string(counter) + "\nheartbeat:" + sha256_hex(payload);
     if (!ed25519_verify(device.ssh_public_key, message, body["signature"].get<std::string>()))
@@ -313,20 +317,23 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
                            {"platform_opt_out", d.platform_opt_out}};
         json proven = json::object();
         for (const auto& [id, e] : mesh_enrollments_) proven[id] = e.proven;
-        return Response::json(json{{"devices", devices},
-                                   {"events", mesh.events},
-                                   {"acks", mesh.acks},
-                                   {"cancellations", mesh_cancellations_},
-                                   {"refusals", mesh_refusals_},
-                                   {"enrollments_proven", proven}}
-                                  .dump());
+        return Response::json(json{
+            {"devices", devices},
+            {"events", mesh.events},
+            {"acks", mesh.acks},
+            {"cancellations", mesh_cancellations_},
+            {"refusals", mesh_refusals_},
+            {"enrollments_proven",
+             proven}}.dump());
     }
     if (!text_of(body, "account") && path != "/mesh/machine_key" && path != "/mesh/approve")
         return bad("an account is needed");
     // A signed-in session of the account, for a client run inside a test.
-    if (path == "/mesh/session") return Response::json(json{{"session_id", new_session(body["account"].get<std::string>())}}.dump());
+    if (path == "/mesh/session")
+        return Response::json(json{{"session_id", new_session(body["account"].get<std::string>())}}.dump());
     if (path == "/mesh/device") {
-        if (!text_of(body, "id") || !text_of(body, "ssh_public_key") || !ed25519_raw(body["ssh_public_key"].get<std::string>()))
+        if (!text_of(body, "id") || !text_of(body, "ssh_public_key") ||
+            !ed25519_raw(body["ssh_public_key"].get<std::string>()))
             return bad("a device needs an id and an ssh-ed25519 key");
         auto& d = mesh_accounts_[body["account"].get<std::string>()].devices[body["id"].get<std::string>()];
         d.ssh_public_key = body["ssh_public_key"].get<std::string>();

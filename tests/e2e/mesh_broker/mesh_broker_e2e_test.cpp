@@ -59,7 +59,10 @@ TEST(MeshBrokerCommands, StatusDevicesAndRevokeAgainstTheStandIn) {
     SignedIn s;
     ASSERT_TRUE(s.account);
     auto status = ok(s.harness.call("mesh_broker_status"));
-    EXPECT_EQ(json::compact(status), json::compact(Value::parse(R"({"feature_enabled":true,"headscale_error":null,"healthy":true,"login_server":")" + s.svc.origin() + R"("})")));
+    EXPECT_EQ(
+        json::compact(status),
+        json::compact(Value::parse(R"({"feature_enabled":true,"headscale_error":null,"healthy":true,"login_server":")" +
+                                   s.svc.origin() + R"("})")));
     EXPECT_EQ(ok(s.harness.call("mesh_list_devices")), Value::array());
     add_device(s.svc, "node-a");
     add_device(s.svc, "n/b?c#d");
@@ -109,9 +112,10 @@ TEST(MeshBrokerCommands, EachRefusalKindReachesTheFrontEndAsItsText) {
         EXPECT_EQ(err(s.harness.call("mesh_list_devices")), c.text) << c.status << " " << c.body;
     }
     // Repeated members and numbers out of range refuse the whole answer.
-    for (const char* body : {R"({"data":{"devices":[],"devices":[]}})", R"({"status":70000,"data":{"devices":[]}})",
-                             R"({"data":{"devices":[{"id":"a","name":"b","tailnet_ip":"c","platform":"d","registered_at":1.5}]}})",
-                             R"({"data":{"devices":[]}} trailing)"}) {
+    for (const char* body :
+         {R"({"data":{"devices":[],"devices":[]}})", R"({"status":70000,"data":{"devices":[]}})",
+          R"({"data":{"devices":[{"id":"a","name":"b","tailnet_ip":"c","platform":"d","registered_at":1.5}]}})",
+          R"({"data":{"devices":[]}} trailing)"}) {
         inject(s.svc, path, 200, body);
         EXPECT_TRUE(err(s.harness.call("mesh_list_devices")).starts_with("serialization error: ")) << body;
     }
@@ -139,7 +143,8 @@ TEST(MeshSecurityEvents, CursorAccountGuardAndAcknowledgement) {
     ASSERT_TRUE(s.account);
     EXPECT_EQ(ok(s.harness.call("mesh_security_account")), kAccount);
     for (const char* label : {"laptop", "desk", "phone"})
-        s.svc.control("/mesh/event", Value{{"account", kAccount}, {"device_id", std::string("d-") + label}, {"label", label}}.dump());
+        s.svc.control("/mesh/event",
+                      Value{{"account", kAccount}, {"device_id", std::string("d-") + label}, {"label", label}}.dump());
     auto after_one = ok(s.harness.call("mesh_security_events", {{"cursor", 1}, {"expectedAccount", kAccount}}));
     EXPECT_EQ(after_one["account"], kAccount);
     EXPECT_EQ(after_one["data"]["cursor"], 3);
@@ -245,7 +250,8 @@ TEST(MeshBrokerHeartbeat, CounterRisesBySignedStepsAndATamperedSignatureIsRefuse
     auto id = p.identity();
     const std::string device(40, 'd');
     {
-        std::ofstream(p.mesh / "enrollment.json") << mesh_service::enrollment_record_text(kAccount, device, id.public_openssh);
+        std::ofstream(p.mesh / "enrollment.json")
+            << mesh_service::enrollment_record_text(kAccount, device, id.public_openssh);
     }
     add_device(p.svc, device, id.public_openssh);
     EXPECT_EQ(p.beat(), "ok");
@@ -281,8 +287,9 @@ TEST(MeshBrokerEnrolment, BindingProofAcceptedAndATamperedOneRefused) {
     randombytes_buf(priv, sizeof priv);
     crypto_scalarmult_curve25519_base(pub, priv);
     const auto priv_text = "privkey:" + mesh_ssh::keytext::hex_lower(priv, 32);
-    p.svc.control("/mesh/machine_key",
-                  Value{{"auth_id", "auth-1"}, {"machine_key", "mkey:" + mesh_ssh::keytext::hex_lower(pub, 32)}}.dump());
+    p.svc.control(
+        "/mesh/machine_key",
+        Value{{"auth_id", "auth-1"}, {"machine_key", "mkey:" + mesh_ssh::keytext::hex_lower(pub, 32)}}.dump());
     auto request = [&]() {
         return rt::block_on(p.broker->build_request(p.svc.origin() + "/api/terminal/mesh/enrollment/requests",
                                                     Value{{"auth_id", "auth-1"},
@@ -298,9 +305,10 @@ TEST(MeshBrokerEnrolment, BindingProofAcceptedAndATamperedOneRefused) {
         ASSERT_TRUE(proof) << proof.error().display();
         auto [signature, network_proof] = *proof;
         if (tamper) network_proof[0] = network_proof[0] == '0' ? '1' : '0';
-        auto url = p.svc.origin() + "/api/terminal/mesh/enrollment/requests/" + (*pending)["id"].get<std::string>() +
-                   "/proof";
-        auto sent = rt::block_on(p.broker->build_request(url, Value{{"network_proof", network_proof}, {"signature", signature}}));
+        auto url =
+            p.svc.origin() + "/api/terminal/mesh/enrollment/requests/" + (*pending)["id"].get<std::string>() + "/proof";
+        auto sent = rt::block_on(
+            p.broker->build_request(url, Value{{"network_proof", network_proof}, {"signature", signature}}));
         EXPECT_EQ(sent ? std::string("ok") : sent.error().display(), tamper ? "authority rejected: HTTP 403" : "ok");
     }
     auto state = p.svc.control_get(std::string("/mesh/state?account=") + kAccount);
@@ -312,8 +320,9 @@ TEST(MeshBrokerEnrolment, BindingProofAcceptedAndATamperedOneRefused) {
 TEST(MeshBrokerKeys, FetchTakesPlatformKeysUnlessOptedOut) {
     InProcess p;
     add_device(p.svc, "node-a");
-    p.svc.control("/mesh/config",
-                  Value{{"account", kAccount}, {"platform_pubkeys", Value::array({Value{{"mesh_pubkey", "ssh-ed25519 P"}}})}}.dump());
+    p.svc.control("/mesh/config", Value{{"account", kAccount},
+                                        {"platform_pubkeys", Value::array({Value{{"mesh_pubkey", "ssh-ed25519 P"}}})}}
+                                      .dump());
     auto with = rt::block_on(mesh_broker::fetch_pubkeys(*p.broker, false));
     ASSERT_TRUE(with.keys);
     EXPECT_EQ(*with.keys, (std::vector<std::string>{kKey, "ssh-ed25519 P"}));

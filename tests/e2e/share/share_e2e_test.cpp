@@ -72,13 +72,16 @@ TEST(ShareCommands, CreateListRevokeAndTheirRejections) {
         {429, "slow", Value{{"code", "rate_limited"}, {"message", "rate limited \u2014 retry in 60s"}}},
         {503, "", Value{{"code", "store_unavailable"}, {"message", "share store unavailable"}}},
         {500, "<html>", Value{{"code", "server_error"}, {"message", "server error: HTTP 500: non_json"}}},
-        {409, R"({"error":"other"})", Value{{"code", "server_error"}, {"message", "server error: HTTP 409: json_object"}}},
+        {409, R"({"error":"other"})",
+         Value{{"code", "server_error"}, {"message", "server error: HTTP 409: json_object"}}},
         {200, R"({"data":{"shares":[],"shares":[]}})", Value()},
         {200, R"({"data":{}})", Value()},
-        {200, R"({"message":"later","data":null})", Value{{"code", "server_error"}, {"message", "server error: later"}}},
+        {200, R"({"message":"later","data":null})",
+         Value{{"code", "server_error"}, {"message", "server error: later"}}},
     };
     for (const auto& c : cases) {
-        s.svc.control("/inject", Value{{"path", "/api/terminal/share/list"}, {"status", c.status}, {"body", c.body}}.dump());
+        s.svc.control("/inject",
+                      Value{{"path", "/api/terminal/share/list"}, {"status", c.status}, {"body", c.body}}.dump());
         auto got = rejection(s.harness.call("share_list"));
         if (c.expected.is_null())
             EXPECT_EQ(got["code"], "serialization_error") << c.body;
@@ -88,7 +91,8 @@ TEST(ShareCommands, CreateListRevokeAndTheirRejections) {
     // A call the framework cannot decode is refused with its own text, and nothing is sent.
     auto no_cols = share_args("x");
     no_cols.erase("cols");
-    EXPECT_TRUE(err(s.harness.call("share_create", {{"args", no_cols}})).find("missing field `cols`") != std::string::npos);
+    EXPECT_TRUE(err(s.harness.call("share_create", {{"args", no_cols}})).find("missing field `cols`") !=
+                std::string::npos);
     auto null_emails = share_args("x");
     null_emails["allowedEmails"] = nullptr;
     EXPECT_TRUE(err(s.harness.call("share_create", {{"args", null_emails}})).starts_with("invalid args"));

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/json.hpp"
@@ -97,7 +99,26 @@ TEST(ShareCommands, CreateListRevokeAndTheirRejections) {
     null_emails["allowedEmails"] = nullptr;
     EXPECT_TRUE(err(s.harness.call("share_create", {{"args", null_emails}})).starts_with("invalid args"));
     EXPECT_EQ(requests_to(s.svc, "/api/terminal/share/create").size(), 3u);
-    (void)second;
+    // Share tokens reach the log by their first 8 characters only; the password and the addresses never.
+    const auto token = second["share_token"].get<std::string>();
+    ok(s.harness.call("share_revoke", {{"shareToken", token}}));
+    auto log_text = [&] {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(s.data_dir() / "logs")) {
+            std::ifstream in(e.path());
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return log_text().find("[ShareBroker] revoke token:" + token.substr(0, 8) + "\n") != std::string::npos;
+    }));
+    const auto logged = log_text();
+    EXPECT_NE(logged.find("[Share] share_revoke token:" + token.substr(0, 8) + "\n"), std::string::npos);
+    EXPECT_NE(logged.find("[ShareBroker] create host_label:web-1 allow_input:true emails:1 suffixes:0"),
+              std::string::npos);
+    EXPECT_EQ(logged.find(token), std::string::npos);
+    EXPECT_EQ(logged.find("a@example.com"), std::string::npos);
 }
 
 TEST(ShareCommands, SignedOutEveryCommandIsRefusedAsNotAuthenticated) {

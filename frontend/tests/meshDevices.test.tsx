@@ -47,8 +47,9 @@ describe('mesh devices', () => {
     const rows = all('mesh-device');
     expect(rows.map((r) => r.textContent)).toEqual(['laptop100.64.0.2onlineRevoke…', 'desk100.64.0.6offlineRevoke…']);
     expect(q('mesh-broker-line')!.textContent).toBe('The mesh service is in working order.');
-    await during(() => new Promise((r) => setTimeout(r, 120)));
-    expect(current.core.calls.filter((c) => c.cmd === 'mesh_list_devices').length).toBeGreaterThan(1);
+    const listed = () => current.core.calls.filter((c) => c.cmd === 'mesh_list_devices').length;
+    for (let i = 0; i < 100 && listed() < 2; i++) await during(() => new Promise((r) => setTimeout(r, 50)));
+    expect(listed()).toBeGreaterThan(1);
 
     await click(all('mesh-device-revoke')[1]);
     expect(current.core.calls.some((c) => c.cmd === 'mesh_revoke_device')).toBe(false);

@@ -99,6 +99,7 @@ export function ShareTerminalDialog({
 
   return (
     <Modal title="Share terminal" onClose={onClose} testId="share-dialog">
+      <div className="share-terminal">
       {created ? (
         <label>
           Link
@@ -114,7 +115,7 @@ export function ShareTerminalDialog({
             Only these e-mail addresses (or @domains), empty for anyone with the link and password
             <input value={emails} onChange={(e) => setEmails(e.target.value)} data-testid="share-emails" />
           </label>
-          <label>
+          <label className="check">
             <input type="checkbox" checked={allowInput} onChange={(e) => setAllowInput(e.target.checked)} data-testid="share-allow-input" />
             Viewers may type into this terminal
           </label>
@@ -141,6 +142,7 @@ export function ShareTerminalDialog({
         </div>
       ))}
       <ErrorLine text={error} testId="share-error" />
+      </div>
     </Modal>
   );
 }

@@ -32,6 +32,8 @@ Response StandIn::control(const Request& req) {
     if (path.starts_with("/feedback")) return feedback_control(req);
     if (req.method == "GET" && path.starts_with("/reset/")) return reset_control(req, json::object());
     if (req.method == "GET" && path == "/cloud_vms") return cloud_vm_control(req, json::object());
+    if (req.method == "GET" && path.starts_with("/mesh/")) return mesh_control(req, json::object());
+    if (req.method == "GET" && path.starts_with("/share/")) return share_control(req, json::object());
     if (req.method != "POST") return Response::json(R"({"error":"unknown control path"})", 404);
     json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return bad("invalid JSON");
@@ -47,6 +49,8 @@ Response StandIn::control(const Request& req) {
     if (path.starts_with("/reset/")) return reset_control(req, body);
     if (path == "/updates") return set_updates(body);
     if (path == "/cloud_vms") return cloud_vm_control(req, body);
+    if (path.starts_with("/mesh/")) return mesh_control(req, body);
+    if (path.starts_with("/share/")) return share_control(req, body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

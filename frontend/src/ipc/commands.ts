@@ -14,6 +14,8 @@ import type {
   CoverageMigration,
   CoverageStatus,
   Credits,
+  CreateShareArgs,
+  CreateShareResponse,
   FeedbackProgress,
   FeedbackSubmitRequest,
   FeedbackSubmitResult,
@@ -23,12 +25,16 @@ import type {
   HostKeyChange,
   Identity,
   LoggedIn,
+  MeshBrokerStatus,
+  MeshDevice,
+  MeshSecurityEvents,
   NoteConflict,
   NoteResolution,
   OpencodeWorkspace,
   TuiLaunchSpec,
   PortForward,
   Settings,
+  ShareSummary,
   SftpFileEntry,
   Snippet,
   SshStatusEvent,
@@ -104,6 +110,19 @@ export interface Commands {
   mesh_platform_opt_out: { args: None; result: boolean };
   mesh_set_platform_opt_out: { args: { optOut: boolean }; result: boolean };
   mesh_reset_identity: { args: None; result: null };
+
+  // Mesh broker and security events
+  mesh_broker_status: { args: None; result: MeshBrokerStatus };
+  mesh_list_devices: { args: None; result: MeshDevice[] };
+  mesh_revoke_device: { args: { nodeId: string }; result: null };
+  mesh_security_account: { args: None; result: string | null };
+  mesh_security_events: { args: { cursor: number; expectedAccount?: Opt<string> }; result: MeshSecurityEvents };
+  mesh_security_events_ack: { args: { account: string; cursor: number }; result: null };
+
+  // Terminal share links (a refusal is the text of {"code", "message"}: see shareErrorText)
+  share_create: { args: { args: CreateShareArgs }; result: CreateShareResponse };
+  share_list: { args: None; result: ShareSummary[] };
+  share_revoke: { args: { shareToken: string }; result: null };
 
   // Registry
   hosts_get_all: { args: None; result: Host[] };

@@ -1,6 +1,8 @@
 // The private mesh of the user's devices.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "core/runtime.hpp"
@@ -27,12 +29,17 @@ public:
     const std::shared_ptr<SyncService>& sync() const { return sync_; }
     // Whole mesh operations (enable, disable, incoming access, identity reset) run one at a time under it.
     rt::AsyncMutex& op_lock() { return op_lock_; }
+    // Raised by one on every account switch and sign-out clean-up of the mesh; read without a lock, before and
+    // after a wait, to tell that the account moved meanwhile.
+    std::uint64_t account_generation() const { return account_generation_.load(); }
+    void advance_account_generation() { account_generation_.fetch_add(1); }
 
 private:
     std::shared_ptr<Paths> paths_;
     std::shared_ptr<SyncService> sync_;
     std::shared_ptr<Database> db_;
     rt::AsyncMutex op_lock_;
+    std::atomic<std::uint64_t> account_generation_{0};
 };
 
 }  // namespace orv

@@ -16,6 +16,7 @@
 // - coding-agent tabs (agent_tabs.test.mjs): workspaces in the sidebar, the stand-in agent driving the window
 //   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
 //   curl goes through;
+// - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
@@ -216,6 +217,12 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     if (sshd) {
         EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
     }
+}
+
+TEST(FrontendMeshShare, DevicesListedAndRevokedAndATabSharedAndRevoked) {
+    TempDir home;
+    auto run = run_walk("mesh_share.test.mjs", home.path(), output_dir("mesh-share"), {{"", home.path()}}, {}, 180s);
+    expect_passed(run);
 }
 
 // A timing test: CTest runs it alone (tests/CMakeLists.txt).

@@ -260,8 +260,10 @@ int Core::read_some(ChannelState& st, int is_stderr, std::size_t at) {
 // buffer is empty makes libssh take the next bytes from the socket, so this drains the packets that are there
 // into one message (one copy, one wake-up of the reader) instead of one per packet.
 std::size_t Core::read_batch(ChannelState& st, int is_stderr) {
+    // Small enough that the reader writes one batch out while the next is read.
+    constexpr std::size_t kBatch = 256u << 10;
     std::size_t at = 0;
-    while (at < read_buf_.size()) {
+    while (at < std::min(kBatch, read_buf_.size())) {
         int n = read_some(st, is_stderr, at);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);

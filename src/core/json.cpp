@@ -42,7 +42,8 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 // consumed token counts what was consumed.
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth) : s_(text), max_depth_(max_depth) {}
+    Parser(std::string_view text, std::size_t max_depth, const ElementSink* sink)
+        : s_(text), max_depth_(max_depth), sink_(sink) {}
 
     std::expected<Node, ParseFault> document() {
         Node root;
@@ -76,7 +77,8 @@ private:
         }
     }
 
-    bool value(Node& n, std::size_t depth) {
+    // `sunk`: the value is a member's whose array elements go to the sink.
+    bool value(Node& n, std::size_t depth, bool sunk = false) {
         skip_ws();
         if (eof()) return peek_fail(kEofValue);
         n.begin = i_;
@@ -102,7 +104,7 @@ private:
                 ok = string_body(n.text);
                 break;
             case '[':
-                ok = array(n, depth);
+                ok = array(n, depth, sunk);
                 break;
             case '{':
                 ok = object(n, depth);
@@ -128,7 +130,7 @@ private:
         return true;
     }
 
-    bool array(Node& n, std::size_t depth) {
+    bool array(Node& n, std::size_t depth, bool sunk) {
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
         n.kind = Node::Kind::Array;
@@ -145,6 +147,12 @@ private:
                 if (peek() == ']') return peek_fail(kTrailingComma);
             }
             first = false;
+            if (sunk) {
+                Node element;
+                if (!value(element, depth + 1)) return false;
+                sink_->take(n.begin, std::move(element));
+                continue;
+            }
             n.items.emplace_back();
             if (!value(n.items.back(), depth + 1)) return false;
         }
@@ -178,7 +186,7 @@ private:
             if (eof()) return peek_fail(kEofObject);
             if (peek() != ':') return peek_fail(kExpectedColon);
             ++i_;
-            if (!value(m.value, depth + 1)) return false;
+            if (!value(m.value, depth + 1, sink_ != nullptr && sink_->wants(m.key, depth))) return false;
         }
         ++i_;
         return true;
@@ -408,6 +416,7 @@ private:
 
     std::string_view s_;
     std::size_t max_depth_;
+    const ElementSink* sink_;
     std::size_t i_ = 0;
     ParseFault fault_;
 };
@@ -584,8 +593,8 @@ Result<Value> to_value_refusing_repeats(const Node& n, std::string_view text) {
 
 }  // namespace
 
-std::expected<Node, ParseFault> parse_tree(std::string_view text, std::size_t max_depth) {
-    return Parser(text, max_depth).document();
+std::expected<Node, ParseFault> parse_tree(std::string_view text, std::size_t max_depth, const ElementSink* sink) {
+    return Parser(text, max_depth, sink).document();
 }
 
 TextPosition position_at(std::string_view text, std::size_t offset) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -100,7 +101,19 @@ struct ParseFault {
     std::size_t offset = 0;
 };
 
-std::expected<Node, ParseFault> parse_tree(std::string_view text, std::size_t max_depth = kRecordDepth);
+// Elements of chosen arrays handed over as soon as each is parsed instead of being kept in the tree, so that a
+// long list of records can be read into its records without the whole list being held as a tree first. The
+// array's node stays in the tree with its offsets and without items.
+struct ElementSink {
+    // Whether the elements of the array that is the value of member `key`, in an object at nesting `depth`
+    // (the outermost value at 0), go to `take`.
+    std::function<bool(std::string_view key, std::size_t depth)> wants;
+    // One element of such an array, named by the offset of its array's first byte.
+    std::function<void(std::size_t array_begin, Node&& element)> take;
+};
+
+std::expected<Node, ParseFault> parse_tree(std::string_view text, std::size_t max_depth = kRecordDepth,
+                                           const ElementSink* sink = nullptr);
 
 struct TextPosition {
     std::size_t line = 1;    // from 1

@@ -120,15 +120,22 @@ Read<std::size_t> read_variant_name(const Node& n, std::span<const std::string_v
 
 Read<Tagged> read_tagged(const Node& n, std::string_view tag_key, std::span<const std::string_view> names,
                          std::string_view enum_name) {
+    Node copy = n;
+    return take_tagged(std::move(copy), tag_key, names, enum_name);
+}
+
+Read<Tagged> take_tagged(Node&& n, std::string_view tag_key, std::span<const std::string_view> names,
+                         std::string_view enum_name) {
     Tagged out;
     out.rest.begin = n.begin;
     out.rest.end = n.end;
     if (n.is_object()) {
         out.rest.kind = Node::Kind::Object;
+        out.rest.members.reserve(n.members.size());
         bool found = false;
-        for (const auto& m : n.members) {
+        for (auto& m : n.members) {
             if (m.key != tag_key) {
-                out.rest.members.push_back(m);
+                out.rest.members.push_back(std::move(m));
                 continue;
             }
             if (found) return read_fail(fmt::format("duplicate field `{}`", tag_key), m.key_end);
@@ -146,7 +153,7 @@ Read<Tagged> read_tagged(const Node& n, std::string_view tag_key, std::span<cons
         if (!v) return std::unexpected(std::move(v.error()));
         out.variant = *v;
         out.rest.kind = Node::Kind::Array;
-        out.rest.items.assign(n.items.begin() + 1, n.items.end());
+        out.rest.items.assign(std::make_move_iterator(n.items.begin() + 1), std::make_move_iterator(n.items.end()));
         return out;
     }
     return type_mismatch(n, fmt::format("internally tagged enum {}", enum_name));

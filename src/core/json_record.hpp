@@ -178,6 +178,47 @@ struct Tagged {
 };
 Read<Tagged> read_tagged(const Node& n, std::string_view tag_key, std::span<const std::string_view> names,
                          std::string_view enum_name);
+// As above, moving the rest out of `n` instead of copying it: a choice that holds a large record list (a pull
+// of many hosts) is not held twice. `n` is left partly emptied.
+Read<Tagged> take_tagged(Node&& n, std::string_view tag_key, std::span<const std::string_view> names,
+                         std::string_view enum_name);
+
+// A tree the caller owns and reads once, handed to a field's reader: the field reads may move its values out
+// (take_tagged) and free each read element (take_each). Every node of a tree from `parse_tree` is the caller's
+// own object, so a reader handed a `const Node&` of it may take it back as writable.
+inline Node& owned(const Node& n) { return const_cast<Node&>(n); }
+
+// Reads every element of a sequence with `read(Node&&, ctx)`, freeing each element's tree once read, so that the
+// records and the whole tree of the list are not held at once. Errors as ReadAs<std::vector<T>>.
+template <typename T, typename F>
+Read<std::vector<T>> take_each(Node& n, const ReadCtx& ctx, F&& read) {
+    if (!n.is_array()) return type_mismatch(n, "a sequence");
+    std::vector<T> out;
+    out.reserve(n.items.size());
+    for (auto& item : n.items) {
+        const std::size_t end = item.end;
+        auto r = read(std::move(item), ctx);
+        item = Node{};
+        if (!r) {
+            if (r.error().offset == Node::npos) r.error().offset = end;
+            return std::unexpected(std::move(r.error()));
+        }
+        out.push_back(std::move(*r));
+    }
+    return out;
+}
+
+// A field whose elements are read by `ReadAs<T>` and freed as they are read (see take_each).
+template <typename T>
+Field taken_list(std::string_view key, std::vector<T>& target, Missing missing = Missing::Required) {
+    return Field{key, missing, [&target](const Node& n, const ReadCtx& ctx) -> Read<void> {
+                     auto r = take_each<T>(owned(n), ctx,
+                                           [](Node&& item, const ReadCtx& c) { return ReadAs<T>::read(item, c); });
+                     if (!r) return std::unexpected(std::move(r.error()));
+                     target = std::move(*r);
+                     return {};
+                 }};
+}
 
 // Reads a whole text as one record with `reader`; nothing but white space may follow it.
 template <typename T, typename F>

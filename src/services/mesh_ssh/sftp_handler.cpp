@@ -80,6 +80,39 @@ std::optional<int> open_flags(std::uint32_t pflags) {
     return flags;
 }
 
+void put_u32(char* at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+// The answer to a READ of up to `want` bytes: DATA with what the file gives (read straight into the reply),
+// EOF at its end, or the read's error.
+void read_reply(int fd, std::uint32_t id, std::uint64_t offset, std::uint32_t want, std::string& out) {
+    // length, type, request id, data length
+    constexpr std::size_t kHead = 4 + 1 + 4 + 4;
+    const std::size_t start = out.size();
+    out.resize(start + kHead + want);
+    char* data = out.data() + start + kHead;
+    std::size_t got = 0;
+    int err = 0;
+    while (got < want) {
+        auto n = ::pread(fd, data + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (err != 0 || got == 0) {
+        out.resize(start);
+        return status(out, id, err != 0 ? status_for_errno(err) : kEof);
+    }
+    out.resize(start + kHead + got);
+    char* head = out.data() + start;
+    put_u32(head, static_cast<std::uint32_t>(kHead - 4 + got));
+    head[4] = static_cast<char>(kData);
+    put_u32(head + 5, id);
+    put_u32(head + 9, static_cast<std::uint32_t>(got));
+}
+
 }  // namespace
 
 std::uint32_t status_for_errno(int err) {
@@ -130,17 +163,30 @@ std::string MeshSftpHandler::next_handle_name(std::string_view prefix) {
 }
 
 bool MeshSftpHandler::feed(std::string_view bytes, std::string& out) {
-    in_.append(bytes);
+    // Whole packets are served straight from the bytes given; only a packet still incomplete is kept.
+    std::string_view pending = bytes;
+    if (!in_.empty()) {
+        in_.append(bytes);
+        pending = in_;
+    }
     std::size_t at = 0;
-    while (in_.size() - at >= 4) {
+    bool ok = true;
+    while (pending.size() - at >= 4) {
         std::uint32_t len = 0;
-        Reader(std::string_view(in_).substr(at, 4)).u32(len);
-        if (len > kMaxSftpPacket) return false;
-        if (in_.size() - at - 4 < len) break;
-        serve(std::string_view(in_).substr(at + 4, len), out);
+        Reader(pending.substr(at, 4)).u32(len);
+        if (len > kMaxSftpPacket) {
+            ok = false;
+            break;
+        }
+        if (pending.size() - at - 4 < len) break;
+        serve(pending.substr(at + 4, len), out);
         at += 4 + len;
     }
-    in_.erase(0, at);
+    if (!ok) return false;
+    if (pending.data() == in_.data())
+        in_.erase(0, at);
+    else
+        in_.assign(pending.substr(at));
     return true;
 }
 
@@ -250,21 +296,10 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
     if (type == kRead) {
         std::uint32_t len = 0;
         if (!r.u32(len)) return status(out, id, kBadMessage);
-        std::string data(std::min(len, kMaxSftpRead), '\0');
-        std::size_t got = 0;
-        while (got < data.size()) {
-            auto n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return status(out, id, status_for_errno(errno));
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        if (got == 0) return status(out, id, kEof);
-        return append(out,
-                      Writer(kData).u32(id).bytes(reinterpret_cast<const std::uint8_t*>(data.data()), got).finish());
+        return read_reply(fd, id, offset, std::min(len, kMaxSftpRead), out);
     }
     // WRITE: written through before the answer, so that a full disk is reported to this request.
-    std::string data;
+    std::string_view data;
     if (!r.str(data)) return status(out, id, kBadMessage);
     bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
     std::size_t done = 0;

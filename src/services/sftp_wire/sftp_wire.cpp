@@ -81,9 +81,16 @@ bool Reader::u64(std::uint64_t& v) {
 }
 
 bool Reader::str(std::string& v) {
+    std::string_view view;
+    if (!str(view)) return false;
+    v.assign(view);
+    return true;
+}
+
+bool Reader::str(std::string_view& v) {
     std::uint32_t n = 0;
     if (!u32(n) || s_.size() - at_ < n) return false;
-    v.assign(s_.substr(at_, n));
+    v = s_.substr(at_, n);
     at_ += n;
     return true;
 }

@@ -101,6 +101,8 @@ public:
     bool u32(std::uint32_t& v);
     bool u64(std::uint64_t& v);
     bool str(std::string& v);
+    // A string field as a view into the body (no copy of a large data field).
+    bool str(std::string_view& v);
     bool attrs(Attrs& a);
     std::string_view rest() const { return s_.substr(at_); }
 

@@ -237,20 +237,38 @@ bool Core::push(ChannelState& st, ChannelMessage msg, std::size_t bytes) {
 // libssh sends a window adjust whenever a read asks for more than is buffered plus the window left, so a read
 // of the whole chunk would adjust after every packet. Reads take only what is buffered; once half a chunk was
 // taken, one read asks for the whole chunk, which opens the window to it again: the window stays between half
-// and all of a chunk with one adjust per half chunk.
-int Core::read_some(ChannelState& st, int is_stderr) {
+// and all of a chunk with one adjust per half chunk. A read lands in the read buffer at `at`; the read that opens
+// the window only ever starts a batch (it asks for the whole chunk).
+int Core::read_some(ChannelState& st, int is_stderr, std::size_t at) {
     const std::size_t chunk = read_buf_.size();
     const bool grow = !is_stderr && st.read_since_grow >= chunk / 2;
-    std::size_t want = chunk;
+    if (grow && at > 0) return 0;
+    std::size_t want = chunk - at;
     if (!grow) {
         int buffered = ssh_channel_poll(st.ch, is_stderr);
         if (buffered <= 0) return buffered;
-        want = std::min(chunk, static_cast<std::size_t>(buffered));
+        want = std::min(want, static_cast<std::size_t>(buffered));
     }
-    int n = ssh_channel_read_timeout(st.ch, read_buf_.data(), static_cast<std::uint32_t>(want), is_stderr, 0);
+    if (want == 0) return 0;
+    int n = ssh_channel_read_timeout(st.ch, read_buf_.data() + at, static_cast<std::uint32_t>(want), is_stderr, 0);
     if (grow) st.read_since_grow = 0;
     if (n > 0) st.read_since_grow += static_cast<std::size_t>(n);
     return n;
+}
+
+// What one stream of the channel has, up to a chunk, gathered into the read buffer: polling a channel whose
+// buffer is empty makes libssh take the next bytes from the socket, so this drains the packets that are there
+// into one message (one copy, one wake-up of the reader) instead of one per packet.
+std::size_t Core::read_batch(ChannelState& st, int is_stderr) {
+    // Small enough that the reader writes one batch out while the next is read.
+    constexpr std::size_t kBatch = 256u << 10;
+    std::size_t at = 0;
+    while (at < std::min(kBatch, read_buf_.size())) {
+        int n = read_some(st, is_stderr, at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
+    return at;
 }
 
 bool Core::pump(ChannelState& st) {
@@ -267,13 +285,13 @@ bool Core::pump(ChannelState& st) {
         }
         bool got = false;
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
-            int n = read_some(st, is_stderr);
-            if (n <= 0) continue;
+            const std::size_t n = read_batch(st, is_stderr);
+            if (n == 0) continue;
             std::vector<std::uint8_t> bytes(read_buf_.data(), read_buf_.data() + n);
             if (is_stderr)
-                push(st, ChannelExtendedData{1, std::move(bytes)}, static_cast<std::size_t>(n));
+                push(st, ChannelExtendedData{1, std::move(bytes)}, n);
             else
-                push(st, ChannelData{std::move(bytes)}, static_cast<std::size_t>(n));
+                push(st, ChannelData{std::move(bytes)}, n);
             got = true;
             pushed = true;
         }

@@ -121,7 +121,8 @@ private:
     bool take_posted();
     bool step_ops();
     bool pump(ChannelState& st);
-    int read_some(ChannelState& st, int is_stderr);
+    int read_some(ChannelState& st, int is_stderr, std::size_t at);
+    std::size_t read_batch(ChannelState& st, int is_stderr);
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
     void teardown();

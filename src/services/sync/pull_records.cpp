@@ -22,8 +22,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kCredentialFields = {"password", "private_key", "passphrase"};
 constexpr std::string_view kEntityPendingPrefix = "coverage_entity_pending:";
-// Pulled hosts written per transaction.
-constexpr std::size_t kHostWriteBatch = 500;
+// Pulled hosts written per transaction: a commit writes the touched pages of the file again, so fewer commits
+// write less; a batch holds its hosts' opened copies and baselines in memory until it is written.
+constexpr std::size_t kHostWriteBatch = 5000;
 
 std::set<std::string> ids_of(const auto& records) {
     std::set<std::string> out;

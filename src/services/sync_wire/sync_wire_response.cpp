@@ -4,6 +4,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <map>
 
 namespace orv {
 
@@ -63,7 +64,56 @@ json::Read<SyncActionResult> entity_result(const json::Node& rest, const json::R
     return SyncActionResult{std::move(r)};
 }
 
-json::Read<SyncActionResult> pull_result(const json::Node& rest, const json::ReadCtx& ctx) {
+// The host lists of pull results, read host by host while the answer is parsed, by the offset of each list in
+// the text: the hosts are never held as a tree. They are read as the pull's own reader would read them (its
+// fields read from held members); a list stops at its first faulty host, whose fault waits until the pull's
+// reader reaches the list. Results of any other kind simply leave their list unclaimed.
+class PulledHostLists {
+public:
+    static bool wanted(std::string_view key, std::size_t depth) { return depth == kResultDepth && key == "hosts"; }
+
+    void take(std::size_t at, json::Node&& element) {
+        auto& list = lists_[at];
+        if (list.fault) return;
+        auto host = WireHost::read(element, json::ReadCtx{json::Source::Buffered});
+        if (!host) {
+            list.fault = json::at_offset(std::move(host.error()), element.end);
+            return;
+        }
+        list.hosts.push_back(std::move(*host));
+    }
+
+    // The hosts read for the list `array`, moved out; none when its elements stayed in the tree.
+    std::optional<json::Read<std::vector<WireHost>>> claim(const json::Node& array) {
+        if (!array.is_array()) return std::nullopt;
+        auto it = lists_.find(array.begin);
+        if (it == lists_.end()) return std::nullopt;
+        if (it->second.fault) return std::unexpected(std::move(*it->second.fault));
+        return std::move(it->second.hosts);
+    }
+
+private:
+    // The envelope's object (0), its result list (1), a result's object (2).
+    static constexpr std::size_t kResultDepth = 2;
+    struct List {
+        std::vector<WireHost> hosts;
+        std::optional<json::ReadError> fault;
+    };
+    std::map<std::size_t, List> lists_;
+};
+
+Field hosts_field(std::vector<WireHost>& hosts, PulledHostLists* lists) {
+    return json::custom("hosts", Missing::Required,
+                        [&hosts, lists](const json::Node& v, const json::ReadCtx& c) -> json::Read<void> {
+                            auto read = lists ? lists->claim(v) : std::nullopt;
+                            if (!read) return json::taken_list("hosts", hosts).read(v, c);
+                            if (!*read) return std::unexpected(std::move(read->error()));
+                            hosts = std::move(**read);
+                            return {};
+                        });
+}
+
+json::Read<SyncActionResult> pull_result(const json::Node& rest, const json::ReadCtx& ctx, PulledHostLists* lists) {
     SyncActionResult::Pull p;
     Field fields[] = {
         json::field("vault_coverage", p.vault_coverage, Missing::Optional),
@@ -77,10 +127,10 @@ json::Read<SyncActionResult> pull_result(const json::Node& rest, const json::Rea
                      }),
         json::field("retired_vault_ids", p.retired_vault_ids, Missing::Default),
         json::field("vault_rotation", p.vault_rotation, Missing::Optional),
-        json::field("hosts", p.hosts),
-        json::field("identities", p.identities),
-        json::field("groups", p.groups),
-        json::field("snippets", p.snippets),
+        hosts_field(p.hosts, lists),
+        json::taken_list("identities", p.identities),
+        json::taken_list("groups", p.groups),
+        json::taken_list("snippets", p.snippets),
         json::field("settings", p.settings, Missing::Optional),
         json::field("command_notes", p.command_notes, Missing::Default),
         json::field("detail", p.detail, Missing::Default),
@@ -222,19 +272,21 @@ json::Read<vault::VaultMeta> read_pulled_vault_meta(const json::Node& n, const j
 
 // ---- Results ----
 
-json::Read<SyncActionResult> SyncActionResult::deserialize(const json::Node& n, const json::ReadCtx&) {
-    auto tagged = json::read_tagged(n, "action", kResultTags, "SyncActionResult");
+namespace {
+
+json::Read<SyncActionResult> read_result(json::Node&& n, const json::ReadCtx&, PulledHostLists* lists) {
+    auto tagged = json::take_tagged(std::move(n), "action", kResultTags, "SyncActionResult");
     if (!tagged) return std::unexpected(std::move(tagged.error()));
     // The whole result was held before its kind was known; its fields read from those held members.
     json::ReadCtx inner{json::Source::Buffered};
     const json::Node& rest = tagged->rest;
     switch (tagged->variant) {
         case 0:
-            return pull_result(rest, inner);
+            return pull_result(rest, inner, lists);
         case 1:
-            return entity_result<Upsert>(rest, inner, "struct variant SyncActionResult::Upsert");
+            return entity_result<SyncActionResult::Upsert>(rest, inner, "struct variant SyncActionResult::Upsert");
         case 2:
-            return entity_result<Delete>(rest, inner, "struct variant SyncActionResult::Delete");
+            return entity_result<SyncActionResult::Delete>(rest, inner, "struct variant SyncActionResult::Delete");
         case 3:
             return set_settings_result(rest, inner);
         case 4:
@@ -244,18 +296,43 @@ json::Read<SyncActionResult> SyncActionResult::deserialize(const json::Node& n, 
     }
 }
 
+}  // namespace
+
+json::Read<SyncActionResult> SyncActionResult::deserialize(const json::Node& n, const json::ReadCtx& ctx) {
+    json::Node copy = n;
+    return take(std::move(copy), ctx);
+}
+
+json::Read<SyncActionResult> SyncActionResult::take(json::Node&& n, const json::ReadCtx& ctx) {
+    return read_result(std::move(n), ctx, nullptr);
+}
+
 std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize(std::string_view text) {
     auto fault = [&text](std::string message, std::size_t offset) {
         auto pos = json::position_at(text, offset);
         return std::unexpected(SyncResponseError{std::move(message), pos.line, pos.column});
     };
-    auto tree = json::parse_tree(text, json::kRecordDepth);
+    PulledHostLists hosts;
+    const json::ElementSink sink{PulledHostLists::wanted, [&hosts](std::size_t at, json::Node&& element) {
+                                     hosts.take(at, std::move(element));
+                                 }};
+    auto tree = json::parse_tree(text, json::kRecordDepth, &sink);
     if (!tree) return fault(std::move(tree.error().message), tree.error().offset);
     SyncResponse r;
     Field fields[] = {
         json::field("status", r.status),
         json::field("message", r.message, Missing::Optional),
-        json::field("data", r.data),
+        // Each result is moved out of the tree and its part of the tree freed once read.
+        json::custom("data", Missing::Required,
+                     [&r, &hosts](const json::Node& v, const json::ReadCtx& ctx) -> json::Read<void> {
+                         auto read = [&hosts](json::Node&& item, const json::ReadCtx& c) {
+                             return read_result(std::move(item), c, &hosts);
+                         };
+                         auto results = json::take_each<SyncActionResult>(json::owned(v), ctx, read);
+                         if (!results) return std::unexpected(std::move(results.error()));
+                         r.data = std::move(*results);
+                         return {};
+                     }),
     };
     auto ok = json::read_record(*tree, json::ReadCtx{json::Source::Text}, {"struct SyncResponse"}, fields);
     if (!ok) {

@@ -145,6 +145,8 @@ struct SyncActionResult {
     bool operator==(const SyncActionResult&) const = default;
 
     static json::Read<SyncActionResult> deserialize(const json::Node& n, const json::ReadCtx& ctx);
+    // As `deserialize`, moving the result's values out of `n` (a tree the caller owns) instead of copying them.
+    static json::Read<SyncActionResult> take(json::Node&& n, const json::ReadCtx& ctx);
     static json::Read<SyncActionResult> read(const json::Node& n, const json::ReadCtx& ctx) {
         return deserialize(n, ctx);
     }

@@ -53,6 +53,31 @@ TEST_F(MeshSftp, UploadListRenameDownloadAndRemoveAFileInTheHome) {
     EXPECT_TRUE(logs.contains("[MeshSFTP] new_handler root:" + home.string()));
 }
 
+// The SHA-256 of a file as `sha256sum` reports it.
+std::string file_digest(const std::filesystem::path& file) {
+    ProcessOptions o;
+    o.args = {file.string()};
+    o.timeout = 120s;
+    auto r = run_process("/usr/bin/sha256sum", o);
+    return r.exit_code == 0 ? r.out.substr(0, r.out.find(' ')) : "sha256sum failed: " + r.err;
+}
+
+TEST_F(MeshSftp, ALargeFileRoundTripsByteForByte) {
+    // Many windows and many requests in flight each way: pipelined READs and WRITEs at every offset.
+    auto home = dir / "served";
+    std::filesystem::create_directories(home);
+    EnvGuard env;
+    env.set("HOME", home.string());
+    write_file(dir / "big.bin", random_bytes(64u << 20, 11));
+    auto r =
+        sftp_batch("put " + (dir / "big.bin").string() + " big.bin\nget big.bin " + (dir / "back.bin").string() + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const auto sent = file_digest(dir / "big.bin");
+    EXPECT_EQ(file_digest(home / "big.bin"), sent);
+    EXPECT_EQ(file_digest(dir / "back.bin"), sent);
+    EXPECT_EQ(std::filesystem::file_size(dir / "back.bin"), 64u << 20);
+}
+
 TEST_F(MeshSftp, ScpCopiesBothWaysAndAMissingFileIsAnError) {
     auto home = dir / "served";
     std::filesystem::create_directories(home);

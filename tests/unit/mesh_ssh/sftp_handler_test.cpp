@@ -125,6 +125,35 @@ TEST(MeshSftpHandler, ReadsStopAtTheEndAndAreCappedAndWritesReportTheirErrors) {
     EXPECT_EQ(bad.code, kBadMessage);
 }
 
+TEST(MeshSftpHandler, RequestsSplitAnywhereOrSentTogetherAreServedInOrder) {
+    TempDir dir;
+    auto bytes = [](std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); };
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 7u, 64u, 4096u}) {
+        MeshSftpHandler h(dir.path().string());
+        const std::string name = "f" + std::to_string(piece);
+        auto f = ask(h, Writer(kOpen).u32(1).str(name).u32(kOpenRead | kOpenWrite | kOpenCreate).attrs({}).finish());
+        ASSERT_EQ(f.type, kHandle);
+        std::string stream;
+        for (const auto& packet : {Writer(kWrite).u32(2).str(f.text).u64(0).bytes(bytes("hello "), 6).finish(),
+                                   Writer(kWrite).u32(3).str(f.text).u64(6).bytes(bytes("world"), 5).finish(),
+                                   Writer(kRead).u32(4).str(f.text).u64(0).u32(100).finish(),
+                                   Writer(kRead).u32(5).str(f.text).u64(11).u32(100).finish()})
+            stream.append(reinterpret_cast<const char*>(packet.data()), packet.size());
+        std::string out;
+        for (std::size_t at = 0; at < stream.size(); at += piece)
+            ASSERT_TRUE(h.feed(std::string_view(stream).substr(at, piece), out));
+        auto replies = parse(out);
+        ASSERT_EQ(replies.size(), 4u) << piece;
+        EXPECT_EQ(replies[0].code, kOk);
+        EXPECT_EQ(replies[1].code, kOk);
+        EXPECT_EQ(replies[2].type, kData);
+        EXPECT_EQ(replies[2].id, 4u);
+        EXPECT_EQ(replies[2].text, "hello world");
+        EXPECT_EQ(replies[3].code, kEof);
+        EXPECT_EQ(read_file(dir / name), "hello world");
+    }
+}
+
 TEST(MeshSftpHandler, PathsResolveAgainstTheHomeAndLongNamesHaveTheFixedForm) {
     MeshSftpHandler h("/home/ann");
     EXPECT_EQ(h.resolve_path(""), "/home/ann");

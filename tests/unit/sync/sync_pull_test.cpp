@@ -351,7 +351,7 @@ TEST_F(PulledRecordsStage, ALocalEditDuringThePullKeepsTheRowsTheAnswerLacks) {
 // More hosts than one write batch holds; one of them names a group the account does not have.
 TEST_F(PulledRecordsStage, AFailingHostEndsAPullOfManyAndKeepsTheHostsBeforeIt) {
     add_host("stale-host", 0);
-    constexpr int kHosts = 1200, kFailing = 900;
+    constexpr int kHosts = 6200, kFailing = 5900;
     std::string hosts = "[";
     for (int i = 0; i < kHosts; ++i) {
         // The first host sits in a group new to this device, which the same pull brings.
@@ -372,11 +372,11 @@ TEST_F(PulledRecordsStage, AFailingHostEndsAPullOfManyAndKeepsTheHostsBeforeIt) 
     for (const auto& h : stored) ids.insert(h.id);
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFailing) + 1)
         << "the hosts before the failing one, and the stale one";
-    EXPECT_TRUE(ids.contains("h0") && ids.contains("h899") && ids.contains("stale-host"));
-    EXPECT_FALSE(ids.contains("h900") || ids.contains("h901") || ids.contains("h1199"));
-    EXPECT_NE(baseline("hosts", "h899"), "<none>");
-    EXPECT_NE(baseline("hosts", "h900"), "<none>") << "written before its row failed";
-    EXPECT_EQ(baseline("hosts", "h901"), "<none>");
+    EXPECT_TRUE(ids.contains("h0") && ids.contains("h5899") && ids.contains("stale-host"));
+    EXPECT_FALSE(ids.contains("h5900") || ids.contains("h5901") || ids.contains("h6199"));
+    EXPECT_NE(baseline("hosts", "h5899"), "<none>");
+    EXPECT_NE(baseline("hosts", "h5900"), "<none>") << "written before its row failed";
+    EXPECT_EQ(baseline("hosts", "h5901"), "<none>");
     EXPECT_TRUE(db().list_snippets().value().empty()) << "nothing after the hosts is applied";
 }
 

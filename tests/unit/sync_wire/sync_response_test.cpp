@@ -2,6 +2,8 @@
 // modification-time records. Any fault fails the whole answer with a line and column.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "services/sync_wire/sync_wire.hpp"
@@ -249,6 +251,83 @@ TEST(SyncActionResult, PullResultHoldsTheWholeInventory) {
     ASSERT_TRUE(rotation);
     EXPECT_EQ(only_pull(*rotation).vault_rotation->state, "");
     EXPECT_EQ(only_pull(*rotation).vault_rotation->rotated_at, 0);
+}
+
+// The answer as read from its whole tree (each result's hosts kept in the tree and read at the end), to hold the
+// reading of host lists while the text is parsed to: "ok:<hosts of each pull>" or "message at line L column C".
+std::string read_from_tree(const std::string& body) {
+    auto tree = json::parse_tree(body);
+    if (!tree) return json::with_position(tree.error().message, body, tree.error().offset);
+    SyncResponse r;
+    json::Field fields[] = {
+        json::field("status", r.status),
+        json::field("message", r.message, json::Missing::Optional),
+        json::field("data", r.data),
+    };
+    auto ok = json::read_record(*tree, json::ReadCtx{json::Source::Text}, {"struct SyncResponse"}, fields);
+    if (!ok) return json::error_text(json::at_offset(ok.error(), tree->end), body);
+    std::string out = "ok:";
+    for (const auto& d : r.data)
+        if (const auto* p = std::get_if<SyncActionResult::Pull>(&d.result))
+            out += std::to_string(p->hosts.size()) + ";";
+    return out;
+}
+
+std::string read_streamed(const std::string& body) {
+    auto r = SyncResponse::deserialize(body);
+    if (!r) return fmt::format("{} at line {} column {}", r.error().message, r.error().line, r.error().column);
+    std::string out = "ok:";
+    for (const auto& d : r->data)
+        if (const auto* p = std::get_if<SyncActionResult::Pull>(&d.result))
+            out += std::to_string(p->hosts.size()) + ";";
+    return out;
+}
+
+TEST(SyncActionResult, HostListsReadWhileParsingAnswerAsTheWholeTree) {
+    const std::string h = R"({"id":"h1","label":"A","address":"a","port":22,"updated_at":1})";
+    const std::string bad = R"({"id":"h2","label":5,"address":"a","port":22,"updated_at":1})";
+    const std::string lists = R"("identities":[],"groups":[],"snippets":[])";
+    auto answer = [](const std::string& results) { return R"({"status":0,"data":[)" + results + "]}"; };
+    const std::string cases[] = {
+        answer(R"({"action":"pull","hosts":[)" + h + "," + h + "]," + lists + "}"),
+        // The kind comes after the list: the list was read before it was known to be a pull's.
+        answer(R"({"hosts":[)" + h + "]," + lists + R"(,"action":"pull"})"),
+        // A faulty host, first, in the middle, last, and twice.
+        answer(R"({"action":"pull","hosts":[)" + bad + "," + h + "]," + lists + "}"),
+        answer(R"({"action":"pull","hosts":[)" + h + "," + bad + "," + h + "]," + lists + "}"),
+        answer(R"({"action":"pull","hosts":[)" + h + "," + bad + "]," + lists + "}"),
+        answer(R"({"action":"pull","hosts":[)" + bad + "," + bad + "]," + lists + "}"),
+        answer(R"({"action":"pull","hosts":[1,"x",null]," + lists + "}"),
+        // A host in its array form, too long: the held-members length text.
+        answer(R"({"action":"pull","hosts":[["h1","A","a",22,null,null,null,null,null,[],null,null,null,1,{},7,8,9]],)" +
+               lists + "}"),
+        // A field before the list fails first; a field after it fails after a faulty host.
+        answer(R"({"action":"pull","settings":5,"hosts":[)" + bad + "]," + lists + "}"),
+        answer(R"({"action":"pull","hosts":[)" + bad + "]," + lists + R"(,"settings":5})"),
+        // The list given twice: the second is refused before it is read.
+        answer(R"({"action":"pull","hosts":[)" + h + R"(],"hosts":[)" + bad + "]," + lists + "}"),
+        // A syntax fault after a faulty host is what the reader reports.
+        answer(R"({"action":"pull","hosts":[)" + bad + "]," + lists + R"(,"x":[1,]})"),
+        R"({"status":0,"data":[{"action":"pull","hosts":[)" + h + "]," + lists + "}]",
+        // The status fails before the results are read.
+        R"({"status":-1,"data":[{"action":"pull","hosts":[)" + bad + "]," + lists + "}]}",
+        // Other results ignore a member named hosts, faulty or not.
+        answer(R"({"action":"set_settings","ok":true,"hosts":[)" + bad + "]}"),
+        answer(R"({"action":"upsert","hosts":[)" + bad + R"(],"type":"host","id":"h","ok":true})"),
+        // Two pulls; and a list under another key at the same depth.
+        answer(R"({"action":"pull","hosts":[)" + h + "]," + lists + R"(},{"action":"pull","hosts":[)" + h + "," + h +
+               "]," + lists + "}"),
+        R"({"status":0,"data":{"x":{"hosts":[1]}}})",
+        answer(R"({"action":"pull","hosts":[],)" + lists + "}"),
+        answer(R"(["pull",null,null,[],null,[)" + h + "],[],[],[],null]"),
+    };
+    for (const auto& body : cases) EXPECT_EQ(read_streamed(body), read_from_tree(body)) << body;
+    EXPECT_EQ(read_streamed(cases[0]), "ok:2;");
+    EXPECT_EQ(read_streamed(cases[1]), "ok:1;");
+    EXPECT_EQ(wire_test::strip_position(read_streamed(cases[3])), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(read_streamed(answer(R"({"action":"pull","hosts":[)" + h + "]," + lists +
+                                   R"(},{"action":"pull","hosts":[)" + h + "," + h + "]," + lists + "}")),
+              "ok:1;2;");
 }
 
 // ---- Modification times ----

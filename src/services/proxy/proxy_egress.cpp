@@ -135,20 +135,20 @@ EgressSocketControl::~EgressSocketControl() {
 
 void EgressSocketControl::shutdown() const { (void)::shutdown(fd_, SHUT_RDWR); }
 
-json::Value EgressState::to_json() const {
+json::Ordered EgressState::to_ordered() const {
     switch (kind) {
         case Kind::Direct:
-            return json::Value{{"kind", "direct"}};
+            return json::Ordered{{"kind", "direct"}};
         case Kind::Connected:
-            return json::Value{{"kind", "connected"}};
+            return json::Ordered{{"kind", "connected"}};
         case Kind::Reconnecting:
-            return json::Value{{"kind", "reconnecting"}, {"attempt", attempt}};
+            return json::Ordered{{"kind", "reconnecting"}, {"attempt", attempt}};
         case Kind::Failed:
-            return json::Value{{"kind", "failed"}, {"error", error}};
+            return json::Ordered{{"kind", "failed"}, {"error", error}};
         case Kind::HostKeyChanged:
             break;
     }
-    return json::Value{{"kind", "hostKeyChanged"}, {"change", change}};
+    return json::Ordered{{"kind", "hostKeyChanged"}, {"change", json::Ordered::parse(change.dump())}};
 }
 
 SshEgress::SshEgress(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts, EgressLinkPtr first,

@@ -86,7 +86,8 @@ struct EgressState {
     static EgressState reconnecting(std::uint32_t attempt) { return {Kind::Reconnecting, attempt, {}, {}}; }
     static EgressState failed(std::string error) { return {Kind::Failed, 0, std::move(error), {}}; }
     static EgressState host_key_changed(json::Value change) { return {Kind::HostKeyChanged, 0, {}, std::move(change)}; }
-    json::Value to_json() const;
+    // "kind" first, then what that kind carries.
+    json::Ordered to_ordered() const;
 };
 
 // The exit of one session, shared by the session, the relay and the exit's tasks.

@@ -37,7 +37,7 @@ void vpn_log(log::Level level, fmt::format_string<Args...> f, Args&&... args) {
     log::at(level, kTarget, f, std::forward<Args>(args)...);
 }
 
-json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+json::Ordered optional_text(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(); }
 
 std::string_view state_name(VpnState s) {
     switch (s) {
@@ -239,7 +239,7 @@ VpnTimings vpn_timings_from_env() {
 }
 
 json::Value VpnStatus::to_json() const {
-    return json::Value{{"state", state_name(state)},
+    return json::in_order(json::Ordered{{"state", state_name(state)},
                        {"mode", mode},
                        {"listenAddr", optional_text(listen_addr)},
                        {"egressType", egress_type},
@@ -251,7 +251,7 @@ json::Value VpnStatus::to_json() const {
                        {"bytesDown", bytes_down},
                        {"authEnabled", auth_enabled},
                        {"systemProxyApplied", system_proxy_applied},
-                       {"lastError", optional_text(last_error)}};
+                       {"lastError", optional_text(last_error)}});
 }
 
 VpnService::VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun,
@@ -294,7 +294,7 @@ VpnStatus build_status(const VpnSession* s) {
     if (s == nullptr) return VpnStatus::stopped();
     VpnStatus st;
     auto egress = s->egress ? proxy_egress::current_egress_state(*s->egress) : EgressState{EgressState::Kind::Direct};
-    st.egress_state = egress.to_json();
+    st.egress_state = egress.to_ordered();
     st.state = VpnState::Running;
     if (s->helper_died->load()) {
         st.state = VpnState::Error;

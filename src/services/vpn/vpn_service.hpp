@@ -52,7 +52,7 @@ struct VpnStatus {
     std::string egress_type = "direct";
     std::optional<std::string> egress_host_id;
     std::optional<std::string> egress_label;
-    json::Value egress_state = json::Value{{"kind", "direct"}};
+    json::Ordered egress_state = json::Ordered{{"kind", "direct"}};
     std::uint64_t active_connections = 0;
     std::uint64_t bytes_up = 0;
     std::uint64_t bytes_down = 0;
@@ -61,6 +61,7 @@ struct VpnStatus {
     std::optional<std::string> last_error;
 
     static VpnStatus stopped() { return {}; }
+    // The thirteen keys in this order, as the window reads them.
     json::Value to_json() const;
 };
 

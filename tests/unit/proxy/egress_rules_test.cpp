@@ -49,12 +49,13 @@ TEST(EgressHostKeyChange, IsReadAfterTheMarkerWithOnlyWhiteSpaceBehind) {
     EXPECT_FALSE(proxy_egress::parse_host_key_change("VPN egress connect to 127.0.0.1:22 failed: refused"));
 }
 
-TEST(EgressStateJson, KindNamesTheVariantWhichCarriesItsOneKey) {
-    EXPECT_EQ(EgressState::connected().to_json().dump(), R"({"kind":"connected"})");
-    EXPECT_EQ(EgressState::reconnecting(3).to_json(), json::Value::parse(R"({"kind":"reconnecting","attempt":3})"));
-    EXPECT_EQ(EgressState::failed("boom").to_json(), json::Value::parse(R"({"kind":"failed","error":"boom"})"));
-    EXPECT_EQ(EgressState{EgressState::Kind::Direct}.to_json().dump(), R"({"kind":"direct"})");
-    auto changed = EgressState::host_key_changed(json::Value::parse(kChange)).to_json();
+TEST(EgressStateJson, KindComesFirstAndNamesTheVariantWhichCarriesItsOneKey) {
+    EXPECT_EQ(EgressState::connected().to_ordered().dump(), R"({"kind":"connected"})");
+    EXPECT_EQ(EgressState::reconnecting(3).to_ordered().dump(), R"({"kind":"reconnecting","attempt":3})");
+    EXPECT_EQ(EgressState::failed("boom").to_ordered().dump(), R"({"kind":"failed","error":"boom"})");
+    EXPECT_EQ(EgressState{EgressState::Kind::Direct}.to_ordered().dump(), R"({"kind":"direct"})");
+    auto changed = EgressState::host_key_changed(json::Value::parse(kChange)).to_ordered();
+    EXPECT_EQ(changed.begin().key(), "kind");
     EXPECT_EQ(changed["kind"], "hostKeyChanged");
     EXPECT_EQ(changed["change"]["host"], "127.0.0.1");
 }

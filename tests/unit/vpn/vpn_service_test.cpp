@@ -57,10 +57,10 @@ bool port_accepts(std::uint16_t port) {
 TEST(VpnService, StoppedStatusHasAllThirteenKeys) {
     Service s;
     auto st = rt::block_on(vpn_service::current_status(s.svc)).to_json();
-    EXPECT_EQ(st.size(), 13u);
-    EXPECT_EQ(st, json::Value::parse(R"({"state":"stopped","mode":"proxyOnly","listenAddr":null,"egressType":"direct",
-        "egressHostId":null,"egressLabel":null,"egressState":{"kind":"direct"},"activeConnections":0,"bytesUp":0,
-        "bytesDown":0,"authEnabled":false,"systemProxyApplied":false,"lastError":null})"));
+    EXPECT_EQ(json::compact(st),
+              R"({"state":"stopped","mode":"proxyOnly","listenAddr":null,"egressType":"direct",)"
+              R"("egressHostId":null,"egressLabel":null,"egressState":{"kind":"direct"},"activeConnections":0,)"
+              R"("bytesUp":0,"bytesDown":0,"authEnabled":false,"systemProxyApplied":false,"lastError":null})");
 }
 
 TEST(VpnService, EventsGoThroughTheFirstHandleOnly) {
@@ -80,9 +80,9 @@ TEST(VpnService, EventsGoThroughTheFirstHandleOnly) {
     rt::block_on(s.svc->tun_helper_stop());
     auto seen = first_sink->seen();
     ASSERT_EQ(seen.size(), 3u);  // the replaced session's stop, the new start, the stop
-    EXPECT_EQ(seen[0]["state"], "stopped");
+    EXPECT_EQ(json::plain(seen[0])["state"], "stopped");
     EXPECT_EQ(seen[1], started->to_json());
-    EXPECT_EQ(seen[2]["state"], "stopped");
+    EXPECT_EQ(json::plain(seen[2])["state"], "stopped");
     EXPECT_TRUE(second_sink->seen().empty());
 }
 

@@ -83,7 +83,9 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     s->mcp_pending = std::make_shared<McpBridgeState>();
     s->tracking = std::make_shared<OnceCell<TrackingState>>();
     s->mesh = std::make_shared<MeshService>(paths, s->sync, db);
-    s->mesh_broker = std::make_shared<MeshBroker>(origins.mesh_base_url, auth, paths);
+    auto mesh_broker = MeshBroker::create(origins.mesh_base_url, auth, *paths);
+    if (!mesh_broker) return fail(std::move(mesh_broker.error()));
+    s->mesh_broker = std::move(*mesh_broker);
     s->share_broker = std::make_shared<ShareBroker>(origins.share_base_url, auth, paths);
     s->active_shares = std::make_shared<ActiveShares>();
     s->updater_cleaned_up = std::make_shared<std::atomic<bool>>(false);

@@ -9,7 +9,6 @@
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
 #include "services/mesh/enrollment_record.hpp"
-#include "services/mesh/enrollment_configuration.hpp"
 #include "services/mesh/mesh_identity.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_daemon/local_api.hpp"
@@ -93,8 +92,8 @@ Reply mesh_enable(App& app, const Args& args) {
     auto account = mesh->paths()->current_account_id();
     if (!account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
     const auto generation = mesh->account_epoch();
-    auto config = co_await mesh_service::fetch_enrollment_configuration(app.state->mesh_broker, app.state->auth);
-    if (!config) co_return fail(MeshError::registration(config.error()).display());
+    auto config = co_await app.state->mesh_broker->enrollment_configuration();
+    if (!config) co_return fail(MeshError::registration(config.error().display()).display());
     if (config->account != *account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
     auto view = co_await mesh_service::mesh_enable_start(mesh, "", config->login_server, std::move(hostname),
                                                          std::move(*account), generation);

@@ -37,13 +37,13 @@ MeshResult<std::pair<std::string, std::string>> saved_device_proof(const fs::pat
 std::expected<json::Ordered, MeshBrokerError> heartbeat_proof(const fs::path& folder, std::string_view account,
                                                               bool serving, bool platform_opt_out) {
     auto counted = mesh_ssh::enrollment_outbox::next_counter(folder, account);
-    if (!counted) return std::unexpected(MeshBrokerError{MeshBrokerError::Kind::LocalIo, counted.error()});
+    if (!counted) return std::unexpected(MeshBrokerError{MeshBrokerError::Kind::Io, counted.error()});
     const auto& [device_id, counter] = *counted;
     const auto digest = mesh_ssh::keytext::sha256_hex(heartbeat_body(serving, platform_opt_out));
     auto identity = mesh_ssh::identity::ensure_identity(folder, mesh_ssh::identity::kMeshKeyComment);
     if (!identity) {
         if (identity.error().kind == IdentityError::Kind::Io)
-            return std::unexpected(MeshBrokerError{MeshBrokerError::Kind::LocalIo, identity.error().text});
+            return std::unexpected(MeshBrokerError{MeshBrokerError::Kind::Io, identity.error().text});
         return std::unexpected(MeshBrokerError{MeshBrokerError::Kind::AuthorityRejected, identity.error().display()});
     }
     auto signature = mesh_ssh::identity::sign(

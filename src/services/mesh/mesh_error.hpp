@@ -1,8 +1,11 @@
-// The errors of the mesh service and of the mesh broker's calls, with the texts the front end shows.
+// The errors of the mesh service, with the texts the front end shows (the mesh broker's own error is in
+// services/mesh_broker).
 #pragma once
 
 #include <expected>
 #include <string>
+
+#include "services/mesh_broker/mesh_broker_error.hpp"
 
 namespace orv {
 
@@ -43,16 +46,6 @@ struct MeshError {
     static MeshError io(std::string t) { return {Kind::Io, std::move(t)}; }
     static MeshError registration(std::string t) { return {Kind::Registration, std::move(t)}; }
     static MeshError of(Kind k, std::string t = {}) { return {k, std::move(t)}; }
-};
-
-struct MeshBrokerError {
-    enum class Kind { LocalIo, AuthorityRejected };
-    Kind kind = Kind::LocalIo;
-    std::string text;
-    // "local I/O error: {}" or "authority rejected: {}".
-    std::string display() const {
-        return (kind == Kind::LocalIo ? "local I/O error: " : "authority rejected: ") + text;
-    }
 };
 
 template <typename T>

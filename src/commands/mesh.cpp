@@ -140,13 +140,16 @@ Reply mesh_ping_peer(App& app, const Args& args) {
     if (mesh->state().kind != MeshState::Kind::Running)
         co_return fail(MeshError::of(MeshError::Kind::NotEnabled).display());
     auto client = mesh_service::local_api_client(*mesh);
-    auto local_api_error = [](const std::string& text) { return MeshError::of(MeshError::Kind::LocalApi, text).display(); };
+    auto local_api_error = [](const std::string& text) {
+        return MeshError::of(MeshError::Kind::LocalApi, text).display();
+    };
     auto body = co_await mesh_daemon::localapi_request(
         client, "POST", fmt::format("/localapi/v0/ping?ip={}&type={}", query_value(ip), "disco"));
     if (!body) co_return fail(local_api_error(body.error().display()));
     auto result = mesh_daemon::read_ping_result(*body);
     if (!result)
-        co_return fail(local_api_error(mesh_daemon::LocalApiError{mesh_daemon::LocalApiError::Kind::Json, result.error()}.display()));
+        co_return fail(local_api_error(
+            mesh_daemon::LocalApiError{mesh_daemon::LocalApiError::Kind::Json, result.error()}.display()));
     json::Ordered out;
     const double ms = result->latency_seconds * 1000;
     out["latencyMs"] = result->err.empty() && std::isfinite(ms) ? json::Ordered(ms) : json::Ordered();

@@ -184,7 +184,8 @@ rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std:
         else if (!expired)
             co_return fail(signed_out.error().display());
         else
-            log::at(log::Level::Error, kTarget, "[Auth] Mesh account cleanup failed error:{}", signed_out.error().display());
+            log::at(log::Level::Error, kTarget, "[Auth] Mesh account cleanup failed error:{}",
+                    signed_out.error().display());
     }
     if (state->paths) state->paths->clear_user();
     if (expired) co_await end_everything(state);

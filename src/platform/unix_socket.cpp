@@ -41,9 +41,9 @@ std::optional<uid_t> peer_uid(int fd) {
 
 Result<std::filesystem::path> private_runtime_dir() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path dir = xdg && *xdg && xdg[0] == '/'
-                                    ? std::filesystem::path(xdg) / "orvantix-terminal"
-                                    : std::filesystem::path("/tmp") / ("orvantix-terminal-" + std::to_string(::getuid()));
+    std::filesystem::path dir = xdg && *xdg && xdg[0] == '/' ? std::filesystem::path(xdg) / "orvantix-terminal"
+                                                             : std::filesystem::path("/tmp") /
+                                                                   ("orvantix-terminal-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));

@@ -45,9 +45,11 @@ rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh) {
     std::error_code ec;
     if (std::filesystem::exists(client.socket(), ec)) {
         if (auto r = co_await mesh_daemon::clear_serve_config(client); !r)
-            log::at(log::Level::Warn, kTarget, "[Mesh] clear_serve_config failed (non-fatal) err:{}", r.error().display());
+            log::at(log::Level::Warn, kTarget, "[Mesh] clear_serve_config failed (non-fatal) err:{}",
+                    r.error().display());
         if (auto r = co_await mesh_daemon::want_running_off(client); !r)
-            log::at(log::Level::Warn, kTarget, "[Mesh] want_running_off failed (non-fatal) err:{}", r.error().display());
+            log::at(log::Level::Warn, kTarget, "[Mesh] want_running_off failed (non-fatal) err:{}",
+                    r.error().display());
     }
     if (kill) kill->fire();
     if (supervisor) co_await join_supervisor(supervisor, "disable_locked", mesh->timings());

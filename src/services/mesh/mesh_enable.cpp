@@ -65,8 +65,8 @@ rt::Task<std::optional<std::string>> wait_for_socket(std::shared_ptr<MeshService
 
 // start, then an interactive login when the daemon needs one; the first failing request's error.
 rt::Task<mesh_daemon::LocalApiResult<void>> register_daemon(const mesh_daemon::LocalApiClient& client,
-                                                           std::string auth_key, std::string control_url,
-                                                           std::string hostname, bool saved) {
+                                                            std::string auth_key, std::string control_url,
+                                                            std::string hostname, bool saved) {
     log::at(log::Level::Info, kLocalApiTarget, "[MeshLocalAPI] start control_url:{} hostname:{} authkey_bytes:{}",
             control_url, hostname, auth_key.size());
     auto body = mesh_daemon::start_options_text(auth_key, control_url, hostname);
@@ -147,7 +147,8 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
                                                        std::string account, std::uint64_t generation) {
     auto guard = co_await mesh->op_lock().lock();
     if (!guard) co_return fail_with(MeshError::Kind::Io, "Mesh operation cancelled");
-    if (auto bound = check_account_binding(*mesh, account, generation); !bound) co_return std::unexpected(bound.error());
+    if (auto bound = check_account_binding(*mesh, account, generation); !bound)
+        co_return std::unexpected(bound.error());
     if (auto k = mesh->state().kind; k == MeshState::Kind::Starting || k == MeshState::Kind::Running)
         co_return fail_with(MeshError::Kind::AlreadyEnabled);
     at(log::Level::Info, "[Mesh] enable login_server:{} hostname:{}", control_url, hostname);
@@ -155,7 +156,8 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
     const auto folder = mesh_state_dir(*mesh->paths());
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) co_return fail_with(MeshError::Kind::Io, last_os_error());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        co_return fail_with(MeshError::Kind::Io, last_os_error());
     const bool saved = fs::exists(folder / "enrollment.json", ec);
 
     auto ensure = [folder] { return identity::ensure_identity(folder, identity::kMeshKeyComment); };
@@ -191,7 +193,8 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
 
     if (auto missing = co_await wait_for_socket(mesh, socket, pid)) {
         at(log::Level::Error, "[Mesh] socket never appeared path:{} err:{}", socket.string(), *missing);
-        if (records_sidecar(*mesh, pid)) co_await mark_failed(mesh, "tailscaled didn't open LocalAPI socket: " + *missing);
+        if (records_sidecar(*mesh, pid))
+            co_await mark_failed(mesh, "tailscaled didn't open LocalAPI socket: " + *missing);
         co_return fail_with(MeshError::Kind::Registration, *missing);
     }
     const auto registered_name = mesh_hostname::sanitize(hostname);
@@ -206,7 +209,8 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
 
     auto owned = co_await mesh->op_lock().lock();
     if (!owned) co_return fail_with(MeshError::Kind::Io, "Mesh operation cancelled");
-    if (auto bound = check_account_binding(*mesh, account, generation); !bound) co_return std::unexpected(bound.error());
+    if (auto bound = check_account_binding(*mesh, account, generation); !bound)
+        co_return std::unexpected(bound.error());
     if (!records_sidecar(*mesh, pid)) co_return fail_with(MeshError::Kind::AccountChanged);
     auto status = co_await mesh_daemon::wait_until_running(client, mesh->timings().running_wait);
     if (!status) {
@@ -235,7 +239,8 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
         auto& in = mesh->inner();
         in.self_label = hostname;
         if (in.state.kind != MeshState::Kind::Starting) {
-            at(log::Level::Warn, "[Mesh] enable: state changed under us from Starting to {} — aborting Running transition",
+            at(log::Level::Warn,
+               "[Mesh] enable: state changed under us from Starting to {} — aborting Running transition",
                in.state.debug());
             co_return fail_with(MeshError::Kind::Registration, "tailscaled died mid-registration");
         }

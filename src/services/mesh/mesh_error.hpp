@@ -29,17 +29,28 @@ struct MeshError {
     // issue"; the kinds with a detail put it in place of "{}".
     std::string display() const {
         switch (kind) {
-            case Kind::AlreadyEnabled: return "mesh is already enabled";
-            case Kind::NotEnabled: return "mesh is not enabled";
-            case Kind::SidecarNotFound: return "tailscaled sidecar binary not found at " + text;
-            case Kind::Spawn: return "failed to spawn tailscaled: " + text;
-            case Kind::LocalApi: return "LocalAPI request failed: " + text;
-            case Kind::Registration: return "registration with control server failed: " + text;
-            case Kind::SshServer: return "ssh server failure: " + text;
-            case Kind::Io: return "IO error: " + text;
-            case Kind::AccountChanged: return "Mesh account changed or is not signed in";
-            case Kind::AccessPolicy: return "Mesh SSH access policy: " + text;
-            case Kind::NotImplemented: return "not implemented yet — see follow-up issue";
+            case Kind::AlreadyEnabled:
+                return "mesh is already enabled";
+            case Kind::NotEnabled:
+                return "mesh is not enabled";
+            case Kind::SidecarNotFound:
+                return "tailscaled sidecar binary not found at " + text;
+            case Kind::Spawn:
+                return "failed to spawn tailscaled: " + text;
+            case Kind::LocalApi:
+                return "LocalAPI request failed: " + text;
+            case Kind::Registration:
+                return "registration with control server failed: " + text;
+            case Kind::SshServer:
+                return "ssh server failure: " + text;
+            case Kind::Io:
+                return "IO error: " + text;
+            case Kind::AccountChanged:
+                return "Mesh account changed or is not signed in";
+            case Kind::AccessPolicy:
+                return "Mesh SSH access policy: " + text;
+            case Kind::NotImplemented:
+                return "not implemented yet — see follow-up issue";
         }
         return text;
     }

@@ -33,17 +33,19 @@ std::string debug_text(std::string_view s) {
     return out;
 }
 
-std::string debug_optional(const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_text(*v) + ")" : "None";
-}
+std::string debug_optional(const std::optional<std::string>& v) { return v ? "Some(" + debug_text(*v) + ")" : "None"; }
 
 }  // namespace
 
 json::Ordered MeshState::to_json() const {
     json::Ordered out;
     switch (kind) {
-        case Kind::Disabled: out["state"] = "disabled"; break;
-        case Kind::Starting: out["state"] = "starting"; break;
+        case Kind::Disabled:
+            out["state"] = "disabled";
+            break;
+        case Kind::Starting:
+            out["state"] = "starting";
+            break;
         case Kind::Running:
             out["state"] = "running";
             out["tailnet_ip"] = tailnet_ip;
@@ -60,12 +62,15 @@ json::Ordered MeshState::to_json() const {
 
 std::string MeshState::debug() const {
     switch (kind) {
-        case Kind::Disabled: return "Disabled";
-        case Kind::Starting: return "Starting";
+        case Kind::Disabled:
+            return "Disabled";
+        case Kind::Starting:
+            return "Starting";
         case Kind::Running:
             return "Running { tailnet_ip: " + debug_text(tailnet_ip) + ", magic_dns: " + debug_optional(magic_dns) +
                    ", node_id: " + debug_optional(node_id) + " }";
-        case Kind::Failed: return "Failed { reason: " + debug_text(reason) + " }";
+        case Kind::Failed:
+            return "Failed { reason: " + debug_text(reason) + " }";
     }
     return {};
 }
@@ -85,7 +90,8 @@ json::Ordered MeshStatusView::to_json() const {
 
 MeshTimings MeshTimings::from_env() {
     MeshTimings t;
-    if (auto ms = positive_from_env("ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS")) t.running_wait = std::chrono::milliseconds(*ms);
+    if (auto ms = positive_from_env("ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS"))
+        t.running_wait = std::chrono::milliseconds(*ms);
     if (auto ms = positive_from_env("ORVTERMINAL_TEST_MESH_EXCHANGE_LIMIT_MS"))
         t.exchange_limit = std::chrono::milliseconds(*ms);
     if (auto port = positive_from_env("ORVTERMINAL_TEST_MESH_SOCKS5_PORT"); port && *port <= 65535)
@@ -172,9 +178,10 @@ MeshResult<void> check_account_binding(MeshService& mesh, std::string_view accou
 
 std::string classify_login_error(const mesh_daemon::BackendState& state, const std::vector<std::string>& health,
                                  std::string_view control_url) {
-    static constexpr std::string_view kTransport[] = {"deadline exceeded", "timeout",          "timed out",
-                                                      "context canceled",  "connection refused", "connection reset",
-                                                      "no route to host",  "network is unreachable", "no such host"};
+    static constexpr std::string_view kTransport[] = {
+        "deadline exceeded",  "timeout",          "timed out",        "context canceled",
+        "connection refused", "connection reset", "no route to host", "network is unreachable",
+        "no such host"};
     std::string_view host = control_url;
     while (host.starts_with("https://")) host.remove_prefix(8);
     while (host.starts_with("http://")) host.remove_prefix(7);

@@ -29,7 +29,7 @@ class MeshSshServer;
 struct MeshState {
     enum class Kind { Disabled, Starting, Running, Failed };
     Kind kind = Kind::Disabled;
-    std::string tailnet_ip;               // Running
+    std::string tailnet_ip;                // Running
     std::optional<std::string> magic_dns;  // Running
     std::optional<std::string> node_id;    // Running
     std::string reason;                    // Failed
@@ -40,7 +40,8 @@ struct MeshState {
     static MeshState failed(std::string reason) { return {Kind::Failed, {}, {}, {}, std::move(reason)}; }
     // {"state":"disabled"} ... {"state":"running","tailnet_ip":...,"magic_dns":...,"node_id":...}.
     json::Ordered to_json() const;
-    // Disabled, Starting, Running { tailnet_ip: "...", magic_dns: Some("..."), node_id: None }, Failed { reason: "..." }.
+    // Disabled, Starting, Running { tailnet_ip: "...", magic_dns: Some("..."), node_id: None }, Failed { reason: "..."
+    // }.
     std::string debug() const;
 };
 

@@ -22,9 +22,7 @@ constexpr std::string_view kSidecarName = "tailscaled";
 // The folder of the desktop application's sources in a development checkout.
 constexpr std::string_view kAppSourceFolder = "desktop";
 
-std::string pid_text(std::optional<std::uint32_t> pid) {
-    return pid ? "Some(" + std::to_string(*pid) + ")" : "None";
-}
+std::string pid_text(std::optional<std::uint32_t> pid) { return pid ? "Some(" + std::to_string(*pid) + ")" : "None"; }
 
 template <typename... Args>
 void at(log::Level level, fmt::format_string<Args...> f, Args&&... args) {
@@ -162,8 +160,8 @@ MeshResult<fs::path> locate_sidecar(const fs::path& data_dir, const fs::path& pr
 }
 
 MeshResult<std::unique_ptr<platform::DaemonChild>> spawn_sidecar(const fs::path& executable, const fs::path& state_dir,
-                                                                  const fs::path& socket, const fs::path& data_dir,
-                                                                  std::uint16_t socks5_port) {
+                                                                 const fs::path& socket, const fs::path& data_dir,
+                                                                 std::uint16_t socks5_port) {
     platform::DaemonSpec spec{executable, sidecar_args(state_dir, socket, socks5_port), sidecar_env(), {}, {}};
     const auto log_path = data_dir / "logs" / "tailscaled.log";
     platform::UniqueFd out(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -174,7 +172,8 @@ MeshResult<std::unique_ptr<platform::DaemonChild>> spawn_sidecar(const fs::path&
     } else {
         err.reset(::fcntl(out.get(), F_DUPFD_CLOEXEC, 0));
         if (!err)
-            at(log::Level::Warn, "[Mesh] could not clone tailscaled log handle, stderr discarded err:{}", last_os_error());
+            at(log::Level::Warn, "[Mesh] could not clone tailscaled log handle, stderr discarded err:{}",
+               last_os_error());
         spec.output_fd = out.get();
         if (err) spec.error_fd = err.get();
         at(log::Level::Info, "[Mesh] tailscaled output -> {}", log_path.string());
@@ -200,9 +199,11 @@ std::shared_ptr<Supervisor> start_supervisor(std::unique_ptr<platform::DaemonChi
 
 rt::Task<void> join_supervisor(std::shared_ptr<Supervisor> supervisor, std::string_view label,
                                const MeshTimings& timings) {
-    if (co_await rt::with_timeout(timings.join_limit, supervisor->finished.cancelled())) co_return;
-    at(log::Level::Warn, "[Mesh] {} supervisor join timed out at 6s — aborting task to force-drop Child (kill_on_drop SIGKILL)",
-       label);
+    // The result is taken apart from the test: GCC 12 miscompiles a co_await inside an if condition here.
+    const bool ended = co_await rt::with_timeout(timings.join_limit, supervisor->finished.cancelled());
+    if (ended) co_return;
+    at(log::Level::Warn,
+       "[Mesh] {} supervisor join timed out at 6s — aborting task to force-drop Child (kill_on_drop SIGKILL)", label);
     supervisor->abort.cancel();
     (void)co_await rt::with_timeout(timings.join_abort_limit, supervisor->finished.cancelled());
 }

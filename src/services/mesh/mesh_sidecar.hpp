@@ -27,10 +27,10 @@ struct Supervisor {
 
 // Starts the daemon with its arguments, environment and log file.
 MeshResult<std::unique_ptr<platform::DaemonChild>> spawn_sidecar(const std::filesystem::path& executable,
-                                                                  const std::filesystem::path& state_dir,
-                                                                  const std::filesystem::path& socket,
-                                                                  const std::filesystem::path& data_dir,
-                                                                  std::uint16_t socks5_port);
+                                                                 const std::filesystem::path& state_dir,
+                                                                 const std::filesystem::path& socket,
+                                                                 const std::filesystem::path& data_dir,
+                                                                 std::uint16_t socks5_port);
 // Starts the task that owns the daemon until it ends or the kill signal comes.
 std::shared_ptr<Supervisor> start_supervisor(std::unique_ptr<platform::DaemonChild> child,
                                              std::weak_ptr<MeshService> mesh, rt::CancelToken kill);

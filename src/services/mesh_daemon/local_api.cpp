@@ -76,15 +76,16 @@ rt::Task<LocalApiResult<platform::UniqueFd>> open_socket(const std::filesystem::
     }
 }
 
-rt::Task<LocalApiResult<std::string>> exchange(platform::UniqueFd fd, std::string head, std::optional<std::string> body) {
+rt::Task<LocalApiResult<std::string>> exchange(platform::UniqueFd fd, std::string head,
+                                               std::optional<std::string> body) {
     auto ex = co_await asio::this_coro::executor;
     asio::local::stream_protocol::socket sock(ex);
     boost::system::error_code ec;
     sock.assign(asio::local::stream_protocol(), fd.release(), ec);
     if (ec) co_return err(LocalApiError::io(ec.message()));
     auto write = [&sock](std::string_view bytes) -> rt::Task<LocalApiResult<void>> {
-        auto [wec, n] =
-            co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable));
+        auto [wec, n] = co_await asio::async_write(sock, asio::buffer(bytes.data(), bytes.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
         if (wec) co_return err(LocalApiError::io(wec.message()));
         if (n == 0 && !bytes.empty()) co_return err(LocalApiError::io("failed to write whole buffer"));
         co_return LocalApiResult<void>{};
@@ -140,11 +141,16 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 std::string LocalApiError::display() const {
     switch (kind) {
-        case Kind::Io: return "io: " + text;
-        case Kind::Status: return fmt::format("http status {}: {}", status, shape);
-        case Kind::Malformed: return "malformed response: " + text;
-        case Kind::Json: return "json: " + text;
-        case Kind::SocketMissing: return fmt::format("LocalAPI socket not present at {} — tailscaled not running?", path);
+        case Kind::Io:
+            return "io: " + text;
+        case Kind::Status:
+            return fmt::format("http status {}: {}", status, shape);
+        case Kind::Malformed:
+            return "malformed response: " + text;
+        case Kind::Json:
+            return "json: " + text;
+        case Kind::SocketMissing:
+            return fmt::format("LocalAPI socket not present at {} — tailscaled not running?", path);
     }
     return text;
 }
@@ -170,7 +176,8 @@ LocalApiResult<std::string> read_response(std::string_view data) {
         if (!decoded) return err(std::move(decoded.error()));
         body = std::move(*decoded);
     }
-    if (*code >= 400) return err(LocalApiError{LocalApiError::Kind::Status, {}, *code, qj_http_client::body_shape(body), {}});
+    if (*code >= 400)
+        return err(LocalApiError{LocalApiError::Kind::Status, {}, *code, qj_http_client::body_shape(body), {}});
     return body;
 }
 
@@ -204,8 +211,8 @@ std::int64_t rfc3339_ms(std::string_view s) {
     // YYYY-MM-DD[Tt ]HH:MM:SS[.frac](Z|z|+HH:MM|-HH:MM)
     int y, mo, d, h, mi, sec;
     if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
-        s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+        !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) || s[13] != ':' ||
+        !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
         return 0;
     std::size_t i = 19;
     std::int64_t frac_ms = 0;
@@ -266,7 +273,7 @@ LocalApiStatus summarise(const WireStatus& s) {
 }
 
 rt::Task<LocalApiResult<std::string>> localapi_request(const LocalApiClient& client, std::string method,
-                                                        std::string path, std::optional<std::string> body) {
+                                                       std::string path, std::optional<std::string> body) {
     const auto limit = client.exchange_limit();
     auto whole = [](std::filesystem::path socket, std::string head,
                     std::optional<std::string> b) -> rt::Task<LocalApiResult<std::string>> {
@@ -290,7 +297,7 @@ rt::Task<LocalApiResult<LocalApiStatus>> get_status(const LocalApiClient& client
 }
 
 rt::Task<LocalApiResult<LocalApiStatus>> wait_until_running(const LocalApiClient& client,
-                                                             std::chrono::milliseconds limit) {
+                                                            std::chrono::milliseconds limit) {
     const auto start = Clock::now();
     for (;;) {
         auto status = co_await get_status(client);

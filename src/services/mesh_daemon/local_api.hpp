@@ -19,10 +19,10 @@ namespace orv::mesh_daemon {
 struct LocalApiError {
     enum class Kind { Io, Status, Malformed, Json, SocketMissing };
     Kind kind = Kind::Io;
-    std::string text;      // Io: the system's text; Malformed: the message; Json: the reader's message
+    std::string text;  // Io: the system's text; Malformed: the message; Json: the reader's message
     std::uint16_t status = 0;
-    std::string shape;     // Status: the body-shape label
-    std::string path;      // SocketMissing: the socket path
+    std::string shape;  // Status: the body-shape label
+    std::string path;   // SocketMissing: the socket path
 
     // "io: {}", "http status {}: {}", "malformed response: {}", "json: {}",
     // "LocalAPI socket not present at {} — tailscaled not running?".
@@ -84,12 +84,12 @@ std::int64_t rfc3339_ms(std::string_view text);
 
 // One exchange; `body`, when given, is sent as JSON.
 rt::Task<LocalApiResult<std::string>> localapi_request(const LocalApiClient& client, std::string method,
-                                                        std::string path, std::optional<std::string> body = {});
+                                                       std::string path, std::optional<std::string> body = {});
 
 rt::Task<LocalApiResult<LocalApiStatus>> get_status(const LocalApiClient& client);
 // The first status that reads Running, or the last one read once `limit` has passed.
 rt::Task<LocalApiResult<LocalApiStatus>> wait_until_running(const LocalApiClient& client,
-                                                             std::chrono::milliseconds limit);
+                                                            std::chrono::milliseconds limit);
 rt::Task<LocalApiResult<void>> want_running_off(const LocalApiClient& client);
 rt::Task<LocalApiResult<void>> set_tcp_forward(const LocalApiClient& client, std::uint16_t port, std::string target);
 rt::Task<LocalApiResult<void>> clear_serve_config(const LocalApiClient& client);

@@ -54,10 +54,9 @@ Read<std::map<std::string, T>> read_map(const Node& n, const ReadCtx& ctx, F rea
 
 Read<WireSelf> read_self(const Node& n, const ReadCtx& ctx) {
     WireSelf s;
-    json::Field fields[] = {json::field("HostName", s.host_name, Missing::Optional),
-                            json::field("ID", s.id, Missing::Optional),
-                            json::field("Relay", s.relay, Missing::Optional),
-                            json::field("DNSName", s.dns_name, Missing::Optional)};
+    json::Field fields[] = {
+        json::field("HostName", s.host_name, Missing::Optional), json::field("ID", s.id, Missing::Optional),
+        json::field("Relay", s.relay, Missing::Optional), json::field("DNSName", s.dns_name, Missing::Optional)};
     if (auto ok = read_fields(n, ctx, "struct WireSelf", fields); !ok) return std::unexpected(std::move(ok.error()));
     return s;
 }
@@ -133,7 +132,8 @@ Read<WireServeConfig> read_serve_node(const Node& n, const ReadCtx& ctx) {
 Read<WireDerpNode> read_derp_node(const Node& n, const ReadCtx& ctx) {
     WireDerpNode d;
     json::Field fields[] = {json::field("HostName", d.host_name, Missing::Optional)};
-    if (auto ok = read_fields(n, ctx, "struct WireDerpNode", fields); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = read_fields(n, ctx, "struct WireDerpNode", fields); !ok)
+        return std::unexpected(std::move(ok.error()));
     return d;
 }
 
@@ -170,10 +170,17 @@ Read<WirePingResult> read_ping_node(const Node& n, const ReadCtx& ctx) {
     WirePingResult p;
     auto latency = json::custom("LatencySeconds", Missing::Default, [&p](const Node& v, const ReadCtx&) -> Read<void> {
         switch (v.kind) {
-            case Node::Kind::Int: p.latency_seconds = static_cast<double>(v.int_value); return {};
-            case Node::Kind::UInt: p.latency_seconds = static_cast<double>(v.uint_value); return {};
-            case Node::Kind::Float: p.latency_seconds = v.float_value; return {};
-            default: return json::type_mismatch(v, "f64");
+            case Node::Kind::Int:
+                p.latency_seconds = static_cast<double>(v.int_value);
+                return {};
+            case Node::Kind::UInt:
+                p.latency_seconds = static_cast<double>(v.uint_value);
+                return {};
+            case Node::Kind::Float:
+                p.latency_seconds = v.float_value;
+                return {};
+            default:
+                return json::type_mismatch(v, "f64");
         }
     });
     json::Field fields[] = {json::field("Err", p.err, Missing::Default), std::move(latency)};

@@ -7,7 +7,7 @@
 // configured target; the SOCKS5 port reaches a peer's port 22 through the peer's tailnet port.
 //
 // Configuration: `tailscaled-standin.json` beside the program as it was called (argv[0]):
-//   {"network": "<path>", "approve": "auto" | "manual"}
+//   {"network": "<path>", "approve": "auto" | "manual", "no_ips": true (registers without an address)}
 // Without it the network file is `standin-network.json` in the state folder's parent.
 // Test controls, on the same socket: POST /standin/exit?code=N, POST /standin/state?value=<BackendState>,
 // POST /standin/stall-next (the next request is never answered), POST /standin/no-ips.
@@ -319,7 +319,8 @@ void socks_client(int c) {
     if (req[3] == 1) {
         unsigned char a[4];
         if (!read_exact(c, a, 4)) return (void)::close(c);
-        host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+        host =
+            std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
     } else if (req[3] == 3) {
         unsigned char n = 0;
         if (!read_exact(c, &n, 1)) return (void)::close(c);
@@ -415,11 +416,13 @@ std::string query_value(const std::string& target, const std::string& key) {
 
 json status_reply() {
     std::lock_guard l(d.m);
-    json s = {{"BackendState", d.backend},
-              {"AuthURL", d.auth_url},
-              {"Self", {{"HostName", d.hostname}, {"ID", d.node_id}, {"DNSName", d.hostname + ".mesh.test."}, {"Relay", "fra"}}},
-              {"CurrentTailnet", {{"ControlURL", d.control_url}}},
-              {"Health", json::array()}};
+    json s = {
+        {"BackendState", d.backend},
+        {"AuthURL", d.auth_url},
+        {"Self",
+         {{"HostName", d.hostname}, {"ID", d.node_id}, {"DNSName", d.hostname + ".mesh.test."}, {"Relay", "fra"}}},
+        {"CurrentTailnet", {{"ControlURL", d.control_url}}},
+        {"Health", json::array()}};
     s["TailscaleIPs"] = d.registered && !d.ip.empty() && !d.no_ips ? json::array({d.ip}) : json::array();
     return s;
 }
@@ -505,12 +508,15 @@ std::pair<int, std::string> answer(const Request& r) {
     if (r.method == "POST" && path == "/localapi/v0/ping") {
         const auto ip = query_value(r.target, "ip");
         bool known = false;
-        for (auto& [id, p] : peers().items())
+        const auto all = peers();
+        for (auto& [id, p] : all.items())
             if (p["TailscaleIPs"][0] == ip && p["Online"] == true) known = true;
         return {200, known ? R"({"Err":"","LatencySeconds":0.0125})" : R"({"Err":"no such peer","LatencySeconds":0})"};
     }
     if (r.method == "GET" && path == "/localapi/v0/derpmap")
-        return {200, R"({"Regions":{"1":{"RegionID":1,"RegionCode":"fra","RegionName":"Frankfurt","Nodes":[{"HostName":"derp1.mesh.test"}]}}})"};
+        return {
+            200,
+            R"({"Regions":{"1":{"RegionID":1,"RegionCode":"fra","RegionName":"Frankfurt","Nodes":[{"HostName":"derp1.mesh.test"}]}}})"};
     if (r.method == "POST" && path == "/standin/state") {
         std::lock_guard l(d.m);
         d.backend = query_value(r.target, "value");
@@ -547,7 +553,10 @@ void serve_local_api(int listener) {
         log_request(*r);
         if (d.stall_next.exchange(false)) {
             // Never answered: the connection is held open until the daemon ends.
-            std::thread([c] { ::pause(); (void)c; }).detach();
+            std::thread([c] {
+                ::pause();
+                (void)c;
+            }).detach();
             continue;
         }
         const auto path = r->target.substr(0, r->target.find('?'));
@@ -592,6 +601,7 @@ void read_config(const char* argv0) {
     if (!v.is_object()) return;
     if (v.contains("network") && v["network"].is_string()) d.network = v["network"].get<std::string>();
     if (v.value("approve", "auto") == "manual") d.auto_approve = false;
+    if (v.value("no_ips", false)) d.no_ips = true;
 }
 
 }  // namespace
@@ -625,7 +635,8 @@ int main(int argc, char** argv) {
     ::unlink(d.opt.socket.c_str());
     if (::bind(ls, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(d.opt.socket.c_str(), 0600) != 0 ||
         ::listen(ls, 16) != 0) {
-        std::fprintf(stderr, "tailscaled stand-in: cannot listen on %s: %s\n", d.opt.socket.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tailscaled stand-in: cannot listen on %s: %s\n", d.opt.socket.c_str(),
+                     std::strerror(errno));
         return 1;
     }
     serve_local_api(ls);

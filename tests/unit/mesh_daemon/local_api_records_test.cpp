@@ -41,7 +41,8 @@ TEST(LocalApiRecords, ServeConfigPortsAreNumbersAndWriteCompactly) {
     WireServeConfig two;
     two.tcp[8080] = {"127.0.0.1:2"};
     two.tcp[22] = {"127.0.0.1:1"};
-    EXPECT_EQ(serve_config_text(two), R"({"TCP":{"22":{"TCPForward":"127.0.0.1:1"},"8080":{"TCPForward":"127.0.0.1:2"}}})");
+    EXPECT_EQ(serve_config_text(two),
+              R"({"TCP":{"22":{"TCPForward":"127.0.0.1:1"},"8080":{"TCPForward":"127.0.0.1:2"}}})");
 }
 
 TEST(LocalApiRecords, RelayMapAndPingReplies) {
@@ -67,9 +68,10 @@ TEST(LocalApiRecords, BackendStatesParseExactly) {
 }
 
 TEST(LocalApiRecords, StartOptionsKeepTheDaemonsKeyOrder) {
-    EXPECT_EQ(start_options_text("", "https://ctl", "box"),
-              R"({"AuthKey":"","UpdatePrefs":{"ControlURL":"https://ctl","ControlURLSet":true,"Hostname":"box",)"
-              R"("HostnameSet":true,"WantRunning":true,"WantRunningSet":true,"ForceDaemon":true,"ForceDaemonSet":true}})");
+    EXPECT_EQ(
+        start_options_text("", "https://ctl", "box"),
+        R"({"AuthKey":"","UpdatePrefs":{"ControlURL":"https://ctl","ControlURLSet":true,"Hostname":"box",)"
+        R"("HostnameSet":true,"WantRunning":true,"WantRunningSet":true,"ForceDaemon":true,"ForceDaemonSet":true}})");
 }
 
 }  // namespace

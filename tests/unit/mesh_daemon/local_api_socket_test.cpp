@@ -60,9 +60,10 @@ TEST(LocalApiSocket, EachExchangeSendsTheExactRequestAndReadsToTheEnd) {
     server.join();
     ::close(l);
     EXPECT_TRUE(r.has_value()) << r.error().display();
-    EXPECT_EQ(seen,
-              "PATCH /localapi/v0/prefs HTTP/1.1\r\nHost: local-tailscaled.sock\r\nConnection: close\r\n"
-              "Content-Type: application/json\r\nContent-Length: 43\r\n\r\n{\"WantRunning\":false,\"WantRunningSet\":true}");
+    EXPECT_EQ(
+        seen,
+        "PATCH /localapi/v0/prefs HTTP/1.1\r\nHost: local-tailscaled.sock\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: 43\r\n\r\n{\"WantRunning\":false,\"WantRunningSet\":true}");
 }
 
 TEST(LocalApiSocket, AMissingSocketSaysTheDaemonIsNotRunning) {
@@ -133,6 +134,43 @@ TEST(LocalApiSocket, AFullListenQueueIsWaitedOutUntilTheDaemonAccepts) {
     ::close(l);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->backend_state.kind, BackendState::Kind::Running);
+}
+
+}  // namespace
+}  // namespace orv::mesh_daemon
+
+namespace orv::mesh_daemon {
+namespace {
+
+std::size_t open_fds() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST(LocalApiSocket, ExchangesGiveBackTheirDescriptors) {
+    testing::TempDir dir;
+    const auto path = dir / "many.sock";
+    int l = listen_at(path, 16);
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        for (;;) {
+            int c = ::accept(l, nullptr, nullptr);
+            if (c < 0 || done) break;
+            read_request(c);
+            std::string reply = "HTTP/1.1 200 OK\r\n\r\n{\"BackendState\":\"Running\"}";
+            (void)!::write(c, reply.data(), reply.size());
+            ::close(c);
+        }
+    });
+    (void)rt::block_on(get_status(LocalApiClient(path)));
+    const auto before = open_fds();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(rt::block_on(get_status(LocalApiClient(path))));
+    EXPECT_LE(open_fds(), before + 1);
+    done = true;
+    ::shutdown(l, SHUT_RDWR);
+    server.join();
+    ::close(l);
 }
 
 }  // namespace

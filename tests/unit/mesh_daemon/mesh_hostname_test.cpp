@@ -21,7 +21,10 @@ TEST(MeshHostname, RawNamesBecomeOneDnsLabel) {
         {"a.b_c", "a-b-c"},
         {"--x--y--", "x-y"},
         {"Caf\xc3\xa9", "caf"},
-        {"\xc3\x9c" "n\xc3\xaf" "code-PC", "n-code-pc"},
+        {"\xc3\x9c"
+         "n\xc3\xaf"
+         "code-PC",
+         "n-code-pc"},
         {"\xe6\x97\xa5\xe6\x9c\xac", "orvterminal"},
         {"", "orvterminal"},
         {" \t\xe3\x80\x80", "orvterminal"},

@@ -20,8 +20,7 @@ EnvelopeFault serialization(std::string text) { return EnvelopeFault{true, std::
 
 std::expected<Node, EnvelopeFault> read_envelope(std::string_view body) {
     auto tree = json::parse_tree(body, json::kMaxDepth);
-    if (!tree)
-        return std::unexpected(serialization(json::with_position(tree.error().message, body, tree.error().offset)));
+    if (!tree) return std::unexpected(serialization(json::with_position(tree.error().message, body, tree.error().offset)));
     std::uint16_t status = 0;
     std::optional<std::string> message;
     std::optional<Node> data;

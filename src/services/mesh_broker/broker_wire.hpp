@@ -59,7 +59,7 @@ ErrorBody read_error_body(std::string_view body);
 // The parts of one broker request.
 struct BrokerRequest {
     std::string method = "GET";
-    std::string url;                  // broker origin and path; moved onto the regional origin when the context has one
+    std::string url;  // broker origin and path; moved onto the regional origin when the context has one
     std::optional<std::string> body;  // JSON text; a body adds Content-Type after the Cookie
     std::string client_id;
 };

@@ -107,7 +107,8 @@ rt::Task<BrokerResult<void>> MeshBroker::revoke_device(std::string node_id) cons
 }
 
 rt::Task<BrokerResult<mesh_broker::EnrollmentConfiguration>> MeshBroker::enrollment_configuration() const {
-    return get_record<mesh_broker::EnrollmentConfiguration>(base_url_ + "/api/terminal/mesh/enrollment/configuration");
+    return get_record<mesh_broker::EnrollmentConfiguration>(base_url_ +
+                                                            "/api/terminal/mesh/enrollment/configuration");
 }
 
 namespace mesh_broker {
@@ -168,8 +169,8 @@ bool is_definitive(const MeshBrokerError& e) {
 rt::Task<KeyFetch> fetch_pubkeys(const MeshBroker& broker, bool platform_opt_out) {
     auto data = co_await broker.get(broker.base_url() + "/api/terminal/mesh/pubkeys");
     if (!data) {
-        log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service",
-                "[Mesh] Authority key refresh failed error:{}", data.error().display());
+        log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service", "[Mesh] Authority key refresh failed error:{}",
+                data.error().display());
         co_return KeyFetch{std::nullopt, is_definitive(data.error())};
     }
     co_return KeyFetch{collect_pubkeys(*data, platform_opt_out), false};

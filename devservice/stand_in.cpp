@@ -239,7 +239,6 @@ Response StandIn::route(const Request& req) {
     if (req.method == "POST" && path.starts_with("/api/terminal/vault/rotation/")) return rotation_endpoint(req);
     if ((req.method == "GET" || req.method == "POST") && path.starts_with("/terminal/vault/rotate/"))
         return rotation_page(req);
-    if (path.starts_with("/api/terminal/mesh/")) return mesh_endpoint(req);
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
     if (is_update_path(path)) return update_endpoint(req);

@@ -168,8 +168,6 @@ private:
     };
     static bool is_update_path(const std::string& path);
     Response update_endpoint(const Request& req);
-    // The mesh broker: the account's enrolment configuration.
-    Response mesh_endpoint(const Request& req);
     Response set_updates(const nlohmann::json& body);
 
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.

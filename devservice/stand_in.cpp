@@ -242,6 +242,8 @@ Response StandIn::route(const Request& req) {
     if (req.method == "POST" && path == "/api/tracking/events") return tracking_events(req);
     if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
     if (is_update_path(path)) return update_endpoint(req);
+    if (is_mesh_path(path)) return mesh_endpoint(req);
+    if (is_share_path(path)) return share_endpoint(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};
     return Response::json(R"({"status":404,"message":"not found"})", 404);

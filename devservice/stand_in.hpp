@@ -170,6 +170,55 @@ private:
     Response update_endpoint(const Request& req);
     Response set_updates(const nlohmann::json& body);
 
+    // The mesh broker (stand_in_mesh_broker.cpp): per-account devices with their keys, heartbeats checked
+    // against the device's key with a counter that must rise, enrolment requests with their binding proof,
+    // security events after a cursor and their acknowledgements, enrolment cancellations. Controls under
+    // /mesh/ (see mesh_control).
+    struct MeshDeviceState {
+        nlohmann::json record;       // the device as the device list shows it
+        std::string ssh_public_key;  // "ssh-ed25519 <base64> [comment]"
+        std::uint64_t counter = 0;   // the last heartbeat counter taken
+        std::uint64_t heartbeats = 0;
+        bool serving = false, platform_opt_out = false;
+    };
+    struct MeshAccountState {
+        std::map<std::string, MeshDeviceState> devices;   // device id -> device
+        nlohmann::json events = nlohmann::json::array();  // {sequence, device_id, label, platform}
+        std::uint64_t history_from = 0;                   // events at or below it are no longer kept
+        nlohmann::json acks = nlohmann::json::array();
+        nlohmann::json platform_pubkeys = nlohmann::json::array();
+        bool feature_enabled = true;
+    };
+    struct MeshEnrollment {
+        std::string account, ssh_public_key, challenge, auth_id, machine_key, node_key, network_private_hex;
+        std::string network_challenge;  // hex X25519 public key of the broker's side
+        std::string state = "pending";
+        bool proven = false;
+    };
+    static bool is_mesh_path(const std::string& path);
+    Response mesh_endpoint(const Request& req);
+    Response mesh_enrollment(const Request& req, const std::string& account, const std::string& rest);
+    Response mesh_heartbeat(const std::string& account, const nlohmann::json& body);
+    Response mesh_control(const Request& req, const nlohmann::json& body);
+    std::map<std::string, MeshAccountState> mesh_accounts_;        // account -> its mesh
+    std::map<std::string, MeshEnrollment> mesh_enrollments_;       // request id -> request
+    std::map<std::string, std::string> mesh_machine_keys_;         // auth id -> "mkey:<hex>"
+    nlohmann::json mesh_cancellations_ = nlohmann::json::array();  // cancellations received
+    nlohmann::json mesh_refusals_ = nlohmann::json::array();       // why heartbeats and proofs were refused
+
+    // The share broker (stand_in_share.cpp): share links per account with an active-share quota. Controls
+    // under /share/ (see share_control).
+    struct ShareLink {
+        std::string account;
+        nlohmann::json summary;  // as the list shows it
+    };
+    static bool is_share_path(const std::string& path);
+    Response share_endpoint(const Request& req);
+    Response share_control(const Request& req, const nlohmann::json& body);
+    std::map<std::string, ShareLink> shares_;                  // share token -> link
+    nlohmann::json shares_revoked_ = nlohmann::json::array();  // tokens revoked, in order
+    std::size_t share_quota_ = 5;
+
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;
     std::string new_session(const std::string& account);

@@ -31,6 +31,8 @@ Response StandIn::control(const Request& req) {
     if (req.method == "GET" && path == "/state") return account_state(req);
     if (path.starts_with("/feedback")) return feedback_control(req);
     if (req.method == "GET" && path.starts_with("/reset/")) return reset_control(req, json::object());
+    if (req.method == "GET" && path.starts_with("/mesh/")) return mesh_control(req, json::object());
+    if (req.method == "GET" && path.starts_with("/share/")) return share_control(req, json::object());
     if (req.method != "POST") return Response::json(R"({"error":"unknown control path"})", 404);
     json body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return bad("invalid JSON");
@@ -45,6 +47,8 @@ Response StandIn::control(const Request& req) {
     if (path == "/rotation") return rotation_control(body);
     if (path.starts_with("/reset/")) return reset_control(req, body);
     if (path == "/updates") return set_updates(body);
+    if (path.starts_with("/mesh/")) return mesh_control(req, body);
+    if (path.starts_with("/share/")) return share_control(req, body);
     if (path == "/requests/clear") {
         client_log_ = json::array();
         return Response::json("{}");

@@ -21,7 +21,11 @@ public:
         return vault_quit::cancel_vault_operations_for_quit(s_.sync, s_.vault_reset);
     }
     rt::Task<void> shutdown_vpn() override { return vpn_service::shutdown(s_.vpn); }
-    rt::Task<void> revoke_share(std::string token) override { return s_.share_broker->revoke(std::move(token)); }
+    rt::Task<void> revoke_share(std::string token) override {
+        // The result is dropped: the pass goes on with the next token.
+        auto broker = s_.share_broker;
+        co_await broker->revoke(std::move(token));
+    }
     bool tracker_started() override { return s_.tracking->is_set(); }
     rt::Task<void> flush_tracking() override {
         auto tracker = s_.tracking->get();

@@ -86,7 +86,9 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     auto mesh_broker = MeshBroker::create(origins.mesh_base_url, auth, *paths);
     if (!mesh_broker) return fail(std::move(mesh_broker.error()));
     s->mesh_broker = std::move(*mesh_broker);
-    s->share_broker = std::make_shared<ShareBroker>(origins.share_base_url, auth, paths);
+    auto share_broker = ShareBroker::build(origins.share_base_url, auth, *paths);
+    if (!share_broker) return fail(std::move(share_broker.error()));
+    s->share_broker = std::move(*share_broker);
     s->active_shares = std::make_shared<ActiveShares>();
     s->updater_cleaned_up = std::make_shared<std::atomic<bool>>(false);
     s->exit_requested = std::make_shared<std::atomic<bool>>(false);

@@ -76,6 +76,8 @@ void register_all_families(CommandTable& t) {
     register_renderer_commands(t);
     register_mcp_bridge_commands(t);
     register_mesh_commands(t);
+    register_mesh_broker_commands(t);
+    register_share_commands(t);
     register_vscode_commands(t);
 }
 

@@ -24,6 +24,8 @@ void register_vault_commands(CommandTable& t);
 void register_vault_rotation_commands(CommandTable& t);
 void register_vault_reset_commands(CommandTable& t);
 void register_mesh_commands(CommandTable& t);
+void register_mesh_broker_commands(CommandTable& t);
+void register_share_commands(CommandTable& t);
 void register_sessions_commands(CommandTable& t);
 void register_port_forward_commands(CommandTable& t);
 void register_vpn_commands(CommandTable& t);

@@ -91,7 +91,7 @@ Reply mesh_enable(App& app, const Args& args) {
     auto mesh = app.state->mesh;
     auto account = mesh->paths()->current_account_id();
     if (!account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
-    const auto generation = mesh->account_epoch();
+    const auto generation = mesh->account_generation();
     auto config = co_await app.state->mesh_broker->enrollment_configuration();
     if (!config) co_return fail(MeshError::registration(config.error().display()).display());
     if (config->account != *account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());

@@ -59,7 +59,7 @@ rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh) {
 rt::Task<MeshResult<rt::AsyncMutex::Guard>> on_sign_out(std::shared_ptr<MeshService> mesh) {
     auto guard = co_await mesh->op_lock().lock();
     if (!guard) co_return std::unexpected(MeshError::io("Mesh operation cancelled"));
-    mesh->advance_account_epoch();
+    mesh->advance_account_generation();
     auto server = mesh->ssh_server();
     auto restrict = [server] { return server->apply_access_policy(std::vector<mesh_ssh::Fingerprint>{}); };
     auto applied = co_await rt::spawn_blocking(std::move(restrict));
@@ -68,7 +68,7 @@ rt::Task<MeshResult<rt::AsyncMutex::Guard>> on_sign_out(std::shared_ptr<MeshServ
     co_await stop_ssh_server(mesh);
     server->set_authorized_pubkeys({});
     mesh->paths()->clear_user();
-    mesh->advance_account_epoch();
+    mesh->advance_account_generation();
     co_return std::move(guard);
 }
 

@@ -13,8 +13,8 @@ bool saved_enrolment_refusal(std::string_view text) {
 
 }  // namespace
 
-rt::Task<BrokerResult<void>> heartbeat(std::filesystem::path mesh_state, std::string account,
-                                       const MeshBroker& broker, bool serving, bool platform_opt_out) {
+rt::Task<BrokerResult<void>> heartbeat(std::filesystem::path mesh_state, std::string account, const MeshBroker& broker,
+                                       bool serving, bool platform_opt_out) {
     auto job = [mesh_state, account, serving, platform_opt_out] {
         return mesh_service::heartbeat_proof(mesh_state, account, serving, platform_opt_out);
     };
@@ -31,8 +31,8 @@ rt::Task<BrokerResult<void>> heartbeat(std::filesystem::path mesh_state, std::st
     }
     // Members in ascending key order, as every broker body.
     json::Value body(*proof);
-    auto sent = co_await broker.build_request(broker.base_url() + "/api/terminal/mesh/enrollment/heartbeat",
-                                              std::move(body));
+    auto sent =
+        co_await broker.build_request(broker.base_url() + "/api/terminal/mesh/enrollment/heartbeat", std::move(body));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     co_return BrokerResult<void>{};
 }

@@ -10,7 +10,7 @@
 
 namespace orv::mesh_broker {
 
-rt::Task<BrokerResult<void>> heartbeat(std::filesystem::path mesh_state, std::string account,
-                                       const MeshBroker& broker, bool serving, bool platform_opt_out);
+rt::Task<BrokerResult<void>> heartbeat(std::filesystem::path mesh_state, std::string account, const MeshBroker& broker,
+                                       bool serving, bool platform_opt_out);
 
 }  // namespace orv::mesh_broker

@@ -171,7 +171,7 @@ mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh) {
 
 MeshResult<void> check_account_binding(MeshService& mesh, std::string_view account, std::uint64_t generation) {
     auto bound = mesh.paths()->current_account_id();
-    if (!bound || *bound != account || mesh.account_epoch() != generation)
+    if (!bound || *bound != account || mesh.account_generation() != generation)
         return std::unexpected(MeshError::of(MeshError::Kind::AccountChanged));
     return {};
 }

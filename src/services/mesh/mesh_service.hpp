@@ -114,8 +114,10 @@ public:
     const MeshTimings& timings() const { return timings_; }
     // Whole mesh operations (enable, disable, incoming access, identity reset) run one at a time under it.
     rt::AsyncMutex& op_lock() { return op_lock_; }
-    std::uint64_t account_epoch() const { return account_epoch_.load(); }
-    void advance_account_epoch() { account_epoch_.fetch_add(1); }
+    // Raised by one on every account switch and sign-out clean-up of the mesh; read without a lock, before and
+    // after a wait, to tell that the account moved meanwhile.
+    std::uint64_t account_generation() const { return account_generation_.load(); }
+    void advance_account_generation() { account_generation_.fetch_add(1); }
 
     // The state lock and what it guards.
     std::mutex& inner_lock() { return inner_m_; }
@@ -128,7 +130,7 @@ private:
     MeshTimings timings_;
     std::shared_ptr<mesh_ssh::MeshSshServer> ssh_server_;
     rt::AsyncMutex op_lock_;
-    std::atomic<std::uint64_t> account_epoch_{0};
+    std::atomic<std::uint64_t> account_generation_{0};
     std::mutex inner_m_;
     MeshInner inner_;
 };

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ids/ids.hpp"
+#include "services/auth/auth_service.hpp"
 #include "utils/firewall_pass.hpp"
 #include "utils/web_service_request.hpp"
 
@@ -20,7 +21,8 @@ EnvelopeFault serialization(std::string text) { return EnvelopeFault{true, std::
 
 std::expected<Node, EnvelopeFault> read_envelope(std::string_view body) {
     auto tree = json::parse_tree(body, json::kMaxDepth);
-    if (!tree) return std::unexpected(serialization(json::with_position(tree.error().message, body, tree.error().offset)));
+    if (!tree)
+        return std::unexpected(serialization(json::with_position(tree.error().message, body, tree.error().offset)));
     std::uint16_t status = 0;
     std::optional<std::string> message;
     std::optional<Node> data;
@@ -101,6 +103,16 @@ rt::Task<Result<http::Reply>> send(std::shared_ptr<const HttpClient> client, con
     if (!reply) co_return fail(std::move(reply.error()));
     if (reply->body_error) co_return fail(*reply->body_error);
     co_return std::move(*reply);
+}
+
+rt::Task<AccountReply> send_for_account(std::shared_ptr<const HttpClient> client, const AuthService& auth,
+                                        BrokerRequest request) {
+    auto ctx = auth.api_context();
+    if (!ctx) co_return AccountReply{std::nullopt, true, {}};
+    auto reply = co_await send(std::move(client), *ctx, std::move(request));
+    if (!reply) co_return AccountReply{std::nullopt, false, std::move(reply.error())};
+    observe_reply(*ctx, reply->status, reply->body, false);
+    co_return AccountReply{std::move(*reply), false, {}};
 }
 
 std::string body_text(const json::Value& v) { return json::compact(v); }

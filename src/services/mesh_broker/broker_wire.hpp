@@ -18,6 +18,10 @@
 #include "utils/api_context.hpp"
 #include "utils/http_client.hpp"
 
+namespace orv {
+class AuthService;
+}
+
 namespace orv::broker_wire {
 
 // Why a 2xx body gives no data: it is not a readable envelope (serialization), or it holds no data (server,
@@ -59,7 +63,7 @@ ErrorBody read_error_body(std::string_view body);
 // The parts of one broker request.
 struct BrokerRequest {
     std::string method = "GET";
-    std::string url;  // broker origin and path; moved onto the regional origin when the context has one
+    std::string url;                  // broker origin and path; moved onto the regional origin when the context has one
     std::optional<std::string> body;  // JSON text; a body adds Content-Type after the Cookie
     std::string client_id;
 };
@@ -69,6 +73,16 @@ struct BrokerRequest {
 // already turned into a transport error) or the transport error text.
 rt::Task<Result<http::Reply>> send(std::shared_ptr<const HttpClient> client, const ApiContext& ctx,
                                    BrokerRequest request);
+
+// One request for the signed-in account, its reply already shown to the session-expiry check: the reply, or
+// why there is none (nobody signed in, or the transport error's text).
+struct AccountReply {
+    std::optional<http::Reply> reply;
+    bool signed_out = false;
+    std::string transport_error;
+};
+rt::Task<AccountReply> send_for_account(std::shared_ptr<const HttpClient> client, const AuthService& auth,
+                                        BrokerRequest request);
 
 // Object members in ascending key order, compact, for request bodies.
 std::string body_text(const json::Value& v);

@@ -33,7 +33,8 @@ bool trusted_origin(const boost::urls::url_view& u) {
 
 BrokerResult<std::string> cancellation_url(const mesh_ssh::Cancellation& c) {
     auto parsed = boost::urls::parse_uri(c.origin);
-    if (!parsed || !parsed->has_authority()) return std::unexpected(MeshBrokerError::server("Invalid cancellation origin"));
+    if (!parsed || !parsed->has_authority())
+        return std::unexpected(MeshBrokerError::server("Invalid cancellation origin"));
     if (!trusted_origin(*parsed)) return std::unexpected(MeshBrokerError::server("Untrusted cancellation origin"));
     if (!mesh_ssh::enrollment_outbox::valid_id(c.id))
         return std::unexpected(MeshBrokerError::server("Invalid enrollment id"));

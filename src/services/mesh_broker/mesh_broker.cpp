@@ -64,12 +64,11 @@ MeshBrokerError MeshBroker::from_fault(const broker_wire::EnvelopeFault& f) {
 
 rt::Task<BrokerResult<std::string>> MeshBroker::exchange(std::string method, std::string url,
                                                          std::optional<std::string> body) const {
-    auto ctx = auth_->api_context();
-    if (!ctx) co_return std::unexpected(MeshBrokerError::of(Kind::NotAuthenticated));
     broker_wire::BrokerRequest req{std::move(method), std::move(url), std::move(body), client_id_};
-    auto reply = co_await broker_wire::send(client_, *ctx, std::move(req));
-    if (!reply) co_return std::unexpected(MeshBrokerError::network(reply.error()));
-    observe_reply(*ctx, reply->status, reply->body, false);
+    auto sent = co_await broker_wire::send_for_account(client_, *auth_, std::move(req));
+    if (sent.signed_out) co_return std::unexpected(MeshBrokerError::of(Kind::NotAuthenticated));
+    if (!sent.reply) co_return std::unexpected(MeshBrokerError::network(std::move(sent.transport_error)));
+    auto& reply = sent.reply;
     if (reply->status < 200 || reply->status > 299)
         co_return std::unexpected(mesh_broker::parse_error_body(reply->status, reply->body));
     co_return std::move(reply->body);
@@ -107,8 +106,7 @@ rt::Task<BrokerResult<void>> MeshBroker::revoke_device(std::string node_id) cons
 }
 
 rt::Task<BrokerResult<mesh_broker::EnrollmentConfiguration>> MeshBroker::enrollment_configuration() const {
-    return get_record<mesh_broker::EnrollmentConfiguration>(base_url_ +
-                                                            "/api/terminal/mesh/enrollment/configuration");
+    return get_record<mesh_broker::EnrollmentConfiguration>(base_url_ + "/api/terminal/mesh/enrollment/configuration");
 }
 
 namespace mesh_broker {
@@ -169,8 +167,8 @@ bool is_definitive(const MeshBrokerError& e) {
 rt::Task<KeyFetch> fetch_pubkeys(const MeshBroker& broker, bool platform_opt_out) {
     auto data = co_await broker.get(broker.base_url() + "/api/terminal/mesh/pubkeys");
     if (!data) {
-        log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service", "[Mesh] Authority key refresh failed error:{}",
-                data.error().display());
+        log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service",
+                "[Mesh] Authority key refresh failed error:{}", data.error().display());
         co_return KeyFetch{std::nullopt, is_definitive(data.error())};
     }
     co_return KeyFetch{collect_pubkeys(*data, platform_opt_out), false};

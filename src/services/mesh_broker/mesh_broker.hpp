@@ -73,9 +73,8 @@ public:
 private:
     template <typename T>
     static BrokerResult<T> record(std::string_view body) {
-        auto r = broker_wire::read_envelope_record<T>(body, [](const json::Node& n, const json::ReadCtx& ctx) {
-            return T::read(n, ctx);
-        });
+        auto r = broker_wire::read_envelope_record<T>(
+            body, [](const json::Node& n, const json::ReadCtx& ctx) { return T::read(n, ctx); });
         if (!r) return std::unexpected(from_fault(r.error()));
         return std::move(*r);
     }

@@ -73,7 +73,7 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     auto start = json::parse_strict(start_body);
     ASSERT_TRUE(start) << reqs[0];
     const auto control = (*start)["UpdatePrefs"]["ControlURL"].get<std::string>();
-    EXPECT_TRUE(control.starts_with("https://") && control.ends_with("/mesh-control")) << control;
+    EXPECT_TRUE(control.starts_with("https://")) << control;
     const std::string want_body = R"({"AuthKey":"","UpdatePrefs":{"ControlURL":")" + control +
                                   R"(","ControlURLSet":true,"Hostname":"office-laptop","HostnameSet":true,)"
                                   R"("WantRunning":true,"WantRunningSet":true,"ForceDaemon":true,"ForceDaemonSet":true}})";

@@ -46,10 +46,17 @@ TEST(BrokerEnvelope, DataStatusAndTrailingText) {
     };
     for (const auto& c : cases) EXPECT_EQ(data_of(c.body), c.outcome) << c.body;
     const char* unreadable[] = {
-        R"({"status":null,"data":1})",   R"({"status":-1,"data":1})",   R"({"status":65536,"data":1})",
-        R"({"status":1.5,"data":1})",    R"({"data":1,"data":2})",      R"({"data":1} x)",
-        R"({"message":5,"data":1})",     R"([1])",                      R"(not json)",
-        R"({"data":{"a":1,"a":2}})",     R"({"status":0,"status":0,"data":1})",
+        R"({"status":null,"data":1})",
+        R"({"status":-1,"data":1})",
+        R"({"status":65536,"data":1})",
+        R"({"status":1.5,"data":1})",
+        R"({"data":1,"data":2})",
+        R"({"data":1} x)",
+        R"({"message":5,"data":1})",
+        R"([1])",
+        R"(not json)",
+        R"({"data":{"a":1,"a":2}})",
+        R"({"status":0,"status":0,"data":1})",
     };
     for (const char* body : unreadable)
         EXPECT_TRUE(data_of(body).starts_with("serialization error: ")) << body << " -> " << data_of(body);
@@ -58,9 +65,10 @@ TEST(BrokerEnvelope, DataStatusAndTrailingText) {
 TEST(BrokerRecords, StatusAndEnrollmentConfiguration) {
     EXPECT_EQ(read_as<StatusResponse>(R"({"data":{"healthy":true}})"),
               R"({"healthy":true,"login_server":null,"feature_enabled":false,"headscale_error":null})");
-    EXPECT_EQ(read_as<StatusResponse>(
-                  R"({"data":{"healthy":false,"login_server":"https://hs","feature_enabled":true,"headscale_error":null,"x":null}})"),
-              R"({"healthy":false,"login_server":"https://hs","feature_enabled":true,"headscale_error":null})");
+    EXPECT_EQ(
+        read_as<StatusResponse>(
+            R"({"data":{"healthy":false,"login_server":"https://hs","feature_enabled":true,"headscale_error":null,"x":null}})"),
+        R"({"healthy":false,"login_server":"https://hs","feature_enabled":true,"headscale_error":null})");
     for (const char* bad : {R"({"data":{}})", R"({"data":{"healthy":true,"feature_enabled":null}})",
                             R"({"data":{"healthy":true,"healthy":true}})", R"({"data":{"healthy":1}})",
                             R"({"data":{"healthy":true,"login_server":3}})"})
@@ -74,7 +82,8 @@ TEST(BrokerRecords, DevicesKeepTheirOrderAndRefuseABadElement) {
     const std::string full =
         R"({"id":"n1","name":"laptop","tailnet_ip":"100.64.0.1","tailnet_ip_v6":"fd7a::1","platform":"linux-x64",)"
         R"("client_version":"1.2","registered_at":-5,"last_seen":1700000000,"online":true,"pubkey_sha256":"ab"})";
-    const std::string bare = R"({"id":"n2","name":"desk","tailnet_ip":"100.64.0.2","platform":"win-x64","tailnet_ip_v6":null})";
+    const std::string bare =
+        R"({"id":"n2","name":"desk","tailnet_ip":"100.64.0.2","platform":"win-x64","tailnet_ip_v6":null})";
     auto list = broker_wire::read_envelope_record<ListDevicesResponse>(
         R"({"data":{"devices":[)" + full + "," + bare + "]}}",
         [](const json::Node& n, const json::ReadCtx& ctx) { return ListDevicesResponse::read(n, ctx); });
@@ -134,9 +143,10 @@ TEST(BrokerPubkeys, OnlyStringKeysOfObjectsAndThePlatformListUnlessOptedOut) {
                     R"("platform_pubkeys":{"mesh_pubkey":"ssh-ed25519 C"}})")
                     .value();
     EXPECT_EQ(collect_pubkeys(data, false), std::vector<std::string>{"ssh-ed25519 A"});
-    auto both = json::parse_strict(
-                    R"({"pubkeys":[{"mesh_pubkey":"k1"},{"mesh_pubkey":"k1"}],"platform_pubkeys":[{"mesh_pubkey":"p1"}]})")
-                    .value();
+    auto both =
+        json::parse_strict(
+            R"({"pubkeys":[{"mesh_pubkey":"k1"},{"mesh_pubkey":"k1"}],"platform_pubkeys":[{"mesh_pubkey":"p1"}]})")
+            .value();
     EXPECT_EQ(collect_pubkeys(both, false), (std::vector<std::string>{"k1", "k1", "p1"}));
     EXPECT_EQ(collect_pubkeys(both, true), (std::vector<std::string>{"k1", "k1"}));
     EXPECT_TRUE(collect_pubkeys(Value::object(), false).empty());
@@ -175,8 +185,8 @@ TEST(BrokerCancellation, OriginAndIdChecks) {
         {"https://user@svc.example/", id, "server error: Untrusted cancellation origin"},
         {"https://svc.example", std::string(31, 'a'), "server error: Invalid enrollment id"},
         {"https://svc.example", std::string(65, 'a'), "server error: Invalid enrollment id"},
-        {"https://svc.example", std::string(64, '-'), "https://svc.example/api/terminal/mesh/enrollment/requests/" +
-                                                           std::string(64, '-') + "/cancel"},
+        {"https://svc.example", std::string(64, '-'),
+         "https://svc.example/api/terminal/mesh/enrollment/requests/" + std::string(64, '-') + "/cancel"},
         {"https://svc.example", std::string(31, 'a') + ".", "server error: Invalid enrollment id"},
         {"http://svc.example", std::string(3, 'a'), "server error: Untrusted cancellation origin"},
     };

@@ -1,0 +1,378 @@
+// The stand-in's mesh broker: the account's devices with their public keys, the signed heartbeat (the
+// signature checked with the device's key, the counter required to rise), enrolment requests and their
+// binding proof (the network proof recomputed from the broker's own X25519 challenge key, the signature
+// checked with the request's key), security events after a cursor, their acknowledgement, and enrolment
+// cancellations (which carry no session). Refusing, delaying or corrupting an answer goes through /inject.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stand_in.hpp"
+
+namespace devservice {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kMeshPath = "/api/terminal/mesh/";
+// The first lines of the signed messages, as the program writes them.
+constexpr std::string_view kDeviceLabel = "orvantix-mesh-device-v1";
+constexpr std::string_view kBindingLabel = "orvantix-mesh-binding-v1";
+
+Response answer(json data) {
+    return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump());
+}
+Response refused(unsigned status, json body) { return Response::json(body.dump(), status); }
+Response bad(const std::string& why) { return Response::json(json{{"error", why}}.dump(), 400); }
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    std::string out;
+    char buf[3];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[i]);
+        out += buf;
+    }
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> unhex(std::string_view s) {
+    if (s.size() % 2) return std::nullopt;
+    std::vector<unsigned char> out;
+    for (std::size_t i = 0; i < s.size(); i += 2) {
+        unsigned v = 0;
+        if (std::sscanf(std::string(s.substr(i, 2)).c_str(), "%2x", &v) != 1) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(v));
+    }
+    return out;
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+    return hex(d, sizeof d);
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (text.empty() || text.size() % 4) return std::nullopt;
+    std::string out(text.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return std::nullopt;
+    std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
+// The raw 32-byte key of an "ssh-ed25519 <base64>" line.
+std::optional<std::string> ed25519_raw(std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos || line.substr(0, sp) != "ssh-ed25519") return std::nullopt;
+    auto rest = line.substr(sp + 1);
+    rest = rest.substr(0, rest.find(' '));
+    auto blob = base64_decode(rest);
+    // string "ssh-ed25519" then string key, each behind a 4-byte length.
+    if (!blob || blob->size() != 4 + 11 + 4 + 32 || blob->substr(4, 11) != "ssh-ed25519") return std::nullopt;
+    return blob->substr(19);
+}
+
+bool ed25519_verify(std::string_view public_line, std::string_view message, std::string_view signature_b64) {
+    auto raw = ed25519_raw(public_line);
+    auto sig = base64_decode(signature_b64);
+    if (!raw || !sig || sig->size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()), 32),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), 64,
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// A fresh X25519 key pair: (private hex, public hex).
+std::pair<std::string, std::string> x25519_pair() {
+    unsigned char priv[32], pub[32];
+    RAND_bytes(priv, sizeof priv);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv), EVP_PKEY_free);
+    std::size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key.get(), pub, &len);
+    return {hex(priv, sizeof priv), hex(pub, sizeof pub)};
+}
+
+std::optional<std::string> x25519_shared(const std::string& private_hex, const std::string& peer_public_hex) {
+    auto priv = unhex(private_hex);
+    auto peer = unhex(peer_public_hex);
+    if (!priv || !peer || priv->size() != 32 || peer->size() != 32) return std::nullopt;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv->data(), 32), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> other(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer->data(), 32), EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    std::string out(32, '\0');
+    std::size_t len = out.size();
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), other.get()) != 1 ||
+        EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len) != 1)
+        return std::nullopt;
+    return out;
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::vector<unsigned char> b(bytes);
+    RAND_bytes(b.data(), static_cast<int>(bytes));
+    return hex(b.data(), b.size());
+}
+
+bool text_of(const json& body, const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string();
+}
+
+}  // namespace
+
+bool StandIn::is_mesh_path(const std::string& path) { return path.starts_with(kMeshPath); }
+
+Response StandIn::mesh_endpoint(const Request& req) {
+    const std::string rest = req.path().substr(kMeshPath.size());
+    // A cancellation proves itself by its signature; it carries no session.
+    if (req.method == "POST" && rest.starts_with("enrollment/requests/") && rest.ends_with("/cancel")) {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!text_of(body, "account") || !text_of(body, "signature")) return bad("account and signature needed");
+        mesh_cancellations_.push_back({{"id", rest.substr(20, rest.size() - 20 - 7)},
+                                       {"account", body["account"]},
+                                       {"signature", body["signature"]},
+                                       {"cookie", req.header("Cookie")}});
+        return answer(json::object());
+    }
+    const auto* s = live_session(req);
+    if (!s) return Response::json(R"({"status":-5,"message":"session expired"})", 401);
+    auto& mesh = mesh_accounts_[s->account];
+    if (req.method == "GET" && rest == "status")
+        return answer({{"healthy", true},
+                       {"login_server", web_origin()},
+                       {"feature_enabled", mesh.feature_enabled},
+                       {"headscale_error", nullptr}});
+    if (!mesh.feature_enabled) return refused(403, {{"error", "feature_disabled"}});
+    if (req.method == "GET" && rest == "devices") {
+        json devices = json::array();
+        for (const auto& [_, d] : mesh.devices) devices.push_back(d.record);
+        return answer({{"devices", devices}});
+    }
+    if (req.method == "POST" && rest.starts_with("devices/") && rest.ends_with("/revoke")) {
+        auto id = url_decode(rest.substr(8, rest.size() - 8 - 7));
+        for (auto it = mesh.devices.begin(); it != mesh.devices.end(); ++it)
+            if (it->second.record.value("id", std::string()) == id) {
+                mesh.devices.erase(it);
+                return answer({{"revoked", id}});
+            }
+        return refused(404, {{"error", "not_found"}});
+    }
+    if (req.method == "GET" && rest == "pubkeys") {
+        json keys = json::array();
+        for (const auto& [_, d] : mesh.devices) keys.push_back({{"mesh_pubkey", d.ssh_public_key}});
+        return answer({{"pubkeys", keys}, {"platform_pubkeys", mesh.platform_pubkeys}});
+    }
+    if (req.method == "GET" && rest == "enrollment/configuration")
+        return answer({{"login_server", web_origin()}, {"account", s->account}});
+    if (req.method == "POST" && rest == "enrollment/heartbeat")
+        return mesh_heartbeat(s->account, json::parse(req.body, nullptr, false));
+    if (req.method == "GET" && rest == "enrollment/security-events") {
+        if (req.query("expected_account") != s->account) return refused(409, {{"error", "account_mismatch"}});
+        std::uint64_t cursor = std::strtoull(req.query("cursor").c_str(), nullptr, 10);
+        json events = json::array();
+        std::uint64_t last = cursor;
+        for (const auto& e : mesh.events) {
+            auto seq = e["sequence"].get<std::uint64_t>();
+            if (seq > cursor) events.push_back(e);
+            last = std::max(last, seq);
+        }
+        return answer({{"cursor", last}, {"events", events}, {"history_truncated", cursor < mesh.history_from}});
+    }
+    if (req.method == "POST" && rest == "enrollment/security-events/ack") {
+        auto body = json::parse(req.body, nullptr, false);
+        if (!text_of(body, "account") || body["account"] != s->account || !body.contains("cursor") ||
+            !body["cursor"].is_number_unsigned() || !text_of(body, "receiver"))
+            return bad("account, cursor and receiver needed");
+        mesh.acks.push_back(body);
+        return answer(json::object());
+    }
+    if (rest.starts_with("enrollment/")) return mesh_enrollment(req, s->account, rest.substr(11));
+    return refused(404, {{"error", "not_found"}});
+}
+
+Response StandIn::mesh_heartbeat(const std::string& account, const json& body) {
+    auto refuse = [&](unsigned status, const char* why, json answer_body) {
+        mesh_refusals_.push_back({{"kind", "heartbeat"}, {"why", why}});
+        return refused(status, std::move(answer_body));
+    };
+    if (!body.is_object() || !text_of(body, "device_id") || !text_of(body, "signature") || !body.contains("counter") ||
+        !body["counter"].is_number_unsigned() || !body.contains("serving") || !body["serving"].is_boolean() ||
+        !body.contains("platform_opt_out") || !body["platform_opt_out"].is_boolean())
+        return refuse(400, "malformed", {{"error", "malformed"}});
+    auto& mesh = mesh_accounts_[account];
+    auto it = mesh.devices.find(body["device_id"].get<std::string>());
+    if (it == mesh.devices.end()) return refuse(403, "unknown device", {{"detail", "device_revoked"}});
+    auto& device = it->second;
+    const auto counter = body["counter"].get<std::uint64_t>();
+    const bool serving = body["serving"].get<bool>(), opt_out = body["platform_opt_out"].get<bool>();
+    const auto payload = std::string(R"({"platform_opt_out":)") + (opt_out ? "true" : "false") + R"(,"serving":)" +
+                         (serving ? "true" : "false") + "}";
+    const auto message = std::string(kDeviceLabel) + "\n" + account + "\n" + it->first + "\n" +
+                         std::to_string(counter) + "\nheartbeat:" + sha256_hex(payload);
+    if (!ed25519_verify(device.ssh_public_key, message, body["signature"].get<std::string>()))
+        return refuse(403, "bad signature", {{"error", "invalid_signature"}});
+    if (counter <= device.counter) return refuse(409, "counter did not rise", {{"error", "stale_counter"}});
+    device.counter = counter;
+    ++device.heartbeats;
+    device.serving = serving;
+    device.platform_opt_out = opt_out;
+    device.record["online"] = true;
+    return answer(json::object());
+}
+
+Response StandIn::mesh_enrollment(const Request& req, const std::string& account, const std::string& rest) {
+    auto body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (req.method == "POST" && rest == "requests") {
+        if (!text_of(body, "auth_id") || !text_of(body, "ssh_public_key") || !text_of(body, "host_id"))
+            return bad("auth_id, host_id and ssh_public_key needed");
+        auto machine = mesh_machine_keys_.find(body["auth_id"].get<std::string>());
+        if (machine == mesh_machine_keys_.end()) return refused(409, {{"error", "unknown_auth_id"}});
+        MeshEnrollment e;
+        e.account = account;
+        e.ssh_public_key = body["ssh_public_key"].get<std::string>();
+        e.challenge = random_hex(16);
+        e.auth_id = body["auth_id"].get<std::string>();
+        e.machine_key = machine->second;
+        e.node_key = "nodekey:" + random_hex(32);
+        std::tie(e.network_private_hex, e.network_challenge) = x25519_pair();
+        const auto id = random_hex(16);
+        json pending{{"id", id},
+                     {"account", account},
+                     {"challenge", e.challenge},
+                     {"pairing_code", id.substr(0, 6)},
+                     {"fingerprint", sha256_hex(e.ssh_public_key)},
+                     {"approval_url", web_origin() + "/mesh/enroll/" + id},
+                     {"network", {{"machineKey", e.machine_key}, {"nodeKey", e.node_key}}},
+                     {"network_challenge", e.network_challenge},
+                     {"auth_id", e.auth_id}};
+        mesh_enrollments_[id] = std::move(e);
+        return answer(pending);
+    }
+    constexpr std::string_view kRequests = "requests/";
+    if (req.method != "POST" || !rest.starts_with(kRequests)) return refused(404, {{"error", "not_found"}});
+    const auto slash = rest.find('/', kRequests.size());
+    if (slash == std::string::npos) return refused(404, {{"error", "not_found"}});
+    auto it = mesh_enrollments_.find(rest.substr(kRequests.size(), slash - kRequests.size()));
+    if (it == mesh_enrollments_.end() || it->second.account != account) return refused(404, {{"error", "not_found"}});
+    auto& e = it->second;
+    const auto op = rest.substr(slash + 1);
+    if (op == "proof") {
+        auto refuse = [&](const char* why) {
+            mesh_refusals_.push_back({{"kind", "proof"}, {"why", why}});
+            return refused(403, {{"error", "invalid_proof"}});
+        };
+        if (!text_of(body, "network_proof") || !text_of(body, "signature")) return refuse("malformed");
+        const auto message = std::string(kBindingLabel) + "\n" + e.account + "\n" + it->first + "\n" + e.challenge +
+                             "\n" + e.auth_id + "\n" + e.machine_key + "\n" + e.node_key;
+        auto shared = x25519_shared(e.network_private_hex, e.machine_key.substr(5));
+        if (!shared) return refuse("no shared secret");
+        unsigned char mac[32];
+        unsigned len = sizeof mac;
+        HMAC(EVP_sha256(), shared->data(), 32, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+             mac, &len);
+        const auto proof = body["network_proof"].get<std::string>();
+        if (proof != hex(mac, len)) return refuse("network proof does not match");
+        if (!ed25519_verify(e.ssh_public_key, message + "\n" + proof, body["signature"].get<std::string>()))
+            return refuse("bad signature");
+        e.proven = true;
+        return answer({{"state", e.state}});
+    }
+    if (op == "status") return answer({{"state", e.state}});
+    return refused(404, {{"error", "not_found"}});
+}
+
+// GET /mesh/state?account=A: the account's devices (with counters and heartbeats), events, acks, plus the
+// cancellations and refusals seen. POST /mesh/device {account, id, name, tailnet_ip, platform, ssh_public_key,
+// ...record members}: adds or replaces a device. POST /mesh/event {account, device_id, label, platform}: appends
+// an event. POST /mesh/config {account, feature_enabled?, history_from?, platform_pubkeys?}. POST
+// /mesh/machine_key {auth_id, machine_key}: the daemon's machine key the control server knows for a login.
+// POST /mesh/approve {request_id, state}: settles an enrolment request. POST /mesh/session {account}: a new
+// signed-in session.
+Response StandIn::mesh_control(const Request& req, const json& body) {
+    const auto path = req.path();
+    if (req.method == "GET" && path == "/mesh/state") {
+        const auto& mesh = mesh_accounts_[req.query("account")];
+        json devices = json::object();
+        for (const auto& [id, d] : mesh.devices)
+            devices[id] = {{"record", d.record},
+                           {"counter", d.counter},
+                           {"heartbeats", d.heartbeats},
+                           {"serving", d.serving},
+                           {"platform_opt_out", d.platform_opt_out}};
+        json proven = json::object();
+        for (const auto& [id, e] : mesh_enrollments_) proven[id] = e.proven;
+        return Response::json(json{
+            {"devices", devices},
+            {"events", mesh.events},
+            {"acks", mesh.acks},
+            {"cancellations", mesh_cancellations_},
+            {"refusals", mesh_refusals_},
+            {"enrollments_proven",
+             proven}}.dump());
+    }
+    if (!text_of(body, "account") && path != "/mesh/machine_key" && path != "/mesh/approve")
+        return bad("an account is needed");
+    // A signed-in session of the account, for a client run inside a test.
+    if (path == "/mesh/session")
+        return Response::json(json{{"session_id", new_session(body["account"].get<std::string>())}}.dump());
+    if (path == "/mesh/device") {
+        if (!text_of(body, "id") || !text_of(body, "ssh_public_key") ||
+            !ed25519_raw(body["ssh_public_key"].get<std::string>()))
+            return bad("a device needs an id and an ssh-ed25519 key");
+        auto& d = mesh_accounts_[body["account"].get<std::string>()].devices[body["id"].get<std::string>()];
+        d.ssh_public_key = body["ssh_public_key"].get<std::string>();
+        d.record = {{"id", body["id"]},
+                    {"name", body.value("name", std::string("device"))},
+                    {"tailnet_ip", body.value("tailnet_ip", std::string("100.64.0.1"))},
+                    {"platform", body.value("platform", std::string("linux-x64"))},
+                    {"online", body.value("online", false)},
+                    {"last_seen", body.value("last_seen", 0)},
+                    {"pubkey_sha256", sha256_hex(d.ssh_public_key)}};
+        return Response::json(d.record.dump());
+    }
+    if (path == "/mesh/event") {
+        auto& mesh = mesh_accounts_[body["account"].get<std::string>()];
+        json e{{"sequence", mesh.events.size() + 1},
+               {"device_id", body.value("device_id", std::string())},
+               {"label", body.value("label", std::string())},
+               {"platform", body.value("platform", std::string("linux-x64"))}};
+        mesh.events.push_back(e);
+        return Response::json(e.dump());
+    }
+    if (path == "/mesh/config") {
+        auto& mesh = mesh_accounts_[body["account"].get<std::string>()];
+        if (body.contains("feature_enabled")) mesh.feature_enabled = body["feature_enabled"].get<bool>();
+        if (body.contains("history_from")) mesh.history_from = body["history_from"].get<std::uint64_t>();
+        if (body.contains("platform_pubkeys")) mesh.platform_pubkeys = body["platform_pubkeys"];
+        return Response::json("{}");
+    }
+    if (path == "/mesh/machine_key" && text_of(body, "auth_id") && text_of(body, "machine_key")) {
+        mesh_machine_keys_[body["auth_id"].get<std::string>()] = body["machine_key"].get<std::string>();
+        return Response::json("{}");
+    }
+    if (path == "/mesh/approve" && text_of(body, "request_id")) {
+        auto it = mesh_enrollments_.find(body["request_id"].get<std::string>());
+        if (it == mesh_enrollments_.end()) return bad("unknown request");
+        it->second.state = body.value("state", std::string("approved"));
+        return Response::json("{}");
+    }
+    return Response::json(R"({"error":"unknown control path"})", 404);
+}
+
+}  // namespace devservice

@@ -39,8 +39,9 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     EXPECT_EQ(view["state"]["magic_dns"], "office-laptop.mesh.test.");
     EXPECT_TRUE(view["state"]["node_id"].is_string());
     EXPECT_EQ(view["serving"], false);
-    EXPECT_NE(a.log().find("[Mesh] registration hostname sanitized raw:  Office Laptop.local  registered:office-laptop"),
-              std::string::npos);
+    EXPECT_NE(
+        a.log().find("[Mesh] registration hostname sanitized raw:  Office Laptop.local  registered:office-laptop"),
+        std::string::npos);
 
     // The daemon's command line and environment, exactly.
     const auto launch = a.launch();
@@ -53,10 +54,13 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     EXPECT_EQ(launch["argv"][4], folder.string());
     EXPECT_EQ(launch["argv"][5], "--socket");
     EXPECT_EQ(launch["argv"][6],
-              (a.runtime.path() / "orvantix-terminal" / ("orvantix-mesh-" + std::string(::getenv("USER") ? ::getenv("USER") : "root") + "-tailscaled.sock")).string());
+              (a.runtime.path() / "orvantix-terminal" /
+               ("orvantix-mesh-" + std::string(::getenv("USER") ? ::getenv("USER") : "root") + "-tailscaled.sock"))
+                  .string());
     EXPECT_EQ(launch["argv"][7], "--no-logs-no-support");
     std::vector<std::string> names;
-    for (const auto& kv : launch["env"]) names.push_back(kv.get<std::string>().substr(0, kv.get<std::string>().find('=')));
+    for (const auto& kv : launch["env"])
+        names.push_back(kv.get<std::string>().substr(0, kv.get<std::string>().find('=')));
     EXPECT_EQ(names, (std::vector<std::string>{"PATH", "TS_NO_LOGS_NO_SUPPORT", "HOME"}));
     EXPECT_EQ(launch["env"][1], "TS_NO_LOGS_NO_SUPPORT=true");
     EXPECT_EQ(launch["env"][2], "HOME=" + a.home.path().string());
@@ -74,9 +78,10 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     ASSERT_TRUE(start) << reqs[0];
     const auto control = (*start)["UpdatePrefs"]["ControlURL"].get<std::string>();
     EXPECT_TRUE(control.starts_with("https://")) << control;
-    const std::string want_body = R"({"AuthKey":"","UpdatePrefs":{"ControlURL":")" + control +
-                                  R"(","ControlURLSet":true,"Hostname":"office-laptop","HostnameSet":true,)"
-                                  R"("WantRunning":true,"WantRunningSet":true,"ForceDaemon":true,"ForceDaemonSet":true}})";
+    const std::string want_body =
+        R"({"AuthKey":"","UpdatePrefs":{"ControlURL":")" + control +
+        R"(","ControlURLSet":true,"Hostname":"office-laptop","HostnameSet":true,)"
+        R"("WantRunning":true,"WantRunningSet":true,"ForceDaemon":true,"ForceDaemonSet":true}})";
     EXPECT_EQ(reqs[0], head("POST", "/localapi/v0/start", want_body.size()) + want_body);
     EXPECT_EQ(reqs[1], bare("GET", "/localapi/v0/status"));
     EXPECT_EQ(reqs[2], bare("POST", "/localapi/v0/login-interactive"));
@@ -199,8 +204,9 @@ TEST(MeshDaemonE2e, AWedgedDaemonCannotHoldUpTheDisable) {
     auto off = a.call("mesh_disable");
     ASSERT_TRUE(off.contains("ok")) << off.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    EXPECT_NE(a.log().find("[Mesh] clear_serve_config failed (non-fatal) err:io: POST /localapi/v0/serve-config timed out"),
-              std::string::npos)
+    EXPECT_NE(
+        a.log().find("[Mesh] clear_serve_config failed (non-fatal) err:io: POST /localapi/v0/serve-config timed out"),
+        std::string::npos)
         << a.log();
     EXPECT_FALSE(process_alive(daemon));
 }
@@ -243,10 +249,11 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
     const auto folder = a.mesh_state();
     auto start_standin = [&](const fs::path& statedir, const fs::path& socket) {
         fs::create_directories(statedir);
-        return LiveProcess((a.data_dir() / "binaries" / "tailscaled").string(),
-                           {"--tun=userspace-networking", "--socks5-server=localhost:" + std::to_string(free_loopback_port()),
-                            "--statedir", statedir.string(), "--socket", socket.string(), "--no-logs-no-support"},
-                           {});
+        return LiveProcess(
+            (a.data_dir() / "binaries" / "tailscaled").string(),
+            {"--tun=userspace-networking", "--socks5-server=localhost:" + std::to_string(free_loopback_port()),
+             "--statedir", statedir.string(), "--socket", socket.string(), "--no-logs-no-support"},
+            {});
     };
     auto leftover = start_standin(folder, a.runtime / "left.sock");
     auto other = start_standin(folder.string() + "-other", a.runtime / "other.sock");
@@ -284,7 +291,8 @@ FdKinds fd_kinds(pid_t pid) {
         const auto inode = " " + t.substr(8, t.size() - 9);
         if (tcp.find(inode + " ") != std::string::npos)
             ++k.tcp;
-        else if (unix_table.find(inode + " ") != std::string::npos || unix_table.find(inode + "\n") != std::string::npos)
+        else if (unix_table.find(inode + " ") != std::string::npos ||
+                 unix_table.find(inode + "\n") != std::string::npos)
             ++k.unix_sockets;
         else
             ++k.other;

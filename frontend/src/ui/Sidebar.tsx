@@ -15,9 +15,10 @@ import { ResetResult } from './VaultReset';
 import { countOf } from './words';
 import { filterHosts, hostListRows, searchTexts } from './hostRows';
 import { useRowWindow } from './useRowWindow';
+import { MeshPanel } from './MeshPanel';
 import { VpnPanel } from './VpnPanel';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'mesh' | 'recents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -26,6 +27,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'groups', label: 'Groups' },
   { id: 'forwards', label: 'Forwards' },
   { id: 'proxy', label: 'VPN' },
+  { id: 'mesh', label: 'Mesh' },
   { id: 'recents', label: 'Recent' },
 ];
 
@@ -90,7 +92,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'recents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -100,7 +102,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'recents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'recents' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -109,6 +111,7 @@ export function Sidebar() {
             {section === 'groups' && <GroupList query={query} setEditing={setEditing} />}
             {section === 'forwards' && <ForwardList query={query} />}
             {section === 'proxy' && <VpnPanel />}
+            {section === 'mesh' && <MeshPanel />}
             {section === 'recents' && <RecentList query={query} />}
           </div>
         </>

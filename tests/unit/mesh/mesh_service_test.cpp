@@ -97,7 +97,9 @@ TEST(MeshLoginDiagnosis, ANamedTransportFaultBlamesTheNetworkElseTheStateIsRepor
 }
 
 TEST(MeshSocketName, TheLoginNameIsFilteredIntoTheSocketName) {
-    EXPECT_EQ(mesh_service::user_segment("build agent\xc2\xb7" "7"), "buildagent7");
+    EXPECT_EQ(mesh_service::user_segment("build agent\xc2\xb7"
+                                         "7"),
+              "buildagent7");
     EXPECT_EQ(mesh_service::user_segment("dev.ops"), "devops");
     EXPECT_EQ(mesh_service::user_segment("A-b_9"), "A-b_9");
     EXPECT_EQ(mesh_service::user_segment("..."), "default");
@@ -132,8 +134,8 @@ TEST(MeshSidecar, TheDaemonIsFoundBesideTheProgramInADevelopmentLayoutOrInTheDat
 
 TEST(MeshSidecar, TheDaemonGetsOnlyItsOwnArgumentsAndEnvironment) {
     EXPECT_EQ(mesh_service::sidecar_args("/s", "/r/x.sock", 41055),
-              (std::vector<std::string>{"--tun=userspace-networking", "--socks5-server=localhost:41055", "--statedir", "/s",
-                                        "--socket", "/r/x.sock", "--no-logs-no-support"}));
+              (std::vector<std::string>{"--tun=userspace-networking", "--socks5-server=localhost:41055", "--statedir",
+                                        "/s", "--socket", "/r/x.sock", "--no-logs-no-support"}));
     auto env = mesh_service::sidecar_env();
     ASSERT_GE(env.size(), 2u);
     EXPECT_TRUE(env[0].starts_with("PATH="));
@@ -146,7 +148,8 @@ TEST(MeshSidecar, TheSweepEndsOnlyDaemonsWithExactlyThatStateFolder) {
     const auto fake = dir / "tailscaled";
     fs::create_symlink("/bin/sh", fake);
     auto start = [&](const std::string& folder) {
-        platform::DaemonSpec spec{fake, {"-c", "sleep 30; :", "x", "--statedir", folder}, {"PATH=/usr/bin:/bin"}, {}, {}};
+        platform::DaemonSpec spec{
+            fake, {"-c", "sleep 30; :", "x", "--statedir", folder}, {"PATH=/usr/bin:/bin"}, {}, {}};
         auto child = platform::launch_daemon(spec);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         return std::move(*child);
@@ -160,8 +163,8 @@ TEST(MeshSidecar, TheSweepEndsOnlyDaemonsWithExactlyThatStateFolder) {
         return std::move(*platform::launch_daemon(spec));
     }();
     // Give the shells time to be what they run.
-    for (int i = 0; i < 100 && read_file("/proc/" + std::to_string(exact->pid()) + "/cmdline").find("sleep") ==
-                                   std::string::npos;
+    for (int i = 0;
+         i < 100 && read_file("/proc/" + std::to_string(exact->pid()) + "/cmdline").find("sleep") == std::string::npos;
          ++i)
         usleep(10000);
     auto killed = platform::kill_matching("tailscaled", "--statedir", folder);

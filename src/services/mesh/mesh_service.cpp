@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/env_number.hpp"
+#include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "platform/unix_socket.hpp"
 #include "services/mesh/mesh_sidecar.hpp"
@@ -14,16 +16,6 @@
 
 namespace orv {
 namespace {
-
-std::optional<std::uint64_t> positive_from_env(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    std::uint64_t v = 0;
-    const char* end = text + std::char_traits<char>::length(text);
-    auto [ptr, ec] = std::from_chars(text, end, v);
-    if (ec != std::errc() || ptr != end || v == 0) return std::nullopt;
-    return v;
-}
 
 json::Ordered optional_text(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(); }
 
@@ -187,8 +179,7 @@ std::string classify_login_error(const mesh_daemon::BackendState& state, const s
     while (host.starts_with("http://")) host.remove_prefix(7);
     host = host.substr(0, host.find('/'));
     for (const auto& message : health) {
-        std::string lower(message);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto lower = text::ascii_lower(message);
         if (lower.find("fetch control key") == std::string::npos && lower.find("login error") == std::string::npos)
             continue;
         for (auto t : kTransport)

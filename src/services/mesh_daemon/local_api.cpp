@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "platform/unix_socket.hpp"
@@ -23,24 +24,16 @@ using Clock = std::chrono::steady_clock;
 
 std::unexpected<LocalApiError> err(LocalApiError e) { return std::unexpected(std::move(e)); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::optional<std::uint16_t> parse_status_code(std::string_view line) {
     std::size_t i = 0;
     auto skip = [&] {
-        while (i < line.size() && is_space(line[i])) ++i;
+        while (i < line.size() && text::is_ascii_space(line[i])) ++i;
     };
     skip();
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !text::is_ascii_space(line[i])) ++i;
     skip();
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !text::is_ascii_space(line[i])) ++i;
     auto piece = line.substr(start, i - start);
     if (piece.starts_with('+')) piece.remove_prefix(1);
     if (piece.empty()) return std::nullopt;
@@ -48,12 +41,6 @@ std::optional<std::uint16_t> parse_status_code(std::string_view line) {
     auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
     if (ec != std::errc{} || end != piece.data() + piece.size() || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // The connection, after the busy retries; a peer of another user is refused.
@@ -171,7 +158,7 @@ LocalApiResult<std::string> read_response(std::string_view data) {
     if (!utf8::is_valid(line)) return err(LocalApiError::malformed("status line not utf8"));
     auto code = parse_status_code(line);
     if (!code) return err(LocalApiError::malformed(fmt::format("bad status line: {}", line)));
-    if (utf8::is_valid(headers) && lower_ascii(headers).find("transfer-encoding: chunked") != std::string::npos) {
+    if (utf8::is_valid(headers) && text::ascii_lower(headers).find("transfer-encoding: chunked") != std::string::npos) {
         auto decoded = decode_chunked(body);
         if (!decoded) return err(std::move(decoded.error()));
         body = std::move(*decoded);
@@ -191,7 +178,7 @@ LocalApiResult<std::string> decode_chunked(std::string_view in) {
         if (cr == std::string_view::npos) return err(LocalApiError::malformed("chunk size missing CRLF"));
         const auto line = in.substr(p, cr - p);
         if (!utf8::is_valid(line)) return err(LocalApiError::malformed("chunk size not utf8"));
-        auto size_text = trim(line.substr(0, line.find(';')));
+        auto size_text = text::trim(line.substr(0, line.find(';')));
         auto hex = size_text;
         if (hex.starts_with('+')) hex.remove_prefix(1);
         std::uint64_t size = 0;

@@ -2,9 +2,11 @@
 // the exact local API requests, Running under the sanitised name, status, peers and ping between two devices,
 // a daemon crash shown as failed, no address as a failed registration, a wedged daemon that cannot hold up
 // the disable, and no daemon left behind by a disable, a sign-out, an exit or a killed program.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "mesh_fixture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/process_resources.hpp"
 
@@ -263,6 +265,74 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
     EXPECT_NE(a.log().find("[Mesh] kill_orphan_sidecars: killed orphan pids:" + std::to_string(leftover.pid())),
               std::string::npos);
     EXPECT_TRUE(process_alive(other.pid()));
+}
+
+// One SOCKS5 CONNECT (no authentication) to an IPv4 address; the connected socket, or -1 with the reply code.
+int socks_connect(std::uint16_t proxy, const std::string& ip, std::uint16_t port, int* reply) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(proxy);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+    unsigned char hello[3] = {5, 1, 0}, choice[2];
+    (void)!::write(fd, hello, 3);
+    if (::read(fd, choice, 2) != 2) return ::close(fd), -1;
+    in_addr addr{};
+    ::inet_pton(AF_INET, ip.c_str(), &addr);
+    unsigned char req[10] = {5, 1, 0, 1};
+    std::memcpy(req + 4, &addr, 4);
+    req[8] = static_cast<unsigned char>(port >> 8);
+    req[9] = static_cast<unsigned char>(port & 0xff);
+    (void)!::write(fd, req, sizeof req);
+    unsigned char rep[10];
+    std::size_t got = 0;
+    while (got < sizeof rep) {
+        auto n = ::read(fd, rep + got, sizeof rep - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    *reply = got >= 2 ? rep[1] : -1;
+    if (*reply != 0) return ::close(fd), -1;
+    return fd;
+}
+
+TEST(MeshDaemonE2e, APeersPort22ForwardIsReachedThroughThisDevicesSocksPort) {
+    MeshWorld w;
+    MeshDevice a(w.svc, w.network());
+    MeshDevice b(w.svc, w.network());
+    ASSERT_TRUE(a.account && b.account);
+    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(b.call("mesh_enable", {{"hostname", "beta"}}).contains("ok")) << b.log();
+    LoopbackServer echo([](int c) {
+        char buf[256];
+        auto n = ::read(c, buf, sizeof buf);
+        if (n > 0) (void)!::write(c, buf, static_cast<std::size_t>(n));
+    });
+    const auto config = R"({"TCP":{"22":{"TCPForward":"127.0.0.1:)" + std::to_string(echo.port()) + R"("}}})";
+    ASSERT_NE(local_api_call(a.socket(), "POST", "/localapi/v0/serve-config", config).find(" 200 "), std::string::npos);
+    const auto a_ip = a.status()["tailnetIp"].get<std::string>();
+    const auto b_socks = static_cast<std::uint16_t>(std::stoi(*b.env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"]));
+    int reply = -1;
+    int fd = socks_connect(b_socks, a_ip, 22, &reply);
+    ASSERT_GE(fd, 0) << "SOCKS reply " << reply;
+    (void)!::write(fd, "over the mesh\n", 14);
+    char buf[64] = {};
+    std::size_t got = 0;
+    while (got < 14) {
+        auto n = ::read(fd, buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, got), "over the mesh\n");
+    // No forward for another port, and no such peer.
+    EXPECT_LT(socks_connect(b_socks, a_ip, 80, &reply), 0);
+    EXPECT_EQ(reply, 4);
+    EXPECT_LT(socks_connect(b_socks, "100.64.9.9", 22, &reply), 0);
+    // Turning the mesh off clears the forward, so the port goes.
+    ASSERT_TRUE(a.call("mesh_disable").contains("ok"));
+    EXPECT_LT(socks_connect(b_socks, a_ip, 22, &reply), 0);
 }
 
 // The descriptors of a process by kind. The web-service client keeps, per blocking-pool thread, one

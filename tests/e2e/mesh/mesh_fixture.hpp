@@ -60,7 +60,8 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::millisecond
 }
 
 // One raw request to a local API socket; the whole reply.
-inline std::string local_api_call(const fs::path& socket, const std::string& method, const std::string& target) {
+inline std::string local_api_call(const fs::path& socket, const std::string& method, const std::string& target,
+                                  const std::string& body = {}) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -69,7 +70,8 @@ inline std::string local_api_call(const fs::path& socket, const std::string& met
         ::close(fd);
         return {};
     }
-    auto req = method + " " + target + " HTTP/1.1\r\nHost: local-tailscaled.sock\r\nConnection: close\r\n\r\n";
+    auto req = method + " " + target + " HTTP/1.1\r\nHost: local-tailscaled.sock\r\nConnection: close\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     (void)!::write(fd, req.data(), req.size());
     std::string reply;
     char buf[4096];

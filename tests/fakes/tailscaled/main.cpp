@@ -271,6 +271,7 @@ void accept_forwarded(int listener) {
         int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR) continue;
+            ::close(listener);
             return;
         }
         std::string target;

@@ -42,8 +42,7 @@ rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh) {
     log::at(log::Level::Info, kTarget, "[Mesh] disable");
     co_await stop_ssh_server(mesh);
     auto client = local_api_client(*mesh);
-    std::error_code ec;
-    if (std::filesystem::exists(client.socket(), ec)) {
+    if (mesh_service::daemon_listening(client.socket())) {
         if (auto r = co_await mesh_daemon::clear_serve_config(client); !r)
             log::at(log::Level::Warn, kTarget, "[Mesh] clear_serve_config failed (non-fatal) err:{}",
                     r.error().display());

@@ -161,6 +161,12 @@ mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh) {
     return mesh_daemon::LocalApiClient(pipe_name(), mesh.timings().exchange_limit);
 }
 
+bool daemon_listening(const std::filesystem::path& socket) {
+    auto attempt = platform::connect_unix(socket);
+    return std::holds_alternative<platform::UnixConnected>(attempt) ||
+           std::holds_alternative<platform::UnixBusy>(attempt);
+}
+
 MeshResult<void> check_account_binding(MeshService& mesh, std::string_view account, std::uint64_t generation) {
     auto bound = mesh.paths()->current_account_id();
     if (!bound || *bound != account || mesh.account_generation() != generation)

@@ -143,6 +143,8 @@ namespace mesh_service {
 std::filesystem::path pipe_name();
 std::string user_segment(std::string_view login);
 mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh);
+// Whether a daemon listens on the socket (a full queue counts): a socket file a dead daemon left behind does not.
+bool daemon_listening(const std::filesystem::path& socket);
 
 // Kills daemons of this user left over from an earlier run whose state folder argument is `folder`.
 void kill_orphan_sidecars(const std::filesystem::path& folder);

@@ -216,8 +216,7 @@ namespace {
 
 rt::Task<void> shutdown_cleanup(std::shared_ptr<MeshService> mesh) {
     auto client = mesh_service::local_api_client(*mesh);
-    std::error_code ec;
-    if (std::filesystem::exists(client.socket(), ec)) {
+    if (mesh_service::daemon_listening(client.socket())) {
         if (auto r = co_await mesh_daemon::clear_serve_config(client); !r)
             log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service",
                     "[Mesh] shutdown cleanup: clear_serve_config failed (non-fatal) err:{}", r.error().display());

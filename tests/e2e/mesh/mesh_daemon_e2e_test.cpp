@@ -178,8 +178,12 @@ TEST(MeshDaemonE2e, ADaemonCrashShowsFailedWithItsReasonAndTheMeshCanBeEnabledAg
     ::kill(a.daemon_pid(), SIGKILL);
     ASSERT_TRUE(wait_for([&] { return state_of(a.status()) == "failed"; }));
     EXPECT_EQ(a.status()["state"]["reason"], "tailscaled exited unexpectedly status:signal: 9");
+    // The socket the dead daemon left is not talked to.
+    const auto sent = a.requests().size();
     EXPECT_TRUE(a.call("mesh_disable").contains("ok"));
     EXPECT_EQ(state_of(a.status()), "disabled");
+    EXPECT_EQ(a.requests().size(), sent);
+    EXPECT_EQ(a.log().find("clear_serve_config failed"), std::string::npos);
 }
 
 TEST(MeshDaemonE2e, ADaemonWithoutAnAddressIsAFailedRegistration) {

@@ -15,7 +15,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kSharePath = "/api/terminal/share/";
 
-Response answer(json data) { return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump()); }
+Response answer(json data) {
+    return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump());
+}
 Response refused(unsigned status, json body) { return Response::json(body.dump(), status); }
 
 std::string token_text(std::size_t bytes) {
@@ -49,17 +51,18 @@ Response StandIn::share_endpoint(const Request& req) {
     auto body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
     if (req.method == "POST" && op == "create") {
         if (!body.is_object() || body.size() != 8 || !is_text(body, "session_label") || !is_text(body, "host_label") ||
-            !is_text(body, "password") || !is_texts(body, "allowed_emails") || !is_texts(body, "allowed_email_suffixes") ||
-            !body.contains("allow_input") || !body["allow_input"].is_boolean() || !body.contains("cols") ||
-            !body["cols"].is_number_unsigned() || !body.contains("rows") || !body["rows"].is_number_unsigned())
+            !is_text(body, "password") || !is_texts(body, "allowed_emails") ||
+            !is_texts(body, "allowed_email_suffixes") || !body.contains("allow_input") ||
+            !body["allow_input"].is_boolean() || !body.contains("cols") || !body["cols"].is_number_unsigned() ||
+            !body.contains("rows") || !body["rows"].is_number_unsigned())
             return refused(400, {{"error", "malformed"}});
         std::size_t active = 0;
         for (const auto& [_, link] : shares_) active += link.account == s->account;
         if (active >= share_quota_) return refused(409, {{"error", "share_quota_exceeded"}, {"limit", share_quota_}});
         const auto token = token_text(20);
-        const auto created = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+        const auto created =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         shares_[token] = ShareLink{s->account,
                                    {{"share_token", token},
                                     {"share_url", web_origin() + "/share/" + token},

@@ -244,7 +244,7 @@ describe('terminal actions', () => {
 });
 
 describe('terminal context menu', () => {
-  test('offers the five actions in order; Copy only with a selection', async () => {
+  test('offers the six actions in order; Copy only with a selection', async () => {
     const chosen: string[] = [];
     await render(<TerminalMenu x={10} y={20} canCopy={false} onAction={(a) => chosen.push(a)} />);
     const items = Array.from(host!.querySelectorAll('[role="menuitem"]')) as HTMLButtonElement[];
@@ -254,9 +254,10 @@ describe('terminal context menu', () => {
       ['Select all', false],
       ['Find', false],
       ['Clear', false],
+      ['Share terminal…', false],
     ]);
     for (const b of items) await act(async () => b.click());
-    expect(chosen).toEqual(['paste', 'selectAll', 'find', 'clear']);
+    expect(chosen).toEqual(['paste', 'selectAll', 'find', 'clear', 'share']);
 
     await act(async () => root!.render(<TerminalMenu x={10} y={20} canCopy onAction={(a) => chosen.push(a)} />));
     const copy = q('terminal-menu-copy') as HTMLButtonElement;

@@ -12,6 +12,8 @@ import type {
   CoverageMigration,
   CoverageStatus,
   Credits,
+  CreateShareArgs,
+  CreateShareResponse,
   FeedbackProgress,
   FeedbackSubmitRequest,
   FeedbackSubmitResult,
@@ -24,10 +26,14 @@ import type {
   MeshPeerView,
   MeshPingResult,
   MeshStatusView,
+  MeshBrokerStatus,
+  MeshDevice,
+  MeshSecurityEvents,
   NoteConflict,
   NoteResolution,
   PortForward,
   Settings,
+  ShareSummary,
   SftpFileEntry,
   Snippet,
   SshStatusEvent,
@@ -108,6 +114,19 @@ export interface Commands {
   mesh_status: { args: None; result: MeshStatusView };
   mesh_peers: { args: None; result: MeshPeerView[] };
   mesh_ping_peer: { args: { tailnetIp: string }; result: MeshPingResult };
+
+  // Mesh broker and security events
+  mesh_broker_status: { args: None; result: MeshBrokerStatus };
+  mesh_list_devices: { args: None; result: MeshDevice[] };
+  mesh_revoke_device: { args: { nodeId: string }; result: null };
+  mesh_security_account: { args: None; result: string | null };
+  mesh_security_events: { args: { cursor: number; expectedAccount?: Opt<string> }; result: MeshSecurityEvents };
+  mesh_security_events_ack: { args: { account: string; cursor: number }; result: null };
+
+  // Terminal share links (a refusal is the text of {"code", "message"}: see shareErrorText)
+  share_create: { args: { args: CreateShareArgs }; result: CreateShareResponse };
+  share_list: { args: None; result: ShareSummary[] };
+  share_revoke: { args: { shareToken: string }; result: null };
 
   // Registry
   hosts_get_all: { args: None; result: Host[] };

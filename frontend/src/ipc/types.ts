@@ -495,3 +495,65 @@ export interface MeshPingResult {
   latencyMs: number | null;
   error: string | null;
 }
+
+// The mesh broker's view of the account's mesh (snake_case keys, as the broker writes them).
+export interface MeshBrokerStatus {
+  healthy: boolean;
+  login_server: string | null;
+  feature_enabled: boolean;
+  headscale_error: string | null;
+}
+
+export interface MeshDevice {
+  id: string;
+  name: string;
+  tailnet_ip: string;
+  tailnet_ip_v6: string | null;
+  platform: string;
+  client_version: string;
+  registered_at: number;
+  last_seen: number;
+  online: boolean;
+  pubkey_sha256: string | null;
+}
+
+export interface MeshSecurityEvent {
+  sequence: number;
+  device_id: string;
+  label: string;
+  platform: string;
+}
+
+export interface MeshSecurityEvents {
+  account: string;
+  data: { cursor: number; events: MeshSecurityEvent[]; history_truncated: boolean };
+}
+
+// A terminal share link: what creating one takes and gives, and one share of the account's list.
+export interface CreateShareArgs {
+  sessionLabel: string;
+  hostLabel: string;
+  password: string;
+  allowedEmails?: string[];
+  allowedEmailSuffixes?: string[];
+  allowInput?: boolean;
+  cols: number;
+  rows: number;
+}
+
+export interface CreateShareResponse {
+  share_token: string;
+  share_url: string;
+  publisher_token: string;
+  ws_url: string;
+}
+
+export interface ShareSummary {
+  share_token: string;
+  share_url: string;
+  session_label: string;
+  host_label: string;
+  allow_input: boolean;
+  created_at: number;
+  publisher_online: boolean;
+}

@@ -4,6 +4,7 @@ import { CoverageSection } from './Coverage';
 import { openFeedback } from './Feedback';
 import { ChangeVaultPassword } from './VaultPassword';
 import { CheckForUpdates } from './UpdateNotice';
+import { MeshDevicesSection } from './MeshDevices';
 import { MeshIdentitySection } from './MeshIdentity';
 import { ErrorLine, Modal } from './Modal';
 import {
@@ -141,6 +142,12 @@ export function SettingsDialog({ onClose, hasTray: given }: { onClose: () => voi
         )}
         <h3>Mesh identity</h3>
         <MeshIdentitySection />
+        {signedIn && (
+          <>
+            <h3>Mesh devices</h3>
+            <MeshDevicesSection />
+          </>
+        )}
         <h3>Help</h3>
         <button
           className="button small"

@@ -14,6 +14,7 @@ import { terminalKeyHandler } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
 import { terminalFont } from './settingsKeys';
 import { pastePrimary, runAction, type PaneAction } from './terminalActions';
+import { ShareTerminalDialog } from './ShareTerminal';
 import { FindBar, TerminalMenu } from './TerminalTools';
 
 const THEME = {
@@ -52,6 +53,7 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
   const finder = useRef<Finder | null>(null);
   const [finding, setFinding] = useState(false);
   const [menu, setMenu] = useState<{ x: number; y: number; canCopy: boolean } | null>(null);
+  const [sharing, setSharing] = useState(false);
   const id = tab.id;
   const font = terminalFont(settings);
   // The key handler outlives renders; it reads the size the terminal shows now.
@@ -59,6 +61,7 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
   fontSize.current = font.size;
 
   const act = (action: PaneAction) => {
+    if (action === 'share') return setSharing(true);
     const t = term.current;
     if (t) runAction(app, t, action, fontSize.current, () => setFinding(true));
   };
@@ -216,7 +219,19 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
           onAction={(action) => {
             setMenu(null);
             act(action);
-            if (action !== 'find') term.current?.focus();
+            if (action !== 'find' && action !== 'share') term.current?.focus();
+          }}
+        />
+      )}
+      {sharing && (
+        <ShareTerminalDialog
+          sessionLabel={tab.customLabel ?? tab.label}
+          hostLabel={tab.label}
+          cols={term.current?.cols ?? 80}
+          rows={term.current?.rows ?? 24}
+          onClose={() => {
+            setSharing(false);
+            term.current?.focus();
           }}
         />
       )}

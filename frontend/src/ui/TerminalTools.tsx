@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { resultsText, type Finder, type FindResults } from '../terminal/find';
 
-export type TerminalMenuAction = 'copy' | 'paste' | 'selectAll' | 'find' | 'clear';
+export type TerminalMenuAction = 'copy' | 'paste' | 'selectAll' | 'find' | 'clear' | 'share';
 
 const MENU_ITEMS: { action: TerminalMenuAction; label: string }[] = [
   { action: 'copy', label: 'Copy' },
@@ -9,6 +9,7 @@ const MENU_ITEMS: { action: TerminalMenuAction; label: string }[] = [
   { action: 'selectAll', label: 'Select all' },
   { action: 'find', label: 'Find' },
   { action: 'clear', label: 'Clear' },
+  { action: 'share', label: 'Share terminal…' },
 ];
 
 export function TerminalMenu({

@@ -21,10 +21,10 @@ ShareBrokerError error_of(Kind kind, std::string text = {}) { return ShareBroker
 
 template <typename T>
 ShareResult<T> record(std::string_view body) {
-    auto r = broker_wire::read_envelope_record<T>(body, [](const json::Node& n, const json::ReadCtx& ctx) {
-        return T::read(n, ctx);
-    });
-    if (!r) return std::unexpected(error_of(r.error().serialization ? Kind::Serialization : Kind::Server, r.error().text));
+    auto r = broker_wire::read_envelope_record<T>(
+        body, [](const json::Node& n, const json::ReadCtx& ctx) { return T::read(n, ctx); });
+    if (!r)
+        return std::unexpected(error_of(r.error().serialization ? Kind::Serialization : Kind::Server, r.error().text));
     return std::move(*r);
 }
 
@@ -84,22 +84,23 @@ json::Ordered ShareBrokerError::to_json() const {
 namespace share_broker {
 
 Result<CreateShareArgs> CreateShareArgs::from_front_end(const json::Value& v) {
-    return json::read_generic<CreateShareArgs>(v, [](const json::Node& n, const json::ReadCtx& ctx) -> json::Read<CreateShareArgs> {
-        CreateShareArgs a;
-        std::array fields{
-            json::field("sessionLabel", a.session_label),
-            json::field("hostLabel", a.host_label),
-            json::field("password", a.password),
-            json::field("allowedEmails", a.allowed_emails, Missing::Default),
-            json::field("allowedEmailSuffixes", a.allowed_email_suffixes, Missing::Default),
-            json::field("allowInput", a.allow_input, Missing::Default),
-            json::field("cols", a.cols),
-            json::field("rows", a.rows),
-        };
-        if (auto ok = json::read_record(n, ctx, {"struct CreateShareArgs", true}, fields); !ok)
-            return std::unexpected(std::move(ok.error()));
-        return a;
-    });
+    return json::read_generic<CreateShareArgs>(
+        v, [](const json::Node& n, const json::ReadCtx& ctx) -> json::Read<CreateShareArgs> {
+            CreateShareArgs a;
+            std::array fields{
+                json::field("sessionLabel", a.session_label),
+                json::field("hostLabel", a.host_label),
+                json::field("password", a.password),
+                json::field("allowedEmails", a.allowed_emails, Missing::Default),
+                json::field("allowedEmailSuffixes", a.allowed_email_suffixes, Missing::Default),
+                json::field("allowInput", a.allow_input, Missing::Default),
+                json::field("cols", a.cols),
+                json::field("rows", a.rows),
+            };
+            if (auto ok = json::read_record(n, ctx, {"struct CreateShareArgs", true}, fields); !ok)
+                return std::unexpected(std::move(ok.error()));
+            return a;
+        });
 }
 
 json::Ordered CreateShareArgs::to_wire() const {
@@ -241,7 +242,8 @@ rt::Task<ShareResult<void>> ShareBroker::revoke(std::string share_token) const {
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto data = broker_wire::read_envelope(*reply);
     if (!data)
-        co_return std::unexpected(error_of(data.error().serialization ? Kind::Serialization : Kind::Server, data.error().text));
+        co_return std::unexpected(
+            error_of(data.error().serialization ? Kind::Serialization : Kind::Server, data.error().text));
     co_return ShareResult<void>{};
 }
 

@@ -24,7 +24,16 @@ namespace orv {
 class AuthService;
 
 struct ShareBrokerError {
-    enum class Kind { NotAuthenticated, QuotaExceeded, RateLimited, NotFound, StoreUnavailable, Server, Network, Serialization };
+    enum class Kind {
+        NotAuthenticated,
+        QuotaExceeded,
+        RateLimited,
+        NotFound,
+        StoreUnavailable,
+        Server,
+        Network,
+        Serialization
+    };
     Kind kind = Kind::Server;
     std::string text;
     std::uint32_t number = 0;  // the limit of QuotaExceeded, the seconds of RateLimited
@@ -90,7 +99,7 @@ public:
 
     // "Failed to create HTTP client for ShareBroker: <cause>" when the client cannot be built.
     static Result<std::shared_ptr<ShareBroker>> build(std::string base_url, std::shared_ptr<AuthService> auth,
-                                                       const Paths& paths);
+                                                      const Paths& paths);
     ShareBroker(std::string base_url, std::string client_id, std::shared_ptr<const HttpClient> client,
                 std::shared_ptr<AuthService> auth);
 

@@ -12,6 +12,7 @@
 // - a user's second device as the README has it (second_device.test.mjs): two programs started by scripts/run.sh
 //   with their own data directories and the real sync interval, the vault offered, opened, changed and reset
 //   across them with their approvals on the stand-in's page, and the terminal's conveniences;
+// - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
@@ -204,6 +205,12 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     if (sshd) {
         EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
     }
+}
+
+TEST(FrontendMeshShare, DevicesListedAndRevokedAndATabSharedAndRevoked) {
+    TempDir home;
+    auto run = run_walk("mesh_share.test.mjs", home.path(), output_dir("mesh-share"), {{"", home.path()}}, {}, 180s);
+    expect_passed(run);
 }
 
 // A timing test: CTest runs it alone (tests/CMakeLists.txt).

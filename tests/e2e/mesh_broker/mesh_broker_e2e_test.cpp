@@ -171,6 +171,24 @@ TEST(MeshSecurityEvents, CursorAccountGuardAndAcknowledgement) {
     EXPECT_EQ(state["acks"][0]["receiver"].get<std::string>().size(), 36u);
 }
 
+TEST(MeshSecurityEvents, ASignOutDuringTheRequestKeepsTheAnswerFromTheFrontEnd) {
+    SignedIn s;
+    ASSERT_TRUE(s.account);
+    // The service's answer is held back while the session ends on another request.
+    s.svc.control("/inject", Value{{"path", "/api/terminal/mesh/enrollment/security-events"},
+                                   {"delay_ms", 3000},
+                                   {"status", 200},
+                                   {"body", R"({"data":{"cursor":9,"events":[],"history_truncated":false}})"}}
+                                 .dump());
+    const int pending = s.harness.send("mesh_security_events", {{"cursor", 0}, {"expectedAccount", kAccount}});
+    ASSERT_TRUE(
+        eventually([&] { return !requests_to(s.svc, "/api/terminal/mesh/enrollment/security-events").empty(); }));
+    s.svc.admin("/__dev/expire", Value{{"account", kAccount}}.dump());
+    EXPECT_EQ(err(s.harness.call("mesh_list_devices")), "not authenticated");
+    ASSERT_TRUE(eventually([&] { return s.harness.call("mesh_security_account")["ok"].is_null(); }));
+    EXPECT_EQ(err(s.harness.answer(pending, 30s)), "Mesh account changed or is not signed in");
+}
+
 // A queued cancellation file, as the enrolment flow leaves it when the origin could not be reached.
 void queue_cancellation(const fs::path& data_dir, const std::string& id, const std::string& origin) {
     auto queued = mesh_ssh::enrollment_outbox::enqueue(data_dir / "mesh-cancellations",

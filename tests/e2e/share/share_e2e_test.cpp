@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/json.hpp"
@@ -72,13 +74,16 @@ TEST(ShareCommands, CreateListRevokeAndTheirRejections) {
         {429, "slow", Value{{"code", "rate_limited"}, {"message", "rate limited \u2014 retry in 60s"}}},
         {503, "", Value{{"code", "store_unavailable"}, {"message", "share store unavailable"}}},
         {500, "<html>", Value{{"code", "server_error"}, {"message", "server error: HTTP 500: non_json"}}},
-        {409, R"({"error":"other"})", Value{{"code", "server_error"}, {"message", "server error: HTTP 409: json_object"}}},
+        {409, R"({"error":"other"})",
+         Value{{"code", "server_error"}, {"message", "server error: HTTP 409: json_object"}}},
         {200, R"({"data":{"shares":[],"shares":[]}})", Value()},
         {200, R"({"data":{}})", Value()},
-        {200, R"({"message":"later","data":null})", Value{{"code", "server_error"}, {"message", "server error: later"}}},
+        {200, R"({"message":"later","data":null})",
+         Value{{"code", "server_error"}, {"message", "server error: later"}}},
     };
     for (const auto& c : cases) {
-        s.svc.control("/inject", Value{{"path", "/api/terminal/share/list"}, {"status", c.status}, {"body", c.body}}.dump());
+        s.svc.control("/inject",
+                      Value{{"path", "/api/terminal/share/list"}, {"status", c.status}, {"body", c.body}}.dump());
         auto got = rejection(s.harness.call("share_list"));
         if (c.expected.is_null())
             EXPECT_EQ(got["code"], "serialization_error") << c.body;
@@ -88,12 +93,32 @@ TEST(ShareCommands, CreateListRevokeAndTheirRejections) {
     // A call the framework cannot decode is refused with its own text, and nothing is sent.
     auto no_cols = share_args("x");
     no_cols.erase("cols");
-    EXPECT_TRUE(err(s.harness.call("share_create", {{"args", no_cols}})).find("missing field `cols`") != std::string::npos);
+    EXPECT_TRUE(err(s.harness.call("share_create", {{"args", no_cols}})).find("missing field `cols`") !=
+                std::string::npos);
     auto null_emails = share_args("x");
     null_emails["allowedEmails"] = nullptr;
     EXPECT_TRUE(err(s.harness.call("share_create", {{"args", null_emails}})).starts_with("invalid args"));
     EXPECT_EQ(requests_to(s.svc, "/api/terminal/share/create").size(), 3u);
-    (void)second;
+    // Share tokens reach the log by their first 8 characters only; the password and the addresses never.
+    const auto token = second["share_token"].get<std::string>();
+    ok(s.harness.call("share_revoke", {{"shareToken", token}}));
+    auto log_text = [&] {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(s.data_dir() / "logs")) {
+            std::ifstream in(e.path());
+            all.append(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    };
+    EXPECT_TRUE(eventually([&] {
+        return log_text().find("[ShareBroker] revoke token:" + token.substr(0, 8) + "\n") != std::string::npos;
+    }));
+    const auto logged = log_text();
+    EXPECT_NE(logged.find("[Share] share_revoke token:" + token.substr(0, 8) + "\n"), std::string::npos);
+    EXPECT_NE(logged.find("[ShareBroker] create host_label:web-1 allow_input:true emails:1 suffixes:0"),
+              std::string::npos);
+    EXPECT_EQ(logged.find(token), std::string::npos);
+    EXPECT_EQ(logged.find("a@example.com"), std::string::npos);
 }
 
 TEST(ShareCommands, SignedOutEveryCommandIsRefusedAsNotAuthenticated) {

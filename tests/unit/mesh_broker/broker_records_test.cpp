@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flows/mesh_security_events.hpp"
 #include "services/mesh_broker/mesh_broker.hpp"
 
 namespace orv::mesh_broker {
@@ -203,3 +204,15 @@ TEST(BrokerPaths, NodeIdStaysOneSegment) {
 
 }  // namespace
 }  // namespace orv::mesh_broker
+
+namespace orv::mesh_security {
+namespace {
+
+TEST(SecurityEventsQuery, AccountIsFormEncoded) {
+    EXPECT_EQ(form_encode("acct 1&x=y"), "acct+1%26x%3Dy");
+    EXPECT_EQ(form_encode("a-b_c.d*e~"), "a-b_c.d*e%7E");
+    EXPECT_EQ(form_encode("\xC3\xA9"), "%C3%A9");
+}
+
+}  // namespace
+}  // namespace orv::mesh_security

@@ -25,7 +25,8 @@ TEST(ShareArgs, DefaultsAndRefusals) {
         R"({"sessionLabel":"s","hostLabel":"h","password":"","cols":-1,"rows":24})",
         R"({"sessionLabel":"s","hostLabel":"h","password":"","cols":80,"rows":24,"allowedEmails":[1]})",
     };
-    for (const char* text : bad) EXPECT_FALSE(CreateShareArgs::from_front_end(json::parse_strict(text).value())) << text;
+    for (const char* text : bad)
+        EXPECT_FALSE(CreateShareArgs::from_front_end(json::parse_strict(text).value())) << text;
 }
 
 TEST(ShareRecords, ListEntriesTakeDefaultsAndRefuseNullsAndRepeats) {
@@ -72,7 +73,8 @@ TEST(ShareErrors, EachFailedReplyHasItsCodeAndText) {
         EXPECT_EQ(e.code(), c.code) << c.status << c.body;
         EXPECT_EQ(e.display(), c.text) << c.status << c.body;
     }
-    EXPECT_EQ(json::compact(parse_error_body(404, "").to_json()), R"({"code":"not_found","message":"share not found"})");
+    EXPECT_EQ(json::compact(parse_error_body(404, "").to_json()),
+              R"({"code":"not_found","message":"share not found"})");
     EXPECT_EQ(broker_wire::token_prefix("abcde"), "abcde");
     EXPECT_EQ(broker_wire::token_prefix(std::string(40, 'x')), "xxxxxxxx");
 }

@@ -116,22 +116,23 @@ export function MeshPanel() {
         </button>
       </div>
       {state?.state === 'running' && (
-        <ul className="rows" data-testid="mesh-peers">
-          {peers.length === 0 && <li className="muted">No other device of yours is on the mesh.</li>}
+        <div data-testid="mesh-peers">
+          {peers.length === 0 && <p className="muted">No other device of yours is on the mesh.</p>}
           {peers.map((p, i) => (
-            <li key={p.tailnetIp ?? `peer-${i}`} className="row-item" data-testid="mesh-peer" data-online={p.online}>
-              <div>
-                <div className="row-title">
-                  {p.hostname ?? 'unnamed device'} {p.online ? '' : '(offline)'}
-                </div>
-                <div className="row-sub">
+            <div key={p.tailnetIp ?? `peer-${i}`} className="list-row" data-testid="mesh-peer" data-online={p.online}>
+              <div className="row-main">
+                <span className="row-title">
+                  {p.hostname ?? 'unnamed device'}
+                  {p.online ? '' : ' (offline)'}
+                </span>
+                <span className="row-sub">
                   {p.tailnetIp ?? 'no address'} · {reachText(p)}
                   {p.tailnetIp && pings[p.tailnetIp] ? ` · ${pings[p.tailnetIp]}` : ''}
-                </div>
+                </span>
               </div>
               {p.tailnetIp && (
-                <div className="row">
-                  <button className="button small" disabled={!p.online} onClick={() => void app.openMeshPeerTab({ tailnetIp: p.tailnetIp!, hostname: p.hostname })} data-testid="mesh-peer-connect">
+                <div className="row-actions">
+                  <button className="button small primary" disabled={!p.online} onClick={() => void app.openMeshPeerTab({ tailnetIp: p.tailnetIp!, hostname: p.hostname })} data-testid="mesh-peer-connect">
                     Connect
                   </button>
                   <button className="button small" onClick={() => void ping(p.tailnetIp!)} data-testid="mesh-peer-ping">
@@ -139,9 +140,9 @@ export function MeshPanel() {
                   </button>
                 </div>
               )}
-            </li>
+            </div>
           ))}
-        </ul>
+        </div>
       )}
     </div>
   );

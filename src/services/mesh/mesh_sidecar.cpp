@@ -216,7 +216,14 @@ namespace {
 
 rt::Task<void> shutdown_cleanup(std::shared_ptr<MeshService> mesh) {
     auto client = mesh_service::local_api_client(*mesh);
-    if (mesh_service::daemon_listening(client.socket())) {
+    bool own_daemon = false;
+    {
+        std::lock_guard l(mesh->inner_lock());
+        own_daemon = mesh->inner().supervisor != nullptr;
+    }
+    // Only a daemon this run started is asked: the socket is the user's, and another program of the same user
+    // (another data directory) may have its own daemon there.
+    if (own_daemon && mesh_service::daemon_listening(client.socket())) {
         if (auto r = co_await mesh_daemon::clear_serve_config(client); !r)
             log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service",
                     "[Mesh] shutdown cleanup: clear_serve_config failed (non-fatal) err:{}", r.error().display());

@@ -14,7 +14,7 @@ build="${ORV_BUILD_DIR:-build}"
 ORV_DEPS_STAMP="${ORV_DEPS_STAMP:-$build/.install-deps.stamp}" ./scripts/install-deps.sh
 # Once configured, ninja re-runs CMake by itself when a CMakeLists.txt changes.
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$build" orvantix_terminal ot_tun_helper orv_devservice
+ninja -C "$build" orvantix_terminal ot_tun_helper orv_devservice orv_fake_tailscaled
 
 # One stand-in serves every program this user starts from here (a second device is another XDG_DATA_HOME):
 # each program holds a shared lock on `users` while it runs, and the stand-in ends once the last one has
@@ -81,6 +81,14 @@ fi
 # The stand-in agent runtime that coding-agent tabs start (packed with the stand-in service).
 case "$build" in /*) resources="$build/resources" ;; *) resources="$root/$build/resources" ;; esac
 export ORVTERMINAL_RESOURCE_DIR="${ORVTERMINAL_RESOURCE_DIR:-$resources}"
+# Without a mesh daemon installed, the stand-in daemon serves the mesh: the program looks for it in the data
+# directory's `binaries` last, and every program started from here shares one stand-in network.
+data="${XDG_DATA_HOME:-$HOME/.local/share}/orvantix-terminal"
+if [ ! -e "$data/binaries/tailscaled" ]; then
+  mkdir -p "$data/binaries"
+  ln -s "$(cd "$build" && pwd)/tests/fakes/tailscaled/tailscaled" "$data/binaries/tailscaled"
+  printf '{"network":"%s"}\n' "$state/mesh-network.json" >"$data/binaries/tailscaled-standin.json"
+fi
 
 [ "${ORV_RUN_NO_START:-0}" = 1 ] && exit 0
 # The program keeps the shared lock (descriptor 9) for as long as it runs.

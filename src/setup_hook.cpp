@@ -11,6 +11,7 @@
 #include "flows/renderer_recovery.hpp"
 #include "services/diagnostics/crash_reports.hpp"
 #include "services/diagnostics/main_thread_watchdog.hpp"
+#include "services/mesh/mesh_service.hpp"
 #include "services/proxy/system_proxy.hpp"
 #include "services/store/database.hpp"
 #include "startup.hpp"
@@ -122,8 +123,7 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     auto data_dir = app.state && app.state->paths ? app.state->paths->data_dir() : std::filesystem::path{};
     auto hooks = std::make_shared<ShellHooks>(std::move(shell_hooks));
     ops.register_local_dumps = [data_dir] { wer_setup::register_local_dumps(data_dir); };
-    // The mesh daemon is not started by this build, so an earlier run cannot have left one behind.
-    ops.kill_orphan_sidecars = [](const std::filesystem::path&) {};
+    ops.kill_orphan_sidecars = [](const std::filesystem::path& folder) { mesh_service::kill_orphan_sidecars(folder); };
     ops.start_main_thread_watchdog = [] { main_thread_watchdog::start(); };
     ops.start_renderer_watchdog = [app] {
         if (app.renderer_watchdog) RendererWatchdog::start(app.renderer_watchdog, renderer_recovery::watchdog_ops(app));

@@ -1,5 +1,9 @@
-// The mesh identity commands: the device's public key line and private key text (made on first use), the
-// platform opt-out flag, the identity reset, and the guided git install this platform does not have.
+// The mesh commands: on and off, status, peers and ping through the mesh daemon; the device's public key line
+// and private key text (made on first use), the platform opt-out flag, the identity reset, and the guided git
+// install this platform does not have.
+#include <cctype>
+#include <cmath>
+
 #include "app_state.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
@@ -7,6 +11,7 @@
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_identity.hpp"
 #include "services/mesh/mesh_service.hpp"
+#include "services/mesh_daemon/local_api.hpp"
 #include "services/mesh_ssh/identity.hpp"
 
 namespace orv::commands {
@@ -64,9 +69,102 @@ Reply mesh_reset_identity(App& app, const Args&) {
     co_return json::Value(nullptr);
 }
 
+Reply mesh_status(App& app, const Args&) {
+    auto view = co_await app.state->mesh->status();
+    co_return json::in_order(view.to_json());
+}
+
+Reply mesh_disable(App& app, const Args&) {
+    log::at(log::Level::Info, kTarget, "[Mesh] mesh_disable");
+    auto mesh = app.state->mesh;
+    auto guard = co_await mesh->op_lock().lock();
+    if (!guard) co_return fail("Mesh operation cancelled");
+    auto disabled = co_await mesh_service::disable_locked(mesh);
+    guard.release();
+    if (!disabled) co_return fail(disabled.error().display());
+    co_return json::in_order((co_await mesh->status()).to_json());
+}
+
+Reply mesh_enable(App& app, const Args& args) {
+    ORV_CO_TRY(hostname, args.get<std::string>("hostname"));
+    log::at(log::Level::Info, kTarget, "[Mesh] mesh_enable hostname:{}", hostname);
+    auto mesh = app.state->mesh;
+    auto account = mesh->paths()->current_account_id();
+    if (!account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
+    const auto generation = mesh->account_generation();
+    auto config = co_await app.state->mesh_broker->enrollment_configuration();
+    if (!config) co_return fail(MeshError::registration(config.error().display()).display());
+    if (config->account != *account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
+    auto view = co_await mesh_service::mesh_enable_start(mesh, "", config->login_server, std::move(hostname),
+                                                         std::move(*account), generation);
+    if (!view) co_return fail(view.error().display());
+    co_return json::in_order(view->to_json());
+}
+
+json::Ordered optional_json(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(); }
+
+Reply mesh_peers(App& app, const Args&) {
+    auto mesh = app.state->mesh;
+    if (mesh->state().kind != MeshState::Kind::Running) co_return json::Value::array();
+    auto status = co_await mesh_daemon::get_status(mesh_service::local_api_client(*mesh));
+    if (!status) co_return fail(MeshError::of(MeshError::Kind::LocalApi, status.error().display()).display());
+    json::Ordered rows = json::Ordered::array();
+    for (const auto& p : status->peers) {
+        json::Ordered row;
+        row["tailnetIp"] = optional_json(p.tailnet_ip);
+        row["hostname"] = optional_json(p.hostname);
+        row["online"] = p.online;
+        row["method"] = optional_json(p.method);
+        row["directAddressFamily"] = optional_json(p.direct_address_family);
+        row["relayRegion"] = optional_json(p.relay_region);
+        row["lastHandshakeMs"] = p.last_handshake_ms;
+        rows.push_back(std::move(row));
+    }
+    co_return json::in_order(rows);
+}
+
+std::string query_value(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+            out += static_cast<char>(c);
+        else
+            out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+Reply mesh_ping_peer(App& app, const Args& args) {
+    ORV_CO_TRY(ip, args.get<std::string>("tailnetIp"));
+    auto mesh = app.state->mesh;
+    if (mesh->state().kind != MeshState::Kind::Running)
+        co_return fail(MeshError::of(MeshError::Kind::NotEnabled).display());
+    auto client = mesh_service::local_api_client(*mesh);
+    auto local_api_error = [](const std::string& text) {
+        return MeshError::of(MeshError::Kind::LocalApi, text).display();
+    };
+    auto body = co_await mesh_daemon::localapi_request(
+        client, "POST", fmt::format("/localapi/v0/ping?ip={}&type={}", query_value(ip), "disco"));
+    if (!body) co_return fail(local_api_error(body.error().display()));
+    auto result = mesh_daemon::read_ping_result(*body);
+    if (!result)
+        co_return fail(local_api_error(
+            mesh_daemon::LocalApiError{mesh_daemon::LocalApiError::Kind::Json, result.error()}.display()));
+    json::Ordered out;
+    const double ms = result->latency_seconds * 1000;
+    out["latencyMs"] = result->err.empty() && std::isfinite(ms) ? json::Ordered(ms) : json::Ordered();
+    out["error"] = result->err.empty() ? json::Ordered() : json::Ordered(result->err);
+    co_return json::in_order(out);
+}
+
 }  // namespace
 
 void register_mesh_commands(CommandTable& t) {
+    t.add_async("mesh_enable", {"hostname"}, mesh_enable);
+    t.add_async("mesh_disable", {}, mesh_disable);
+    t.add_async("mesh_status", {}, mesh_status);
+    t.add_async("mesh_peers", {}, mesh_peers);
+    t.add_async("mesh_ping_peer", {"tailnetIp"}, mesh_ping_peer);
     t.add_async("mesh_self_pubkey", {}, mesh_self_pubkey);
     t.add_async("mesh_self_private_key", {}, mesh_self_private_key);
     t.add_async("mesh_install_git", {}, mesh_install_git);

@@ -10,6 +10,7 @@
 #include "filelog/log.hpp"
 #include "services/auth/auth_background.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/mesh/mesh_service.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_tasks.hpp"
 #include "services/sync/cloud_vault.hpp"
@@ -158,7 +159,19 @@ rt::Task<Status> cleanup_task(AppLink app, std::shared_ptr<AppState> state, std:
         holds = std::move(*held);
     }
 
-    // The per-account directory goes here; the mesh's own sign-out, which also clears it, will come first.
+    // The account's mesh ends first (its daemon stops, its peers lose their sessions) and stays locked until
+    // the account is gone; its sign-out also lets go of the per-account directory.
+    rt::AsyncMutex::Guard mesh_hold;
+    if (state->mesh) {
+        auto signed_out = co_await mesh_service::on_sign_out(state->mesh);
+        if (signed_out)
+            mesh_hold = std::move(*signed_out);
+        else if (!expired)
+            co_return fail(signed_out.error().display());
+        else
+            log::at(log::Level::Error, kTarget, "[Auth] Mesh account cleanup failed error:{}",
+                    signed_out.error().display());
+    }
     if (state->paths) state->paths->clear_user();
     if (expired) co_await end_everything(state);
     // A sign-out by the user ends the VPN mode as well: its proxy was started for this account.

@@ -5,6 +5,7 @@
 #include "services/auth/auth_background.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/auth/auth_token.hpp"
+#include "services/mesh/mesh_service.hpp"
 #include "services/store/database.hpp"
 
 namespace orv::auth {
@@ -40,8 +41,14 @@ rt::Task<Status> same_account(App app, auth_login::SignInResult r) {
 rt::Task<Status> full_sign_in(App app, auth_login::SignInResult r) {
     auto s = app.state;
     auto auth = s->auth;
-    // The previous account's directory is let go here; the mesh's own sign-out, which also does so, will
-    // come first.
+    // The previous account's mesh ends first and stays locked while the new account is bound; its sign-out
+    // also lets go of the previous account's directory.
+    rt::AsyncMutex::Guard mesh_hold;
+    if (s->mesh) {
+        auto signed_out = co_await mesh_service::on_sign_out(s->mesh);
+        if (!signed_out) co_return fail(signed_out.error().display());
+        mesh_hold = std::move(*signed_out);
+    }
     if (s->paths) s->paths->clear_user();
     if (!auth->set_session(r.session_id, r.api_origin)) co_return fail("Untrusted API origin");
     auth->set_tarsel_id(r.tarsel_id);

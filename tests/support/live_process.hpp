@@ -83,6 +83,7 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
+    pid_t pid() const { return pid_; }
     void close_input() {
         if (in_ >= 0) ::close(in_);
         in_ = -1;

@@ -25,6 +25,9 @@ import type {
   HostKeyChange,
   Identity,
   LoggedIn,
+  MeshPeerView,
+  MeshPingResult,
+  MeshStatusView,
   MeshBrokerStatus,
   MeshDevice,
   MeshSecurityEvents,
@@ -110,6 +113,11 @@ export interface Commands {
   mesh_platform_opt_out: { args: None; result: boolean };
   mesh_set_platform_opt_out: { args: { optOut: boolean }; result: boolean };
   mesh_reset_identity: { args: None; result: null };
+  mesh_enable: { args: { hostname: string }; result: MeshStatusView };
+  mesh_disable: { args: None; result: MeshStatusView };
+  mesh_status: { args: None; result: MeshStatusView };
+  mesh_peers: { args: None; result: MeshPeerView[] };
+  mesh_ping_peer: { args: { tailnetIp: string }; result: MeshPingResult };
 
   // Mesh broker and security events
   mesh_broker_status: { args: None; result: MeshBrokerStatus };
@@ -175,6 +183,7 @@ export interface Commands {
       rows: number;
       keepaliveInterval?: Opt<number>;
       startupCommand?: Opt<string>;
+      socks5Proxy?: Opt<string>;
       hostOs?: Opt<string>;
       hostKeyIdentity?: Opt<string>;
     };

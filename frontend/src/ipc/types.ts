@@ -531,6 +531,42 @@ export interface TuiLaunchSpec {
   args: string[];
 }
 
+// The mesh's state as the core reports it, tagged by `state`.
+export type MeshState =
+  | { state: 'disabled' }
+  | { state: 'starting' }
+  | { state: 'running'; tailnet_ip: string; magic_dns: string | null; node_id: string | null }
+  | { state: 'failed'; reason: string };
+
+// The answer of `mesh_enable`, `mesh_disable` and `mesh_status`.
+export interface MeshStatusView {
+  enabled: boolean;
+  tailnetIp: string | null;
+  acceptingIncoming: boolean;
+  state: MeshState;
+  selfPublishFailing: boolean;
+  serving: boolean;
+  serveFailing: boolean;
+  localGitMissing: boolean;
+}
+
+// One peer of `mesh_peers`.
+export interface MeshPeerView {
+  tailnetIp: string | null;
+  hostname: string | null;
+  online: boolean;
+  method: 'direct' | 'derp' | null;
+  directAddressFamily: 'v4' | 'v6' | null;
+  relayRegion: string | null;
+  lastHandshakeMs: number;
+}
+
+// The answer of `mesh_ping_peer`: the round trip, or the daemon's reason it failed.
+export interface MeshPingResult {
+  latencyMs: number | null;
+  error: string | null;
+}
+
 // The mesh broker's view of the account's mesh (snake_case keys, as the broker writes them).
 export interface MeshBrokerStatus {
   healthy: boolean;

@@ -15,11 +15,12 @@ import { ResetResult } from './VaultReset';
 import { countOf } from './words';
 import { filterHosts, hostListRows, searchTexts } from './hostRows';
 import { useRowWindow } from './useRowWindow';
+import { MeshPanel } from './MeshPanel';
 import { VpnPanel } from './VpnPanel';
 import { CloudVmPanel } from './CloudVmPanel';
 import { AgentWorkspaces } from './AgentWorkspaces';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'cloud' | 'agents' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'mesh' | 'cloud' | 'agents' | 'recents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -28,6 +29,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'groups', label: 'Groups' },
   { id: 'forwards', label: 'Forwards' },
   { id: 'proxy', label: 'VPN' },
+  { id: 'mesh', label: 'Mesh' },
   { id: 'cloud', label: 'Cloud' },
   { id: 'recents', label: 'Recent' },
   { id: 'agents', label: 'Agents' },
@@ -94,7 +96,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' && section !== 'agents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -104,7 +106,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -113,6 +115,7 @@ export function Sidebar() {
             {section === 'groups' && <GroupList query={query} setEditing={setEditing} />}
             {section === 'forwards' && <ForwardList query={query} />}
             {section === 'proxy' && <ProxySection />}
+            {section === 'mesh' && <MeshPanel />}
             {section === 'cloud' && <CloudVmPanel query={query} />}
             {section === 'recents' && <RecentList query={query} />}
             {section === 'agents' && <AgentWorkspaces query={query} />}

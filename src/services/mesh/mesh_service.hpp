@@ -1,32 +1,117 @@
-// The private mesh of the user's devices.
+// The private mesh of the user's devices: the life-cycle state of the mesh daemon, the flags the status view
+// reports, the daemon's supervisor, and the locks that keep mesh operations from overlapping.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "paths.hpp"
+#include "services/mesh/mesh_error.hpp"
+#include "services/mesh_daemon/local_api.hpp"
 
 namespace orv {
 
 class SyncService;
 class Database;
+namespace mesh_ssh {
+class MeshSshServer;
+}
 
-class MeshService {
+struct MeshState {
+    enum class Kind { Disabled, Starting, Running, Failed };
+    Kind kind = Kind::Disabled;
+    std::string tailnet_ip;                // Running
+    std::optional<std::string> magic_dns;  // Running
+    std::optional<std::string> node_id;    // Running
+    std::string reason;                    // Failed
+
+    static MeshState running(std::string ip, std::optional<std::string> dns, std::optional<std::string> node) {
+        return {Kind::Running, std::move(ip), std::move(dns), std::move(node), {}};
+    }
+    static MeshState failed(std::string reason) { return {Kind::Failed, {}, {}, {}, std::move(reason)}; }
+    // {"state":"disabled"} ... {"state":"running","tailnet_ip":...,"magic_dns":...,"node_id":...}.
+    json::Ordered to_json() const;
+    // Disabled, Starting, Running { tailnet_ip: "...", magic_dns: Some("..."), node_id: None }, Failed { reason: "..."
+    // }.
+    std::string debug() const;
+};
+
+struct MeshStatusView {
+    bool enabled = false;
+    std::optional<std::string> tailnet_ip;
+    bool accepting_incoming = false;
+    MeshState state;
+    bool self_publish_failing = false;
+    bool serving = false;
+    bool serve_failing = false;
+    bool local_git_missing = false;
+    json::Ordered to_json() const;
+};
+
+// The time limits and the port of the mesh, with the product's values; tests shorten or move them.
+struct MeshTimings {
+    std::chrono::milliseconds socket_wait{std::chrono::seconds(10)};
+    std::chrono::milliseconds socket_poll{250};
+    std::chrono::milliseconds running_wait{std::chrono::seconds(30)};
+    std::chrono::milliseconds exchange_limit{mesh_daemon::kExchangeLimit};
+    std::chrono::milliseconds join_limit{std::chrono::seconds(6)};
+    std::chrono::milliseconds join_abort_limit{std::chrono::seconds(2)};
+    std::chrono::milliseconds shutdown_cleanup_limit{std::chrono::seconds(4)};
+    std::chrono::milliseconds shutdown_lock_limit{std::chrono::seconds(2)};
+    std::uint16_t socks5_port = 41055;
+    // The values with the test overrides of the environment applied.
+    static MeshTimings from_env();
+};
+
+namespace mesh_service {
+struct Supervisor;
+struct KillSignal;
+}  // namespace mesh_service
+
+// Everything that changes during the mesh's life; held only for short sections, never across an await.
+struct MeshInner {
+    std::unique_ptr<mesh_service::KillSignal> kill_signal;
+    std::optional<std::string> self_label;
+    MeshState state;
+    std::optional<std::uint32_t> sidecar_pid;
+    std::optional<bool> published_serving;
+    std::uint64_t serving_changed_at = 0;
+    std::shared_ptr<mesh_service::Supervisor> supervisor;
+    bool accepting_incoming = false;
+    bool self_publish_failing = false;
+    bool serve_failing = false;
+    bool local_git_missing = false;
+};
+
+class MeshService : public std::enable_shared_from_this<MeshService> {
 public:
-    MeshService(std::shared_ptr<Paths> paths, std::shared_ptr<SyncService> sync, std::shared_ptr<Database> db)
-        : paths_(std::move(paths)), sync_(std::move(sync)), db_(std::move(db)) {}
+    MeshService(std::shared_ptr<Paths> paths, std::shared_ptr<SyncService> sync, std::shared_ptr<Database> db,
+                MeshTimings timings = MeshTimings::from_env());
+    ~MeshService();
 
-    // Stops the mesh daemon (nothing runs until the mesh exists).
-    rt::Task<void> shutdown_sidecar() { co_return; }
-    // Live inbound sessions of the mesh SSH server (none runs until the mesh exists).
-    std::size_t live_session_count() const { return 0; }
+    rt::Task<MeshStatusView> status();
+    // The state alone, read under the state lock.
+    MeshState state();
+    // Stops the mesh for the end of the process: best-effort clean-up, a graceful disable when the operation
+    // lock comes in time, then the sweep of left-over daemons. Never fails.
+    rt::Task<void> shutdown_sidecar();
+    // Live inbound sessions of the mesh SSH server.
+    std::size_t live_session_count() const;
 
     const std::shared_ptr<Paths>& paths() const { return paths_; }
     // The sync engine, which the service may lack (tests, a build without sync).
     const std::shared_ptr<SyncService>& sync() const { return sync_; }
+    const std::shared_ptr<mesh_ssh::MeshSshServer>& ssh_server() const { return ssh_server_; }
+    const MeshTimings& timings() const { return timings_; }
     // Whole mesh operations (enable, disable, incoming access, identity reset) run one at a time under it.
     rt::AsyncMutex& op_lock() { return op_lock_; }
     // Raised by one on every account switch and sign-out clean-up of the mesh; read without a lock, before and
@@ -34,12 +119,60 @@ public:
     std::uint64_t account_generation() const { return account_generation_.load(); }
     void advance_account_generation() { account_generation_.fetch_add(1); }
 
+    // The state lock and what it guards.
+    std::mutex& inner_lock() { return inner_m_; }
+    MeshInner& inner() { return inner_; }
+
 private:
     std::shared_ptr<Paths> paths_;
     std::shared_ptr<SyncService> sync_;
     std::shared_ptr<Database> db_;
+    MeshTimings timings_;
+    std::shared_ptr<mesh_ssh::MeshSshServer> ssh_server_;
     rt::AsyncMutex op_lock_;
     std::atomic<std::uint64_t> account_generation_{0};
+    std::mutex inner_m_;
+    MeshInner inner_;
 };
 
+namespace mesh_service {
+
+// The daemon's local socket: `orvantix-mesh-<user>-tailscaled.sock` in this user's private runtime folder,
+// <user> being the login name with everything but ASCII letters, digits, "-" and "_" dropped ("default" when
+// nothing is left).
+std::filesystem::path pipe_name();
+std::string user_segment(std::string_view login);
+mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh);
+// Whether a daemon listens on the socket (a full queue counts): a socket file a dead daemon left behind does not.
+bool daemon_listening(const std::filesystem::path& socket);
+
+// Kills daemons of this user left over from an earlier run whose state folder argument is `folder`.
+void kill_orphan_sidecars(const std::filesystem::path& folder);
+
+// The daemon's executable: beside the program, in a development layout's `binaries`, or in the data
+// directory's `binaries`; else "tailscaled sidecar binary not found at {}".
+MeshResult<std::filesystem::path> locate_sidecar(const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& program);
+// The daemon's argument list, in order.
+std::vector<std::string> sidecar_args(const std::filesystem::path& state_dir, const std::filesystem::path& socket,
+                                      std::uint16_t socks5_port);
+// The daemon's whole environment: PATH, TS_NO_LOGS_NO_SUPPORT and HOME.
+std::vector<std::string> sidecar_env();
+
+MeshResult<void> check_account_binding(MeshService& mesh, std::string_view account, std::uint64_t generation);
+// Stops a running, starting or failed mesh; the caller holds the operation lock. Only error: not enabled.
+rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh);
+// The account's mesh ends (sign-out, session expiry, account switch); gives the operation lock still held.
+rt::Task<MeshResult<rt::AsyncMutex::Guard>> on_sign_out(std::shared_ptr<MeshService> mesh);
+// The enable flow without an enrolment context: launch, registration, wait for Running.
+rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshService> mesh, std::string auth_key,
+                                                       std::string control_url, std::string hostname,
+                                                       std::string account, std::uint64_t generation);
+// The reason becomes the failed state; the daemon is stopped through its supervisor.
+rt::Task<void> mark_failed(std::shared_ptr<MeshService> mesh, std::string reason);
+// "mesh control server unreachable — ..." or "tailscaled stuck in {} after 30s[ — tailscaled: {}]".
+std::string classify_login_error(const mesh_daemon::BackendState& state, const std::vector<std::string>& health,
+                                 std::string_view control_url);
+
+}  // namespace mesh_service
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/env_number.hpp"
 #include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "services/proxy/proxy_egress.hpp"
@@ -217,16 +218,6 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     }
     emit_status(*svc, status);
     co_return status;
-}
-
-std::optional<std::uint64_t> positive_from_env(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr || *text == '\0') return std::nullopt;
-    std::uint64_t v = 0;
-    const char* end = text + std::char_traits<char>::length(text);
-    auto [ptr, ec] = std::from_chars(text, end, v);
-    if (ec != std::errc() || ptr != end || v == 0) return std::nullopt;
-    return v;
 }
 
 }  // namespace

@@ -311,3 +311,12 @@ TEST(FrontendAgentTabs, AgentDrivesTheWindowOverMcpWithApprovals) {
         EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
     }
 }
+
+TEST(FrontendMesh, TwoDevicesTurnTheMeshOnSeeAndPingEachOtherAndTurnItOff) {
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
+    auto run = run_walk("mesh.test.mjs", home.path(), output_dir("mesh"),
+                        {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 180s);
+    expect_passed(run);
+}

@@ -34,6 +34,12 @@ export interface Login {
   passphrase: string | null;
 }
 
+// How this device reaches the SSH server of a peer device: port 22 of its mesh address, as the mesh user, through
+// the mesh daemon's SOCKS5 port on loopback.
+export const MESH_SSH_PORT = 22;
+export const MESH_USER = 'mesh';
+export const MESH_SOCKS5 = '127.0.0.1:41055';
+
 export const CREDENTIALS_LOCKED = 'The saved credentials are locked. Unlock the vault to connect.';
 
 // The login a host connects with: its identity's when it names one, else its own.
@@ -238,6 +244,46 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     return id;
   }
 
+  // Opens a terminal tab on a peer device over the mesh: as the mesh user, with this device's mesh key,
+  // through the mesh daemon's SOCKS5 port.
+  async function openMeshPeerTab(peer: { tailnetIp: string; hostname: string | null }): Promise<string | null> {
+    let privateKey: string;
+    try {
+      privateKey = await call('mesh_self_private_key');
+    } catch (e) {
+      notify(errorText(e));
+      return null;
+    }
+    if (!privateKey) {
+      notify("This device's mesh key could not be read or made.");
+      return null;
+    }
+    const id = newId();
+    dispatch({
+      type: 'tab/opened',
+      tab: { ...baseTab(id, 'ssh', peer.hostname ?? peer.tailnetIp), hostAddress: peer.tailnetIp, hostPort: MESH_SSH_PORT },
+    });
+    hub.reset(id);
+    try {
+      await call('ssh_session_start', {
+        sessionId: id,
+        host: peer.tailnetIp,
+        port: MESH_SSH_PORT,
+        username: MESH_USER,
+        privateKey,
+        cols: lastSize.cols,
+        rows: lastSize.rows,
+        socks5Proxy: MESH_SOCKS5,
+      });
+      const size = sizes.get(id) ?? lastSize;
+      await call('ssh_set_initial_size', { sessionId: id, ...size }).catch(() => null);
+    } catch (e) {
+      dispatch({ type: 'tab/patched', id, patch: { status: 'error', reason: errorText(e) } });
+      notify(errorText(e));
+    }
+    return id;
+  }
+
   // Starts a tab's session again under the same id.
   async function reconnectTab(id: string): Promise<void> {
     const tab = tabOf(id);
@@ -371,6 +417,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     openLocalTab,
     openCloudTab,
     openAgentTab,
+    openMeshPeerTab,
     restoreHostTab,
     reconnectTab,
     cancelConnect,

@@ -1,0 +1,149 @@
+// The private mesh of the user's devices: the switch with the state and its reason, this device's mesh name and
+// address, and the other devices with a terminal over the mesh and a ping.
+import { useCallback, useEffect, useState } from 'react';
+import { call } from '../ipc/commands';
+import type { MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
+import { useApp } from './context';
+import { ErrorLine } from './Modal';
+
+const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
+// How often the panel asks again while it is open (a daemon can fail or peers come and go meanwhile).
+export const MESH_REFRESH_MS = 5000;
+
+// The state in a sentence; the daemon's own reason stays in the details.
+export function meshStateSentence(view: MeshStatusView | null): string {
+  if (!view) return 'Checking the mesh…';
+  switch (view.state.state) {
+    case 'disabled':
+      return 'The mesh is off.';
+    case 'starting':
+      return 'The mesh is starting…';
+    case 'running':
+      return 'The mesh is on.';
+    case 'failed':
+      return 'The mesh stopped with an error.';
+  }
+}
+
+export function pingText(r: MeshPingResult): string {
+  if (r.latencyMs !== null) return `${r.latencyMs.toFixed(1)} ms`;
+  return `no answer: ${r.error ?? 'unknown'}`;
+}
+
+function reachText(p: MeshPeerView): string {
+  if (p.method === 'direct') return `direct${p.directAddressFamily ? ` (${p.directAddressFamily === 'v6' ? 'IPv6' : 'IPv4'})` : ''}`;
+  if (p.method === 'derp') return `relayed${p.relayRegion ? ` via ${p.relayRegion}` : ''}`;
+  return 'not reached yet';
+}
+
+export function MeshPanel() {
+  const app = useApp();
+  const [view, setView] = useState<MeshStatusView | null>(null);
+  const [peers, setPeers] = useState<MeshPeerView[]>([]);
+  const [name, setName] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [pings, setPings] = useState<Record<string, string>>({});
+
+  const refresh = useCallback(async () => {
+    try {
+      const status = await call('mesh_status');
+      setView(status);
+      setPeers(status.state.state === 'running' ? await call('mesh_peers') : []);
+    } catch (e) {
+      setError(text(e));
+    }
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), MESH_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+
+  const toggle = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      setView(view?.enabled ? await call('mesh_disable') : await call('mesh_enable', { hostname: name }));
+      await refresh();
+    } catch (e) {
+      setError(text(e));
+      await refresh();
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const ping = async (ip: string) => {
+    setPings((p) => ({ ...p, [ip]: 'pinging…' }));
+    try {
+      const r = await call('mesh_ping_peer', { tailnetIp: ip });
+      setPings((p) => ({ ...p, [ip]: pingText(r) }));
+    } catch (e) {
+      setPings((p) => ({ ...p, [ip]: text(e) }));
+    }
+  };
+
+  const state = view?.state;
+  const on = view?.enabled ?? false;
+  return (
+    <div data-testid="mesh-panel">
+      <p className={`vpn-status ${state?.state ?? 'checking'}`} data-testid="mesh-state" data-state={state?.state ?? ''}>
+        {meshStateSentence(view)}
+      </p>
+      {state?.state === 'failed' && (
+        <details data-testid="mesh-reason" open>
+          <summary>Details</summary>
+          <code>{state.reason}</code>
+        </details>
+      )}
+      {state?.state === 'running' && (
+        <p className="row-sub" data-testid="mesh-self">
+          This device: {state.magic_dns ?? (name || 'orvterminal')} · {state.tailnet_ip}
+        </p>
+      )}
+      {!on && (
+        <label>
+          Name on the mesh
+          <input value={name} placeholder="orvterminal" onChange={(e) => setName(e.target.value)} data-testid="mesh-hostname" />
+        </label>
+      )}
+      <ErrorLine text={error} testId="mesh-error" />
+      <div className="row">
+        <button className={`button small${on ? '' : ' primary'}`} disabled={busy || view === null} onClick={() => void toggle()} data-testid="mesh-toggle">
+          {busy ? (on ? 'Turning off…' : 'Turning on…') : on ? 'Turn mesh off' : 'Turn mesh on'}
+        </button>
+      </div>
+      {state?.state === 'running' && (
+        <div data-testid="mesh-peers">
+          {peers.length === 0 && <p className="muted">No other device of yours is on the mesh.</p>}
+          {peers.map((p, i) => (
+            <div key={p.tailnetIp ?? `peer-${i}`} className="list-row" data-testid="mesh-peer" data-online={p.online}>
+              <div className="row-main">
+                <span className="row-title">
+                  {p.hostname ?? 'unnamed device'}
+                  {p.online ? '' : ' (offline)'}
+                </span>
+                <span className="row-sub">
+                  {p.tailnetIp ?? 'no address'} · {reachText(p)}
+                  {p.tailnetIp && pings[p.tailnetIp] ? ` · ${pings[p.tailnetIp]}` : ''}
+                </span>
+              </div>
+              {p.tailnetIp && (
+                <div className="row-actions">
+                  <button className="button small primary" disabled={!p.online} onClick={() => void app.openMeshPeerTab({ tailnetIp: p.tailnetIp!, hostname: p.hostname })} data-testid="mesh-peer-connect">
+                    Connect
+                  </button>
+                  <button className="button small" onClick={() => void ping(p.tailnetIp!)} data-testid="mesh-peer-ping">
+                    Ping
+                  </button>
+                </div>
+              )}
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,99 @@
+// The mesh panel: the switch shows the state and the daemon's reason, this device's name and address, the peers
+// with how they are reached, a ping's round trip or failure, and a terminal to a peer over the mesh.
+import { describe, expect, test } from 'vitest';
+import { MeshPanel, meshStateSentence, pingText } from '../src/ui/MeshPanel';
+import type { MeshStatusView } from '../src/ipc/types';
+import { signedInCore } from './fakeBridge';
+import { viewHarness } from './mountView';
+
+const { mount, q, all: qa, click, type, during, current } = viewHarness();
+
+const view = (state: MeshStatusView['state']): MeshStatusView => ({
+  enabled: state.state === 'starting' || state.state === 'running',
+  tailnetIp: state.state === 'running' ? state.tailnet_ip : null,
+  acceptingIncoming: false,
+  state,
+  selfPublishFailing: false,
+  serving: false,
+  serveFailing: false,
+  localGitMissing: false,
+});
+
+const RUNNING = view({ state: 'running', tailnet_ip: '100.64.0.1', magic_dns: 'alpha.mesh.', node_id: 'n1' });
+const PEERS = [
+  { tailnetIp: '100.64.0.2', hostname: 'beta', online: true, method: 'direct', directAddressFamily: 'v4', relayRegion: null, lastHandshakeMs: 1 },
+  { tailnetIp: '100.64.0.3', hostname: 'gamma', online: false, method: 'derp', directAddressFamily: null, relayRegion: 'fra', lastHandshakeMs: 0 },
+];
+
+function meshCore(start: MeshStatusView = view({ state: 'disabled' })) {
+  let status = start;
+  return signedInCore()
+    .on('mesh_status', () => status)
+    .on('mesh_peers', () => PEERS)
+    .on('mesh_enable', () => (status = RUNNING))
+    .on('mesh_disable', () => (status = view({ state: 'disabled' })))
+    .on('mesh_ping_peer', (a) => (a.tailnetIp === '100.64.0.2' ? { latencyMs: 12.5, error: null } : { latencyMs: null, error: 'no such peer' }))
+    .on('mesh_self_private_key', () => '-----BEGIN OPENSSH PRIVATE KEY-----\nx\n-----END OPENSSH PRIVATE KEY-----\n')
+    .on('ssh_session_start', () => null)
+    .on('ssh_set_initial_size', () => null);
+}
+
+describe('mesh panel', () => {
+  test('turns the mesh on under the typed name and shows this device and its peers', async () => {
+    await mount(meshCore(), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-state')!.textContent).toBe('The mesh is off.');
+    await type(q('mesh-hostname'), 'Alpha Laptop');
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(current.core.calls.find((c) => c.cmd === 'mesh_enable')!.args).toEqual({ hostname: 'Alpha Laptop' });
+    expect(q('mesh-state')!.textContent).toBe('The mesh is on.');
+    expect(q('mesh-self')!.textContent).toBe('This device: alpha.mesh. · 100.64.0.1');
+    const rows = qa('mesh-peer');
+    expect(rows.length).toBe(2);
+    expect(rows[0].textContent).toContain('beta');
+    expect(rows[0].textContent).toContain('100.64.0.2 · direct (IPv4)');
+    expect(rows[1].textContent).toContain('(offline)');
+    expect(rows[1].textContent).toContain('relayed via fra');
+    expect(q('mesh-toggle')!.textContent).toBe('Turn mesh off');
+  });
+
+  test('pings a peer and opens a terminal to it through the mesh daemon', async () => {
+    await mount(meshCore(RUNNING), <MeshPanel />);
+    await during(() => {});
+    await click(qa('mesh-peer-ping')[0]);
+    await during(() => {});
+    expect(qa('mesh-peer')[0].textContent).toContain('12.5 ms');
+    await click(qa('mesh-peer-ping')[1]);
+    await during(() => {});
+    expect(qa('mesh-peer')[1].textContent).toContain('no answer: no such peer');
+    expect((qa('mesh-peer-connect')[1] as HTMLButtonElement).disabled).toBe(true);
+    await click(qa('mesh-peer-connect')[0]);
+    await during(() => {});
+    const start = current.core.calls.find((c) => c.cmd === 'ssh_session_start')!.args;
+    expect(start.host).toBe('100.64.0.2');
+    expect(start.port).toBe(22);
+    expect(start.username).toBe('mesh');
+    expect(start.socks5Proxy).toBe('127.0.0.1:41055');
+    expect(start.privateKey).toContain('OPENSSH PRIVATE KEY');
+  });
+
+  test('a failed mesh shows the reason and a refused enable its text', async () => {
+    const failed = view({ state: 'failed', reason: 'tailscaled exited unexpectedly status:exit status: 1' });
+    await mount(meshCore(failed).fail('mesh_enable', 'registration with control server failed: not authenticated'), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-state')!.textContent).toBe('The mesh stopped with an error.');
+    expect(q('mesh-reason')!.textContent).toContain('tailscaled exited unexpectedly status:exit status: 1');
+    expect(q('mesh-peers')).toBe(null);
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(q('mesh-error')!.textContent).toContain('registration with control server failed: not authenticated');
+  });
+
+  test('texts', () => {
+    expect(meshStateSentence(null)).toBe('Checking the mesh…');
+    expect(meshStateSentence(view({ state: 'starting' }))).toBe('The mesh is starting…');
+    expect(pingText({ latencyMs: 0.25, error: null })).toBe('0.3 ms');
+    expect(pingText({ latencyMs: null, error: null })).toBe('no answer: unknown');
+  });
+});

@@ -1,0 +1,79 @@
+// The mesh in the real program on two devices of one account, each with the stand-in mesh daemon installed where
+// the program looks for the daemon and sharing one stand-in network: A turns the mesh on under the name typed in
+// the panel and shows its address, B joins, A lists B and pings it, and A turns the mesh off again. Run under
+// Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a
+// temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { freePort, openWindow, startService, until } from './window.mjs';
+
+const home = process.env.HOME;
+let service;
+let a;
+let b;
+
+// A device's home with the stand-in daemon in its data directory's `binaries`, a runtime folder of its own (the
+// daemon's socket) and a SOCKS5 port of its own.
+async function deviceEnv(deviceHome) {
+  const binaries = join(deviceHome, '.local/share/orvantix-terminal/binaries');
+  mkdirSync(binaries, { recursive: true });
+  symlinkSync(process.env.ORV_FAKE_TAILSCALED_PATH, join(binaries, 'tailscaled'));
+  writeFileSync(join(binaries, 'tailscaled-standin.json'), JSON.stringify({ network: join(home, 'mesh-network.json') }));
+  const runtime = join(deviceHome, 'runtime');
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  return { XDG_RUNTIME_DIR: runtime, ORVTERMINAL_TEST_MESH_SOCKS5_PORT: String(await freePort()), ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000' };
+}
+
+before(async () => {
+  service = await startService(home);
+  const homeB = join(home, 'device-b');
+  mkdirSync(homeB, { recursive: true });
+  a = await openWindow({ home, ready: service.ready, name: 'A', env: await deviceEnv(home) });
+  b = await openWindow({ home: homeB, ready: service.ready, name: 'B', ownBus: true, env: await deviceEnv(homeB) });
+});
+
+after(async () => {
+  for (const w of [a, b]) if (w) await w.quit();
+  if (service) service.process.kill();
+});
+
+const meshState = async (w) => (await w.inPage(`return document.querySelector('[data-testid="mesh-state"]')?.dataset.state ?? null;`)).ok;
+
+async function turnOn(w, name) {
+  await w.click('section-mesh');
+  await until(async () => (await meshState(w)) === 'disabled', 10000, `the mesh panel on ${w.name}`);
+  await w.typeInto('mesh-hostname', name);
+  await w.click('mesh-toggle');
+  await until(async () => (await meshState(w)) === 'running', 30000, `the mesh running on ${w.name}`);
+}
+
+test('both devices sign in and turn the mesh on', async () => {
+  await a.signIn();
+  await b.signIn();
+  await turnOn(a, 'Alpha Desk');
+  const self = await a.textOf('[data-testid="mesh-self"]');
+  assert.match(self, /^This device: alpha-desk\.mesh\.test\. · 100\.64\.0\.\d+$/);
+  await a.screenshot('mesh-on');
+  await turnOn(b, 'Beta Desk');
+});
+
+test('A lists B with its address and pings it', async () => {
+  // The panel asks again every few seconds.
+  await until(async () => ((await a.textOf('[data-testid="mesh-peers"]')) ?? '').includes('beta-desk'), 20000, 'B in the peers on A');
+  const row = await a.textOf('[data-testid="mesh-peer"]');
+  assert.match(row, /100\.64\.0\.\d+ · direct \(IPv4\)/);
+  await a.click('mesh-peer-ping');
+  await until(async () => ((await a.textOf('[data-testid="mesh-peer"]')) ?? '').includes('12.5 ms'), 10000, 'the ping');
+  await a.screenshot('mesh-peer-pinged');
+});
+
+test('A turns the mesh off', async () => {
+  await a.click('mesh-toggle');
+  await until(async () => (await meshState(a)) === 'disabled', 20000, 'the mesh off on A');
+  assert.equal(await a.textOf('[data-testid="mesh-state"]'), 'The mesh is off.');
+  assert.equal(await a.present('mesh-peers'), false);
+  await a.screenshot('mesh-off');
+});

@@ -1,0 +1,152 @@
+// A signed-in device whose mesh daemon is the stand-in: the stand-in is installed in the data directory's
+// `binaries` (where the program looks for the daemon last), shares one network file with the other devices
+// of the test, and each device has a runtime folder (its daemon socket) and a SOCKS5 port of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/dev_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    // A zombie has ended: only its parent's reaping is left.
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// One raw request to a local API socket; the whole reply.
+inline std::string local_api_call(const fs::path& socket, const std::string& method, const std::string& target,
+                                  const std::string& body = {}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    auto req = method + " " + target + " HTTP/1.1\r\nHost: local-tailscaled.sock\r\nConnection: close\r\n" +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(fd, req.data(), req.size());
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+struct MeshDevice {
+    MeshDevice(DevService& svc, const fs::path& network, json::Value standin = json::Value::object(),
+               InvokeDriver::Env extra = {})
+        : svc_(svc) {
+        ::chmod(runtime.path().c_str(), 0700);
+        fs::create_directories(data_dir() / "binaries");
+        fs::create_symlink(ORV_FAKE_TAILSCALED_PATH, data_dir() / "binaries" / "tailscaled");
+        standin["network"] = network.string();
+        write_file(data_dir() / "binaries" / "tailscaled-standin.json", standin.dump());
+        env = svc.env();
+        env["XDG_RUNTIME_DIR"] = runtime.path().string();
+        env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"] = std::to_string(free_loopback_port());
+        env["ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS"] = "3000";
+        for (const auto& [k, v] : extra) env[k] = v;
+        start();
+    }
+    void start() {
+        harness.reset();
+        harness = std::make_unique<InvokeDriver>(home, env);
+        // A restart keeps the session of the run before.
+        if (harness->call("auth_is_authenticated").value("ok", false)) return;
+        account = sign_in(*harness, svc_);
+    }
+    json::Value call(const std::string& command, const json::Value& args = json::Value::object()) {
+        return harness->call(command, args, 40s);
+    }
+    fs::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
+    fs::path mesh_state() const {
+        for (const auto& e : fs::recursive_directory_iterator(data_dir() / "users"))
+            if (e.path().filename() == "mesh-state") return e.path();
+        return {};
+    }
+    // What the stand-in recorded of its last start: argv, env and pid.
+    json::Value launch() const {
+        auto text = read_file(mesh_state() / "standin-launch.json");
+        auto v = json::parse_strict(text);
+        return v ? *v : json::Value();
+    }
+    pid_t daemon_pid() const {
+        auto l = launch();
+        return l.is_object() ? l.value("pid", 0) : 0;
+    }
+    fs::path socket() const { return launch()["argv"][6].get<std::string>(); }
+    // Every raw request the stand-in received, oldest first.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(mesh_state() / "standin-requests.log"));
+        for (std::string line; std::getline(in, line);)
+            if (auto v = json::parse_strict(line)) out.push_back((*v)["raw"].get<std::string>());
+        return out;
+    }
+    std::string log() const { return read_log(data_dir() / "logs/app.log"); }
+    json::Value status() { return call("mesh_status").value("ok", json::Value()); }
+
+    DevService& svc_;
+    TempDir home;
+    TempDir runtime;
+    InvokeDriver::Env env;
+    std::unique_ptr<InvokeDriver> harness;
+    std::optional<json::Value> account;
+};
+
+// A service and a network file for one test.
+struct MeshWorld {
+    TempDir dir;
+    DevService svc{dir};
+    fs::path network() const { return dir / "network.json"; }
+};
+
+}  // namespace orv::testing

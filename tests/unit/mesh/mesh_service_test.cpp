@@ -1,0 +1,179 @@
+// The mesh service's state and status view as the front end reads them, the diagnosis of a daemon that did not
+// reach Running, the socket name, where the daemon is looked for, and the sweep that spares every process but
+// this user's daemons with exactly the state folder argument.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/json.hpp"
+#include "core/runtime.hpp"
+#include "platform/daemon_process.hpp"
+#include "services/mesh/mesh_service.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using mesh_daemon::BackendState;
+using testing::read_file;
+using testing::write_file;
+
+TEST(MeshState, StatesWriteAsTheFrontEndReadsThem) {
+    EXPECT_EQ(json::compact(MeshState{}.to_json()), R"({"state":"disabled"})");
+    EXPECT_EQ(json::compact(MeshState{MeshState::Kind::Starting}.to_json()), R"({"state":"starting"})");
+    EXPECT_EQ(json::compact(MeshState::running("100.64.0.1", std::nullopt, std::nullopt).to_json()),
+              R"({"state":"running","tailnet_ip":"100.64.0.1","magic_dns":null,"node_id":null})");
+    EXPECT_EQ(json::compact(MeshState::running("100.64.0.1", "a.b.", "n1").to_json()),
+              R"({"state":"running","tailnet_ip":"100.64.0.1","magic_dns":"a.b.","node_id":"n1"})");
+    EXPECT_EQ(json::compact(MeshState::failed("gone").to_json()), R"({"state":"failed","reason":"gone"})");
+    EXPECT_EQ(MeshState::failed("x\"y").debug(), R"(Failed { reason: "x\"y" })");
+    EXPECT_EQ(MeshState::running("1", "d", std::nullopt).debug(),
+              R"(Running { tailnet_ip: "1", magic_dns: Some("d"), node_id: None })");
+}
+
+TEST(MeshStatus, AFreshServiceIsDisabledAndAStartingOrFailedOneServesNothing) {
+    testing::TempDir dir;
+    auto mesh = std::make_shared<MeshService>(std::make_shared<Paths>(dir.path()), nullptr, nullptr);
+    EXPECT_EQ(json::compact(rt::block_on(mesh->status()).to_json()),
+              R"({"enabled":false,"tailnetIp":null,"acceptingIncoming":false,"state":{"state":"disabled"},)"
+              R"("selfPublishFailing":false,"serving":false,"serveFailing":false,"localGitMissing":false})");
+    {
+        std::lock_guard l(mesh->inner_lock());
+        mesh->inner().state = MeshState{MeshState::Kind::Starting};
+        mesh->inner().accepting_incoming = true;
+    }
+    auto starting = rt::block_on(mesh->status());
+    EXPECT_TRUE(starting.enabled);
+    EXPECT_FALSE(starting.tailnet_ip);
+    EXPECT_FALSE(starting.serving);
+    {
+        std::lock_guard l(mesh->inner_lock());
+        mesh->inner().state = MeshState::running("100.64.0.7", std::nullopt, std::nullopt);
+    }
+    // Accepting, but no listener serves.
+    auto running = rt::block_on(mesh->status());
+    EXPECT_EQ(running.tailnet_ip, "100.64.0.7");
+    EXPECT_TRUE(running.accepting_incoming);
+    EXPECT_FALSE(running.serving);
+    {
+        std::lock_guard l(mesh->inner_lock());
+        mesh->inner().state = MeshState::failed("boom");
+    }
+    auto failed = rt::block_on(mesh->status());
+    EXPECT_FALSE(failed.enabled);
+    EXPECT_FALSE(failed.tailnet_ip);
+    EXPECT_EQ(failed.state.reason, "boom");
+    EXPECT_EQ(rt::block_on(mesh_service::disable_locked(mesh)).has_value(), true);
+    EXPECT_EQ(rt::block_on(mesh_service::disable_locked(mesh)).error().display(), "mesh is not enabled");
+}
+
+TEST(MeshStatus, TheAccountBindingHoldsOnlyForTheSameAccountAndGeneration) {
+    testing::TempDir dir;
+    auto paths = std::make_shared<Paths>(dir.path());
+    MeshService mesh(paths, nullptr, nullptr);
+    EXPECT_EQ(mesh_service::check_account_binding(mesh, "a1", 0).error().display(),
+              "Mesh account changed or is not signed in");
+    paths->set_user("a1", "a1");
+    EXPECT_TRUE(mesh_service::check_account_binding(mesh, "a1", 0));
+    EXPECT_FALSE(mesh_service::check_account_binding(mesh, "a2", 0));
+    mesh.advance_account_generation();
+    EXPECT_FALSE(mesh_service::check_account_binding(mesh, "a1", 0));
+}
+
+TEST(MeshLoginDiagnosis, ANamedTransportFaultBlamesTheNetworkElseTheStateIsReported) {
+    EXPECT_EQ(mesh_service::classify_login_error(BackendState::parse("NeedsLogin"),
+                                                 {"first", "Login Error: dial tcp: Connection Refused"},
+                                                 "https://ctl.example:8443/path/x"),
+              "mesh control server unreachable — a VPN or proxy may be blocking ctl.example:8443; add ctl.example:8443 "
+              "to its direct/bypass rules and retry. tailscaled: Login Error: dial tcp: Connection Refused");
+    EXPECT_EQ(mesh_service::classify_login_error(BackendState::parse("NeedsLogin"), {}, "https://c"),
+              "tailscaled stuck in NeedsLogin after 30s");
+    EXPECT_EQ(mesh_service::classify_login_error(BackendState::parse("odd"), {"h1", "h2"}, "http://c"),
+              "tailscaled stuck in Other(\"odd\") after 30s — tailscaled: h1");
+    // A login error without a transport fault is no network diagnosis.
+    EXPECT_EQ(mesh_service::classify_login_error(BackendState::parse("Starting"), {"login error: denied"}, "c"),
+              "tailscaled stuck in Starting after 30s — tailscaled: login error: denied");
+}
+
+TEST(MeshSocketName, TheLoginNameIsFilteredIntoTheSocketName) {
+    EXPECT_EQ(mesh_service::user_segment("build agent\xc2\xb7"
+                                         "7"),
+              "buildagent7");
+    EXPECT_EQ(mesh_service::user_segment("dev.ops"), "devops");
+    EXPECT_EQ(mesh_service::user_segment("A-b_9"), "A-b_9");
+    EXPECT_EQ(mesh_service::user_segment("..."), "default");
+    EXPECT_EQ(mesh_service::user_segment(""), "default");
+    const auto name = mesh_service::pipe_name().filename().string();
+    EXPECT_TRUE(name.starts_with("orvantix-mesh-") && name.ends_with("-tailscaled.sock")) << name;
+}
+
+TEST(MeshSidecar, TheDaemonIsFoundBesideTheProgramInADevelopmentLayoutOrInTheDataDirectory) {
+    testing::TempDir dir;
+    const auto data = dir / "data";
+    const auto program = dir / "root/desktop/target/release/orvantix_terminal";
+    fs::create_directories(program.parent_path());
+    auto missing = mesh_service::locate_sidecar(data, program);
+    ASSERT_FALSE(missing);
+    // The first candidate in the sources folder is named: here the one beside the program.
+    EXPECT_EQ(missing.error().display(),
+              "tailscaled sidecar binary not found at " + (program.parent_path() / "tailscaled").string());
+    fs::create_directories(data / "binaries");
+    write_file(data / "binaries/tailscaled", "");
+    EXPECT_EQ(*mesh_service::locate_sidecar(data, program), data / "binaries/tailscaled");
+    fs::create_directories(dir / "root/desktop/binaries");
+    write_file(dir / "root/desktop/binaries/tailscaled", "");
+    EXPECT_EQ(*mesh_service::locate_sidecar(data, program), dir / "root/desktop/binaries/tailscaled");
+    write_file(program.parent_path() / "tailscaled", "");
+    EXPECT_EQ(*mesh_service::locate_sidecar(data, program), program.parent_path() / "tailscaled");
+    auto bare = mesh_service::locate_sidecar(dir / "other", fs::path());
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().display(),
+              "tailscaled sidecar binary not found at " + (dir / "other/binaries/tailscaled").string());
+}
+
+TEST(MeshSidecar, TheDaemonGetsOnlyItsOwnArgumentsAndEnvironment) {
+    EXPECT_EQ(mesh_service::sidecar_args("/s", "/r/x.sock", 41055),
+              (std::vector<std::string>{"--tun=userspace-networking", "--socks5-server=localhost:41055", "--statedir",
+                                        "/s", "--socket", "/r/x.sock", "--no-logs-no-support"}));
+    auto env = mesh_service::sidecar_env();
+    ASSERT_GE(env.size(), 2u);
+    EXPECT_TRUE(env[0].starts_with("PATH="));
+    EXPECT_EQ(env[1], "TS_NO_LOGS_NO_SUPPORT=true");
+    EXPECT_LE(env.size(), 3u);
+}
+
+TEST(MeshSidecar, TheSweepEndsOnlyDaemonsWithExactlyThatStateFolder) {
+    testing::TempDir dir;
+    const auto fake = dir / "tailscaled";
+    fs::create_symlink("/bin/sh", fake);
+    auto start = [&](const std::string& folder) {
+        platform::DaemonSpec spec{
+            fake, {"-c", "sleep 30; :", "x", "--statedir", folder}, {"PATH=/usr/bin:/bin"}, {}, {}};
+        auto child = platform::launch_daemon(spec);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        return std::move(*child);
+    };
+    const auto folder = (dir / "mesh-state").string();
+    auto exact = start(folder);
+    auto longer = start(folder + "-other");
+    auto prefix = start(folder.substr(0, folder.size() - 1));
+    auto named_otherwise = [&] {
+        platform::DaemonSpec spec{"/bin/sh", {"-c", "sleep 30; :", "x", "--statedir", folder}, {}, {}, {}};
+        return std::move(*platform::launch_daemon(spec));
+    }();
+    // Give the shells time to be what they run.
+    for (int i = 0;
+         i < 100 && read_file("/proc/" + std::to_string(exact->pid()) + "/cmdline").find("sleep") == std::string::npos;
+         ++i)
+        usleep(10000);
+    auto killed = platform::kill_matching("tailscaled", "--statedir", folder);
+    EXPECT_EQ(killed, std::vector<pid_t>{exact->pid()});
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(exact->pid()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_status, SIGKILL);
+    for (auto* c : {longer.get(), prefix.get(), named_otherwise.get()}) EXPECT_FALSE(c->try_reap()) << c->pid();
+}
+
+}  // namespace
+}  // namespace orv

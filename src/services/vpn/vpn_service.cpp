@@ -231,18 +231,18 @@ VpnTimings vpn_timings_from_env() {
 
 json::Value VpnStatus::to_json() const {
     return json::in_order(json::Ordered{{"state", state_name(state)},
-                       {"mode", mode},
-                       {"listenAddr", optional_text(listen_addr)},
-                       {"egressType", egress_type},
-                       {"egressHostId", optional_text(egress_host_id)},
-                       {"egressLabel", optional_text(egress_label)},
-                       {"egressState", egress_state},
-                       {"activeConnections", active_connections},
-                       {"bytesUp", bytes_up},
-                       {"bytesDown", bytes_down},
-                       {"authEnabled", auth_enabled},
-                       {"systemProxyApplied", system_proxy_applied},
-                       {"lastError", optional_text(last_error)}});
+                                        {"mode", mode},
+                                        {"listenAddr", optional_text(listen_addr)},
+                                        {"egressType", egress_type},
+                                        {"egressHostId", optional_text(egress_host_id)},
+                                        {"egressLabel", optional_text(egress_label)},
+                                        {"egressState", egress_state},
+                                        {"activeConnections", active_connections},
+                                        {"bytesUp", bytes_up},
+                                        {"bytesDown", bytes_down},
+                                        {"authEnabled", auth_enabled},
+                                        {"systemProxyApplied", system_proxy_applied},
+                                        {"lastError", optional_text(last_error)}});
 }
 
 VpnService::VpnService(std::filesystem::path data_dir, std::shared_ptr<TunManager> tun,

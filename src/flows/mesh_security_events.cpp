@@ -13,16 +13,6 @@ namespace {
 using mesh_broker::kLogTarget;
 using mesh_ssh::PendingCancellation;
 
-rt::Task<Result<std::vector<PendingCancellation>>> scan_outbox(std::filesystem::path outbox, std::string origin) {
-    auto guard = co_await mesh_service::enrollment_lock().lock();
-    auto job = [outbox, origin] { return mesh_ssh::enrollment_outbox::scan(outbox, origin); };
-    try {
-        co_return co_await rt::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return fail(e.what());
-    }
-}
-
 rt::Task<void> finish(std::shared_ptr<PendingCancellation> entry) {
     auto job = [entry] { return mesh_ssh::enrollment_outbox::finish_acknowledged(std::move(*entry)); };
     std::string error;
@@ -58,7 +48,7 @@ std::string form_encode(std::string_view text) {
 }
 
 rt::Task<Status> deliver_outbox(std::shared_ptr<MeshBroker> broker, std::filesystem::path outbox) {
-    auto entries = co_await scan_outbox(std::move(outbox), broker->base_url());
+    auto entries = co_await mesh_ssh::enrollment_outbox::run_blocking(std::move(outbox), broker->base_url());
     if (!entries) co_return fail("server error: " + entries.error());
     for (auto& entry : *entries) {
         auto sent = co_await mesh_broker::cancel_enrollment_request(*broker, entry.cancellation());

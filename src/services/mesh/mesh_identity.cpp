@@ -77,6 +77,8 @@ rt::Task<MeshResult<void>> reset_identity(std::shared_ptr<MeshService> mesh) {
     auto guard = co_await mesh->op_lock().lock();
     if (!guard) co_return std::unexpected(MeshError::io("Mesh operation cancelled"));
     log::at(log::Level::Info, kTarget, "[Mesh] reset_identity");
+    // A reset leaves the mesh off whatever state it was in; "not enabled" and other failures are ignored.
+    (void)co_await disable_locked(mesh);
     const auto folder = mesh_state_dir(*mesh->paths());
     if (auto sync = mesh->sync()) co_await tombstone_self_host(sync, folder);
     if (auto removed = identity::remove_identity_files(folder); !removed)

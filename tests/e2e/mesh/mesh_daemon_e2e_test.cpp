@@ -186,6 +186,23 @@ TEST(MeshDaemonE2e, ADaemonCrashShowsFailedWithItsReasonAndTheMeshCanBeEnabledAg
     EXPECT_EQ(a.log().find("clear_serve_config failed"), std::string::npos);
 }
 
+TEST(MeshDaemonE2e, AnIdentityResetSwitchesARunningMeshOffAndStopsItsDaemon) {
+    MeshWorld w;
+    MeshDevice a(w.svc, w.network());
+    ASSERT_TRUE(a.account);
+    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    const pid_t daemon = a.daemon_pid();
+    ASSERT_TRUE(process_alive(daemon));
+    auto reset = a.call("mesh_reset_identity");
+    ASSERT_TRUE(reset.contains("ok")) << reset.dump();
+    auto s = a.status();
+    EXPECT_EQ(state_of(s), "disabled");
+    EXPECT_EQ(s["enabled"], false);
+    EXPECT_TRUE(wait_for([&] { return !process_alive(daemon); }));
+    // A reset of a mesh already off still answers null.
+    EXPECT_TRUE(a.call("mesh_reset_identity").contains("ok"));
+}
+
 TEST(MeshDaemonE2e, ADaemonWithoutAnAddressIsAFailedRegistration) {
     MeshWorld w;
     MeshDevice a(w.svc, w.network(), Value{{"no_ips", true}});

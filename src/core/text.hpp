@@ -23,6 +23,15 @@ inline std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+// Equal texts when ASCII capitals count as small letters.
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 // The value of a hexadecimal digit, or -1.
 inline int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "services/proxy/proxy_config.hpp"
+#include "services/proxy/proxy_head.hpp"
 #include "services/proxy/vpn_direct.hpp"
 
 namespace orv {
@@ -38,7 +39,6 @@ namespace proxy_server {
 
 inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kHeadRead = 4096;
-inline constexpr std::size_t kMaxHeaders = 64;
 
 inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kReply400 = "HTTP/1.1 400 Bad Request\r\n\r\n";
@@ -58,8 +58,6 @@ rt::Task<void> connection_task(boost::asio::ip::tcp::socket client, boost::asio:
 rt::Task<Status> proxy_handle_conn(boost::asio::ip::tcp::socket& client, const ProxyShared& shared,
                                    bool client_on_loopback);
 
-// "[v6]:port", "host:port" or "host" (then `default_port`); "unterminated IPv6 literal" or "bad port".
-Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view text, std::uint16_t default_port);
 // 0x00 or 0x02 when offered and fitting the configuration, else 0xFF.
 std::uint8_t choose_socks_method(bool credentials_configured, std::span<const std::uint8_t> offered);
 // Same lengths, then every byte compared without an early exit.
@@ -69,22 +67,6 @@ std::string expected_basic_token(const ProxyAuthConfig& auth);
 // A SOCKS5 address as host text: dotted IPv4, RFC 5952 IPv6 without brackets.
 std::string socks_ipv4_text(std::span<const std::uint8_t, 4> b);
 std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b);
-
-// A parsed HTTP/1.x request head.
-struct HttpHeader {
-    std::string_view name;
-    std::string_view value;
-};
-struct HttpRequestHead {
-    std::string_view method;
-    std::string_view target;
-    int minor = 1;
-    std::vector<HttpHeader> headers;
-};
-// Parses a head ending in CR LF CR LF; the error is the text after "bad http: " (or "incomplete http head").
-Result<HttpRequestHead> parse_request_head(std::string_view head);
-// The head sent upstream for a forwarded request: hop-by-hop headers left out, "Connection: close" last.
-std::string forwarded_head(const HttpRequestHead& req, std::string_view path);
 
 // Copies both ways with one 8 KiB buffer per direction until both ends closed or one side failed.
 rt::Task<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,

@@ -132,7 +132,8 @@ std::optional<fs::path> current_user_dir(const Paths& paths) {
 std::string file_name_part(std::string_view session_id) {
     std::string out(session_id);
     for (auto& c : out) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) c = '_';
     }
     return out;

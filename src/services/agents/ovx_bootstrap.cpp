@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -253,13 +253,19 @@ struct Prep {
 
 rt::Task<std::optional<std::string>> opencode_config(Prep& p, LaunchKind kind) {
     auto& auth = p.ctx.agents.auth;
-    auto token = token_result(co_await auth_service::ensure_ovx_token(auth));
+    auto minted = co_await auth_service::ensure_ovx_token(auth);
+    auto token = token_result(minted);
     const auto base = base_url_of(*auth);
     std::optional<std::string> config;
-    if (token)
-        config = co_await opencode_service::server_config_for_launch(p.ctx.agents, {*token, base}, p.sid8, kind);
-    if (co_await remint_if_rejected(auth, token, p.sid8))
-        config = co_await opencode_service::server_config_for_launch(p.ctx.agents, {*token, base}, p.sid8, kind);
+    if (token) {
+        OvxCredentials creds{*token, base};
+        config = co_await opencode_service::server_config_for_launch(p.ctx.agents, creds, p.sid8, kind);
+    }
+    const bool reminted = co_await remint_if_rejected(auth, token, p.sid8);
+    if (reminted) {
+        OvxCredentials creds{*token, base};
+        config = co_await opencode_service::server_config_for_launch(p.ctx.agents, creds, p.sid8, kind);
+    }
     if (!token) {
         warn(p.sid8, "ovx token unavailable for bootstrap error:{}", token.error());
         co_return std::nullopt;
@@ -274,48 +280,58 @@ rt::Task<std::optional<std::string>> opencode_config(Prep& p, LaunchKind kind) {
 
 rt::Task<std::optional<PiConfigBundle>> pi_bundle(Prep& p) {
     auto& auth = p.ctx.agents.auth;
-    auto token = token_result(co_await auth_service::ensure_ovx_token(auth));
+    auto minted = co_await auth_service::ensure_ovx_token(auth);
+    auto token = token_result(minted);
     const auto base = base_url_of(*auth);
     std::optional<PiConfigBundle> bundle;
-    if (!token)
+    if (!token) {
         warn(p.sid8, "ovx token unavailable for pi bootstrap error:{}", token.error());
-    else
-        bundle = co_await opencode_service::run_init_pi(p.ctx.agents, {*token, base}, p.sid8);
-    if (co_await remint_if_rejected(auth, token, p.sid8))
-        bundle = co_await opencode_service::run_init_pi(p.ctx.agents, {*token, base}, p.sid8);
+    } else {
+        OvxCredentials creds{*token, base};
+        bundle = co_await opencode_service::run_init_pi(p.ctx.agents, creds, p.sid8);
+    }
+    const bool reminted = co_await remint_if_rejected(auth, token, p.sid8);
+    if (reminted) {
+        OvxCredentials creds{*token, base};
+        bundle = co_await opencode_service::run_init_pi(p.ctx.agents, creds, p.sid8);
+    }
     if (!bundle) warn(p.sid8, "ovx pi bundle unavailable for bootstrap record:{}", p.record);
     co_return bundle;
 }
 
 // The host's existing models and settings documents, or the first error.
-rt::Task<Result<std::pair<std::optional<json::Value>, std::optional<json::Value>>>> existing_pi_files(
-    const BootstrapTarget& target) {
-    std::optional<std::string> texts[2];
-    if (const auto* remote = std::get_if<RemoteTarget>(&target)) {
-        const std::string probes[2] = {remote->windows ? windows_probe("models.json") : std::string(kPosixModelsProbe),
-                                       remote->windows ? windows_probe("settings.json")
-                                                       : std::string(kPosixSettingsProbe)};
-        for (int i = 0; i < 2; ++i) {
-            auto read = co_await probe_pi_file(*remote, probes[i]);
-            if (!read) co_return fail(std::move(read.error()));
-            texts[i] = std::move(*read);
-        }
-    } else {
-        // This machine's home folder ($HOME, the profile folder of a desktop session).
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || !utf8::is_valid(home)) co_return fail("HOME not set");
-        const std::string_view paths[2] = {kModelsPath, kSettingsPath};
-        for (int i = 0; i < 2; ++i) {
-            auto read = read_local_pi_file(home, paths[i]);
-            if (!read) co_return fail(std::move(read.error()));
-            texts[i] = std::move(*read);
-        }
-    }
-    auto models = parse_existing_pi_config(texts[0]);
+using ExistingDocs = std::pair<std::optional<json::Value>, std::optional<json::Value>>;
+
+Result<ExistingDocs> parse_both(const std::optional<std::string>& models, const std::optional<std::string>& settings) {
+    auto m = parse_existing_pi_config(models);
+    if (!m) return fail(std::move(m.error()));
+    auto s = parse_existing_pi_config(settings);
+    if (!s) return fail(std::move(s.error()));
+    return std::make_pair(std::move(*m), std::move(*s));
+}
+
+// This machine's files under $HOME (the profile folder of a desktop session).
+Result<ExistingDocs> local_pi_files() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !utf8::is_valid(home)) return fail("HOME not set");
+    auto models = read_local_pi_file(home, kModelsPath);
+    if (!models) return fail(std::move(models.error()));
+    auto settings = read_local_pi_file(home, kSettingsPath);
+    if (!settings) return fail(std::move(settings.error()));
+    return parse_both(*models, *settings);
+}
+
+// The host's existing models and settings documents, or the first error.
+rt::Task<Result<ExistingDocs>> existing_pi_files(const BootstrapTarget& target) {
+    const auto* remote = std::get_if<RemoteTarget>(&target);
+    if (!remote) co_return local_pi_files();
+    std::string models_probe = remote->windows ? windows_probe("models.json") : std::string(kPosixModelsProbe);
+    auto models = co_await probe_pi_file(*remote, std::move(models_probe));
     if (!models) co_return fail(std::move(models.error()));
-    auto settings = parse_existing_pi_config(texts[1]);
+    std::string settings_probe = remote->windows ? windows_probe("settings.json") : std::string(kPosixSettingsProbe);
+    auto settings = co_await probe_pi_file(*remote, std::move(settings_probe));
     if (!settings) co_return fail(std::move(settings.error()));
-    co_return std::make_pair(std::move(*models), std::move(*settings));
+    co_return parse_both(*models, *settings);
 }
 
 rt::Task<std::optional<std::string>> configure_pi(Prep& p, const BootstrapTarget& target, std::string& script) {

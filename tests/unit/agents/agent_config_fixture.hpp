@@ -68,7 +68,9 @@ private:
     std::string tool_script() const {
         const auto d = quoted(dir_.path());
         return "#!/bin/sh\n"
-               "d=" + d + "\n"
+               "d=" +
+               d +
+               "\n"
                "echo \"$1 $OVX_API_KEY\" >>\"$d/runs\"\n"
                "mode=$(cat \"$d/mode\" 2>/dev/null || echo ok)\n"
                "if [ \"$mode\" = fail-once ]; then\n"

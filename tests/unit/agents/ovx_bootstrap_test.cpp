@@ -1,8 +1,8 @@
 // The agent configuration of tmux session records' bootstrap scripts: the record's consent and agent, the host
 // command lines and probe scripts, the pi merges, the markers' shell-safe values and the preparation on this
 // machine.
-#include "agent_config_fixture.hpp"
 #include "services/agents/ovx_bootstrap.hpp"
+#include "agent_config_fixture.hpp"
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 
@@ -54,9 +54,9 @@ TEST(OvxBootstrapHost, CommandLinesAndProbesAreTheFixedTexts) {
         }
         EXPECT_EQ(decoded, "& ([scriptblock]::Create([Console]::In.ReadToEnd()))");
     }
-    for (std::optional<std::string> os : {std::optional<std::string>("linux"), std::optional<std::string>("macOS"),
-                                          std::optional<std::string>(""), std::optional<std::string>("win32"),
-                                          std::optional<std::string>()})
+    for (std::optional<std::string> os :
+         {std::optional<std::string>("linux"), std::optional<std::string>("macOS"), std::optional<std::string>(""),
+          std::optional<std::string>("win32"), std::optional<std::string>()})
         EXPECT_EQ(ob::run_host_script(os), "sh -s");
     EXPECT_EQ(ob::kPosixModelsProbe.size(), 76u);
     EXPECT_EQ(ob::kPosixSettingsProbe.size(), 78u);
@@ -73,9 +73,10 @@ TEST(OvxBootstrapHost, CommandLinesAndProbesAreTheFixedTexts) {
 
 TEST(OvxBootstrapPi, MergesKeepTheHostsOwnMembers) {
     auto parse = [](const char* t) { return json::parse_strict(t).value(); };
-    EXPECT_EQ(json::compact(ob::merge_pi_models(parse(R"({"providers": {"a": 1, "x": {"old": true}}, "theme": "dark"})"),
-                                                parse(R"({"providers": {"x": {"new": true}}, "other": 5})"))),
-              R"({"providers":{"a":1,"x":{"new":true}},"theme":"dark"})");
+    EXPECT_EQ(
+        json::compact(ob::merge_pi_models(parse(R"({"providers": {"a": 1, "x": {"old": true}}, "theme": "dark"})"),
+                                          parse(R"({"providers": {"x": {"new": true}}, "other": 5})"))),
+        R"({"providers":{"a":1,"x":{"new":true}},"theme":"dark"})");
     EXPECT_EQ(json::compact(ob::merge_pi_settings(parse(R"({"a": {"b": 1}, "c": 2})"), parse(R"({"a": {"d": 3}})"))),
               R"({"a":{"d":3},"c":2})");
     EXPECT_EQ(json::compact(ob::merge_pi_models(parse("[1]"), parse(R"({"providers":{"x":1}})"))),
@@ -112,8 +113,9 @@ TEST(OvxBootstrapMarkers, ValuesGoInOnOneLineWithoutShellSpecialCharacters) {
     EXPECT_EQ(json::parse_strict(text).value(), doc);
     EXPECT_EQ(text, R"({"k\u0024y":{"a\u0027":1},"note":"it\u0027s \u0024HOME \u0060id\u0060 \"q\"\nnext"})");
 
-    std::string script = "A='__ORVTERM_OVX_OPENCODE_CONFIG__' B=__ORVTERM_OVX_PI_MODELS__ "
-                         "C=__ORVTERM_OVX_PI_SETTINGS__ D=__ORVTERM_OVX_OPENCODE_CONFIG__";
+    std::string script =
+        "A='__ORVTERM_OVX_OPENCODE_CONFIG__' B=__ORVTERM_OVX_PI_MODELS__ "
+        "C=__ORVTERM_OVX_PI_SETTINGS__ D=__ORVTERM_OVX_OPENCODE_CONFIG__";
     EXPECT_EQ(ob::apply_opencode_config(script, true, std::string(R"({"p":"$x"})")), std::nullopt);
     ob::blank_other_markers(script, true);
     EXPECT_EQ(script, R"(A='{"p":"\u0024x"}' B={} C={} D={"p":"\u0024x"})");
@@ -159,7 +161,8 @@ TEST_F(LocalBootstrap, WithoutConsentEveryMarkerIsEmptyAndTheUserIsTold) {
     auto out = prepare("x='__ORVTERM_OVX_OPENCODE_CONFIG__' y=__ORVTERM_OVX_PI_SETTINGS__");
     EXPECT_EQ(out.script, "x='{}' y={}");
     EXPECT_EQ(out.notice, std::string(ob::kConsentOffNotice));
-    EXPECT_TRUE(logs.contains("[OvxBootstrap] [local-se] ovx config delivery skipped reason:consent_absent record:rec-1"));
+    EXPECT_TRUE(
+        logs.contains("[OvxBootstrap] [local-se] ovx config delivery skipped reason:consent_absent record:rec-1"));
     out = prepare("__ORVTERM_OVX_OPENCODE_CONFIG__", std::nullopt);
     EXPECT_EQ(out.script, "{}");
     EXPECT_TRUE(logs.contains("consent_absent record:none"));
@@ -193,10 +196,12 @@ TEST_F(LocalBootstrap, APiRecordMergesTheAccountsDocumentsIntoThisMachinesFiles)
     records(R"("ovx_auth":true,"launch_pi":true)");
     std::filesystem::create_directories(pi_dir());
     write_file(home() / ".pi/agent/models.json", R"({"providers":{"mine":{"url":"http://x"}},"theme":"it's"})");
-    auto out = prepare("m='__ORVTERM_OVX_PI_MODELS__' s='__ORVTERM_OVX_PI_SETTINGS__' o=__ORVTERM_OVX_OPENCODE_CONFIG__");
+    auto out =
+        prepare("m='__ORVTERM_OVX_PI_MODELS__' s='__ORVTERM_OVX_PI_SETTINGS__' o=__ORVTERM_OVX_OPENCODE_CONFIG__");
     EXPECT_EQ(out.notice, std::nullopt);
-    EXPECT_EQ(out.script, R"(m='{"providers":{"mine":{"url":"http://x"},"orvantix":{"apiKey":"token-1"}},"theme":"it\u0027s"}' )"
-                          R"(s='{"defaultProvider":"orvantix"}' o={})");
+    EXPECT_EQ(out.script,
+              R"(m='{"providers":{"mine":{"url":"http://x"},"orvantix":{"apiKey":"token-1"}},"theme":"it\u0027s"}' )"
+              R"(s='{"defaultProvider":"orvantix"}' o={})");
     EXPECT_TRUE(logs.contains("[OvxBootstrap] [local-se] ovx pi config substituted record:rec-1"));
 
     write_file(home() / ".pi/agent/settings.json", "{broken");

@@ -53,10 +53,10 @@ TEST(ServerConfigWindow, TheStampIsFreshForFifteenWholeSecondsOfTheSameAccount) 
     };
     const std::optional<ServerConfigStamp> absent;
     const Case cases[] = {
-        {absent, std::string("a"), 0s, true},         {a, std::string("a"), 0s, false},
-        {a, std::string("a"), 14999ms, false},        {a, std::string("a"), 15s, true},
-        {a, std::string("b"), 1s, true},              {a, std::nullopt, 1s, true},
-        {none_id, std::nullopt, 1s, false},           {none_id, std::string("a"), 1s, true},
+        {absent, std::string("a"), 0s, true},  {a, std::string("a"), 0s, false},
+        {a, std::string("a"), 14999ms, false}, {a, std::string("a"), 15s, true},
+        {a, std::string("b"), 1s, true},       {a, std::nullopt, 1s, true},
+        {none_id, std::nullopt, 1s, false},    {none_id, std::string("a"), 1s, true},
         {a, std::string("a"), -5s, false},
     };
     for (const auto& c : cases)
@@ -178,7 +178,8 @@ TEST_F(ServerConfig, AnAccountSwitchDuringTheRunDiscardsItsResultAndClearsTheSta
     app_.state->auth->set_tarsel_id("account-2");
     release_tool();
     EXPECT_EQ(pending.get(), std::nullopt);
-    EXPECT_TRUE(logs.contains("[Opencode] session_id:sess1234 auth session changed during ovx run — discarding server config"));
+    EXPECT_TRUE(
+        logs.contains("[Opencode] session_id:sess1234 auth session changed during ovx run — discarding server config"));
     EXPECT_FALSE(std::filesystem::exists(user_dir() / "opencode-server-config.json"));
     EXPECT_FALSE(opencode_->stamp().has_value());
     // The next launch (for the account now signed in) runs the tool at once.
@@ -236,8 +237,9 @@ TEST_F(ServerConfig, CachedProvidersGetTheCurrentKeyAndOnlyTheProxyItsAddress) {
                R"("baseURL":"keep"}},"y":{"options":5},"z":{}}})");
     auto doc = oc::read_cached_server_config(ctx(), {"new-key", "https://b"}, "s");
     ASSERT_TRUE(doc);
-    EXPECT_EQ(json::compact(*doc), R"({"provider":{"orvantix-llm-proxy":{"options":{"baseURL":"https://b/api/llm_proxy/v1"}},)"
-                                   R"("x":{"options":{"apiKey":"new-key","baseURL":"keep"}},"y":{"options":5},"z":{}}})");
+    EXPECT_EQ(json::compact(*doc),
+              R"({"provider":{"orvantix-llm-proxy":{"options":{"baseURL":"https://b/api/llm_proxy/v1"}},)"
+              R"("x":{"options":{"apiKey":"new-key","baseURL":"keep"}},"y":{"options":5},"z":{}}})");
     for (const char* bad : {"", "[]", R"({"provider":{}})", R"({"provider":[1]})", "{"}) {
         write_file(user_dir() / "opencode-server-config.json", bad);
         EXPECT_FALSE(oc::read_cached_server_config(ctx(), {"k", "b"}, "s").has_value()) << bad;

@@ -40,12 +40,15 @@ protected:
         std::filesystem::create_directories(rec);
         ::chmod(rec.c_str(), 0777);
         const auto force = remote->path.parent_path() / "force.sh";
-        write_file(force, "#!/bin/sh\n"
-                          "[ -n \"$SSH_ORIGINAL_COMMAND\" ] || exec /bin/sh\n"
-                          "n=" + (rec / "$(date +%s%N)").string() + "\n"
-                          "printf '%s' \"$SSH_ORIGINAL_COMMAND\" >\"$n.cmd\"\n"
-                          "cat >\"$n.in\"\n"
-                          "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\" <\"$n.in\"\n");
+        write_file(force,
+                   "#!/bin/sh\n"
+                   "[ -n \"$SSH_ORIGINAL_COMMAND\" ] || exec /bin/sh\n"
+                   "n=" +
+                       (rec / "$(date +%s%N)").string() +
+                       "\n"
+                       "printf '%s' \"$SSH_ORIGINAL_COMMAND\" >\"$n.cmd\"\n"
+                       "cat >\"$n.in\"\n"
+                       "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\" <\"$n.in\"\n");
         ::chmod(force.c_str(), 0755);
         auto o = own_home_options(*remote, false);
         o.extra_config.push_back("ForceCommand " + force.string());
@@ -164,7 +167,8 @@ TEST_F(AgentBootstrap, AConsentingRecordsScriptReachesTheHostWithTheToolsConfigu
     EXPECT_EQ(got[0].input, "printf '%s' '" + config + "' >\"$HOME/opencode.json\"\npi='{}'\necho BOOT-DONE\n");
     EXPECT_EQ(read_file(remote->path / "opencode.json"), config);
     const auto l = log();
-    EXPECT_NE(l.find("[OvxBootstrap] [oc-sessi] ovx config substituted record:rec-oc agent:Opencode"), std::string::npos);
+    EXPECT_NE(l.find("[OvxBootstrap] [oc-sessi] ovx config substituted record:rec-oc agent:Opencode"),
+              std::string::npos);
     EXPECT_NE(l.find("[SessionMgr] [oc-sessi] bootstrap script start bytes:" + std::to_string(got[0].input.size())),
               std::string::npos);
     EXPECT_NE(l.find("[SessionMgr] [oc-sessi] bootstrap script ok"), std::string::npos);
@@ -193,8 +197,9 @@ TEST_F(AgentBootstrap, ARecordWithoutConsentGetsEmptyDocumentsAndTheConsentNotic
     for (const std::string id : {"rec-no", "rec-codex", "rec-missing"}) {
         forget_execs();
         const auto text = run_session("nc-" + id, id, "echo '" + std::string(kOpencodeMarker) + "'\n");
-        EXPECT_NE(text.find("[OrvTerminal] Orvantix authorization is off for this session - skipping credential refresh"),
-                  std::string::npos)
+        EXPECT_NE(
+            text.find("[OrvTerminal] Orvantix authorization is off for this session - skipping credential refresh"),
+            std::string::npos)
             << id;
         auto got = execs();
         ASSERT_EQ(got.size(), 1u);
@@ -206,14 +211,16 @@ TEST_F(AgentBootstrap, ARecordWithoutConsentGetsEmptyDocumentsAndTheConsentNotic
 
 TEST_F(AgentBootstrap, APiRecordReadsTheHostsFilesWithTheProbesAndARevokedKeyIsReMintedOnce) {
     std::filesystem::create_directories(remote->path / ".pi/agent");
-    write_file(remote->path / ".pi/agent/models.json", R"({"providers":{"mine":{"url":"http://local"}},"theme":"dark"})");
+    write_file(remote->path / ".pi/agent/models.json",
+               R"({"providers":{"mine":{"url":"http://local"}},"theme":"dark"})");
     for (const auto* p : {".pi", ".pi/agent", ".pi/agent/models.json"})
         ASSERT_EQ(::chown((remote->path / p).c_str(), sshd->user().uid, sshd->user().gid), 0);
     std::filesystem::remove(revoke_file());  // the first key the tool sees is the revoked one
     save_records(Value::array({record("rec-pi", {{"ovx_auth", true}, {"launch_pi", true}})}));
-    const std::string script = "printf '%s' '__ORVTERM_OVX_PI_MODELS__' >\"$HOME/.pi/agent/models.json\"\n"
-                               "printf '%s' '__ORVTERM_OVX_PI_SETTINGS__' >\"$HOME/.pi/agent/settings.json\"\n"
-                               "echo \"oc=__ORVTERM_OVX_OPENCODE_CONFIG__\"\n";
+    const std::string script =
+        "printf '%s' '__ORVTERM_OVX_PI_MODELS__' >\"$HOME/.pi/agent/models.json\"\n"
+        "printf '%s' '__ORVTERM_OVX_PI_SETTINGS__' >\"$HOME/.pi/agent/settings.json\"\n"
+        "echo \"oc=__ORVTERM_OVX_OPENCODE_CONFIG__\"\n";
     const auto text = run_session("pi-session", "rec-pi", script);
     EXPECT_NE(text.find("refreshing Orvantix credentials"), std::string::npos);
     EXPECT_EQ(text.find("credentials unavailable"), std::string::npos) << text;
@@ -238,7 +245,9 @@ TEST_F(AgentBootstrap, APiRecordReadsTheHostsFilesWithTheProbesAndARevokedKeyIsR
     EXPECT_EQ(got[2].command, "sh -s");
     const auto base = key_and_base(runs[1]).second;
     const std::string models = R"({"providers":{"mine":{"url":"http://local"},"orvantix":{"api":"openai-completions",)"
-                               R"("apiKey":")" + fresh + R"(","baseUrl":")" + base + R"(/api/llm_proxy/v1"}},)"
+                               R"("apiKey":")" +
+                               fresh + R"(","baseUrl":")" + base +
+                               R"(/api/llm_proxy/v1"}},)"
                                R"("theme":"dark"})";
     EXPECT_EQ(read_file(remote->path / ".pi/agent/models.json"), models);
     EXPECT_EQ(read_file(remote->path / ".pi/agent/settings.json"), R"({"defaultProvider":"orvantix"})");

@@ -81,7 +81,8 @@ protected:
     }
 
     // Starts an SSH session for the record and waits until the startup command's echo shows.
-    std::string run_session(const std::string& sid, const std::string& record_id, const std::string& script) {
+    std::string run_session(const std::string& sid, const std::string& record_id, const std::string& script,
+                            const std::string& host_os = "linux", const std::string& shown = "START-3") {
         Value args = {{"sessionId", sid},
                       {"host", "127.0.0.1"},
                       {"port", sshd->port()},
@@ -89,14 +90,14 @@ protected:
                       {"password", sshd->user().password},
                       {"cols", 100},
                       {"rows", 30},
-                      {"hostOs", "linux"},
+                      {"hostOs", host_os},
                       {"bootstrapScript", script},
                       {"bootstrapRecordId", record_id},
                       {"bootstrapRecordHostId", "host-1"},
                       {"startupCommand", "echo START-$((1+2))"}};
         EXPECT_EQ(harness->call("ssh_session_start", args)["ok"], nullptr);
         EXPECT_TRUE(harness->wait_until(
-            [&] { return harness->text_of(sid, "ssh_data").find("START-3") != std::string::npos; }, 60s))
+            [&] { return harness->text_of(sid, "ssh_data").find(shown) != std::string::npos; }, 60s))
             << harness->text_of(sid, "ssh_data");
         auto text = harness->text_of(sid, "ssh_data");
         harness->call("ssh_session_stop", {{"sessionId", sid}});
@@ -285,6 +286,71 @@ TEST_F(AgentBootstrap, AFailedRunStartsOneBackgroundRefreshAndALocalTerminalPrep
     EXPECT_EQ(harness->text_of("local-pi").find("refreshing Orvantix credentials"), std::string::npos);
     EXPECT_NE(log().find("[OvxBootstrap] [local-pi] ovx pi config substituted record:rec-pi"), std::string::npos);
     harness->call("pty_kill", {{"sessionId", "local-pi"}});
+}
+
+TEST_F(AgentBootstrap, HostFilesThatCannotBeReadOrAreTooLargeLeaveThePiMarkersEmpty) {
+    save_records(Value::array({record("rec-pi", {{"ovx_auth", true}, {"launch_pi", true}})}));
+    std::filesystem::create_directories(remote->path / ".pi/agent");
+    const auto models = remote->path / ".pi/agent/models.json";
+    write_file(models, "{}");
+    ::chmod(models.c_str(), 0);  // root's file: the test account's cat fails
+    const std::string script = "echo 'm=__ORVTERM_OVX_PI_MODELS__'\n";
+    auto text = run_session("unread-pi", "rec-pi", script);
+    EXPECT_NE(
+        text.find("[OrvTerminal] Orvantix credentials unavailable - pi starts without them (sign in and reconnect to "
+                  "fix)"),
+        std::string::npos);
+    EXPECT_NE(
+        log().find("[OvxBootstrap] [unread-p] ovx pi config read failed record:rec-pi error:read exit_status:Some(1)"),
+        std::string::npos);
+    auto got = execs();
+    ASSERT_EQ(got.size(), 2u);  // the settings file is not probed after the models error
+    EXPECT_EQ(got[1].input, "echo 'm={}'\n");
+
+    forget_execs();
+    write_file(models, "{\"pad\":\"" + std::string(524288, 'x') + "\"}");
+    ::chmod(models.c_str(), 0644);
+    text = run_session("large-pi", "rec-pi", script);
+    EXPECT_NE(log().find("[OvxBootstrap] [large-pi] ovx pi config read failed record:rec-pi error:exec_script output "
+                         "exceeded cap:524288"),
+              std::string::npos);
+    EXPECT_NE(text.find("START-3"), std::string::npos);
+}
+
+TEST_F(AgentBootstrap, AWindowsHostGetsPowerShellReadingTheScriptFromStandardInput) {
+    save_records(Value::array({record("rec-pi", {{"ovx_auth", true}, {"launch_pi", true}})}));
+    // The startup command is typed after the bootstrap (here into a POSIX shell, behind the Windows clear-line
+    // key, so only its echo shows).
+    const auto text = run_session("win-host", "rec-pi", "Write-Output '__ORVTERM_OVX_PI_MODELS__'\n",
+                                  "Windows Server 2022", "START-$((1+2))");
+    auto got = execs();
+    ASSERT_EQ(got.size(), 2u);
+    const std::string prefix = "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand ";
+    for (const auto& e : got) {
+        ASSERT_EQ(e.command.size(), 218u) << e.command;
+        EXPECT_EQ(e.command.substr(0, prefix.size()), prefix);
+    }
+    // The encoded command, decoded: UTF-16LE of the reader of standard input.
+    ProcessOptions o;
+    o.args = {"-d"};
+    o.input = got[0].command.substr(prefix.size());
+    auto decoded = run_process("/usr/bin/base64", o);
+    ASSERT_EQ(decoded.exit_code, 0);
+    std::string reader;
+    for (std::size_t i = 0; i < decoded.out.size(); i += 2) reader += decoded.out[i];
+    EXPECT_EQ(reader, "& ([scriptblock]::Create([Console]::In.ReadToEnd()))");
+    // This host has no PowerShell: the models probe fails, the pi markers stay empty, and the bootstrap fails
+    // without holding up the startup command.
+    EXPECT_EQ(split_lines(got[0].input),
+              (std::vector<std::string>{"$f = Join-Path $env:USERPROFILE '.pi\\agent\\models.json'",
+                                        "if (-not (Test-Path -LiteralPath $f)) { exit 3 }",
+                                        "try { $b = [IO.File]::ReadAllBytes($f); $o = [Console]::OpenStandardOutput(); "
+                                        "$o.Write($b, 0, $b.Length); $o.Flush(); exit 0 } catch { exit 1 }"}));
+    EXPECT_EQ(got[1].input, "Write-Output '{}'\n");
+    EXPECT_NE(log().find("error:read exit_status:Some(127)"), std::string::npos);
+    EXPECT_NE(log().find("[SessionMgr] [win-host] bootstrap script failed exit:127"), std::string::npos);
+    EXPECT_LT(at(text, "[OrvTerminal] session bootstrap failed - attaching anyway (details in app logs)"),
+              at(text, "START-$((1+2))"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "services/sessions/ssh_tmux.hpp"
 #include "services/ssh/ssh_exec.hpp"
@@ -204,6 +205,16 @@ TEST(SshTmux, RealTmuxSwitchesWindowsAndKillsSessionsWithItsOutputsCaptured) {
     ASSERT_TRUE(missing.has_value());
     EXPECT_NE(missing->exit_code, 0);
     EXPECT_NE(missing->err.find("9"), std::string::npos) << missing->err;
+
+    // Runs give back their pipes and children.
+    auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto fds_before = open_fds();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(current(), "5\n");
+    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 
     // The kill names no socket: the default server, which TMUX_TMPDIR puts into the test's folder.
     o.args = {"new-session", "-d", "-s", "gone-soon"};

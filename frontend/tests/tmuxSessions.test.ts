@@ -108,6 +108,10 @@ describe('the stored records', () => {
     expect(script).toContain(`-n 'it'\\''s mine' -c '/srv/a b/$(reboot)'\\''x'`);
     expect(script).toContain(`printf '%s' '__ORVTERM_OVX_OPENCODE_CONFIG__'`);
     expect(shQuote("a'b")).toBe(`'a'\\''b'`);
+    // A synced record with a hostile tmux name still yields quoted words only.
+    const hostile = bootstrapScript({ id: 'r', name: 'n', tmux_name: `x"; touch /tmp/pwn; "'`, host_id: 'h', launch_orvcode: true, created_at: 0, updated_at: 0 });
+    expect(hostile).toContain(`"$HOME/.config/orvterm/"'x___touch__tmp_pwn____'/orvcode.json`);
+    expect(hostile).toContain(`tmux has-session -t 'x"; touch /tmp/pwn; "'\\''' 2>/dev/null`);
   });
 });
 
@@ -199,5 +203,36 @@ describe('the tmux tools', () => {
     expect(settings.get('tmux_sessions_v1')).toBe('{not json');
     core!.fail('settings_get', 'database locked');
     expect((await request('create_tmux_session', createArgs())).error).toBe('tmux_sessions_v1 is unreadable — refusing to overwrite it');
+  });
+});
+
+describe('the bootstrap script on a shell', () => {
+  test('hostile names and directories reach tmux as single arguments and run nothing', async () => {
+    const { execFileSync } = await import('node:child_process');
+    const { mkdtempSync, readFileSync, writeFileSync, chmodSync, existsSync, rmSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const { tmpdir } = await import('node:os');
+    const dir = mkdtempSync(join(tmpdir(), 'orv-tmux-script-'));
+    try {
+      const bin = join(dir, 'bin');
+      execFileSync('mkdir', ['-p', bin]);
+      // A tmux that records each call's arguments, one per line, and has no sessions.
+      writeFileSync(join(bin, 'tmux'), `#!/bin/sh\nfor a in "$@"; do printf '%s\\n' "$a"; done >>"${dir}/calls"\necho -- >>"${dir}/calls"\n[ "$1" = has-session ] && exit 1\nexit 0\n`);
+      chmodSync(join(bin, 'tmux'), 0o755);
+      const pwn = join(dir, 'pwn');
+      const evil = `$(touch ${pwn})'\`touch ${pwn}\`"`;
+      const script = bootstrapScript({
+        id: 'r', name: `n ${evil}`, tmux_name: `t${evil}`, host_id: 'h', cwd: `/srv/${evil}`, launch_opencode: true, created_at: 0, updated_at: 0,
+      }).replace('__ORVTERM_OVX_OPENCODE_CONFIG__', '{"provider":{}}');
+      execFileSync('/bin/sh', ['-s'], { input: script, env: { PATH: `${bin}:/usr/bin:/bin`, HOME: dir } });
+      expect(existsSync(pwn)).toBe(false);
+      const calls = readFileSync(join(dir, 'calls'), 'utf8').split('--\n');
+      expect(calls[1].split('\n').slice(0, 7)).toEqual(['new-session', '-d', '-s', `t${evil}`, '-n', `n ${evil}`, '-c']);
+      expect(calls[1]).toContain(`/srv/${evil}\n`);
+      const folder = `t${evil}`.replace(/[^A-Za-z0-9_-]/g, '_');
+      expect(readFileSync(join(dir, '.config/orvterm', folder, 'opencode.json'), 'utf8')).toBe('{"provider":{}}');
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -205,13 +205,19 @@ export function launchFlagOf(r: TmuxRecord): LaunchFlag | null {
   return LAUNCH_FLAGS.find((f) => r[f] === true) ?? null;
 }
 
+// Where the record's agent configuration goes on the host: a folder named after the tmux name, with anything
+// but letters, digits, "-" and "_" replaced, so that a synced name cannot point elsewhere.
+function configDir(r: TmuxRecord): string {
+  return `"$HOME/.config/orvterm/"${shQuote(r.tmux_name.replace(/[^A-Za-z0-9_-]/g, '_'))}`;
+}
+
 // The agent's command line in the pane; configuration markers sit inside single quotes, where the core's
 // values (JSON without quotes, backquotes or dollar signs) stay plain text.
 function agentLine(r: TmuxRecord): string | null {
   const agentEnv: string[] = [];
   if ((r.launch_opencode || r.launch_orvcode) && r.background_subagents) agentEnv.push('OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true');
   const auto = (r.launch_opencode || r.launch_orvcode) && r.auto_approve_permissions ? ' --auto' : '';
-  const conf = `"$HOME/.config/orvterm/${r.tmux_name}"`;
+  const conf = configDir(r);
   if (r.launch_claude) return 'claude --dangerously-skip-permissions';
   if (r.launch_codex) return 'codex --dangerously-bypass-approvals-and-sandbox';
   if (r.launch_opencode) {
@@ -235,7 +241,7 @@ export function bootstrapScript(r: TmuxRecord): string {
     'set -u',
     'command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed on this host" >&2; exit 1; }',
   ];
-  const conf = `"$HOME/.config/orvterm/${r.tmux_name}"`;
+  const conf = configDir(r);
   if (r.launch_opencode) lines.push(`mkdir -p ${conf} && printf '%s' '__ORVTERM_OVX_OPENCODE_CONFIG__' >${conf}/opencode.json`);
   if (r.launch_orvcode) lines.push(`mkdir -p ${conf} && printf '%s' '__ORVTERM_OVX_OPENCODE_CONFIG__' >${conf}/orvcode.json`);
   if (r.launch_pi)

@@ -11,6 +11,7 @@
 #include "env/service_environment.hpp"
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
+#include "flows/session_bootstrap.hpp"
 #include "flows/session_expiry.hpp"
 #include "run_events.hpp"
 #include "services/files/clipboard.hpp"
@@ -110,6 +111,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     core.app.terminal_flow = std::make_shared<TerminalFlow>();
     core.app.renderer_watchdog = std::make_shared<RendererWatchdog>(RendererWatchdogTiming::from_env());
     core.app.updater->set_host(updater_host(core.app));
+    session_bootstrap::install_local_preparer(core.app);
     return core;
 }
 

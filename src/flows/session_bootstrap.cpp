@@ -11,6 +11,7 @@
 #include "core/utf8.hpp"
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
+#include "services/agents/ovx_bootstrap.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/sessions/session_manager.hpp"
 #include "services/sessions/ssh_status.hpp"
@@ -35,19 +36,17 @@ void notice(const App& app, const std::string& session_id, std::string_view text
                         TerminalEvent::ssh_data(session_id, pty::notice_text(text)));
 }
 
-// The tail of a run on one line: its lines, trimmed, joined by single blanks.
+// The tail of a run on one line: its words, split at every run of white space, joined by single blanks.
 std::string one_line(std::string_view tail) {
     std::string out;
     std::size_t pos = 0;
-    while (pos <= tail.size()) {
-        auto nl = tail.find_first_of("\r\n", pos);
-        auto piece = text::trim(tail.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
-        if (!piece.empty()) {
-            if (!out.empty()) out += ' ';
-            out.append(piece);
-        }
-        if (nl == std::string_view::npos) break;
-        pos = nl + 1;
+    while (pos < tail.size()) {
+        while (pos < tail.size() && text::is_ascii_space(tail[pos])) ++pos;
+        const auto start = pos;
+        while (pos < tail.size() && !text::is_ascii_space(tail[pos])) ++pos;
+        if (pos == start) break;
+        if (!out.empty()) out += ' ';
+        out.append(tail.substr(start, pos - start));
     }
     return out;
 }
@@ -68,11 +67,32 @@ bool is_windows_host(const std::optional<std::string>& host_os) {
 }
 
 std::string script_command(const std::optional<std::string>& host_os) {
-    if (!is_windows_host(host_os)) return "sh -s";
-    // Base64 of the UTF-16LE text "& ([scriptblock]::Create([Console]::In.ReadToEnd()))".
-    return "powershell -NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand "
-           "JgAgACgAWwBzAGMAcgBpAHAAdABiAGwAbwBjAGsAXQA6ADoAQwByAGUAYQB0AGUAKABbAEMAbwBuAHMAbwBsAGUAXQA6ADoASQBuAC4A"
-           "UgBlAGEAZABUAG8ARQBuAGQAKAApACkAKQA=";
+    return ovx_bootstrap::run_host_script(host_os);
+}
+
+ovx_bootstrap::BootstrapContext bootstrap_context(const AppState& state) {
+    return {AgentContext{state.auth, state.paths, state.opencode}, state.db};
+}
+
+namespace {
+
+rt::Task<pty::PreparedBootstrap> prepare_locally(std::weak_ptr<AppState> weak, pty::BootstrapRequest req) {
+    auto state = weak.lock();
+    if (!state) co_return pty::PreparedBootstrap{std::move(req.script), std::nullopt};
+    ovx_bootstrap::BootstrapTarget here = ovx_bootstrap::LocalTarget{};
+    auto prepared = co_await ovx_bootstrap::session_bootstrap(bootstrap_context(*state), std::move(here),
+                                                              std::move(req.session_id), std::move(req.script),
+                                                              std::move(req.record_id), std::move(req.record_host_id));
+    co_return pty::PreparedBootstrap{std::move(prepared.script), std::move(prepared.notice)};
+}
+
+}  // namespace
+
+void install_local_preparer(const App& app) {
+    if (!app.state || !app.state->pty) return;
+    std::weak_ptr<AppState> weak = app.state;
+    app.state->pty->set_bootstrap_preparer(
+        [weak](pty::BootstrapRequest req) { return prepare_locally(weak, std::move(req)); });
 }
 
 rt::Task<Result<bool>> command_bodies_usable(std::shared_ptr<AppState> state) {
@@ -109,9 +129,18 @@ std::optional<ReadyCallback> build_ready_callback(std::uint32_t attempt, const s
 }
 
 rt::Task<void> run_remote_script(App app, std::shared_ptr<SshService> ssh, BootstrapJob job) {
-    // The coding-agent configuration markers are filled by the agent integration when it exists; the script
-    // runs as given until then.
-    const std::string script = job.bootstrap_script.value_or("");
+    std::string script = job.bootstrap_script.value_or("");
+    if (script.find(ovx_bootstrap::kOpencodeMarker) != std::string::npos)
+        notice(app, job.session_id, "refreshing Orvantix credentials...");
+    if (app.state) {
+        ovx_bootstrap::RemoteTarget target{ssh, job.session_id, script_command(job.host_os),
+                                           ovx_bootstrap::is_windows_platform(job.host_os)};
+        auto prepared = co_await ovx_bootstrap::session_bootstrap(
+            bootstrap_context(*app.state), std::move(target), job.session_id, std::move(script),
+            job.bootstrap_record_id, job.bootstrap_record_host_id);
+        if (prepared.notice) notice(app, job.session_id, *prepared.notice);
+        script = std::move(prepared.script);
+    }
     session_log::info(job.session_id, "bootstrap script start bytes:{}", script.size());
     notice(app, job.session_id, "preparing tmux session...");
     MirrorSink mirror(app.terminal_stream, app.handle.events, job.session_id);

@@ -66,5 +66,8 @@ rt::Task<void> run_remote_script(App app, std::shared_ptr<SshService> ssh, Boots
 // The remote command that runs a script read from standard input.
 std::string script_command(const std::optional<std::string>& host_os);
 
+// Hands local terminals the agent configuration of their bootstrap scripts (this machine as the target).
+void install_local_preparer(const App& app);
+
 }  // namespace session_bootstrap
 }  // namespace orv

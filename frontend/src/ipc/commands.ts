@@ -186,6 +186,9 @@ export interface Commands {
       socks5Proxy?: Opt<string>;
       hostOs?: Opt<string>;
       hostKeyIdentity?: Opt<string>;
+      bootstrapScript?: Opt<string>;
+      bootstrapRecordId?: Opt<string>;
+      bootstrapRecordHostId?: Opt<string>;
     };
     result: null;
   };
@@ -285,6 +288,7 @@ export interface Commands {
 
   // Settings and recents
   settings_get_all: { args: None; result: Settings };
+  settings_get: { args: { key: string }; result: string | null };
   settings_set: { args: { key: string; value: string }; result: null };
   recents_load: { args: None; result: ClosedTab[] };
   recents_add: { args: { tab: ClosedTab }; result: null };

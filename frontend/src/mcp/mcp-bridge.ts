@@ -9,6 +9,7 @@ import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import { type Approvals, fill, MCP_CONFIRM } from './approvals';
 import { hasControlCharacters, isSealed, lastLines } from './terminalText';
+import { tmuxTools } from './tmuxTools';
 
 export const AUTO_APPROVE_KEY = 'opencode:auto-approve-input';
 export const HEARTBEAT_MS = 60_000;
@@ -63,6 +64,16 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
   const isTerminal = (t: Tab) => t.type === 'ssh' || t.type === 'local' || t.type === undefined;
   const hostOf = (id: string) => get().hosts.find((h) => h.id === id);
 
+  // Opens for one host run one after another, each after the one before it has settled.
+  function inOpenQueue<T>(key: string, open: () => Promise<T>): Promise<T> {
+    const previous = openQueue.get(key) ?? Promise.resolve();
+    const run = previous.catch(() => null).then(open);
+    openQueue.set(key, run);
+    return run.finally(() => {
+      if (openQueue.get(key) === run) openQueue.delete(key);
+    });
+  }
+
   function terminalTab(tool: string, id: unknown): Tab {
     const tab = tabOf(id);
     if (!tab) throw new Error(`no terminal session with id "${String(id)}"`);
@@ -97,8 +108,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       if (!hostId) throw new Error('open_terminal_tab requires a host_id');
       const host = hostOf(hostId);
       if (!host) throw new Error(`no host with id "${hostId}"`);
-      const previous = openQueue.get(host.id) ?? Promise.resolve();
-      const run = previous.catch(() => null).then(async () => {
+      return inOpenQueue(host.id, async () => {
         const before = new Set(get().tabs.map((t) => t.id));
         void app.restoreHostTab(host.id);
         const deadline = Date.now() + (options.openWaitMs ?? OPEN_WAIT_MS);
@@ -110,12 +120,6 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
         console.warn(`[OpenTabs] restore: session for host ${host.id} did not land within ${OPEN_WAIT_MS}ms`);
         throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
       });
-      openQueue.set(host.id, run);
-      try {
-        return await run;
-      } finally {
-        if (openQueue.get(host.id) === run) openQueue.delete(host.id);
-      }
     },
 
     async read_terminal_buffer(args) {
@@ -396,13 +400,8 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     },
   };
 
-  // The tmux session-record tools are not built in this front end yet.
-  const unbuilt = ['list_tmux_sessions', 'create_tmux_session', 'update_tmux_session', 'delete_tmux_session', 'attach_tmux_session'];
-  const tools: Record<string, Tool> = { ...terminalTools, ...hostTools, ...forwardTools };
-  for (const name of unbuilt)
-    tools[name] = async () => {
-      throw new Error(`${name} is not available in this build`);
-    };
+  const tmux = tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs: options.openWaitMs ?? OPEN_WAIT_MS });
+  const tools: Record<string, Tool> = { ...terminalTools, ...hostTools, ...forwardTools, ...tmux };
 
   async function handle(req: Request): Promise<void> {
     const { request_id: requestId, tool } = req;

@@ -12,6 +12,8 @@ import { registryActions } from './app/registry';
 import { sftpActions } from './app/sftp';
 import { syncActions } from './app/sync';
 import { terminalActions } from './app/terminals';
+import { createTmuxStore } from './tmuxSessions';
+import { call } from '../ipc/commands';
 import { vaultActions } from './app/vault';
 
 export { newId, type AppOptions, type AppStore, type TerminalSize } from './app/context';
@@ -28,7 +30,15 @@ export function createApp(options: AppOptions = {}) {
   const context = createContext(options);
   const { store, hub, notify } = context;
 
-  const { settingChanged, adoptCloudSettings, pushSettings } = cloudSettingsActions(context);
+  const { settingChanged, adoptCloudSettings, pushSettings, schedulePushSettings } = cloudSettingsActions(context);
+  const tmuxSessions = createTmuxStore({
+    settingsGet: (key) => call('settings_get', { key }),
+    settingsSet: async (key, value) => {
+      await call('settings_set', { key, value });
+    },
+    saved: (value) => store.dispatch({ type: 'settings/set', key: 'tmux_sessions_v1', value }),
+    schedulePush: (ms) => schedulePushSettings('tmux_sessions_v1', ms),
+  });
   const preferences = preferenceActions(context, { settingChanged });
   const registry = registryActions(context);
   const forwards = forwardActions(context);
@@ -75,6 +85,7 @@ export function createApp(options: AppOptions = {}) {
     store,
     hub,
     notify,
+    tmuxSessions,
     init,
     dispose,
     ...account,

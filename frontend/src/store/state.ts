@@ -118,6 +118,9 @@ export interface Tab {
   sftpOpen: boolean;
   // A coding-agent tab: the agent runs in a local terminal against a workspace.
   agent?: boolean;
+  // A tab opened for a tmux session record, with the record's name as its command name.
+  recordId?: string;
+  commandName?: string | null;
 }
 
 export interface Transfer {
@@ -409,5 +412,6 @@ export function reducer(state: State, action: Action): State {
 
 // The tab's title: the label the user gave it, else its own.
 export function tabTitle(tab: Tab): string {
-  return tab.customLabel && tab.customLabel.trim() !== '' ? tab.customLabel : tab.label;
+  if (tab.customLabel && tab.customLabel.trim() !== '') return tab.customLabel;
+  return tab.commandName && tab.commandName.trim() !== '' ? tab.commandName : tab.label;
 }

@@ -19,8 +19,9 @@ import { MeshPanel } from './MeshPanel';
 import { VpnPanel } from './VpnPanel';
 import { CloudVmPanel } from './CloudVmPanel';
 import { AgentWorkspaces } from './AgentWorkspaces';
+import { TmuxSessions } from './TmuxSessions';
 
-export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'mesh' | 'cloud' | 'agents' | 'recents';
+export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'mesh' | 'cloud' | 'agents' | 'sessions' | 'recents';
 
 const SECTIONS: { id: Section; label: string }[] = [
   { id: 'hosts', label: 'Hosts' },
@@ -33,6 +34,7 @@ const SECTIONS: { id: Section; label: string }[] = [
   { id: 'cloud', label: 'Cloud' },
   { id: 'recents', label: 'Recent' },
   { id: 'agents', label: 'Agents' },
+  { id: 'sessions', label: 'Sessions' },
 ];
 
 const matches = (q: string, ...fields: (string | null | undefined)[]) =>
@@ -96,7 +98,7 @@ export function Sidebar() {
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' ? (
+      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && section !== 'sessions' ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
@@ -106,7 +108,7 @@ export function Sidebar() {
             <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
           </div>
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && (
+            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && section !== 'sessions' && (
               <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
             )}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
@@ -119,6 +121,7 @@ export function Sidebar() {
             {section === 'cloud' && <CloudVmPanel query={query} />}
             {section === 'recents' && <RecentList query={query} />}
             {section === 'agents' && <AgentWorkspaces query={query} />}
+            {section === 'sessions' && <TmuxSessions query={query} />}
           </div>
         </>
       )}

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,10 +23,43 @@ namespace orv {
 class AuthService;
 class Paths;
 
+// When a launch last decided to run the tool for the server configuration, and for which account.
+struct ServerConfigStamp {
+    std::optional<std::string> account_id;
+    std::chrono::steady_clock::time_point revalidated_at;
+};
+
+// The limits of the tool's runs for the agent configuration.
+struct ServerConfigTimings {
+    std::chrono::seconds launch{8};
+    std::chrono::seconds refresh{30};
+    std::chrono::seconds init_pi{8};
+};
+
+// The coding-agent integration's shared state: the coalescing stamp of the server configuration behind its
+// lock, and whether a background refresh of it is running.
 class OpencodeService {
+public:
+    rt::AsyncMutex& server_config_lock() { return server_config_lock_; }
+    // Read and written only while `server_config_lock` is held.
+    std::optional<ServerConfigStamp>& stamp() { return stamp_; }
+    const std::shared_ptr<std::atomic<bool>>& refresh_in_flight() const { return refresh_in_flight_; }
+
+    ServerConfigTimings timings() const {
+        std::lock_guard l(timings_m_);
+        return timings_;
+    }
+    void set_timings(ServerConfigTimings t) {
+        std::lock_guard l(timings_m_);
+        timings_ = t;
+    }
+
 private:
-    std::shared_ptr<std::atomic<bool>> flag_ = std::make_shared<std::atomic<bool>>(false);
-    rt::AsyncMutex state_;
+    std::shared_ptr<std::atomic<bool>> refresh_in_flight_ = std::make_shared<std::atomic<bool>>(false);
+    rt::AsyncMutex server_config_lock_;
+    std::optional<ServerConfigStamp> stamp_;
+    mutable std::mutex timings_m_;
+    ServerConfigTimings timings_;
 };
 
 // The local MCP server's endpoint and this run's bearer token, once it has published them.

@@ -160,6 +160,11 @@ bool invalidate_ovx_token(AuthService& auth, const std::string& token) {
     return true;
 }
 
+bool is_rejected_ovx_token(const AuthService& auth, const std::string& token) {
+    auto rejected = auth.rejected_token();
+    return rejected && *rejected == token;
+}
+
 bool request_fresh_login(AuthService& auth) {
     if (!auth.claim_fresh_login_request()) return false;
     log::at(log::Level::Info, kTarget, "[Auth] ovx mint needs a fresh login, requesting re-login");

@@ -37,6 +37,8 @@ namespace auth_service {
 TokenResult parse_mint_reply(std::uint16_t status, std::string_view body);
 // Drops a token the service rejected from the session (when it is still the cached one); true when it did.
 bool invalidate_ovx_token(AuthService& auth, const std::string& token);
+// Whether `token` is the one the web service rejected last.
+bool is_rejected_ovx_token(const AuthService& auth, const std::string& token);
 // Asks the front end for a fresh browser sign-in, at most once per session in the interval; true when sent.
 bool request_fresh_login(AuthService& auth);
 // The mint, followed by a fresh-login request when the service demands one.

@@ -1,6 +1,7 @@
 #include "services/sessions/ssh_tmux.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,13 +120,49 @@ std::string tmux_select_window_command_line(std::string_view socket, std::string
     return fmt::format("tmux -S '{}' select-window -t '{}'", socket, target);
 }
 
+namespace {
+
+// Reads both pipes until each has closed.
+void drain_outputs(int out_fd, int err_fd, TmuxRun& run) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    char buf[4096];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            auto n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+}
+
+}  // namespace
+
 Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vector<std::string>& args) {
+    int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        auto text = last_os_error();
+        ::close(out_pipe[0]);
+        ::close(out_pipe[1]);
+        return fail(fmt::format("failed to spawn tmux: {}", text));
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     std::string program = tmux.string();
     std::vector<std::string> all{program};
@@ -136,19 +173,15 @@ Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vec
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     if (rc != 0) {
+        ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         return fail(fmt::format("failed to spawn tmux: {}", os_error_text(rc)));
     }
     TmuxRun run;
-    char buf[4096];
-    for (;;) {
-        auto n = ::read(err_pipe[0], buf, sizeof buf);
-        if (n > 0) run.err.append(buf, static_cast<std::size_t>(n));
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    ::close(err_pipe[0]);
+    drain_outputs(out_pipe[0], err_pipe[0], run);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail(fmt::format("failed to spawn tmux: {}", last_os_error()));

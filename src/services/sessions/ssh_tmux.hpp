@@ -40,9 +40,11 @@ std::string tmux_select_window_command_line(std::string_view socket, std::string
 struct TmuxRun {
     std::int32_t exit_code = 0;  // 128 + the signal when ended by one
     bool signalled = false;
+    std::string out;  // standard output, as written
     std::string err;  // standard error, as written
 };
-// Runs tmux directly (no shell) with `args`, no input and standard output discarded, and waits for it.
+// Runs tmux directly (no shell) with `args`, in this program's environment and working directory, no input and
+// both outputs captured whole, and waits for it.
 // Fails with "failed to spawn tmux: {}" when it cannot be started.
 Result<TmuxRun> run_local_tmux(const std::filesystem::path& tmux, const std::vector<std::string>& args);
 

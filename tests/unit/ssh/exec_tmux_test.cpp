@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "services/sessions/ssh_tmux.hpp"
 #include "services/ssh/ssh_exec.hpp"
 #include "shell_fixture.hpp"
+#include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {
@@ -170,6 +173,59 @@ TEST(SshTmux, TheLocalProgramRunsDirectlyAndItsCodeIsTheAnswer) {
     auto found = find_local_tmux();
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(found, fake);
+}
+
+// Real tmux on a private server folder: the window switch and the kill run tmux directly, and tmux's own
+// output and non-zero statuses come back as they were, never as errors.
+TEST(SshTmux, RealTmuxSwitchesWindowsAndKillsSessionsWithItsOutputsCaptured) {
+    const std::filesystem::path tmux = "/usr/bin/tmux";
+    if (!std::filesystem::exists(tmux)) GTEST_SKIP() << "tmux is not installed";
+    testing::TempDir dir;
+    testing::EnvGuard env;
+    env.set("TMUX_TMPDIR", dir.path().string());
+    env.set("TMUX", std::nullopt);
+    const auto sock = (dir.path() / "sock").string();
+    testing::ProcessOptions o;
+    o.args = {"-S", sock, "new-session", "-d", "-s", "work", "-x", "80", "-y", "24"};
+    ASSERT_EQ(testing::run_process(tmux.string(), o).exit_code, 0);
+    o.args = {"-S", sock, "new-window", "-d", "-t", "work:5"};
+    ASSERT_EQ(testing::run_process(tmux.string(), o).exit_code, 0);
+
+    auto current = [&] {
+        auto r = run_local_tmux(tmux, {"-S", sock, "display-message", "-p", "-t", "work", "#I"});
+        EXPECT_TRUE(r.has_value());
+        return r ? r->out : std::string();
+    };
+    EXPECT_EQ(current(), "0\n");
+    auto switched = run_local_tmux(tmux, {"-S", sock, "select-window", "-t", "work:5"});
+    ASSERT_TRUE(switched.has_value()) << switched.error();
+    EXPECT_EQ(switched->exit_code, 0);
+    EXPECT_EQ(current(), "5\n");
+    auto missing = run_local_tmux(tmux, {"-S", sock, "select-window", "-t", "work:9"});
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_NE(missing->exit_code, 0);
+    EXPECT_NE(missing->err.find("9"), std::string::npos) << missing->err;
+
+    // Runs give back their pipes and children.
+    auto open_fds = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator{});
+    };
+    const auto fds_before = open_fds();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(current(), "5\n");
+    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+
+    // The kill names no socket: the default server, which TMUX_TMPDIR puts into the test's folder.
+    o.args = {"new-session", "-d", "-s", "gone-soon"};
+    ASSERT_EQ(testing::run_process(tmux.string(), o).exit_code, 0);
+    EXPECT_EQ(kill_local_tmux(tmux, "gone-soon"), 0);
+    auto again = run_local_tmux(tmux, {"kill-session", "-t", "gone-soon"});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->exit_code, 1);
+    EXPECT_FALSE(again->err.empty());
+    o.args = {"-S", sock, "kill-server"};
+    testing::run_process(tmux.string(), o);
 }
 
 TEST(SshShellOpen, FailuresLeaveNothingLiveAndTheStagedEntryGone) {

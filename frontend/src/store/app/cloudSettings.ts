@@ -10,7 +10,8 @@ import type { AppContext } from './context';
 export const KEY_CLOUD_SETTINGS = 'cloud_settings_v1';
 
 // How the terminal looks goes with the account; window and update choices belong to this desktop.
-export const SYNCED_SETTING_KEYS: readonly string[] = [KEY_FONT_SIZE, KEY_FONT_FAMILY];
+// The tmux session records go with the account too.
+export const SYNCED_SETTING_KEYS: readonly string[] = [KEY_FONT_SIZE, KEY_FONT_FAMILY, 'tmux_sessions_v1'];
 
 type Doc = Record<string, unknown>;
 
@@ -106,8 +107,20 @@ export function cloudSettingsActions({ get, dispatch }: AppContext) {
         () => false,
       );
       if (saved) dispatch({ type: 'settings/set', key, value });
+      if (saved && key === 'tmux_sessions_v1' && typeof window !== 'undefined') window.dispatchEvent(new Event('tmux-sessions-change'));
     }
   }
 
-  return { settingChanged, adoptCloudSettings, pushSettings, hasUnsentSettings };
+  // A push of a changed setting a little later; a newer schedule replaces a pending one.
+  let scheduled: ReturnType<typeof setTimeout> | null = null;
+  function schedulePushSettings(key: string, ms: number): void {
+    console.info(`[SettingsSync] schedulePushSettings — debounce ${ms}ms`);
+    if (scheduled) clearTimeout(scheduled);
+    scheduled = setTimeout(() => {
+      scheduled = null;
+      void settingChanged(key);
+    }, ms);
+  }
+
+  return { settingChanged, adoptCloudSettings, pushSettings, hasUnsentSettings, schedulePushSettings };
 }

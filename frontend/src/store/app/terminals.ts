@@ -151,7 +151,17 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     return id;
   }
 
+  // What a record's tab runs on its host, by tab id, so that a reconnect runs it again.
+  interface RecordLaunch {
+    recordId: string;
+    recordHostId: string;
+    startupCommand: string;
+    bootstrapScript: string;
+  }
+  const recordLaunches = new Map<string, RecordLaunch>();
+
   async function startSsh(id: string, host: Host): Promise<boolean> {
+    const launch = recordLaunches.get(id);
     const login = loginFor(host, get().identities);
     if ('error' in login) {
       dispatch({ type: 'tab/patched', id, patch: { status: 'error', reason: login.error } });
@@ -171,8 +181,11 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
         cols: lastSize.cols,
         rows: lastSize.rows,
         keepaliveInterval: host.sshConfig.keepaliveInterval ?? null,
-        startupCommand: startupCommandOf(host),
+        startupCommand: launch ? launch.startupCommand : startupCommandOf(host),
         hostOs: host.os ?? null,
+        ...(launch
+          ? { bootstrapScript: launch.bootstrapScript, bootstrapRecordId: launch.recordId, bootstrapRecordHostId: launch.recordHostId }
+          : {}),
       });
       // A start forgets any size reported before it, so the view's size is given again now.
       const size = sizes.get(id) ?? lastSize;
@@ -222,13 +235,18 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
   }
 
   // Opens a terminal tab on a saved host; answers the new session id, or null when the host is unknown.
-  async function restoreHostTab(hostId: string, opts: { color?: string | null; customLabel?: string | null } = {}): Promise<string | null> {
+  async function restoreHostTab(
+    hostId: string,
+    opts: { color?: string | null; customLabel?: string | null; record?: RecordLaunch & { commandName: string } } = {},
+  ): Promise<string | null> {
     const host = get().hosts.find((h) => h.id === hostId);
     if (!host) {
       notify(`no host with id "${hostId}"`);
       return null;
     }
     const id = newId();
+    const { record } = opts;
+    if (record) recordLaunches.set(id, record);
     dispatch({
       type: 'tab/opened',
       tab: {
@@ -238,6 +256,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
         hostPort: host.port,
         color: opts.color ?? null,
         customLabel: opts.customLabel ?? null,
+        ...(record ? { recordId: record.recordId, commandName: record.commandName } : {}),
       },
     });
     await startSsh(id, host);
@@ -377,6 +396,8 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     dispatch({ type: 'tab/patched', id, patch: { customLabel: label.trim() === '' ? null : label.trim() } });
   const setTabColor = (id: string, color: string | null) => dispatch({ type: 'tab/patched', id, patch: { color } });
   const activateTab = (id: string) => dispatch({ type: 'tab/activated', id });
+  const setActiveSessionId = activateTab;
+  const updateSessionStartupCommandName = (id: string, commandName: string) => dispatch({ type: 'tab/patched', id, patch: { commandName } });
   const moveTab = (id: string, toIndex: number) => dispatch({ type: 'tab/moved', id, toIndex });
 
   async function resizeTab(id: string, size: TerminalSize): Promise<void> {
@@ -425,6 +446,8 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     reopenClosed,
     reopenLastClosed,
     renameTab,
+    setActiveSessionId,
+    updateSessionStartupCommandName,
     setTabColor,
     activateTab,
     moveTab,

@@ -1,0 +1,229 @@
+// The sidebar's Sessions section: the managed tmux session records, each a bookmark of a tmux session on a
+// saved host that can start a coding agent there. Only here can the user let a record's agent receive the
+// account's Orvantix credentials; the agent's own tools never can.
+import { useCallback, useEffect, useState, type FormEvent } from 'react';
+import { Icon } from './Icon';
+import { ErrorLine } from './Modal';
+import { useApp, useAppState } from './context';
+import {
+  attachCommand,
+  bootstrapScript,
+  launchFlagOf,
+  newRecordId,
+  newTmuxName,
+  TMUX_CHANGE_EVENT,
+  type LaunchFlag,
+  type TmuxRecord,
+} from '../store/tmuxSessions';
+
+const AGENTS: { flag: LaunchFlag | ''; label: string }[] = [
+  { flag: '', label: 'No agent (startup command)' },
+  { flag: 'launch_opencode', label: 'OpenCode' },
+  { flag: 'launch_orvcode', label: 'OrvCode' },
+  { flag: 'launch_pi', label: 'pi' },
+  { flag: 'launch_claude', label: 'Claude Code' },
+  { flag: 'launch_codex', label: 'Codex CLI' },
+];
+const agentLabel = (r: TmuxRecord) => AGENTS.find((a) => a.flag !== '' && a.flag === launchFlagOf(r))?.label ?? null;
+// Claude Code and Codex bring their own sign-in: the account's credentials never go to them.
+const takesCredentials = (flag: LaunchFlag | null) => flag === 'launch_opencode' || flag === 'launch_orvcode' || flag === 'launch_pi';
+
+export function TmuxSessions({ query }: { query: string }) {
+  const app = useApp();
+  const hosts = useAppState((s) => s.hosts);
+  const tabs = useAppState((s) => s.tabs);
+  const stored = useAppState((s) => s.settings.tmux_sessions_v1);
+  const [records, setRecords] = useState<TmuxRecord[]>([]);
+  const [unreadable, setUnreadable] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+
+  const reload = useCallback(async () => {
+    const r = await app.tmuxSessions.read();
+    if (r.ok) {
+      setRecords(r.records);
+      setUnreadable(null);
+    } else {
+      setRecords([]);
+      setUnreadable(r.error);
+    }
+  }, [app]);
+
+  useEffect(() => {
+    void reload();
+    const on = () => void reload();
+    window.addEventListener(TMUX_CHANGE_EVENT, on);
+    return () => window.removeEventListener(TMUX_CHANGE_EVENT, on);
+  }, [reload, stored]);
+
+  const run = async (work: () => Promise<unknown>) => {
+    try {
+      await work();
+      setError(null);
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    }
+  };
+
+  const hostLabel = (id: string) => hosts.find((h) => h.id === id)?.label ?? null;
+  const q = query.trim().toLowerCase();
+  const shown = records.filter((r) => q === '' || [r.name, r.tmux_name, hostLabel(r.host_id) ?? ''].some((f) => f.toLowerCase().includes(q)));
+
+  function attach(r: TmuxRecord) {
+    const open = tabs.find((t) => t.recordId === r.id);
+    if (open) {
+      app.setActiveSessionId(open.id);
+      if (!['connected', 'connecting', 'reconnecting'].includes(open.status)) void app.reconnectTab(open.id);
+      return;
+    }
+    void app.restoreHostTab(r.host_id, {
+      record: { recordId: r.id, recordHostId: r.host_id, startupCommand: attachCommand(r), bootstrapScript: bootstrapScript(r), commandName: r.name },
+    });
+  }
+
+  return (
+    <div data-testid="tmux-sessions">
+      <NewSession onError={setError} />
+      {unreadable !== null && (
+        <div className="error-line" data-testid="tmux-unreadable">
+          The saved sessions cannot be read, so nothing here is changed until they can.
+          <details>
+            <summary>Details</summary>
+            tmux_sessions_v1 is unreadable — refusing to overwrite it ({unreadable})
+          </details>
+        </div>
+      )}
+      <ErrorLine text={error} />
+      {unreadable === null && shown.length === 0 && <div className="empty">No saved tmux sessions.</div>}
+      {shown.map((r) => {
+        const flag = launchFlagOf(r);
+        return (
+          <div key={r.id} className="list-row" data-testid="tmux-row" data-record-id={r.id}>
+            <div className="row-main">
+              <span className="row-title">{r.name}</span>
+              <span className="row-sub">
+                {hostLabel(r.host_id) ?? `unknown host ${r.host_id}`} · tmux {r.tmux_name}
+                {agentLabel(r) ? ` · ${agentLabel(r)}` : ''}
+              </span>
+              {takesCredentials(flag) && (
+                <label className="row-sub" title="The agent on this host gets the account's Orvantix key in its configuration when the session starts.">
+                  <input
+                    type="checkbox"
+                    checked={r.ovx_auth === true}
+                    onChange={(e) => void run(() => app.tmuxSessions.update(r.id, { ovx_auth: e.target.checked }))}
+                    data-testid="tmux-consent"
+                  />{' '}
+                  Give this agent my Orvantix credentials
+                </label>
+              )}
+            </div>
+            <div className="row-actions">
+              <button className="button small primary" onClick={() => attach(r)} data-testid="tmux-attach">
+                Attach
+              </button>
+              {confirmDelete === r.id ? (
+                <button
+                  className="button small danger"
+                  onClick={() => {
+                    setConfirmDelete(null);
+                    void run(() => app.tmuxSessions.remove(r.id));
+                  }}
+                  data-testid="tmux-delete-confirm"
+                >
+                  Remove record
+                </button>
+              ) : (
+                <button className="icon-button" title="Remove the record (the tmux session keeps running)" onClick={() => setConfirmDelete(r.id)} data-testid="tmux-delete">
+                  <Icon name="trash" />
+                </button>
+              )}
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function NewSession({ onError }: { onError: (e: string | null) => void }) {
+  const app = useApp();
+  const hosts = useAppState((s) => s.hosts);
+  const [name, setName] = useState('');
+  const [hostId, setHostId] = useState('');
+  const [cwd, setCwd] = useState('');
+  const [agent, setAgent] = useState<LaunchFlag | ''>('');
+  const [command, setCommand] = useState('');
+  const [consent, setConsent] = useState(false);
+  const chosen = hosts.some((h) => h.id === hostId) ? hostId : hosts[0]?.id ?? '';
+
+  async function submit(e: FormEvent) {
+    e.preventDefault();
+    if (!name.trim() || !chosen) return;
+    const now = Date.now();
+    const record: TmuxRecord = { id: newRecordId(), name: name.trim(), tmux_name: newTmuxName(), host_id: chosen, created_at: now, updated_at: now };
+    if (cwd.trim()) record.cwd = cwd.trim();
+    if (agent) record[agent] = true;
+    else if (command.trim()) record.startup_command = command;
+    if (agent === 'launch_opencode') record.opencode_major = 1;
+    if (agent && takesCredentials(agent) && consent) record.ovx_auth = true;
+    try {
+      await app.tmuxSessions.append(record);
+      onError(null);
+      setName('');
+      setCwd('');
+      setCommand('');
+      setConsent(false);
+    } catch (err) {
+      onError(err instanceof Error ? err.message : String(err));
+    }
+  }
+
+  return (
+    <form className="forward-form" onSubmit={submit} data-testid="tmux-new">
+      <label>
+        Name
+        <input value={name} onChange={(e) => setName(e.target.value)} data-testid="tmux-new-name" />
+      </label>
+      <label>
+        Host
+        <select value={chosen} onChange={(e) => setHostId(e.target.value)} disabled={hosts.length === 0} data-testid="tmux-new-host">
+          {hosts.length === 0 && <option value="">Save a host first</option>}
+          {hosts.map((h) => (
+            <option key={h.id} value={h.id}>
+              {h.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <label>
+        Directory
+        <input value={cwd} placeholder="home" onChange={(e) => setCwd(e.target.value)} data-testid="tmux-new-cwd" />
+      </label>
+      <label>
+        Starts
+        <select value={agent} onChange={(e) => setAgent(e.target.value as LaunchFlag | '')} data-testid="tmux-new-agent">
+          {AGENTS.map((a) => (
+            <option key={a.flag} value={a.flag}>
+              {a.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      {agent === '' && (
+        <label>
+          Startup command
+          <input value={command} onChange={(e) => setCommand(e.target.value)} data-testid="tmux-new-command" />
+        </label>
+      )}
+      {takesCredentials(agent || null) && (
+        <label>
+          <input type="checkbox" checked={consent} onChange={(e) => setConsent(e.target.checked)} data-testid="tmux-new-consent" /> Give this agent my
+          Orvantix credentials
+        </label>
+      )}
+      <button className="button small primary" type="submit" disabled={!name.trim() || !chosen} data-testid="tmux-new-save">
+        Save session
+      </button>
+    </form>
+  );
+}

@@ -60,8 +60,7 @@ void ruleset(std::string_view input) {
     if (!rules) return;
     const auto lines = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1;
     check(rules->rule_count() + rules->skipped_lines <= lines);
-    for (std::string_view host : {"example.com", "a.b.example.com", "10.1.2.3", "", "."})
-        (void)rules->action_for(host);
+    for (std::string_view host : {"example.com", "a.b.example.com", "10.1.2.3", "", "."}) (void)rules->action_for(host);
 }
 
 }  // namespace

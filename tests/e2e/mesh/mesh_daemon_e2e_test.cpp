@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh_fixture.hpp"
+#include "support/answers.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/process_resources.hpp"
@@ -421,11 +422,18 @@ TEST(MeshDaemonE2e, CyclingTheMeshGivesBackDescriptorsThreadsAndChildren) {
     const auto threads = thread_count(pid);
     const auto kids = children_of(pid);
     for (int i = 0; i < 15; ++i) cycle();
+    // A stopped daemon is reaped and a finished request's threads leave a moment after the answer.
+    auto given_back = [&] {
+        const auto after = fd_kinds(pid);
+        return after.other <= before.other && after.own_unix() <= before.own_unix() &&
+               thread_count(pid) <= threads + 2 && children_of(pid) == kids;
+    };
+    const bool settled = eventually(given_back, std::chrono::seconds(10));
     const auto after = fd_kinds(pid);
-    EXPECT_LE(after.other, before.other) << after.listing;
-    EXPECT_LE(after.own_unix(), before.own_unix()) << after.listing;
-    EXPECT_LE(thread_count(pid), threads + 2);
-    EXPECT_EQ(children_of(pid), kids);
+    EXPECT_TRUE(settled) << "before: other " << before.other << " unix " << before.own_unix() << " threads " << threads
+                         << " children " << kids << "\nafter: other " << after.other << " unix " << after.own_unix()
+                         << " threads " << thread_count(pid) << " children " << children_of(pid) << "\n"
+                         << after.listing;
 }
 
 }  // namespace

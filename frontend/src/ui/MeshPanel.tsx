@@ -1,9 +1,11 @@
 // The private mesh of the user's devices: the switch with the state and its reason, this device's mesh name and
-// address, and the other devices with a terminal over the mesh and a ping.
+// address, incoming connections and who may log in, the other devices with a terminal over the mesh and a
+// ping, and the daemon's debug information.
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import type { MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
+import { MeshDebugView, MeshIncoming } from './MeshIncoming';
 import { ErrorLine } from './Modal';
 
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
@@ -115,6 +117,7 @@ export function MeshPanel() {
           {busy ? (on ? 'Turning off…' : 'Turning on…') : on ? 'Turn mesh off' : 'Turn mesh on'}
         </button>
       </div>
+      {view && state?.state === 'running' && <MeshIncoming view={view} onView={setView} />}
       {state?.state === 'running' && (
         <div data-testid="mesh-peers">
           {peers.length === 0 && <p className="muted">No other device of yours is on the mesh.</p>}
@@ -144,6 +147,7 @@ export function MeshPanel() {
           ))}
         </div>
       )}
+      {state?.state === 'running' && <MeshDebugView />}
     </div>
   );
 }

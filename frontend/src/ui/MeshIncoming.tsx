@@ -46,7 +46,7 @@ export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (
         <input type="checkbox" checked={view.acceptingIncoming} disabled={busy} onChange={(e) => void toggle(e.target.checked)} data-testid="mesh-incoming-toggle" />
         Allow incoming connections
       </label>
-      <p className="row-sub" data-testid="mesh-incoming-state" data-serving={view.serving}>
+      <p className="mesh-note" data-testid="mesh-incoming-state" data-serving={view.serving}>
         {busy ? (view.acceptingIncoming ? 'Turning incoming connections off…' : 'Turning incoming connections on…') : incomingSentence(view)}
       </p>
       <ErrorLine text={error} testId="mesh-incoming-error" />
@@ -117,7 +117,7 @@ export function MeshAccessPolicyEditor() {
     <div className="mesh-policy" data-testid="mesh-policy">
       <h4>Who may log in</h4>
       {stored && (
-        <p className="row-sub" data-testid="mesh-policy-state">
+        <p className="mesh-note" data-testid="mesh-policy-state">
           {policySentence(stored)}
         </p>
       )}

@@ -42,10 +42,16 @@ struct IncomingDevice {
     Value incoming(bool accept) { return device.call("mesh_set_accepting_incoming", {{"accept", accept}}); }
 
     std::vector<std::string> options(const TestKeyPair& key, std::uint16_t port) const {
-        return {"-F", "/dev/null", "-p", std::to_string(port), "-i", key.private_path.string(), "-o",
-                "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
-                "UserKnownHostsFile=" + (keys.path() / "known_hosts").string(), "-o", "StrictHostKeyChecking=accept-new",
-                "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=10"};
+        return {"-F", "/dev/null",
+                "-p", std::to_string(port),
+                "-i", key.private_path.string(),
+                "-o", "IdentitiesOnly=yes",
+                "-o", "IdentityAgent=none",
+                "-o", "BatchMode=yes",
+                "-o", "UserKnownHostsFile=" + (keys.path() / "known_hosts").string(),
+                "-o", "StrictHostKeyChecking=accept-new",
+                "-o", "LogLevel=ERROR",
+                "-o", "ConnectTimeout=10"};
     }
     ProcessResult ssh(const TestKeyPair& key, const std::string& command, std::uint16_t port = 0) const {
         ProcessOptions o;
@@ -248,8 +254,8 @@ TEST(MeshIncomingE2e, DebugInfoAndTheDeviceListOfTheRunningMesh) {
     auto info = a.device.call("mesh_debug_info");
     ASSERT_TRUE(info.contains("ok")) << info.dump();
     const auto control = a.device.call("mesh_broker_status")["ok"]["login_server"].get<std::string>();
-    const Value frankfurt = {{"regionId", 1}, {"regionCode", "fra"}, {"regionName", "Frankfurt"},
-                             {"hostName", "derp1.mesh.test"}};
+    const Value frankfurt = {
+        {"regionId", 1}, {"regionCode", "fra"}, {"regionName", "Frankfurt"}, {"hostName", "derp1.mesh.test"}};
     EXPECT_EQ(info["ok"], Value({{"tailscaledVersion", "1.86.4"},
                                  {"controlUrl", control},
                                  {"currentDerpRegion", frankfurt},

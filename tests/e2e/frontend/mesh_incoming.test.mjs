@@ -137,6 +137,35 @@ test('a policy on A that admits nobody cuts B\'s live session; everyone again le
   await a.click('mesh-policy-save');
   await until(async () => (await a.textOf('[data-testid="mesh-policy-state"]')) === 'Every device of your account may log in.', 10000, 'everyone again');
   assert.equal((await a.invoke('mesh_get_ssh_access_policy')).revision, 2);
+});
+
+test('A admits only B, chosen in its policy editor from the account\'s devices', async () => {
+  // B's host record as the account's devices list it (the record a device publishes of itself).
+  const account = (await a.invoke('mesh_get_ssh_access_policy')).ownerTarselId;
+  const ipB = (await b.invoke('mesh_status')).tailnetIp;
+  const keyB = await b.invoke('mesh_self_pubkey');
+  await a.invoke('hosts_create', {
+    host: {
+      id: 'beta-desk-host',
+      label: 'Beta Desk',
+      address: ipB,
+      port: 22,
+      tags: [],
+      sshConfig: { port: 22, username: 'mesh' },
+      createdAt: 1,
+      updatedAt: 1,
+      hostType: 'orvantix-mesh',
+      extra: { host_type: 'orvantix-mesh', mesh_owner_tarsel: account, mesh_pubkey: keyB },
+    },
+  });
+  await a.click('section-mesh');
+  await a.click('mesh-policy-reload');
+  await a.click('mesh-policy-chosen');
+  await until(async () => (await a.textsOf('[data-testid="mesh-policy-device"]')).some((t) => t.startsWith('Beta Desk')), 10000, 'B in the policy editor');
+  await a.driver.findElement(By.xpath('//label[@data-testid="mesh-policy-device"][contains(., "Beta Desk")]/input')).click();
+  await a.click('mesh-policy-save');
+  await until(async () => (await a.textOf('[data-testid="mesh-policy-state"]')) === 'Only 1 chosen device may log in.', 10000, 'only B');
+  await a.screenshot('policy-only-b');
   await connectAndRun(b, 'alpha-desk');
 });
 

@@ -11,6 +11,7 @@
 #include "mesh_fixture.hpp"
 #include "support/process.hpp"
 #include "support/process_resources.hpp"
+#include "support/records.hpp"
 #include "support/sshd_server.hpp"
 
 namespace orv::testing {
@@ -254,6 +255,41 @@ TEST(MeshIncomingE2e, DebugInfoAndTheDeviceListOfTheRunningMesh) {
     auto info = a.device.call("mesh_debug_info");
     ASSERT_TRUE(info.contains("ok")) << info.dump();
     const auto control = a.device.call("mesh_broker_status")["ok"]["login_server"].get<std::string>();
+
+    // The devices a policy can name: the account's mesh hosts with a readable key, by label then id, without
+    // this device's own record, another account's, a platform record or an unreadable key.
+    const auto owner = a.account();
+    auto key_b = make_key_pair(a.keys.path(), "b", "ed25519");
+    auto key_c = make_key_pair(a.keys.path(), "c", "ed25519");
+    // This device's id as its file holds it, with a line break.
+    write_file(a.device.mesh_state() / "host_id", "own-device-id\n");
+    auto add = [&](const std::string& id, const std::string& label, const std::string& account, const std::string& key,
+                   const std::string& type = "orvantix-mesh") {
+        auto h = host_record(id);
+        h["label"] = label;
+        h["address"] = "100.64.0.9";
+        h["hostType"] = type;
+        h["extra"] = {{"host_type", type}, {"mesh_owner_tarsel", account}, {"mesh_pubkey", key}};
+        auto made = a.device.call("hosts_create", {{"host", h}});
+        ASSERT_TRUE(made.contains("ok")) << made.dump();
+    };
+    add("d2", "Beta", owner, key_c.public_line);
+    add("d1", "Beta", owner, "  " + key_b.public_line + "\n");
+    add("own-device-id", "Alpha (this device)", owner, key_b.public_line);
+    add("d3", "Gamma", "someone-else", key_b.public_line);
+    add("d4", "Delta", owner, key_b.public_line, "orvantix-platform");
+    add("d5", "Epsilon", owner, "ssh-ed25519 not-base64");
+    auto listed = a.device.call("mesh_list_ssh_access_devices");
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+    EXPECT_EQ(
+        listed["ok"],
+        Value::array(
+            {{{"hostId", "d1"}, {"label", "Beta"}, {"address", "100.64.0.9"}, {"fingerprint", fingerprint_of(key_b)}},
+             {{"hostId", "d2"},
+              {"label", "Beta"},
+              {"address", "100.64.0.9"},
+              {"fingerprint", fingerprint_of(key_c)}}}));
+
     const Value frankfurt = {
         {"regionId", 1}, {"regionCode", "fra"}, {"regionName", "Frankfurt"}, {"hostName", "derp1.mesh.test"}};
     EXPECT_EQ(info["ok"], Value({{"tailscaledVersion", "1.86.4"},

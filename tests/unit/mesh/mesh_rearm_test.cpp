@@ -70,8 +70,9 @@ private:
                 requests_.push_back(req);
             }
             const std::string body = status == 200 ? "{}" : R"({"error":"refused"})";
-            auto reply = "HTTP/1.1 " + std::to_string(status.load()) + " X\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            auto reply = "HTTP/1.1 " + std::to_string(status.load()) +
+                         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                         body;
             (void)!::write(c, reply.data(), reply.size());
             ::close(c);
         }
@@ -152,7 +153,8 @@ TEST(MeshRearm, ARefusedForwardLeavesNoListenerAndClearsTheServeConfiguration) {
     m.daemon->status = 500;
     auto refused = m.rearm();
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().display().starts_with("LocalAPI request failed: http status 500")) << refused.error().display();
+    EXPECT_TRUE(refused.error().display().starts_with("LocalAPI request failed: http status 500"))
+        << refused.error().display();
     EXPECT_EQ(m.mesh->ssh_server()->listener_health().state, mesh_ssh::ListenerHealth::State::Stopped);
     auto reqs = m.daemon->requests();
     ASSERT_EQ(reqs.size(), 2u);

@@ -53,6 +53,7 @@ describe('incoming mesh connections', () => {
     expect(shown.acceptingIncoming).toBe(true);
     expect(incomingSentence(status(true))).toBe('Your other devices can open a terminal and files on this device.');
     expect(incomingSentence(status(true, false))).toBe('Incoming connections are on, but this device is not reachable right now.');
+    expect(incomingSentence({ ...status(true, false), serveFailing: true })).toBe('Your other devices cannot reach this device right now; it keeps trying to serve them again.');
   });
 
   test('a refused arming shows the core text', async () => {

@@ -12,6 +12,7 @@ export const POLICY_CHANGED = 'Mesh SSH access policy: Policy changed. Reload be
 
 export function incomingSentence(view: MeshStatusView): string {
   if (!view.acceptingIncoming) return 'Your other devices cannot log in to this device.';
+  if (view.serveFailing) return 'Your other devices cannot reach this device right now; it keeps trying to serve them again.';
   if (view.serving) return 'Your other devices can open a terminal and files on this device.';
   return 'Incoming connections are on, but this device is not reachable right now.';
 }

@@ -65,6 +65,15 @@ export function MeshAccessPolicyEditor() {
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  // The account's devices as they are now (asked again whenever the user turns to choosing devices).
+  const loadDevices = useCallback(async () => {
+    try {
+      setDevices(await call('mesh_list_ssh_access_devices'));
+    } catch (e) {
+      setError((prev) => prev ?? text(e));
+    }
+  }, []);
+
   const load = useCallback(async () => {
     setError(null);
     setSaved(false);
@@ -77,16 +86,18 @@ export function MeshAccessPolicyEditor() {
       setStored(null);
       setError(text(e));
     }
-    try {
-      setDevices(await call('mesh_list_ssh_access_devices'));
-    } catch (e) {
-      setError((prev) => prev ?? text(e));
-    }
-  }, []);
+    await loadDevices();
+  }, [loadDevices]);
 
   useEffect(() => {
     void load();
   }, [load]);
+
+  const choose = (only: boolean) => {
+    setChosenOnly(only);
+    setSaved(false);
+    if (only) void loadDevices();
+  };
 
   // The devices to tick: the account's, and any the stored policy names that the list no longer has.
   const rows = [...devices, ...chosen.filter((c) => !devices.some((d) => d.hostId === c.hostId))];
@@ -123,11 +134,11 @@ export function MeshAccessPolicyEditor() {
         </p>
       )}
       <label className="check">
-        <input type="radio" name="mesh-policy" checked={!chosenOnly} disabled={!stored} onChange={() => (setChosenOnly(false), setSaved(false))} data-testid="mesh-policy-everyone" />
+        <input type="radio" name="mesh-policy" checked={!chosenOnly} disabled={!stored} onChange={() => choose(false)} data-testid="mesh-policy-everyone" />
         Every device of my account
       </label>
       <label className="check">
-        <input type="radio" name="mesh-policy" checked={chosenOnly} disabled={!stored} onChange={() => (setChosenOnly(true), setSaved(false))} data-testid="mesh-policy-chosen" />
+        <input type="radio" name="mesh-policy" checked={chosenOnly} disabled={!stored} onChange={() => choose(true)} data-testid="mesh-policy-chosen" />
         Only the devices I choose
       </label>
       {chosenOnly && (

@@ -159,7 +159,7 @@ test('A admits only B, chosen in its policy editor from the account\'s devices',
     },
   });
   await a.click('section-mesh');
-  await a.click('mesh-policy-reload');
+  // Turning to chosen devices asks for the account's devices again.
   await a.click('mesh-policy-chosen');
   await until(async () => (await a.textsOf('[data-testid="mesh-policy-device"]')).some((t) => t.startsWith('Beta Desk')), 10000, 'B in the policy editor');
   await a.driver.findElement(By.xpath('//label[@data-testid="mesh-policy-device"][contains(., "Beta Desk")]/input')).click();

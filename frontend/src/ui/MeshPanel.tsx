@@ -1,6 +1,5 @@
 // The private mesh of the user's devices: the switch with the state and its reason, this device's mesh name and
-// address, incoming connections and who may log in, the other devices with a terminal over the mesh and a
-// ping, and the daemon's debug information.
+// address, and the other devices with a terminal over the mesh and a ping.
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import type { MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
@@ -117,6 +116,7 @@ export function MeshPanel() {
           {busy ? (on ? 'Turning off…' : 'Turning on…') : on ? 'Turn mesh off' : 'Turn mesh on'}
         </button>
       </div>
+      {/* Incoming connections and who may log in; the daemon's debug information closes the panel. */}
       {view && state?.state === 'running' && <MeshIncoming view={view} onView={setView} />}
       {state?.state === 'running' && (
         <div data-testid="mesh-peers">

@@ -35,7 +35,9 @@ function meshCore(start: MeshStatusView = view({ state: 'disabled' })) {
     .on('mesh_ping_peer', (a) => (a.tailnetIp === '100.64.0.2' ? { latencyMs: 12.5, error: null } : { latencyMs: null, error: 'no such peer' }))
     .on('mesh_self_private_key', () => '-----BEGIN OPENSSH PRIVATE KEY-----\nx\n-----END OPENSSH PRIVATE KEY-----\n')
     .on('ssh_session_start', () => null)
-    .on('ssh_set_initial_size', () => null);
+    .on('ssh_set_initial_size', () => null)
+    .on('mesh_get_ssh_access_policy', () => ({ ownerTarselId: 'acct-1', revision: 0, enabled: false, allowedDevices: [] }))
+    .on('mesh_list_ssh_access_devices', () => []);
 }
 
 describe('mesh panel', () => {

@@ -1,6 +1,7 @@
-// The mesh commands: on and off, status, peers and ping through the mesh daemon; the device's public key line
-// and private key text (made on first use), the platform opt-out flag, the identity reset, and the guided git
-// install this platform does not have.
+// The mesh commands: on and off, status, peers and ping through the mesh daemon; incoming connections and the
+// access policy that says which devices may log in; the device list and debug information; the device's
+// public key line and private key text (made on first use), the platform opt-out flag, the identity reset,
+// and the guided git install this platform does not have.
 #include <cctype>
 #include <cmath>
 
@@ -8,8 +9,11 @@
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
+#include "services/mesh/access_policy.hpp"
 #include "services/mesh/enrollment_record.hpp"
+#include "services/mesh/mesh_diagnostics.hpp"
 #include "services/mesh/mesh_identity.hpp"
+#include "services/mesh/mesh_incoming.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_daemon/local_api.hpp"
 #include "services/mesh_ssh/identity.hpp"
@@ -157,6 +161,53 @@ Reply mesh_ping_peer(App& app, const Args& args) {
     co_return json::in_order(out);
 }
 
+std::string account_changed() { return MeshError::of(MeshError::Kind::AccountChanged).display(); }
+
+Reply mesh_set_accepting_incoming(App& app, const Args& args) {
+    ORV_CO_TRY(accept, args.get<bool>("accept"));
+    auto view = co_await mesh_service::set_accepting_incoming(app.state->mesh, accept);
+    if (!view) co_return fail(view.error().display());
+    co_return json::in_order(view->to_json());
+}
+
+Reply mesh_get_ssh_access_policy(App& app, const Args&) {
+    auto mesh = app.state->mesh;
+    auto account = mesh->paths()->current_account_id();
+    if (!account) co_return fail(account_changed());
+    const auto generation = mesh->account_generation();
+    auto guard = co_await mesh->op_lock().lock();
+    if (!guard || !mesh_service::check_account_binding(*mesh, *account, generation)) co_return fail(account_changed());
+    auto policy = co_await mesh_service::read_access_policy(mesh);
+    guard.release();
+    if (!policy) co_return fail(policy.error().display());
+    co_return json::in_order(policy->to_json());
+}
+
+Reply mesh_set_ssh_access_policy(App& app, const Args& args) {
+    ORV_CO_TRY(raw, args.get<json::Value>("policy"));
+    ORV_CO_TRY(policy, MeshSshAccessPolicy::from_value(raw));
+    auto mesh = app.state->mesh;
+    const auto generation = mesh->account_generation();
+    auto account = mesh->paths()->current_account_id();
+    if (!account) co_return fail(account_changed());
+    auto saved = co_await mesh_service::save_access_policy(mesh, std::move(*account), generation, std::move(policy));
+    if (!saved) co_return fail(saved.error().display());
+    co_return json::in_order(saved->to_json());
+}
+
+Reply mesh_list_ssh_access_devices(App& app, const Args&) {
+    auto devices = co_await mesh_service::list_ssh_access_devices(app.state->mesh);
+    if (!devices) co_return fail(devices.error().display());
+    co_return json::in_order(list_json(*devices, mesh_device_json));
+}
+
+Reply mesh_debug_info(App& app, const Args&) {
+    auto info = co_await mesh_service::debug_info(app.state->mesh);
+    if (!info) co_return fail(info.error().display());
+    if (!*info) co_return json::Value(nullptr);
+    co_return json::in_order((*info)->to_json());
+}
+
 }  // namespace
 
 void register_mesh_commands(CommandTable& t) {
@@ -171,6 +222,11 @@ void register_mesh_commands(CommandTable& t) {
     t.add_async("mesh_platform_opt_out", {}, mesh_platform_opt_out);
     t.add_async("mesh_set_platform_opt_out", {"optOut"}, mesh_set_platform_opt_out);
     t.add_async("mesh_reset_identity", {}, mesh_reset_identity);
+    t.add_async("mesh_set_accepting_incoming", {"accept"}, mesh_set_accepting_incoming);
+    t.add_async("mesh_get_ssh_access_policy", {}, mesh_get_ssh_access_policy);
+    t.add_async("mesh_set_ssh_access_policy", {"policy"}, mesh_set_ssh_access_policy);
+    t.add_async("mesh_list_ssh_access_devices", {}, mesh_list_ssh_access_devices);
+    t.add_async("mesh_debug_info", {}, mesh_debug_info);
 }
 
 }  // namespace orv::commands

@@ -6,6 +6,8 @@
 #include "flows/session_lifecycle.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/forward/port_forward_service.hpp"
+#include "services/mesh/mesh_incoming.hpp"
+#include "services/proxy/proxy_egress.hpp"
 #include "services/sessions/session_manager.hpp"
 
 namespace orv::commands {
@@ -63,6 +65,10 @@ Reply ssh_session_start(App& app, const Args& a) {
     ORV_CO_TRY(decoded, decode_start(a));
     std::string id = std::move(decoded.first);
     SessionConfig config = std::move(decoded.second);
+    // The page names the mesh daemon by its product port; a daemon moved to another port (two devices on one
+    // machine) is reached where it listens.
+    if (config.socks5_proxy == kMeshSocksEndpoint)
+        config.socks5_proxy = mesh_service::socks5_endpoint(*app.state->mesh);
     {
         auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
         if (!signed_in) co_return fail(signed_in.error());

@@ -25,8 +25,11 @@ import type {
   HostKeyChange,
   Identity,
   LoggedIn,
+  MeshDebugInfo,
   MeshPeerView,
   MeshPingResult,
+  MeshSshAccessDevice,
+  MeshSshAccessPolicy,
   MeshStatusView,
   MeshBrokerStatus,
   MeshDevice,
@@ -118,6 +121,11 @@ export interface Commands {
   mesh_status: { args: None; result: MeshStatusView };
   mesh_peers: { args: None; result: MeshPeerView[] };
   mesh_ping_peer: { args: { tailnetIp: string }; result: MeshPingResult };
+  mesh_set_accepting_incoming: { args: { accept: boolean }; result: MeshStatusView };
+  mesh_get_ssh_access_policy: { args: None; result: MeshSshAccessPolicy };
+  mesh_set_ssh_access_policy: { args: { policy: MeshSshAccessPolicy }; result: MeshSshAccessPolicy };
+  mesh_list_ssh_access_devices: { args: None; result: MeshSshAccessDevice[] };
+  mesh_debug_info: { args: None; result: MeshDebugInfo | null };
 
   // Mesh broker and security events
   mesh_broker_status: { args: None; result: MeshBrokerStatus };

@@ -567,6 +567,38 @@ export interface MeshPingResult {
   error: string | null;
 }
 
+// One device an SSH access policy names, with its key's "SHA256:" fingerprint.
+export interface MeshSshAccessDevice {
+  hostId: string;
+  label: string;
+  address: string;
+  fingerprint: string;
+}
+
+// Who may log in to this device over the mesh: everyone of the account (enabled false) or only the listed
+// devices. A save carries the revision it was read with.
+export interface MeshSshAccessPolicy {
+  ownerTarselId: string;
+  revision: number;
+  enabled: boolean;
+  allowedDevices: MeshSshAccessDevice[];
+}
+
+export interface MeshDerpRegionView {
+  regionId: number;
+  regionCode: string;
+  regionName: string;
+  hostName: string | null;
+}
+
+// The answer of `mesh_debug_info` while the mesh runs (null otherwise).
+export interface MeshDebugInfo {
+  tailscaledVersion: string;
+  controlUrl: string | null;
+  currentDerpRegion: MeshDerpRegionView | null;
+  derpRegions: MeshDerpRegionView[];
+}
+
 // The mesh broker's view of the account's mesh (snake_case keys, as the broker writes them).
 export interface MeshBrokerStatus {
   healthy: boolean;

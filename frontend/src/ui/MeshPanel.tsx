@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import type { MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
+import { MeshDebugView, MeshIncoming } from './MeshIncoming';
 import { ErrorLine } from './Modal';
 
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
@@ -115,6 +116,8 @@ export function MeshPanel() {
           {busy ? (on ? 'Turning off…' : 'Turning on…') : on ? 'Turn mesh off' : 'Turn mesh on'}
         </button>
       </div>
+      {/* Incoming connections and who may log in; the daemon's debug information closes the panel. */}
+      {view && state?.state === 'running' && <MeshIncoming view={view} onView={setView} />}
       {state?.state === 'running' && (
         <div data-testid="mesh-peers">
           {peers.length === 0 && <p className="muted">No other device of yours is on the mesh.</p>}
@@ -144,6 +147,7 @@ export function MeshPanel() {
           ))}
         </div>
       )}
+      {state?.state === 'running' && <MeshDebugView />}
     </div>
   );
 }

@@ -110,6 +110,8 @@ public:
     const std::shared_ptr<Paths>& paths() const { return paths_; }
     // The sync engine, which the service may lack (tests, a build without sync).
     const std::shared_ptr<SyncService>& sync() const { return sync_; }
+    // The local database, which the service may lack.
+    const std::shared_ptr<Database>& db() const { return db_; }
     const std::shared_ptr<mesh_ssh::MeshSshServer>& ssh_server() const { return ssh_server_; }
     const MeshTimings& timings() const { return timings_; }
     // Whole mesh operations (enable, disable, incoming access, identity reset) run one at a time under it.

@@ -194,9 +194,16 @@ void ServerShared::set_unknown_pubkey_hook(std::function<void()> hook) {
 
 bool ServerShared::seed_authorized_pubkeys(const std::vector<std::string>& lines) {
     if (lines.empty()) return false;
+    FingerprintSet set;
+    for (const auto& line : lines)
+        if (auto fp = fingerprint_of_line(line)) set.insert(*fp);
+    std::lock_guard a(auth_m_);
     std::unique_lock l(keys_m_);
     if (!authorized_pubkeys_.empty()) return false;
     authorized_pubkeys_ = lines;
+    // A list emptied before (a sign-out, a rolled-back enable) left an empty key set behind, which would
+    // refuse the seeded keys at the final decision.
+    if (auth_.authorized) auth_.authorized = std::move(set);
     return true;
 }
 

@@ -136,6 +136,7 @@ struct MeshSshAccessDevice {
     std::string label;
     std::string address;
     std::string fingerprint;
+    bool operator==(const MeshSshAccessDevice&) const = default;
 };
 
 struct MeshHostKey {

@@ -17,6 +17,8 @@
 //   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
 //   curl goes through;
 // - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
+// - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
+//   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
@@ -318,5 +320,14 @@ TEST(FrontendMesh, TwoDevicesTurnTheMeshOnSeeAndPingEachOtherAndTurnItOff) {
     env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
     auto run = run_walk("mesh.test.mjs", home.path(), output_dir("mesh"),
                         {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 180s);
+    expect_passed(run);
+}
+
+TEST(FrontendMeshIncoming, TwoDevicesAllowIncomingAndOpenTerminalsAndFilesOnEachOtherFromTheMeshPanel) {
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
+    auto run = run_walk("mesh_incoming.test.mjs", home.path(), output_dir("mesh-incoming"),
+                        {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 240s);
     expect_passed(run);
 }

@@ -3,10 +3,12 @@
 
 #include <filesystem>
 
+#include "services/mesh_ssh/auth_state.hpp"
 #include "services/mesh_ssh/host_key.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -108,6 +110,26 @@ TEST(MeshSshListener, PolicyLogLinesCountRestrictionAndRevocations) {
     EXPECT_TRUE(logs.contains("[MeshSSH] SSH access policy applied restricted:false allowed:0 revoked_sessions:0"));
     server.set_authorized_pubkeys({"ssh-ed25519 AAAA"});
     EXPECT_TRUE(logs.contains("[MeshSSH] authorized_pubkeys updated prev:0 now:1"));
+}
+
+// A seed installed after the key list was emptied (a sign-out, a rolled-back enable) admits its keys; a list
+// set since then is kept, whatever a later seed holds.
+TEST(MeshSshAuth, ASeedAfterAnEmptiedListAdmitsItsKeysAndNeverReplacesAList) {
+    TempDir dir;
+    auto seeded = make_key_pair(dir.path(), "seeded", "ed25519");
+    auto other = make_key_pair(dir.path(), "other", "ed25519");
+    const auto seeded_fp = *fingerprint_of_line(seeded.public_line);
+    const auto other_fp = *fingerprint_of_line(other.public_line);
+    ServerShared shared{MeshSshSettings{}};
+    shared.set_authorized_pubkeys({});
+    ASSERT_TRUE(shared.seed_authorized_pubkeys({seeded.public_line}));
+    auto id = shared.new_client(Endpoint{"127.0.0.1", 1}, UniqueFd(), {});
+    ASSERT_TRUE(id);
+    EXPECT_EQ(shared.final_decision(*id, seeded_fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
+    EXPECT_TRUE(shared.admit(*id));
+    EXPECT_FALSE(shared.seed_authorized_pubkeys({other.public_line}));
+    auto second = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {});
+    EXPECT_EQ(shared.final_decision(*second, other_fp, "mesh", "127.0.0.1:2"), AuthVerdict::Reject);
 }
 
 }  // namespace

@@ -258,7 +258,9 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
             return status(out, id, status_for_errno(err));
         }
         auto handle = next_handle_name("f:");
-        handles_[handle].file = std::move(fd);
+        auto& entry = handles_[handle];
+        entry.file = std::move(fd);
+        entry.appending = (*flags & O_APPEND) != 0;
         return append(out, Writer(kHandle).u32(id).str(handle).finish());
     }
     if (type == kClose) {
@@ -301,7 +303,7 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
     // WRITE: written through before the answer, so that a full disk is reported to this request.
     std::string_view data;
     if (!r.str(data)) return status(out, id, kBadMessage);
-    bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    bool appending = h->appending;
     std::size_t done = 0;
     while (done < data.size()) {
         auto n = appending ? ::write(fd, data.data() + done, data.size() - done)

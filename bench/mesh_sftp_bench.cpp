@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
     write_file(dir / "put", "put " + local + " " + remote + "\n");
     write_file(dir / "get", "get " + remote + " " + (dir / "back.bin").string() + "\n");
 
+    // The first upload would otherwise also pay for bringing the payload into the page cache.
+    run_process("/bin/dd", {.args = {"if=" + local, "of=/dev/null", "bs=1M"}});
+
     std::vector<double> put_mesh, put_sshd, get_mesh, get_sshd;
     for (int i = 0; i < runs; ++i) {
         bool mesh_first = i % 2 == 0;

@@ -177,7 +177,8 @@ private:
     ssh_session session_;
     ssh_event event_ = nullptr;
     ssh_server_callbacks_struct server_cb_{};
-    ssh_counter_struct counters_{};
+    ssh_counter_struct counters_{};         // packets
+    ssh_counter_struct socket_counters_{};  // bytes as read from the socket
     Clock::time_point accepted_at_;
     Clock::time_point last_inbound_;
     std::uint64_t last_in_packets_ = 0;

@@ -275,11 +275,12 @@ void Connection::read_held_back(Channel& c) {
 
 bool Connection::pump_out(Channel& c, OutStream& s) {
     bool progress = false;
-    std::string buf(settings().output_read_size, '\0');
+    std::string buf;  // only for a stream read from a descriptor
     for (int round = 0; round < 64; ++round) {
         auto window = ssh_channel_window_size(c.ch);
         if (s.pending.empty()) {
             if (s.eof || s.fd < 0 || window == 0) break;
+            if (buf.empty()) buf.resize(settings().output_read_size);
             auto n = ::read(s.fd, buf.data(), buf.size());
             if (n > 0) {
                 s.pending.append(buf.data(), static_cast<std::size_t>(n));

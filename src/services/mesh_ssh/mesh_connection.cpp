@@ -135,7 +135,7 @@ bool Connection::handshake() {
     ssh_callbacks_init(&server_cb_);
     ssh_set_server_callbacks(session_, &server_cb_);
     ssh_set_message_callback(session_, cb_message, this);
-    ssh_set_counters(session_, nullptr, &counters_);
+    ssh_set_counters(session_, &socket_counters_, &counters_);
     // The identification and key exchange get the pre-authentication grace, not the idle limit.
     set_timeout(session_, settings().preauth_grace);
     if (ssh_handle_key_exchange(session_) != SSH_OK) {
@@ -401,12 +401,13 @@ void Connection::loop() {
         ::poll(fds.data(), fds.size(), timeout);
         control_->drain();
         if (control_->is_cut()) break;
-        // The library takes a few KiB from the socket per poll: take what is waiting before pumping again.
+        // The library takes 4 KiB from the socket per poll: take what is waiting (up to 256 KiB, several
+        // packets) before pumping again, counting socket reads, not whole packets, as progress.
         bool failed = false;
         for (int round = 0; round < 64 && !failed; ++round) {
-            auto before = counters_.in_bytes;
+            auto before = socket_counters_.in_bytes;
             failed = ssh_event_dopoll(event_, 0) == SSH_ERROR && (ssh_get_status(session_) & SSH_CLOSED_ERROR);
-            if (counters_.in_bytes == before) break;
+            if (socket_counters_.in_bytes == before) break;
         }
         if (failed) break;
     }

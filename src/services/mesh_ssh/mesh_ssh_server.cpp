@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -101,6 +102,10 @@ private:
                 log::at(Level::Info, kServerTarget, "[MeshSSH] SSH listener accepting recovered");
                 failing = false;
             }
+            // Small packets (SFTP status replies, window adjusts, keystrokes) go out at once: waiting for the
+            // peer's delayed acknowledgement would stall a transfer for tens of milliseconds at a time.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (auto r = setup_connection(UniqueFd(fd), endpoint_of(peer)); !r)
                 log::at(Level::Warn, kServerTarget, "[MeshSSH] SSH connection setup failed error:{}", r.error());
         }

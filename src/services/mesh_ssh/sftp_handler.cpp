@@ -162,31 +162,46 @@ std::string MeshSftpHandler::next_handle_name(std::string_view prefix) {
     return std::string(prefix) + std::to_string(next_handle_++);
 }
 
+namespace {
+
+// The bytes still missing from the packet that `partial` begins: the rest of its length field, else the rest
+// of its body; none when its length is more than a packet may be.
+std::optional<std::size_t> missing_bytes(std::string_view partial) {
+    if (partial.size() < 4) return 4 - partial.size();
+    std::uint32_t len = 0;
+    Reader(partial.substr(0, 4)).u32(len);
+    if (len > kMaxSftpPacket) return std::nullopt;
+    return 4 + static_cast<std::size_t>(len) - partial.size();
+}
+
+}  // namespace
+
 bool MeshSftpHandler::feed(std::string_view bytes, std::string& out) {
-    // Whole packets are served straight from the bytes given; only a packet still incomplete is kept.
-    std::string_view pending = bytes;
-    if (!in_.empty()) {
-        in_.append(bytes);
-        pending = in_;
-    }
-    std::size_t at = 0;
-    bool ok = true;
-    while (pending.size() - at >= 4) {
-        std::uint32_t len = 0;
-        Reader(pending.substr(at, 4)).u32(len);
-        if (len > kMaxSftpPacket) {
-            ok = false;
+    // A packet begun in an earlier call is completed in `in_` with only the bytes it lacks; whole packets
+    // after it are served straight from the bytes given, and only a packet still incomplete is kept.
+    while (!in_.empty()) {
+        auto need = missing_bytes(in_);
+        if (!need) return false;
+        if (*need == 0) {
+            serve(std::string_view(in_).substr(4), out);
+            in_.clear();
             break;
         }
-        if (pending.size() - at - 4 < len) break;
-        serve(pending.substr(at + 4, len), out);
+        if (bytes.empty()) return true;
+        auto take = std::min(*need, bytes.size());
+        in_.append(bytes.data(), take);
+        bytes.remove_prefix(take);
+    }
+    std::size_t at = 0;
+    while (bytes.size() - at >= 4) {
+        std::uint32_t len = 0;
+        Reader(bytes.substr(at, 4)).u32(len);
+        if (len > kMaxSftpPacket) return false;
+        if (bytes.size() - at - 4 < len) break;
+        serve(bytes.substr(at + 4, len), out);
         at += 4 + len;
     }
-    if (!ok) return false;
-    if (pending.data() == in_.data())
-        in_.erase(0, at);
-    else
-        in_.assign(pending.substr(at));
+    in_.assign(bytes.substr(at));
     return true;
 }
 
@@ -258,7 +273,9 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
             return status(out, id, status_for_errno(err));
         }
         auto handle = next_handle_name("f:");
-        handles_[handle].file = std::move(fd);
+        auto& entry = handles_[handle];
+        entry.file = std::move(fd);
+        entry.appending = (*flags & O_APPEND) != 0;
         return append(out, Writer(kHandle).u32(id).str(handle).finish());
     }
     if (type == kClose) {
@@ -301,7 +318,7 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
     // WRITE: written through before the answer, so that a full disk is reported to this request.
     std::string_view data;
     if (!r.str(data)) return status(out, id, kBadMessage);
-    bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    bool appending = h->appending;
     std::size_t done = 0;
     while (done < data.size()) {
         auto n = appending ? ::write(fd, data.data() + done, data.size() - done)

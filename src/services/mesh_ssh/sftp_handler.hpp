@@ -43,6 +43,7 @@ private:
     };
     struct Handle {
         platform::UniqueFd file;
+        bool appending = false;  // opened for append: every write lands at the end, whatever its offset
         std::unique_ptr<Dir> dir;
     };
 

@@ -54,11 +54,15 @@ TEST_F(MeshSshRequests, StallRecoveryWhenTurnedOnBouncesATerminalThatTakesInputA
     std::string seen, quiet = "stty -echo; echo ready; cat > /dev/null\n";
     ssh_channel_write(ch, quiet.data(), static_cast<std::uint32_t>(quiet.size()));
     ASSERT_TRUE(read_until(ch, seen, "ready\r\n")) << seen;
-    std::string keys = "x";  // not echoed, no line yet: input without output
-    ssh_channel_write(ch, keys.data(), 1);
+    // Keys keep coming (not echoed, no line yet) and nothing shows. More than one key: input stamped within the
+    // millisecond of the last output does not count as coming after it, and on loopback the first key can.
+    std::string keys = "x";
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!logs.contains("[MeshSSH] conpty unstick: bounce attempt:1") && std::chrono::steady_clock::now() < deadline)
+    while (!logs.contains("[MeshSSH] conpty unstick: bounce attempt:1") &&
+           std::chrono::steady_clock::now() < deadline) {
+        ssh_channel_write(ch, keys.data(), 1);
         std::this_thread::sleep_for(50ms);
+    }
     EXPECT_TRUE(logs.contains("[MeshSSH] conpty unstick: bounce attempt:1"));
     ssh_channel_free(ch);
     ssh_disconnect(s);

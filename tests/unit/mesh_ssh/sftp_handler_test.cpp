@@ -152,6 +152,20 @@ TEST(MeshSftpHandler, RequestsSplitAnywhereOrSentTogetherAreServedInOrder) {
         EXPECT_EQ(replies[3].code, kEof);
         EXPECT_EQ(read_file(dir / name), "hello world");
     }
+    // A length beyond any packet ends the stream, also when it arrives split after a packet begun earlier.
+    for (std::size_t piece : {1u, 3u, 4096u}) {
+        MeshSftpHandler h(dir.path().string());
+        auto init = Writer(kInit).u32(3).finish();
+        std::string stream(reinterpret_cast<const char*>(init.data()), init.size());
+        stream += std::string("\x00\x10\x00\x01", 4) + std::string(32, 'x');
+        std::string out;
+        bool ok = true;
+        for (std::size_t at = 0; at < stream.size() && ok; at += piece)
+            ok = h.feed(std::string_view(stream).substr(at, piece), out);
+        EXPECT_FALSE(ok) << piece;
+        ASSERT_EQ(parse(out).size(), 1u) << piece;
+        EXPECT_EQ(parse(out)[0].type, kVersion);
+    }
 }
 
 TEST(MeshSftpHandler, PathsResolveAgainstTheHomeAndLongNamesHaveTheFixedForm) {

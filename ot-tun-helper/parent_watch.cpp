@@ -47,7 +47,7 @@ bool process_alive(std::uint32_t pid) {
 namespace {
 
 asio::awaitable<void> shutdown_watchdog(StopToken token, WatchTimings timings) {
-    co_await token.wait();
+    co_await wait_stopped(token);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, timings.graceful_limit);
     co_await timer.async_wait(asio::use_awaitable);

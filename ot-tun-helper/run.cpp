@@ -51,7 +51,7 @@ asio::awaitable<Status> run_helper(HelperConfig config, asio::thread_pool& block
     }
     EngineRun engine;
     engine.start(config, token);
-    bool ended = co_await engine.done.sleep(kStartupWindow);
+    bool ended = co_await sleep_or_stopped(engine.done, kStartupWindow);
     if (ended) {
         if (!*engine.result) {
             co_return fail(std::string(engine::kEngineName) + " exited during startup: " + engine.result->error());
@@ -70,9 +70,9 @@ asio::awaitable<Status> run_helper(HelperConfig config, asio::thread_pool& block
     auto forward = [refresh_stop] { refresh_stop.cancel(); };
     token.on_cancel(forward);
     auto refresh_done = bypass_refresh_spawn(blocking.get_executor(), config.bypass, refresh_stop);
-    co_await engine.done.wait();
+    co_await wait_stopped(engine.done);
     refresh_stop.cancel();
-    co_await refresh_done.wait();
+    co_await wait_stopped(refresh_done);
     if (!*engine.result) co_return fail(std::string(engine::kEngineName) + ": " + engine.result->error());
     OTTUN_LOG(Info, log::kMain, "[ot-tun-helper] stopped cleanly (sessions:{})", **engine.result);
     co_return Status{};

@@ -62,21 +62,23 @@ bool StopToken::wait_for(std::chrono::milliseconds limit) const {
     return state_->cv.wait_for(lock, limit, [&] { return state_->cancelled.load(); });
 }
 
-asio::awaitable<bool> StopToken::sleep(std::chrono::milliseconds delay) const {
-    if (cancelled()) co_return true;
+asio::awaitable<bool> sleep_or_stopped(StopToken token, std::chrono::milliseconds delay) {
+    if (token.cancelled()) co_return true;
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, delay);
     auto wake = [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); };
-    auto id = on_cancel(std::move(wake));
+    auto id = token.on_cancel(std::move(wake));
     boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await timer->async_wait(token);
-    forget(id);
-    co_return cancelled();
+    auto completion = asio::redirect_error(asio::use_awaitable, ec);
+    co_await timer->async_wait(completion);
+    token.forget(id);
+    co_return token.cancelled();
 }
 
-asio::awaitable<void> StopToken::wait() const {
-    while (!co_await sleep(std::chrono::hours(24))) {
+asio::awaitable<void> wait_stopped(StopToken token) {
+    for (;;) {
+        bool stopped = co_await sleep_or_stopped(token, std::chrono::hours(24));
+        if (stopped) co_return;
     }
 }
 

@@ -24,14 +24,16 @@ public:
     void forget(std::uint64_t id) const;
     // Blocks the calling thread until the token is cancelled or `limit` passed; true when cancelled.
     bool wait_for(std::chrono::milliseconds limit) const;
-    // Completes once the token is cancelled.
-    boost::asio::awaitable<void> wait() const;
-    // Completes after `delay`, or earlier when the token is cancelled; true when cancelled (checked first).
-    boost::asio::awaitable<bool> sleep(std::chrono::milliseconds delay) const;
 
 private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// Completes once the token is cancelled. (Free functions taking the handle by value: the coroutine frame keeps
+// its own copy.)
+boost::asio::awaitable<void> wait_stopped(StopToken token);
+// Completes after `delay`, or earlier when the token is cancelled; true when cancelled (checked first).
+boost::asio::awaitable<bool> sleep_or_stopped(StopToken token, std::chrono::milliseconds delay);
 
 }  // namespace ottun

@@ -81,7 +81,10 @@ Result<std::vector<std::string>> route_command_args(const std::string& verb, con
     if (!::if_indextoname(key.if_index, name)) {
         return fail("no interface with index " + std::to_string(key.if_index) + ": " + errno_text(errno));
     }
-    std::vector<std::string> args{verb, key.destination.prefix_text(), "via", key.gateway.text(), "dev", name};
+    // Linux tells IPv4 routes apart by destination and metric: a second route to the same network on another
+    // uplink is appended beside the first (which the refresh deletes next), not added.
+    std::string ip_verb = verb == "add" ? "append" : verb;
+    std::vector<std::string> args{ip_verb, key.destination.prefix_text(), "via", key.gateway.text(), "dev", name};
     if (verb != "delete") {
         args.emplace_back("metric");
         args.emplace_back("1");

@@ -18,8 +18,7 @@ bool is_probe(int argc, const char* const* argv) {
 namespace {
 
 void describe(CLI::App& app, Cli& cli) {
-    app.add_option("--proxy", cli.proxy,
-                   "Local SOCKS proxy URL, e.g. socks5://127.0.0.1:41080. Must be loopback")
+    app.add_option("--proxy", cli.proxy, "Local SOCKS proxy URL, e.g. socks5://127.0.0.1:41080. Must be loopback")
         ->option_text("PROXY REQUIRED")
         ->required();
     app.add_option("--parent-pid", cli.parent_pid,
@@ -67,8 +66,10 @@ bool has_signed_number(int argc, const char* const* argv) {
         for (const char* name : numeric) {
             std::string_view n = name;
             std::string_view value;
-            if (arg == n && i + 1 < argc) value = argv[i + 1];
-            else if (arg.starts_with(n) && arg.size() > n.size() && arg[n.size()] == '=') value = arg.substr(n.size() + 1);
+            if (arg == n && i + 1 < argc)
+                value = argv[i + 1];
+            else if (arg.starts_with(n) && arg.size() > n.size() && arg[n.size()] == '=')
+                value = arg.substr(n.size() + 1);
             if (!value.empty() && (value[0] == '-' || value[0] == '+')) return true;
         }
     }
@@ -94,7 +95,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
         std::cout << e.what() << "\n";
         return {std::nullopt, 0};
     } catch (const CLI::ParseError& e) {
-        std::cerr << "error: " << e.what() << "\n\nUsage: ot-tun-helper [OPTIONS] --proxy <PROXY>\n\nFor more "
+        std::cerr << "error: " << e.what()
+                  << "\n\nUsage: ot-tun-helper [OPTIONS] --proxy <PROXY>\n\nFor more "
                      "information, try '--help'.\n";
         return {std::nullopt, 2};
     }
@@ -124,7 +126,8 @@ Result<ProxyUrl> parse_proxy_url(std::string_view text) {
     auto scheme_end = text.find("://");
     if (scheme_end == std::string_view::npos) return fail("relative URL without a base");
     auto scheme = text.substr(0, scheme_end);
-    if (scheme != "socks5" && scheme != "socks5h") return fail("unsupported proxy scheme '" + std::string(scheme) + "'");
+    if (scheme != "socks5" && scheme != "socks5h")
+        return fail("unsupported proxy scheme '" + std::string(scheme) + "'");
     auto rest = text.substr(scheme_end + 3);
     if (auto slash = rest.find('/'); slash != std::string_view::npos) {
         if (rest.substr(slash) != "/") return fail("unexpected path in proxy URL");

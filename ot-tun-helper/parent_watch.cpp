@@ -26,7 +26,7 @@ namespace ottun {
 namespace asio = boost::asio;
 
 bool stop_file_present(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 

@@ -47,12 +47,16 @@ Result<int> open_user_file(const std::string& path) {
     auto user = invoking_user();
     int fd = open_as(user, path);
     if (fd < 0) return fail(errno_text(errno));
-    struct stat st{};
+    struct stat st {};
     std::string refusal;
-    if (::fstat(fd, &st) != 0) refusal = errno_text(errno);
-    else if (!S_ISREG(st.st_mode)) refusal = "not a regular file";
-    else if (user && st.st_uid != *user) refusal = "not a file of the invoking user";
-    else if (::ftruncate(fd, 0) != 0) refusal = errno_text(errno);
+    if (::fstat(fd, &st) != 0)
+        refusal = errno_text(errno);
+    else if (!S_ISREG(st.st_mode))
+        refusal = "not a regular file";
+    else if (user && st.st_uid != *user)
+        refusal = "not a file of the invoking user";
+    else if (::ftruncate(fd, 0) != 0)
+        refusal = errno_text(errno);
     if (!refusal.empty()) {
         ::close(fd);
         return fail(refusal);

@@ -1,9 +1,9 @@
 // rtnetlink dumps of the route table, the links and their IPv4 addresses.
 #include <arpa/inet.h>
-#include <net/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +34,9 @@ public:
             rtgenmsg gen;
             char pad[16];
         } req{};
-        std::size_t body = type == RTM_GETLINK ? sizeof(ifinfomsg) : type == RTM_GETADDR ? sizeof(ifaddrmsg) : sizeof(rtmsg);
+        std::size_t body = type == RTM_GETLINK   ? sizeof(ifinfomsg)
+                           : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                                 : sizeof(rtmsg);
         req.hdr.nlmsg_len = NLMSG_LENGTH(body);
         req.hdr.nlmsg_type = type;
         req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -96,13 +98,26 @@ RawRoute convert_route(const nlmsghdr* h) {
     int len = static_cast<int>(RTM_PAYLOAD(h));
     for (const auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
         switch (a->rta_type) {
-            case RTA_TABLE: table = attr_value<std::uint32_t>(a); break;
-            case RTA_DST: dst = attr_ipv4(a); break;
-            case RTA_GATEWAY: row.next_hop = attr_ipv4(a); break;
-            case RTA_OIF: row.if_index = attr_value<std::uint32_t>(a); break;
-            case RTA_PRIORITY: row.metric = attr_value<std::uint32_t>(a); break;
-            case RTA_MULTIPATH: multipath = true; break;
-            default: break;
+            case RTA_TABLE:
+                table = attr_value<std::uint32_t>(a);
+                break;
+            case RTA_DST:
+                dst = attr_ipv4(a);
+                break;
+            case RTA_GATEWAY:
+                row.next_hop = attr_ipv4(a);
+                break;
+            case RTA_OIF:
+                row.if_index = attr_value<std::uint32_t>(a);
+                break;
+            case RTA_PRIORITY:
+                row.metric = attr_value<std::uint32_t>(a);
+                break;
+            case RTA_MULTIPATH:
+                multipath = true;
+                break;
+            default:
+                break;
         }
     }
     if (table != RT_TABLE_MAIN || multipath) return out;
@@ -130,8 +145,10 @@ Result<std::vector<RouteRow>> read_ipv4_routes() {
         if (bad) return;
         auto raw = convert_route(h);
         if (!raw.keep) return;
-        if (!raw.row) bad = raw.row.error();
-        else rows.push_back(*raw.row);
+        if (!raw.row)
+            bad = raw.row.error();
+        else
+            rows.push_back(*raw.row);
     };
     if (auto st = nl.dump(RTM_GETROUTE, AF_INET, each); !st) return fail("route table dump error:" + st.error());
     if (bad) return fail(*bad);

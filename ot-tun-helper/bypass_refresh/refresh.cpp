@@ -16,10 +16,14 @@ namespace asio = boost::asio;
 
 const char* reason_name(RefreshReason reason) {
     switch (reason) {
-        case RefreshReason::UplinkChanged: return "UplinkChanged";
-        case RefreshReason::UplinkReturned: return "UplinkReturned";
-        case RefreshReason::WokeFromSleep: return "WokeFromSleep";
-        case RefreshReason::RoutesMissing: return "RoutesMissing";
+        case RefreshReason::UplinkChanged:
+            return "UplinkChanged";
+        case RefreshReason::UplinkReturned:
+            return "UplinkReturned";
+        case RefreshReason::WokeFromSleep:
+            return "WokeFromSleep";
+        case RefreshReason::RoutesMissing:
+            return "RoutesMissing";
     }
     return "?";
 }
@@ -129,8 +133,7 @@ Status delete_stale(const BypassCidr& n, const RouteKey& k, Rows& rows, const Re
     return {};
 }
 
-Status repair(const BypassCidr& n, const PhysicalUplink& up, Rows& rows, RefreshState& state,
-              const StopToken& token) {
+Status repair(const BypassCidr& n, const PhysicalUplink& up, Rows& rows, RefreshState& state, const StopToken& token) {
     auto k = wanted(n, up);
     auto sole = sole_owned(n, rows, *state.owned, up);
     bool in_place = !sole && n.is_v4() && n.prefix != 0 &&

@@ -33,7 +33,7 @@ std::vector<std::uint8_t> build_dns_answer(std::span<const std::uint8_t> query, 
 // 198.18.0.0/15 less the first two addresses (the network and the resolver address the tunnel announces).
 class VirtualPool {
 public:
-    static constexpr Ipv4 kNetwork{0xC6120000};  // 198.18.0.0
+    static constexpr Ipv4 kNetwork{0xC6120000};   // 198.18.0.0
     static constexpr Ipv4 kResolver{0xC6120001};  // 198.18.0.1
     static constexpr std::uint32_t kSize = 1u << 17;
 

@@ -80,7 +80,8 @@ asio::awaitable<Status> socks_connect(tcp::socket& socket, const ProxyUrl& proxy
     if (!ec) co_await asio::async_read(socket, asio::buffer(choice), token);
     if (ec || choice[0] != 5 || choice[1] != hello[2]) co_return fail("proxy refused the greeting");
     if (with_password) {
-        if (proxy.username->size() > 255 || proxy.password.value_or("").size() > 255) co_return fail("proxy credentials too long");
+        if (proxy.username->size() > 255 || proxy.password.value_or("").size() > 255)
+            co_return fail("proxy credentials too long");
         auto auth = password_request(proxy);
         co_await asio::async_write(socket, asio::buffer(auth), token);
         std::array<std::uint8_t, 2> status{};

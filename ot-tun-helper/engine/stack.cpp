@@ -460,8 +460,8 @@ err_t Stack::Impl::accept(tcp_pcb* pcb) {
 namespace {
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> dns_over_tcp(tcp::socket& sock, const ProxyUrl& proxy,
-                                                                     SocksTarget server,
-                                                                     std::vector<std::uint8_t> query) {
+                                                                       SocksTarget server,
+                                                                       std::vector<std::uint8_t> query) {
     auto st = co_await socks_connect(sock, proxy, server);
     if (!st) co_return std::nullopt;
     boost::system::error_code ec;
@@ -496,8 +496,7 @@ void Stack::Impl::on_dns(std::span<const std::uint8_t> packet, const Ipv4View& v
         return;
     }
     if (active() >= settings.max_sessions) {
-        OTTUN_LOG(Warn, log::kEngine, "[ottun] session limit {} reached, dropping a DNS query",
-                  settings.max_sessions);
+        OTTUN_LOG(Warn, log::kEngine, "[ottun] session limit {} reached, dropping a DNS query", settings.max_sessions);
         return;
     }
     ++dns_active;

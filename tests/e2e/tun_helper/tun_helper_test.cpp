@@ -50,12 +50,20 @@ TEST(TunHelperCommandLine, AnswersProbesAndRefusesBadOptionsWithTheirCodes) {
         {{"--version"}, 0, "ot-tun-helper 0.1.0", ""},
         {{"--proxy", "socks5://127.0.0.1:1", "--mtu", "70000"}, 2, "", "Usage"},
         {{"--proxy", "socks5://127.0.0.1:1", "--parent-pid", "-1"}, 2, "", "Usage"},
-        {{"--proxy", "socks5://10.0.0.5:1080"}, 1, "", "[ot-tun-helper] fatal: --proxy must be a loopback address, got 10.0.0.5:1080"},
+        {{"--proxy", "socks5://10.0.0.5:1080"},
+         1,
+         "",
+         "[ot-tun-helper] fatal: --proxy must be a loopback address, got 10.0.0.5:1080"},
         {{"--proxy", "socks5://[::2]:1080"}, 1, "", "got [::2]:1080"},
         {{"--proxy", "http//x"}, 1, "", "[ot-tun-helper] fatal: invalid --proxy 'http//x': "},
         {{"--proxy", "socks5://127.0.0.1:1", "--dns", "TCP"}, 1, "", "fatal: invalid --dns 'TCP'"},
-        {{"--proxy", "socks5://127.0.0.1:1", "--dns-addr", "x"}, 1, "", "fatal: invalid --dns-addr 'x' (must be an IP)"},
-        {{"--proxy", "socks5://127.0.0.1:1", "--bypass", "203.0.113.7/32", "--bypass", "10.8.0.1/16"}, 1, "",
+        {{"--proxy", "socks5://127.0.0.1:1", "--dns-addr", "x"},
+         1,
+         "",
+         "fatal: invalid --dns-addr 'x' (must be an IP)"},
+        {{"--proxy", "socks5://127.0.0.1:1", "--bypass", "203.0.113.7/32", "--bypass", "10.8.0.1/16"},
+         1,
+         "",
          "fatal: invalid --bypass CIDR '10.8.0.1/16'"},
     };
     for (const auto& c : cases) {
@@ -112,8 +120,17 @@ protected:
     }
 
     std::vector<std::string> base_args() const {
-        return {kHelper, "--proxy", "socks5://127.0.0.1:41080", "--stop-file", stop_file_.string(), "--ready-file",
-                ready_file_.string(), "--log-file", log_file_.string(), "--bypass", "203.0.113.7/32"};
+        return {kHelper,
+                "--proxy",
+                "socks5://127.0.0.1:41080",
+                "--stop-file",
+                stop_file_.string(),
+                "--ready-file",
+                ready_file_.string(),
+                "--log-file",
+                log_file_.string(),
+                "--bypass",
+                "203.0.113.7/32"};
     }
 
     pid_t start_helper(std::vector<std::string> extra = {}, const std::map<std::string, std::string>& env = {}) {
@@ -135,8 +152,9 @@ protected:
     std::string log() const { return read_file(log_file_); }
 
     Ran curl_in_a(const std::string& url, const std::string& extra = "") {
-        std::vector<std::string> argv{"/usr/sbin/ip", "netns", "exec", net_->a(), "/usr/bin/curl", "-sS", "--max-time", "8",
-                                      "-o", "/dev/null", "-w", "%{http_code}"};
+        std::vector<std::string> argv{"/usr/sbin/ip", "netns",       "exec", net_->a(), "/usr/bin/curl",
+                                      "-sS",          "--max-time",  "8",    "-o",      "/dev/null",
+                                      "-w",           "%{http_code}"};
         if (!extra.empty()) argv.push_back(extra);
         argv.push_back(url);
         return run_cmd(argv);
@@ -182,8 +200,9 @@ TEST_F(TunHelper, CarriesTcpToTheExitWithVirtualDnsAndStopsWhenTheStopFileGoes) 
     auto text = log();
     EXPECT_TRUE(contains(text, "[ot-tun-helper] stop-file removed — shutting down")) << text;
     EXPECT_TRUE(contains(text, "[ot-tun-helper] stopped cleanly (sessions:2)")) << text;
-    EXPECT_TRUE(contains(text, " INFO ot_tun_helper: [ot-tun-helper] starting proxy:socks5://127.0.0.1:41080 "
-                               "parent_pid:0 bypass:1 dns:virtual dns_addr:8.8.8.8 mtu:65535 max_sessions:2000"))
+    EXPECT_TRUE(contains(text,
+                         " INFO ot_tun_helper: [ot-tun-helper] starting proxy:socks5://127.0.0.1:41080 "
+                         "parent_pid:0 bypass:1 dns:virtual dns_addr:8.8.8.8 mtu:65535 max_sessions:2000"))
         << text;
     expect_clean();
 }
@@ -225,8 +244,8 @@ TEST_F(TunHelper, ParentDeathAndSignalsEndItCleanly) {
     wait_ready(pid);
     net_->stop(parent);
     EXPECT_EQ(net_->wait_exit(pid, 5s), 0) << log();
-    EXPECT_TRUE(contains(log(), "[ot-tun-helper] parent " + std::to_string(parent) +
-                                    " exited (handle wait) — shutting down"))
+    EXPECT_TRUE(
+        contains(log(), "[ot-tun-helper] parent " + std::to_string(parent) + " exited (handle wait) — shutting down"))
         << log();
     expect_clean();
 
@@ -244,7 +263,8 @@ TEST_F(TunHelper, AParentThatIsNoProcessIsPolledAndEndsIt) {
     pid_t pid = start_helper({"--parent-pid", "4194000"});
     EXPECT_EQ(net_->wait_exit(pid, 8s), 0) << log();
     auto text = log();
-    EXPECT_TRUE(contains(text, "[ot-tun-helper] event-driven parent watch unavailable pid:4194000 — falling back to polling"))
+    EXPECT_TRUE(
+        contains(text, "[ot-tun-helper] event-driven parent watch unavailable pid:4194000 — falling back to polling"))
         << text;
     EXPECT_TRUE(contains(text, "[ot-tun-helper] parent 4194000 gone (poll) — shutting down")) << text;
     expect_clean();
@@ -255,8 +275,9 @@ TEST_F(TunHelper, WatchdogEndsAStopThatHangsWithCodeThree) {
     // the real one.
     auto bin = net_->dir() / "bin";
     fs::create_directories(bin);
-    write_file(bin / "ip",
-               "#!/bin/sh\ncase \"$*\" in *\"route del\"*\"/1 dev\"*) exec sleep 30;; esac\nexec /usr/sbin/ip \"$@\"\n");
+    write_file(
+        bin / "ip",
+        "#!/bin/sh\ncase \"$*\" in *\"route del\"*\"/1 dev\"*) exec sleep 30;; esac\nexec /usr/sbin/ip \"$@\"\n");
     fs::permissions(bin / "ip", fs::perms::owner_all);
     pid_t pid = start_helper({}, {{"PATH", bin.string() + ":/usr/sbin:/usr/bin:/bin"}});
     wait_ready(pid);

@@ -41,8 +41,8 @@ std::string unique_suffix() {
 std::optional<std::string> tun_net_unavailable() {
     if (::geteuid() != 0) return "the tunnel tests need root";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
-    for (const char* p : {"/usr/sbin/ip", "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/curl", "/usr/sbin/dnsmasq",
-                          "/usr/bin/python3"}) {
+    for (const char* p :
+         {"/usr/sbin/ip", "/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/curl", "/usr/sbin/dnsmasq", "/usr/bin/python3"}) {
         if (::access(p, X_OK) != 0) return std::string("missing ") + p;
     }
     return std::nullopt;
@@ -157,10 +157,11 @@ void TunNet::start_exit_services() {
     run_cmd({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir() / "host_key").string()});
     run_cmd({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir() / "client_key").string()});
     fs::copy_file(dir() / "client_key.pub", dir() / "authorized_keys");
-    write_file(dir() / "sshd_config", "Port 22\nListenAddress 203.0.113.7\nHostKey " + (dir() / "host_key").string() +
-                                          "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
-                                          "AuthorizedKeysFile " + (dir() / "authorized_keys").string() +
-                                          "\nLogLevel VERBOSE\n");
+    write_file(dir() / "sshd_config",
+               "Port 22\nListenAddress 203.0.113.7\nHostKey " + (dir() / "host_key").string() +
+                   "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+                   "AuthorizedKeysFile " +
+                   (dir() / "authorized_keys").string() + "\nLogLevel VERBOSE\n");
     start_in(b_, {"/usr/sbin/sshd", "-D", "-e", "-f", (dir() / "sshd_config").string()}, dir() / "sshd.log");
     start_in(b_, {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "198.51.100.10", "8080"}, http_log());
     auto listening = [&] {
@@ -171,18 +172,21 @@ void TunNet::start_exit_services() {
 }
 
 void TunNet::start_socks_proxy() {
-    start_in(a_, {"/usr/bin/ssh", "-v", "-N", "-D", "127.0.0.1:41080", "-i", (dir() / "client_key").string(), "-o",
-                  "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                  "root@203.0.113.7"},
-             ssh_log());
+    start_in(
+        a_,
+        {"/usr/bin/ssh", "-v", "-N", "-D", "127.0.0.1:41080", "-i", (dir() / "client_key").string(), "-o",
+         "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "root@203.0.113.7"},
+        ssh_log());
     auto up = [&] { return read_file(ssh_log()).find("Local forwarding listening") != std::string::npos; };
-    if (!wait_until(up, std::chrono::seconds(10))) throw std::runtime_error("ssh -D did not start: " + read_file(ssh_log()));
+    if (!wait_until(up, std::chrono::seconds(10)))
+        throw std::runtime_error("ssh -D did not start: " + read_file(ssh_log()));
 }
 
 void TunNet::start_dnsmasq() {
-    start_in(b_, {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-                  "--listen-address=198.51.100.10", "--address=/svc.test/198.51.100.10", "--log-queries",
-                  "--pid-file=" + (dir() / "dnsmasq.pid").string(), "--log-facility=" + dnsmasq_log().string()},
+    start_in(b_,
+             {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
+              "--listen-address=198.51.100.10", "--address=/svc.test/198.51.100.10", "--log-queries",
+              "--pid-file=" + (dir() / "dnsmasq.pid").string(), "--log-facility=" + dnsmasq_log().string()},
              dir() / "dnsmasq.out");
     auto up = [&] { return read_file(dnsmasq_log()).find("started") != std::string::npos; };
     if (!wait_until(up, std::chrono::seconds(10))) throw std::runtime_error("dnsmasq did not start");

@@ -133,9 +133,10 @@ protected:
                 "203.0.113.7/32"};
     }
 
-    pid_t start_helper(std::vector<std::string> extra = {}, const std::map<std::string, std::string>& env = {}) {
+    pid_t start_helper(std::vector<std::string> extra = {}, const std::map<std::string, std::string>& env = {},
+                       bool clear_ready = true) {
         // As the launcher does: a stale ready file goes first.
-        fs::remove(ready_file_);
+        if (clear_ready) fs::remove(ready_file_);
         auto args = base_args();
         args.insert(args.end(), extra.begin(), extra.end());
         return net_->start_in(net_->a(), args, net_->dir() / "helper.out", env);
@@ -294,7 +295,7 @@ TEST_F(TunHelper, ReadyFileThroughASymlinkIsRefusedAndTheHelperStopsItself) {
     auto target = net_->dir() / "precious";
     write_file(target, "keep me");
     fs::create_symlink(target, ready_file_);
-    pid_t pid = start_helper();
+    pid_t pid = start_helper({}, {}, false);
     EXPECT_EQ(net_->wait_exit(pid, 10s), 0) << log();
     EXPECT_TRUE(contains(log(), "[ot-tun-helper] ready-file write failed (")) << log();
     EXPECT_TRUE(contains(log(), " ERROR ")) << log();

@@ -262,12 +262,14 @@ TEST(TunHelperRoutes, RefusesKeysThatMustNeverBeWrittenAndBuildsIpArguments) {
     EXPECT_FALSE(route_command_args("add", RouteKey{net("0.0.0.0/0"), lo, v4("192.168.1.1")}).has_value());
 
     RouteKey key{net("10.8.0.0/16"), lo, v4("192.168.1.1")};
-    EXPECT_EQ(*route_command_args("add", key), (std::vector<std::string>{"append", "10.8.0.0/16", "via", "192.168.1.1",
-                                                                         "dev", "lo", "metric", "1", "proto", "static"}));
+    EXPECT_EQ(*route_command_args("add", key),
+              (std::vector<std::string>{"append", "10.8.0.0/16", "via", "192.168.1.1", "dev", "lo", "metric", "1",
+                                        "proto", "static"}));
     EXPECT_EQ(route_command_args("change", key)->at(0), "change");
     EXPECT_EQ(route_command_args("change", key)->size(), 10u);
-    EXPECT_EQ(*route_command_args("delete", key),
-              (std::vector<std::string>{"delete", "10.8.0.0/16", "via", "192.168.1.1", "dev", "lo", "proto", "static"}));
+    EXPECT_EQ(
+        *route_command_args("delete", key),
+        (std::vector<std::string>{"delete", "10.8.0.0/16", "via", "192.168.1.1", "dev", "lo", "proto", "static"}));
     EXPECT_EQ(key.debug_text(), "(10.8.0.0/16, " + std::to_string(lo) + ", 192.168.1.1)");
 }
 
@@ -278,8 +280,8 @@ protected:
         old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
         bin_ = dir_.path() / "bin";
         fs::create_directories(bin_);
-        orv::testing::write_file(bin_ / "ip", "#!/bin/sh\necho \"$*\" >> " + calls().string() + "\n. " +
-                                                  script().string() + "\n");
+        orv::testing::write_file(bin_ / "ip",
+                                 "#!/bin/sh\necho \"$*\" >> " + calls().string() + "\n. " + script().string() + "\n");
         fs::permissions(bin_ / "ip", fs::perms::owner_all);
         ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
         key_ = RouteKey{net("203.0.113.7/32"), ::if_nametoindex("lo"), v4("192.168.1.1")};

@@ -208,6 +208,41 @@ TEST_F(TunHelper, CarriesTcpToTheExitWithVirtualDnsAndStopsWhenTheStopFileGoes) 
     expect_clean();
 }
 
+std::size_t open_fds(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST_F(TunHelper, ManyFlowsGiveBackTheirDescriptorsAndTheSessionCapHolds) {
+    net_->start_exit_services();
+    net_->start_socks_proxy();
+    pid_t pid = start_helper();
+    wait_ready(pid);
+    ASSERT_EQ(curl_in_a("http://198.51.100.10:8080/").out, "200") << log();
+    auto baseline = open_fds(pid);
+    for (int round = 0; round < 40; ++round) {
+        auto r = curl_in_a(round % 2 ? "http://198.51.100.10:8080/" : "http://svc.test:8080/");
+        ASSERT_EQ(r.out, "200") << round << " " << r.out << log();
+    }
+    // Each flow's proxy connection is closed once both of its directions ended.
+    auto settled = [&] { return open_fds(pid) <= baseline; };
+    EXPECT_TRUE(wait_until(settled, 5s)) << open_fds(pid) << " against " << baseline;
+    fs::remove(stop_file_);
+    ASSERT_EQ(net_->wait_exit(pid, 5s), 0) << log();
+    EXPECT_TRUE(contains(log(), "[ot-tun-helper] stopped cleanly (sessions:41)")) << log();
+
+    // No session allowed: flows are refused, the tunnel stays up.
+    write_file(stop_file_, "active");
+    pid = start_helper({"--max-sessions", "0"});
+    wait_ready(pid);
+    EXPECT_NE(curl_in_a("http://198.51.100.10:8080/").out, "200");
+    EXPECT_TRUE(contains(log(), "[ottun] session limit 0 reached, dropping 198.51.100.10:8080")) << log();
+    fs::remove(stop_file_);
+    EXPECT_EQ(net_->wait_exit(pid, 5s), 0) << log();
+    expect_clean();
+}
+
 TEST_F(TunHelper, OverTcpDnsAsksTheExitsResolver) {
     net_->start_exit_services();
     net_->start_socks_proxy();

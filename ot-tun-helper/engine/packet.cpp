@@ -84,6 +84,70 @@ void rewrite(std::span<std::uint8_t> packet, const Ipv4View& view, Ipv4 src, std
     transport_checksum(p, view.header_len, view.protocol);
 }
 
+namespace {
+
+// RFC 1624: the checksum after one 16-bit word changed from `old_word` to `new_word`.
+std::uint16_t adjust(std::uint16_t checksum, std::uint16_t old_word, std::uint16_t new_word) {
+    std::uint32_t sum = static_cast<std::uint16_t>(~checksum);
+    sum += static_cast<std::uint16_t>(~old_word);
+    sum += new_word;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+}  // namespace
+
+void rewrite_incremental(std::span<std::uint8_t> packet, const Ipv4View& view, Ipv4 src, std::uint16_t sport, Ipv4 dst,
+                         std::uint16_t dport) {
+    auto* ip = packet.data();
+    auto* t = ip + view.header_len;
+    std::size_t at = view.protocol == kTcp ? 16 : 6;
+    std::uint16_t ip_sum = be16(ip + 10);
+    std::uint16_t t_sum = be16(t + at);
+    bool udp_unset = view.protocol == kUdp && t_sum == 0;
+    auto change = [&](std::uint8_t* where, std::uint16_t value, bool in_ip_header) {
+        std::uint16_t old_word = be16(where);
+        if (in_ip_header) ip_sum = adjust(ip_sum, old_word, value);
+        t_sum = adjust(t_sum, old_word, value);
+        put16(where, value);
+    };
+    change(ip + 12, static_cast<std::uint16_t>(src.value >> 16), true);
+    change(ip + 14, static_cast<std::uint16_t>(src.value), true);
+    change(ip + 16, static_cast<std::uint16_t>(dst.value >> 16), true);
+    change(ip + 18, static_cast<std::uint16_t>(dst.value), true);
+    change(t, sport, false);
+    change(t + 2, dport, false);
+    put16(ip + 10, ip_sum);
+    if (udp_unset) return;
+    if (view.protocol == kUdp && t_sum == 0) t_sum = 0xFFFF;
+    put16(t + at, t_sum);
+}
+
+bool raise_mss(std::span<std::uint8_t> packet, const Ipv4View& view, std::uint16_t mss) {
+    if (view.protocol != kTcp || !(view.tcp_flags & kTcpSyn)) return false;
+    auto* t = packet.data() + view.header_len;
+    std::size_t header = std::size_t{static_cast<std::uint8_t>(t[12] >> 4)} * 4;
+    if (header < 20 || view.header_len + header > view.total_len) return false;
+    for (std::size_t i = 20; i + 1 < header;) {
+        std::uint8_t kind = t[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        std::uint8_t len = t[i + 1];
+        if (len < 2 || i + len > header) break;
+        if (kind == 2 && len == 4) {
+            if (be16(t + i + 2) >= mss) return false;
+            put16(t + i + 2, mss);
+            transport_checksum(packet.subspan(0, view.total_len), view.header_len, kTcp);
+            return true;
+        }
+        i += len;
+    }
+    return false;
+}
+
 std::vector<std::uint8_t> build_udp(Ipv4 src, std::uint16_t sport, Ipv4 dst, std::uint16_t dport,
                                     std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> p(28 + payload.size());

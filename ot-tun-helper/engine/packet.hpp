@@ -36,6 +36,14 @@ std::optional<Ipv4View> parse_ipv4(std::span<const std::uint8_t> packet);
 void rewrite(std::span<std::uint8_t> packet, const Ipv4View& view, Ipv4 src, std::uint16_t sport, Ipv4 dst,
              std::uint16_t dport);
 
+// The same rewrite with both checksums updated for the changed words only (the packet's own checksums must
+// be right, as the kernel's and lwIP's are); for the data path.
+void rewrite_incremental(std::span<std::uint8_t> packet, const Ipv4View& view, Ipv4 src, std::uint16_t sport, Ipv4 dst,
+                         std::uint16_t dport);
+
+// Raises the maximum-segment-size option of a TCP SYN to `mss` (checksums recomputed); false without one.
+bool raise_mss(std::span<std::uint8_t> packet, const Ipv4View& view, std::uint16_t mss);
+
 // A whole IPv4/UDP packet carrying `payload`.
 std::vector<std::uint8_t> build_udp(Ipv4 src, std::uint16_t sport, Ipv4 dst, std::uint16_t dport,
                                     std::span<const std::uint8_t> payload);

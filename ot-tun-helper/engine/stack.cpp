@@ -1,5 +1,6 @@
 #include "engine/stack.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +52,8 @@ constexpr std::uint16_t kFirstFlowPort = 1024;
 constexpr auto kClosedFlowKeep = std::chrono::seconds(150);
 constexpr auto kPendingFlowKeep = std::chrono::seconds(60);
 constexpr auto kDnsLimit = std::chrono::seconds(5);
+constexpr std::uint16_t kKernelMss = 16384;
+constexpr int kReadBurst = 64;
 
 struct FlowKey {
     Ipv4 src;
@@ -98,7 +101,10 @@ struct Stack::Impl {
     std::string failure;
 
     Impl(asio::io_context& io, int fd, const EngineSettings& s)
-        : ioc(io), tun(io, ::dup(fd)), tun_fd(fd), settings(s), tick(io), sweep(io) {}
+        : ioc(io), tun(io, ::dup(fd)), tun_fd(fd), settings(s), tick(io), sweep(io) {
+        // The burst reads must never block the engine's one thread.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
 
     std::size_t active() const { return sessions.size() + dns_active; }
     void read_tun();
@@ -133,6 +139,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::string up_pending;
     std::string up_inflight;
     bool up_writing = false;
+    bool up_scheduled = false;
     bool up_eof = false;
     bool up_shut = false;
     std::vector<std::uint8_t> down = std::vector<std::uint8_t>(65536);
@@ -172,8 +179,14 @@ err_t on_recv(void* arg, tcp_pcb*, pbuf* p, err_t) {
         pbuf_copy_partial(p, s->up_pending.data() + at, p->tot_len, 0);
         pbuf_free(p);
     }
-    auto self = s->shared_from_this();
-    asio::post(s->stack.ioc, [self] { self->pump_up(); });
+    if (!s->up_scheduled) {
+        s->up_scheduled = true;
+        auto self = s->shared_from_this();
+        asio::post(s->stack.ioc, [self] {
+            self->up_scheduled = false;
+            self->pump_up();
+        });
+    }
     return ERR_OK;
 }
 
@@ -390,7 +403,10 @@ err_t Stack::Impl::output(pbuf* p) {
     if (it == flows.end()) return ERR_OK;
     const auto& k = it->second.key;
     it->second.last_seen = Clock::now();
-    rewrite(out, *v, k.dst, k.dport, k.src, k.sport);
+    // lwIP's build announces a segment size of 1460; the kernel may send larger ones over the TUN, which
+    // saves most of the per-packet work on the way in.
+    raise_mss(out, *v, kKernelMss);
+    rewrite_incremental(out, *v, k.dst, k.dport, k.src, k.sport);
     send_to_tun(std::span<const std::uint8_t>(out.data(), v->total_len));
     return ERR_OK;
 }
@@ -413,7 +429,7 @@ void Stack::Impl::on_tcp(std::span<std::uint8_t> packet, const Ipv4View& v) {
         }
     }
     flows.at(*port).last_seen = Clock::now();
-    rewrite(packet, v, kPeer, *port, kStackAddress, kListenPort);
+    rewrite_incremental(packet, v, kPeer, *port, kStackAddress, kListenPort);
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(v.total_len), PBUF_RAM);
     if (!p) return;
     std::memcpy(p->payload, packet.data(), v.total_len);
@@ -540,6 +556,12 @@ void Stack::Impl::read_tun() {
             return;
         }
         on_packet(std::span<std::uint8_t>(in.data(), n));
+        // Whatever else is already queued on the device is taken in the same turn.
+        for (int more = 0; more < kReadBurst && !stopped; ++more) {
+            ssize_t got = ::read(tun_fd, in.data(), in.size());
+            if (got <= 0) break;
+            on_packet(std::span<std::uint8_t>(in.data(), static_cast<std::size_t>(got)));
+        }
         read_tun();
     };
     tun.async_read_some(asio::buffer(in), std::move(got));

@@ -52,7 +52,7 @@ constexpr std::uint16_t kFirstFlowPort = 1024;
 constexpr auto kClosedFlowKeep = std::chrono::seconds(150);
 constexpr auto kPendingFlowKeep = std::chrono::seconds(60);
 constexpr auto kDnsLimit = std::chrono::seconds(5);
-constexpr std::uint16_t kKernelMss = 16384;
+constexpr std::uint16_t kKernelMss = 32000;
 constexpr int kReadBurst = 64;
 
 struct FlowKey {

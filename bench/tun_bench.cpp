@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
                   (net.dir() / "client_key").string(), "-o", "StrictHostKeyChecking=no", "-o",
                   "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "root@203.0.113.7"},
                  net.dir() / "forward.log");
-    auto fwd = [&] { return read_file(net.dir() / "forward.log").find("Local forwarding listening") != std::string::npos; };
+    auto fwd = [&] {
+        return read_file(net.dir() / "forward.log").find("Local forwarding listening") != std::string::npos;
+    };
     wait_until(fwd, 10s);
     double ssh_path = iperf_mbits(net, "127.0.0.1", "5202", seconds);
 

@@ -73,6 +73,48 @@ Status write_in_place(const std::string& path, const std::string& text) {
     return {};
 }
 
+constexpr const char* kResolverMarker = "# set by ot-tun-helper while the tunnel runs\n";
+constexpr const char* kBackupDir = "/run/ot-tun-helper";
+
+// The whole file, or empty when there is none.
+Result<std::string> read_text(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // /etc/resolv.conf may be a link
+    if (fd < 0) {
+        if (errno == ENOENT) return std::string();
+        return fail(path + ": " + errno_text(errno));
+    }
+    auto text = read_all(fd);
+    ::close(fd);
+    if (!text) return fail(path + ": " + text.error());
+    return text;
+}
+
+// One copy per network namespace, so that helpers in different namespaces keep theirs apart.
+std::string resolver_backup_path() {
+    struct stat st {};
+    auto id = ::stat("/proc/self/ns/net", &st) == 0 ? std::to_string(st.st_ino) : std::string("0");
+    return std::string(kBackupDir) + "/resolv-" + id + ".conf";
+}
+
+Status write_backup(const std::string& path, const std::string& text) {
+    ::mkdir(kBackupDir, 0700);
+    struct stat st {};
+    if (::lstat(kBackupDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return fail(std::string(kBackupDir) + ": not a folder of this user");
+    }
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(tmp + ": " + errno_text(errno));
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return fail(path + ": " + errno_text(errno));
+    }
+    return {};
+}
+
 bool uses_resolved(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::is_symlink(path, ec)) return false;
@@ -161,16 +203,17 @@ Status SystemSetup::set_resolver(const EngineSettings& settings) {
         resolved_ = true;
         return {};
     }
-    int fd = ::open(resolv_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        auto before = read_all(fd);
-        ::close(fd);
-        if (!before) return fail(resolv_path_ + ": " + before.error());
-        resolv_before_ = *before;
-    } else if (errno != ENOENT) {
-        return fail(resolv_path_ + ": " + errno_text(errno));
+    auto current = read_text(resolv_path_);
+    if (!current) return fail(current.error());
+    resolv_before_ = *current;
+    // A helper that was killed left its resolver behind together with the copy of what was there before:
+    // that copy is the one to restore.
+    backup_path_ = resolver_backup_path();
+    if (current->starts_with(kResolverMarker)) {
+        if (auto saved = read_text(backup_path_); saved && !saved->empty()) resolv_before_ = *saved;
     }
-    std::string text = "# set by ot-tun-helper while the tunnel runs\nnameserver " + address + "\n";
+    if (auto st = write_backup(backup_path_, resolv_before_); !st) return st;
+    std::string text = std::string(kResolverMarker) + "nameserver " + address + "\n";
     if (auto st = write_in_place(resolv_path_, text); !st) return st;
     resolv_written_ = true;
     OTTUN_LOG(Debug, log::kEngineSystem, "[ottun] resolver {} in {}", address, resolv_path_);
@@ -181,6 +224,8 @@ void SystemSetup::undo() {
     if (resolv_written_) {
         if (auto st = write_in_place(resolv_path_, resolv_before_); !st) {
             OTTUN_LOG(Error, log::kEngineSystem, "[ottun] resolver not restored: {}", st.error());
+        } else {
+            ::unlink(backup_path_.c_str());
         }
         resolv_written_ = false;
     }

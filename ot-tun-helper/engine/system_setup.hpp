@@ -43,6 +43,7 @@ private:
     bool resolved_ = false;
     std::string resolv_path_;
     std::string resolv_before_;
+    std::string backup_path_;
     bool resolv_written_ = false;
 };
 

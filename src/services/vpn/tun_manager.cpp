@@ -119,7 +119,7 @@ Result<fs::path> locate_helper(const TunManager& tun) {
 
 std::optional<std::string> helper_log_error(const TunManager& tun, std::chrono::system_clock::time_point launch) {
     auto path = tun.data_dir() / "logs" / "ot-tun-helper.log";
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                           std::chrono::nanoseconds(st.st_mtim.tv_nsec));

@@ -365,6 +365,23 @@ TEST_F(TunHelper, BypassRouteFollowsTheUplinkAndLeavesWithTheTunnel) {
     expect_clean();
 }
 
+TEST_F(TunHelper, AKilledHelpersResolverIsRestoredByTheNextRun) {
+    pid_t pid = start_helper();
+    wait_ready(pid);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(net_->wait_exit(pid, 5s), -1);
+    // The device went with the process; the resolver it set stays until the next run.
+    EXPECT_FALSE(contains(net_->links_a(), "ottun"));
+    EXPECT_TRUE(contains(net_->resolv_conf_a(), "nameserver 198.18.0.1"));
+    write_file(stop_file_, "active");
+    pid = start_helper();
+    wait_ready(pid);
+    fs::remove(stop_file_);
+    EXPECT_EQ(net_->wait_exit(pid, 5s), 0) << log();
+    EXPECT_EQ(net_->resolv_conf_a(), "nameserver 192.0.2.1\n");
+    EXPECT_FALSE(contains(net_->links_a(), "ottun"));
+}
+
 TEST_F(TunHelper, StartsAndStopsManyTimesLeavingNothing) {
     for (int round = 0; round < 5; ++round) {
         write_file(stop_file_, "active");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +92,12 @@ TunNet::TunNet() {
 
 TunNet::~TunNet() {
     for (auto it = started_.rbegin(); it != started_.rend(); ++it) stop(*it);
+    // The copy of A's resolver a killed helper may have left (kept per namespace, by its inode).
+    struct stat st {};
+    if (::stat(("/run/netns/" + a_).c_str(), &st) == 0) {
+        std::error_code ec;
+        fs::remove("/run/ot-tun-helper/resolv-" + std::to_string(st.st_ino) + ".conf", ec);
+    }
     run_cmd({"/usr/sbin/ip", "netns", "del", a_});
     run_cmd({"/usr/sbin/ip", "netns", "del", b_});
     std::error_code ec;

@@ -55,8 +55,8 @@ TEST(TunManagerFiles, FindsTheHelperAndClearsAnEarlierRunsFiles) {
     tun.set_program_path(install / "orvantix_terminal");
     auto missing = tun_manager::locate_helper(tun);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("ot-tun-helper not found; tried [\"" + (install / "ot-tun-helper").string() +
-                                            "\", "))
+    EXPECT_TRUE(missing.error().starts_with("ot-tun-helper not found; tried [\"" +
+                                            (install / "ot-tun-helper").string() + "\", "))
         << missing.error();
     // A folder of that name is no helper: the build tree keeps the program one level down.
     fs::create_directories(install / "ot-tun-helper");
@@ -66,7 +66,8 @@ TEST(TunManagerFiles, FindsTheHelperAndClearsAnEarlierRunsFiles) {
     orv::testing::write_file(install / "ot-tun-helper" / "ot-tun-helper.old", "old");
     auto vpn = dir.path() / "data" / "vpn";
     fs::create_directories(vpn);
-    for (const char* name : {"tun-active-1", "tun-ready-1", "tun-active-7", "system_proxy_snapshot.json", "tun-other"}) {
+    for (const char* name :
+         {"tun-active-1", "tun-ready-1", "tun-active-7", "system_proxy_snapshot.json", "tun-other"}) {
         orv::testing::write_file(vpn / name, "x");
     }
     tun_manager::cleanup_leftovers(tun);

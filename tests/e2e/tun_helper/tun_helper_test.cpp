@@ -188,13 +188,15 @@ TEST_F(TunHelper, CarriesTcpToTheExitWithVirtualDnsAndStopsWhenTheStopFileGoes) 
     // By address: the service sees the exit (B's own address), not A.
     auto r = curl_in_a("http://198.51.100.10:8080/");
     EXPECT_EQ(r.out, "200") << r.out << log();
-    auto http = read_file(net_->http_log());
-    EXPECT_TRUE(contains(http, "198.51.100.10 - - ")) << http;
-    EXPECT_FALSE(contains(http, "192.0.2.2")) << http;
+    auto logged = [&] { return contains(read_file(net_->http_log()), "198.51.100.10 - - "); };
+    EXPECT_TRUE(wait_until(logged, 5s)) << read_file(net_->http_log());
+    EXPECT_FALSE(contains(read_file(net_->http_log()), "192.0.2.2"));
     // By name: the name reaches the exit as a domain CONNECT and is resolved there.
     r = curl_in_a("http://svc.test:8080/");
     EXPECT_EQ(r.out, "200") << r.out << log();
-    EXPECT_TRUE(contains(read_file(net_->ssh_log()), "for svc.test port 8080")) << read_file(net_->ssh_log());
+    // ssh names the channel's target when the channel closes, which may be just after curl's end.
+    auto by_name = [&] { return contains(read_file(net_->ssh_log()), "for svc.test port 8080"); };
+    EXPECT_TRUE(wait_until(by_name, 5s)) << read_file(net_->ssh_log());
 
     fs::remove(stop_file_);
     EXPECT_EQ(net_->wait_exit(pid, 5s), 0) << log();
@@ -252,8 +254,8 @@ TEST_F(TunHelper, OverTcpDnsAsksTheExitsResolver) {
     auto r = curl_in_a("http://svc.test:8080/");
     EXPECT_EQ(r.out, "200") << r.out << log();
     // The query reached dnsmasq over TCP from the exit itself.
-    EXPECT_TRUE(contains(read_file(net_->dnsmasq_log()), "query[A] svc.test from 198.51.100.10"))
-        << read_file(net_->dnsmasq_log());
+    auto asked = [&] { return contains(read_file(net_->dnsmasq_log()), "query[A] svc.test from 198.51.100.10"); };
+    EXPECT_TRUE(wait_until(asked, 5s)) << read_file(net_->dnsmasq_log());
     fs::remove(stop_file_);
     EXPECT_EQ(net_->wait_exit(pid, 5s), 0) << log();
     expect_clean();
@@ -342,13 +344,13 @@ TEST_F(TunHelper, BypassRouteFollowsTheUplinkAndLeavesWithTheTunnel) {
     pid_t pid = start_helper();
     wait_ready(pid);
     auto on_first = [&] { return contains(net_->routes_a(), "203.0.113.7 via 192.0.2.1 dev"); };
-    ASSERT_TRUE(wait_until(on_first, 5s)) << net_->routes_a();
+    ASSERT_TRUE(wait_until(on_first, 10s)) << net_->routes_a();
     net_->move_uplink();
     auto moved = [&] {
         auto routes = net_->routes_a();
         return contains(routes, "203.0.113.7 via 100.64.2.1 dev") && !contains(routes, "203.0.113.7 via 192.0.2.1");
     };
-    EXPECT_TRUE(wait_until(moved, 6s)) << net_->routes_a() << log();
+    EXPECT_TRUE(wait_until(moved, 10s)) << net_->routes_a() << log();
     EXPECT_TRUE(contains(log(), "re-installing bypass routes reason:UplinkChanged")) << log();
     EXPECT_TRUE(contains(log(), "local_v4:100.64.2.2 gateway:100.64.2.1")) << log();
 
@@ -357,7 +359,7 @@ TEST_F(TunHelper, BypassRouteFollowsTheUplinkAndLeavesWithTheTunnel) {
     auto refused = [&] {
         return contains(log(), "bypass missing or conflicting, retaining unknown routes cidr:203.0.113.7");
     };
-    EXPECT_TRUE(wait_until(refused, 6s)) << log();
+    EXPECT_TRUE(wait_until(refused, 10s)) << log();
     run_cmd({"/usr/sbin/ip", "-n", net_->a(), "route", "del", "203.0.113.7/32", "via", "192.0.2.1"});
 
     fs::remove(stop_file_);

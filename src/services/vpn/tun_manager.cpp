@@ -2,15 +2,21 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "filelog/log.hpp"
+#include "platform/child_process.hpp"
 
 namespace orv {
 
@@ -156,6 +162,160 @@ void cleanup_leftovers(TunManager& tun) {
         std::error_code ignored;
         fs::remove(entry.path(), ignored);
     }
+}
+
+std::vector<std::string> helper_args(const TunLaunch& launch, const fs::path& stop_file, const fs::path& ready_file,
+                                     const fs::path& log_file) {
+    std::vector<std::string> args{"--proxy",        "socks5://" + launch.proxy_addr,
+                                  "--parent-pid",   std::to_string(::getpid()),
+                                  "--stop-file",    stop_file.string(),
+                                  "--ready-file",   ready_file.string(),
+                                  "--dns",          launch.dns_mode,
+                                  "--dns-addr",     launch.dns_addr,
+                                  "--max-sessions", std::to_string(launch.max_sessions),
+                                  "--log-file",     log_file.string()};
+    for (const auto& b : launch.bypass) {
+        args.emplace_back("--bypass");
+        args.emplace_back(b);
+    }
+    return args;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> g_launch_counter{1};
+
+Status probe(const fs::path& helper, std::chrono::milliseconds limit) {
+    // A probe that outlives its limit is killed and reaped, never left behind.
+    auto ran = platform::run_group_killed_at_limit(helper, {"--probe"}, {}, limit);
+    if (!ran) return fail("TUN helper probe spawn failed: " + ran.error());
+    if (std::holds_alternative<platform::ChildKilled>(*ran)) return fail("TUN helper probe timed out");
+    int code = std::get<platform::ChildFinished>(*ran).exit_code;
+    if (code != 0) {
+        return fail("TUN helper binary is stale or damaged (probe exit:" + std::to_string(code) +
+                    ") — most likely an app update did not complete. Please reinstall OrvTerminal to restore the VPN "
+                    "helper.");
+    }
+    return {};
+}
+
+// The elevated start: pkexec runs the helper as root after the user's authentication (a root process starts
+// it directly). The child is reaped by a thread of its own whenever it ends.
+struct Started {
+    pid_t pid = -1;
+    bool via_pkexec = false;
+};
+
+Result<Started> start_elevated(const fs::path& helper, const std::vector<std::string>& args) {
+    bool root = ::geteuid() == 0;
+    std::vector<std::string> argv;
+    if (!root) argv.push_back("/usr/bin/pkexec");
+    argv.push_back(helper.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(last_os_error());
+    if (pid == 0) {
+        ::setsid();
+        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> c;
+        for (auto& a : argv) c.push_back(a.data());
+        c.push_back(nullptr);
+        ::execv(c[0], c.data());
+        ::_exit(127);
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    }).detach();
+    return Started{pid, !root};
+}
+
+// True once pkexec has authenticated the user and become the helper (or ended); it waits as long as the
+// prompt is shown, so that the ready poll counts from the helper's own start.
+rt::Task<bool> wait_authenticated(const Started& started, const fs::path& helper) {
+    if (!started.via_pkexec) co_return true;
+    for (;;) {
+        std::error_code ec;
+        auto exe = fs::read_symlink("/proc/" + std::to_string(started.pid) + "/exe", ec);
+        if (ec) co_return false;  // pkexec ended: refused or cancelled
+        if (fs::equivalent(exe, helper, ec)) co_return true;
+        co_await rt::sleep(std::chrono::milliseconds(100));
+    }
+}
+
+std::optional<std::uint32_t> read_pid(const fs::path& ready) {
+    std::ifstream in(ready, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto t = trim(text.str());
+    if (!t.empty() && t[0] == '+') t.erase(0, 1);
+    if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    auto value = std::stoull(t);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+bool metadata_readable(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+rt::Task<Result<std::optional<std::uint32_t>>> start_helper(TunLaunch launch, std::shared_ptr<TunManager> tun,
+                                                            TunLaunchTimings timings) {
+    if (auto st = co_await wait_previous_stopped(tun); !st) co_return fail(st.error());
+    auto helper = locate_helper(*tun);
+    if (!helper) co_return fail(helper.error());
+    auto path = *helper;
+    auto run_probe = [path, limit = timings.probe_limit] { return probe(path, limit); };
+    auto probed = co_await rt::spawn_blocking(std::move(run_probe));
+    if (!probed) co_return fail(probed.error());
+    auto vpn = tun->data_dir() / "vpn";
+    std::error_code ec;
+    fs::create_directories(vpn, ec);
+    if (ec) co_return fail("create vpn dir: " + ec.message());
+    auto n = g_launch_counter.fetch_add(1);
+    auto stop_file = vpn / ("tun-active-" + std::to_string(n));
+    auto ready_file = vpn / ("tun-ready-" + std::to_string(n));
+    fs::remove(ready_file, ec);
+    {
+        std::ofstream out(stop_file, std::ios::binary | std::ios::trunc);
+        out << "active";
+        if (!out.flush()) co_return fail("write stop file: " + last_os_error());
+    }
+    auto log_file = tun->data_dir() / "logs" / "ot-tun-helper.log";
+    auto args = helper_args(launch, stop_file, ready_file, log_file);
+    tun_log(log::Level::Info,
+            "launching TUN helper run:{} proxy:{} bypass:{} dns:{} dns_addr:{} max_sessions:{} pid:{}", n,
+            launch.proxy_addr, launch.bypass.size(), launch.dns_mode, launch.dns_addr, launch.max_sessions, ::getpid());
+    auto began = std::chrono::system_clock::now();
+    auto started = start_elevated(path, args);
+    if (!started) {
+        fs::remove(stop_file, ec);
+        co_return fail("elevation failed/denied (" + started.error() + ")");
+    }
+    bool authenticated = co_await wait_authenticated(*started, path);
+    bool found = false;
+    for (int check = 0; authenticated && check < timings.ready_checks; ++check) {
+        if ((found = metadata_readable(ready_file))) break;
+        co_await rt::sleep(timings.ready_pause);
+    }
+    std::optional<std::uint32_t> pid = found ? read_pid(ready_file) : std::nullopt;
+    fs::remove(ready_file, ec);
+    if (!found) {
+        fs::remove(stop_file, ec);
+        if (!authenticated) co_return fail("elevation failed/denied (pkexec ended before starting the helper)");
+        std::string text = "TUN helper did not start (elevation cancelled or setup failed)";
+        if (auto line = helper_log_error(*tun, began)) text += " — helper: " + *line;
+        co_return fail(text);
+    }
+    tun->set_active(ActiveHelper{stop_file, pid});
+    co_return pid;
 }
 
 std::optional<std::uint32_t> stop_helper(TunManager& tun) {

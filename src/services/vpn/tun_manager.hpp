@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -48,6 +49,13 @@ private:
     std::optional<std::filesystem::path> program_path_;
 };
 
+// The pauses of a launch; tests shorten them.
+struct TunLaunchTimings {
+    std::chrono::milliseconds probe_limit{5000};
+    int ready_checks = 40;
+    std::chrono::milliseconds ready_pause{200};
+};
+
 struct TunDnsSettings {
     std::string mode;
     std::string address;
@@ -68,6 +76,21 @@ Result<std::filesystem::path> locate_helper(const TunManager& tun);
 std::optional<std::string> helper_log_error(const TunManager& tun, std::chrono::system_clock::time_point launch);
 // Deletes the helper's ".old" copy next to it and the stale "tun-active-" and "tun-ready-" files.
 void cleanup_leftovers(TunManager& tun);
+// Probes the helper, writes its stop file, starts it elevated (pkexec, or directly when this process is root)
+// and waits for its ready file; the helper's process id when the file held one.
+struct TunLaunch {
+    std::string proxy_addr;  // "127.0.0.1:<port>"
+    std::vector<std::string> bypass;
+    std::string dns_mode;
+    std::string dns_addr;
+    std::uint32_t max_sessions = 2000;
+};
+rt::Task<Result<std::optional<std::uint32_t>>> start_helper(TunLaunch launch, std::shared_ptr<TunManager> tun,
+                                                            TunLaunchTimings timings = {});
+// The helper's arguments, in the order it is given them.
+std::vector<std::string> helper_args(const TunLaunch& launch, const std::filesystem::path& stop_file,
+                                     const std::filesystem::path& ready_file, const std::filesystem::path& log_file);
+
 // Asks the active helper to stop by deleting its stop file; its process id, when known.
 std::optional<std::uint32_t> stop_helper(TunManager& tun);
 // Waits up to 12 s for a helper asked to stop to be gone.

@@ -135,3 +135,127 @@ TEST(TunManagerStop, StopDeletesTheStopFileOnceAndTheWaitSeesTheHelperGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in helper (the real one would change this machine's routes): it answers the probe, records its
+// arguments and then does what the test's behaviour file says.
+class TunLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the launch runs the helper directly only as root (else pkexec)";
+        bin_ = dir_.path() / "bin";
+        fs::create_directories(bin_ / "ot-tun-helper");
+        helper_ = bin_ / "ot-tun-helper" / "ot_tun_helper";
+        orv::testing::write_file(
+            helper_, "#!/bin/sh\nd=" + dir_.path().string() +
+                         "\ncase \" $* \" in *\" --probe \"*) echo 'ot-tun-helper probe-ok version:0.1.0'; exit "
+                         "$(cat $d/probe_exit 2>/dev/null || echo 0);; esac\n"
+                         "printf '%s\\n' \"$@\" > $d/args\n"
+                         "while [ $# -gt 0 ]; do case \"$1\" in --ready-file) ready=$2;; --stop-file) stop=$2;; "
+                         "--log-file) log=$2;; esac; shift; done\n"
+                         ". $d/behave.sh\n");
+        fs::permissions(helper_, fs::perms::owner_all);
+        tun_ = std::make_shared<TunManager>(dir_.path() / "data");
+        tun_->set_program_path(bin_ / "orvantix_terminal");
+        fs::create_directories(dir_.path() / "data" / "logs");
+        timings_.ready_checks = 10;
+        timings_.ready_pause = 50ms;
+    }
+    void behave(const std::string& body) { orv::testing::write_file(dir_.path() / "behave.sh", body); }
+    std::vector<std::string> recorded_args() const {
+        std::vector<std::string> lines;
+        std::string text = orv::testing::read_file(dir_.path() / "args");
+        std::size_t start = 0;
+        for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+            lines.push_back(text.substr(start, nl - start));
+            start = nl + 1;
+        }
+        return lines;
+    }
+    std::vector<std::string> vpn_files() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir_.path() / "data" / "vpn", ec)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+    tun_manager::TunLaunch launch() const {
+        return tun_manager::TunLaunch{
+            "127.0.0.1:41080", {"203.0.113.7/32", "198.51.100.7/32"}, "virtual", "8.8.8.8", 2000};
+    }
+
+    orv::testing::TempDir dir_;
+    fs::path bin_, helper_;
+    std::shared_ptr<TunManager> tun_;
+    TunLaunchTimings timings_;
+};
+
+TEST_F(TunLaunchTest, StartsTheHelperWithItsArgumentsAndStopsItThroughTheStopFile) {
+    // Ready at once; runs until its stop file goes.
+    behave("printf '%s' $$ > \"$ready\"\nwhile [ -e \"$stop\" ]; do sleep 0.05; done\nexit 0\n");
+    auto pid = rt::block_on(tun_manager::start_helper(launch(), tun_, timings_));
+    ASSERT_TRUE(pid.has_value()) << pid.error();
+    ASSERT_TRUE(pid->has_value());
+    EXPECT_TRUE(tun_manager::process_alive(**pid));
+    auto args = recorded_args();
+    ASSERT_EQ(args.size(), 20u);
+    EXPECT_EQ(args[0], "--proxy");
+    EXPECT_EQ(args[1], "socks5://127.0.0.1:41080");
+    EXPECT_EQ(args[2], "--parent-pid");
+    EXPECT_EQ(args[3], std::to_string(::getpid()));
+    EXPECT_EQ(args[4], "--stop-file");
+    EXPECT_TRUE(args[5].starts_with((dir_.path() / "data" / "vpn" / "tun-active-").string())) << args[5];
+    EXPECT_EQ(args[6], "--ready-file");
+    EXPECT_EQ(args[8], "--dns");
+    EXPECT_EQ(args[9], "virtual");
+    EXPECT_EQ(args[11], "8.8.8.8");
+    EXPECT_EQ(args[13], "2000");
+    EXPECT_EQ(args[14], "--log-file");
+    EXPECT_EQ(args[15], (dir_.path() / "data" / "logs" / "ot-tun-helper.log").string());
+    EXPECT_EQ((std::vector<std::string>(args.begin() + 16, args.end())),
+              (std::vector<std::string>{"--bypass", "203.0.113.7/32", "--bypass", "198.51.100.7/32"}));
+    // The ready file is gone once read; the stop file stays while the helper runs.
+    auto files = vpn_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("tun-active-"));
+    EXPECT_EQ(orv::testing::read_file(dir_.path() / "data" / "vpn" / files[0]), "active");
+
+    EXPECT_EQ(tun_manager::stop_helper(*tun_), *pid);
+    EXPECT_TRUE(vpn_files().empty());
+    EXPECT_TRUE(rt::block_on(tun_manager::wait_previous_stopped(tun_)).has_value());
+    EXPECT_FALSE(tun_manager::process_alive(**pid));
+}
+
+TEST_F(TunLaunchTest, FailedLaunchesSayWhyAndLeaveNoFiles) {
+    orv::testing::write_file(dir_.path() / "probe_exit", "3");
+    auto r = rt::block_on(tun_manager::start_helper(launch(), tun_, timings_));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "TUN helper binary is stale or damaged (probe exit:3) — most likely an app update did not complete. "
+              "Please reinstall OrvTerminal to restore the VPN helper.");
+    EXPECT_TRUE(vpn_files().empty());
+    fs::remove(dir_.path() / "probe_exit");
+
+    // It never becomes ready and says why in its log.
+    behave(
+        "echo '2026-01-01T00:00:00Z ERROR ot_tun_helper: [ot-tun-helper] fatal: ottun exited during startup: x' "
+        "> \"$log\"\nexit 1\n");
+    r = rt::block_on(tun_manager::start_helper(launch(), tun_, timings_));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              "TUN helper did not start (elevation cancelled or setup failed) — helper: 2026-01-01T00:00:00Z ERROR "
+              "ot_tun_helper: [ot-tun-helper] fatal: ottun exited during startup: x");
+    EXPECT_TRUE(vpn_files().empty());
+
+    // A ready file that holds no number: started, without a process id.
+    behave("echo text > \"$ready\"\nwhile [ -e \"$stop\" ]; do sleep 0.05; done\n");
+    auto started = rt::block_on(tun_manager::start_helper(launch(), tun_, timings_));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_FALSE(started->has_value());
+    EXPECT_FALSE(tun_manager::stop_helper(*tun_).has_value());
+    EXPECT_TRUE(vpn_files().empty());
+}
+
+}  // namespace

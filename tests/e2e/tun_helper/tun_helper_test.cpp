@@ -328,6 +328,28 @@ TEST_F(TunHelper, WatchdogEndsAStopThatHangsWithCodeThree) {
     EXPECT_TRUE(contains(log(), "[ot-tun-helper] graceful shutdown incomplete after 8s — hard exit")) << log();
 }
 
+TEST_F(TunHelper, AnEngineThatCannotStartEndsWithOneFatalLineAndNoReadyFile) {
+    // A stand-in `ip` that refuses to number the device.
+    auto bin = net_->dir() / "bin";
+    fs::create_directories(bin);
+    write_file(bin / "ip",
+               "#!/bin/sh\ncase \"$*\" in \"addr add\"*) echo 'RTNETLINK answers: Operation not permitted' >&2; "
+               "exit 2;; esac\nexec /usr/sbin/ip \"$@\"\n");
+    fs::permissions(bin / "ip", fs::perms::owner_all);
+    pid_t pid = start_helper({}, {{"PATH", bin.string() + ":/usr/sbin:/usr/bin:/bin"}});
+    EXPECT_EQ(net_->wait_exit(pid, 5s), 1) << log();
+    auto text = log();
+    auto first = text.find(" ERROR ");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(first, text.rfind(" ERROR ")) << text;
+    EXPECT_TRUE(contains(text,
+                         "[ot-tun-helper] fatal: ottun exited during startup: ip addr add 10.0.0.33/32 dev ottun0: "
+                         "RTNETLINK answers: Operation not permitted"))
+        << text;
+    EXPECT_FALSE(fs::exists(ready_file_));
+    expect_clean();
+}
+
 TEST_F(TunHelper, ReadyFileThroughASymlinkIsRefusedAndTheHelperStopsItself) {
     auto target = net_->dir() / "precious";
     write_file(target, "keep me");

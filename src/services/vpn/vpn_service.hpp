@@ -22,25 +22,12 @@
 #include "services/proxy/proxy_config.hpp"
 #include "services/proxy/proxy_egress.hpp"
 #include "services/proxy/proxy_server.hpp"
+#include "services/vpn/tun_manager.hpp"
 #include "services/vpn/vpn_rule_store.hpp"
 
 namespace orv {
 
 class KnownHostsService;
-
-class TunManager {
-public:
-    explicit TunManager(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
-    const std::filesystem::path& data_dir() const { return data_dir_; }
-
-private:
-    std::filesystem::path data_dir_;
-};
-
-namespace tun_manager {
-// Removes what an earlier run's tunnel helper left behind (this build starts none).
-inline void cleanup_leftovers(TunManager&) {}
-}  // namespace tun_manager
 
 enum class VpnState { Stopped, Running, Error };
 

@@ -126,7 +126,8 @@ struct Refresh {
         std::uint64_t seen = 0;
         while (!(have_beat && have_fetch)) {
             const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-            auto woke = co_await (round->changed.changed(seen) || rt::sleep(std::chrono::duration_cast<rt::Duration>(left)));
+            auto woke =
+                co_await (round->changed.changed(seen) || rt::sleep(std::chrono::duration_cast<rt::Duration>(left)));
             if (woke.index() == 1) {
                 apply(*mesh, cache.current(Clock::now()));
                 break;
@@ -144,8 +145,8 @@ struct Refresh {
             have_fetch = keys.has_value();
             if (!news) continue;
             const auto at = have_beat && have_fetch ? start : Clock::now();
-            apply(*mesh, cache.update(hb.value_or(AuthorityOutcome::Unreachable),
-                                      keys.value_or(mesh_broker::KeyFetch{}), at));
+            apply(*mesh,
+                  cache.update(hb.value_or(AuthorityOutcome::Unreachable), keys.value_or(mesh_broker::KeyFetch{}), at));
         }
         if (sticky_opt_out_changed) cache.clear();
     }

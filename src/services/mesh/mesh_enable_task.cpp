@@ -70,8 +70,7 @@ rt::Task<MeshResult<void>> complete(EnableHandoff& h, bool& committed) {
         co_return std::unexpected(bound.error());
     if (auto running = set_running(h); !running) co_return running;
     auto view = co_await h.mesh->status();
-    if (h.reply->receiver_closed())
-        co_return std::unexpected(MeshError::registration("Mesh enable caller canceled"));
+    if (h.reply->receiver_closed()) co_return std::unexpected(MeshError::registration("Mesh enable caller canceled"));
     if (!h.reply->send(std::move(view)))
         co_return std::unexpected(MeshError::registration("Mesh enable caller canceled at completion"));
     co_return MeshResult<void>{};

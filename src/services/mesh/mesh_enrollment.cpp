@@ -43,18 +43,18 @@ struct PendingEnrollment {
     static BrokerResult<PendingEnrollment> read(const json::Value& data) {
         if (!data.is_object()) return std::unexpected(MeshBrokerError::serialization("expected an object"));
         PendingEnrollment p;
-        const std::pair<const char*, std::string*> texts[] = {
-            {"id", &p.id},
-            {"account", &p.account},
-            {"challenge", &p.challenge},
-            {"pairing_code", &p.pairing_code},
-            {"fingerprint", &p.fingerprint},
-            {"approval_url", &p.approval_url},
-            {"network_challenge", &p.network_challenge},
-            {"auth_id", &p.auth_id}};
+        const std::pair<const char*, std::string*> texts[] = {{"id", &p.id},
+                                                              {"account", &p.account},
+                                                              {"challenge", &p.challenge},
+                                                              {"pairing_code", &p.pairing_code},
+                                                              {"fingerprint", &p.fingerprint},
+                                                              {"approval_url", &p.approval_url},
+                                                              {"network_challenge", &p.network_challenge},
+                                                              {"auth_id", &p.auth_id}};
         for (const auto& [key, into] : texts) {
             auto it = data.find(key);
-            if (it == data.end()) return std::unexpected(MeshBrokerError::serialization(fmt::format("missing field `{}`", key)));
+            if (it == data.end())
+                return std::unexpected(MeshBrokerError::serialization(fmt::format("missing field `{}`", key)));
             if (!it->is_string())
                 return std::unexpected(MeshBrokerError::serialization(fmt::format("invalid type for `{}`", key)));
             *into = it->get<std::string>();
@@ -145,7 +145,8 @@ rt::Task<MeshResult<std::optional<std::string>>> wait_for_daemon(const Enrollmen
         if (!raw) co_return registration(raw.error().display());
         auto doc = json::parse_strict(*raw, json::kMaxDepth, json::DuplicateKeys::LastWins);
         if (!doc)
-            co_return registration(mesh_daemon::LocalApiError{mesh_daemon::LocalApiError::Kind::Json, doc.error()}.display());
+            co_return registration(
+                mesh_daemon::LocalApiError{mesh_daemon::LocalApiError::Kind::Json, doc.error()}.display());
         auto url = doc->is_object() ? doc->find("AuthURL") : doc->end();
         if (!doc->is_object() || url == doc->end() || !url->is_string() || url->get_ref<const std::string&>().empty()) {
             if (Clock::now() < deadline) {
@@ -161,8 +162,7 @@ rt::Task<MeshResult<std::optional<std::string>>> wait_for_daemon(const Enrollmen
 }
 
 // Stages the cancellation of the new request in the outbox, under the enrolment lock.
-rt::Task<MeshResult<mesh_ssh::PendingCancellation>> stage_cancellation(const Enrolment& e,
-                                                                      const PendingEnrollment& p) {
+rt::Task<MeshResult<mesh_ssh::PendingCancellation>> stage_cancellation(const Enrolment& e, const PendingEnrollment& p) {
     auto signature = e.proof(kCancelLabel, p);
     if (!signature) co_return std::unexpected(signature.error());
     mesh_ssh::Cancellation c{p.id, e.in.account, std::move(*signature), e.broker().cancellation_origin()};
@@ -178,7 +178,8 @@ rt::Task<MeshResult<mesh_ssh::PendingCancellation>> stage_cancellation(const Enr
 rt::Task<MeshResult<void>> redeem_approved(const Enrolment& e, const PendingEnrollment& p) {
     const auto& t = e.in.mesh->timings();
     for (;;) {
-        if (!check_account_binding(*e.in.mesh, e.in.account, e.in.generation)) co_return registration(std::string(kCanceled));
+        if (!check_account_binding(*e.in.mesh, e.in.account, e.in.generation))
+            co_return registration(std::string(kCanceled));
         if (!records_sidecar(*e.in.mesh, e.in.sidecar_pid) || Clock::now() > e.deadline ||
             e.in.context.caller.is_cancelled())
             co_return registration(std::string(kCanceled));
@@ -283,18 +284,19 @@ Result<std::string> registration_auth_id(std::string_view auth_url, std::string_
 Status check_approval_url(std::string_view url, std::string_view expected_host, std::string_view id) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail("Invalid approval URL");
-    const bool trusted = parsed->scheme() == "https" && parsed->has_authority() &&
-                         parsed->encoded_host() == expected_host &&
-                         (!parsed->has_port() || parsed->port().empty() || parsed->port() == "443") &&
-                         !parsed->has_userinfo() && parsed->encoded_path() == std::string(kEnrollPagePath) + std::string(id) &&
-                         !parsed->has_query() && !parsed->has_fragment();
+    const bool trusted =
+        parsed->scheme() == "https" && parsed->has_authority() && parsed->encoded_host() == expected_host &&
+        (!parsed->has_port() || parsed->port().empty() || parsed->port() == "443") && !parsed->has_userinfo() &&
+        parsed->encoded_path() == std::string(kEnrollPagePath) + std::string(id) && !parsed->has_query() &&
+        !parsed->has_fragment();
     if (!trusted) return fail("Untrusted approval URL");
     return {};
 }
 
 std::string approval_host(const MeshBroker& broker) {
     constexpr std::string_view kHttps = "https://";
-    if (auto origin = broker.session_api_origin(); origin && origin->starts_with(kHttps) && origin->size() > kHttps.size())
+    if (auto origin = broker.session_api_origin();
+        origin && origin->starts_with(kHttps) && origin->size() > kHttps.size())
         return origin->substr(kHttps.size());
     std::string_view web = default_service_settings().primary_web_origin;
     if (web.starts_with(kHttps)) web.remove_prefix(kHttps.size());
@@ -323,8 +325,8 @@ rt::Task<MeshResult<std::optional<mesh_ssh::PendingCancellation>>> mesh_enrollme
     body["label"] = in.device_label;
     body["platform"] = std::string(kMeshPlatform);
     body["ssh_public_key"] = e.identity.public_openssh;
-    auto created =
-        co_await e.broker().build_request(e.broker().base_url() + "/api/terminal/mesh/enrollment/requests", std::move(body));
+    auto created = co_await e.broker().build_request(e.broker().base_url() + "/api/terminal/mesh/enrollment/requests",
+                                                     std::move(body));
     if (!created) co_return registration(created.error().display());
     auto pending = PendingEnrollment::read(*created);
     if (!pending) co_return registration(pending.error().display());

@@ -7,6 +7,7 @@
 #include "filelog/log.hpp"
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_service.hpp"
+#include "services/mesh/self_host.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_service.hpp"
@@ -68,8 +69,16 @@ rt::Task<Result<bool>> set_platform_opt_out(std::shared_ptr<MeshService> mesh, b
         in_force = *read_back;
     }
     log::at(log::Level::Info, kTarget, "[Mesh] set_platform_opt_out opt_out:{}", in_force);
-    // The self host record is republished with the new flag only while the mesh runs; it never runs before
-    // the mesh daemon is supervised here.
+    // While the mesh runs, the self host record carries the new flag at once.
+    std::optional<SelfHostInputs> running;
+    {
+        std::lock_guard l(mesh->inner_lock());
+        const auto& in = mesh->inner();
+        if (in.state.kind == MeshState::Kind::Running)
+            running = SelfHostInputs{in.self_label.value_or(in.state.magic_dns.value_or(in.state.tailnet_ip)),
+                                     in.state.tailnet_ip, in.state.node_id, in.accepting_incoming};
+    }
+    if (running) (void)co_await self_push(mesh, std::move(*running));
     co_return in_force;
 }
 

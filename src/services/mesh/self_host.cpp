@@ -130,7 +130,7 @@ rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostI
             serving = inner.state.kind == MeshState::Kind::Running && inner.accepting_incoming &&
                       health.state == mesh_ssh::ListenerHealth::State::Serving;
             ts = !inner.published_serving || *inner.published_serving != serving ? unix_seconds()
-                                                                                  : inner.serving_changed_at;
+                                                                                 : inner.serving_changed_at;
         }
         return {true, build_self_wire_host(*mesh, in, serving, ts)};
     };

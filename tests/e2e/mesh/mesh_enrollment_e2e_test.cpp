@@ -252,7 +252,8 @@ TEST(MeshEnrollmentE2e, AKillAtAnyPersistedStepThenARestartEndsEnrolledOrCleanly
         EXPECT_TRUE(wait_for([&] { return !process_alive(daemon); }));
         w.svc.control("/clear");
         if (step == KillAt::Redeemed) {
-            Value config{{"network", w.network().string()}, {"approve", "broker"}, {"control_port", w.svc.control_port()}};
+            Value config{
+                {"network", w.network().string()}, {"approve", "broker"}, {"control_port", w.svc.control_port()}};
             write_file(a.data_dir() / "binaries" / "tailscaled-standin.json", config.dump());
         }
         write_file(a.home.path() / "approve-in-browser", "");

@@ -74,7 +74,8 @@ TEST(MeshEnableCallerE2e, ACallerThatWentAwayDuringTheApprovalRollsTheEnableBack
     ASSERT_EQ(enabling.wait_for(30s), std::future_status::ready);
     auto result = enabling.get();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "registration with control server failed: Browser enrollment canceled or timed out");
+    EXPECT_EQ(result.error().display(),
+              "registration with control server failed: Browser enrollment canceled or timed out");
     auto now = mesh->state();
     EXPECT_EQ(now.kind, MeshState::Kind::Failed);
     EXPECT_EQ(now.reason, "Mesh enrollment did not complete");

@@ -66,10 +66,17 @@ struct EnrolledDevice {
     }
 
     std::vector<std::string> ssh_args() const {
-        return {"-F", "/dev/null", "-p", std::to_string(port), "-i", peer.private_path.string(), "-o",
-                "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "BatchMode=yes", "-o",
-                "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-l",
-                "mesh", "127.0.0.1"};
+        return {"-F",       "/dev/null",
+                "-p",       std::to_string(port),
+                "-i",       peer.private_path.string(),
+                "-o",       "IdentitiesOnly=yes",
+                "-o",       "IdentityAgent=none",
+                "-o",       "BatchMode=yes",
+                "-o",       "StrictHostKeyChecking=no",
+                "-o",       "UserKnownHostsFile=/dev/null",
+                "-o",       "LogLevel=ERROR",
+                "-l",       "mesh",
+                "127.0.0.1"};
     }
     ProcessResult ssh(const std::string& command) const {
         ProcessOptions o;

@@ -60,7 +60,8 @@ std::optional<std::string> authorized_set_summary(std::size_t device_keys, std::
                           host_id);
     if (opt_out)
         out += fmt::format(
-            "authorized set: {} device + 0 platform key(s) admitted, {} platform key(s) skipped (this device opted out)",
+            "authorized set: {} device + 0 platform key(s) admitted, {} platform key(s) skipped (this device opted "
+            "out)",
             device_keys, platform_keys);
     else
         out += fmt::format("authorized set: {} device + {} platform key(s) admitted", device_keys, platform_keys);

@@ -16,6 +16,7 @@
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_enable_task.hpp"
 #include "services/mesh/mesh_enrollment.hpp"
+#include "services/mesh/mesh_health_loop.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh/mesh_sidecar.hpp"
 #include "services/mesh/self_host.hpp"

@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::vector<MeshHostKey> kRows{{"self", " ssh-ed25519 AAAA self ", false}, {"peer", "ssh-ed25519 BBBB peer", false},
-                                     {"blank", "  ", false}};
+const std::vector<MeshHostKey> kRows{
+    {"self", " ssh-ed25519 AAAA self ", false}, {"peer", "ssh-ed25519 BBBB peer", false}, {"blank", "  ", false}};
 const std::vector<std::string> kPlatform{"ssh-ed25519 PPPP platform", ""};
 
 TEST(MeshAuthorizedSet, TheLocalOptOutDecidesWhetherPlatformKeysAreAdmitted) {

@@ -27,7 +27,9 @@ void at(log::Level level, fmt::format_string<Args...> f, Args&&... args) {
     log::at(level, kTarget, f, std::forward<Args>(args)...);
 }
 
-bool local_opt_out(const std::filesystem::path& folder) { return identity::read_platform_opt_out(folder).value_or(true); }
+bool local_opt_out(const std::filesystem::path& folder) {
+    return identity::read_platform_opt_out(folder).value_or(true);
+}
 
 // The account's mesh keys from the database, composed with this device's own row and opt-out.
 Result<AuthorizedSet> read_authorized(std::shared_ptr<Database> db, std::string account,
@@ -55,7 +57,8 @@ void apply_keys(MeshService& mesh, HealthLoopState& s, AuthorizedRefresh refresh
         s.serving_from_fallback = false;
     } else if (auto* mirror = std::get_if<FromMirror>(&refresh)) {
         if (!was_fallback)
-            at(log::Level::Info, "[Mesh] authorized refresh serving:mirror reason:vault_locked n:{}", mirror->keys.size());
+            at(log::Level::Info, "[Mesh] authorized refresh serving:mirror reason:vault_locked n:{}",
+               mirror->keys.size());
         keys = std::move(mirror->keys);
         s.serving_from_fallback = true;
     } else if (std::holds_alternative<MirrorAbsent>(refresh)) {
@@ -78,21 +81,13 @@ void log_summary(HealthLoopState& s, const AuthorizedSet& set, bool opt_out) {
         at(log::Level::Info, "[Mesh] {}", *line);
 }
 
-std::optional<SelfHostInputs> running_self(MeshService& mesh) {
-    std::lock_guard l(mesh.inner_lock());
-    const auto& in = mesh.inner();
-    if (in.state.kind != MeshState::Kind::Running) return std::nullopt;
-    return SelfHostInputs{in.self_label.value_or(in.state.magic_dns.value_or(in.state.tailnet_ip)),
-                          in.state.tailnet_ip, in.state.node_id, in.accepting_incoming};
-}
-
 rt::Task<void> heal_self_record(std::shared_ptr<MeshService> mesh, HealthLoopState& s, bool self_present) {
     const auto now = Clock::now();
     if (self_present) {
         s.self_misses = s.self_attempts = 0;
         s.self_next_attempt.reset();
     } else if (++s.self_misses >= 2 && (!s.self_next_attempt || now >= *s.self_next_attempt)) {
-        if (auto self = running_self(*mesh)) {
+        if (auto self = running_self_inputs(*mesh)) {
             at(log::Level::Warn, "[Mesh] self record missing from sync mirror — re-publishing attempt:{}",
                s.self_attempts + 1);
             auto outcome = co_await self_push(mesh, std::move(*self));
@@ -115,7 +110,8 @@ rt::Task<void> heal_self_record(std::shared_ptr<MeshService> mesh, HealthLoopSta
     if (in.state.kind != MeshState::Kind::Running || in.self_publish_failing == failing) co_return;
     in.self_publish_failing = failing;
     if (failing)
-        at(log::Level::Error, "[Mesh] self record still missing after {} re-publication attempts — surfacing warning", 3);
+        at(log::Level::Error, "[Mesh] self record still missing after {} re-publication attempts — surfacing warning",
+           3);
     else
         at(log::Level::Info, "[Mesh] self record publication recovered");
 }
@@ -160,7 +156,8 @@ void on_unknown_pubkey(const std::weak_ptr<MeshService>& weak) {
     rt::spawn(unknown_pubkey_refresh(mesh, *account, mesh->account_generation()));
 }
 
-rt::Task<void> run_health_loop(std::weak_ptr<MeshService> weak, std::chrono::milliseconds period, rt::CancelToken stop) {
+rt::Task<void> run_health_loop(std::weak_ptr<MeshService> weak, std::chrono::milliseconds period,
+                               rt::CancelToken stop) {
     using namespace boost::asio::experimental::awaitable_operators;
     HealthLoopState state;
     if (auto mesh = weak.lock()) {

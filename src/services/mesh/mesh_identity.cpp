@@ -70,15 +70,7 @@ rt::Task<Result<bool>> set_platform_opt_out(std::shared_ptr<MeshService> mesh, b
     }
     log::at(log::Level::Info, kTarget, "[Mesh] set_platform_opt_out opt_out:{}", in_force);
     // While the mesh runs, the self host record carries the new flag at once.
-    std::optional<SelfHostInputs> running;
-    {
-        std::lock_guard l(mesh->inner_lock());
-        const auto& in = mesh->inner();
-        if (in.state.kind == MeshState::Kind::Running)
-            running = SelfHostInputs{in.self_label.value_or(in.state.magic_dns.value_or(in.state.tailnet_ip)),
-                                     in.state.tailnet_ip, in.state.node_id, in.accepting_incoming};
-    }
-    if (running) (void)co_await self_push(mesh, std::move(*running));
+    if (auto running = running_self_inputs(*mesh)) (void)co_await self_push(mesh, std::move(*running));
     co_return in_force;
 }
 

@@ -114,6 +114,14 @@ Result<WireHost> build_self_wire_host(MeshService& mesh, const SelfHostInputs& i
     return host;
 }
 
+std::optional<SelfHostInputs> running_self_inputs(MeshService& mesh) {
+    std::lock_guard l(mesh.inner_lock());
+    const auto& in = mesh.inner();
+    if (in.state.kind != MeshState::Kind::Running) return std::nullopt;
+    return SelfHostInputs{in.self_label.value_or(in.state.magic_dns.value_or(in.state.tailnet_ip)), in.state.tailnet_ip,
+                          in.state.node_id, in.accepting_incoming};
+}
+
 rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostInputs in) {
     auto sync = mesh->sync();
     if (!sync) co_return SelfPushOutcome::NotPublished;

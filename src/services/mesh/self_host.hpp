@@ -29,6 +29,10 @@ struct SelfHostInputs {
     bool accepting_incoming = false;
 };
 
+// What a running mesh publishes itself with (the label fallback: the self label, else the MagicDNS name, else
+// the address); none while the mesh is not running.
+std::optional<SelfHostInputs> running_self_inputs(MeshService& mesh);
+
 rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostInputs in);
 // The record as it would be pushed now (blocking file and database reads).
 Result<WireHost> build_self_wire_host(MeshService& mesh, const SelfHostInputs& in, bool serving,

@@ -188,14 +188,4 @@ rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostI
     co_return SelfPushOutcome::Published;
 }
 
-void maybe_sync_self_display_label(const Paths& paths, std::string_view host_id, std::string_view label) {
-    const auto folder = mesh_state_dir(paths);
-    auto id = identity::load_or_create_host_id(folder);
-    if (!id) {
-        at(log::Level::Debug, "[Mesh] maybe_sync_self_display_label skipped reason:no_host_id err:{}", id.error());
-        return;
-    }
-    if (*id == host_id) identity::write_display_label(folder, label);
-}
-
 }  // namespace orv::mesh_service

@@ -37,8 +37,6 @@ rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostI
 // The record as it would be pushed now (blocking file and database reads).
 Result<WireHost> build_self_wire_host(MeshService& mesh, const SelfHostInputs& in, bool serving,
                                       std::uint64_t serving_ts);
-// Keeps this device's display label in step with a label edit of its own host entry.
-void maybe_sync_self_display_label(const Paths& paths, std::string_view host_id, std::string_view label);
 
 }  // namespace mesh_service
 }  // namespace orv

@@ -244,6 +244,8 @@ Response StandIn::route(const Request& req) {
     if (is_update_path(path)) return update_endpoint(req);
     if (is_cloud_vm_path(path)) return cloud_vm_endpoint(req);
     if (is_mesh_path(path)) return mesh_endpoint(req);
+    if ((req.method == "GET" || req.method == "POST") && path.starts_with("/mesh/enroll/"))
+        return mesh_enroll_page(req);
     if (is_share_path(path)) return share_endpoint(req);
     if (req.method == "GET" && path == "/api/regional_login")
         return Response{200, {{"Content-Type", "text/html"}}, "<p>Continue the sign-in in the app.</p>"};

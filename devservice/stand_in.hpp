@@ -210,6 +210,8 @@ private:
     struct MeshEnrollment {
         std::string account, ssh_public_key, challenge, auth_id, machine_key, node_key, network_private_hex;
         std::string network_challenge;  // hex X25519 public key of the broker's side
+        std::string label, host_id, platform;
+        // pending, approved, denied, revoked (expired), redeemed, cancelled
         std::string state = "pending";
         bool proven = false;
     };
@@ -218,6 +220,14 @@ private:
     Response mesh_enrollment(const Request& req, const std::string& account, const std::string& rest);
     Response mesh_heartbeat(const std::string& account, const nlohmann::json& body);
     Response mesh_control(const Request& req, const nlohmann::json& body);
+    // The page of an enrolment request's approval address: the device, its pairing code and fingerprint, and
+    // one click that approves or refuses it (as the stand-in's sign-in page approves at once).
+    Response mesh_enroll_page(const Request& req);
+    Response mesh_cancel(const std::string& id, const nlohmann::json& body, const std::string& cookie);
+    Response mesh_validate(const std::string& account, const std::string& id, const nlohmann::json& body);
+    Response mesh_redeem(const std::string& id, MeshEnrollment& e, const nlohmann::json& body);
+    // Settles a request as a browser would: "approved", "denied" (refused) or "expired".
+    bool settle_mesh_enrollment(MeshEnrollment& e, const std::string& decision);
     std::map<std::string, MeshAccountState> mesh_accounts_;        // account -> its mesh
     std::map<std::string, MeshEnrollment> mesh_enrollments_;       // request id -> request
     std::map<std::string, std::string> mesh_machine_keys_;         // auth id -> "mkey:<hex>"

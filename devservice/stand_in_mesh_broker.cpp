@@ -25,6 +25,10 @@ constexpr std::string_view kMeshPath = "/api/terminal/mesh/";
 // The first lines of the signed messages, as the program writes them.
 constexpr std::string_view kDeviceLabel = "orvantix-mesh-device-v1";
 constexpr std::string_view kBindingLabel = "orvantix-mesh-binding-v1";
+constexpr std::string_view kRedeemLabel = "orvantix-mesh-redeem-v1";
+constexpr std::string_view kCancelLabel = "orvantix-mesh-cancel-v1";
+constexpr std::string_view kValidationLabel = "orvantix-mesh-validate-v1";
+constexpr std::string_view kEnrollPage = "/mesh/enroll/";
 
 Response answer(json data) {
     return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump());
@@ -141,15 +145,9 @@ bool StandIn::is_mesh_path(const std::string& path) { return path.starts_with(kM
 Response StandIn::mesh_endpoint(const Request& req) {
     const std::string rest = req.path().substr(kMeshPath.size());
     // A cancellation proves itself by its signature; it carries no session.
-    if (req.method == "POST" && rest.starts_with("enrollment/requests/") && rest.ends_with("/cancel")) {
-        auto body = json::parse(req.body, nullptr, false);
-        if (!text_of(body, "account") || !text_of(body, "signature")) return bad("account and signature needed");
-        mesh_cancellations_.push_back({{"id", rest.substr(20, rest.size() - 20 - 7)},
-                                       {"account", body["account"]},
-                                       {"signature", body["signature"]},
-                                       {"cookie", req.header("Cookie")}});
-        return answer(json::object());
-    }
+    if (req.method == "POST" && rest.starts_with("enrollment/requests/") && rest.ends_with("/cancel"))
+        return mesh_cancel(rest.substr(20, rest.size() - 20 - 7), json::parse(req.body, nullptr, false),
+                           req.header("Cookie"));
     const auto* s = live_session(req);
     if (!s) return Response::json(R"({"status":-5,"message":"session expired"})", 401);
     auto& mesh = mesh_accounts_[s->account];
@@ -180,6 +178,8 @@ Response StandIn::mesh_endpoint(const Request& req) {
     }
     if (req.method == "GET" && rest == "enrollment/configuration")
         return answer({{"login_server", web_origin()}, {"account", s->account}});
+    if (req.method == "POST" && rest.starts_with("enrollment/devices/") && rest.ends_with("/validate"))
+        return mesh_validate(s->account, rest.substr(19, rest.size() - 19 - 9), json::parse(req.body, nullptr, false));
     if (req.method == "POST" && rest == "enrollment/heartbeat")
         return mesh_heartbeat(s->account, json::parse(req.body, nullptr, false));
     if (req.method == "GET" && rest == "enrollment/security-events") {
@@ -249,6 +249,9 @@ Response StandIn::mesh_enrollment(const Request& req, const std::string& account
         e.challenge = random_hex(16);
         e.auth_id = body["auth_id"].get<std::string>();
         e.machine_key = machine->second;
+        e.label = body.value("label", std::string());
+        e.host_id = body["host_id"].get<std::string>();
+        e.platform = body.value("platform", std::string());
         e.node_key = "nodekey:" + random_hex(32);
         std::tie(e.network_private_hex, e.network_challenge) = x25519_pair();
         const auto id = random_hex(16);
@@ -257,7 +260,7 @@ Response StandIn::mesh_enrollment(const Request& req, const std::string& account
                      {"challenge", e.challenge},
                      {"pairing_code", id.substr(0, 6)},
                      {"fingerprint", sha256_hex(e.ssh_public_key)},
-                     {"approval_url", web_origin() + "/mesh/enroll/" + id},
+                     {"approval_url", web_origin() + std::string(kEnrollPage) + id},
                      {"network", {{"machineKey", e.machine_key}, {"nodeKey", e.node_key}}},
                      {"network_challenge", e.network_challenge},
                      {"auth_id", e.auth_id}};
@@ -293,8 +296,98 @@ Response StandIn::mesh_enrollment(const Request& req, const std::string& account
         e.proven = true;
         return answer({{"state", e.state}});
     }
+    // Status and redeem carry the redeem proof over the request's challenge.
+    const auto proof = std::string(kRedeemLabel) + "\n" + e.account + "\n" + it->first + "\n" + e.challenge;
+    if ((op == "status" || op == "redeem") &&
+        (!text_of(body, "signature") ||
+         !ed25519_verify(e.ssh_public_key, proof, body["signature"].get<std::string>()))) {
+        mesh_refusals_.push_back({{"kind", op}, {"why", "bad signature"}});
+        return refused(403, {{"error", "invalid_signature"}});
+    }
     if (op == "status") return answer({{"state", e.state}});
+    if (op == "redeem") return mesh_redeem(it->first, e, body);
     return refused(404, {{"error", "not_found"}});
+}
+
+Response StandIn::mesh_redeem(const std::string& id, MeshEnrollment& e, const json&) {
+    if (!e.proven) return refused(409, {{"error", "not_proven"}});
+    if (e.state != "approved") return refused(409, {{"error", "not_approved"}, {"state", e.state}});
+    e.state = "redeemed";
+    auto& d = mesh_accounts_[e.account].devices[id];
+    d.ssh_public_key = e.ssh_public_key;
+    d.record = {{"id", id},
+                {"name", e.label},
+                {"tailnet_ip", "100.64.0.1"},
+                {"platform", e.platform},
+                {"online", true},
+                {"last_seen", 0},
+                {"pubkey_sha256", sha256_hex(e.ssh_public_key)}};
+    return answer({{"device_id", id}});
+}
+
+// A cancelled request ends; a redeemed one takes its device away again (the enrolment was rolled back).
+Response StandIn::mesh_cancel(const std::string& id, const json& body, const std::string& cookie) {
+    if (!text_of(body, "account") || !text_of(body, "signature")) return bad("account and signature needed");
+    mesh_cancellations_.push_back(
+        {{"id", id}, {"account", body["account"]}, {"signature", body["signature"]}, {"cookie", cookie}});
+    auto it = mesh_enrollments_.find(id);
+    if (it == mesh_enrollments_.end()) return answer(json::object());
+    auto& e = it->second;
+    const auto message = std::string(kCancelLabel) + "\n" + e.account + "\n" + id + "\n" + e.challenge;
+    if (body["account"] != e.account ||
+        !ed25519_verify(e.ssh_public_key, message, body["signature"].get<std::string>())) {
+        mesh_refusals_.push_back({{"kind", "cancel"}, {"why", "bad signature"}});
+        return refused(403, {{"error", "invalid_signature"}});
+    }
+    if (e.state == "redeemed") mesh_accounts_[e.account].devices.erase(id);
+    e.state = "cancelled";
+    return answer(json::object());
+}
+
+Response StandIn::mesh_validate(const std::string& account, const std::string& id, const json& body) {
+    auto& mesh = mesh_accounts_[account];
+    auto it = mesh.devices.find(id);
+    if (it == mesh.devices.end()) return refused(403, {{"detail", "device_revoked"}});
+    const auto message = std::string(kValidationLabel) + "\n" + account + "\n" + id;
+    if (!text_of(body, "signature") ||
+        !ed25519_verify(it->second.ssh_public_key, message, body["signature"].get<std::string>())) {
+        mesh_refusals_.push_back({{"kind", "validate"}, {"why", "bad signature"}});
+        return refused(403, {{"error", "invalid_signature"}});
+    }
+    return answer({{"valid", true}});
+}
+
+bool StandIn::settle_mesh_enrollment(MeshEnrollment& e, const std::string& decision) {
+    if (e.state != "pending" && e.state != "approved") return false;
+    if (decision == "approved" || decision == "denied")
+        e.state = decision;
+    else if (decision == "expired")
+        e.state = "revoked";  // an expired request is withdrawn, as the broker does with one left alone
+    else
+        return false;
+    return true;
+}
+
+Response StandIn::mesh_enroll_page(const Request& req) {
+    auto it = mesh_enrollments_.find(req.path().substr(kEnrollPage.size()));
+    if (it == mesh_enrollments_.end())
+        return Response{404, {{"Content-Type", "text/html"}}, "<p>Unknown enrolment request.</p>"};
+    auto& e = it->second;
+    if (req.method == "POST") {
+        if (req.body.find("decision=approve") != std::string::npos) settle_mesh_enrollment(e, "approved");
+        if (req.body.find("decision=refuse") != std::string::npos) settle_mesh_enrollment(e, "denied");
+    }
+    std::string page = "<!doctype html><title>Add a device to your mesh</title><h1>Add " + html_escape(e.label) +
+                       " to your mesh?</h1><p>Pairing code <b>" + html_escape(it->first.substr(0, 6)) +
+                       "</b>, key fingerprint " + html_escape(sha256_hex(e.ssh_public_key)) + ".</p>";
+    if (e.state == "pending")
+        page +=
+            "<form method=\"post\"><button name=\"decision\" value=\"approve\">Approve</button> <button "
+            "name=\"decision\" value=\"refuse\">Refuse</button></form>";
+    else
+        page +=
+            "<p>The request is " + html_escape(e.state) + ". You can close this page and return to OrvTerminal.</p>";
+    return Response{200, {{"Content-Type", "text/html; charset=utf-8"}}, page};
 }
 
 // GET /mesh/state?account=A: the account's devices (with counters and heartbeats), events, acks, plus the
@@ -306,6 +399,13 @@ Response StandIn::mesh_enrollment(const Request& req, const std::string& account
 // signed-in session.
 Response StandIn::mesh_control(const Request& req, const json& body) {
     const auto path = req.path();
+    // GET /mesh/auth?auth_id=X: how the control server sees a daemon's login (the stand-in daemon asks).
+    if (req.method == "GET" && path == "/mesh/auth") {
+        std::string state = "unknown";
+        for (const auto& [id, e] : mesh_enrollments_)
+            if (e.auth_id == req.query("auth_id")) state = e.state;
+        return Response::json(json{{"state", state}}.dump());
+    }
     if (req.method == "GET" && path == "/mesh/state") {
         const auto& mesh = mesh_accounts_[req.query("account")];
         json devices = json::object();
@@ -316,15 +416,20 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
                            {"serving", d.serving},
                            {"platform_opt_out", d.platform_opt_out}};
         json proven = json::object();
-        for (const auto& [id, e] : mesh_enrollments_) proven[id] = e.proven;
+        json enrollments = json::object();
+        for (const auto& [id, e] : mesh_enrollments_) {
+            proven[id] = e.proven;
+            enrollments[id] = {{"state", e.state}, {"auth_id", e.auth_id}, {"label", e.label}, {"account", e.account}};
+        }
         return Response::json(json{
             {"devices", devices},
             {"events", mesh.events},
             {"acks", mesh.acks},
             {"cancellations", mesh_cancellations_},
             {"refusals", mesh_refusals_},
-            {"enrollments_proven",
-             proven}}.dump());
+            {"enrollments_proven", proven},
+            {"enrollments",
+             enrollments}}.dump());
     }
     if (!text_of(body, "account") && path != "/mesh/machine_key" && path != "/mesh/approve")
         return bad("an account is needed");
@@ -366,11 +471,17 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
         mesh_machine_keys_[body["auth_id"].get<std::string>()] = body["machine_key"].get<std::string>();
         return Response::json("{}");
     }
-    if (path == "/mesh/approve" && text_of(body, "request_id")) {
-        auto it = mesh_enrollments_.find(body["request_id"].get<std::string>());
+    // The latest request when none is named; {"state": "approved" | "denied" | "expired"}.
+    if (path == "/mesh/approve") {
+        auto it = text_of(body, "request_id") ? mesh_enrollments_.find(body["request_id"].get<std::string>())
+                                              : mesh_enrollments_.end();
+        if (!text_of(body, "request_id"))
+            for (auto c = mesh_enrollments_.begin(); c != mesh_enrollments_.end(); ++c)
+                if (c->second.state == "pending") it = c;
         if (it == mesh_enrollments_.end()) return bad("unknown request");
-        it->second.state = body.value("state", std::string("approved"));
-        return Response::json("{}");
+        if (!settle_mesh_enrollment(it->second, body.value("state", std::string("approved"))))
+            return bad("cannot settle a request in state " + it->second.state);
+        return Response::json(json{{"request_id", it->first}, {"state", it->second.state}}.dump());
     }
     return Response::json(R"({"error":"unknown control path"})", 404);
 }

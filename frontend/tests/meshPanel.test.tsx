@@ -92,6 +92,42 @@ describe('mesh panel', () => {
     expect(q('mesh-error')!.textContent).toContain('registration with control server failed: not authenticated');
   });
 
+  test('an enable waiting for the browser shows the pairing code and fingerprint, then the result', async () => {
+    let approve: (v: MeshStatusView) => void = () => {};
+    const core = meshCore().on('mesh_enable', () => new Promise<MeshStatusView>((resolve) => (approve = resolve)));
+    await mount(core, <MeshPanel />);
+    await during(() => {});
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(q('mesh-enrollment')).toBe(null);
+    current.core.emit('mesh-enrollment-pending', { pairingCode: 'a1b2c3', fingerprint: 'SHA256:abc' });
+    await during(() => {});
+    expect(q('mesh-enrollment')!.textContent).toContain('Approve this device in your browser');
+    expect(q('mesh-pairing-code')!.textContent).toBe('a1b2c3');
+    expect(q('mesh-fingerprint')!.textContent).toBe('SHA256:abc');
+    expect(q('mesh-toggle')!.textContent).toBe('Turning on…');
+    approve(RUNNING);
+    await during(() => {});
+    expect(q('mesh-enrollment')).toBe(null);
+    expect(q('mesh-enrollment-result')!.textContent).toBe('Approved in the browser: this device joined your mesh.');
+  });
+
+  test('a refused enrolment shows its text and no approval result', async () => {
+    let refuse: (e: unknown) => void = () => {};
+    const core = meshCore().on('mesh_enable', () => new Promise((_, reject) => (refuse = reject)));
+    await mount(core, <MeshPanel />);
+    await during(() => {});
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    current.core.emit('mesh-enrollment-pending', { pairingCode: 'zz9', fingerprint: 'SHA256:f' });
+    await during(() => {});
+    refuse('registration with control server failed: Mesh enrollment rejected or canceled');
+    await during(() => {});
+    expect(q('mesh-enrollment')).toBe(null);
+    expect(q('mesh-enrollment-result')).toBe(null);
+    expect(q('mesh-error')!.textContent).toContain('Mesh enrollment rejected or canceled');
+  });
+
   test('texts', () => {
     expect(meshStateSentence(null)).toBe('Checking the mesh…');
     expect(meshStateSentence(view({ state: 'starting' }))).toBe('The mesh is starting…');

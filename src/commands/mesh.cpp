@@ -9,9 +9,11 @@
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
+#include "flows/approval_page.hpp"
 #include "services/mesh/access_policy.hpp"
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_diagnostics.hpp"
+#include "services/mesh/mesh_enrollment.hpp"
 #include "services/mesh/mesh_identity.hpp"
 #include "services/mesh/mesh_incoming.hpp"
 #include "services/mesh/mesh_service.hpp"
@@ -89,6 +91,14 @@ Reply mesh_disable(App& app, const Args&) {
     co_return json::in_order((co_await mesh->status()).to_json());
 }
 
+// The enrolment's approval page in the browser (approved by the program itself under the stand-in's test
+// setting, as the vault's approval pages are).
+rt::Task<Status> open_approval_page(std::string url) {
+    auto opened = co_await approval_page::open(std::move(url));
+    if (!opened) co_return fail(std::move(opened.error()));
+    co_return Status{};
+}
+
 Reply mesh_enable(App& app, const Args& args) {
     ORV_CO_TRY(hostname, args.get<std::string>("hostname"));
     log::at(log::Level::Info, kTarget, "[Mesh] mesh_enable hostname:{}", hostname);
@@ -99,8 +109,9 @@ Reply mesh_enable(App& app, const Args& args) {
     auto config = co_await app.state->mesh_broker->enrollment_configuration();
     if (!config) co_return fail(MeshError::registration(config.error().display()).display());
     if (config->account != *account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
-    auto view = co_await mesh_service::mesh_enable_start(mesh, "", config->login_server, std::move(hostname),
-                                                         std::move(*account), generation);
+    EnrollmentContext context{app.state->mesh_broker, app.handle.events, open_approval_page, {}};
+    auto view = co_await mesh_service::mesh_enable_start(std::move(context), mesh, "", config->login_server,
+                                                         std::move(hostname), std::move(*account), generation);
     if (!view) co_return fail(view.error().display());
     co_return json::in_order(view->to_json());
 }

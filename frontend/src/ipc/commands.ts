@@ -33,6 +33,7 @@ import type {
   MeshStatusView,
   MeshBrokerStatus,
   MeshDevice,
+  MeshEnrollmentPending,
   MeshSecurityEvents,
   NoteConflict,
   NoteResolution,
@@ -389,6 +390,8 @@ export interface Events {
   // A tool call of the local MCP server for the front end to run and answer with mcp_tool_reply.
   mcp_request: { request_id: string; tool: string; args: Record<string, unknown> };
   'vpn:status': VpnStatus;
+  // The mesh enrolment waits for approval in the browser: the code and key fingerprint the page shows too.
+  'mesh-enrollment-pending': MeshEnrollmentPending;
 }
 
 export type CommandName = keyof Commands;

@@ -620,6 +620,11 @@ export interface MeshDevice {
   pubkey_sha256: string | null;
 }
 
+export interface MeshEnrollmentPending {
+  pairingCode: string;
+  fingerprint: string;
+}
+
 export interface MeshSecurityEvent {
   sequence: number;
   device_id: string;

@@ -1,8 +1,8 @@
 // The private mesh of the user's devices: the switch with the state and its reason, this device's mesh name and
 // address, and the other devices with a terminal over the mesh and a ping.
-import { useCallback, useEffect, useState } from 'react';
-import { call } from '../ipc/commands';
-import type { MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { call, on as onEvent } from '../ipc/commands';
+import type { MeshEnrollmentPending, MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
 import { MeshDebugView, MeshIncoming } from './MeshIncoming';
 import { ErrorLine } from './Modal';
@@ -45,6 +45,23 @@ export function MeshPanel() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [pings, setPings] = useState<Record<string, string>>({});
+  // The enrolment waiting for approval in the browser, and how the last one ended.
+  const [pending, setPending] = useState<MeshEnrollmentPending | null>(null);
+  const [joined, setJoined] = useState<string | null>(null);
+  const awaitedApproval = useRef(false);
+
+  useEffect(() => {
+    let live = true;
+    const stop = onEvent('mesh-enrollment-pending', (p) => {
+      if (!live) return;
+      awaitedApproval.current = true;
+      setPending(p);
+    });
+    return () => {
+      live = false;
+      void stop.then((unlisten) => unlisten()).catch(() => {});
+    };
+  }, []);
 
   const refresh = useCallback(async () => {
     try {
@@ -63,16 +80,21 @@ export function MeshPanel() {
   }, [refresh]);
 
   const toggle = async () => {
+    const enabling = !view?.enabled;
     setBusy(true);
     setError(null);
+    setJoined(null);
+    awaitedApproval.current = false;
     try {
-      setView(view?.enabled ? await call('mesh_disable') : await call('mesh_enable', { hostname: name }));
+      setView(enabling ? await call('mesh_enable', { hostname: name }) : await call('mesh_disable'));
+      if (enabling && awaitedApproval.current) setJoined('Approved in the browser: this device joined your mesh.');
       await refresh();
     } catch (e) {
       setError(text(e));
       await refresh();
     } finally {
       setBusy(false);
+      setPending(null);
     }
   };
 
@@ -109,6 +131,23 @@ export function MeshPanel() {
           Name on the mesh
           <input value={name} placeholder="orvterminal" onChange={(e) => setName(e.target.value)} data-testid="mesh-hostname" />
         </label>
+      )}
+      {busy && pending && (
+        <div className="notice" data-testid="mesh-enrollment">
+          <p>Approve this device in your browser. The page shows the same pairing code and key fingerprint.</p>
+          <p>
+            Pairing code <b data-testid="mesh-pairing-code">{pending.pairingCode}</b>
+          </p>
+          <details>
+            <summary>Key fingerprint</summary>
+            <code data-testid="mesh-fingerprint">{pending.fingerprint}</code>
+          </details>
+        </div>
+      )}
+      {joined && (
+        <p className="row-sub" data-testid="mesh-enrollment-result">
+          {joined}
+        </p>
       )}
       <ErrorLine text={error} testId="mesh-error" />
       <div className="row">

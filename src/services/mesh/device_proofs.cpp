@@ -16,6 +16,12 @@ std::string heartbeat_body(bool serving, bool platform_opt_out) {
     return fmt::format(R"({{"platform_opt_out":{},"serving":{}}})", platform_opt_out, serving);
 }
 
+mesh_ssh::IdentityResult<std::string> enrollment_proof(const mesh_ssh::DeviceIdentity& identity, std::string_view label,
+                                                       std::string_view account, std::string_view id,
+                                                       std::string_view challenge) {
+    return mesh_ssh::identity::sign(identity, fmt::format("{}\n{}\n{}\n{}", label, account, id, challenge));
+}
+
 MeshResult<std::pair<std::string, std::string>> saved_device_proof(const fs::path& folder, std::string_view account) {
     auto identity = mesh_ssh::identity::ensure_identity(folder, mesh_ssh::identity::kMeshKeyComment);
     if (!identity) return std::unexpected(MeshError::registration(identity.error().display()));

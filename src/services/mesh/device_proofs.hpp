@@ -18,6 +18,14 @@ namespace orv::mesh_service {
 // First lines of the signed messages, agreed with the mesh broker.
 inline constexpr std::string_view kValidationLabel = "orvantix-mesh-validate-v1";  // 25 characters
 inline constexpr std::string_view kDeviceLabel = "orvantix-mesh-device-v1";        // 23 characters
+inline constexpr std::string_view kRedeemLabel = "orvantix-mesh-redeem-v1";        // 23 characters
+inline constexpr std::string_view kCancelLabel = "orvantix-mesh-cancel-v1";        // 23 characters
+
+// The proof of an enrolment operation (redeem and status polls, or cancel): the label, the account, the
+// request id and the broker's challenge, one per line, signed with the device identity.
+mesh_ssh::IdentityResult<std::string> enrollment_proof(const mesh_ssh::DeviceIdentity& identity, std::string_view label,
+                                                       std::string_view account, std::string_view id,
+                                                       std::string_view challenge);
 
 // {"platform_opt_out":…,"serving":…} without white space.
 std::string heartbeat_body(bool serving, bool platform_opt_out);

@@ -36,6 +36,22 @@ std::string enrollment_record_text(std::string_view account, std::string_view de
     return json::compact(record);
 }
 
+Status write_enrollment_record(const fs::path& folder, std::string_view account, std::string_view device_id,
+                               std::string_view ssh_public_key) {
+    return write_private_file_atomic(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile,
+                                     enrollment_record_text(account, device_id, ssh_public_key));
+}
+
+std::optional<std::string> saved_device_id(const fs::path& folder) {
+    auto text = mesh_ssh::identity::read_whole_file(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile);
+    if (!text) return std::nullopt;
+    auto record = json::parse_strict(*text, json::kMaxDepth, json::DuplicateKeys::LastWins);
+    if (!record || !record->is_object()) return std::nullopt;
+    auto it = record->find("device_id");
+    if (it == record->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 MeshResult<void> check_saved_enrollment(const fs::path& folder, std::string_view account,
                                         const mesh_ssh::DeviceIdentity& identity) {
     auto text = mesh_ssh::identity::read_whole_file(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile);

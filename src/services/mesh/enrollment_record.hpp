@@ -24,6 +24,13 @@ std::filesystem::path mesh_state_dir(const Paths& paths);
 std::string enrollment_record_text(std::string_view account, std::string_view device_id,
                                    std::string_view ssh_public_key);
 
+// Writes the record whole through a private temporary file that replaces it once flushed, so a crash leaves
+// either no record or a complete one.
+Status write_enrollment_record(const std::filesystem::path& folder, std::string_view account,
+                               std::string_view device_id, std::string_view ssh_public_key);
+// The saved record's device id, when the record reads and has one.
+std::optional<std::string> saved_device_id(const std::filesystem::path& folder);
+
 MeshResult<void> check_saved_enrollment(const std::filesystem::path& folder, std::string_view account,
                                         const mesh_ssh::DeviceIdentity& identity);
 MeshResult<void> check_saved_network_key(const std::filesystem::path& folder, std::string_view account);

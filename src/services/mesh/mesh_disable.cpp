@@ -36,6 +36,7 @@ rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh) {
         in.local_git_missing = false;
         in.sidecar_pid.reset();
         in.published_serving.reset();
+        in.health_loop.reset();
         kill = std::move(in.kill_signal);
         supervisor = std::move(in.supervisor);
     }

@@ -1,5 +1,7 @@
-// The enable flow of the mesh: launch the daemon, register it with the account's control server through its
-// local API, wait until it runs, and switch the mesh to Running (or roll back).
+// The enable flow of the mesh: the saved device checked with the broker, earlier abandoned enrolments
+// cancelled, the daemon launched and registered with the account's control server through its local API, the
+// device enrolled with approval in the browser (or its saved enrolment reconnected), the self host record
+// published, and the hand-off to the completion, which makes the mesh Running or rolls everything back.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +10,20 @@
 #include "filelog/log.hpp"
 #include "paths.hpp"
 #include "platform/unix_socket.hpp"
+#include "services/mesh/authority_refresh.hpp"
+#include "services/mesh/device_proofs.hpp"
+#include "services/mesh/enrollment_lock.hpp"
 #include "services/mesh/enrollment_record.hpp"
+#include "services/mesh/mesh_enable_task.hpp"
+#include "services/mesh/mesh_enrollment.hpp"
+#include "services/mesh/mesh_health_loop.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh/mesh_sidecar.hpp"
+#include "services/mesh/self_host.hpp"
 #include "services/mesh_daemon/mesh_hostname.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
+#include "services/store/database.hpp"
 
 namespace orv::mesh_service {
 namespace {
@@ -31,11 +41,6 @@ void at(log::Level level, fmt::format_string<Args...> f, Args&&... args) {
 
 std::unexpected<MeshError> fail_with(MeshError::Kind kind, std::string text = {}) {
     return std::unexpected(MeshError::of(kind, std::move(text)));
-}
-
-bool records_sidecar(MeshService& mesh, std::optional<std::uint32_t> pid) {
-    std::lock_guard l(mesh.inner_lock());
-    return mesh.inner().sidecar_pid == pid;
 }
 
 fs::path own_program() {
@@ -85,15 +90,123 @@ rt::Task<mesh_daemon::LocalApiResult<void>> register_daemon(const mesh_daemon::L
     co_return mesh_daemon::LocalApiResult<void>{};
 }
 
-// The running mesh is undone: the daemon stopped and the state left failed with the reason.
-rt::Task<void> roll_back(std::shared_ptr<MeshService> mesh, std::string account, std::uint64_t generation,
-                         std::optional<std::uint32_t> pid, const MeshError& e) {
-    if (check_account_binding(*mesh, account, generation) && records_sidecar(*mesh, pid)) {
-        mesh->ssh_server()->set_authorized_pubkeys({});
-        (void)co_await disable_locked(mesh);
-        co_await mark_failed(mesh, "Mesh completion failed: " + e.display());
+// The outbox's queued cancellations, taken under the enrolment lock; the caller drops or finishes them.
+rt::Task<Result<std::vector<mesh_ssh::PendingCancellation>>> take_outbox(fs::path outbox, std::string origin) {
+    co_return co_await mesh_ssh::enrollment_outbox::run_blocking(std::move(outbox), std::move(origin));
+}
+
+rt::Task<MeshResult<bool>> outbox_has_pending(fs::path outbox, std::string origin) {
+    auto taken = co_await take_outbox(outbox, origin);
+    if (!taken) co_return std::unexpected(MeshError::io(taken.error()));
+    taken->clear();
+    auto job = [outbox]() -> MeshResult<bool> {
+        std::error_code ec;
+        fs::directory_iterator it(outbox, ec), end;
+        if (ec == std::errc::no_such_file_or_directory) return false;
+        if (ec) return std::unexpected(MeshError::io(ec.message()));
+        for (; it != end; it.increment(ec))
+            if (it->path().extension() == ".json") return true;
+        return false;
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+// Whether a cancellation of request `id` is still queued: an enrolment that never reached its commit.
+rt::Task<bool> outbox_cancels(fs::path outbox, std::string origin, std::string id) {
+    auto taken = co_await take_outbox(outbox, origin);
+    if (!taken) co_return false;
+    for (const auto& entry : *taken)
+        if (entry.cancellation().id == id) co_return true;
+    co_return false;
+}
+
+rt::Task<MeshResult<void>> drain_outbox(const EnrollmentContext& ctx, fs::path outbox) {
+    constexpr std::string_view kBrokerTarget = "orvantix_terminal::services::mesh_broker";
+    auto taken = co_await take_outbox(outbox, ctx.broker->base_url());
+    if (!taken) co_return std::unexpected(MeshError::registration(MeshBrokerError::server(taken.error()).display()));
+    for (auto& entry : *taken) {
+        auto sent = co_await mesh_broker::cancel_enrollment_request(*ctx.broker, entry.cancellation());
+        if (!sent) {
+            log::at(log::Level::Warn, kBrokerTarget, "[MeshBroker] Cancellation remains queued error:{}",
+                    sent.error().display());
+            entry.close();
+            continue;
+        }
+        auto held = std::make_shared<mesh_ssh::PendingCancellation>(std::move(entry));
+        auto finish = [held] { return mesh_ssh::enrollment_outbox::finish_acknowledged(std::move(*held)); };
+        if (auto done = co_await rt::spawn_blocking(std::move(finish)); !done)
+            log::at(log::Level::Warn, kBrokerTarget, "[MeshBroker] Cancellation acknowledgment failed error:{}",
+                    done.error());
     }
-    at(log::Level::Warn, "[Mesh] Mesh completion rolled back error:{}", e.display());
+    co_return MeshResult<void>{};
+}
+
+// The broker confirms the saved device; a revoked one loses its record, so the enable enrols afresh.
+rt::Task<MeshResult<void>> check_saved_device(const EnrollmentContext& ctx, MeshService& mesh, fs::path folder,
+                                              std::string account, std::uint64_t generation, bool& saved) {
+    auto job = [folder, account] { return saved_device_proof(folder, account); };
+    auto proof = co_await rt::spawn_blocking(std::move(job));
+    if (!proof) co_return std::unexpected(proof.error());
+    const auto& [device_id, signature] = *proof;
+    if (!mesh_ssh::enrollment_outbox::valid_id(device_id))
+        co_return std::unexpected(MeshError::registration(MeshBrokerError::rejected("Invalid device id").display()));
+    auto url = ctx.broker->base_url() + "/api/terminal/mesh/enrollment/devices/" + device_id + "/validate";
+    json::Value body = json::Value::object();
+    body["signature"] = signature;
+    auto valid = co_await ctx.broker->build_request(std::move(url), std::move(body));
+    if (!valid && valid.error().kind != MeshBrokerError::Kind::DeviceRevoked)
+        co_return std::unexpected(MeshError::registration(valid.error().display()));
+    if (auto bound = check_account_binding(mesh, account, generation); !bound) co_return std::unexpected(bound.error());
+    if (valid) co_return MeshResult<void>{};
+    std::error_code ec;
+    fs::remove(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile, ec);
+    if (ec) co_return std::unexpected(MeshError::io(ec.message()));
+    saved = false;
+    at(log::Level::Info, "[Mesh] Saved Mesh device revoked; requesting browser approval again");
+    co_return MeshResult<void>{};
+}
+
+// Before the daemon starts: the saved device confirmed (or dropped), its network key checked, and, for a
+// fresh enrolment, the cancellations of abandoned requests delivered.
+rt::Task<MeshResult<void>> prepare_enrolment(const EnrollmentContext& ctx, std::shared_ptr<MeshService> mesh,
+                                             fs::path folder, std::string account, std::uint64_t generation,
+                                             bool& saved) {
+    const auto outbox = mesh->paths()->data_dir() / mesh_ssh::enrollment_outbox::kOutboxFolder;
+    const auto origin = ctx.broker->base_url();
+    // A record whose own request is still queued for cancellation was written by an enable that never
+    // committed (the program ended in between): that enrolment is rolled back, not reused.
+    if (auto device = saved ? saved_device_id(folder) : std::nullopt;
+        device && co_await outbox_cancels(outbox, origin, *device)) {
+        std::error_code ec;
+        fs::remove(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile, ec);
+        if (ec) co_return std::unexpected(MeshError::io(ec.message()));
+        saved = false;
+        at(log::Level::Info, "[Mesh] Saved Mesh enrollment never completed; rolling it back");
+    }
+    if (saved) {
+        auto checked = co_await check_saved_device(ctx, *mesh, folder, account, generation, saved);
+        if (!checked) co_return checked;
+    }
+    if (auto key = check_saved_network_key(folder, account); !key) co_return key;
+    if (saved) co_return MeshResult<void>{};
+    auto pending = co_await outbox_has_pending(outbox, origin);
+    if (!pending) co_return std::unexpected(pending.error());
+    if (!*pending) co_return MeshResult<void>{};
+    if (auto drained = co_await drain_outbox(ctx, outbox); !drained) co_return drained;
+    pending = co_await outbox_has_pending(outbox, origin);
+    if (!pending) co_return std::unexpected(pending.error());
+    if (*pending)
+        co_return std::unexpected(MeshError::registration(
+            "Previous Mesh enrollment cancellation is pending; retry after it is acknowledged"));
+    co_return MeshResult<void>{};
+}
+
+// The enrolment failed: the mesh fails with it while the daemon is still this enable's.
+rt::Task<void> enrolment_failed(std::shared_ptr<MeshService> mesh, const std::string& account, std::uint64_t generation,
+                                std::optional<std::uint32_t> pid) {
+    auto guard = co_await mesh->op_lock().lock();
+    if (check_account_binding(*mesh, account, generation) && records_sidecar(*mesh, pid))
+        co_await mark_failed(mesh, "Mesh enrollment did not complete");
 }
 
 struct Registered {
@@ -102,27 +215,25 @@ struct Registered {
     std::optional<std::string> node;
 };
 
-// The last steps: the state becomes Running when the enable still owns the mesh, else everything is undone.
-rt::Task<MeshResult<MeshStatusView>> complete(std::shared_ptr<MeshService> mesh, rt::AsyncMutex::Guard guard,
-                                              std::string account, std::uint64_t generation,
-                                              std::optional<std::uint32_t> pid, Registered r) {
-    std::optional<MeshError> failure;
-    if (auto bound = check_account_binding(*mesh, account, generation); !bound) failure = bound.error();
-    if (!failure) {
-        std::lock_guard l(mesh->inner_lock());
-        auto& in = mesh->inner();
-        if (in.sidecar_pid != pid || in.state.kind != MeshState::Kind::Starting)
-            failure = MeshError::of(MeshError::Kind::AccountChanged);
-        else
-            in.state = MeshState::running(r.tailnet_ip, r.dns, r.node);
-    }
-    if (failure) {
-        co_await roll_back(mesh, account, generation, pid, *failure);
-        co_return std::unexpected(*failure);
-    }
-    auto view = co_await mesh->status();
-    guard.release();
-    co_return view;
+// A self row the user deleted before is removed for good, so the publication below does not meet it.
+rt::Task<void> drop_pending_delete_self_row(std::shared_ptr<MeshService> mesh, fs::path folder) {
+    auto db = mesh->db();
+    if (!db) co_return;
+    auto job = [db, folder] {
+        auto id = identity::load_or_create_host_id(folder);
+        if (!id || db->get_host_sync_status(*id) != 2) return;
+        at(log::Level::Info, "[Mesh] enable hard-deleting pending_delete self row before re-push host_id:{}", *id);
+        (void)db->delete_host(*id);
+    };
+    co_await rt::spawn_blocking(std::move(job));
+}
+
+// The waiting enable: the completion's answer, or the caller's departure, which closes the reply.
+rt::Task<MeshResult<MeshStatusView>> await_completion(std::shared_ptr<EnableReply> reply, rt::CancelToken caller) {
+    auto gone = caller.on_cancel([reply] { reply->close_receiver(); });
+    auto answer = co_await reply->receive();
+    if (!answer) co_return std::unexpected(MeshError::registration("Mesh completion failed; enrollment rolled back"));
+    co_return std::move(*answer);
 }
 
 }  // namespace
@@ -130,6 +241,7 @@ rt::Task<MeshResult<MeshStatusView>> complete(std::shared_ptr<MeshService> mesh,
 rt::Task<void> mark_failed(std::shared_ptr<MeshService> mesh, std::string reason) {
     std::unique_ptr<KillSignal> kill;
     std::shared_ptr<Supervisor> supervisor;
+    std::unique_ptr<BackgroundTask> background;
     {
         std::lock_guard l(mesh->inner_lock());
         auto& in = mesh->inner();
@@ -137,12 +249,15 @@ rt::Task<void> mark_failed(std::shared_ptr<MeshService> mesh, std::string reason
         in.sidecar_pid.reset();
         kill = std::move(in.kill_signal);
         supervisor = std::move(in.supervisor);
+        background = std::move(in.health_loop);
     }
+    background.reset();
     if (kill) kill->fire();
     if (supervisor) co_await join_supervisor(supervisor, "mark_failed", mesh->timings());
 }
 
-rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshService> mesh, std::string auth_key,
+rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::optional<EnrollmentContext> context,
+                                                       std::shared_ptr<MeshService> mesh, std::string auth_key,
                                                        std::string control_url, std::string hostname,
                                                        std::string account, std::uint64_t generation) {
     auto guard = co_await mesh->op_lock().lock();
@@ -158,7 +273,10 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         co_return fail_with(MeshError::Kind::Io, last_os_error());
-    const bool saved = fs::exists(folder / "enrollment.json", ec);
+    bool saved = fs::exists(folder / mesh_ssh::enrollment_outbox::kEnrollmentFile, ec);
+    if (context)
+        if (auto ready = co_await prepare_enrolment(*context, mesh, folder, account, generation, saved); !ready)
+            co_return std::unexpected(ready.error());
 
     auto ensure = [folder] { return identity::ensure_identity(folder, identity::kMeshKeyComment); };
     auto id = co_await rt::spawn_blocking(std::move(ensure));
@@ -200,12 +318,29 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
     const auto registered_name = mesh_hostname::sanitize(hostname);
     if (registered_name != hostname)
         at(log::Level::Info, "[Mesh] registration hostname sanitized raw:{} registered:{}", hostname, registered_name);
+    if (context && !saved) {
+        if (auto out = co_await mesh_daemon::localapi_request(client, "POST", "/localapi/v0/logout"); !out) {
+            co_await mark_failed(mesh, "Mesh revoked identity logout failed: " + out.error().display());
+            co_return fail_with(MeshError::Kind::Registration, out.error().display());
+        }
+    }
     if (auto reg = co_await register_daemon(client, auth_key, control_url, registered_name, saved); !reg) {
         at(log::Level::Error, "[Mesh] LocalAPI /start failed err:{}", reg.error().display());
         co_await mark_failed(mesh, "registration failed: " + reg.error().display());
         co_return fail_with(MeshError::Kind::Registration, reg.error().display());
     }
     guard.release();
+
+    std::optional<mesh_ssh::PendingCancellation> staged;
+    if (context) {
+        EnrollmentInputs inputs{pid, hostname, control_url, saved, mesh, client, *context, account, generation};
+        auto enrolled = co_await mesh_enrollment_request(std::move(inputs));
+        if (!enrolled) {
+            co_await enrolment_failed(mesh, account, generation, pid);
+            co_return std::unexpected(enrolled.error());
+        }
+        staged = std::move(*enrolled);
+    }
 
     auto owned = co_await mesh->op_lock().lock();
     if (!owned) co_return fail_with(MeshError::Kind::Io, "Mesh operation cancelled");
@@ -234,20 +369,40 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshServi
     }
     Registered r{status->tailscale_ips.front(), status->self_dns_name, status->self_id};
     at(log::Level::Info, "[Mesh] registered tailnet_ip:{} node_id:{}", r.tailnet_ip, r.node.value_or("?"));
+
+    co_await drop_pending_delete_self_row(mesh, folder);
+    bool accepting = false;
+    {
+        std::lock_guard l(mesh->inner_lock());
+        mesh->inner().self_label = hostname;
+        accepting = mesh->inner().accepting_incoming;
+    }
+    // Named: GCC 12 destroys an aggregate temporary written inside a co_await expression twice.
+    SelfHostInputs self{hostname, r.tailnet_ip, r.node, accepting};
+    (void)co_await self_push(mesh, std::move(self));
+    std::unique_ptr<BackgroundTask> background;
+    if (context)
+        background =
+            std::make_unique<BackgroundTask>(start_authority_refresh(mesh, context->broker, account, generation));
     {
         std::lock_guard l(mesh->inner_lock());
         auto& in = mesh->inner();
-        in.self_label = hostname;
         if (in.state.kind != MeshState::Kind::Starting) {
             at(log::Level::Warn,
                "[Mesh] enable: state changed under us from Starting to {} — aborting Running transition",
                in.state.debug());
             co_return fail_with(MeshError::Kind::Registration, "tailscaled died mid-registration");
         }
+        in.health_loop = std::move(background);
         // Git is found on this platform without looking.
         in.local_git_missing = false;
     }
-    co_return co_await complete(mesh, std::move(owned), std::move(account), generation, pid, std::move(r));
+    auto reply = std::make_shared<EnableReply>();
+    EnableHandoff handoff{account, generation, std::move(staged), r.tailnet_ip, r.dns,
+                          r.node,  pid,        std::move(owned),  mesh,         reply};
+    rt::spawn(mesh_enable_task(std::move(handoff)));
+    rt::CancelToken caller = context ? context->caller : rt::CancelToken();
+    co_return co_await await_completion(reply, std::move(caller));
 }
 
 }  // namespace orv::mesh_service

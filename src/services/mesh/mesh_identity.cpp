@@ -7,6 +7,7 @@
 #include "filelog/log.hpp"
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_service.hpp"
+#include "services/mesh/self_host.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_service.hpp"
@@ -68,8 +69,8 @@ rt::Task<Result<bool>> set_platform_opt_out(std::shared_ptr<MeshService> mesh, b
         in_force = *read_back;
     }
     log::at(log::Level::Info, kTarget, "[Mesh] set_platform_opt_out opt_out:{}", in_force);
-    // The self host record is republished with the new flag only while the mesh runs; it never runs before
-    // the mesh daemon is supervised here.
+    // While the mesh runs, the self host record carries the new flag at once.
+    if (auto running = running_self_inputs(*mesh)) (void)co_await self_push(mesh, std::move(*running));
     co_return in_force;
 }
 

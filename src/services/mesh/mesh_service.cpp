@@ -86,6 +86,14 @@ MeshTimings MeshTimings::from_env() {
         t.running_wait = std::chrono::milliseconds(*ms);
     if (auto ms = positive_from_env("ORVTERMINAL_TEST_MESH_EXCHANGE_LIMIT_MS"))
         t.exchange_limit = std::chrono::milliseconds(*ms);
+    auto ms_from_env = [](const char* name, std::chrono::milliseconds& into) {
+        if (auto ms = positive_from_env(name)) into = std::chrono::milliseconds(*ms);
+    };
+    ms_from_env("ORVTERMINAL_TEST_MESH_ENROLL_DEADLINE_MS", t.enroll_deadline);
+    ms_from_env("ORVTERMINAL_TEST_MESH_RECONNECT_WAIT_MS", t.reconnect_wait);
+    ms_from_env("ORVTERMINAL_TEST_MESH_REDEEM_RETRY_MS", t.redeem_retry);
+    ms_from_env("ORVTERMINAL_TEST_MESH_AUTHORITY_PERIOD_MS", t.authority_period);
+    ms_from_env("ORVTERMINAL_TEST_MESH_KEY_VALIDITY_MS", t.key_validity);
     if (auto port = positive_from_env("ORVTERMINAL_TEST_MESH_SOCKS5_PORT"); port && *port <= 65535)
         t.socks5_port = static_cast<std::uint16_t>(*port);
     return t;
@@ -172,6 +180,11 @@ MeshResult<void> check_account_binding(MeshService& mesh, std::string_view accou
     if (!bound || *bound != account || mesh.account_generation() != generation)
         return std::unexpected(MeshError::of(MeshError::Kind::AccountChanged));
     return {};
+}
+
+bool records_sidecar(MeshService& mesh, std::optional<std::uint32_t> pid) {
+    std::lock_guard l(mesh.inner_lock());
+    return mesh.inner().sidecar_pid == pid;
 }
 
 std::string classify_login_error(const mesh_daemon::BackendState& state, const std::vector<std::string>& health,

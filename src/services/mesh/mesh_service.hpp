@@ -22,6 +22,7 @@ namespace orv {
 
 class SyncService;
 class Database;
+struct EnrollmentContext;
 namespace mesh_ssh {
 class MeshSshServer;
 }
@@ -67,6 +68,15 @@ struct MeshTimings {
     std::chrono::milliseconds join_abort_limit{std::chrono::seconds(2)};
     std::chrono::milliseconds shutdown_cleanup_limit{std::chrono::seconds(4)};
     std::chrono::milliseconds shutdown_lock_limit{std::chrono::seconds(2)};
+    // The browser enrolment: its whole time, the time a saved enrolment has to reconnect, the pause between
+    // daemon checks and between approval passes after a refused redeem.
+    std::chrono::milliseconds enroll_deadline{std::chrono::seconds(600)};
+    std::chrono::milliseconds reconnect_wait{std::chrono::seconds(30)};
+    std::chrono::milliseconds enroll_poll{std::chrono::seconds(1)};
+    std::chrono::milliseconds redeem_retry{std::chrono::seconds(3)};
+    // The authority refresh: its longest cycle and how long keys fetched from the broker stay valid.
+    std::chrono::milliseconds authority_period{std::chrono::seconds(30)};
+    std::chrono::milliseconds key_validity{std::chrono::seconds(90)};
     std::uint16_t socks5_port = 41055;
     // The values with the test overrides of the environment applied.
     static MeshTimings from_env();
@@ -77,6 +87,16 @@ struct Supervisor;
 struct KillSignal;
 }  // namespace mesh_service
 
+// The background task of a running mesh (the authority refresh); dropping it ends the task.
+struct BackgroundTask {
+    rt::CancelToken stop;
+    BackgroundTask() = default;
+    explicit BackgroundTask(rt::CancelToken t) : stop(std::move(t)) {}
+    BackgroundTask(const BackgroundTask&) = delete;
+    BackgroundTask& operator=(const BackgroundTask&) = delete;
+    ~BackgroundTask() { stop.cancel(); }
+};
+
 // Everything that changes during the mesh's life; held only for short sections, never across an await.
 struct MeshInner {
     std::unique_ptr<mesh_service::KillSignal> kill_signal;
@@ -86,6 +106,7 @@ struct MeshInner {
     std::optional<bool> published_serving;
     std::uint64_t serving_changed_at = 0;
     std::shared_ptr<mesh_service::Supervisor> supervisor;
+    std::unique_ptr<BackgroundTask> health_loop;
     bool accepting_incoming = false;
     bool self_publish_failing = false;
     bool serve_failing = false;
@@ -112,6 +133,8 @@ public:
     const std::shared_ptr<SyncService>& sync() const { return sync_; }
     // The local database, which the service may lack.
     const std::shared_ptr<Database>& db() const { return db_; }
+    // Self host pushes run one at a time under it.
+    rt::AsyncMutex& publish_lock() { return publish_lock_; }
     const std::shared_ptr<mesh_ssh::MeshSshServer>& ssh_server() const { return ssh_server_; }
     const MeshTimings& timings() const { return timings_; }
     // Whole mesh operations (enable, disable, incoming access, identity reset) run one at a time under it.
@@ -132,6 +155,7 @@ private:
     MeshTimings timings_;
     std::shared_ptr<mesh_ssh::MeshSshServer> ssh_server_;
     rt::AsyncMutex op_lock_;
+    rt::AsyncMutex publish_lock_;
     std::atomic<std::uint64_t> account_generation_{0};
     std::mutex inner_m_;
     MeshInner inner_;
@@ -162,12 +186,16 @@ std::vector<std::string> sidecar_args(const std::filesystem::path& state_dir, co
 std::vector<std::string> sidecar_env();
 
 MeshResult<void> check_account_binding(MeshService& mesh, std::string_view account, std::uint64_t generation);
+// Whether the state still records the daemon this enable started (both absent counts as the same).
+bool records_sidecar(MeshService& mesh, std::optional<std::uint32_t> pid);
 // Stops a running, starting or failed mesh; the caller holds the operation lock. Only error: not enabled.
 rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh);
 // The account's mesh ends (sign-out, session expiry, account switch); gives the operation lock still held.
 rt::Task<MeshResult<rt::AsyncMutex::Guard>> on_sign_out(std::shared_ptr<MeshService> mesh);
-// The enable flow without an enrolment context: launch, registration, wait for Running.
-rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::shared_ptr<MeshService> mesh, std::string auth_key,
+// The enable flow: with an enrolment context the device is enrolled through the broker (approved in the
+// browser, or its saved enrolment reconnected); without one the daemon only registers and runs.
+rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::optional<EnrollmentContext> context,
+                                                       std::shared_ptr<MeshService> mesh, std::string auth_key,
                                                        std::string control_url, std::string hostname,
                                                        std::string account, std::uint64_t generation);
 // The reason becomes the failed state; the daemon is stopped through its supervisor.

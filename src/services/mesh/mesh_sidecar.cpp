@@ -51,6 +51,7 @@ void on_daemon_death(const std::shared_ptr<MeshService>& mesh, const std::string
         in.published_serving.reset();
         in.supervisor.reset();
         in.sidecar_pid.reset();
+        in.health_loop.reset();
         // Dropping the sender fires it; this supervisor is past listening.
         in.kill_signal.reset();
     }
@@ -265,6 +266,7 @@ rt::Task<void> MeshService::shutdown_sidecar() {
             inner_.local_git_missing = false;
             inner_.sidecar_pid.reset();
             inner_.published_serving.reset();
+            inner_.health_loop.reset();
             kill = std::move(inner_.kill_signal);
             supervisor = std::move(inner_.supervisor);
         }

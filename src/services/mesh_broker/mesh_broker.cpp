@@ -58,6 +58,14 @@ MeshBroker::MeshBroker(std::string base_url, std::string client_id, std::shared_
       client_(std::move(client)),
       auth_(std::move(auth)) {}
 
+std::optional<std::string> MeshBroker::session_api_origin() const {
+    auto ctx = auth_ ? auth_->api_context() : std::nullopt;
+    if (!ctx) return std::nullopt;
+    return ctx->api_origin;
+}
+
+std::string MeshBroker::cancellation_origin() const { return session_api_origin().value_or(base_url_); }
+
 MeshBrokerError MeshBroker::from_fault(const broker_wire::EnvelopeFault& f) {
     return f.serialization ? MeshBrokerError::serialization(f.text) : MeshBrokerError::server(f.text);
 }

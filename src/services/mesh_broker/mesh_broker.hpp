@@ -41,6 +41,10 @@ public:
     const std::string& client_id() const { return client_id_; }
     const std::shared_ptr<const HttpClient>& client() const { return client_; }
     const std::shared_ptr<AuthService>& auth() const { return auth_; }
+    // The API origin of the signed-in session; none when signed out or when the session has none of its own.
+    std::optional<std::string> session_api_origin() const;
+    // Where the cancellation of an enrolment request made now must go: the session's API origin, else ours.
+    std::string cancellation_origin() const;
 
     // POST of a JSON body (members in ascending key order) to a full URL; the envelope's data as free JSON.
     rt::Task<BrokerResult<json::Value>> build_request(std::string url, json::Value body) const;

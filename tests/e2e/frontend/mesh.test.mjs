@@ -1,13 +1,14 @@
 // The mesh in the real program on two devices of one account, each with the stand-in mesh daemon installed where
 // the program looks for the daemon and sharing one stand-in network: A turns the mesh on under the name typed in
-// the panel and shows its address, B joins, A lists B and pings it, and A turns the mesh off again. Run under
+// the panel, shows the pairing code while the enrolment waits for approval in the browser, and its address once
+// approved; B joins, A lists B and pings it, and A turns the mesh off again. Run under
 // Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a
 // temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 let service;
@@ -16,11 +17,15 @@ let b;
 
 // A device's home with the stand-in daemon in its data directory's `binaries`, a runtime folder of its own (the
 // daemon's socket) and a SOCKS5 port of its own.
-async function deviceEnv(deviceHome) {
+async function deviceEnv(deviceHome, ready) {
   const binaries = join(deviceHome, '.local/share/orvantix-terminal/binaries');
   mkdirSync(binaries, { recursive: true });
   symlinkSync(process.env.ORV_FAKE_TAILSCALED_PATH, join(binaries, 'tailscaled'));
-  writeFileSync(join(binaries, 'tailscaled-standin.json'), JSON.stringify({ network: join(home, 'mesh-network.json') }));
+  // The daemon's control server is the stand-in broker: it lets the daemon in once the enrolment is redeemed.
+  writeFileSync(
+    join(binaries, 'tailscaled-standin.json'),
+    JSON.stringify({ network: join(home, 'mesh-network.json'), approve: 'broker', control_port: ready.control_port }),
+  );
   const runtime = join(deviceHome, 'runtime');
   mkdirSync(runtime, { recursive: true });
   chmodSync(runtime, 0o700);
@@ -31,8 +36,8 @@ before(async () => {
   service = await startService(home);
   const homeB = join(home, 'device-b');
   mkdirSync(homeB, { recursive: true });
-  a = await openWindow({ home, ready: service.ready, name: 'A', env: await deviceEnv(home) });
-  b = await openWindow({ home: homeB, ready: service.ready, name: 'B', ownBus: true, env: await deviceEnv(homeB) });
+  a = await openWindow({ home, ready: service.ready, name: 'A', env: await deviceEnv(home, service.ready) });
+  b = await openWindow({ home: homeB, ready: service.ready, name: 'B', ownBus: true, env: await deviceEnv(homeB, service.ready) });
 });
 
 after(async () => {
@@ -47,7 +52,13 @@ async function turnOn(w, name) {
   await until(async () => (await meshState(w)) === 'disabled', 10000, `the mesh panel on ${w.name}`);
   await w.typeInto('mesh-hostname', name);
   await w.click('mesh-toggle');
+  // The enrolment waits for the browser: the panel shows the pairing code the approval page shows too.
+  await until(async () => await w.present('mesh-enrollment'), 20000, `the pending enrolment on ${w.name}`);
+  assert.match(await w.textOf('[data-testid="mesh-pairing-code"]'), /^[0-9a-f]{6}$/);
+  await w.screenshot('mesh-approval');
+  await controlPost(service.ready, '/mesh/approve', { state: 'approved' });
   await until(async () => (await meshState(w)) === 'running', 30000, `the mesh running on ${w.name}`);
+  assert.equal(await w.textOf('[data-testid="mesh-enrollment-result"]'), 'Approved in the browser: this device joined your mesh.');
 }
 
 test('both devices sign in and turn the mesh on', async () => {

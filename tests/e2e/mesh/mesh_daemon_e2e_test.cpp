@@ -73,9 +73,12 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     ASSERT_EQ(::stat((a.runtime.path() / "orvantix-terminal").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    // The requests, byte for byte: start, the status that shows a login is needed, the login, the wait.
+    // The requests, byte for byte: the logout of a device without a saved enrolment, start, the status that
+    // shows a login is needed, the login, then the enrolment's wait.
     auto reqs = a.requests();
-    ASSERT_GE(reqs.size(), 4u);
+    ASSERT_GE(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0], bare("POST", "/localapi/v0/logout"));
+    reqs.erase(reqs.begin());
     const auto start_body = reqs[0].substr(reqs[0].find("\r\n\r\n") + 4);
     auto start = json::parse_strict(start_body);
     ASSERT_TRUE(start) << reqs[0];

@@ -1,6 +1,9 @@
 // A signed-in device whose mesh daemon is the stand-in: the stand-in is installed in the data directory's
 // `binaries` (where the program looks for the daemon last), shares one network file with the other devices
-// of the test, and each device has a runtime folder (its daemon socket) and a SOCKS5 port of its own.
+// of the test, and each device has a runtime folder (its daemon socket) and a SOCKS5 port of its own. The
+// stand-in daemon's control server is the stand-in service's mesh broker; the device's browser is a script
+// that notes every address it is asked to open and, unless the test approves by hand, clicks "Approve" on
+// an enrolment's approval page.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +92,20 @@ struct MeshDevice {
         fs::create_directories(data_dir() / "binaries");
         fs::create_symlink(ORV_FAKE_TAILSCALED_PATH, data_dir() / "binaries" / "tailscaled");
         standin["network"] = network.string();
+        if (!standin.contains("approve")) standin["approve"] = "broker";
+        standin["control_port"] = svc.control_port();
         write_file(data_dir() / "binaries" / "tailscaled-standin.json", standin.dump());
+        fs::create_directories(home.path() / "bin");
+        write_file(home.path() / "bin" / "xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n" +
+                       "case \"$1\" in */mesh/enroll/*)\n  [ -e '" + (home.path() / "approve-in-browser").string() +
+                       "' ] && curl -s -o /dev/null --cacert '" + svc.ca_file() + "' --connect-to '" +
+                       svc.connect_to() + "' -d decision=approve \"$1\";;\nesac\nexit 0\n");
+        fs::permissions(home.path() / "bin" / "xdg-open", fs::perms::owner_all);
+        write_file(home.path() / "approve-in-browser", "");
         env = svc.env();
+        const char* path = ::getenv("PATH");
+        env["PATH"] = (home.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
         env["XDG_RUNTIME_DIR"] = runtime.path().string();
         env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"] = std::to_string(free_loopback_port());
         env["ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS"] = "3000";
@@ -133,6 +149,20 @@ struct MeshDevice {
     }
     std::string log() const { return read_log(data_dir() / "logs/app.log"); }
     json::Value status() { return call("mesh_status").value("ok", json::Value()); }
+    fs::path opened_file() const { return home.path() / "opened"; }
+    // The addresses the device's browser was asked to open, oldest first.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(opened_file()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    // The approval page stays unanswered until the test settles the request.
+    void approve_by_hand() { fs::remove(home.path() / "approve-in-browser"); }
+    // One raw request to this device's daemon socket.
+    std::string daemon_call(const std::string& method, const std::string& target) {
+        return local_api_call(socket(), method, target);
+    }
 
     DevService& svc_;
     TempDir home;

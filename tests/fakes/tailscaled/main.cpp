@@ -7,10 +7,16 @@
 // configured target; the SOCKS5 port reaches a peer's port 22 through the peer's tailnet port.
 //
 // Configuration: `tailscaled-standin.json` beside the program as it was called (argv[0]):
-//   {"network": "<path>", "approve": "auto" | "manual", "no_ips": true (registers without an address)}
+//   {"network": "<path>", "approve": "auto" | "manual" | "broker", "no_ips": true (registers without an address),
+//    "control_port": N, "hold_after_redeem": true}
+// With "broker" the control server is the stand-in web service's mesh broker, reached on its plain-HTTP control
+// listener (`control_port`): an interactive login tells it the daemon's machine key for the login's auth id, and
+// the daemon runs once the broker has redeemed the enrolment bound to that auth id (unless `hold_after_redeem`:
+// then only POST /standin/approve lets it run).
 // Without it the network file is `standin-network.json` in the state folder's parent.
 // Test controls, on the same socket: POST /standin/exit?code=N, POST /standin/state?value=<BackendState>,
-// POST /standin/stall-next (the next request is never answered), POST /standin/no-ips.
+// POST /standin/stall-next (the next request is never answered), POST /standin/no-ips, POST /standin/approve
+// (the control server lets the pending login in).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +27,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +63,9 @@ struct Daemon {
     Options opt;
     fs::path network;
     bool auto_approve = true;
+    bool broker_approve = false;
+    bool hold_after_redeem = false;
+    int control_port = 0;
     std::mutex m;
     std::string backend = "NoState";
     std::string control_url;
@@ -101,6 +112,24 @@ std::string random_hex(std::size_t n) {
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    auto n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                             reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::string unbase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    auto n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                             reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return {};
+    std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    out.resize(static_cast<std::size_t>(n) - pad);
+    return out;
+}
+
 // ---- the persistent state of this device and the shared network -----------------------------------------
 
 fs::path state_file() { return d.opt.statedir / "standin-state.json"; }
@@ -125,7 +154,7 @@ void load_state() {
     }
     if (d.node_id.empty()) d.node_id = "n" + random_hex(12);
     if (!fs::exists(d.opt.statedir / "tailscaled.state"))
-        write_file(d.opt.statedir / "tailscaled.state", dump({{"_machinekey", "privkey:" + random_hex(64)}}));
+        write_file(d.opt.statedir / "tailscaled.state", dump({{"_machinekey", base64("privkey:" + random_hex(64))}}));
     save_state();
 }
 
@@ -352,6 +381,56 @@ void serve_socks(int listener) {
     }
 }
 
+// ---- the control server (the stand-in service's control listener) -----------------------------------------
+
+// One plain HTTP exchange with the control listener; the reply's body, empty when it could not be reached.
+std::string control_call(const std::string& method, const std::string& target, const std::string& body = {}) {
+    int fd = d.control_port > 0 ? connect_loopback(d.control_port) : -1;
+    if (fd < 0) return {};
+    auto req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: " +
+               "application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    auto head_end = reply.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : reply.substr(head_end + 4);
+}
+
+// "mkey:" and the hex X25519 public key of the machine key in tailscaled.state.
+std::string machine_public_key() {
+    auto state = json::parse(read_file(d.opt.statedir / "tailscaled.state"), nullptr, false);
+    if (!state.is_object() || !state.contains("_machinekey")) return {};
+    auto text = unbase64(state["_machinekey"].get<std::string>());
+    if (text.size() != 72) return {};
+    unsigned char priv[32], pub[32];
+    for (int i = 0; i < 32; ++i)
+        priv[i] = static_cast<unsigned char>(std::stoi(text.substr(8 + 2 * i, 2), nullptr, 16));
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, sizeof priv);
+    std::size_t len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(key, pub, &len);
+    EVP_PKEY_free(key);
+    std::string out = "mkey:";
+    const char* digits = "0123456789abcdef";
+    for (unsigned char c : pub) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string auth_id_of(const std::string& auth_url) {
+    auto at = auth_url.rfind("/register/");
+    return at == std::string::npos ? std::string() : auth_url.substr(at + 10);
+}
+
+// Whether the broker has redeemed the enrolment bound to the pending login (asked without the state lock).
+bool login_redeemed(const std::string& auth_url) {
+    auto reply = json::parse(control_call("GET", "/mesh/auth?auth_id=" + auth_id_of(auth_url)), nullptr, false);
+    return reply.is_object() && reply.value("state", "") == "redeemed";
+}
+
 // ---- the local API ----------------------------------------------------------------------------------------
 
 struct Request {
@@ -438,6 +517,18 @@ std::pair<int, std::string> answer(const Request& r) {
     const auto path = r.target.substr(0, r.target.find('?'));
     if (r.host != "local-tailscaled.sock") return {403, R"({"error":"wrong host"})"};
     if (r.method == "GET" && path == "/localapi/v0/status") {
+        std::string pending;
+        {
+            std::lock_guard l(d.m);
+            if (d.broker_approve && !d.hold_after_redeem && !d.registered && !d.auth_url.empty()) pending = d.auth_url;
+        }
+        if (!pending.empty() && login_redeemed(pending)) {
+            {
+                std::lock_guard l(d.m);
+                set_running();
+            }
+            publish(true);
+        }
         auto s = status_reply();
         s["Peer"] = peers();
         return {200, dump(s)};
@@ -466,6 +557,9 @@ std::pair<int, std::string> answer(const Request& r) {
             }
         }
         write_file(d.opt.statedir / "standin-authid", d.auth_url);
+        if (d.broker_approve)
+            control_call("POST", "/mesh/machine_key",
+                         dump({{"auth_id", auth_id_of(d.auth_url)}, {"machine_key", machine_public_key()}}));
         if (joined) publish(true);
         return {200, "{}"};
     }
@@ -521,6 +615,15 @@ std::pair<int, std::string> answer(const Request& r) {
     if (r.method == "POST" && path == "/standin/state") {
         std::lock_guard l(d.m);
         d.backend = query_value(r.target, "value");
+        return {200, "{}"};
+    }
+    if (r.method == "POST" && path == "/standin/approve") {
+        {
+            std::lock_guard l(d.m);
+            if (d.auth_url.empty()) return {409, R"({"error":"no login pending"})"};
+            set_running();
+        }
+        publish(true);
         return {200, "{}"};
     }
     if (r.method == "POST" && path == "/standin/no-ips") {
@@ -601,7 +704,10 @@ void read_config(const char* argv0) {
     auto v = json::parse(read_file(fs::path(argv0).parent_path() / "tailscaled-standin.json"), nullptr, false);
     if (!v.is_object()) return;
     if (v.contains("network") && v["network"].is_string()) d.network = v["network"].get<std::string>();
-    if (v.value("approve", "auto") == "manual") d.auto_approve = false;
+    if (v.value("approve", "auto") != "auto") d.auto_approve = false;
+    if (v.value("approve", "auto") == "broker") d.broker_approve = true;
+    d.hold_after_redeem = v.value("hold_after_redeem", false);
+    d.control_port = v.value("control_port", 0);
     if (v.value("no_ips", false)) d.no_ips = true;
 }
 

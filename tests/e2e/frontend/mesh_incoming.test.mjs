@@ -2,16 +2,16 @@
 // mesh daemons on one stand-in network, one stand-in service): each turns the mesh on and allows incoming
 // connections from its mesh panel, then opens a terminal and the file panel on the other through the program's
 // own client; a policy that admits nobody cuts the other's live session, and the debug information shows the
-// daemon's control server and relay. Each device trusts the other's mesh key through its authorized-keys
-// mirror, where a device that is not enrolled takes its first keys from. Run under Xvfb and a private session
+// daemon's control server and relay. Each device is approved in the browser and learns the other's mesh key
+// from the broker's list of the account's devices. Run under Xvfb and a private session
 // bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a temporary HOME. Screenshots go to
 // ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const homeB = join(home, 'device-b');
@@ -21,15 +21,25 @@ let b;
 
 // As in the mesh walk-through: the stand-in daemon where the program looks for it, a runtime folder (the
 // daemon's socket) and a SOCKS5 port of the device's own.
-async function deviceEnv(deviceHome) {
+// The daemon's control server is the stand-in broker, which lets the daemon in once the enrolment is redeemed;
+// the broker's device keys are asked for every second, so each device soon admits the other.
+async function deviceEnv(deviceHome, ready) {
   const binaries = join(deviceHome, '.local/share/orvantix-terminal/binaries');
   mkdirSync(binaries, { recursive: true });
   symlinkSync(process.env.ORV_FAKE_TAILSCALED_PATH, join(binaries, 'tailscaled'));
-  writeFileSync(join(binaries, 'tailscaled-standin.json'), JSON.stringify({ network: join(home, 'mesh-network.json') }));
+  writeFileSync(
+    join(binaries, 'tailscaled-standin.json'),
+    JSON.stringify({ network: join(home, 'mesh-network.json'), approve: 'broker', control_port: ready.control_port }),
+  );
   const runtime = join(deviceHome, 'runtime');
   mkdirSync(runtime, { recursive: true });
   chmodSync(runtime, 0o700);
-  return { XDG_RUNTIME_DIR: runtime, ORVTERMINAL_TEST_MESH_SOCKS5_PORT: String(await freePort()), ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000' };
+  return {
+    XDG_RUNTIME_DIR: runtime,
+    ORVTERMINAL_TEST_MESH_SOCKS5_PORT: String(await freePort()),
+    ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000',
+    ORVTERMINAL_TEST_MESH_AUTHORITY_PERIOD_MS: '1000',
+  };
 }
 
 before(async () => {
@@ -38,8 +48,8 @@ before(async () => {
   writeFileSync(join(home, 'on-alpha.txt'), 'alpha\n');
   writeFileSync(join(homeB, 'on-beta.txt'), 'beta\n');
   service = await startService(home);
-  a = await openWindow({ home, ready: service.ready, name: 'A', env: await deviceEnv(home) });
-  b = await openWindow({ home: homeB, ready: service.ready, name: 'B', ownBus: true, env: await deviceEnv(homeB) });
+  a = await openWindow({ home, ready: service.ready, name: 'A', env: await deviceEnv(home, service.ready) });
+  b = await openWindow({ home: homeB, ready: service.ready, name: 'B', ownBus: true, env: await deviceEnv(homeB, service.ready) });
   a.home = home;
   b.home = homeB;
 });
@@ -53,17 +63,14 @@ const meshState = async (w) => (await w.inPage(`return document.querySelector('[
 const serving = async (w) => (await w.inPage(`return document.querySelector('[data-testid="mesh-incoming-state"]')?.dataset.serving ?? null;`)).ok;
 const activeTabStatus = async (w) => (await w.inPage(`return document.querySelector('[data-testid="tab"][aria-selected="true"]')?.dataset.status ?? null;`)).ok;
 const activeRows = async (w) => (await w.inPage(`return document.querySelector('.pane.active .xterm-rows')?.textContent ?? '';`)).ok;
-const meshStateDir = (deviceHome) => {
-  const users = join(deviceHome, '.local/share/orvantix-terminal/users');
-  const [user] = readdirSync(users);
-  return join(users, user, 'mesh-state');
-};
 
 async function turnOn(w, name) {
   await w.click('section-mesh');
   await until(async () => (await meshState(w)) === 'disabled', 10000, `the mesh panel on ${w.name}`);
   await w.typeInto('mesh-hostname', name);
   await w.click('mesh-toggle');
+  await until(async () => await w.present('mesh-enrollment'), 20000, `the pending enrolment on ${w.name}`);
+  await controlPost(service.ready, '/mesh/approve', { state: 'approved' });
   await until(async () => (await meshState(w)) === 'running', 30000, `the mesh running on ${w.name}`);
 }
 
@@ -90,15 +97,7 @@ test('both devices turn the mesh on and allow incoming connections from the pane
   await b.signIn();
   await turnOn(a, 'Alpha Desk');
   await turnOn(b, 'Beta Desk');
-  // Each trusts the other's mesh key.
-  for (const [w, other] of [
-    [a, b],
-    [b, a],
-  ]) {
-    const account = (await w.invoke('mesh_get_ssh_access_policy')).ownerTarselId;
-    const key = await other.invoke('mesh_self_pubkey');
-    writeFileSync(join(meshStateDir(w.home), 'authorized_pubkeys'), `#owner:${account}\n${key}\n`);
-  }
+  // Each learns the other's mesh key from the broker, which lists the account's enrolled devices.
   for (const w of [a, b]) {
     assert.equal(await w.textOf('[data-testid="mesh-incoming-state"]'), 'Your other devices cannot log in to this device.');
     assert.equal(await w.textOf('[data-testid="mesh-policy-state"]'), 'Every device of your account may log in.');

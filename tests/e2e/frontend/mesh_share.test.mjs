@@ -36,7 +36,12 @@ test('the account devices are listed in the settings and one is revoked', async 
   const rows = await texts('mesh-device');
   assert.ok(rows.some((r) => r.includes('desk') && r.includes('100.64.0.8') && r.includes('offline')), rows.join(' | '));
   assert.ok(rows.some((r) => r.includes('laptop') && r.includes('100.64.0.7') && r.includes('online')), rows.join(' | '));
-  assert.equal(await win.textOf('[data-testid="mesh-broker-line"]'), 'The mesh service is in working order.');
+  // The service's status is asked for beside the device list and may answer after it.
+  await until(
+    async () => (await win.textOf('[data-testid="mesh-broker-line"]')) === 'The mesh service is in working order.',
+    10000,
+    'the mesh service status',
+  );
   await win.inPage(`document.querySelector('[data-testid="mesh-devices"]').scrollIntoView({ block: 'center' }); return null;`);
   await win.screenshot('mesh-devices');
   const revoke = await win.driver.findElements(By.css('[data-testid="mesh-device-revoke"]'));

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "mesh_fixture.hpp"
+#include "support/answers.hpp"
 #include "support/process.hpp"
 #include "support/process_resources.hpp"
 #include "support/records.hpp"
@@ -19,10 +22,13 @@ namespace {
 
 using json::Value;
 
-// A device with the mesh on and the given client keys in its authorized-keys mirror (which is where a device
-// that is not enrolled takes its first keys from).
+// A device with the mesh on; the client keys it trusts are devices of the account at the stand-in broker, whose
+// key list the enrolled device asks for every 300 ms.
 struct IncomingDevice {
-    explicit IncomingDevice(MeshWorld& w) : device(w.svc, w.network()) {}
+    explicit IncomingDevice(MeshWorld& w)
+        : svc(w.svc),
+          device(w.svc, w.network(), Value::object(), {{"ORVTERMINAL_TEST_MESH_AUTHORITY_PERIOD_MS", "300"}}) {}
+    DevService& svc;
     MeshDevice device;
     TempDir keys;
 
@@ -30,10 +36,23 @@ struct IncomingDevice {
         auto policy = device.call("mesh_get_ssh_access_policy");
         return policy["ok"]["ownerTarselId"].get<std::string>();
     }
-    void trust(const std::vector<TestKeyPair>& clients) {
-        std::string mirror = "#owner:" + account() + "\n";
-        for (const auto& c : clients) mirror += c.public_line + "\n";
-        write_file(device.mesh_state() / "authorized_pubkeys", mirror);
+    // The broker lists the clients' keys; true once this device has asked for the list twice since.
+    bool trust(const std::vector<TestKeyPair>& clients) {
+        const auto owner = account();
+        int n = 0;
+        for (const auto& c : clients)
+            svc.control("/mesh/device", Value{{"account", owner},
+                                              {"id", std::string(39, 'c') + std::to_string(++n)},
+                                              {"ssh_public_key", c.public_line}}
+                                            .dump());
+        const auto since = heartbeats(owner);
+        return eventually([&] { return heartbeats(owner) >= since + 2; }, 20s);
+    }
+    std::uint64_t heartbeats(const std::string& owner) {
+        std::uint64_t total = 0;
+        const auto state = svc.control_get("/mesh/state?account=" + owner);
+        for (const auto& [id, d] : state["devices"].items()) total += d.value("heartbeats", std::uint64_t{0});
+        return total;
     }
     std::uint16_t tailnet22() const {
         auto text = read_file(device.mesh_state() / "standin-tailnet22.port");
@@ -110,7 +129,7 @@ TEST(MeshIncomingE2e, OnLetsSshAndSftpInThroughThePort22ForwardAndOffClearsItAnd
     ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
     auto client = make_key_pair(a.keys.path(), "client", "ed25519");
     auto stranger = make_key_pair(a.keys.path(), "stranger", "ed25519");
-    a.trust({client});
+    ASSERT_TRUE(a.trust({client}));
 
     auto on = a.incoming(true);
     ASSERT_TRUE(on.contains("ok")) << on.dump() << a.device.log();
@@ -119,7 +138,6 @@ TEST(MeshIncomingE2e, OnLetsSshAndSftpInThroughThePort22ForwardAndOffClearsItAnd
     EXPECT_EQ(on["ok"]["serveFailing"], false);
     ASSERT_GT(a.tailnet22(), 0);
     const auto log = a.device.log();
-    EXPECT_NE(log.find("[Mesh] seeded authorized_pubkeys source:mirror n:1"), std::string::npos);
     auto bound_at = log.find("[Mesh] ssh_server bound:127.0.0.1:");
     ASSERT_NE(bound_at, std::string::npos);
     const std::string bound_line = "[Mesh] ssh_server bound:";
@@ -179,7 +197,7 @@ TEST(MeshIncomingE2e, PolicySavesFollowTheRevisionAndAPolicyThatDropsALiveSessio
     ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
     auto one = make_key_pair(a.keys.path(), "one", "ed25519");
     auto two = make_key_pair(a.keys.path(), "two", "ed25519");
-    a.trust({one, two});
+    ASSERT_TRUE(a.trust({one, two}));
     const auto owner = a.account();
 
     auto stored = a.device.call("mesh_get_ssh_access_policy");
@@ -261,8 +279,8 @@ TEST(MeshIncomingE2e, DebugInfoAndTheDeviceListOfTheRunningMesh) {
     const auto owner = a.account();
     auto key_b = make_key_pair(a.keys.path(), "b", "ed25519");
     auto key_c = make_key_pair(a.keys.path(), "c", "ed25519");
-    // This device's id as its file holds it, with a line break.
-    write_file(a.device.mesh_state() / "host_id", "own-device-id\n");
+    // This device's own record, published when the mesh came on under the id its file holds.
+    ASSERT_FALSE(read_file(a.device.mesh_state() / "host_id").empty());
     auto add = [&](const std::string& id, const std::string& label, const std::string& account, const std::string& key,
                    const std::string& type = "orvantix-mesh") {
         auto h = host_record(id);
@@ -275,7 +293,6 @@ TEST(MeshIncomingE2e, DebugInfoAndTheDeviceListOfTheRunningMesh) {
     };
     add("d2", "Beta", owner, key_c.public_line);
     add("d1", "Beta", owner, "  " + key_b.public_line + "\n");
-    add("own-device-id", "Alpha (this device)", owner, key_b.public_line);
     add("d3", "Gamma", "someone-else", key_b.public_line);
     add("d4", "Delta", owner, key_b.public_line, "orvantix-platform");
     add("d5", "Epsilon", owner, "ssh-ed25519 not-base64");
@@ -298,13 +315,41 @@ TEST(MeshIncomingE2e, DebugInfoAndTheDeviceListOfTheRunningMesh) {
                                  {"derpRegions", Value::array({frankfurt})}}));
 }
 
+// The process's open descriptors without its connections to the web service, which the HTTP client keeps open
+// for reuse (one per worker thread that made a request), each with the two wake-up sockets of its handle.
+std::size_t fds_but_service_connections(pid_t pid, const DevService& svc) {
+    const auto to = svc.connect_to();
+    const auto port = static_cast<unsigned>(std::stoul(to.substr(to.rfind(':') + 1)));
+    std::set<std::string> service_inodes;
+    std::istringstream table(read_file("/proc/net/tcp") + read_file("/proc/net/tcp6"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+        if (!(f >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        const auto colon = remote.rfind(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port) service_inodes.insert(inode);
+    }
+    std::size_t n = 0, service = 0;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (target.starts_with("socket:[") && service_inodes.contains(target.substr(8, target.size() - 9))) {
+            ++service;
+            continue;
+        }
+        ++n;
+    }
+    return n - std::min(n, 2 * service);
+}
+
 TEST(MeshIncomingE2e, CyclingIncomingAccessGivesBackDescriptorsAndThreads) {
     MeshWorld w;
     IncomingDevice a(w);
     ASSERT_TRUE(a.device.account);
     ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
     auto client = make_key_pair(a.keys.path(), "client", "ed25519");
-    a.trust({client});
+    ASSERT_TRUE(a.trust({client}));
     auto cycle = [&] {
         ASSERT_TRUE(a.incoming(true).contains("ok")) << a.device.log();
         ASSERT_EQ(a.ssh(client, "echo hi").out, "hi\n");
@@ -312,10 +357,10 @@ TEST(MeshIncomingE2e, CyclingIncomingAccessGivesBackDescriptorsAndThreads) {
     };
     const pid_t pid = a.device.harness->pid();
     for (int i = 0; i < 3; ++i) cycle();
-    const auto fds = open_fd_count(pid);
+    const auto fds = fds_but_service_connections(pid, w.svc);
     const auto threads = thread_count(pid);
     for (int i = 0; i < 12; ++i) cycle();
-    EXPECT_LE(open_fd_count(pid), fds + 2);
+    EXPECT_LE(fds_but_service_connections(pid, w.svc), fds + 2);
     EXPECT_LE(thread_count(pid), threads + 2);
 }
 

@@ -176,3 +176,17 @@ export function signedInCore(registry: { hosts?: any[]; identities?: any[]; grou
     .on('port_forward_list', () => []);
   return core;
 }
+
+let nextToolRequest = 0;
+// Sends one agent tool request as `mcp_request` and resolves with its `mcp_tool_reply`'s arguments. Time, not
+// rounds: a loaded machine runs fewer of them in the same while.
+export async function requestTool(core: FakeCore, tool: string, args: Record<string, unknown> = {}): Promise<Record<string, any>> {
+  const id = `r${++nextToolRequest}`;
+  core.emit('mcp_request', { request_id: id, tool, args });
+  for (const end = Date.now() + 10_000; Date.now() < end; ) {
+    const reply = core.callsOf('mcp_tool_reply').find((r) => r.requestId === id);
+    if (reply) return reply;
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  throw new Error(`no reply to ${tool}`);
+}

@@ -5,7 +5,7 @@ import { createApprovals, type Approvals } from '../src/mcp/approvals';
 import { AUTO_APPROVE_KEY, mountMcpBridge } from '../src/mcp/mcp-bridge';
 import { lastLines, stripControl } from '../src/mcp/terminalText';
 import type { App } from '../src/store/actions';
-import { FakeCore, hostRecord, settle, signedInCore, startedApp } from './fakeBridge';
+import { FakeCore, hostRecord, requestTool, settle, signedInCore, startedApp } from './fakeBridge';
 
 let core: FakeCore | null = null;
 let app: App | null = null;
@@ -30,19 +30,7 @@ async function start(c: FakeCore = signedInCore()) {
   await settle();
 }
 
-let nextRequest = 0;
-// Sends one request and resolves with its reply's arguments.
-async function request(tool: string, args: Record<string, unknown> = {}): Promise<Record<string, any>> {
-  const id = `r${++nextRequest}`;
-  core!.emit('mcp_request', { request_id: id, tool, args });
-  // Time, not rounds: a loaded machine runs fewer of them in the same while.
-  for (const end = Date.now() + 10_000; Date.now() < end; ) {
-    const reply = core!.callsOf('mcp_tool_reply').find((r) => r.requestId === id);
-    if (reply) return reply;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`no reply to ${tool}`);
-}
+const request = (tool: string, args: Record<string, unknown> = {}) => requestTool(core!, tool, args);
 
 function openLocal(id: string, label = 'Local') {
   app!.store.dispatch({

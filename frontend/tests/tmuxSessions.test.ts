@@ -5,7 +5,7 @@ import { createApprovals, type Approvals } from '../src/mcp/approvals';
 import { AUTO_APPROVE_KEY, mountMcpBridge } from '../src/mcp/mcp-bridge';
 import type { App } from '../src/store/actions';
 import { bootstrapScript, newTmuxName, normalise, parseRecords, shQuote, storedForm, TMUX_CHANGE_EVENT } from '../src/store/tmuxSessions';
-import { FakeCore, hostRecord, settle, signedInCore, startedApp } from './fakeBridge';
+import { FakeCore, hostRecord, requestTool, settle, signedInCore, startedApp } from './fakeBridge';
 
 let core: FakeCore | null = null;
 let app: App | null = null;
@@ -40,17 +40,7 @@ async function start(stored?: string) {
   await settle();
 }
 
-let nextRequest = 0;
-async function request(tool: string, args: Record<string, unknown> = {}): Promise<Record<string, any>> {
-  const id = `t${++nextRequest}`;
-  core!.emit('mcp_request', { request_id: id, tool, args });
-  for (const end = Date.now() + 10_000; Date.now() < end; ) {
-    const reply = core!.callsOf('mcp_tool_reply').find((r) => r.requestId === id);
-    if (reply) return reply;
-    await new Promise((r) => setTimeout(r, 5));
-  }
-  throw new Error(`no reply to ${tool}`);
-}
+const request = (tool: string, args: Record<string, unknown> = {}) => requestTool(core!, tool, args);
 
 async function answerDialog(ok: boolean) {
   for (const end = Date.now() + 10_000; Date.now() < end && !approvals.store.getState(); ) await new Promise((r) => setTimeout(r, 5));

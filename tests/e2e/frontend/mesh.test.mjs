@@ -6,31 +6,17 @@
 // temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, meshDeviceEnv, openWindow, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 let service;
 let a;
 let b;
 
-// A device's home with the stand-in daemon in its data directory's `binaries`, a runtime folder of its own (the
-// daemon's socket) and a SOCKS5 port of its own.
-async function deviceEnv(deviceHome, ready) {
-  const binaries = join(deviceHome, '.local/share/orvantix-terminal/binaries');
-  mkdirSync(binaries, { recursive: true });
-  symlinkSync(process.env.ORV_FAKE_TAILSCALED_PATH, join(binaries, 'tailscaled'));
-  // The daemon's control server is the stand-in broker: it lets the daemon in once the enrolment is redeemed.
-  writeFileSync(
-    join(binaries, 'tailscaled-standin.json'),
-    JSON.stringify({ network: join(home, 'mesh-network.json'), approve: 'broker', control_port: ready.control_port }),
-  );
-  const runtime = join(deviceHome, 'runtime');
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  return { XDG_RUNTIME_DIR: runtime, ORVTERMINAL_TEST_MESH_SOCKS5_PORT: String(await freePort()), ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000' };
-}
+// Each device's home as meshDeviceEnv makes it.
+const deviceEnv = (deviceHome, ready) => meshDeviceEnv(deviceHome, join(home, 'mesh-network.json'), ready);
 
 before(async () => {
   service = await startService(home);

@@ -8,10 +8,10 @@
 // ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, meshDeviceEnv, openWindow, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const homeB = join(home, 'device-b');
@@ -19,28 +19,8 @@ let service;
 let a;
 let b;
 
-// As in the mesh walk-through: the stand-in daemon where the program looks for it, a runtime folder (the
-// daemon's socket) and a SOCKS5 port of the device's own.
-// The daemon's control server is the stand-in broker, which lets the daemon in once the enrolment is redeemed;
-// the broker's device keys are asked for every second, so each device soon admits the other.
-async function deviceEnv(deviceHome, ready) {
-  const binaries = join(deviceHome, '.local/share/orvantix-terminal/binaries');
-  mkdirSync(binaries, { recursive: true });
-  symlinkSync(process.env.ORV_FAKE_TAILSCALED_PATH, join(binaries, 'tailscaled'));
-  writeFileSync(
-    join(binaries, 'tailscaled-standin.json'),
-    JSON.stringify({ network: join(home, 'mesh-network.json'), approve: 'broker', control_port: ready.control_port }),
-  );
-  const runtime = join(deviceHome, 'runtime');
-  mkdirSync(runtime, { recursive: true });
-  chmodSync(runtime, 0o700);
-  return {
-    XDG_RUNTIME_DIR: runtime,
-    ORVTERMINAL_TEST_MESH_SOCKS5_PORT: String(await freePort()),
-    ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000',
-    ORVTERMINAL_TEST_MESH_AUTHORITY_PERIOD_MS: '1000',
-  };
-}
+// Each device's home as meshDeviceEnv makes it, the broker's device keys asked for every second so each soon admits the other.
+const deviceEnv = (deviceHome, ready) => meshDeviceEnv(deviceHome, join(home, 'mesh-network.json'), ready, { ORVTERMINAL_TEST_MESH_AUTHORITY_PERIOD_MS: '1000' });
 
 before(async () => {
   mkdirSync(homeB, { recursive: true });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
@@ -374,5 +374,25 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     setUpVault,
     addHost,
     quit,
+  };
+}
+
+// A mesh device's home: the stand-in daemon in its data directory's `binaries`, on the stand-in network kept in
+// `networkFile`, whose control server is the stand-in broker (it lets the daemon in once the enrolment is
+// redeemed); a runtime folder of its own (the daemon's socket) and a SOCKS5 port of its own. Answers the
+// device's environment, with `extra` added.
+export async function meshDeviceEnv(deviceHome, networkFile, ready, extra = {}) {
+  const binaries = join(deviceHome, '.local/share/orvantix-terminal/binaries');
+  mkdirSync(binaries, { recursive: true });
+  symlinkSync(process.env.ORV_FAKE_TAILSCALED_PATH, join(binaries, 'tailscaled'));
+  writeFileSync(join(binaries, 'tailscaled-standin.json'), JSON.stringify({ network: networkFile, approve: 'broker', control_port: ready.control_port }));
+  const runtime = join(deviceHome, 'runtime');
+  mkdirSync(runtime, { recursive: true });
+  chmodSync(runtime, 0o700);
+  return {
+    XDG_RUNTIME_DIR: runtime,
+    ORVTERMINAL_TEST_MESH_SOCKS5_PORT: String(await freePort()),
+    ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000',
+    ...extra,
   };
 }

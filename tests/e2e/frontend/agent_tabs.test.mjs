@@ -11,7 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { openWindow, startService, until } from './window.mjs';
+import { freePort, openWindow, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -149,7 +149,8 @@ test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh &
   await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the SSH tab');
   const sshId = (await tabIds()).find((id) => !before.includes(id));
   await until(async () => (await statusOf(sshId)) === 'connected', 30000, 'the SSH session');
-  const localPort = 20000 + (process.pid % 20000);
+  // A port no one holds now (one picked by number may be another test's).
+  const localPort = await freePort();
   await tellAgent(`call create_port_forward {"session_id":"${sshId}","local_port":${localPort},"remote_host":"127.0.0.1","remote_port":${ssh.http}}`);
   await approve('OrvCode → port forward');
   await until(async () => (await rowsOf(agentId)).includes('create_port_forward -> {"created":true'), 20000, 'the forward');

@@ -296,7 +296,7 @@ TEST(FrontendAgentTabs, AgentDrivesTheWindowOverMcpWithApprovals) {
     std::map<std::string, std::optional<std::string>> env;
     std::optional<orv::testing::LiveProcess> http;
     if (sshd) {
-        const int http_port = 30000 + ::getpid() % 20000;
+        const int http_port = orv::testing::free_loopback_port();
         http.emplace("/usr/bin/env",
                      std::vector<std::string>{"python3", "-m", "http.server", std::to_string(http_port), "--bind",
                                               "127.0.0.1", "--directory", site.path().string()},

@@ -117,7 +117,12 @@ TEST(OfflineIdentity, SurvivesThePullsAndReachesTheServiceWithTheNextPush) {
     Value identity{
         {"id", "offline-i"}, {"label", "made offline"}, {"username", "root"}, {"createdAt", 1}, {"updatedAt", 2}};
     ASSERT_TRUE(h.call("identities_create", {{"identity", identity}}).contains("ok"));
-    auto deferred = h.call("sync_pull", {{"authToken", ""}});
+    // An automatic cycle may be running at that moment (which defers the pull for its own reason): asked again.
+    Value deferred;
+    ASSERT_TRUE(eventually([&] {
+        deferred = h.call("sync_pull", {{"authToken", ""}});
+        return deferred.value("err", Value()) != "Invalid request: Sync in progress, pull deferred";
+    }));
     EXPECT_EQ(deferred.value("err", Value()), "Invalid request: Pending entity edits, pull deferred") << deferred;
     EXPECT_TRUE(lists(h, "identities_get_all", "offline-i"));
 

@@ -8,6 +8,7 @@
 #include "filelog/log.hpp"
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_heartbeat.hpp"
+#include "services/mesh/mesh_incoming.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
@@ -171,6 +172,11 @@ rt::Task<void> run_refresh(std::shared_ptr<Refresh> r, rt::CancelToken stop) {
         auto beat_ok = std::make_shared<bool>(false);
         co_await r->tick(mesh, serving, beat_ok);
         if (stop.is_cancelled() || !r->owner_holds(*mesh)) co_return;
+        // The health read at the start of the cycle may predate an arming made during the round: a listener
+        // that serves now is never replaced (that would cut its sessions).
+        if (*beat_ok && !serving && inbound_desired(*mesh) &&
+            server->listener_health().state != mesh_ssh::ListenerHealth::State::Serving)
+            (void)co_await rearm_inbound_listener(mesh);
         if (r->owner_holds(*mesh)) {
             if (read_opt_out(folder) != r->cycle_opt_out) r->cache.clear();
             server->set_authorized_pubkeys(r->cache.current(Clock::now()));

@@ -5,8 +5,11 @@
 #include "filelog/log.hpp"
 #include "services/mesh/authorized_set.hpp"
 #include "services/mesh/enrollment_record.hpp"
+#include "services/mesh/mesh_incoming.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh/self_host.hpp"
+#include "services/mesh_daemon/local_api.hpp"
+#include "services/mesh_daemon/local_api_records.hpp"
 #include "services/mesh_ssh/enrollment_outbox.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
@@ -116,6 +119,110 @@ rt::Task<void> heal_self_record(std::shared_ptr<MeshService> mesh, HealthLoopSta
         at(log::Level::Info, "[Mesh] self record publication recovered");
 }
 
+void reset_inbound(HealthLoopState& s) {
+    s.inbound_misses = s.inbound_attempts = 0;
+    s.inbound_next_attempt.reset();
+}
+
+mesh_ssh::ListenerHealth health_of(MeshService& mesh) { return mesh.ssh_server()->listener_health(); }
+
+bool serving_now(MeshService& mesh) { return health_of(mesh).state == mesh_ssh::ListenerHealth::State::Serving; }
+
+// A serving listener: the daemon's port-22 forward is pointed back at it when it names anything else.
+rt::Task<void> repair_forward(std::shared_ptr<MeshService> mesh) {
+    auto guard = co_await mesh->op_lock().lock();
+    if (!guard || !inbound_desired(*mesh)) co_return;
+    const auto health = health_of(*mesh);
+    if (health.state != mesh_ssh::ListenerHealth::State::Serving || !health.address) co_return;
+    const auto expected = health.address->text();
+    const auto client = local_api_client(*mesh);
+    auto body = co_await mesh_daemon::localapi_request(client, "GET", "/localapi/v0/serve-config");
+    if (!body) co_return;
+    auto config = mesh_daemon::read_serve_config(*body);
+    if (!config) co_return;
+    std::optional<std::string> current;
+    if (auto it = config->tcp.find(kMeshSshPort); it != config->tcp.end()) current = it->second.tcp_forward;
+    if (current == expected) co_return;
+    at(log::Level::Warn, "[Mesh] serve-config drift tailnet:22 → {} expected:{} — re-pointing",
+       current ? fmt::format("Some(\"{}\")", *current) : std::string("None"), expected);
+    if (auto pointed = co_await mesh_daemon::set_tcp_forward(client, kMeshSshPort, expected); !pointed)
+        at(log::Level::Warn, "[Mesh] serve-config re-point failed err:{}", pointed.error().display());
+}
+
+// A listener that is not serving: re-armed from the second bad pass on, no sooner than the back-off allows.
+// True when the re-arm failed, so that the serving state is published again.
+rt::Task<bool> rearm_if_due(std::shared_ptr<MeshService> mesh, HealthLoopState& s,
+                            const mesh_ssh::ListenerHealth& health) {
+    const auto now = Clock::now();
+    if (++s.inbound_misses < 2 || (s.inbound_next_attempt && now < *s.inbound_next_attempt)) co_return false;
+    at(log::Level::Warn, "[Mesh] inbound listener not serving health:{} — re-arming attempt:{}", health.text(),
+       s.inbound_attempts + 1);
+    auto armed = co_await rearm_inbound_listener(mesh);
+    if (armed) {
+        if (*armed) at(log::Level::Info, "[Mesh] inbound listener re-armed bound:{}", (*armed)->text());
+        reset_inbound(s);
+        co_return false;
+    }
+    s.inbound_next_attempt = now + repair_backoff(s.inbound_attempts);
+    ++s.inbound_attempts;
+    at(log::Level::Warn, "[Mesh] inbound listener re-arm failed err:{}", armed.error().display());
+    co_return true;
+}
+
+void note_serve_failing(MeshService& mesh, const HealthLoopState& s) {
+    const bool failing = s.inbound_attempts >= 3;
+    std::lock_guard l(mesh.inner_lock());
+    auto& in = mesh.inner();
+    if (in.state.kind != MeshState::Kind::Running || !in.accepting_incoming || in.serve_failing == failing) return;
+    in.serve_failing = failing;
+    if (failing)
+        at(log::Level::Error, "[Mesh] inbound listener still down after {} re-arm attempts — surfacing warning", 3);
+    else
+        at(log::Level::Info, "[Mesh] inbound listener serving recovered");
+}
+
+// Peers see whether this device serves: published when it changed, or again after a failed re-arm while the
+// record still says not serving (with a fresh timestamp).
+rt::Task<void> publish_serving(std::shared_ptr<MeshService> mesh, bool reassert) {
+    const bool serving = serving_now(*mesh);
+    {
+        std::lock_guard l(mesh->inner_lock());
+        auto& in = mesh->inner();
+        if (in.state.kind != MeshState::Kind::Running || !in.accepting_incoming) co_return;
+        const auto published = in.published_serving;
+        const bool refresh = reassert && published == false;
+        if (published == serving && !refresh) co_return;
+        if (refresh) in.published_serving.reset();
+    }
+    auto self = running_self_inputs(*mesh);
+    if (!self) co_return;
+    at(log::Level::Info, "[Mesh] publishing serving state serving:{} reassert:{}", serving, reassert);
+    (void)co_await self_push(mesh, std::move(*self));
+}
+
+rt::Task<void> tend_inbound(std::shared_ptr<MeshService> mesh, HealthLoopState& s) {
+    if (!inbound_desired(*mesh)) {
+        reset_inbound(s);
+        std::lock_guard l(mesh->inner_lock());
+        auto& in = mesh->inner();
+        if (in.serve_failing && (in.state.kind != MeshState::Kind::Running || !in.accepting_incoming)) {
+            in.serve_failing = false;
+            at(log::Level::Info, "[Mesh] cleared stranded serve_failing flag (inbound no longer desired)");
+        }
+        co_return;
+    }
+    bool reassert = false;
+    const auto health = health_of(*mesh);
+    if (health.state == mesh_ssh::ListenerHealth::State::Serving) {
+        reset_inbound(s);
+        co_await repair_forward(mesh);
+    } else {
+        reassert = co_await rearm_if_due(mesh, s, health);
+    }
+    note_serve_failing(*mesh, s);
+    co_await publish_serving(mesh, reassert);
+}
+
 // The unknown key's refresh: one pull, then the keys from the database (never an empty list, never the mirror).
 rt::Task<void> unknown_pubkey_refresh(std::shared_ptr<MeshService> mesh, std::string account, std::uint64_t epoch) {
     auto same = [&] {
@@ -199,6 +306,7 @@ rt::Task<void> health_pass(std::shared_ptr<MeshService> mesh, HealthLoopState& s
     apply_keys(*mesh, s, classify_authorized_refresh(read, folder, *account), folder, *account);
     if (!s.serving_from_fallback && self_present && !s.self_heal_suspended)
         co_await heal_self_record(mesh, s, *self_present);
+    co_await tend_inbound(mesh, s);
 }
 
 std::optional<rt::CancelToken> start_health_task(std::shared_ptr<MeshService> mesh, std::chrono::milliseconds period) {

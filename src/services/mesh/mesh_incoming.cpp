@@ -5,6 +5,7 @@
 #include "filelog/log.hpp"
 #include "services/mesh/access_policy.hpp"
 #include "services/mesh/enrollment_record.hpp"
+#include "services/mesh/self_host.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
 
@@ -129,7 +130,14 @@ rt::Task<MeshResult<MeshStatusView>> set_accepting_incoming(std::shared_ptr<Mesh
         mesh->inner().serve_failing = false;
     }
     at(log::Level::Info, "[Mesh] set_accepting_incoming accept:{}", accept ? "true" : "false");
+    // Peers learn the new choice from this device's own host record; a failed publication is logged by it.
+    if (auto self = running_self_inputs(*mesh)) (void)co_await self_push(mesh, std::move(*self));
     co_return co_await mesh->status();
+}
+
+bool inbound_desired(MeshService& mesh) {
+    std::lock_guard l(mesh.inner_lock());
+    return mesh.inner().state.kind == MeshState::Kind::Running && mesh.inner().accepting_incoming;
 }
 
 rt::Task<MeshResult<std::optional<Endpoint>>> rearm_inbound_listener(std::shared_ptr<MeshService> mesh) {

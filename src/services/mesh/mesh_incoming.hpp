@@ -29,6 +29,9 @@ std::vector<std::string> seed_authorized_from_mirror(const std::filesystem::path
 // Turns incoming SSH on (the mesh must run) or off, and answers the status.
 rt::Task<MeshResult<MeshStatusView>> set_accepting_incoming(std::shared_ptr<MeshService> mesh, bool accept);
 
+// True while the mesh runs and accepts incoming connections: the listener should then serve.
+bool inbound_desired(MeshService& mesh);
+
 // Starts the listener again on a fresh port for a running mesh that accepts incoming connections; none when
 // there is nothing to arm. A failure leaves no listener and no forward behind.
 rt::Task<MeshResult<std::optional<mesh_ssh::Endpoint>>> rearm_inbound_listener(std::shared_ptr<MeshService> mesh);

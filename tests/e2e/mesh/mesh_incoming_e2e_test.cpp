@@ -58,6 +58,12 @@ struct IncomingDevice {
         auto text = read_file(device.mesh_state() / "standin-tailnet22.port");
         return text.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(text));
     }
+    // This device's own host record as the stand-in's cloud sync holds it.
+    Value cloud_self() {
+        const auto host_id = read_file(device.mesh_state() / "host_id");
+        auto hosts = svc.control_get("/state?account=" + account())["records"]["hosts"];
+        return hosts.contains(host_id) ? hosts[host_id] : Value();
+    }
     fs::path policy_file() const { return device.mesh_state().parent_path() / "mesh-ssh-access.json"; }
     Value incoming(bool accept) { return device.call("mesh_set_accepting_incoming", {{"accept", accept}}); }
 
@@ -188,6 +194,30 @@ TEST(MeshIncomingE2e, OnLetsSshAndSftpInThroughThePort22ForwardAndOffClearsItAnd
     EXPECT_EQ(a.ssh(client, "echo back").out, "back\n");
     ASSERT_TRUE(a.device.call("mesh_disable").contains("ok"));
     EXPECT_EQ(a.device.status()["acceptingIncoming"], false);
+}
+
+// Each switch republishes the self record at once: peers read whether this device accepts and serves.
+TEST(MeshIncomingE2e, TheSelfRecordCarriesTheAcceptingAndServingStateAfterEachSwitch) {
+    MeshWorld w;
+    IncomingDevice a(w);
+    ASSERT_TRUE(a.device.account);
+    ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
+    auto before = a.cloud_self();
+    ASSERT_TRUE(before.is_object()) << a.device.log();
+    EXPECT_EQ(before["extra"]["mesh_accepting_incoming"], false);
+    EXPECT_EQ(before["extra"]["mesh_serving"], false);
+    for (bool accept : {true, false, true}) {
+        SCOPED_TRACE(accept);
+        // The answer comes after the publication: the record already shows the switch.
+        ASSERT_TRUE(a.incoming(accept).contains("ok")) << a.device.log();
+        auto self = a.cloud_self();
+        ASSERT_TRUE(self.is_object());
+        EXPECT_EQ(self["extra"]["mesh_accepting_incoming"], accept);
+        EXPECT_EQ(self["extra"]["mesh_serving"], accept);
+    }
+    const auto log = a.device.log();
+    EXPECT_NE(log.find("[Mesh] self-host upserted to cloud sync serving:true"), std::string::npos);
+    EXPECT_NE(log.find("[Mesh] self-host upserted to cloud sync serving:false"), std::string::npos);
 }
 
 TEST(MeshIncomingE2e, PolicySavesFollowTheRevisionAndAPolicyThatDropsALiveSessionCutsIt) {

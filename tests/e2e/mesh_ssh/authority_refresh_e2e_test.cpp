@@ -1,17 +1,21 @@
 // The authority refresh of an enrolled device in this process against the stand-in broker, with the real
 // OpenSSH client against the mesh service's own SSH server: a key the broker lists logs in, a key it drops
 // is refused within a cycle and its live session is cut, and with the broker unreachable the confirmed keys
-// expire after their validity period, so the server admits nobody.
+// expire after their validity period, so the server admits nobody. A listener that stopped while incoming
+// connections are accepted is re-armed within a cycle, behind a fresh forward.
 #include <gtest/gtest.h>
 
 #include "mesh_ssh_fixture.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/mesh/authority_refresh.hpp"
 #include "services/mesh/enrollment_record.hpp"
+#include "services/mesh/mesh_incoming.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_broker/mesh_broker.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "support/dev_service.hpp"
+#include "support/env_guard.hpp"
+#include "support/local_api_stand_in.hpp"
 
 namespace orv::testing {
 namespace {
@@ -170,6 +174,62 @@ TEST(AuthorityKeyCache, OnlyAConfirmedRoundAddsKeysAnyListRemovesAndStaleKeysGo)
     EXPECT_EQ(cache.update(AuthorityOutcome::Confirmed, KeyFetch{ab, false}, t0), ab);
     EXPECT_EQ(cache.current(t0 + 89s), ab);
     EXPECT_TRUE(cache.current(t0 + 90s).empty());
+}
+
+TEST(AuthorityRefreshE2e, AStoppedListenerIsReArmedWithinACycleWhileIncomingConnectionsAreAccepted) {
+    EnrolledDevice d;
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", runtime.path().string());
+    std::filesystem::create_directories(mesh_service::pipe_name().parent_path());
+    LocalApiStandIn daemon(mesh_service::pipe_name());
+    {
+        std::lock_guard l(d.mesh->inner_lock());
+        d.mesh->inner().state = MeshState::running("100.64.0.1", std::nullopt, std::nullopt);
+        d.mesh->inner().accepting_incoming = true;
+    }
+    ASSERT_TRUE(d.mesh->ssh_server()->stop());
+    d.add_device("peer-device", d.peer.public_line);
+    auto stop = mesh_service::start_authority_refresh(d.mesh, d.broker, kAccount, d.mesh->account_generation());
+    const auto stopped = std::chrono::steady_clock::now();
+    auto serving = [&] {
+        return d.mesh->ssh_server()->listener_health().state == mesh_ssh::ListenerHealth::State::Serving;
+    };
+    ASSERT_TRUE(wait_until(serving, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+    const auto bound = *d.mesh->ssh_server()->listener_health().address;
+    auto reqs = daemon.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs.back().find(R"({"TCP":{"22":{"TCPForward":")" + bound.text() + R"("}}})"), std::string::npos)
+        << reqs.back();
+    // The re-armed listener admits the broker's key; a serving listener is left as it is by later cycles.
+    d.port = bound.port;
+    ASSERT_TRUE(wait_until([&] { return d.lists(d.peer.public_line); }, 10s));
+    auto in = d.ssh("echo rearmed");
+    EXPECT_EQ(in.exit_code, 0) << in.err;
+    EXPECT_EQ(in.out, "rearmed\n");
+    EXPECT_EQ(d.mesh->ssh_server()->listener_health().address, bound);
+
+    // Incoming connections off: a stopped listener stays stopped.
+    {
+        std::lock_guard l(d.mesh->inner_lock());
+        d.mesh->inner().accepting_incoming = false;
+    }
+    ASSERT_TRUE(d.mesh->ssh_server()->stop());
+    const auto asked = daemon.requests().size();
+    auto heartbeats = [&] {
+        std::uint64_t total = 0;
+        const auto state = d.svc.control_get(std::string("/mesh/state?account=") + kAccount);
+        for (const auto& [id, dev] : state["devices"].items()) total += dev.value("heartbeats", std::uint64_t{0});
+        return total;
+    };
+    const auto beats = heartbeats();
+    // Two more cycles with a successful heartbeat, each of which would have re-armed.
+    ASSERT_TRUE(wait_until([&] { return heartbeats() >= beats + 2; }, 10s));
+    EXPECT_FALSE(serving());
+    EXPECT_EQ(daemon.requests().size(), asked);
+    stop.cancel();
 }
 
 }  // namespace

@@ -2,20 +2,16 @@
 // nothing to arm unless the mesh runs and accepts incoming connections, each re-arm serving on a fresh port
 // that the serve configuration names, and a refused serve configuration leaving no listener and no forward.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "core/runtime.hpp"
+#include "services/mesh/mesh_health_loop.hpp"
 #include "services/mesh/mesh_incoming.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
+#include "services/store/database.hpp"
 #include "support/env_guard.hpp"
+#include "support/local_api_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {
@@ -23,81 +19,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers every request on the daemon's socket with `status`, keeping each request's text.
-class LocalApiStandIn {
-public:
-    explicit LocalApiStandIn(const fs::path& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, socket.c_str(), sizeof a.sun_path - 1);
-        ::unlink(socket.c_str());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 16), 0);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LocalApiStandIn() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::atomic<int> status{200};
-    std::vector<std::string> requests() {
-        std::lock_guard l(m_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            std::string req;
-            char buf[4096];
-            std::size_t want = std::string::npos;
-            while (req.size() < want) {
-                auto n = ::read(c, buf, sizeof buf);
-                if (n <= 0) break;
-                req.append(buf, static_cast<std::size_t>(n));
-                if (auto end = req.find("\r\n\r\n"); end != std::string::npos && want == std::string::npos) {
-                    auto at = req.find("Content-Length: ");
-                    want = end + 4 + (at == std::string::npos ? 0 : std::stoul(req.substr(at + 16)));
-                }
-            }
-            {
-                std::lock_guard l(m_);
-                requests_.push_back(req);
-            }
-            const std::string body = status == 200 ? "{}" : R"({"error":"refused"})";
-            auto reply = "HTTP/1.1 " + std::to_string(status.load()) +
-                         " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                         body;
-            (void)!::write(c, reply.data(), reply.size());
-            ::close(c);
-        }
-    }
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::vector<std::string> requests_;
-};
-
 struct RunningMesh {
     testing::TempDir dir;
     testing::TempDir runtime;
     testing::EnvGuard env;
     std::shared_ptr<Paths> paths = std::make_shared<Paths>(dir.path());
     std::shared_ptr<MeshService> mesh;
-    std::unique_ptr<LocalApiStandIn> daemon;
-    RunningMesh() {
+    std::unique_ptr<testing::LocalApiStandIn> daemon;
+    explicit RunningMesh(bool with_database = false) {
         ::chmod(runtime.path().c_str(), 0700);
         env.set("XDG_RUNTIME_DIR", runtime.path().string());
         paths->set_user("acct-1", "acct-1");
-        mesh = std::make_shared<MeshService>(paths, nullptr, nullptr);
+        std::shared_ptr<Database> db;
+        if (with_database) db = init_open((dir.path() / "data.db").string()).value();
+        mesh = std::make_shared<MeshService>(paths, nullptr, db);
         fs::create_directories(mesh_service::pipe_name().parent_path());
-        daemon = std::make_unique<LocalApiStandIn>(mesh_service::pipe_name());
+        daemon = std::make_unique<testing::LocalApiStandIn>(mesh_service::pipe_name());
         set(MeshState::running("100.64.0.1", std::nullopt, std::nullopt), true);
     }
     ~RunningMesh() { (void)mesh->ssh_server()->stop(); }
@@ -168,6 +105,72 @@ TEST(MeshRearm, ARefusedForwardLeavesNoListenerAndClearsTheServeConfiguration) {
     EXPECT_TRUE(policy.error().display().starts_with("Mesh SSH access policy: ")) << policy.error().display();
     EXPECT_EQ(m.mesh->ssh_server()->listener_health().state, mesh_ssh::ListenerHealth::State::Stopped);
     EXPECT_EQ(body_of(m.daemon->requests().back()), R"({"TCP":{}})");
+}
+
+using Health = mesh_ssh::ListenerHealth::State;
+
+// The health loop's inbound part: a serving listener keeps its port and only a forward that names anything else
+// is pointed back at it; a listener that stopped is re-armed on the second pass that finds it so; a failed
+// re-arm waits for its back-off; nothing is touched while incoming connections are not accepted.
+TEST(MeshHealthLoopInbound, ADeadListenerIsReArmedWithinACycleAndALostForwardIsPointedBack) {
+    RunningMesh m(true);
+    auto armed = m.rearm();
+    ASSERT_TRUE(armed && *armed);
+    const auto first = **armed;
+    mesh_service::HealthLoopState s;
+    auto pass = [&] { rt::block_on(mesh_service::health_pass(m.mesh, s)); };
+    auto forward_of = [](const mesh_ssh::Endpoint& e) {
+        return R"({"TCP":{"22":{"TCPForward":")" + e.text() + R"("}}})";
+    };
+
+    // In order: only the serve configuration is read.
+    auto before = m.daemon->requests().size();
+    pass();
+    auto reqs = m.daemon->requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_TRUE(reqs.back().starts_with("GET /localapi/v0/serve-config ")) << reqs.back();
+
+    // The daemon lost the forward: it is pointed back at the same listener within the pass.
+    m.daemon->forget_serve_config();
+    pass();
+    reqs = m.daemon->requests();
+    EXPECT_TRUE(reqs.back().starts_with("POST /localapi/v0/serve-config ")) << reqs.back();
+    EXPECT_EQ(body_of(reqs.back()), forward_of(first));
+    EXPECT_EQ(m.mesh->ssh_server()->listener_health().address, first);
+
+    // The listener stopped: one bad pass is tolerated, the next re-arms it on a fresh port and forwards there.
+    ASSERT_TRUE(m.mesh->ssh_server()->stop());
+    before = m.daemon->requests().size();
+    pass();
+    EXPECT_EQ(m.mesh->ssh_server()->listener_health().state, Health::Stopped);
+    EXPECT_EQ(m.daemon->requests().size(), before);
+    pass();
+    auto health = m.mesh->ssh_server()->listener_health();
+    ASSERT_EQ(health.state, Health::Serving);
+    EXPECT_NE(health.address->port, first.port);
+    EXPECT_EQ(body_of(m.daemon->requests().back()), forward_of(*health.address));
+    EXPECT_EQ(s.inbound_misses, 0u);
+
+    // A re-arm the daemon refuses: no listener, and the next try waits for the back-off.
+    ASSERT_TRUE(m.mesh->ssh_server()->stop());
+    m.daemon->status = 500;
+    pass();
+    pass();
+    EXPECT_EQ(s.inbound_attempts, 1u);
+    EXPECT_TRUE(s.inbound_next_attempt.has_value());
+    EXPECT_EQ(m.mesh->ssh_server()->listener_health().state, Health::Stopped);
+    before = m.daemon->requests().size();
+    pass();
+    EXPECT_EQ(m.daemon->requests().size(), before);
+
+    // Incoming connections off: the counters reset and neither the server nor the daemon is touched.
+    m.daemon->status = 200;
+    m.set(MeshState::running("100.64.0.1", std::nullopt, std::nullopt), false);
+    pass();
+    pass();
+    EXPECT_EQ(s.inbound_attempts, 0u);
+    EXPECT_EQ(m.daemon->requests().size(), before);
+    EXPECT_EQ(m.mesh->ssh_server()->listener_health().state, Health::Stopped);
 }
 
 }  // namespace

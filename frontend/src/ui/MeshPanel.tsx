@@ -133,7 +133,7 @@ export function MeshPanel() {
         </label>
       )}
       {busy && pending && (
-        <div className="notice" data-testid="mesh-enrollment">
+        <div className="notice mesh-enrollment" data-testid="mesh-enrollment">
           <p>Approve this device in your browser. The page shows the same pairing code and key fingerprint.</p>
           <p>
             Pairing code <b data-testid="mesh-pairing-code">{pending.pairingCode}</b>

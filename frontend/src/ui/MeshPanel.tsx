@@ -145,7 +145,7 @@ export function MeshPanel() {
         </div>
       )}
       {joined && (
-        <p className="row-sub" data-testid="mesh-enrollment-result">
+        <p className="mesh-note" data-testid="mesh-enrollment-result">
           {joined}
         </p>
       )}

@@ -44,7 +44,8 @@ protected:
                                "printf '%s\\n' \"$@\" > $d/args\n"
                                "while [ $# -gt 0 ]; do case \"$1\" in --ready-file) ready=$2;; --stop-file) stop=$2;; "
                                "esac; shift; done\n"
-                               "printf '%s' $$ > $d/pid\nprintf '%s' $$ > \"$ready\"\nwhile [ -e \"$stop\" ]; do sleep 0.05; done\nexit 0\n");
+                               "printf '%s' $$ > $d/pid\nprintf '%s' $$ > \"$ready\"\nwhile [ -e \"$stop\" ]; do sleep "
+                               "0.05; done\nexit 0\n");
         fs::permissions(helper, fs::perms::owner_all);
         tun = std::make_shared<TunManager>(dir / "vpn-data");
         tun->set_program_path(dir / "bin" / "orvantix_terminal");
@@ -87,9 +88,7 @@ protected:
         auto s = states();
         return static_cast<std::size_t>(std::count(s.begin(), s.end(), state));
     }
-    std::uint32_t helper_pid() const {
-        return static_cast<std::uint32_t>(std::stoul(read_file(work.path() / "pid")));
-    }
+    std::uint32_t helper_pid() const { return static_cast<std::uint32_t>(std::stoul(read_file(work.path() / "pid"))); }
 
     TempDir work;
     std::shared_ptr<TunManager> tun;
@@ -111,10 +110,12 @@ TEST_F(VpnTun, TheHelperGetsTheProxyAndThePinnedExitAndEveryStopEndsIt) {
         EXPECT_EQ(a[0], "--proxy");
         EXPECT_EQ(a[1], "socks5://127.0.0.1:" + port);
         const std::vector<std::string> tail(a.begin() + 8, a.end());
-        const std::vector<std::string> expected = {"--dns",        "virtual",  "--dns-addr", "8.8.8.8",
-                                                   "--max-sessions", "2000",   "--log-file",
-                                                   (work.path() / "vpn-data" / "logs" / "ot-tun-helper.log").string(),
-                                                   "--bypass",     "127.0.0.1/32"};
+        const std::vector<std::string> expected = {
+            "--dns",          "virtual",
+            "--dns-addr",     "8.8.8.8",
+            "--max-sessions", "2000",
+            "--log-file",     (work.path() / "vpn-data" / "logs" / "ot-tun-helper.log").string(),
+            "--bypass",       "127.0.0.1/32"};
         EXPECT_EQ(tail, expected);
         EXPECT_TRUE(log.contains("[VPN] started listen:" + *started->listen_addr +
                                  " egress:ssh auth:false system_proxy:false tun:true"));

@@ -175,6 +175,20 @@ TEST_F(VpnTun, AHelperThatDiesIsReportedOnceWithTheErrorStatus) {
     EXPECT_EQ(rt::block_on(vpn_service::current_status(svc)).state, VpnState::Stopped);
 }
 
+TEST_F(VpnTun, AnExitNamedByHostNameIsDialledAtTheAddressTheHelperBypasses) {
+    auto config = tun_config("localhost");
+    const auto given = std::get<SshEgressConfig>(config.egress).params;
+    auto started = rt::block_on(vpn_service::start(svc, config, "tun"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(json::plain(started->egress_state)["kind"], "connected");
+    auto a = args();
+    EXPECT_EQ(std::vector<std::string>(a.end() - 2, a.end()), (std::vector<std::string>{"--bypass", "127.0.0.1/32"}));
+    EXPECT_EQ(std::count(a.begin(), a.end(), "--bypass"), 1);
+    // The pin works on the start's own copy of the exit's parameters.
+    EXPECT_EQ(given->host, "localhost");
+    rt::block_on(svc->tun_helper_stop());
+}
+
 TEST_F(VpnTun, PinAndLaunchFailuresAreTheStartsErrorAndLeaveNothingRunning) {
     struct Case {
         std::string host;

@@ -44,7 +44,8 @@ protected:
                                "printf '%s\\n' \"$@\" > $d/args\n"
                                "while [ $# -gt 0 ]; do case \"$1\" in --ready-file) ready=$2;; --stop-file) stop=$2;; "
                                "esac; shift; done\n"
-                               "printf '%s' $$ > $d/pid\nprintf '%s' $$ > \"$ready\"\nwhile [ -e \"$stop\" ]; do sleep "
+                               "printf '%s' $$ > $d/pid\nprintf '%s' $(cat $d/ready_text 2>/dev/null || echo $$) > "
+                               "\"$ready\"\nwhile [ -e \"$stop\" ]; do sleep "
                                "0.05; done\nexit 0\n");
         fs::permissions(helper, fs::perms::owner_all);
         tun = std::make_shared<TunManager>(dir / "vpn-data");
@@ -187,6 +188,22 @@ TEST_F(VpnTun, AnExitNamedByHostNameIsDialledAtTheAddressTheHelperBypasses) {
     // The pin works on the start's own copy of the exit's parameters.
     EXPECT_EQ(given->host, "localhost");
     rt::block_on(svc->tun_helper_stop());
+}
+
+TEST_F(VpnTun, AHelperWithoutProcessIdIsNotWatchedAndTheReleaseGivesItTimeToGo) {
+    write_file(work.path() / "ready_text", "text");
+    LogCapture log;
+    auto started = rt::block_on(vpn_service::start(svc, tun_config(), "tun"));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(log.contains("tun:true"));
+    const auto pid = helper_pid();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rt::block_on(svc->release_helper_for_update(5000ms)));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 3s);
+    EXPECT_TRUE(log.contains("stopping TUN helper (removing sentinel) helper_pid:unknown"));
+    EXPECT_FALSE(log.contains("exited before update install"));
+    EXPECT_TRUE(wait_for([&] { return !tun_manager::process_alive(pid); }, 5s));
+    EXPECT_EQ(count_of("error"), 0u);
 }
 
 TEST_F(VpnTun, PinAndLaunchFailuresAreTheStartsErrorAndLeaveNothingRunning) {

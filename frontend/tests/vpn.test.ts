@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCore, settle } from './fakeBridge';
-import { byteText, createVpnStore, exitSentence, requestOf, STOPPED, statusSentence, type VpnExits, type VpnForm } from '../src/store/vpn';
+import { byteText, createVpnStore, exitSentence, HELPER_DIED, helperDied, requestOf, STOPPED, statusSentence, type VpnExits, type VpnForm } from '../src/store/vpn';
 import type { Host, HostKeyChange, Identity, VpnStatus } from '../src/ipc/types';
 
 const running = (over: Partial<VpnStatus> = {}): VpnStatus => ({
@@ -18,6 +18,9 @@ const form = (over: Partial<VpnForm> = {}): VpnForm => ({
   password: '',
   exitHostId: '',
   ruleUrl: '',
+  tunDnsMode: 'virtual',
+  tunDnsServer: '',
+  tunMaxSessions: '',
   ...over,
 });
 
@@ -102,6 +105,41 @@ describe('the exit of the form', () => {
   });
 });
 
+describe('the full VPN request', () => {
+  const exitParams = { host: '203.0.113.7', port: 2222, username: 'bob', password: 'pw', privateKeyPem: null, passphrase: null };
+  const egress = { type: 'ssh', hostId: 'h1', hostLabel: 'Office', params: exitParams };
+  it.each([
+    [form({ mode: 'tun', exitHostId: 'h1' }), { listenHost: '127.0.0.1', port: 1080, egress, tunDnsMode: 'virtual' }],
+    [
+      form({ mode: 'tun', exitHostId: 'h1', tunDnsMode: 'overTcp', tunDnsServer: ' 1.1.1.1 ', tunMaxSessions: ' 64 ', username: 'u', password: 'p' }),
+      { listenHost: '127.0.0.1', port: 1080, egress, tunDnsMode: 'overTcp', tunDnsServer: '1.1.1.1', tunMaxSessions: 64 },
+    ],
+    // The server only counts for DNS over TCP; the proxy of the full VPN never takes credentials.
+    [form({ mode: 'tun', exitHostId: 'h1', tunDnsServer: '9.9.9.9', tunMaxSessions: '65535' }), { listenHost: '127.0.0.1', port: 1080, egress, tunDnsMode: 'virtual', tunMaxSessions: 65535 }],
+  ])('%o sends the helper settings', (f, config) => {
+    expect(requestOf(f, exits())).toEqual({ config, mode: 'tun' });
+  });
+
+  it.each([
+    [form({ mode: 'tun' }), 'The full VPN needs an exit host: traffic cannot leave straight from this computer.'],
+    [form({ mode: 'tun', exitHostId: 'h1', listenHost: '0.0.0.0' }), 'The full VPN listens on 127.0.0.1 only.'],
+    [form({ mode: 'tun', exitHostId: 'h1', tunMaxSessions: '0' }), 'The session limit must be a number from 1 to 65535.'],
+    [form({ mode: 'tun', exitHostId: 'h1', tunMaxSessions: '65536' }), 'The session limit must be a number from 1 to 65535.'],
+    [form({ mode: 'tun', exitHostId: 'h1', tunMaxSessions: '1e3' }), 'The session limit must be a number from 1 to 65535.'],
+  ])('%o is refused before anything is sent', (f, sentence) => {
+    expect(requestOf(f, exits())).toBe(sentence);
+  });
+
+  it.each([
+    [running({ mode: 'tun', state: 'error', lastError: HELPER_DIED }), true],
+    [running({ mode: 'tun', state: 'error', lastError: 'VPN egress password auth failed' }), false],
+    [running({ mode: 'tun' }), false],
+    [running({ mode: 'proxyOnly', state: 'error', lastError: HELPER_DIED }), false],
+  ])('a dead helper is told apart: %o', (status, died) => {
+    expect(helperDied(status)).toBe(died);
+  });
+});
+
 describe('the VPN store', () => {
   let core: FakeCore;
   beforeEach(() => {
@@ -163,6 +201,22 @@ describe('the VPN store', () => {
     expect(core.callsOf('ssh_trust_host_key')).toEqual([{ change }]);
     expect(core.callsOf('vpn_start')[0].config.egress).toMatchObject({ type: 'ssh', hostId: 'h1' });
     expect(store.get().status.egressState).toEqual({ kind: 'connected' });
+  });
+
+  it('starts the full VPN and follows the error status of a helper that died', async () => {
+    core.on('vpn_status', () => STOPPED);
+    const tunRunning = running({ mode: 'tun', egressType: 'ssh', egressLabel: 'Office', egressState: { kind: 'connected' } });
+    core.on('vpn_start', () => tunRunning);
+    const store = createVpnStore();
+    await store.init();
+    store.setForm({ mode: 'tun', exitHostId: 'h1', tunMaxSessions: '500' });
+    await store.start(exits());
+    expect(core.callsOf('vpn_start')[0]).toMatchObject({ mode: 'tun', config: { tunDnsMode: 'virtual', tunMaxSessions: 500 } });
+    expect(helperDied(store.get().status)).toBe(false);
+    expect(statusSentence(store.get().status)).toBe('All TCP traffic of this computer goes through the tunnel and the proxy on 127.0.0.1:1080.');
+    core.emit('vpn:status', { ...tunRunning, state: 'error', lastError: HELPER_DIED });
+    await settle();
+    expect(helperDied(store.get().status)).toBe(true);
   });
 
   it('tells its subscribers of each change', async () => {

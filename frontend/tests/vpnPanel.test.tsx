@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { STOPPED } from '../src/store/vpn';
+import { HELPER_DIED, STOPPED } from '../src/store/vpn';
 import { VpnPanel } from '../src/ui/VpnPanel';
 import { FakeCore } from './fakeBridge';
 import { viewHarness } from './mountView';
@@ -98,5 +98,54 @@ describe('VPN panel exit', () => {
     expect(current.core.callsOf('ssh_trust_host_key')).toEqual([{ change }]);
     expect(current.core.callsOf('vpn_start')).toHaveLength(2);
     expect(q('vpn-trust-key')).toBeNull();
+  });
+});
+
+describe('VPN panel full VPN', () => {
+  test('sends the helper’s DNS and session limit, and shows a banner when the helper dies', async () => {
+    const core = new FakeCore();
+    const office = {
+      id: 'h1',
+      label: 'Office',
+      address: '203.0.113.7',
+      port: 22,
+      tags: [],
+      sshConfig: { port: 22, username: 'bob', password: 'pw' },
+      createdAt: 0,
+      updatedAt: 0,
+      vaultProtected: false,
+      credentialsLocked: false,
+      hostType: 'ssh',
+      syncStatus: 0,
+      extra: {},
+    };
+    const up = { ...STOPPED, state: 'running', mode: 'tun', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressLabel: 'Office', egressState: { kind: 'connected' } };
+    core.on('vpn_status', () => STOPPED);
+    core.on('vpn_start', () => up);
+    await mount(core, <VpnPanel hosts={[office]} identities={[]} />);
+    const pick = async (id: string, value: string) =>
+      during(() => {
+        const el = q(id) as HTMLSelectElement;
+        el.value = value;
+        el.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+    expect(q('vpn-tun-settings')).toBeNull();
+    await pick('vpn-mode', 'tun');
+    await pick('vpn-exit', 'h1');
+    expect(q('vpn-tun-dns-server')).toBeNull();
+    await pick('vpn-tun-dns', 'overTcp');
+    await type(q('vpn-tun-dns-server'), '1.1.1.1');
+    await type(q('vpn-tun-max-sessions'), '300');
+    await click(q('vpn-start'));
+    expect(current.core.callsOf('vpn_start')[0]).toMatchObject({
+      mode: 'tun',
+      config: { tunDnsMode: 'overTcp', tunDnsServer: '1.1.1.1', tunMaxSessions: 300 },
+    });
+    expect(q('vpn-helper-died')).toBeNull();
+    await emit('vpn:status', { ...up, state: 'error', lastError: HELPER_DIED });
+    const banner = q('vpn-helper-died')!;
+    expect(banner.getAttribute('role')).toBe('alert');
+    expect(banner.textContent).toContain('no longer going through the VPN');
+    expect(banner.textContent).toContain(HELPER_DIED);
   });
 });

@@ -430,6 +430,10 @@ export interface VpnConfig {
   port: number;
   auth?: { username: string; password: string } | null;
   egress: VpnEgress;
+  // The tunnel helper's DNS ("virtual" or "overTcp" with its server) and its cap of proxied sessions.
+  tunDnsMode?: 'virtual' | 'overTcp' | null;
+  tunDnsServer?: string | null;
+  tunMaxSessions?: number | null;
   ruleUrl?: string | null;
 }
 // The state of the exit: "direct", "connected", "reconnecting" (attempt), "failed" (error), "hostKeyChanged"

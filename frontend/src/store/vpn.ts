@@ -1,12 +1,13 @@
 // The VPN panel's state: the form of a start request (with the saved host the traffic leaves through and a
 // ruleset address), the status the core last reported (the answer of a command or a "vpn:status" event,
-// whichever is newer), and the outcome of the last start or stop.
+// whichever is newer), and the outcome of the last start or stop. The mode "tun" sends all TCP of this
+// computer through an elevated tunnel helper to the proxy and on through the exit host.
 import { errorText } from '../ipc/bridge';
 import { call, on } from '../ipc/commands';
 import type { Host, Identity, VpnConfig, VpnEgress, VpnStatus } from '../ipc/types';
 import { loginFor } from './app/terminals';
 
-export type VpnFormMode = 'proxyOnly' | 'systemProxy';
+export type VpnFormMode = 'proxyOnly' | 'systemProxy' | 'tun';
 
 export interface VpnForm {
   mode: VpnFormMode;
@@ -19,7 +20,16 @@ export interface VpnForm {
   exitHostId: string;
   // The https address of a ruleset whose DIRECT rules bypass the exit; empty: none.
   ruleUrl: string;
+  // The tunnel helper's DNS: names answered by the helper itself, or queries carried over TCP to a server.
+  tunDnsMode: 'virtual' | 'overTcp';
+  // The DNS server for "overTcp"; empty: the helper's default.
+  tunDnsServer: string;
+  // Text as typed; empty: the helper's default cap.
+  tunMaxSessions: string;
 }
+
+// The core's error text when the tunnel helper has ended on its own.
+export const HELPER_DIED = 'TUN helper exited unexpectedly — traffic is NOT tunneled';
 
 // The saved hosts and identities an exit may be picked from.
 export interface VpnExits {
@@ -58,6 +68,9 @@ const DEFAULT_FORM: VpnForm = {
   password: '',
   exitHostId: '',
   ruleUrl: '',
+  tunDnsMode: 'virtual',
+  tunDnsServer: '',
+  tunMaxSessions: '',
 };
 
 const NO_EXITS: VpnExits = { hosts: [], identities: [] };
@@ -97,9 +110,35 @@ export function requestOf(form: VpnForm, exits: VpnExits = NO_EXITS): { config: 
   const egress = egressOf(form, exits);
   if (typeof egress === 'string') return egress;
   const config: VpnConfig = { listenHost: form.listenHost, port, egress };
-  if (hasUser) config.auth = { username: form.username, password: form.password };
+  if (form.mode === 'tun') {
+    const tun = tunSettingsOf(form);
+    if (typeof tun === 'string') return tun;
+    Object.assign(config, tun);
+  } else if (hasUser) {
+    config.auth = { username: form.username, password: form.password };
+  }
   if (ruleUrl !== '') config.ruleUrl = ruleUrl;
   return { config, mode: form.mode };
+}
+
+// The full VPN's part of the request: it needs an exit host and this computer's address; the helper's DNS
+// and session cap, or the sentence saying what is wrong with them.
+function tunSettingsOf(form: VpnForm): Pick<VpnConfig, 'tunDnsMode' | 'tunDnsServer' | 'tunMaxSessions'> | string {
+  if (form.exitHostId === '') return 'The full VPN needs an exit host: traffic cannot leave straight from this computer.';
+  if (form.listenHost !== '127.0.0.1') return 'The full VPN listens on 127.0.0.1 only.';
+  const capText = form.tunMaxSessions.trim();
+  const cap = capText === '' ? null : Number(capText);
+  if (cap !== null && (!/^\d+$/.test(capText) || cap < 1 || cap > 65535)) return 'The session limit must be a number from 1 to 65535.';
+  const server = form.tunDnsServer.trim();
+  const settings: Pick<VpnConfig, 'tunDnsMode' | 'tunDnsServer' | 'tunMaxSessions'> = { tunDnsMode: form.tunDnsMode };
+  if (form.tunDnsMode === 'overTcp' && server !== '') settings.tunDnsServer = server;
+  if (cap !== null) settings.tunMaxSessions = cap;
+  return settings;
+}
+
+// Has the tunnel helper of a running full VPN ended on its own? Traffic then leaves untunneled.
+export function helperDied(s: VpnStatus): boolean {
+  return s.mode === 'tun' && s.state === 'error' && s.lastError === HELPER_DIED;
 }
 
 // Sizes in the units a person reads.
@@ -123,6 +162,7 @@ export function statusSentence(s: VpnStatus): string {
     const why = s.egressState.kind === 'hostKeyChanged' ? 'the exit host’s key has changed' : (s.lastError ?? s.egressState.kind);
     return `The local proxy on ${where} has a problem: ${why}`;
   }
+  if (s.mode === 'tun') return `All TCP traffic of this computer goes through the tunnel and the proxy on ${where}.`;
   const desktop = s.systemProxyApplied ? ' The desktop’s proxy setting points at it.' : '';
   const auth = s.authEnabled ? ' with a user name and password' : '';
   return `SOCKS5 and HTTP proxy on ${where}${auth}.${desktop}`;

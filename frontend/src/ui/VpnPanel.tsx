@@ -1,18 +1,20 @@
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
 import type { Host, Identity } from '../ipc/types';
-import { byteText, createVpnStore, exitSentence, statusSentence, type VpnExits, type VpnForm, type VpnStore } from '../store/vpn';
+import { byteText, createVpnStore, exitSentence, helperDied, statusSentence, type VpnExits, type VpnForm, type VpnStore } from '../store/vpn';
 import { ErrorLine } from './Modal';
 
 const MODES: { id: VpnForm['mode']; label: string }[] = [
   { id: 'proxyOnly', label: 'Proxy only' },
   { id: 'systemProxy', label: 'Proxy and desktop setting' },
+  { id: 'tun', label: 'Full VPN (all TCP traffic)' },
 ];
 
 const NO_HOSTS: Host[] = [];
 const NO_IDENTITIES: Identity[] = [];
 
 // The local proxy: SOCKS5 and HTTP on one port, optionally set as the desktop's system proxy, with its
-// traffic leaving straight from this computer or through a saved host.
+// traffic leaving straight from this computer or through a saved host; or the full VPN, where a tunnel
+// helper started with administrator rights sends all TCP of this computer through the proxy and the exit.
 export function VpnPanel({
   store: given,
   hosts = NO_HOSTS,
@@ -40,9 +42,19 @@ export function VpnPanel({
   const { status, form, busy, error } = view;
   const running = status.state !== 'stopped';
   const exitText = running ? exitSentence(status) : null;
+  const tun = form.mode === 'tun';
 
   return (
     <div data-testid="vpn-panel">
+      {helperDied(status) && (
+        <div className="banner error" role="alert" data-testid="vpn-helper-died">
+          <p>The tunnel helper has stopped, so this computer’s traffic is no longer going through the VPN. Stop the VPN and start it again.</p>
+          <details>
+            <summary>Details</summary>
+            {status.lastError}
+          </details>
+        </div>
+      )}
       <p className={`vpn-status ${status.state}`} data-testid="vpn-status" data-state={status.state}>
         {statusSentence(status)}
       </p>
@@ -116,7 +128,29 @@ export function VpnPanel({
             <input className="narrow" inputMode="numeric" placeholder="auto" value={form.port} onChange={(e) => store.setForm({ port: e.target.value })} data-testid="vpn-port" />
           </label>
         </div>
-        <div className="row">
+        {tun && (
+          <div className="row" data-testid="vpn-tun-settings">
+            <label>
+              DNS
+              <select value={form.tunDnsMode} onChange={(e) => store.setForm({ tunDnsMode: e.target.value as VpnForm['tunDnsMode'] })} data-testid="vpn-tun-dns">
+                <option value="virtual">Names resolved by the exit host</option>
+                <option value="overTcp">Queries over TCP to a DNS server</option>
+              </select>
+            </label>
+            {form.tunDnsMode === 'overTcp' && (
+              <label>
+                DNS server
+                <input className="narrow" placeholder="8.8.8.8" value={form.tunDnsServer} onChange={(e) => store.setForm({ tunDnsServer: e.target.value })} data-testid="vpn-tun-dns-server" />
+              </label>
+            )}
+            <label>
+              Session limit
+              <input className="narrow" inputMode="numeric" placeholder="2000" value={form.tunMaxSessions} onChange={(e) => store.setForm({ tunMaxSessions: e.target.value })} data-testid="vpn-tun-max-sessions" />
+            </label>
+          </div>
+        )}
+        {tun && <p className="row-sub" data-testid="vpn-tun-note">The full VPN needs an exit host and asks for administrator rights to start its tunnel helper.</p>}
+        <div className="row" hidden={tun}>
           <label>
             User name
             <input value={form.username} autoComplete="off" onChange={(e) => store.setForm({ username: e.target.value })} data-testid="vpn-username" />
@@ -126,7 +160,7 @@ export function VpnPanel({
             <input type="password" value={form.password} autoComplete="new-password" onChange={(e) => store.setForm({ password: e.target.value })} data-testid="vpn-password" />
           </label>
         </div>
-        {form.listenHost === '0.0.0.0' && form.username === '' && (
+        {!tun && form.listenHost === '0.0.0.0' && form.username === '' && (
           <p className="row-sub" data-testid="vpn-open-warning">Without a user name and password, anyone on your network can use this proxy.</p>
         )}
         <ErrorLine text={error} />

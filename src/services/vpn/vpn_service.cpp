@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/env_number.hpp"
 #include "core/text.hpp"
@@ -27,6 +32,7 @@ struct VpnAccess {
     static std::atomic<std::uint64_t>& generation(VpnService& s) { return s.generation_; }
     static std::shared_ptr<EventEmitter> app(VpnService& s) { return s.app_.get(); }
     static std::shared_ptr<KnownHostsService> known_hosts(VpnService& s) { return s.known_hosts_; }
+    static std::shared_ptr<TunManager> tun(VpnService& s) { return s.tun_; }
 };
 
 namespace {
@@ -69,7 +75,7 @@ Status check_mode(const ProxyConfig& config, const std::string& mode) {
         if (ssh->params && ssh->params->socks5_proxy)
             return fail("TUN mode with a Orvantix Mesh exit is not supported yet (experimental)");
         if (config.listen_host != "127.0.0.1") return fail("TUN mode must listen on 127.0.0.1");
-        return fail("TUN mode is not available in this build");
+        return {};
     }
     if (mode != "proxyOnly" && mode != "systemProxy")
         return fail(fmt::format("VPN mode '{}' is not implemented yet", mode));
@@ -126,6 +132,76 @@ rt::Task<void> proxy_drift_watch(std::filesystem::path data_dir, rt::CancelToken
     }
 }
 
+// What a "tun" start hands the tunnel helper besides the proxy's port.
+struct TunOptions {
+    TunDnsSettings dns;
+    std::uint32_t max_sessions = 0;
+};
+
+// The exit host's addresses, each once, in the resolver's order (an address literal is itself).
+std::vector<asio::ip::address> exit_addresses(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) return {literal};
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const auto service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        vpn_log(log::Level::Warn, "[VPN] TUN exit DNS resolve of {} failed: {}", host, ::gai_strerror(rc));
+        return {};
+    }
+    std::vector<asio::ip::address> out;
+    for (auto* ai = found; ai != nullptr; ai = ai->ai_next) {
+        asio::ip::tcp::endpoint ep;
+        if (ai->ai_addrlen > ep.capacity()) continue;
+        std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+        ep.resize(ai->ai_addrlen);
+        if (std::find(out.begin(), out.end(), ep.address()) == out.end()) out.push_back(ep.address());
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+// Pins the exit to one IPv4 address, so that the dial reaches exactly the address whose route the helper
+// leaves on the physical gateway; the helper's bypass list, each address as "/32".
+rt::Task<Result<std::vector<std::string>>> pin_exit_host(SshConnectParams& params) {
+    const auto host = params.host;
+    const auto port = params.port;
+    auto resolve = [&] { return exit_addresses(host, port); };
+    auto addresses = co_await rt::spawn_blocking(resolve);
+    if (addresses.empty())
+        co_return fail(fmt::format("TUN: could not resolve the exit host {} for the bypass/pin", host));
+    std::vector<std::string> bypass;
+    for (const auto& a : addresses) {
+        if (a.is_v4()) bypass.push_back(a.to_string() + "/32");
+    }
+    if (bypass.empty()) co_return fail(std::string("Full VPN needs an IPv4 address for the SSH exit"));
+    params.host = bypass.front().substr(0, bypass.front().size() - 3);
+    co_return bypass;
+}
+
+// Watches the tunnel helper's process every `every`; a helper missing at two checks in a row is reported once
+// with the error status, and the session's token is cancelled.
+rt::Task<void> helper_watcher(rt::CancelToken token, std::shared_ptr<std::atomic<bool>> died,
+                              std::shared_ptr<VpnService> svc, std::uint32_t pid, std::chrono::milliseconds every) {
+    int failed = 0;
+    for (;;) {
+        auto which = co_await (token.cancelled() || rt::sleep(every));
+        if (which.index() == 0 || token.is_cancelled()) co_return;
+        if (tun_manager::process_alive(pid)) {
+            failed = 0;
+            continue;
+        }
+        if (++failed < 2) continue;
+        vpn_log(log::Level::Warn, "[VPN] TUN helper pid:{} died unexpectedly", pid);
+        died->exchange(true);
+        token.cancel();
+        emit_status(*svc, co_await vpn_service::current_status(svc));
+        co_return;
+    }
+}
+
 // What a start builds under the start/stop lock, from the listener on.
 // Dials the exit (raced against the session's cancellation) and starts its supervisor, uplink probe and
 // resume worker.
@@ -162,9 +238,28 @@ rt::Task<void> forward_egress_state(std::shared_ptr<SshEgress> egress, std::shar
     }
 }
 
+// Launches the helper for a session whose proxy already serves; false (with the error) when it did not start.
+rt::Task<Status> launch_helper(std::shared_ptr<VpnService> svc, VpnSession& session, std::vector<std::string> bypass,
+                               const TunOptions& opts) {
+    tun_manager::TunLaunch launch{fmt::format("127.0.0.1:{}", session.port), std::move(bypass), opts.dns.mode,
+                                  opts.dns.address, opts.max_sessions};
+    auto started =
+        co_await tun_manager::start_helper(std::move(launch), VpnAccess::tun(*svc), svc->timings().tun_launch);
+    if (!started) co_return fail(fmt::format("TUN helper launch failed: {}", started.error()));
+    session.tun_helper_running = true;
+    if (*started) {
+        rt::spawn(helper_watcher(session.cancel, session.helper_died, svc, **started, svc->timings().helper_check),
+                  co_await asio::this_coro::executor);
+    }
+    co_return Status{};
+}
+
 rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const ProxyConfig& config,
-                                         const std::string& mode, std::shared_ptr<const RulesContext> rules) {
+                                         const std::string& mode, std::shared_ptr<const RulesContext> rules,
+                                         std::optional<TunOptions> tun) {
     auto ex = co_await asio::this_coro::executor;
+    if (auto idle = co_await tun_manager::wait_previous_stopped(VpnAccess::tun(*svc)); !idle)
+        co_return fail(idle.error());
     auto listener = bind_listener(ex, config.listen_host, config.port);
     if (!listener) co_return fail(listener.error());
     boost::system::error_code ec;
@@ -177,10 +272,19 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     session->egress_type = vpn_service::egress_label(config);
     session->counters = std::make_shared<ProxyCounters>();
     session->listener_closed = std::make_shared<rt::Watch<bool>>(false);
-    if (const auto* ssh = std::get_if<SshEgressConfig>(&config.egress)) {
-        session->egress_host_id = ssh->host_id;
-        session->egress_label = ssh->host_label;
-        auto egress = co_await start_exit(*svc, *ssh, session->cancel);
+    std::vector<std::string> bypass;
+    if (const auto* given = std::get_if<SshEgressConfig>(&config.egress)) {
+        auto exit = *given;
+        session->egress_host_id = exit.host_id;
+        session->egress_label = exit.host_label;
+        if (tun && exit.params) {
+            // The pin rewrites the host of this start's own copy, never the caller's.
+            exit.params = std::make_shared<SshConnectParams>(*exit.params);
+            auto pinned = co_await pin_exit_host(*exit.params);
+            if (!pinned) co_return fail(pinned.error());
+            bypass = std::move(*pinned);
+        }
+        auto egress = co_await start_exit(*svc, exit, session->cancel);
         if (!egress) co_return fail(egress.error());
         session->egress = std::move(*egress);
     }
@@ -188,7 +292,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     shared.counters = session->counters;
     shared.relay.egress = session->egress;
     shared.relay.rules = rules;
-    if (config.auth) shared.auth = std::make_shared<const ProxyAuthConfig>(*config.auth);
+    if (config.auth && !tun) shared.auth = std::make_shared<const ProxyAuthConfig>(*config.auth);
     session->auth_enabled = shared.auth != nullptr;
     if (config.listen_host == "0.0.0.0" && !shared.auth)
         vpn_log(log::Level::Warn,
@@ -206,6 +310,12 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
             co_return fail(fmt::format("system proxy takeover failed: {}", taken.error()));
         }
         session->system_proxy_applied = true;
+    }
+    if (tun) {
+        if (auto launched = co_await launch_helper(svc, *session, std::move(bypass), *tun); !launched) {
+            session->cancel.cancel();
+            co_return fail(launched.error());
+        }
     }
     rt::spawn(proxy_drift_watch(data_dir, session->cancel, svc, session->port, session->system_proxy_applied), ex);
     if (session->egress) rt::spawn(forward_egress_state(session->egress, svc, session->cancel), ex);
@@ -264,13 +374,36 @@ rt::Task<void> VpnService::tun_helper_stop() {
     co_await vpn_service::teardown_running(self);
 }
 
-rt::Task<bool> VpnService::release_helper_for_update(std::chrono::milliseconds /*wait*/) {
+rt::Task<bool> VpnService::release_helper_for_update(std::chrono::milliseconds wait) {
     auto self = shared_from_this();
     generation_ += 1;
     auto guard = co_await start_stop_lock_.lock();
-    // No tunnel helper runs in this build, so nothing is left to wait for.
-    co_await vpn_service::teardown_running(self);
-    co_return true;
+    bool had_tun = false;
+    {
+        auto slot = co_await session_lock_.lock();
+        had_tun = session_ && session_->tun_helper_running;
+    }
+    auto pid = co_await vpn_service::teardown_running(self);
+    if (!pid) {
+        // A helper whose process id was never learnt gets a moment to see its stop file go.
+        if (had_tun) co_await rt::sleep(std::chrono::seconds(3));
+        co_return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (!tun_manager::process_alive(*pid)) {
+            vpn_log(log::Level::Info, "[VPN] TUN helper exited before update install pid:{}", *pid);
+            co_return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            vpn_log(log::Level::Error,
+                    "[VPN] TUN helper still alive at update install pid:{} waited_ms:{} — the installer may fail to "
+                    "overwrite ot-tun-helper",
+                    *pid, wait.count());
+            co_return false;
+        }
+        co_await rt::sleep(std::chrono::milliseconds(200));
+    }
 }
 
 namespace vpn_service {
@@ -324,13 +457,22 @@ rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig c
         if (!fetched) co_return fail("Couldn't load the ruleset: " + fetched.error());
         if (*fetched) rules = std::make_shared<const RulesContext>(RulesContext{std::move(**fetched)});
     }
+    std::optional<TunOptions> tun;
+    if (mode == "tun") {
+        auto dns = rules ? Result<TunDnsSettings>(TunDnsSettings{"virtual", "8.8.8.8"})
+                         : tun_dns_settings(config.tun_dns_mode, config.tun_dns_server);
+        if (!dns) co_return fail(dns.error());
+        auto cap = tun_max_sessions(config.tun_max_sessions);
+        if (!cap) co_return fail(cap.error());
+        tun = TunOptions{*dns, *cap};
+    }
     if (config.listen_host != "127.0.0.1" && config.listen_host != "0.0.0.0")
         co_return fail(fmt::format("listen host must be 127.0.0.1 or 0.0.0.0, got '{}'", config.listen_host));
     auto guard = co_await VpnAccess::start_stop(*svc).lock();
     if (VpnAccess::generation(*svc).load() != mine)
         co_return fail(std::string("superseded by a newer VPN start/stop request"));
     co_await teardown_running(svc);
-    co_return co_await start_locked(svc, config, mode, std::move(rules));
+    co_return co_await start_locked(svc, config, mode, std::move(rules), tun);
 }
 
 rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnService> svc) {
@@ -349,9 +491,11 @@ rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnServi
         auto restored = co_await rt::spawn_blocking(give_back);
         if (!restored) vpn_log(log::Level::Error, "[VPN] system proxy restore failed error:{}", restored.error());
     }
+    std::optional<std::uint32_t> helper_pid;
+    if (session->tun_helper_running) helper_pid = tun_manager::stop_helper(*VpnAccess::tun(*svc));
     vpn_log(log::Level::Info, "[VPN] stopped");
     emit_status(*svc, VpnStatus::stopped());
-    co_return std::nullopt;
+    co_return helper_pid;
 }
 
 rt::Task<void> shutdown(std::shared_ptr<VpnService> svc) {

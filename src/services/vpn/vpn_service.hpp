@@ -1,7 +1,7 @@
 // The VPN mode: one application-wide service that owns at most one running session (a local proxy with its
 // egress, optionally with the desktop's system proxy pointed at it), its status and the "vpn:status"
-// events, and the paths that stop it. The tunnel helper's launch state is kept for the mode "tun", which
-// this build does not start yet.
+// events, and the paths that stop it. In the mode "tun" the session also runs the elevated tunnel helper,
+// which captures the machine's traffic and hands it to the proxy.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -77,6 +77,9 @@ struct VpnTimings {
     std::uint64_t drift_every = 30;
     // How long a stop waits for the listener's socket to close.
     std::chrono::milliseconds listener_close_limit{2000};
+    // How often the tunnel helper's process is checked.
+    std::chrono::milliseconds helper_check{2000};
+    TunLaunchTimings tun_launch{};
 };
 
 // The product's intervals, or shorter ones a test sets in ORVTERMINAL_TEST_VPN_TICK_MS and

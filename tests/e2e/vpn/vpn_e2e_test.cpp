@@ -87,7 +87,13 @@ TEST(VpnCommands, SignInArgumentsAndModes) {
               "invalid args `config` for command `vpn_start`: missing field `listenHost`");
     EXPECT_EQ(start_err(config(), "TUN"), "VPN mode 'TUN' is not implemented yet");
     EXPECT_EQ(start_err(config(), "tun"), "TUN mode needs an SSH exit (Direct would loop the tunnel through itself)");
-    EXPECT_EQ(start_err(ssh, "tun"), "TUN mode is not available in this build");
+    Value open_tun = ssh;
+    open_tun["listenHost"] = "0.0.0.0";
+    EXPECT_EQ(start_err(open_tun, "tun"), "TUN mode must listen on 127.0.0.1");
+    // The helper's bypass route is IPv4: an exit known only by an IPv6 address cannot be pinned.
+    Value v6_exit = ssh;
+    v6_exit["egress"]["params"]["host"] = "::1";
+    EXPECT_EQ(start_err(v6_exit, "tun"), "Full VPN needs an IPv4 address for the SSH exit");
     EXPECT_EQ(start_err(lan, "proxyOnly"), "listen host must be 127.0.0.1 or 0.0.0.0, got 'localhost'");
     std::uint16_t taken = free_port();
     auto first = h.call("vpn_start", {{"config", config(taken)}, {"mode", "proxyOnly"}});

@@ -194,24 +194,30 @@ TEST(Dispatcher, AsynchronousCommandsRunConcurrently) {
     });
     t.add_async("fast_command", {},
                 [](orv::App&, const Args&) -> orv::rt::Task<orv::Result<Value>> { co_return Value("fast"); });
-    std::mutex m;
-    std::vector<std::string> order;
-    std::promise<void> both;
-    auto respond = [&](orv::Result<Value> r) {
-        std::lock_guard l(m);
-        order.push_back(r->get<std::string>());
-        if (order.size() == 2) both.set_value();
+    // Shared with the answers, which may still be unlocking after the test has seen both.
+    struct Answers {
+        std::mutex m;
+        std::vector<std::string> order;
+        std::promise<void> both;
     };
+    auto answers = std::make_shared<Answers>();
+    auto respond = [answers](orv::Result<Value> r) {
+        std::lock_guard l(answers->m);
+        answers->order.push_back(r->get<std::string>());
+        if (answers->order.size() == 2) answers->both.set_value();
+    };
+    auto both = answers->both.get_future();
     EXPECT_TRUE(orv::commands::invoke_handler(t, orv::App{}, Invocation{"slow_command", Value::object(), respond}));
     EXPECT_TRUE(orv::commands::invoke_handler(t, orv::App{}, Invocation{"fast_command", Value::object(), respond}));
     for (int i = 0; i < 100; ++i) {
         {
-            std::lock_guard l(m);
-            if (!order.empty()) break;
+            std::lock_guard l(answers->m);
+            if (!answers->order.empty()) break;
         }
         std::this_thread::sleep_for(10ms);
     }
     release.set_value();
-    ASSERT_EQ(both.get_future().wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+    ASSERT_EQ(both.wait_for(5s), std::future_status::ready);
+    std::lock_guard l(answers->m);
+    EXPECT_EQ(answers->order, (std::vector<std::string>{"fast", "slow"}));
 }

@@ -107,8 +107,10 @@ TEST_F(Account, UserInfoOfASessionThatChangedMeanwhileIsNotStored) {
     auto slow = is_login;
     slow.delay = 300ms;
     set(is_login, slow);
+    const auto asked = server.requests_to("/api/is_login").size();
     auto pending = std::async(std::launch::async, [&] { return run(auth::get_user_info(fx.auth())); });
-    std::this_thread::sleep_for(100ms);
+    // The session changes while the service is still answering.
+    ASSERT_TRUE(eventually([&] { return server.requests_to("/api/is_login").size() > asked; }));
     fx.auth()->set_session("other", std::nullopt);
     auto r = pending.get();
     ASSERT_FALSE(r);

@@ -59,12 +59,24 @@ test('the account devices are listed in the settings and one is revoked', async 
 test('a local tab is shared from its menu, listed and revoked', async () => {
   await win.click('new-local-tab');
   await until(async () => (await win.inPage(`return document.querySelector('[data-testid="tab"]')?.dataset.status;`)).ok === 'running', 10000, 'the shell');
-  await win.inPage(`
+  // A right click on the terminal, again until the menu shows (a terminal still being set up takes none).
+  const rightClick = () =>
+    win.inPage(`
     const el = document.querySelector('.pane.active .xterm');
+    if (!el) return null;
     const r = el.getBoundingClientRect();
     el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: r.left + 40, clientY: r.top + 40 }));
     return null;`);
-  await until(() => win.present('terminal-menu-share'), 5000, 'the menu');
+  await until(
+    async () => {
+      if (await win.present('terminal-menu-share')) return true;
+      await rightClick();
+      await new Promise((r) => setTimeout(r, 250));
+      return win.present('terminal-menu-share');
+    },
+    15000,
+    'the menu',
+  );
   await win.click('terminal-menu-share');
   await until(() => win.present('share-dialog'), 5000, 'the share dialog');
   await until(() => win.present('share-none'), 10000, 'the empty list');

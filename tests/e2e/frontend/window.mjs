@@ -221,8 +221,10 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   };
   const present = async (id) => (await inPage(`return !!document.querySelector('[data-testid="${id}"]');`)).ok;
   const find = (testId) => driver.findElement(By.css(`[data-testid="${testId}"]`));
-  // A field low in a long form sits below the scrolled part of its dialog until a person scrolls to it.
+  // A field low in a long form sits below the scrolled part of its dialog until a person scrolls to it. One that
+  // a click has just asked for (another sign-in method's field) may take a moment to be drawn.
   async function inView(testId) {
+    for (const end = Date.now() + 5000; Date.now() < end && !(await present(testId)); ) await new Promise((r) => setTimeout(r, 50));
     const el = await find(testId);
     await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' });", el);
     return el;

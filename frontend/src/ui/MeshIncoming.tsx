@@ -26,18 +26,20 @@ export function policySentence(p: MeshSshAccessPolicy): string {
 
 // The switch and, under it, who may log in. `onView` hands the new status to the panel.
 export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (v: MeshStatusView) => void }) {
-  const [busy, setBusy] = useState(false);
+  // The switch's asked-for position while the core carries it out (the status may show it before the answer).
+  const [asked, setAsked] = useState<boolean | null>(null);
+  const busy = asked !== null;
   const [error, setError] = useState<string | null>(null);
 
   const toggle = async (accept: boolean) => {
-    setBusy(true);
+    setAsked(accept);
     setError(null);
     try {
       onView(await call('mesh_set_accepting_incoming', { accept }));
     } catch (e) {
       setError(text(e));
     } finally {
-      setBusy(false);
+      setAsked(null);
     }
   };
 
@@ -48,7 +50,7 @@ export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (
         Allow incoming connections
       </label>
       <p className="mesh-note" data-testid="mesh-incoming-state" data-serving={view.serving}>
-        {busy ? (view.acceptingIncoming ? 'Turning incoming connections off…' : 'Turning incoming connections on…') : incomingSentence(view)}
+        {busy ? (asked ? 'Turning incoming connections on…' : 'Turning incoming connections off…') : incomingSentence(view)}
       </p>
       <ErrorLine text={error} testId="mesh-incoming-error" />
       <MeshAccessPolicyEditor />

@@ -83,7 +83,12 @@ test('both devices turn the mesh on and allow incoming connections from the pane
     assert.equal(await w.textOf('[data-testid="mesh-policy-state"]'), 'Every device of your account may log in.');
     await w.click('mesh-incoming-toggle');
     await until(async () => (await serving(w)) === 'true', 15000, `incoming connections on ${w.name}`);
-    assert.equal(await w.textOf('[data-testid="mesh-incoming-state"]'), 'Your other devices can open a terminal and files on this device.');
+    // The switch's answer waits for the device's own record to be published.
+    await until(
+      async () => (await w.textOf('[data-testid="mesh-incoming-state"]')) === 'Your other devices can open a terminal and files on this device.',
+      20000,
+      `the switch's answer on ${w.name}`,
+    );
   }
   await a.screenshot('incoming-on');
 });

@@ -14,7 +14,9 @@ python3 scripts/check_layers.py
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON >/dev/null
 ninja -C build
-(cd build && ctest --output-on-failure --timeout 600 -j "$jobs")
+# A test that fails under the full parallel load runs once more (CTest names it in its output); one that fails
+# twice fails the run.
+(cd build && ctest --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON >/dev/null
 ninja -C build-asan

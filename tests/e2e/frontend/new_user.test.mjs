@@ -95,8 +95,18 @@ test('feedback with the logs goes out from the settings', async () => {
   await until(() => present('open-feedback'), 5000, 'the settings');
   // The saved-commands part above the button grows once the service answers its status.
   await until(async () => (await inPage(`return document.querySelector('[data-testid="coverage-section"]')?.dataset.loaded ?? 'true';`)).ok === 'true', 20000, 'the saved-commands state');
-  await click('open-feedback');
-  await until(() => present('feedback-dialog'), 5000, 'the feedback dialog');
+  // Other parts of the settings that answer late (the mesh identity, the account's devices) can move the button
+  // away under the click: it is clicked again until the dialog opens.
+  await until(
+    async () => {
+      if (await present('feedback-dialog')) return true;
+      await click('open-feedback');
+      await new Promise((r) => setTimeout(r, 250));
+      return present('feedback-dialog');
+    },
+    15000,
+    'the feedback dialog',
+  );
   await click('feedback-send');
   await until(async () => (await textOf('[data-testid="feedback-error"]')) === 'Description is required', 5000, 'the refusal of a blank text');
   await typeInto('feedback-description', 'Sent by the new user walk-through');

@@ -32,7 +32,8 @@ public:
     // Extra environment for the harness: a value sets the variable, none removes it.
     using Env = std::map<std::string, std::optional<std::string>>;
 
-    explicit InvokeDriver(const TempDir& home, const Env& env = {}) {
+    // `launcher` runs the harness in its place (e.g. "ip netns exec NS"), and must exec it in place.
+    explicit InvokeDriver(const TempDir& home, const Env& env = {}, std::vector<std::string> launcher = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -54,8 +55,11 @@ public:
         std::vector<char*> envp;
         for (auto& s : env_store) envp.push_back(s.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(ORV_INVOKE_PATH), nullptr};
-        int rc = ::posix_spawn(&pid_, ORV_INVOKE_PATH, &fa, nullptr, argv, envp.data());
+        launcher.emplace_back(ORV_INVOKE_PATH);
+        std::vector<char*> argv;
+        for (auto& a : launcher) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

@@ -131,8 +131,9 @@ struct OwnServer {
 
 // A signed-in harness with its own desktop proxy setting.
 struct SignedInDesktop {
-    explicit SignedInDesktop(InvokeDriver::Env extra = {}, OwnServer own = {})
-        : harness(home, merged(std::move(extra), own)) {
+    // `launcher` runs the harness in its place (see InvokeDriver).
+    explicit SignedInDesktop(InvokeDriver::Env extra = {}, OwnServer own = {}, std::vector<std::string> launcher = {})
+        : harness(home, merged(std::move(extra), own), std::move(launcher)) {
         account = sign_in(harness, svc);
     }
     InvokeDriver::Env merged(InvokeDriver::Env extra, const OwnServer& own = {}) const {

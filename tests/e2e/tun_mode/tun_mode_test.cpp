@@ -117,15 +117,29 @@ protected:
         program_.reset();
         rules_.reset();
         inside_.reset();
+        if (!net_) return;
+        const std::string a = net_->a(), b = net_->b();
         net_.reset();
+        // The namespaces and their resolver folders went with the fixture.
+        const auto left = run_cmd({"/usr/sbin/ip", "netns", "list"}).out;
+        EXPECT_FALSE(contains(left, a) || contains(left, b)) << left;
+        EXPECT_FALSE(fs::exists("/etc/netns/" + a) || fs::exists("/etc/netns/" + b));
+    }
+
+    // The stop and ready files of the program's runs that are still there.
+    std::vector<fs::path> helper_files() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(program_->data_dir() / "vpn", ec)) out.push_back(e.path());
+        return out;
     }
 
     // The signed-in program in A: its web service and the harness both live there, and the harness runs under
     // `ip netns exec`, so that the resolver the helper rewrites is A's own copy.
     void start_program(OwnServer own = {}) {
         InvokeDriver::Env env{{"ORVTERMINAL_TEST_VPN_TICK_MS", "200"}};
-        program_ = std::make_unique<SignedInDesktop>(env, own,
-                                                     std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", net_->a()});
+        program_ = std::make_unique<SignedInDesktop>(
+            env, own, std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", net_->a()});
         ASSERT_TRUE(program_->account);
     }
     InvokeDriver& h() { return program_->harness; }
@@ -233,8 +247,7 @@ TEST_F(TunMode, BsServerSeesTheExitAndTheStopTakesTheTunnelDown) {
     EXPECT_TRUE(h().wait_until([&] { return requests_from("198.51.100.10") == 1; }, 5s)) << read_file(net_->http_log());
     EXPECT_EQ(requests_from("192.0.2.2"), 0u);
     // The program's proxy carried it.
-    EXPECT_TRUE(h().wait_until(
-        [&] { return h().call("vpn_status")["ok"]["bytesDown"].get<std::uint64_t>() > 0; }, 5s));
+    EXPECT_TRUE(h().wait_until([&] { return h().call("vpn_status")["ok"]["bytesDown"].get<std::uint64_t>() > 0; }, 5s));
 
     stop_and_check(helper);
     const auto events = h().events("vpn:status");
@@ -267,8 +280,13 @@ TEST_F(TunMode, AKilledHelperGivesTheErrorStatusOnceAndTheNextRunCleansUp) {
     EXPECT_EQ(count_state("error"), 1u);
     EXPECT_TRUE(gone(helper));
 
+    EXPECT_TRUE(contains(app_log(*program_), "[VPN] TUN helper pid:" + std::to_string(helper) + " died unexpectedly"));
+
+    // The stop still deletes the dead helper's stop file.
+    EXPECT_EQ(helper_files().size(), 1u);
     EXPECT_EQ(h().call("vpn_stop")["ok"], nullptr);
     EXPECT_EQ(h().events("vpn:status").back()["state"], "stopped");
+    EXPECT_EQ(helper_files(), std::vector<fs::path>{});
     // The next run takes over what the killed one could not undo, and leaves A as it was.
     const pid_t next = start_and_check();
     ASSERT_NE(next, 0);
@@ -301,14 +319,12 @@ TEST_F(TunMode, StartAndStopCycleWithoutLeavingDevicesRoutesFilesOrChildren) {
     // Every helper and probe was reaped; the exits' sockets and threads went.
     EXPECT_TRUE(h().wait_until([&] { return children_of(h().pid()).size() == children.size(); }, 10s))
         << describe(children_of(h().pid()));
-    EXPECT_TRUE(h().wait_until([&] { return open_fd_count(h().pid()) <= fds && thread_count(h().pid()) <= threads; },
-                               20s))
+    EXPECT_TRUE(
+        h().wait_until([&] { return open_fd_count(h().pid()) <= fds && thread_count(h().pid()) <= threads; }, 20s))
         << "fds " << fds << " -> " << open_fd_count(h().pid()) << ", threads " << threads << " -> "
         << thread_count(h().pid());
     // No stop or ready file of any run is left.
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(program_->data_dir() / "vpn", ec))
-        ADD_FAILURE() << "left behind: " << e.path();
+    EXPECT_EQ(helper_files(), std::vector<fs::path>{});
     EXPECT_TRUE(a_as_before()) << a_now();
 }
 
@@ -357,8 +373,7 @@ TEST_F(TunMode, DirectRulesLeaveOverTheVethNotThroughTheExit) {
     EXPECT_EQ(curl_service(), "200") << helper_log();
     EXPECT_TRUE(h().wait_until([&] { return requests_from("192.0.2.2") == 1; }, 5s)) << read_file(net_->http_log());
     EXPECT_EQ(requests_from("198.51.100.10"), 0u);
-    EXPECT_TRUE(h().wait_until(
-        [&] { return h().call("vpn_status")["ok"]["bytesDown"].get<std::uint64_t>() > 0; }, 5s));
+    EXPECT_TRUE(h().wait_until([&] { return h().call("vpn_status")["ok"]["bytesDown"].get<std::uint64_t>() > 0; }, 5s));
     stop_and_check(helper);
 }
 

@@ -62,14 +62,6 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-// The program's own log, all rotations together.
-std::string app_log(const SignedInDesktop& s) {
-    std::string out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(s.data_dir() / "logs", ec)) out += read_all(e.path());
-    return out;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

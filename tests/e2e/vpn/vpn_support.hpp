@@ -168,4 +168,12 @@ struct SignedInDesktop {
     std::optional<json::Value> account;
 };
 
+// The program's own log, all rotations together (and the tunnel helper's log beside them).
+inline std::string app_log(const SignedInDesktop& s) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(s.data_dir() / "logs", ec)) out += read_file(e.path());
+    return out;
+}
+
 }  // namespace orv::testing

@@ -1,8 +1,9 @@
 // The program's tun mode as a whole: the signed-in program runs in namespace A (with its stand-in web service),
 // starts the real tunnel helper as root and exits through OpenSSH's sshd in namespace B. A curl in A that knows
-// nothing of a proxy reaches B's server by way of the exit; the stop takes the TUN device, its routes and its
-// resolver away again; a helper killed under the program gives the error status once; start and stop cycle
-// without leaving devices, routes, files or child processes behind.
+// nothing of a proxy reaches B's server by way of the exit, by address and by name in both DNS modes; the stop
+// takes the TUN device, its routes and its resolver away again, and so does the program's quit or death; a
+// helper killed under the program gives the error status once; start and stop cycle without leaving devices,
+// routes, files or child processes behind; DIRECT rules leave over the veth.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include "e2e/vpn/vpn_support.hpp"
 #include "support/https_server.hpp"
 #include "support/process_resources.hpp"
+#include "support/text_count.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::testing;
@@ -144,7 +146,8 @@ protected:
     }
     InvokeDriver& h() { return program_->harness; }
 
-    Value tun_config(std::optional<std::string> rule_url = std::nullopt) const {
+    // The tun start's configuration with the exit in B; `extra` adds or replaces keys.
+    Value tun_config(const Value& extra) const {
         Value params = {{"host", "203.0.113.7"},
                         {"port", 22},
                         {"username", "root"},
@@ -152,27 +155,24 @@ protected:
         Value c = {{"listenHost", "127.0.0.1"},
                    {"port", 0},
                    {"egress", {{"type", "ssh"}, {"hostId", "exit-b"}, {"hostLabel", "Exit B"}, {"params", params}}}};
-        if (rule_url) c["ruleUrl"] = *rule_url;
+        for (const auto& [key, value] : extra.items()) c[key] = value;
         return c;
     }
 
-    Value start_tun(std::optional<std::string> rule_url = std::nullopt) {
-        return h().call("vpn_start", {{"config", tun_config(std::move(rule_url))}, {"mode", "tun"}}, 60s);
+    Value start_tun(const Value& extra = Value::object()) {
+        return h().call("vpn_start", {{"config", tun_config(extra)}, {"mode", "tun"}}, 60s);
     }
 
     // A curl in A with no proxy of its own: the machine's traffic as any program makes it. The HTTP code.
-    std::string curl_service() const {
+    std::string curl_service(const std::string& url = kServiceUrl) const {
         auto r = run_cmd({"/usr/sbin/ip", "netns", "exec", net_->a(), "/usr/bin/curl", "-sS", "--noproxy", "*",
-                          "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", kServiceUrl});
+                          "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", url});
         return r.out;
     }
 
     // The peer addresses B's server has logged so far, one per request.
     std::size_t requests_from(const std::string& peer) const {
-        const auto log = read_file(net_->http_log());
-        std::size_t n = 0;
-        for (auto at = log.find(peer + " - - "); at != std::string::npos; at = log.find(peer + " - - ", at + 1)) ++n;
-        return n;
+        return count_of(read_file(net_->http_log()), peer + " - - ");
     }
 
     // A is as it was before the first start: no TUN device, no route or resolver of the tunnel.
@@ -195,8 +195,8 @@ protected:
 
     // Starts the tunnel and checks that it stands: the helper runs, A's traffic goes into the TUN and the exit's
     // own address keeps its route on the veth. The helper's process id.
-    pid_t start_and_check() {
-        auto started = start_tun();
+    pid_t start_and_check(const Value& extra = Value::object()) {
+        auto started = start_tun(extra);
         EXPECT_TRUE(started.contains("ok")) << started << helper_log();
         if (!started.contains("ok")) return 0;
         const auto& st = started["ok"];
@@ -220,6 +220,8 @@ protected:
         EXPECT_EQ(h().call("vpn_stop")["ok"], nullptr);
         if (helper != 0) {
             EXPECT_TRUE(h().wait_until([&] { return gone(helper); }, 15s)) << helper_log();
+            // It went because its stop file did.
+            EXPECT_TRUE(contains(helper_log(), "[ot-tun-helper] stop-file removed — shutting down")) << helper_log();
         }
         EXPECT_TRUE(h().wait_until([&] { return a_as_before(); }, 10s)) << a_now();
         EXPECT_EQ(h().call("vpn_status")["ok"]["state"], "stopped");
@@ -328,6 +330,37 @@ TEST_F(TunMode, StartAndStopCycleWithoutLeavingDevicesRoutesFilesOrChildren) {
     EXPECT_TRUE(a_as_before()) << a_now();
 }
 
+TEST_F(TunMode, NamesReachBsServerWithEitherDnsMode) {
+    net_->start_dnsmasq();
+    start_program();
+    struct Case {
+        const char* name;
+        Value extra;
+        const char* resolver;
+    };
+    // Virtual names go to the exit as names and are resolved there (B's hosts file); over TCP the helper asks
+    // B's dnsmasq through the tunnel.
+    const Case cases[] = {
+        {"virtual", Value::object(), "nameserver 198.18.0.1"},
+        {"over tcp", {{"tunDnsMode", "overTcp"}, {"tunDnsServer", " 198.51.100.10 "}}, "nameserver 198.51.100.10"},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t helper = start_and_check(c.extra);
+        ASSERT_NE(helper, 0);
+        EXPECT_TRUE(contains(net_->resolv_conf_a(), c.resolver)) << net_->resolv_conf_a();
+        EXPECT_EQ(curl_service("http://svc.test:8080/"), "200") << helper_log();
+        EXPECT_TRUE(h().wait_until([&] { return requests_from("198.51.100.10") == seen + 1; }, 5s));
+        ++seen;
+        stop_and_check(helper);
+    }
+    EXPECT_EQ(requests_from("192.0.2.2"), 0u);
+    // Only the over-tcp run asked dnsmasq.
+    const auto asked = read_file(net_->dnsmasq_log());
+    EXPECT_EQ(count_of(asked, "query[A] svc.test from 198.51.100.10"), 1u) << asked;
+}
+
 TEST_F(TunMode, TheProgramsEndTakesTheTunnelDown) {
     struct Case {
         const char* name;
@@ -365,7 +398,7 @@ TEST_F(TunMode, DirectRulesLeaveOverTheVethNotThroughTheExit) {
         return r;
     });
     start_program(OwnServer{rules_->port(), rules_->ca_pem()});
-    auto started = start_tun(rules_->origin("127.0.0.1") + "/rules.txt");
+    auto started = start_tun({{"ruleUrl", rules_->origin("127.0.0.1") + "/rules.txt"}});
     ASSERT_TRUE(started.contains("ok")) << started << helper_log();
     const pid_t helper = helper_of(h().pid());
     ASSERT_NE(helper, 0);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -170,7 +171,7 @@ protected:
         return r.out;
     }
 
-    // The peer addresses B's server has logged so far, one per request.
+    // The requests B's server has logged so far from `peer`.
     std::size_t requests_from(const std::string& peer) const {
         return count_of(read_file(net_->http_log()), peer + " - - ");
     }

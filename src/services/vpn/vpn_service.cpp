@@ -202,21 +202,61 @@ rt::Task<void> helper_watcher(rt::CancelToken token, std::shared_ptr<std::atomic
     }
 }
 
+// The physical uplink at the start of a tun session, tried up to `attempts` times while the default route
+// still leads into a tunnel of ours that is tearing down; another VPN's tunnel ends the start at once.
+rt::Task<Result<PhysicalUplink>> capture_default_network(const UplinkTimings& t) {
+    std::string last;
+    for (int attempt = 1;; ++attempt) {
+        auto discover = [] {
+            try {
+                return Result<Result<PhysicalUplink>>(vpn_direct::discover_default_uplink());
+            } catch (const std::exception& e) {
+                return Result<Result<PhysicalUplink>>(fail(e.what()));
+            }
+        };
+        auto found = co_await rt::spawn_blocking(discover);
+        if (!found) co_return fail(fmt::format("default network capture worker failed: {}", found.error()));
+        if (!*found) {
+            last = found->error();
+        } else {
+            const auto& u = **found;
+            switch (vpn_direct::is_tunnel_adapter(u.name, u.local_ipv4)) {
+                case TunnelVerdict::NotTunnel:
+                    co_return std::move(**found);
+                case TunnelVerdict::TunnelName:
+                    co_return fail(
+                        fmt::format("the default route belongs to another VPN/tunnel interface ('{}') — "
+                                    "disconnect it before starting Full VPN with rules",
+                                    u.name));
+                case TunnelVerdict::TunnelSubnet:
+                    last = fmt::format("default route still points at the tunnel interface ({} {})", u.name,
+                                       u.local_ipv4.to_string());
+                    break;
+            }
+        }
+        co_await rt::sleep(t.capture_pause);
+        if (attempt >= t.capture_attempts) break;
+    }
+    co_return fail(fmt::format("{} — is a previous tunnel still tearing down? Try again in a few seconds", last));
+}
+
 // What a start builds under the start/stop lock, from the listener on.
 // Dials the exit (raced against the session's cancellation) and starts its supervisor, uplink probe and
 // resume worker.
-rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig& ssh, const rt::CancelToken& session) {
+rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig& ssh, const rt::CancelToken& session,
+                                          UplinkHolderPtr uplink) {
     auto known_hosts = VpnAccess::known_hosts(svc);
     if (!known_hosts) co_return fail(std::string("Known-hosts service unavailable"));
     if (!ssh.params) co_return fail(std::string("VPN egress: no connection parameters"));
     auto child = session.child();
     const auto& timings = svc.egress_timings();
     auto dialled =
-        co_await (child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings));
+        co_await (child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings, uplink));
     if (dialled.index() == 0) co_return fail(std::string("superseded by a newer VPN start/stop request"));
     auto link = std::move(std::get<1>(dialled));
     if (!link) co_return fail(link.error());
-    auto egress = std::make_shared<SshEgress>(*ssh.params, known_hosts, std::move(*link), child, timings);
+    auto egress =
+        std::make_shared<SshEgress>(*ssh.params, known_hosts, std::move(*link), child, timings, std::move(uplink));
     auto ex = co_await asio::this_coro::executor;
     rt::spawn(proxy_egress::egress_supervisor(egress), ex);
     rt::spawn(proxy_egress::uplink_probe(egress), ex);
@@ -255,11 +295,18 @@ rt::Task<Status> launch_helper(std::shared_ptr<VpnService> svc, VpnSession& sess
 }
 
 rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const ProxyConfig& config,
-                                         const std::string& mode, std::shared_ptr<const RulesContext> rules,
+                                         const std::string& mode, std::shared_ptr<RulesContext> rules,
                                          std::optional<TunOptions> tun) {
     auto ex = co_await asio::this_coro::executor;
     if (auto idle = co_await tun_manager::wait_previous_stopped(VpnAccess::tun(*svc)); !idle)
         co_return fail(idle.error());
+    UplinkHolderPtr uplink;
+    if (tun) {
+        auto found = co_await capture_default_network(svc->uplink_timings());
+        if (!found) co_return fail("Full VPN needs a physical IPv4 network interface: " + found.error());
+        uplink = std::make_shared<UplinkHolder>(std::move(*found));
+        if (rules) rules->direct = std::make_shared<DirectPathContext>(uplink, svc->uplink_timings().direct);
+    }
     auto listener = bind_listener(ex, config.listen_host, config.port);
     if (!listener) co_return fail(listener.error());
     boost::system::error_code ec;
@@ -284,7 +331,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
             if (!pinned) co_return fail(pinned.error());
             bypass = std::move(*pinned);
         }
-        auto egress = co_await start_exit(*svc, exit, session->cancel);
+        auto egress = co_await start_exit(*svc, exit, session->cancel, uplink);
         if (!egress) co_return fail(egress.error());
         session->egress = std::move(*egress);
     }
@@ -450,12 +497,12 @@ rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc) {
 rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig config, std::string mode) {
     if (auto ok = check_mode(config, mode); !ok) co_return fail(ok.error());
     const auto mine = ++VpnAccess::generation(*svc);
-    std::shared_ptr<const RulesContext> rules;
+    std::shared_ptr<RulesContext> rules;
     if (config.rule_url) {
         auto fetched = co_await vpn_rule_store::fetch_ruleset(*config.rule_url, svc->data_dir() / "vpn-rules",
                                                               svc->ruleset_fetch());
         if (!fetched) co_return fail("Couldn't load the ruleset: " + fetched.error());
-        if (*fetched) rules = std::make_shared<const RulesContext>(RulesContext{std::move(**fetched)});
+        if (*fetched) rules = std::make_shared<RulesContext>(RulesContext{std::move(**fetched), nullptr});
     }
     std::optional<TunOptions> tun;
     if (mode == "tun") {

@@ -25,8 +25,9 @@ Status dump(std::uint16_t type, std::uint8_t family, const std::function<void(co
         nlmsghdr hdr;
         rtmsg body;
     } req{};
-    const std::size_t body = type == RTM_GETLINK ? sizeof(ifinfomsg) : type == RTM_GETADDR ? sizeof(ifaddrmsg)
-                                                                                           : sizeof(rtmsg);
+    const std::size_t body = type == RTM_GETLINK   ? sizeof(ifinfomsg)
+                             : type == RTM_GETADDR ? sizeof(ifaddrmsg)
+                                                   : sizeof(rtmsg);
     req.hdr.nlmsg_len = NLMSG_LENGTH(body);
     req.hdr.nlmsg_type = type;
     req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;

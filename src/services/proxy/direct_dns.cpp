@@ -83,7 +83,8 @@ Result<udp::socket> query_socket(DirectPathContext& ctx, const asio::any_io_exec
     boost::system::error_code ec;
     if (s.assign(udp::v4(), raw, ec); ec) return fail("udp register: " + error_text(ec));
     guard.fd = -1;
-    if (s.connect(server, ec); ec) return fail(fmt::format("dns send to {}: {}", endpoint_text(server), error_text(ec)));
+    if (s.connect(server, ec); ec)
+        return fail(fmt::format("dns send to {}: {}", endpoint_text(server), error_text(ec)));
     return s;
 }
 
@@ -140,8 +141,18 @@ std::vector<udp::endpoint> dns_servers_for(const PhysicalUplink& uplink) {
 Result<std::vector<std::uint8_t>> build_dns_query(std::uint16_t id, std::string_view name) {
     while (name.ends_with('.')) name.remove_suffix(1);
     if (name.empty() || name.size() > 253) return fail(fmt::format("invalid DNS name '{}'", name));
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xff), 0x01, 0x00,
-                                  0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(id >> 8),
+                                  static_cast<std::uint8_t>(id & 0xff),
+                                  0x01,
+                                  0x00,
+                                  0x00,
+                                  0x01,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0};
     std::size_t start = 0;
     for (;;) {
         auto dot = name.find('.', start);
@@ -189,7 +200,9 @@ Result<DnsAnswer> parse_dns_response(std::span<const std::uint8_t> msg, std::uin
     return out;
 }
 
-std::chrono::seconds cache_ttl(std::uint32_t ttl) { return std::chrono::seconds(std::clamp<std::uint32_t>(ttl, 10, 600)); }
+std::chrono::seconds cache_ttl(std::uint32_t ttl) {
+    return std::chrono::seconds(std::clamp<std::uint32_t>(ttl, 10, 600));
+}
 
 std::uint16_t next_dns_id() { return g_dns_id.fetch_add(1); }
 

@@ -1,8 +1,8 @@
 #include "services/proxy/physical_uplink.hpp"
 
 #include <fcntl.h>
-#include <linux/rtnetlink.h>
 #include <fmt/format.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
@@ -135,8 +135,8 @@ bool point_to_point_link(const rtnl::Link& l) {
 
 // A default route the uplink choice may use: unicast, main table, not through loopback, link not down.
 bool live_default(const rtnl::Route& r, std::uint32_t loopback_index) {
-    return r.dst_len == 0 && r.type == RTN_UNICAST && !r.multipath && !(r.flags & RTNH_F_LINKDOWN) &&
-           r.oif != 0 && r.oif != loopback_index;
+    return r.dst_len == 0 && r.type == RTN_UNICAST && !r.multipath && !(r.flags & RTNH_F_LINKDOWN) && r.oif != 0 &&
+           r.oif != loopback_index;
 }
 
 Ipv4Address from_be(std::uint32_t be) { return Ipv4Address(ntohl(be)); }

@@ -4,7 +4,9 @@
 // B is the physical uplink. Each scenario runs in a child process that enters A (network and, as
 // `ip netns exec` does, A's own resolv.conf), so the whole async runtime lives there.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,7 +47,9 @@ T finish(rt::Task<T> task) {
     return std::move(*rt::block_on(wrap(std::move(task))));
 }
 
-// Runs `body` in a child process inside namespace `ns`; what it reported. A child that dies reports "crash".
+// Runs `body` in a child process inside namespace `ns`; what it reported. A child that dies or takes longer
+// than a minute reports "crash". The async runtime must not have been started in this process (the child
+// starts its own, in the namespace): this binary holds only such tests.
 Report run_in(const std::string& ns, const std::function<void(Report&)>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {{"crash", "pipe"}};
@@ -74,10 +78,25 @@ Report run_in(const std::string& ns, const std::function<void(Report&)>& body) {
     ::close(fds[1]);
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    bool late = false;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            late = true;
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (late) return {{"crash", "child timed out"}};
     Report r;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
@@ -132,11 +151,10 @@ protected:
     void SetUp() override {
         if (auto why = tun_net_unavailable()) GTEST_SKIP() << *why;
         net = std::make_unique<TunNet>();
-        net->start_in(net->b(),
-                      {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "198.51.100.10", "8080"},
+        net->start_in(net->b(), {"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "198.51.100.10", "8080"},
                       net->http_log());
-        ASSERT_TRUE(wait_until([&] { return read_file(net->http_log()).find("Serving HTTP") != std::string::npos; },
-                               10s));
+        ASSERT_TRUE(
+            wait_until([&] { return read_file(net->http_log()).find("Serving HTTP") != std::string::npos; }, 10s));
     }
     // The helper's device and routes: every new connection without a binding now leaves into it.
     void add_tunnel() {
@@ -201,8 +219,8 @@ TEST_F(Uplink, ABoundDialLeavesOverTheVethWhileAnUnboundOneFollowsTheTunnel) {
 
         auto refused = finish(vpn_direct::connect_bound_tcp(holder, asio::ip::make_address_v4("198.51.100.10"), 9));
         r["refused"] = refused ? "connected" : refused.error();
-        auto silent = finish(
-            vpn_direct::connect_bound_tcp(holder, asio::ip::make_address_v4("203.0.113.99"), 80, 300ms));
+        auto silent =
+            finish(vpn_direct::connect_bound_tcp(holder, asio::ip::make_address_v4("203.0.113.99"), 80, 300ms));
         r["silent"] = silent ? "connected" : silent.error();
 
         auto empty = std::make_shared<UplinkHolder>(PhysicalUplink{});
@@ -268,10 +286,11 @@ TEST_F(Uplink, TheExitsBoundDialPinsToIPv4AndSaysWhereItLeaves) {
     EXPECT_EQ(r["closed"],
               "VPN egress connect to  198.51.100.10 :9 failed: direct connect to 198.51.100.10:9 failed: Connection "
               "refused (os error 111)");
-    EXPECT_EQ(r["log"], "INFO [VPN] egress dial host:exit.test:9 user:root via:tun-bound|"
-                        "INFO [VPN] egress dial host: 198.51.100.10 :9 user:root via:tun-bound|"
-                        "INFO [VPN] egress bound dial if:" +
-                            r["uplink"] + " local:192.0.2.2 target:198.51.100.10:9|");
+    EXPECT_EQ(r["log"],
+              "INFO [VPN] egress dial host:exit.test:9 user:root via:tun-bound|"
+              "INFO [VPN] egress dial host: 198.51.100.10 :9 user:root via:tun-bound|"
+              "INFO [VPN] egress bound dial if:" +
+                  r["uplink"] + " local:192.0.2.2 target:198.51.100.10:9|");
 }
 
 TEST_F(Uplink, TheProbeNoticesANewUplinkAndAsksForARebuild) {
@@ -339,9 +358,9 @@ TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
         rules->direct = ctx;
         RelayContext relay{nullptr, rules};
         auto up = finish(vpn_direct::vpn_direct_relay(relay, "svc.test", 8080, true));
-        r["relay"] = !up ? up.error().text : std::holds_alternative<tcp::socket>(*up)
-                                                 ? http_status(std::get<tcp::socket>(*up))
-                                                 : "channel";
+        r["relay"] = !up                                        ? up.error().text
+                     : std::holds_alternative<tcp::socket>(*up) ? http_status(std::get<tcp::socket>(*up))
+                                                                : "channel";
         auto literal = finish(vpn_direct::dial_direct_bound(ctx, " 198.51.100.10 ", 8080));
         r["literal"] = literal ? http_status(*literal) : literal.error();
         auto v6 = finish(vpn_direct::dial_direct_bound(ctx, "2001:db8::1", 443));
@@ -354,7 +373,8 @@ TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
         // Another uplink: what the old one taught is forgotten.
         auto changed = *found;
         changed.gateway = asio::ip::make_address_v4("192.0.2.254");
-        (void)finish(vpn_direct::capture_physical_network(holder, [changed] { return Result<PhysicalUplink>(changed); }));
+        (void)finish(
+            vpn_direct::capture_physical_network(holder, [changed] { return Result<PhysicalUplink>(changed); }));
         const auto before_change = queries();
         auto third = finish(vpn_direct::resolve_direct(ctx, "svc.test"));
         r["third"] = third ? third->front().to_string() : third.error();

@@ -396,6 +396,43 @@ Result<PhysicalUplink> discover_default_uplink() {
     return find_physical_uplink();
 }
 
+rt::Task<Result<PhysicalUplink>> capture_default_network(int attempts, std::chrono::milliseconds pause,
+                                                         std::function<Result<PhysicalUplink>()> discover) {
+    std::string last;
+    for (int attempt = 1;; ++attempt) {
+        auto work = [&discover]() -> Result<Result<PhysicalUplink>> {
+            try {
+                return discover();
+            } catch (const std::exception& e) {
+                return fail(e.what());
+            }
+        };
+        auto found = co_await rt::spawn_blocking(std::move(work));
+        if (!found) co_return fail(fmt::format("default network capture worker failed: {}", found.error()));
+        if (!*found) {
+            last = found->error();
+        } else {
+            const auto& u = **found;
+            switch (is_tunnel_adapter(u.name, u.local_ipv4)) {
+                case TunnelVerdict::NotTunnel:
+                    co_return std::move(**found);
+                case TunnelVerdict::TunnelName:
+                    co_return fail(
+                        fmt::format("the default route belongs to another VPN/tunnel interface ('{}') — "
+                                    "disconnect it before starting Full VPN with rules",
+                                    u.name));
+                case TunnelVerdict::TunnelSubnet:
+                    last = fmt::format("default route still points at the tunnel interface ({} {})", u.name,
+                                       u.local_ipv4.to_string());
+                    break;
+            }
+        }
+        co_await rt::sleep(pause);
+        if (attempt >= attempts) break;
+    }
+    co_return fail(fmt::format("{} — is a previous tunnel still tearing down? Try again in a few seconds", last));
+}
+
 PhysicalUplink current_uplink(UplinkHolder& holder) {
     std::shared_lock lock(holder.mutex());
     return holder.uplink();

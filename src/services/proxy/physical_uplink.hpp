@@ -119,6 +119,12 @@ Result<PhysicalUplink> choose_uplink(const std::vector<UplinkCandidate>& candida
                                      const std::vector<DefaultRoute>& routes);
 
 Result<PhysicalUplink> discover_default_uplink();
+// The uplink at the start of a tun session: the discovery (`discover` in tests) tried up to `attempts` times,
+// `pause` apart, while the default route still leads into our own tunnel that is tearing down; another VPN's
+// tunnel ends it at once.
+rt::Task<Result<PhysicalUplink>> capture_default_network(
+    int attempts = 10, std::chrono::milliseconds pause = std::chrono::milliseconds(500),
+    std::function<Result<PhysicalUplink>()> discover = discover_default_uplink);
 PhysicalUplink current_uplink(UplinkHolder& holder);
 // SO_BINDTODEVICE on the uplink's interface and a bind to its address; nothing when binding is off.
 Status bind_to_interface(UplinkHolder& holder, int fd);

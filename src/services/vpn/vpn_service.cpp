@@ -202,44 +202,6 @@ rt::Task<void> helper_watcher(rt::CancelToken token, std::shared_ptr<std::atomic
     }
 }
 
-// The physical uplink at the start of a tun session, tried up to `attempts` times while the default route
-// still leads into a tunnel of ours that is tearing down; another VPN's tunnel ends the start at once.
-rt::Task<Result<PhysicalUplink>> capture_default_network(const UplinkTimings& t) {
-    std::string last;
-    for (int attempt = 1;; ++attempt) {
-        auto discover = [] {
-            try {
-                return Result<Result<PhysicalUplink>>(vpn_direct::discover_default_uplink());
-            } catch (const std::exception& e) {
-                return Result<Result<PhysicalUplink>>(fail(e.what()));
-            }
-        };
-        auto found = co_await rt::spawn_blocking(discover);
-        if (!found) co_return fail(fmt::format("default network capture worker failed: {}", found.error()));
-        if (!*found) {
-            last = found->error();
-        } else {
-            const auto& u = **found;
-            switch (vpn_direct::is_tunnel_adapter(u.name, u.local_ipv4)) {
-                case TunnelVerdict::NotTunnel:
-                    co_return std::move(**found);
-                case TunnelVerdict::TunnelName:
-                    co_return fail(
-                        fmt::format("the default route belongs to another VPN/tunnel interface ('{}') — "
-                                    "disconnect it before starting Full VPN with rules",
-                                    u.name));
-                case TunnelVerdict::TunnelSubnet:
-                    last = fmt::format("default route still points at the tunnel interface ({} {})", u.name,
-                                       u.local_ipv4.to_string());
-                    break;
-            }
-        }
-        co_await rt::sleep(t.capture_pause);
-        if (attempt >= t.capture_attempts) break;
-    }
-    co_return fail(fmt::format("{} — is a previous tunnel still tearing down? Try again in a few seconds", last));
-}
-
 // What a start builds under the start/stop lock, from the listener on.
 // Dials the exit (raced against the session's cancellation) and starts its supervisor, uplink probe and
 // resume worker.
@@ -302,7 +264,8 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
         co_return fail(idle.error());
     UplinkHolderPtr uplink;
     if (tun) {
-        auto found = co_await capture_default_network(svc->uplink_timings());
+        const auto& t = svc->uplink_timings();
+        auto found = co_await vpn_direct::capture_default_network(t.capture_attempts, t.capture_pause);
         if (!found) co_return fail("Full VPN needs a physical IPv4 network interface: " + found.error());
         uplink = std::make_shared<UplinkHolder>(std::move(*found));
         if (rules) rules->direct = std::make_shared<DirectPathContext>(uplink, svc->uplink_timings().direct);

@@ -80,9 +80,8 @@ PhysicalUplink uplink(const std::string& name, const char* gateway = "192.168.1.
 }  // namespace
 
 TEST(DnsQuery, IsOneRecursiveAQuestionWithTheNameAsGiven) {
-    const auto expected = bytes({0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 'e',
-                                 'x',  'a',  'm',  'p',  'l',  'e',  0x03, 'c',  'o',  'm',  0x00, 0x00, 0x01, 0x00,
-                                 0x01});
+    const auto expected = bytes({0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 'e', 'x',
+                                 'a',  'm',  'p',  'l',  'e',  0x03, 'c',  'o',  'm',  0x00, 0x00, 0x01, 0x00, 0x01});
     EXPECT_EQ(*vpn_direct::build_dns_query(1, "example.com"), expected);
     EXPECT_EQ(*vpn_direct::build_dns_query(1, "example.com.."), expected);
     auto mixed = *vpn_direct::build_dns_query(0xabcd, "Shop.Example.com");
@@ -90,8 +89,8 @@ TEST(DnsQuery, IsOneRecursiveAQuestionWithTheNameAsGiven) {
     EXPECT_EQ(mixed[1], 0xcd);
     EXPECT_EQ(std::string(mixed.begin() + 13, mixed.begin() + 17), "Shop");
 
-    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                  "." + std::string(62, 'd');  // 254 bytes
+    const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                  std::string(62, 'd');  // 254 bytes
     const std::pair<std::string, std::string> refused[] = {
         {"", "invalid DNS name ''"},
         {"...", "invalid DNS name ''"},
@@ -203,8 +202,8 @@ TEST(TunnelAdapter, IsKnownByTheHelpersDeviceNameOrATunnelLikeNameNeverByTheAddr
 }
 
 TEST(UsableIpv4, LeavesOutUnspecifiedBroadcastLoopbackMulticastAndLinkLocal) {
-    for (const char* bad : {"0.0.0.0", "255.255.255.255", "127.0.0.1", "127.9.9.9", "224.0.0.1", "239.255.255.255",
-                            "169.254.10.1"})
+    for (const char* bad :
+         {"0.0.0.0", "255.255.255.255", "127.0.0.1", "127.9.9.9", "224.0.0.1", "239.255.255.255", "169.254.10.1"})
         EXPECT_FALSE(vpn_direct::usable_ipv4(ip(bad))) << bad;
     for (const char* good : {"192.168.1.2", "10.0.0.7", "240.0.0.1", "169.253.0.1", "100.64.2.2"})
         EXPECT_TRUE(vpn_direct::usable_ipv4(ip(good))) << good;
@@ -265,14 +264,13 @@ TEST(UplinkHolder, ConcurrentCapturesSettleOnTheLaterStartedOneAndOnlyChangesAre
     auto holder = std::make_shared<UplinkHolder>(uplink("eth0"));
     std::promise<void> release;
     auto gate = release.get_future().share();
-    auto first = asio::co_spawn(
-        rt::executor(),
-        vpn_direct::capture_physical_network(holder,
-                                             [gate] {
-                                                 gate.wait();
-                                                 return Result<PhysicalUplink>(uplink("wlan0"));
-                                             }),
-        asio::use_future);
+    auto first = asio::co_spawn(rt::executor(),
+                                vpn_direct::capture_physical_network(holder,
+                                                                     [gate] {
+                                                                         gate.wait();
+                                                                         return Result<PhysicalUplink>(uplink("wlan0"));
+                                                                     }),
+                                asio::use_future);
     ASSERT_TRUE(wait_until([&] { return holder->next_ticket().load() == 1; }, 5s));
     auto second = rt::block_on(
         vpn_direct::capture_physical_network(holder, [] { return Result<PhysicalUplink>(uplink("eth1")); }));
@@ -284,11 +282,13 @@ TEST(UplinkHolder, ConcurrentCapturesSettleOnTheLaterStartedOneAndOnlyChangesAre
     EXPECT_EQ(late->name, "eth1");  // the later capture's record
     EXPECT_EQ(vpn_direct::current_uplink(*holder).name, "eth1");
     EXPECT_EQ(log.count("[VPN] physical net changed"), 1u);
-    EXPECT_TRUE(log.contains("[VPN] physical net changed if:eth0->eth1 if_index:4->4 local:192.168.1.20->192.168.1.20 "
-                             "gateway:192.168.1.1->192.168.1.1 dns_count:1->1"));
+    EXPECT_TRUE(
+        log.contains("[VPN] physical net changed if:eth0->eth1 if_index:4->4 local:192.168.1.20->192.168.1.20 "
+                     "gateway:192.168.1.1->192.168.1.1 dns_count:1->1"));
 
     // The same answer again logs nothing; a failed capture leaves the holder as it was.
-    (void)rt::block_on(vpn_direct::capture_physical_network(holder, [] { return Result<PhysicalUplink>(uplink("eth1")); }));
+    (void)rt::block_on(
+        vpn_direct::capture_physical_network(holder, [] { return Result<PhysicalUplink>(uplink("eth1")); }));
     EXPECT_EQ(log.count("[VPN] physical net changed"), 1u);
     auto failed = rt::block_on(
         vpn_direct::capture_physical_network(holder, [] { return Result<PhysicalUplink>(fail("no uplink here")); }));
@@ -306,4 +306,42 @@ TEST(UplinkBinding, NeedsAnInterfaceAndAnAddressAndIsSkippedWhenOff) {
     EXPECT_EQ(st.error(), "physical interface index and source IPv4 must be specified");
     empty->bind_enabled() = false;
     EXPECT_TRUE(vpn_direct::bind_to_interface(*empty, -1));
+}
+
+TEST(DefaultNetworkCapture, WaitsOutOurTunnelButNotAnotherVpnAndNamesTheLastReason) {
+    struct Case {
+        std::vector<Result<PhysicalUplink>> answers;
+        std::string outcome;
+        std::size_t asked;
+    };
+    auto own = PhysicalUplink{"ottun0", {}, 9, ip("10.0.0.33"), std::nullopt};
+    auto other = PhysicalUplink{"tun1", {}, 8, ip("192.168.9.2"), std::nullopt};
+    const std::vector<Case> cases = {
+        {{uplink("eth0")}, "eth0", 1},
+        {{fail("could not determine the default network interface: Local IP address not found"), own, uplink("eth0")},
+         "eth0",
+         3},
+        {{other, uplink("eth0")},
+         "the default route belongs to another VPN/tunnel interface ('tun1') — disconnect it before starting Full VPN "
+         "with rules",
+         1},
+        {{own, own, own},
+         "default route still points at the tunnel interface (ottun0 10.0.0.33) — is a previous tunnel still "
+         "tearing down? Try again in a few seconds",
+         3},
+        {{own, own, fail("default interface lo has no usable IPv4 address")},
+         "default interface lo has no usable IPv4 address — is a previous tunnel still tearing down? Try again in a "
+         "few seconds",
+         3},
+    };
+    for (const auto& c : cases) {
+        auto asked = std::make_shared<std::size_t>(0);
+        auto answers = c.answers;
+        std::function<Result<PhysicalUplink>()> discover = [asked, answers] {
+            return answers[std::min((*asked)++, answers.size() - 1)];
+        };
+        auto r = rt::block_on(vpn_direct::capture_default_network(3, 1ms, discover));
+        EXPECT_EQ(r ? r->name : r.error(), c.outcome);
+        EXPECT_EQ(*asked, c.asked) << c.outcome;
+    }
 }

@@ -186,6 +186,16 @@ TEST_F(Uplink, DiscoveryFindsTheVethWithItsGatewayAndResolverAndNeverTheTunnel) 
     EXPECT_TRUE(before["discover"].ends_with(" 192.0.2.2 gw:192.0.2.1 dns:198.51.100.10")) << before["discover"];
     EXPECT_EQ(before["index"], "matches");
 
+    // B has no way out at all: the loopback interface is the default one, and no interface has a gateway.
+    auto isolated = run_in(net->b(), [](Report& r) {
+        auto d = vpn_direct::discover_default_uplink();
+        r["discover"] = d ? describe(*d) : d.error();
+        auto f = find_physical_uplink();
+        r["find"] = f ? describe(*f) : f.error();
+    });
+    EXPECT_EQ(isolated["discover"], "default interface lo has no usable IPv4 address");
+    EXPECT_EQ(isolated["find"], "no physical network interface with an IPv4 address and gateway is up");
+
     add_tunnel();
     auto after = run_in(net->a(), [](Report& r) {
         auto d = vpn_direct::discover_default_uplink();
@@ -303,9 +313,17 @@ TEST_F(Uplink, TheProbeNoticesANewUplinkAndAsksForARebuild) {
         LogCapture log;
         SshConnectParams p;
         p.host = "198.51.100.10";
+        p.port = 9;
+        p.username = "root";
+        p.password = "unused";
         EgressTimings t;
         t.probe_tick = 50ms;
+        t.backoff_base = 20ms;
+        t.backoff_cap = 40ms;
         rt::CancelToken cancel;
+        auto first = finish(proxy_egress::connect_with_timeout(p, nullptr, t, holder));
+        r["first dial"] = first ? "connected" : first.error();
+        // A live link stands in for the exit (the dial above cannot reach an SSH server on port 9).
         auto egress = std::make_shared<SshEgress>(p, nullptr, nullptr, cancel, t, holder);
         rt::spawn(proxy_egress::uplink_probe(egress));
         // Several unchanged captures ask for nothing.
@@ -315,6 +333,11 @@ TEST_F(Uplink, TheProbeNoticesANewUplinkAndAsksForARebuild) {
         r["noticed"] = wait_until([&] { return log.contains("reason:physical_network_changed"); }, 5s) ? "yes" : "no";
         r["holder"] = describe(vpn_direct::current_uplink(*holder));
         r["state"] = egress->state().get().kind == EgressState::Kind::Reconnecting ? "reconnecting" : "other";
+        // The rebuild dials leave over the new uplink.
+        rt::spawn(proxy_egress::egress_supervisor(egress));
+        r["rebuild"] = wait_until([&] { return log.contains("local:100.64.2.2 target:198.51.100.10:9"); }, 5s)
+                           ? "new uplink"
+                           : "not seen";
         for (const auto& line : log.lines()) {
             if (line.find("physical net changed") != std::string::npos) r["changed"] = line;
         }
@@ -326,6 +349,10 @@ TEST_F(Uplink, TheProbeNoticesANewUplinkAndAsksForARebuild) {
     EXPECT_TRUE(r["holder"].starts_with("otwa")) << r["holder"];
     EXPECT_TRUE(r["holder"].find(" 100.64.2.2 gw:100.64.2.1 ") != std::string::npos) << r["holder"];
     EXPECT_EQ(r["state"], "reconnecting");
+    EXPECT_EQ(r["rebuild"], "new uplink");
+    EXPECT_EQ(r["first dial"],
+              "VPN egress connect to 198.51.100.10:9 failed: direct connect to 198.51.100.10:9 failed: Connection "
+              "refused (os error 111)");
     EXPECT_TRUE(r["changed"].find("local:192.0.2.2->100.64.2.2 gateway:192.0.2.1->100.64.2.1 dns_count:1->1") !=
                 std::string::npos)
         << r["changed"];

@@ -107,6 +107,14 @@ Report run_in(const std::string& ns, const std::function<void(Report&)>& body) {
     return r;
 }
 
+// Descriptors held beyond `before`, once sockets given up earlier (a dial abandoned at its limit closes
+// when its cancelled wait ends) are gone.
+std::string extra_fds(std::size_t before) {
+    wait_until([&] { return open_fd_count(::getpid()) <= before; }, 2s);
+    const auto now = open_fd_count(::getpid());
+    return std::to_string(now > before ? now - before : 0);
+}
+
 std::string describe(const PhysicalUplink& u) {
     std::string dns;
     for (const auto& d : u.dns_servers) dns += (dns.empty() ? "" : ",") + d.to_string();
@@ -248,7 +256,7 @@ TEST_F(Uplink, ABoundDialLeavesOverTheVethWhileAnUnboundOneFollowsTheTunnel) {
             ok += f ? 0 : 1;
         }
         r["cycled"] = std::to_string(ok);
-        r["fds"] = std::to_string(open_fd_count(::getpid()) - fds);
+        r["fds"] = extra_fds(fds);
         r["threads"] = std::to_string(thread_count(::getpid()) - threads);
     });
     EXPECT_FALSE(r.contains("crash")) << r["crash"];
@@ -414,7 +422,7 @@ TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
             ok += c ? 1 : 0;
         }
         r["cycled"] = std::to_string(ok);
-        r["fds"] = std::to_string(open_fd_count(::getpid()) - fds);
+        r["fds"] = extra_fds(fds);
     });
     EXPECT_FALSE(r.contains("crash")) << r["crash"];
     EXPECT_EQ(r["first"], "198.51.100.10");

@@ -366,6 +366,33 @@ TEST_F(Uplink, TheProbeNoticesANewUplinkAndAsksForARebuild) {
         << r["changed"];
 }
 
+TEST_F(Uplink, AProbeThatCannotFindTheUplinkWarnsOnceAndKeepsTheExit) {
+    // B has no gateway, so every capture there fails.
+    auto r = run_in(net->b(), [](Report& r) {
+        LogCapture log;
+        auto holder =
+            std::make_shared<UplinkHolder>(PhysicalUplink{"eth9", {}, 9, asio::ip::make_address_v4("10.1.1.7"), {}});
+        SshConnectParams p;
+        p.host = "198.51.100.10";
+        EgressTimings t;
+        t.probe_tick = 20ms;
+        rt::CancelToken cancel;
+        auto egress = std::make_shared<SshEgress>(p, nullptr, nullptr, cancel, t, holder);
+        rt::spawn(proxy_egress::uplink_probe(egress));
+        wait_until([&] { return holder->next_ticket().load() >= 6; }, 5s);
+        cancel.cancel();
+        r["warnings"] =
+            std::to_string(log.count("[VPN] physical uplink probe failed, retaining live egress error:no "
+                                     "physical network interface with an IPv4 address and gateway is up"));
+        r["recoveries"] = std::to_string(log.count("recovery requested"));
+        r["holder"] = describe(vpn_direct::current_uplink(*holder));
+    });
+    EXPECT_FALSE(r.contains("crash")) << r["crash"];
+    EXPECT_EQ(r["warnings"], "1");
+    EXPECT_EQ(r["recoveries"], "0");
+    EXPECT_EQ(r["holder"], "eth9 10.1.1.7 gw:none dns:");
+}
+
 TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
     write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
     net->start_dnsmasq();

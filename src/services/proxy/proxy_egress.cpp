@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "services/known_hosts/known_hosts_check.hpp"
 #include "services/ssh/socks5_client.hpp"
@@ -95,6 +96,21 @@ void cut(const EgressLinkPtr& link) {
     if (link && link->control) link->control->shutdown();
 }
 
+// The exit's TCP connection from a socket bound to the physical uplink, after a fresh capture of it. The host
+// must already be pinned to an IPv4 address: names are never resolved here.
+rt::Task<Result<asio::ip::tcp::socket>> tun_bound_dial(UplinkHolderPtr uplink, std::string host, std::uint16_t port) {
+    auto captured = co_await vpn_direct::capture_physical_network(uplink);
+    if (!captured) co_return fail("physical interface unavailable, not dialing: " + captured.error());
+    boost::system::error_code ec;
+    auto pinned = asio::ip::make_address_v4(std::string(text::trim(host)), ec);
+    if (ec)
+        co_return fail(fmt::format("TUN egress pin '{}' is not an IPv4 literal (the bound dial is IPv4-only)", host));
+    log::at(log::Level::Info, "orvantix_terminal::services::vpn_direct",
+            "[VPN] egress bound dial if:{} local:{} target:{}:{}", captured->name, captured->local_ipv4.to_string(),
+            pinned.to_string(), port);
+    co_return co_await vpn_direct::connect_bound_tcp(std::move(uplink), pinned, port);
+}
+
 // Takes the installed link out; cuts it after the lock is released.
 rt::Task<void> take_and_cut(SshEgress& egress) {
     EgressLinkPtr taken;
@@ -152,10 +168,11 @@ json::Ordered EgressState::to_ordered() const {
 }
 
 SshEgress::SshEgress(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts, EgressLinkPtr first,
-                     rt::CancelToken cancel, EgressTimings timings)
+                     rt::CancelToken cancel, EgressTimings timings, UplinkHolderPtr uplink)
     : params_(std::move(params)),
       known_hosts_(std::move(known_hosts)),
       timings_(std::move(timings)),
+      uplink_(std::move(uplink)),
       cancel_(std::move(cancel)),
       link_(std::move(first)) {}
 
@@ -186,9 +203,9 @@ Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::o
 }
 
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
-                                                EgressTimings timings) {
+                                                EgressTimings timings, UplinkHolderPtr uplink) {
     const auto config = egress_client_config(timings);
-    const std::string via = params.socks5_proxy.value_or("direct");
+    const std::string via = params.socks5_proxy.value_or(uplink ? "tun-bound" : "direct");
     egress_log(log::Level::Info, "[VPN] egress dial host:{}:{} user:{} via:{}", params.host, params.port,
                params.username, via);
     Result<asio::ip::tcp::socket> sock = fail("");
@@ -198,7 +215,10 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
             co_return fail(fmt::format("VPN egress SOCKS5 dial via {} to {}:{} failed: {}", *params.socks5_proxy,
                                        params.host, params.port, sock.error()));
     } else {
-        sock = co_await dial_tcp(params.host, params.port);
+        if (uplink)
+            sock = co_await tun_bound_dial(std::move(uplink), params.host, params.port);
+        else
+            sock = co_await dial_tcp(params.host, params.port);
         if (!sock)
             co_return fail(
                 fmt::format("VPN egress connect to {}:{} failed: {}", params.host, params.port, sock.error()));
@@ -228,11 +248,12 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
 
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
-                                                     EgressTimings timings) {
+                                                     EgressTimings timings, UplinkHolderPtr uplink) {
     const auto limit = timings.dial_limit;
     const auto host = params.host;
     const auto port = params.port;
-    auto done = co_await rt::with_timeout(limit, dial_egress_ssh(std::move(params), std::move(known_hosts), timings));
+    auto done = co_await rt::with_timeout(
+        limit, dial_egress_ssh(std::move(params), std::move(known_hosts), timings, std::move(uplink)));
     if (done) co_return std::move(*done);
     co_return fail(fmt::format("VPN egress connection to {}:{} timed out after {}s", host, port,
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -389,7 +410,7 @@ rt::Task<void> egress_supervisor(std::shared_ptr<SshEgress> egress) {
         }
         const auto generation = e.generation().load();
         auto [dial_end, dialled] =
-            co_await wait_for(e, seen, connect_with_timeout(e.params(), e.known_hosts(), e.timings()));
+            co_await wait_for(e, seen, connect_with_timeout(e.params(), e.known_hosts(), e.timings(), e.uplink()));
         if (dial_end == Woken::Cancel) break;
         if (dial_end == Woken::Notify) {
             attempt = 0;
@@ -403,6 +424,10 @@ rt::Task<void> egress_supervisor(std::shared_ptr<SshEgress> egress) {
 
 rt::Task<void> uplink_probe(std::shared_ptr<SshEgress> egress) {
     auto last = std::chrono::system_clock::now();
+    const auto& holder = egress->uplink();
+    std::optional<PhysicalUplink> last_uplink;
+    if (holder) last_uplink = vpn_direct::current_uplink(*holder);
+    bool failure_logged = false;
     for (;;) {
         auto which = co_await (egress->cancel().cancelled() || rt::sleep(egress->timings().probe_tick));
         if (which.index() == 0 || egress->cancel().is_cancelled()) co_return;
@@ -410,6 +435,21 @@ rt::Task<void> uplink_probe(std::shared_ptr<SshEgress> egress) {
         const auto gap = now > last ? std::chrono::nanoseconds(now - last) : std::chrono::nanoseconds(0);
         last = now;
         co_await recovery_reason(egress, gap, false);
+        if (!holder) continue;
+        auto captured = co_await (egress->cancel().cancelled() || vpn_direct::capture_physical_network(holder));
+        if (captured.index() == 0 || egress->cancel().is_cancelled()) co_return;
+        auto& fresh = std::get<1>(captured);
+        if (!fresh) {
+            if (!failure_logged)
+                egress_log(log::Level::Warn, "[VPN] physical uplink probe failed, retaining live egress error:{}",
+                           fresh.error());
+            failure_logged = true;
+            continue;
+        }
+        failure_logged = false;
+        if (last_uplink && *last_uplink == *fresh) continue;
+        last_uplink = std::move(*fresh);
+        co_await recovery_reason(egress, std::chrono::nanoseconds(0), true);
     }
 }
 

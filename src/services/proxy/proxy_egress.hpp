@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "services/known_hosts/known_hosts.hpp"
+#include "services/proxy/physical_uplink.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_keys.hpp"
 #include "services/ssh/ssh_service.hpp"
@@ -93,13 +94,15 @@ struct EgressState {
 // The exit of one session, shared by the session, the relay and the exit's tasks.
 class SshEgress {
 public:
+    // `uplink` only in tun mode: every dial is then bound to the physical interface, and the probe watches it.
     SshEgress(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts, EgressLinkPtr first,
-              rt::CancelToken cancel, EgressTimings timings = {});
+              rt::CancelToken cancel, EgressTimings timings = {}, UplinkHolderPtr uplink = nullptr);
     ~SshEgress();
 
     const SshConnectParams& params() const { return params_; }
     const std::shared_ptr<KnownHostsService>& known_hosts() const { return known_hosts_; }
     const EgressTimings& timings() const { return timings_; }
+    const UplinkHolderPtr& uplink() const { return uplink_; }
     const rt::CancelToken& cancel() const { return cancel_; }
     rt::Watch<EgressState>& state() { return state_; }
     rt::Watch<std::uint64_t>& recovery_notify() { return recovery_notify_; }
@@ -115,6 +118,7 @@ private:
     SshConnectParams params_;
     std::shared_ptr<KnownHostsService> known_hosts_;
     EgressTimings timings_;
+    UplinkHolderPtr uplink_;
     rt::CancelToken cancel_;
     rt::Watch<EgressState> state_{EgressState::connected()};
     rt::Watch<std::uint64_t> recovery_notify_{0};
@@ -127,14 +131,15 @@ private:
 
 namespace proxy_egress {
 
-// One dial of the exit: TCP (through `socks5Proxy` when given, else direct), the socket control, the
-// connect preconditions, the handshake with the host-key check and exactly one authentication method.
+// One dial of the exit: TCP (through `socks5Proxy` when given, else bound to the physical uplink when one is
+// given, else direct), the socket control, the connect preconditions, the handshake with the host-key check
+// and exactly one authentication method. The bound dial takes only an IPv4 address as the host.
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
-                                                EgressTimings timings);
+                                                EgressTimings timings, UplinkHolderPtr uplink = nullptr);
 // The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s".
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
-                                                     EgressTimings timings);
+                                                     EgressTimings timings, UplinkHolderPtr uplink = nullptr);
 // The key text or key file of `privateKeyPem`, decoded with the optional passphrase. Blocking.
 Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase);
 

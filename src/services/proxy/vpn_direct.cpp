@@ -134,6 +134,11 @@ rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::str
     if (ctx.rules && ctx.rules->rules.action_for(host) == RuleAction::Direct) {
         log::at(log::Level::Debug, "orvantix_terminal::services::proxy_server", "[VPN] rule DIRECT host:{} port:{}",
                 host, port);
+        if (ctx.rules->direct) {
+            auto s = co_await dial_direct_bound(ctx.rules->direct, std::move(host), port);
+            if (!s) co_return std::unexpected(RelayFailure{std::move(s.error()), false});
+            co_return Relayed(std::move(*s));
+        }
         co_return co_await straight_out(std::move(host), port, client_on_loopback);
     }
     if (!ctx.egress) co_return co_await straight_out(std::move(host), port, client_on_loopback);

@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "services/proxy/direct_dns.hpp"
 #include "services/proxy/vpn_rules.hpp"
 
 namespace orv {
@@ -20,9 +21,11 @@ class SshEgress;
 class SshChannel;
 // The session's exit: null for a direct egress.
 using EgressHandle = std::shared_ptr<SshEgress>;
-// The ruleset of a session, shared read-only by its connections.
+// The ruleset of a session, shared read-only by its connections; in tun mode with the DIRECT path over the
+// physical uplink.
 struct RulesContext {
     RuleSet rules;
+    std::shared_ptr<DirectPathContext> direct;
 };
 
 // A TCP stream, or a channel through the exit.
@@ -41,7 +44,8 @@ struct RelayContext {
 };
 
 namespace vpn_direct {
-// Opens the upstream for host and port. A client that is not on this machine's loopback may not reach
+// Opens the upstream for host and port. A DIRECT target in tun mode leaves over the physical uplink with this
+// program's own DNS lookup. A client that is not on this machine's loopback may not reach
 // loopback services through the proxy (a listener on all interfaces would open them to the network):
 // targets that are or resolve to 127.0.0.0/8, 0.0.0.0/8, ::1 or :: are refused for it.
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by

@@ -205,18 +205,20 @@ rt::Task<void> helper_watcher(rt::CancelToken token, std::shared_ptr<std::atomic
 // What a start builds under the start/stop lock, from the listener on.
 // Dials the exit (raced against the session's cancellation) and starts its supervisor, uplink probe and
 // resume worker.
-rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig& ssh, const rt::CancelToken& session) {
+rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig& ssh, const rt::CancelToken& session,
+                                          UplinkHolderPtr uplink) {
     auto known_hosts = VpnAccess::known_hosts(svc);
     if (!known_hosts) co_return fail(std::string("Known-hosts service unavailable"));
     if (!ssh.params) co_return fail(std::string("VPN egress: no connection parameters"));
     auto child = session.child();
     const auto& timings = svc.egress_timings();
     auto dialled =
-        co_await (child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings));
+        co_await (child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings, uplink));
     if (dialled.index() == 0) co_return fail(std::string("superseded by a newer VPN start/stop request"));
     auto link = std::move(std::get<1>(dialled));
     if (!link) co_return fail(link.error());
-    auto egress = std::make_shared<SshEgress>(*ssh.params, known_hosts, std::move(*link), child, timings);
+    auto egress =
+        std::make_shared<SshEgress>(*ssh.params, known_hosts, std::move(*link), child, timings, std::move(uplink));
     auto ex = co_await asio::this_coro::executor;
     rt::spawn(proxy_egress::egress_supervisor(egress), ex);
     rt::spawn(proxy_egress::uplink_probe(egress), ex);
@@ -255,11 +257,19 @@ rt::Task<Status> launch_helper(std::shared_ptr<VpnService> svc, VpnSession& sess
 }
 
 rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const ProxyConfig& config,
-                                         const std::string& mode, std::shared_ptr<const RulesContext> rules,
+                                         const std::string& mode, std::shared_ptr<RulesContext> rules,
                                          std::optional<TunOptions> tun) {
     auto ex = co_await asio::this_coro::executor;
     if (auto idle = co_await tun_manager::wait_previous_stopped(VpnAccess::tun(*svc)); !idle)
         co_return fail(idle.error());
+    UplinkHolderPtr uplink;
+    if (tun) {
+        const auto& t = svc->uplink_timings();
+        auto found = co_await vpn_direct::capture_default_network(t.capture_attempts, t.capture_pause);
+        if (!found) co_return fail("Full VPN needs a physical IPv4 network interface: " + found.error());
+        uplink = std::make_shared<UplinkHolder>(std::move(*found));
+        if (rules) rules->direct = std::make_shared<DirectPathContext>(uplink, svc->uplink_timings().direct);
+    }
     auto listener = bind_listener(ex, config.listen_host, config.port);
     if (!listener) co_return fail(listener.error());
     boost::system::error_code ec;
@@ -284,7 +294,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
             if (!pinned) co_return fail(pinned.error());
             bypass = std::move(*pinned);
         }
-        auto egress = co_await start_exit(*svc, exit, session->cancel);
+        auto egress = co_await start_exit(*svc, exit, session->cancel, uplink);
         if (!egress) co_return fail(egress.error());
         session->egress = std::move(*egress);
     }
@@ -450,12 +460,12 @@ rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc) {
 rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig config, std::string mode) {
     if (auto ok = check_mode(config, mode); !ok) co_return fail(ok.error());
     const auto mine = ++VpnAccess::generation(*svc);
-    std::shared_ptr<const RulesContext> rules;
+    std::shared_ptr<RulesContext> rules;
     if (config.rule_url) {
         auto fetched = co_await vpn_rule_store::fetch_ruleset(*config.rule_url, svc->data_dir() / "vpn-rules",
                                                               svc->ruleset_fetch());
         if (!fetched) co_return fail("Couldn't load the ruleset: " + fetched.error());
-        if (*fetched) rules = std::make_shared<const RulesContext>(RulesContext{std::move(**fetched)});
+        if (*fetched) rules = std::make_shared<RulesContext>(RulesContext{std::move(**fetched), nullptr});
     }
     std::optional<TunOptions> tun;
     if (mode == "tun") {

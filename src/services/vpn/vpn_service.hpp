@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "services/proxy/direct_dns.hpp"
 #include "services/proxy/proxy_config.hpp"
 #include "services/proxy/proxy_egress.hpp"
 #include "services/proxy/proxy_server.hpp"
@@ -82,6 +83,13 @@ struct VpnTimings {
     TunLaunchTimings tun_launch{};
 };
 
+// The pauses of the physical-uplink discovery of a tun start and the limits of its DIRECT path.
+struct UplinkTimings {
+    int capture_attempts = 10;
+    std::chrono::milliseconds capture_pause{500};
+    DirectPathTimings direct{};
+};
+
 // The product's intervals, or shorter ones a test sets in ORVTERMINAL_TEST_VPN_TICK_MS and
 // ORVTERMINAL_TEST_VPN_DRIFT_TICKS.
 VpnTimings vpn_timings_from_env();
@@ -104,6 +112,8 @@ public:
     const VpnTimings& timings() const { return timings_; }
     const EgressTimings& egress_timings() const { return egress_timings_; }
     const RulesetFetch& ruleset_fetch() const { return ruleset_fetch_; }
+    const UplinkTimings& uplink_timings() const { return uplink_timings_; }
+    void set_uplink_timings(UplinkTimings t) { uplink_timings_ = t; }
 
 private:
     friend struct VpnAccess;
@@ -113,6 +123,7 @@ private:
     VpnTimings timings_;
     EgressTimings egress_timings_;
     RulesetFetch ruleset_fetch_;
+    UplinkTimings uplink_timings_;
     rt::AsyncMutex start_stop_lock_;
     rt::AsyncMutex session_lock_;
     std::shared_ptr<VpnSession> session_;

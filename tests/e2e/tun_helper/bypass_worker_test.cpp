@@ -13,7 +13,7 @@
 #include "bypass_refresh/refresh.hpp"
 #include "log.hpp"
 #include "support/temp_dir.hpp"
-#include "tun_net.hpp"
+#include "support/tun_net.hpp"
 
 using namespace ottun;
 using namespace orv::testing;

@@ -14,7 +14,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tun_net.hpp"
+#include "support/tun_net.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::testing;

@@ -1,4 +1,4 @@
-#include "tun_net.hpp"
+#include "support/tun_net.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -17,11 +17,11 @@
 #include <set>
 #include <thread>
 
-#include "e2e/tun_helper/tun_net.hpp"
 #include "e2e/vpn/vpn_support.hpp"
 #include "support/https_server.hpp"
 #include "support/process_resources.hpp"
 #include "support/text_count.hpp"
+#include "support/tun_net.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::testing;
@@ -388,11 +388,6 @@ TEST_F(TunMode, TheProgramsEndTakesTheTunnelDown) {
 }
 
 TEST_F(TunMode, DirectRulesLeaveOverTheVethNotThroughTheExit) {
-    // Set ORVTERMINAL_TEST_TUN_DIRECT=1 to run it against a build that has the bound dial.
-    if (std::getenv("ORVTERMINAL_TEST_TUN_DIRECT") == nullptr)
-        GTEST_SKIP() << "needs the DIRECT dial bound to the physical uplink in tun mode (vpn_direct's bound dial and "
-                        "the uplink discovery at start): without it a DIRECT connection loops back into the tunnel "
-                        "until the helper's session limit";
     rules_ = std::make_unique<HttpsServer>([](const HttpRequest&) {
         HttpResponse r;
         r.body = "# B's service goes around the exit\nIP-CIDR,198.51.100.10/32,DIRECT\nMATCH,PROXY\n";

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "e2e/tun_helper/tun_net.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tun_net.hpp"
 
 namespace fs = std::filesystem;
 using namespace orv::testing;

@@ -165,7 +165,7 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
 }
 
 void remove_stale_hosts(Database& db, const PulledRecords& in) {
-    auto local = db.get_all_hosts();
+    auto local = db.listed_host_ids();
     if (!local) {
         log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
         return;
@@ -173,10 +173,10 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
     if (edited_during_pull(db, in, "host")) return;
     const auto pulled = ids_of(in.pull.hosts);
     std::vector<std::string> stale;
-    for (const auto& host : *local) {
-        if (pulled.contains(host.id) || in.preserved_host_ids.contains(host.id)) continue;
-        log::at(Level::Info, kLogTarget, "[Sync] pull: deleting stale local host id:{}", host.id);
-        stale.push_back(host.id);
+    for (auto& id : *local) {
+        if (pulled.contains(id) || in.preserved_host_ids.contains(id)) continue;
+        log::at(Level::Info, kLogTarget, "[Sync] pull: deleting stale local host id:{}", id);
+        stale.push_back(std::move(id));
     }
     for (const auto& [id, error] : db.hard_delete_hosts(stale))
         log::at(Level::Warn, kLogTarget, "[Sync] pull: hard_delete_host failed id:{} error:{}", id, error);

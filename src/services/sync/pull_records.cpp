@@ -123,9 +123,12 @@ SyncResult<bool> clears_startup_command(HostStage& stage, const WireHost& host) 
 void open_host_credentials(const VaultService& vault, WireHost& host) {
     std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
                                                          &host.ssh_config.passphrase};
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        // Most pulled hosts carry no sealed credential: their contexts are never built.
+        if (!*fields[i] || !is_sealed(std::string_view(**fields[i]))) continue;
         open_if_sealed(vault, *fields[i],
                        field_context("hosts", host.id, {"ssh_config", std::string(kCredentialFields[i])}), "host");
+    }
 }
 
 // One batch of pulled hosts, written in one transaction in list order. A host that stops the pull keeps the

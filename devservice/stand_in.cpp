@@ -449,9 +449,10 @@ Response StandIn::sync_endpoint(const Request& req) {
         --empty_answers_;
         return Response::json(R"({"status":0,"message":"ok","data":[]})");
     }
-    auto data = sync::apply(account, body["actions"], note_limit_);
+    // Written as text: the answer of a large account is dumped once, without a copy of its records.
+    auto data = sync::apply_text(account, body["actions"], note_limit_);
     if (mutating) save();
-    return Response::json(json{{"status", 0}, {"message", "ok"}, {"data", data}}.dump());
+    return Response::json(R"({"data":)" + data + R"(,"message":"ok","status":0})");
 }
 
 // The "status" operation; the migration steps are served by coverage_ops.

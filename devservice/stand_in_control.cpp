@@ -143,7 +143,7 @@ Response StandIn::put_record(const json& body) {
         return bad("records needs a record with an id");
     auto& account = sync_[body["account"].get<std::string>()];
     json upsert = {{"action", "upsert"}, {"type", body["type"]}, {"data", data}};
-    sync::apply(account, json::array({upsert}), note_limit_);
+    (void)sync::apply_text(account, json::array({upsert}), note_limit_);
     save();
     return Response::json(sync::state_view(account).dump());
 }

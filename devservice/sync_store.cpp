@@ -169,26 +169,58 @@ json store_times(const Account& a) {
     return out;
 }
 
-json pull(const Account& a) {
-    json out = {{"action", "pull"}, {"retired_vault_ids", a.retired_vault_ids}};
-    for (const auto& [_, store] : kStores) {
-        json list = json::array();
-        if (auto it = a.records.find(std::string(store)); it != a.records.end())
-            for (const auto& [id, rec] : it->second) list.push_back(rec);
-        out[std::string(store)] = list;
-    }
-    if (a.settings) out["settings"] = *a.settings;
+// The pull result as JSON text, in the key order of a dumped object. The records are written from where the
+// account keeps them, each dumped once, never copied into a second tree: an account of 50,000 hosts is
+// answered in a fraction of the time a copied tree takes.
+void append_pull(const Account& a, std::string& out) {
+    json head = {{"action", "pull"}, {"retired_vault_ids", a.retired_vault_ids}};
+    if (a.settings) head["settings"] = *a.settings;
     json notes = json::array();
     for (const auto& [id, note] : a.notes) notes.push_back(note);
-    out["command_notes"] = notes;
+    head["command_notes"] = notes;
     json detail = json::object();
     auto times = store_times(a);
     for (const auto& [store, t] : times.items()) detail[store] = mtime(t.get<std::int64_t>());
-    out["detail"] = detail;
-    if (!a.vault_meta.is_null()) out["vault_meta"] = a.vault_meta;
-    if (!a.vault_rotation.is_null()) out["vault_rotation"] = a.vault_rotation;
-    out["vault_coverage"] = a.vault_coverage;
-    return out;
+    head["detail"] = detail;
+    if (!a.vault_meta.is_null()) head["vault_meta"] = a.vault_meta;
+    if (!a.vault_rotation.is_null()) head["vault_rotation"] = a.vault_rotation;
+    head["vault_coverage"] = a.vault_coverage;
+    std::map<std::string, const std::map<std::string, json>*> lists;
+    static const std::map<std::string, json> none;
+    for (const auto& [_, store] : kStores) {
+        auto it = a.records.find(std::string(store));
+        lists[std::string(store)] = it == a.records.end() ? &none : &it->second;
+    }
+    std::map<std::string, const json*> members;
+    for (const auto& [key, value] : head.items()) members[key] = &value;
+    out += '{';
+    bool first = true;
+    auto member = [&](const std::string& key) {
+        if (!first) out += ',';
+        first = false;
+        out += json(key).dump();
+        out += ':';
+    };
+    auto next_list = lists.begin();
+    auto write_list = [&] {
+        member(next_list->first);
+        out += '[';
+        bool first_record = true;
+        for (const auto& [id, rec] : *next_list->second) {
+            if (!first_record) out += ',';
+            first_record = false;
+            out += rec.dump();
+        }
+        out += ']';
+        ++next_list;
+    };
+    for (const auto& [key, value] : members) {
+        while (next_list != lists.end() && next_list->first < key) write_list();
+        member(key);
+        out += value->dump();
+    }
+    while (next_list != lists.end()) write_list();
+    out += '}';
 }
 
 bool sealed_text(const json& v) {
@@ -291,23 +323,29 @@ std::optional<std::string> rejected(const json& actions, const Rejections& rejec
     return std::nullopt;
 }
 
-json apply(Account& account, const json& actions, std::size_t note_limit) {
-    json out = json::array();
+namespace {
+
+json apply_one(Account& account, const json& act, std::size_t note_limit) {
+    auto name = act["action"].get<std::string>();
+    if (name == "upsert") return upsert(account, act);
+    if (name == "delete") return erase_record(account, act);
+    if (name == "set_settings") return set_settings(account, act);
+    if (name == "upsert_note") return upsert_note(account, act, note_limit);
+    return delete_note(account, act);
+}
+
+}  // namespace
+
+std::string apply_text(Account& account, const json& actions, std::size_t note_limit) {
+    std::string out = "[";
     for (const auto& act : actions) {
-        auto name = act["action"].get<std::string>();
-        if (name == "pull")
-            out.push_back(pull(account));
-        else if (name == "upsert")
-            out.push_back(upsert(account, act));
-        else if (name == "delete")
-            out.push_back(erase_record(account, act));
-        else if (name == "set_settings")
-            out.push_back(set_settings(account, act));
-        else if (name == "upsert_note")
-            out.push_back(upsert_note(account, act, note_limit));
+        if (out.size() > 1) out += ',';
+        if (act["action"] == "pull")
+            append_pull(account, out);
         else
-            out.push_back(delete_note(account, act));
+            out += apply_one(account, act, note_limit).dump();
     }
+    out += ']';
     return out;
 }
 

@@ -79,9 +79,9 @@ std::int64_t stamp(Account& account, const std::string& store);
 // Whether every command body of an upserted host or snippet ("host", "snippet") is sealed or empty.
 bool bodies_sealed(const std::string& type, const json& data);
 
-// Applies the checked actions in order; one result per action, in the shape the client reads. A new note
-// beyond `note_limit` notes of the account is refused.
-json apply(Account& account, const json& actions, std::size_t note_limit);
+// Applies the checked actions in order and gives the JSON text of their results, one per action, in the shape
+// the client reads. A new note beyond `note_limit` notes of the account is refused.
+std::string apply_text(Account& account, const json& actions, std::size_t note_limit);
 
 // Sets the vault metadata; a new vault id retires the one before it.
 void set_vault(Account& account, json vault_meta);

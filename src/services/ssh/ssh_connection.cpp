@@ -258,14 +258,19 @@ int Core::read_some(ChannelState& st, int is_stderr, std::size_t at) {
 
 // What one stream of the channel has, up to a chunk, gathered into the read buffer: polling a channel whose
 // buffer is empty makes libssh take the next bytes from the socket, so this drains the packets that are there
-// into one message (one copy, one wake-up of the reader) instead of one per packet.
+// into one message (one copy, one wake-up of the reader) instead of one per packet. libssh takes at most 4 KiB
+// from the socket per poll, so a packet arrives in pieces: a poll that took bytes without completing a packet
+// goes on with the rest of it here rather than through another turn of the loop and its wait.
 std::size_t Core::read_batch(ChannelState& st, int is_stderr) {
     // Small enough that the reader writes one batch out while the next is read.
     constexpr std::size_t kBatch = 256u << 10;
     std::size_t at = 0;
     while (at < std::min(kBatch, read_buf_.size())) {
+        const auto taken_before = socket_counters_.in_bytes;
         int n = read_some(st, is_stderr, at);
-        if (n <= 0) break;
+        if (n < 0) break;
+        // Standard error is looked at after the output: bytes it takes belong to the next output batch.
+        if (n == 0 && (is_stderr || socket_counters_.in_bytes == taken_before)) break;
         at += static_cast<std::size_t>(n);
     }
     return at;

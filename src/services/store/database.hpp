@@ -144,6 +144,8 @@ public:
     Status delete_host(std::string_view id);
     Status clear_host_startup_command(std::string_view id);
     Result<std::vector<Host>> get_all_hosts();
+    // The ids of the hosts `get_all_hosts` lists, without reading the rows.
+    Result<std::vector<std::string>> listed_host_ids();
     // The hosts waiting for a push (sync status 1 or 2).
     Result<std::vector<Host>> get_pending_hosts();
     Result<std::vector<Host>> list_active_hosts() { return get_pending_hosts(); }

@@ -94,6 +94,13 @@ Status Database::clear_host_startup_command(std::string_view id) {
 
 Result<std::vector<Host>> Database::get_all_hosts() { return host_list(*this, "sync_status NOT IN (2,4)"); }
 
+Result<std::vector<std::string>> Database::listed_host_ids() {
+    return with_connection([](sql::Connection& conn) -> Result<std::vector<std::string>> {
+        ORV_DB_TRY(stmt, conn.prepare("SELECT id FROM hosts WHERE sync_status NOT IN (2,4)"));
+        return database::collect_lenient<std::string>(stmt, [](const sql::Statement& row) { return row.text(0); });
+    });
+}
+
 Result<std::vector<Host>> Database::get_pending_hosts() { return host_list(*this, "sync_status IN (1, 2)"); }
 
 ExtraMap Database::get_host_extra(std::string_view id) {

@@ -83,7 +83,11 @@ Status Database::delete_setting_if(std::string_view key, std::string_view value)
 
 Result<std::map<std::string, std::string>> Database::list_user_settings() {
     return with_connection([](sql::Connection& conn) -> Result<std::map<std::string, std::string>> {
-        auto stmt = conn.prepare("SELECT key, value FROM settings WHERE key NOT GLOB 'coverage_*'");
+        // The keys outside "coverage_*", as two ranges of the key's index: the sync keeps a copy of every pulled
+        // record under that prefix, which a scan of the whole table would read and drop.
+        auto stmt = conn.prepare(
+            "SELECT key, value FROM settings WHERE key < 'coverage_' UNION ALL SELECT key, value FROM settings WHERE "
+            "key >= 'coverage`'");
         if (!stmt) return fail(stmt.error());
         auto rows = database::collect_lenient<std::pair<std::string, std::string>>(
             *stmt, [](const sql::Statement& row) -> Result<std::pair<std::string, std::string>> {

@@ -123,9 +123,12 @@ SyncResult<bool> clears_startup_command(HostStage& stage, const WireHost& host) 
 void open_host_credentials(const VaultService& vault, WireHost& host) {
     std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
                                                          &host.ssh_config.passphrase};
-    for (std::size_t i = 0; i < fields.size(); ++i)
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        // Most pulled hosts carry no sealed credential: their contexts are never built.
+        if (!*fields[i] || !is_sealed(std::string_view(**fields[i]))) continue;
         open_if_sealed(vault, *fields[i],
                        field_context("hosts", host.id, {"ssh_config", std::string(kCredentialFields[i])}), "host");
+    }
 }
 
 // One batch of pulled hosts, written in one transaction in list order. A host that stops the pull keeps the
@@ -165,7 +168,7 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
 }
 
 void remove_stale_hosts(Database& db, const PulledRecords& in) {
-    auto local = db.get_all_hosts();
+    auto local = db.listed_host_ids();
     if (!local) {
         log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
         return;
@@ -173,10 +176,10 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
     if (edited_during_pull(db, in, "host")) return;
     const auto pulled = ids_of(in.pull.hosts);
     std::vector<std::string> stale;
-    for (const auto& host : *local) {
-        if (pulled.contains(host.id) || in.preserved_host_ids.contains(host.id)) continue;
-        log::at(Level::Info, kLogTarget, "[Sync] pull: deleting stale local host id:{}", host.id);
-        stale.push_back(host.id);
+    for (auto& id : *local) {
+        if (pulled.contains(id) || in.preserved_host_ids.contains(id)) continue;
+        log::at(Level::Info, kLogTarget, "[Sync] pull: deleting stale local host id:{}", id);
+        stale.push_back(std::move(id));
     }
     for (const auto& [id, error] : db.hard_delete_hosts(stale))
         log::at(Level::Warn, kLogTarget, "[Sync] pull: hard_delete_host failed id:{} error:{}", id, error);

@@ -39,10 +39,22 @@ TEST_F(SettingsTest, UserListingHidesCoverageBookkeepingOnly) {
     put("coverage_snippet_pending:s1", "null");
     put("Coverage_upper", "x");
     put("coveragefoo", "y");
+    // The keys next to the prefix on either side of it, in byte order.
+    put("coverage", "1");
+    put("coverage_", "2");
+    put("coverage^", "3");
+    put("coverage`", "4");
+    put("coverage_\xff", "5");
+    put("été", "6");
     auto all = db().list_user_settings();
     ASSERT_TRUE(all.has_value());
-    EXPECT_EQ(*all, (std::map<std::string, std::string>{
-                        {"close_to_tray", "true"}, {"Coverage_upper", "x"}, {"coveragefoo", "y"}}));
+    EXPECT_EQ(*all, (std::map<std::string, std::string>{{"close_to_tray", "true"},
+                                                        {"Coverage_upper", "x"},
+                                                        {"coveragefoo", "y"},
+                                                        {"coverage", "1"},
+                                                        {"coverage^", "3"},
+                                                        {"coverage`", "4"},
+                                                        {"été", "6"}}));
 }
 
 TEST_F(SettingsTest, LocalEditMarkCountsEditsAndClearsFreshPull) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -84,6 +85,47 @@ private:
     std::thread thread_;
     mutable std::mutex m_;
     std::vector<std::string> received_;
+    std::vector<std::thread> workers_;
+};
+
+// Sends `total` bytes to every connection and closes it, or without a total until the peer goes away.
+class StreamUpstream {
+public:
+    explicit StreamUpstream(std::uint64_t total = 0) : total_(total) {
+        fd_ = listen_loopback(port_);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::lock_guard l(m_);
+                workers_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    ~StreamUpstream() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (auto& t : workers_) t.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve(int c) const {
+        const std::string block(65536, 's');
+        for (std::uint64_t sent = 0; total_ == 0 || sent < total_;) {
+            const auto want = total_ == 0 ? block.size() : std::min<std::uint64_t>(block.size(), total_ - sent);
+            auto n = ::send(c, block.data(), want, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::uint64_t>(n);
+        }
+        ::close(c);
+    }
+    std::uint64_t total_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex m_;
     std::vector<std::thread> workers_;
 };
 

@@ -100,15 +100,14 @@ public:
         ev.events = (to_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
         ev.data.fd = end.fd();
         if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, end.fd(), &ev) != 0) co_return false;
-        auto [ec] = co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read,
-                                               asio::as_tuple(asio::use_awaitable));
+        auto [ec] =
+            co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
         // Takes the event, which disarms the socket again; one left from an earlier hang-up only makes the
         // caller try once more.
         std::array<epoll_event, 2> got{};
         while (::epoll_wait(epoll_.native_handle(), got.data(), static_cast<int>(got.size()), 0) < 0 &&
-               errno == EINTR) {
-        }
+               errno == EINTR) {}
         co_return true;
     }
 

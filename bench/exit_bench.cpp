@@ -19,47 +19,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "e2e/forward/http_fixture.hpp"
 #include "openssh_client.hpp"
 #include "services/proxy/proxy_egress.hpp"
 #include "services/proxy/proxy_server.hpp"
-#include "support/process.hpp"
 #include "support/sshd_server.hpp"
 
 using namespace orv;
 using namespace orv::testing;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
-
-// Seconds for one curl download of `bytes` through the SOCKS5 proxy on `proxy`; negative when it failed.
-double fetch(std::uint16_t proxy, std::uint16_t server, std::uint64_t bytes) {
-    ProcessOptions o;
-    o.args = {"-sS",
-              "--noproxy",
-              "",
-              "--socks5-hostname",
-              "127.0.0.1:" + std::to_string(proxy),
-              "-o",
-              "/dev/null",
-              "-w",
-              "%{size_download}",
-              "http://127.0.0.1:" + std::to_string(server) + "/bytes/" + std::to_string(bytes)};
-    o.env = {{"http_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
-    o.timeout = std::chrono::minutes(10);
-    auto t0 = Clock::now();
-    auto r = run_process("/usr/bin/curl", o);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (r.exit_code != 0 || r.out != std::to_string(bytes)) {
-        std::fprintf(stderr, "curl failed: exit %d out %s err %s\n", r.exit_code, r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return s;
-}
 
 // Our exit link to the sshd, authenticated with the key, on the benchmark's cipher.
 Result<EgressLinkPtr> our_link(const SshdServer& sshd, const TestKeyPair& key) {
@@ -95,11 +69,6 @@ Result<EgressLinkPtr> our_link(const SshdServer& sshd, const TestKeyPair& key) {
     link->client = std::move(*conn);
     link->control = std::move(*control);
     return link;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
@@ -146,7 +115,8 @@ int main(int argc, char** argv) {
         // Alternate which road goes first.
         for (int turn = 0; turn < 2; ++turn) {
             const bool ssh_turn = (turn == 0) == (round % 2 == 0);
-            double s = fetch(ssh_turn ? openssh.port : ours, http.port(), bytes);
+            const auto proxy = "127.0.0.1:" + std::to_string(ssh_turn ? openssh.port : ours);
+            double s = curl_download({"--socks5-hostname", proxy}, http.port(), bytes);
             if (s < 0) return 1;
             (ssh_turn ? theirs_s : ours_s).push_back(s);
             std::printf("round %d %-14s %7.3f s  %8.1f MiB/s\n", round + 1, ssh_turn ? "ssh -D" : "proxy + exit", s,

@@ -25,41 +25,20 @@
 #include <thread>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "core/runtime.hpp"
 #include "e2e/forward/http_fixture.hpp"
 #include "openssh_client.hpp"
 #include "services/forward/port_forward_service.hpp"
 #include "services/ssh/ssh_connection.hpp"
-#include "support/process.hpp"
 #include "support/sshd_server.hpp"
 
 using namespace orv;
 using namespace orv::testing;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
-
-// Seconds for one curl download of `bytes` through the local port; negative when it failed.
-double fetch(std::uint16_t port, std::uint64_t bytes) {
-    ProcessOptions o;
-    o.args = {"-sS",
-              "-o",
-              "/dev/null",
-              "-w",
-              "%{size_download}",
-              "http://127.0.0.1:" + std::to_string(port) + "/bytes/" + std::to_string(bytes)};
-    o.timeout = std::chrono::minutes(10);
-    auto t0 = Clock::now();
-    auto r = run_process("/usr/bin/curl", o);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (r.exit_code != 0 || r.out != std::to_string(bytes)) {
-        std::fprintf(stderr, "curl failed: exit %d out %s err %s\n", r.exit_code, r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return s;
-}
 
 Result<std::shared_ptr<SshConnection>> our_connection(const SshdServer& sshd, const TestKeyPair& key) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -185,8 +164,8 @@ int main(int argc, char** argv) {
         const bool ssh_first = i % 2 == 0;
         for (int turn = 0; turn < 2; ++turn) {
             const bool ssh_turn = (turn == 0) == ssh_first;
-            if (ssh_turn && with_ssh) theirs.add(fetch(openssh->port, bytes));
-            if (!ssh_turn && with_ours) ours.add(fetch(ours_fwd->port, bytes));
+            if (ssh_turn && with_ssh) theirs.add(curl_download({}, openssh->port, bytes));
+            if (!ssh_turn && with_ours) ours.add(curl_download({}, ours_fwd->port, bytes));
         }
         if (with_ssh && with_ours && theirs.ok() && ours.ok())
             std::printf("round %d: ssh -L %.3f s  ours %.3f s  ratio %.3f\n", i + 1, theirs.seconds.back(),

@@ -13,43 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "e2e/forward/http_fixture.hpp"
 #include "services/proxy/proxy_server.hpp"
-#include "support/process.hpp"
 
 using namespace orv;
 using namespace orv::testing;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Seconds for one curl download of `bytes`; negative when it failed.
-double fetch(std::vector<std::string> road, std::uint16_t server, std::uint64_t bytes) {
-    ProcessOptions o;
-    o.args = {"-sS", "--noproxy", "", "-o", "/dev/null", "-w", "%{size_download}"};
-    o.args.insert(o.args.end(), road.begin(), road.end());
-    o.args.push_back("http://127.0.0.1:" + std::to_string(server) + "/bytes/" + std::to_string(bytes));
-    o.env = {{"http_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
-    o.timeout = std::chrono::minutes(10);
-    auto t0 = Clock::now();
-    auto r = run_process("/usr/bin/curl", o);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (r.exit_code != 0 || r.out != std::to_string(bytes)) {
-        std::fprintf(stderr, "curl failed: exit %d out %s err %s\n", r.exit_code, r.out.c_str(), r.err.c_str());
-        return -1;
-    }
-    return s;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -72,7 +43,7 @@ int main(int argc, char** argv) {
         {"direct", {}, {}}, {"socks5", {"--socks5", proxy}, {}}, {"connect", {"-p", "-x", "http://" + proxy}, {}}};
     for (int round = 0; round < runs; ++round) {
         for (auto& road : roads) {
-            double s = fetch(road.args, server.port(), bytes);
+            double s = curl_download(road.args, server.port(), bytes);
             if (s < 0) return 1;
             road.seconds.push_back(s);
             std::printf("round %d %-8s %7.3f s  %8.1f MiB/s\n", round + 1, road.name, s, static_cast<double>(mib) / s);

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_measure.hpp"
 #include "core/json.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_rows.hpp"
@@ -47,12 +48,6 @@ constexpr const char* kPassword = "Correct-Horse-Battery-9";
 constexpr auto kLongCall = std::chrono::minutes(10);
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Host i as the front end would hand it to the sync: a group of ten tags, a user and a distinct address.
 Value host_record(int i) {

@@ -1,6 +1,5 @@
 #include "services/proxy/proxy_server.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -14,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
+#include "services/proxy/socket_pump.hpp"
 #include "services/ssh/channel_io.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
@@ -24,8 +24,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
-// One buffer per direction of a relay.
-constexpr std::size_t kRelayBuffer = 8192;
 // Most bytes read from the client at once for a channel of the exit.
 constexpr std::size_t kChannelChunk = 64 * 1024;
 
@@ -248,32 +246,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
 
 #undef ORV_AWAIT_OR_RETURN
 
-// Both directions of one relay; the first failure shuts both sockets, which ends the other direction too.
-struct RelayEnds {
-    tcp::socket& client;
-    tcp::socket& upstream;
-    ProxyCounters& counters;
-    void shut_both() {
-        boost::system::error_code ignored;
-        client.shutdown(tcp::socket::shutdown_both, ignored);
-        upstream.shutdown(tcp::socket::shutdown_both, ignored);
-    }
-};
-
-// Reads what the socket has, waiting for readiness only when it has nothing: a copy costs no round through
-// the reactor while data keeps coming.
-rt::Task<std::size_t> read_ready(tcp::socket& s, std::span<char> buf, boost::system::error_code& ec) {
-    for (;;) {
-        std::size_t n = s.read_some(asio::buffer(buf.data(), buf.size()), ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
-        auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-            ec = wec;
-            co_return 0;
-        }
-    }
-}
-
+// Writes all of `data` to the socket, which is in non-blocking mode, waiting for room only when it has none.
 rt::Task<bool> write_ready(tcp::socket& s, std::string_view data) {
     while (!data.empty()) {
         boost::system::error_code ec;
@@ -287,157 +260,6 @@ rt::Task<bool> write_ready(tcp::socket& s, std::string_view data) {
         data.remove_prefix(n);
     }
     co_return true;
-}
-
-// A pipe's default capacity.
-constexpr std::size_t kSpliceChunk = 65536;
-constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-
-// A kernel pipe that carries one direction of a relay: the bytes go from socket to socket inside the kernel
-// (splice), without a copy through the program. At most one pipe's capacity is in flight per direction.
-class RelayPipe {
-public:
-    RelayPipe() {
-        int p[2];
-        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
-            r_ = p[0];
-            w_ = p[1];
-        }
-    }
-    ~RelayPipe() {
-        if (r_ >= 0) ::close(r_);
-        if (w_ >= 0) ::close(w_);
-    }
-    RelayPipe(const RelayPipe&) = delete;
-    RelayPipe& operator=(const RelayPipe&) = delete;
-    bool ok() const { return r_ >= 0; }
-    int read_end() const { return r_; }
-    int write_end() const { return w_; }
-
-private:
-    int r_ = -1;
-    int w_ = -1;
-};
-
-// A direction whose sockets never make it wait would hold its worker thread and never see the session's
-// cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
-constexpr std::size_t kBytesBeforeYield = 4u << 20;
-
-// True when the relay was cancelled meanwhile.
-rt::Task<bool> yield_to_others() {
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::post(ex, asio::use_awaitable);
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// Waits until the socket is ready; false when the wait failed or was cancelled.
-rt::Task<bool> ready(tcp::socket& s, tcp::socket::wait_type what) {
-    auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-}
-
-// Moves what the pipe holds (`left` bytes) to the socket; false on a failure.
-rt::Task<bool> drain_pipe(const RelayPipe& pipe, tcp::socket& to, std::size_t left, ProxyCounters& counters,
-                          bool count_down) {
-    while (left > 0) {
-        auto m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, left, kSpliceFlags);
-        if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && errno == EAGAIN) {
-            if (!co_await ready(to, tcp::socket::wait_write)) co_return false;
-            continue;
-        }
-        if (m <= 0) co_return false;
-        left -= static_cast<std::size_t>(m);
-        if (count_down) counters.bytes_down += static_cast<std::uint64_t>(m);
-    }
-    co_return true;
-}
-
-// One direction through a kernel pipe; the same ends, counters and half-close as the copying form below.
-rt::Task<void> splice_one_way(RelayEnds& ends, bool up, const RelayPipe& pipe) {
-    tcp::socket& from = up ? ends.client : ends.upstream;
-    tcp::socket& to = up ? ends.upstream : ends.client;
-    std::size_t since_yield = 0;
-    for (;;) {
-        if (since_yield >= kBytesBeforeYield) {
-            since_yield = 0;
-            if (co_await yield_to_others()) {
-                ends.shut_both();
-                co_return;
-            }
-        }
-        auto n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kSpliceChunk, kSpliceFlags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            if (!co_await ready(from, tcp::socket::wait_read)) {
-                ends.shut_both();
-                co_return;
-            }
-            continue;
-        }
-        if (n == 0) {
-            boost::system::error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (n < 0) {
-            ends.shut_both();
-            co_return;
-        }
-        since_yield += static_cast<std::size_t>(n);
-        if (up) ends.counters.bytes_up += static_cast<std::uint64_t>(n);
-        if (!co_await drain_pipe(pipe, to, static_cast<std::size_t>(n), ends.counters, !up)) {
-            ends.shut_both();
-            co_return;
-        }
-    }
-}
-
-// One direction: `up` says which counter it feeds. Through a kernel pipe when one can be had, else copied
-// through a buffer of its own.
-rt::Task<void> move_one_way(RelayEnds& ends, bool up);
-
-rt::Task<void> copy_one_way(RelayEnds& ends, bool up) {
-    tcp::socket& from = up ? ends.client : ends.upstream;
-    tcp::socket& to = up ? ends.upstream : ends.client;
-    std::array<char, kRelayBuffer> buf{};
-    std::size_t since_yield = 0;
-    for (;;) {
-        if (since_yield >= kBytesBeforeYield) {
-            since_yield = 0;
-            if (co_await yield_to_others()) {
-                ends.shut_both();
-                co_return;
-            }
-        }
-        boost::system::error_code ec;
-        std::size_t n = co_await read_ready(from, buf, ec);
-        if (ec == asio::error::eof || (!ec && n == 0)) {
-            boost::system::error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (ec) {
-            ends.shut_both();
-            co_return;
-        }
-        since_yield += n;
-        if (up) ends.counters.bytes_up += n;
-        if (!co_await write_ready(to, std::string_view(buf.data(), n))) {
-            ends.shut_both();
-            co_return;
-        }
-        if (!up) ends.counters.bytes_down += n;
-    }
-}
-
-rt::Task<void> move_one_way(RelayEnds& ends, bool up) {
-    RelayPipe pipe;
-    if (pipe.ok())
-        co_await splice_one_way(ends, up, pipe);
-    else
-        co_await copy_one_way(ends, up);
 }
 
 }  // namespace
@@ -482,8 +304,7 @@ rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string ini
         if (!co_await write_ready(upstream, initial_upstream)) co_return;
         counters.bytes_up += initial_upstream.size();
     }
-    RelayEnds ends{client, upstream, counters};
-    co_await (move_one_way(ends, true) && move_one_way(ends, false));
+    co_await socket_pump::pump(client, upstream, counters.bytes_up, counters.bytes_down);
 }
 
 namespace {

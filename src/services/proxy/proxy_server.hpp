@@ -68,7 +68,7 @@ std::string expected_basic_token(const ProxyAuthConfig& auth);
 std::string socks_ipv4_text(std::span<const std::uint8_t, 4> b);
 std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b);
 
-// Copies both ways with one 8 KiB buffer per direction until both ends closed or one side failed.
+// Copies both ways (see socket_pump) until both ends closed or one side failed.
 rt::Task<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
                      std::string initial_upstream, ProxyCounters& counters);
 // The same between the client and a channel of the exit; the channel is closed at the end.

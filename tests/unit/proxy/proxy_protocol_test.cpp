@@ -2,8 +2,10 @@
 // the HTTP head rules and replies, what reaches the upstream, and the counters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "proxy_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -110,6 +112,56 @@ TEST(SocksConnect, CarriesBytesBothWaysAndCountsThem) {
     EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
     EXPECT_EQ(proxy.counters().bytes_up, 100'000u);
     EXPECT_EQ(proxy.counters().bytes_down, 100'000u);
+}
+
+namespace {
+// Reads until the proxy closes, counting the bytes.
+std::thread drain(const RawClient& client, std::atomic<std::uint64_t>& got) {
+    return std::thread([&client, &got] {
+        std::vector<char> buf(65536);
+        for (;;) {
+            auto n = ::recv(client.fd(), buf.data(), buf.size(), 0);
+            if (n <= 0) return;
+            got += static_cast<std::uint64_t>(n);
+        }
+    });
+}
+}  // namespace
+
+TEST(SocksConnect, LongDownloadIsCountedExactly) {
+    constexpr std::uint64_t kTotal = 48u << 20;
+    StreamUpstream up(kTotal);
+    RunningProxy proxy;
+    {
+        RawClient client(proxy.port());
+        client.send(bytes({5, 1, 0}) + connect_v4(up.port()));
+        ASSERT_EQ(client.recv_n(12), bytes({5, 0}) + kReplyOk);
+        std::atomic<std::uint64_t> got{0};
+        drain(client, got).join();
+        EXPECT_EQ(got.load(), kTotal);
+    }
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
+    EXPECT_EQ(proxy.counters().bytes_down, kTotal);
+    EXPECT_EQ(proxy.counters().bytes_up, 0u);
+}
+
+// The cancellation shuts the client's socket down while the relay keeps writing into it: those writes fail
+// without ending the program, and every connection ends.
+TEST(SocksConnect, CancellingDuringADownloadEndsItQuietly) {
+    StreamUpstream up;
+    for (int round = 0; round < 10; ++round) {
+        RunningProxy proxy;
+        RawClient client(proxy.port());
+        client.send(bytes({5, 1, 0}) + connect_v4(up.port()));
+        ASSERT_EQ(client.recv_n(12), bytes({5, 0}) + kReplyOk);
+        std::atomic<std::uint64_t> got{0};
+        auto reader = drain(client, got);
+        EXPECT_TRUE(wait_for([&] { return got.load() > (4u << 20); }));
+        proxy.token().cancel();
+        reader.join();
+        EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
+        EXPECT_GE(proxy.counters().bytes_down, got.load());
+    }
 }
 
 TEST(SocksConnect, NamesAndFailedUpstreams) {

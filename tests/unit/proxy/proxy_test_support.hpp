@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -34,36 +36,57 @@ inline int listen_loopback(std::uint16_t& port) {
     return fd;
 }
 
-// Echoes every byte back and keeps what each connection sent.
-class EchoUpstream {
+// A loopback listener that serves every connection on a thread of its own, with the connection's number in
+// the order of acceptance; stops, and waits for its threads, with the object.
+class LoopbackServer {
 public:
-    EchoUpstream() {
+    explicit LoopbackServer(std::function<void(int fd, std::size_t index)> serve) : serve_(std::move(serve)) {
         fd_ = listen_loopback(port_);
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
                 std::lock_guard l(m_);
-                received_.emplace_back();
-                workers_.emplace_back([this, c, i = received_.size() - 1] { serve(c, i); });
+                const std::size_t i = accepted_++;
+                workers_.emplace_back([this, c, i] { serve_(c, i); });
             }
         });
     }
-    ~EchoUpstream() {
+    ~LoopbackServer() {
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         thread_.join();
         for (auto& t : workers_) t.join();
     }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
     std::uint16_t port() const { return port_; }
+    std::size_t accepted() const {
+        std::lock_guard l(m_);
+        return accepted_;
+    }
+
+private:
+    std::function<void(int, std::size_t)> serve_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    mutable std::mutex m_;
+    std::size_t accepted_ = 0;
+    std::vector<std::thread> workers_;
+};
+
+// Echoes every byte back and keeps what each connection sent.
+class EchoUpstream {
+public:
+    std::uint16_t port() const { return server_.port(); }
     std::vector<std::string> received() const {
         std::lock_guard l(m_);
-        return received_;
+        auto all = received_;
+        all.resize(std::max(all.size(), server_.accepted()));
+        return all;
     }
-    std::size_t connections() const {
-        std::lock_guard l(m_);
-        return received_.size();
-    }
+    std::size_t connections() const { return server_.accepted(); }
 
 private:
     void serve(int c, std::size_t i) {
@@ -73,18 +96,37 @@ private:
             if (n <= 0) break;
             {
                 std::lock_guard l(m_);
+                if (received_.size() <= i) received_.resize(i + 1);
                 received_[i].append(buf, static_cast<std::size_t>(n));
             }
             if (::send(c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) <= 0) break;
         }
         ::close(c);
     }
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
     mutable std::mutex m_;
     std::vector<std::string> received_;
-    std::vector<std::thread> workers_;
+    LoopbackServer server_{[this](int c, std::size_t i) { serve(c, i); }};  // last: its threads use the above
+};
+
+// Sends `total` bytes to every connection and closes it, or without a total until the peer goes away.
+class StreamUpstream {
+public:
+    explicit StreamUpstream(std::uint64_t total = 0) : total_(total) {}
+    std::uint16_t port() const { return server_.port(); }
+
+private:
+    void serve(int c) const {
+        const std::string block(65536, 's');
+        for (std::uint64_t sent = 0; total_ == 0 || sent < total_;) {
+            const auto want = total_ == 0 ? block.size() : std::min<std::uint64_t>(block.size(), total_ - sent);
+            auto n = ::send(c, block.data(), want, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::uint64_t>(n);
+        }
+        ::close(c);
+    }
+    std::uint64_t total_;
+    LoopbackServer server_{[this](int c, std::size_t) { serve(c); }};
 };
 
 // A blocking client with a receive limit, so a test never hangs on a proxy that stays silent.

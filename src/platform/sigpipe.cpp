@@ -1,0 +1,36 @@
+#include "platform/sigpipe.hpp"
+
+#include <pthread.h>
+
+#include <ctime>
+
+namespace orv::platform {
+
+namespace {
+sigset_t only_sigpipe() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    return s;
+}
+}  // namespace
+
+SigpipeHold::SigpipeHold() {
+    const sigset_t pipe = only_sigpipe();
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+    was_blocked_ = sigismember(&previous_, SIGPIPE) == 1;
+}
+
+SigpipeHold::~SigpipeHold() {
+    if (was_blocked_) return;
+    const sigset_t pipe = only_sigpipe();
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec now{};
+        (void)::sigtimedwait(&pipe, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+}  // namespace orv::platform

@@ -1,0 +1,250 @@
+#include "services/proxy/socket_pump.hpp"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+
+#include "platform/pty.hpp"
+#include "platform/sigpipe.hpp"
+
+namespace orv::socket_pump {
+
+namespace {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The buffer of a direction that has no pipe.
+constexpr std::size_t kCopyBuffer = 8192;
+// A pipe's default capacity: the most one direction takes from its source at once.
+constexpr std::size_t kSpliceChunk = 65536;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// A direction whose sockets never make it wait would hold its worker thread and never see the session's
+// cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
+constexpr std::size_t kBytesBeforeYield = 4u << 20;
+
+// One socket of the pump. Taken out of the runtime's reactor when `detach` asks for it, and given back to it
+// (open and non-blocking) when the pump ends in any way; its descriptor stays open all along.
+class End {
+public:
+    End(tcp::socket& socket, bool detach) : socket_(socket), fd_(socket.native_handle()) {
+        if (!detach) return;
+        boost::system::error_code ec;
+        auto local = socket.local_endpoint(ec);
+        if (ec) return;
+        protocol_ = local.protocol();
+        int fd = socket.release(ec);
+        if (ec) return;
+        fd_ = fd;
+        detached_ = true;
+    }
+    ~End() {
+        if (!detached_) return;
+        boost::system::error_code ec;
+        socket_.assign(protocol_, fd_, ec);
+        if (ec) {
+            ::close(fd_);
+            return;
+        }
+        socket_.non_blocking(true, ec);
+    }
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+
+    int fd() const { return fd_; }
+    bool detached() const { return detached_; }
+    tcp::socket& socket() { return socket_; }
+
+private:
+    tcp::socket& socket_;
+    tcp protocol_ = tcp::v4();
+    int fd_;
+    bool detached_ = false;
+};
+
+// How one direction waits. A detached socket sits in the direction's own epoll, one-shot and disarmed except
+// during a wait, so that nothing wakes while bytes keep flowing; a socket still in the reactor waits there.
+class Waits {
+public:
+    explicit Waits(const rt::Executor& ex) : epoll_(ex) {
+        int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return;
+        boost::system::error_code ec;
+        epoll_.assign(ep, ec);
+        if (ec) ::close(ep);
+    }
+    bool ok() const { return epoll_.is_open(); }
+
+    void add(const End& end) {
+        if (!end.detached()) return;
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;
+        ev.data.fd = end.fd();
+        ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, end.fd(), &ev);
+    }
+
+    // False when the wait failed or was cancelled.
+    rt::Task<bool> ready(End& end, bool to_write) {
+        if (!end.detached()) {
+            auto what = to_write ? tcp::socket::wait_write : tcp::socket::wait_read;
+            auto [ec] = co_await end.socket().async_wait(what, asio::as_tuple(asio::use_awaitable));
+            co_return !ec;
+        }
+        epoll_event ev{};
+        ev.events = (to_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+        ev.data.fd = end.fd();
+        if (::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_MOD, end.fd(), &ev) != 0) co_return false;
+        auto [ec] =
+            co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        // Takes the event, which disarms the socket again; one left from an earlier hang-up only makes the
+        // caller try once more.
+        std::array<epoll_event, 2> got{};
+        while (::epoll_wait(epoll_.native_handle(), got.data(), static_cast<int>(got.size()), 0) < 0 &&
+               errno == EINTR) {}
+        co_return true;
+    }
+
+private:
+    asio::posix::stream_descriptor epoll_;
+};
+
+// Where a direction holds the bytes between its source and its destination: a kernel pipe (splice), or
+// when none can be had a buffer. Both answer like read(2) and write(2).
+class Hold {
+public:
+    Hold() {
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+            pipe_out_.reset(p[0]);
+            pipe_in_.reset(p[1]);
+        }
+    }
+    ssize_t take(int from) {
+        if (pipe_in_) return ::splice(from, nullptr, pipe_in_.get(), nullptr, kSpliceChunk, kSpliceFlags);
+        auto n = ::recv(from, buffer_.data(), buffer_.size(), 0);
+        filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return n;
+    }
+    // Writes the last `left` bytes taken.
+    ssize_t put(int to, std::size_t left) {
+        if (pipe_in_) return ::splice(pipe_out_.get(), nullptr, to, nullptr, left, kSpliceFlags);
+        return ::send(to, buffer_.data() + (filled_ - left), left, MSG_NOSIGNAL);
+    }
+
+private:
+    platform::UniqueFd pipe_out_;
+    platform::UniqueFd pipe_in_;
+    std::array<char, kCopyBuffer> buffer_{};
+    std::size_t filled_ = 0;
+};
+
+// What a direction needs before it can go on.
+enum class Need { Readable, Writable, Turn, Ended, Failed };
+
+// One direction: moves bytes from `from` to `to` without waiting, as long as both sockets let it.
+class Way {
+public:
+    Way(int from, int to, std::atomic<std::uint64_t>* counts_reads, std::atomic<std::uint64_t>* counts_writes)
+        : from_(from), to_(to), reads_(counts_reads), writes_(counts_writes) {}
+
+    Need run() {
+        // A write into a socket that the other direction or a cancellation has just shut down must only fail.
+        platform::SigpipeHold no_signal;
+        for (;;) {
+            while (held_ > 0) {
+                auto m = hold_.put(to_, held_);
+                if (m < 0 && errno == EINTR) continue;
+                if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Need::Writable;
+                if (m <= 0) return Need::Failed;
+                held_ -= static_cast<std::size_t>(m);
+                if (writes_ != nullptr) *writes_ += static_cast<std::uint64_t>(m);
+            }
+            if (since_turn_ >= kBytesBeforeYield) {
+                since_turn_ = 0;
+                return Need::Turn;
+            }
+            auto n = hold_.take(from_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Need::Readable;
+            if (n < 0) return Need::Failed;
+            if (n == 0) return Need::Ended;
+            held_ = static_cast<std::size_t>(n);
+            since_turn_ += held_;
+            if (reads_ != nullptr) *reads_ += static_cast<std::uint64_t>(n);
+        }
+    }
+
+private:
+    int from_;
+    int to_;
+    std::atomic<std::uint64_t>* reads_;
+    std::atomic<std::uint64_t>* writes_;
+    Hold hold_;
+    std::size_t held_ = 0;
+    std::size_t since_turn_ = 0;
+};
+
+// Lets other work run; true when the pump was cancelled meanwhile.
+rt::Task<bool> take_turns() {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void shut_both(const End& a, const End& b) {
+    ::shutdown(a.fd(), SHUT_RDWR);
+    ::shutdown(b.fd(), SHUT_RDWR);
+}
+
+// One direction to its end: end of stream shuts down the sending side of its destination; a failure, or a
+// cancelled wait, shuts down both sockets, which ends the other direction too.
+rt::Task<void> run_way(Way& way, Waits& waits, End& from, End& to) {
+    for (;;) {
+        const Need need = way.run();
+        if (need == Need::Ended) {
+            ::shutdown(to.fd(), SHUT_WR);
+            co_return;
+        }
+        bool go_on = false;
+        if (need == Need::Readable)
+            go_on = co_await waits.ready(from, false);
+        else if (need == Need::Writable)
+            go_on = co_await waits.ready(to, true);
+        else if (need == Need::Turn)
+            go_on = !co_await take_turns();
+        if (!go_on) {
+            shut_both(from, to);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std::uint64_t>& read_from_client,
+                    std::atomic<std::uint64_t>& written_to_client) {
+    auto ex = co_await asio::this_coro::executor;
+    Waits up_waits(ex);
+    Waits down_waits(ex);
+    const bool detach = up_waits.ok() && down_waits.ok();
+    End client_end(client, detach);
+    End upstream_end(upstream, detach);
+    up_waits.add(client_end);
+    up_waits.add(upstream_end);
+    down_waits.add(client_end);
+    down_waits.add(upstream_end);
+    Way up(client_end.fd(), upstream_end.fd(), &read_from_client, nullptr);
+    Way down(upstream_end.fd(), client_end.fd(), nullptr, &written_to_client);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (run_way(up, up_waits, client_end, upstream_end) && run_way(down, down_waits, upstream_end, client_end));
+}
+
+}  // namespace orv::socket_pump

@@ -1,0 +1,25 @@
+// The byte pump between two TCP sockets of the local proxy: both directions at once, each through a kernel
+// pipe of its own (splice, no copy through the program) or, when no pipe can be had, an 8 KiB buffer.
+//
+// While the pump runs, both sockets are out of the runtime's reactor and every direction waits through a
+// one-shot epoll of its own that is armed only right before a wait: a socket in the shared reactor wakes the
+// reactor's thread for every segment that arrives, which on loopback costs as much as the copy itself.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/runtime.hpp"
+
+namespace orv::socket_pump {
+
+// Until both directions met end of stream (each then shuts down its destination's sending side) or either
+// failed (both sockets are then shut down). `read_from_client` grows by what is read from `client`,
+// `written_to_client` by what is written to it. The sockets must be in non-blocking mode; they are back in
+// the reactor, open, when the pump returns.
+rt::Task<void> pump(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
+                    std::atomic<std::uint64_t>& read_from_client, std::atomic<std::uint64_t>& written_to_client);
+
+}  // namespace orv::socket_pump

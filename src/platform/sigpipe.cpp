@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 namespace orv::platform {
@@ -31,6 +34,16 @@ SigpipeHold::~SigpipeHold() {
         (void)::sigtimedwait(&pipe, nullptr, &now);
     }
     ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void write_all_until_reader_leaves(int fd, std::string_view data) {
+    const SigpipeHold hold;
+    while (!data.empty()) {
+        auto n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace orv::platform

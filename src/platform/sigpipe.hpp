@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <string_view>
+
 namespace orv::platform {
 
 // Blocks SIGPIPE on this thread while it lives; a SIGPIPE raised meanwhile is taken away before the thread's
@@ -20,5 +22,9 @@ private:
     sigset_t previous_{};
     bool was_blocked_ = false;
 };
+
+// Writes all of `data` to `fd` (a blocking pipe or socket) unless its reader goes away first, which ends the
+// writing quietly: no signal, no error.
+void write_all_until_reader_leaves(int fd, std::string_view data);
 
 }  // namespace orv::platform

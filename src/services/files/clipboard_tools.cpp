@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/sigpipe.hpp"
 #include "services/files/clipboard.hpp"
 
 extern char** environ;
@@ -30,27 +31,7 @@ struct ToolRun {
 bool set_nonblocking(int fd) { return ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0; }
 
 // Writes the whole input; a tool that has gone away ends the writing without a signal.
-void write_input(int fd, std::string_view data) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    bool broke = false;
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            broke = n < 0 && errno == EPIPE;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (broke) {
-        timespec zero{};
-        ::sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+void write_input(int fd, std::string_view data) { platform::write_all_until_reader_leaves(fd, data); }
 
 // Runs a tool with `input` on its stdin and collects its output, for at most `limit`. The tool's own
 // children (xclip keeps one to serve the selection) get /dev/null instead of our pipes when `detach_output`.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "filelog/log.hpp"
+#include "platform/sigpipe.hpp"
 #include "services/mesh_ssh/connection_impl.hpp"
 
 namespace orv::mesh_ssh {
@@ -91,10 +92,7 @@ void start_connection_thread(ConnectionStart start) {
     shared->threads().add();
     std::thread([start = std::move(start)]() mutable {
         // A command that stops reading its input must not end the program: writes report EPIPE instead.
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        const platform::SigpipeHold hold;
         auto shared = start.shared;
         {
             Connection c(std::move(start));

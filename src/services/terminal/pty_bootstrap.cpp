@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "filelog/log.hpp"
+#include "platform/sigpipe.hpp"
 
 extern char** environ;
 
@@ -70,26 +71,7 @@ Result<Spawned> spawn_script_shell() {
 
 // Writes the whole script; a reader that has gone away ends the writing without a signal.
 void write_script(platform::UniqueFd fd, std::string_view script) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    bool broke = false;
-    while (!script.empty()) {
-        auto n = ::write(fd.get(), script.data(), script.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            broke = n < 0 && errno == EPIPE;
-            break;
-        }
-        script.remove_prefix(static_cast<std::size_t>(n));
-    }
-    fd.reset();
-    if (broke) {
-        timespec zero{};
-        ::sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    platform::write_all_until_reader_leaves(fd.get(), script);
 }
 
 void start_drain(const std::shared_ptr<SessionOutput>& out, platform::UniqueFd fd,

@@ -149,6 +149,12 @@ struct MeshDevice {
     }
     std::string log() const { return read_log(data_dir() / "logs/app.log"); }
     json::Value status() { return call("mesh_status").value("ok", json::Value()); }
+    // Turns the mesh on; a refusal carries the answer and the log.
+    ::testing::AssertionResult enable(const std::string& hostname) {
+        auto on = call("mesh_enable", {{"hostname", hostname}});
+        if (on.contains("ok")) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "mesh_enable: " << on.dump() << "\n" << log();
+    }
     fs::path opened_file() const { return home.path() / "opened"; }
     // The addresses the device's browser was asked to open, oldest first.
     std::vector<std::string> opened() const {

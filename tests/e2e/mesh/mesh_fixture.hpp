@@ -45,6 +45,31 @@ inline std::uint16_t free_loopback_port() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port kept for a device's daemon while the device lives: bound with SO_REUSEADDR and never
+// listening, so the daemon (which binds the same way) can take it while nothing else is handed it.
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 inline bool process_alive(pid_t pid) {
     if (pid <= 0) return false;
     // A zombie has ended: only its parent's reaping is left.
@@ -107,7 +132,7 @@ struct MeshDevice {
         const char* path = ::getenv("PATH");
         env["PATH"] = (home.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
         env["XDG_RUNTIME_DIR"] = runtime.path().string();
-        env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"] = std::to_string(free_loopback_port());
+        env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"] = std::to_string(socks_port_.port());
         env["ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS"] = "3000";
         for (const auto& [k, v] : extra) env[k] = v;
         start();
@@ -171,6 +196,7 @@ struct MeshDevice {
     }
 
     DevService& svc_;
+    HeldPort socks_port_;
     TempDir home;
     TempDir runtime;
     InvokeDriver::Env env;

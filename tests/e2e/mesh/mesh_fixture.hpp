@@ -33,18 +33,6 @@ namespace orv::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A loopback port kept for a device's daemon while the device lives: bound with SO_REUSEADDR and never
 // listening, so the daemon (which binds the same way) can take it while nothing else is handed it.
 class HeldPort {
@@ -69,6 +57,9 @@ private:
     int fd_;
     std::uint16_t port_ = 0;
 };
+
+// A loopback port free at the time of the call.
+inline std::uint16_t free_loopback_port() { return HeldPort().port(); }
 
 inline bool process_alive(pid_t pid) {
     if (pid <= 0) return false;

@@ -5,6 +5,7 @@
 #include "commands/families.hpp"
 #include "commands/logged_call.hpp"
 #include "core/events.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "platform/pty.hpp"
@@ -47,7 +48,7 @@ std::string spawn_line(const PtySpawnRequest& r) {
     return fmt::format(
         "[PTY] [{}] pty_spawn cols:{} rows:{} cwd:{} extra_env_keys:{} startup_command:{} bootstrap_bytes:{} "
         "bootstrap_record:{} args:{}",
-        r.session_id, r.cols, r.rows, r.cwd ? "Some(" + pty_service::debug_quoted(*r.cwd) + ")" : std::string("None"),
+        r.session_id, r.cols, r.rows, r.cwd ? "Some(" + text::debug_quoted(*r.cwd) + ")" : std::string("None"),
         r.extra_env ? r.extra_env->size() : 0, r.startup_command && !utf8::is_blank(*r.startup_command),
         r.bootstrap_script ? r.bootstrap_script->size() : 0, r.bootstrap_record_id.value_or("none"),
         r.args ? r.args->size() : 0);

@@ -145,18 +145,25 @@ rt::Task<Reply> keychain_delete_password(App& app, const Args&) {
     co_return json::Value(nullptr);
 }
 
+// The password the keychain remembers; none while a password change is half done (its transition file is
+// there) or when nothing is remembered.
+rt::Task<Result<std::optional<std::string>>> remembered_outside_transition(const AppState& state) {
+    auto path = vault_flow::transition_path(*state.db);
+    if (!path) co_return fail(path.error());
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec)) co_return std::optional<std::string>();
+    auto job = [keychain = state.keychain] { return keychain_service::remembered_password(*keychain); };
+    co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<Reply> vault_unlock_with_keychain(App& app, const Args&) {
     auto state = app.state;
     if (vault_rotation::cloud_state_snapshot(*state->sync).requires_password) co_return json::Value(false);
-    auto path = vault_flow::transition_path(*state->db);
-    if (!path) co_return fail(path.error());
-    std::error_code ec;
-    if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
-    auto job = [keychain = state->keychain] { return keychain_service::remembered_password(*keychain); };
-    auto remembered = co_await rt::spawn_blocking(std::move(job));
-    if (!remembered) co_return json::Value(false);
-    vault::WipeOnExit wipe_remembered(*remembered);
-    auto done = co_await vault::unlock_with_password(app, std::move(*remembered));
+    auto remembered = co_await remembered_outside_transition(*state);
+    if (!remembered) co_return fail(remembered.error());
+    if (!*remembered) co_return json::Value(false);
+    vault::WipeOnExit wipe_remembered(**remembered);
+    auto done = co_await vault::unlock_with_password(app, std::move(**remembered));
     if (!done) co_return fail(done.error());
     co_return json::Value(true);
 }
@@ -166,15 +173,11 @@ rt::Task<Reply> vault_unlock_rotated_remembered(App& app, const Args&) {
     auto guard = co_await auth_service::require_authenticated(state->auth);
     if (!guard) co_return fail(guard.error());
     if (!vault_rotation::cloud_state_snapshot(*state->sync).requires_password) co_return json::Value(false);
-    auto path = vault_flow::transition_path(*state->db);
-    if (!path) co_return fail(path.error());
-    std::error_code ec;
-    if (std::filesystem::exists(*path, ec)) co_return json::Value(false);
-    auto job = [keychain = state->keychain] { return keychain_service::remembered_password(*keychain); };
-    auto remembered = co_await rt::spawn_blocking(std::move(job));
-    if (!remembered) co_return json::Value(false);
-    vault::WipeOnExit wipe_remembered(*remembered);
-    auto done = co_await vault::unlock_receiver(app, *remembered, *remembered, true);
+    auto remembered = co_await remembered_outside_transition(*state);
+    if (!remembered) co_return fail(remembered.error());
+    if (!*remembered) co_return json::Value(false);
+    vault::WipeOnExit wipe_remembered(**remembered);
+    auto done = co_await vault::unlock_receiver(app, **remembered, **remembered, true);
     if (!done) co_return fail(done.error());
     co_return json::Value(true);
 }

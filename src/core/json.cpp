@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace orv::json {
@@ -465,41 +466,6 @@ std::string shortest_float(double d) {
     return out;
 }
 
-// A string as a type mismatch quotes it: in double quotes, with \t \r \n \\ \" \0 and other control
-// characters as \u{..}.
-std::string quote_debug(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 // The binary subtype that marks a value written by `in_order`: its bytes are the compact text.
 constexpr std::uint8_t kInOrderSubtype = 0x6f;
 
@@ -704,7 +670,7 @@ std::string describe_unexpected(const Node& n) {
         case Node::Kind::Float:
             return fmt::format("floating point `{}`", shortest_float(n.float_value));
         case Node::Kind::String:
-            return "string " + quote_debug(n.text);
+            return "string " + text::debug_quoted(n.text);
         case Node::Kind::Array:
             return "sequence";
         case Node::Kind::Object:
@@ -733,7 +699,7 @@ std::string describe_unexpected(const Value& v) {
         case Value::value_t::number_float:
             return fmt::format("floating point `{}`", shortest_float(v.get<double>()));
         case Value::value_t::string:
-            return "string " + quote_debug(v.get_ref<const std::string&>());
+            return "string " + text::debug_quoted(v.get_ref<const std::string&>());
         case Value::value_t::array:
             return "sequence";
         case Value::value_t::object:

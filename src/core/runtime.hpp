@@ -106,10 +106,12 @@ Task<void> sleep(Duration d);
 namespace detail {
 template <typename T>
 struct TimedState {
-    explicit TimedState(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
+    explicit TimedState(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1), cancelled(ex, 1) {}
     asio::strand<Executor> strand;
     // Sent from the task's strand and received on the caller's executor: it must be the thread-safe kind.
     asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    // Sent once the cancellation has been emitted on the task's strand.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> cancelled;
     asio::cancellation_signal cancel;
     std::optional<T> value;
 };
@@ -122,7 +124,7 @@ template <typename T>
 using Timed = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
 // Runs the task under a time limit. When the limit passes first, the task is cancelled at the point where it
-// waits and nobody waits for it any more.
+// waits and nobody waits for it any more; the caller goes on once that cancellation has landed.
 template <typename T>
 Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
     using namespace asio::experimental::awaitable_operators;
@@ -145,7 +147,13 @@ Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
     auto which = co_await (st->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1) {
-        asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+        // Going on before the cancellation lands would let the task take what it waits for (a lock freed
+        // right after, say) and run on past its limit.
+        asio::post(st->strand, [st] {
+            st->cancel.emit(asio::cancellation_type::terminal);
+            st->cancelled.try_send(boost::system::error_code{});
+        });
+        co_await st->cancelled.async_receive(asio::as_tuple(asio::use_awaitable));
         co_return Timed<T>{};
     }
     if constexpr (std::is_void_v<T>) {

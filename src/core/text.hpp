@@ -59,4 +59,8 @@ inline std::string form_decode(std::string_view s) {
     return out;
 }
 
+// A text as a debug literal: in double quotes, with \t \r \n \\ \" \0 escaped and other control characters
+// as \u{..}.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace orv::text

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +17,8 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#include "platform/child_start.hpp"
 
 namespace orv::platform {
 namespace {
@@ -95,21 +96,8 @@ Image image_of(const DaemonSpec& spec) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have died before the signal was armed.
-    if (::getppid() != parent) ::_exit(1);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(img.argv[0], img.argv.data(), img.envp.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(errpipe, &e, sizeof e);
-    ::_exit(127);
+    reset_forked_child(parent);
+    exec_or_report(img.argv[0], img.argv.data(), img.envp.data(), errpipe);
 }
 
 // Kept out of line: inlined into its caller, GCC 12 warns falsely about the child handle's deletion.
@@ -128,13 +116,7 @@ Image image_of(const DaemonSpec& spec) {
     if (pid < 0) return fail(last_os_error());
     if (pid == 0) run_child(img, null_in.get(), out, err, err_write.get(), parent);
     err_write.reset();
-    int child_errno = 0;
-    for (;;) {
-        auto n = ::read(err_read.get(), &child_errno, sizeof child_errno);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
-        break;
-    }
+    const int child_errno = read_child_errno(err_read.get());
     UniqueFd pidfd(open_pidfd(pid));
     const int pidfd_errno = errno;
     // The handle reaps a child that failed to start.

@@ -1,13 +1,11 @@
 #include "platform/pty.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +17,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/child_start.hpp"
 
 namespace orv::platform {
 
@@ -231,22 +231,10 @@ struct ChildIo {
     ::setsid();
     if (io.terminal) ::ioctl(io.fds[0], TIOCSCTTY, 0);
     for (int fd = 0; fd < 3; ++fd) ::dup2(io.fds[fd], fd);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    reset_forked_child(parent);
     if (!img.cwd.empty()) [[maybe_unused]]
         auto r = ::chdir(img.cwd.c_str());
-    ::execve(img.path.c_str(), img.argv.data(), img.envp.data());
-    int e = errno;
-    [[maybe_unused]] auto n = ::write(err_fd, &e, sizeof e);
-    ::_exit(127);
+    exec_or_report(img.path.c_str(), img.argv.data(), img.envp.data(), err_fd);
 }
 
 // Forks and runs the command; the child's errno of a failed exec comes back through a close-on-exec pipe.
@@ -262,13 +250,7 @@ Result<pid_t> fork_exec(const PtyCommand& cmd, const ChildIo& io) {
     if (pid < 0) return fail(last_os_error());
     if (pid == 0) run_child(img, io, err_write.get(), parent);
     err_write.reset();
-    int child_errno = 0;
-    for (;;) {
-        auto n = ::read(err_read.get(), &child_errno, sizeof child_errno);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
-        break;
-    }
+    const int child_errno = read_child_errno(err_read.get());
     if (child_errno != 0) {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}

@@ -175,7 +175,7 @@ inline InvokeDriver::Env DevService::env() const {
 inline std::optional<json::Value> sign_in(InvokeDriver& h, DevService& svc) {
     auto start = h.call("auth_login_start", {{"provider", "google"}});
     if (!start.contains("ok")) {
-        ADD_FAILURE() << "auth_login_start: " << start;
+        ADD_FAILURE() << "auth_login_start: " << start << "\n" << h.log();
         return std::nullopt;
     }
     auto url = start["ok"].get<std::string>();
@@ -187,16 +187,16 @@ inline std::optional<json::Value> sign_in(InvokeDriver& h, DevService& svc) {
     int waiting = h.send("auth_await_callback");
     auto delivered = h.deep_link(link);
     if (delivered.contains("err")) {
-        ADD_FAILURE() << "deep link refused: " << delivered;
+        ADD_FAILURE() << "deep link refused: " << delivered << "\n" << h.log();
         return std::nullopt;
     }
     auto done = h.answer(waiting);
     if (!done.contains("ok")) {
-        ADD_FAILURE() << "auth_await_callback: " << done;
+        ADD_FAILURE() << "auth_await_callback: " << done << "\n" << h.log();
         return std::nullopt;
     }
     auto payload = h.event("auth:loggedIn");
-    if (!payload) ADD_FAILURE() << "no auth:loggedIn event";
+    if (!payload) ADD_FAILURE() << "no auth:loggedIn event\n" << h.log();
     return payload;
 }
 

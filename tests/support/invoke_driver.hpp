@@ -45,6 +45,9 @@ public:
         Env all = env;
         all["HOME"] = home.path().string();
         all.try_emplace("XDG_DATA_HOME", std::nullopt);
+        const auto& data_home = all["XDG_DATA_HOME"];
+        log_path_ = (data_home ? std::filesystem::path(*data_home) : home.path() / ".local/share") /
+                    "orvantix-terminal/logs/app.log";
         for (char** e = environ; *e; ++e) {
             std::string kv(*e);
             if (all.contains(kv.substr(0, kv.find('=')))) continue;
@@ -207,6 +210,8 @@ public:
         return false;
     }
     int exit_code() const { return exit_code_; }
+    // The program's log so far, for a failure's message.
+    std::string log() const { return read_log(log_path_); }
     // The harness process while it runs (-1 once it has exited).
     pid_t pid() const { return pid_; }
 
@@ -246,6 +251,7 @@ private:
         }
     }
 
+    std::filesystem::path log_path_;
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;

@@ -43,6 +43,10 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& opts) {
+    // A program that ends before it has read all of its input must not take the test down with SIGPIPE: the
+    // write fails instead, and the result tells how the program ended.
+    static const bool pipe_signal_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_signal_ignored;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -110,6 +114,8 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opts
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.input_taken = written;
     return result;
 }
 

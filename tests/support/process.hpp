@@ -14,6 +14,8 @@ struct ProcessResult {
     std::string out;
     std::string err;
     bool timed_out = false;
+    int signal = 0;               // the signal that ended the program, 0 when it exited
+    std::size_t input_taken = 0;  // bytes of the input written before the program stopped reading
 };
 
 struct ProcessOptions {

@@ -12,6 +12,7 @@
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv {
 namespace {
@@ -224,7 +225,7 @@ Status write_access_policy_file(const fs::path& path, const MeshSshAccessPolicy&
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
     auto tmp = path;
-    tmp.replace_extension(mesh_ssh::identity::new_uuid_v4() + ".tmp");
+    tmp.replace_extension(vault::new_uuid_v4() + ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(last_os_error());
     const auto text = access_policy_file_text(policy);

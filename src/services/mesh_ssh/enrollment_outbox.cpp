@@ -12,6 +12,7 @@
 #include "filelog/log.hpp"
 #include "paths.hpp"
 #include "services/mesh_ssh/identity.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::mesh_ssh {
 namespace fs = std::filesystem;
@@ -113,7 +114,7 @@ Result<PendingCancellation> enqueue(const fs::path& folder, const Cancellation& 
     if (!valid_id(cancellation.id)) return fail("Invalid cancellation id");
     if (auto made = identity::ensure_state_dir(folder); !made) return fail(made.error());
     const auto target = folder / (cancellation.id + ".json");
-    const auto tmp = folder / (identity::new_uuid_v4() + ".tmp");
+    const auto tmp = folder / (vault::new_uuid_v4() + ".tmp");
     platform::UniqueFd file(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file) return fail(last_os_error());
     const int fd = file.get();
@@ -192,7 +193,7 @@ Result<std::vector<PendingCancellation>> scan(const fs::path& folder, std::strin
 
 Status finish_acknowledged(PendingCancellation entry) {
     auto done = entry.path();
-    done.replace_extension(identity::new_uuid_v4() + ".done");
+    done.replace_extension(vault::new_uuid_v4() + ".done");
     if (::rename(entry.path().c_str(), done.c_str()) != 0) return fail(last_os_error());
     entry.close();
     if (::unlink(done.c_str()) != 0)

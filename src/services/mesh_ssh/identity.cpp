@@ -15,6 +15,7 @@
 #include "paths.hpp"
 #include "services/mesh_ssh/host_key.hpp"
 #include "services/mesh_ssh/mesh_ssh_types.hpp"
+#include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::mesh_ssh {
 namespace fs = std::filesystem;
@@ -266,17 +267,6 @@ Result<std::string> read_whole_file(const fs::path& path) { return read_file(pat
 
 Status write_atomic(const fs::path& path, std::string_view bytes) { return write_private_file_atomic(path, bytes); }
 
-std::string new_uuid_v4() {
-    sodium_ready();
-    std::array<std::uint8_t, 16> b{};
-    randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-    auto hex = keytext::hex_lower(b.data(), b.size());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
-}
-
 Result<std::string> load_or_create_host_id(const fs::path& folder) {
     const auto path = folder / kHostIdFile;
     if (can_stat(path)) {
@@ -285,7 +275,7 @@ Result<std::string> load_or_create_host_id(const fs::path& folder) {
         if (auto id = text::trim(*text); !id.empty()) return std::string(id);
     }
     if (auto made = ensure_state_dir(folder); !made) return fail(made.error());
-    auto id = new_uuid_v4();
+    auto id = vault::new_uuid_v4();
     if (auto written = write_atomic(path, id); !written) return fail(written.error());
     log::at(log::Level::Info, kTarget, "[MeshIdentity] generated host_id:{}", id);
     return id;

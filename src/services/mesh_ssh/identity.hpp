@@ -65,9 +65,6 @@ Status ensure_state_dir(const std::filesystem::path& folder);
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 // The whole file, or the operating system's error text.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
-// A new version 4 UUID in lower-case text, from libsodium's random source.
-std::string new_uuid_v4();
-
 Result<std::string> load_or_create_host_id(const std::filesystem::path& folder);
 IdentityResult<DeviceIdentity> ensure_identity(const std::filesystem::path& folder, std::string_view comment);
 // Deletes the key pair, host id, display label and mirror; the opt-out flag, the enrolment record and the

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/io_error.hpp"
 #include "core/sync.hpp"
 
 namespace orv::socks5 {
@@ -12,22 +13,21 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string io_error_text(const boost::system::error_code& ec) {
+std::string read_error_text(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return "early eof";
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
+    return io_error_text(ec);
 }
 
 template <typename Buffer>
 rt::Task<Status> read_exact(tcp::socket& sock, Buffer buf) {
     auto [ec, n] = co_await asio::async_read(sock, buf, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(io_error_text(ec));
+    if (ec) co_return fail(read_error_text(ec));
     co_return Status{};
 }
 
 rt::Task<Status> write_all(tcp::socket& sock, const std::vector<std::uint8_t>& bytes) {
     auto [ec, n] = co_await asio::async_write(sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(io_error_text(ec));
+    if (ec) co_return fail(read_error_text(ec));
     co_return Status{};
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "core/io_error.hpp"
 #include "filelog/log.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/ssh/socks5_client.hpp"
@@ -121,15 +122,6 @@ Status ssh_handshake(ssh_session s, const SshConnectParams& p, const HostKeyChec
     return rt::block_on(check_host_key(*ctx, std::move(*offered)));
 }
 
-namespace {
-
-std::string connect_error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
-}  // namespace
-
 SshClientConfig ssh_client_config(std::optional<std::uint32_t> keepalive_interval) {
     SshClientConfig c;
     if (keepalive_interval && *keepalive_interval > 0) c.keepalive_interval = keepalive_interval;
@@ -174,7 +166,7 @@ rt::Task<Result<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
         tcp::socket sock(ex);
         auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
         if (!ec) co_return std::move(sock);
-        last = connect_error_text(ec);
+        last = io_error_text(ec);
     }
     co_return fail(last);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <ranges>
 #include <thread>
 
 #include <fmt/format.h>
@@ -54,56 +55,20 @@ bool is_known_shell(std::string_view shell) {
     return name.ends_with("-zsh") || name.ends_with("-bash");
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out.push_back(ch);
-        }
-    }
-    out += "\"";
-    return out;
-}
-
 std::optional<fs::path> find_in_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        auto colon = rest.find(':');
-        auto dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            auto candidate = fs::path(dir) / program;
-            std::error_code ec;
-            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
+    // An empty entry would stand for the working directory, which is not searched for these programs.
+    std::string dirs;
+    for (auto dir : std::views::split(std::string_view(path), ':')) {
+        if (dir.empty()) continue;
+        if (!dirs.empty()) dirs += ':';
+        dirs.append(dir.begin(), dir.end());
     }
-    return std::nullopt;
+    if (dirs.empty()) return std::nullopt;
+    auto found = platform::find_program(program, dirs);
+    if (!found) return std::nullopt;
+    return fs::path(*found);
 }
 
 }  // namespace pty_service

@@ -98,8 +98,6 @@ namespace pty_service {
 std::string to_terminal_line_endings(std::string_view text);
 // Shells that are started without the front end's arguments.
 bool is_known_shell(std::string_view shell);
-// A text as a debug literal: in double quotes, with backslashes, quotes and control characters escaped.
-std::string debug_quoted(std::string_view text);
 // The first executable file named `program` in the directories of PATH, in order; none when nothing matches
 // or PATH is unset.
 std::optional<std::filesystem::path> find_in_path(std::string_view program);

@@ -30,7 +30,7 @@ bool is_regular(const fs::path& p) {
 
 std::string args_list(const std::vector<std::string>& args) {
     std::string out = "[";
-    for (std::size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + pty_service::debug_quoted(args[i]);
+    for (std::size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + text::debug_quoted(args[i]);
     return out + "]";
 }
 

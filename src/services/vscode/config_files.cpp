@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "paths.hpp"
-#include "services/terminal/pty_service.hpp"
 
 namespace orv::vscode_service {
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ bool is_username_char(char c) {
 Status check_config_path(const fs::path& p) {
     const auto s = p.string();
     if (s.find_first_of("\"\n\r") != std::string::npos)
-        return fail(fmt::format("unsupported path for ssh_config: {}", pty_service::debug_quoted(s)));
+        return fail(fmt::format("unsupported path for ssh_config: {}", text::debug_quoted(s)));
     return {};
 }
 
@@ -240,7 +240,7 @@ Result<std::string> write_ssh_alias(const fs::path& dir, std::string_view record
                                     std::uint16_t port, std::string_view username) {
     bool ok = !username.empty() && username.size() <= 64;
     for (char c : username) ok = ok && is_username_char(c);
-    if (!ok) return fail(fmt::format("unsupported ssh username: {}", pty_service::debug_quoted(username)));
+    if (!ok) return fail(fmt::format("unsupported ssh username: {}", text::debug_quoted(username)));
     const auto alias = "ot-vscode-" + sanitize_id(record_id);
     const auto managed = dir / "ssh_config", key = dir / "id_ed25519", known = dir / "known_hosts";
     for (const auto& p : {managed, key, known})
@@ -277,10 +277,10 @@ Result<bool> seed_remote_platform(const fs::path& cli, std::string_view alias, s
     const bool bom = std::string_view(*read).starts_with(kBom);
     const std::string text = bom ? read->substr(kBom.size()) : *read;
     if (platform != "linux" && platform != "macOS" && platform != "windows")
-        return fail(fmt::format("unsupported remote platform: {}", pty_service::debug_quoted(platform)));
+        return fail(fmt::format("unsupported remote platform: {}", text::debug_quoted(platform)));
     bool alias_ok = !alias.empty();
     for (char c : alias) alias_ok = alias_ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
-    if (!alias_ok) return fail(fmt::format("unsupported alias: {}", pty_service::debug_quoted(alias)));
+    if (!alias_ok) return fail(fmt::format("unsupported alias: {}", text::debug_quoted(alias)));
     if (already_seeded(text, alias, platform)) return false;
     auto next = spliced_settings(text, alias, platform);
     if (!next) return fail(std::move(next.error()));

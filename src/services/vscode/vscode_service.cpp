@@ -76,7 +76,7 @@ Result<std::string> banner_of(std::string_view bytes) {
     auto banner = line ? orv::text::trim(*line) : std::string_view();
     if (banner.size() >= 4 && banner.starts_with("SSH-")) return std::string(banner);
     return fail(fmt::format("tunnel endpoint is not an SSH server (got: {})",
-                            pty_service::debug_quoted(utf8::truncate(text, 64))));
+                            orv::text::debug_quoted(utf8::truncate(text, 64))));
 }
 
 std::string short_id(std::string_view id) { return std::string(utf8::truncate(id, 8)); }

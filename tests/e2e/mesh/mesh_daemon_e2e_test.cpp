@@ -120,8 +120,8 @@ TEST(MeshDaemonE2e, TwoDevicesSeeEachOtherAndPingThroughTheMesh) {
     MeshDevice a(w.svc, w.network());
     MeshDevice b(w.svc, w.network());
     ASSERT_TRUE(a.account && b.account);
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
-    ASSERT_TRUE(b.call("mesh_enable", {{"hostname", "beta"}}).contains("ok")) << b.log();
+    ASSERT_TRUE(a.enable("alpha"));
+    ASSERT_TRUE(b.enable("beta"));
     const auto b_ip = b.status()["tailnetIp"].get<std::string>();
     EXPECT_NE(b_ip, a.status()["tailnetIp"].get<std::string>());
 
@@ -161,7 +161,7 @@ TEST(MeshDaemonE2e, ADaemonCrashShowsFailedWithItsReasonAndTheMeshCanBeEnabledAg
     MeshWorld w;
     MeshDevice a(w.svc, w.network());
     ASSERT_TRUE(a.account);
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(a.enable("alpha"));
     const pid_t daemon = a.daemon_pid();
     local_api_call(a.socket(), "POST", "/standin/exit?code=1");
     ASSERT_TRUE(wait_for([&] { return state_of(a.status()) == "failed"; })) << a.status().dump();
@@ -194,7 +194,7 @@ TEST(MeshDaemonE2e, AnIdentityResetSwitchesARunningMeshOffAndStopsItsDaemon) {
     MeshWorld w;
     MeshDevice a(w.svc, w.network());
     ASSERT_TRUE(a.account);
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(a.enable("alpha"));
     const pid_t daemon = a.daemon_pid();
     ASSERT_TRUE(process_alive(daemon));
     auto reset = a.call("mesh_reset_identity");
@@ -224,7 +224,7 @@ TEST(MeshDaemonE2e, AWedgedDaemonCannotHoldUpTheDisable) {
     MeshWorld w;
     MeshDevice a(w.svc, w.network(), Value::object(), {{"ORVTERMINAL_TEST_MESH_EXCHANGE_LIMIT_MS", "1000"}});
     ASSERT_TRUE(a.account);
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(a.enable("alpha"));
     const pid_t daemon = a.daemon_pid();
     local_api_call(a.socket(), "POST", "/standin/stall-next");
     const auto start = std::chrono::steady_clock::now();
@@ -244,7 +244,7 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
     ASSERT_TRUE(a.account);
 
     // Sign-out.
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(a.enable("alpha"));
     pid_t daemon = a.daemon_pid();
     auto out = a.call("auth_clear_session");
     ASSERT_TRUE(out.contains("ok")) << out.dump();
@@ -254,7 +254,7 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
     // Exit.
     a.start();
     ASSERT_TRUE(a.account);
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(a.enable("alpha"));
     daemon = a.daemon_pid();
     a.harness->finish();
     EXPECT_FALSE(process_alive(daemon));
@@ -266,7 +266,7 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
 
     // A killed program: the daemon dies with it.
     a.start();
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+    ASSERT_TRUE(a.enable("alpha"));
     daemon = a.daemon_pid();
     ::kill(a.harness->pid(), SIGKILL);
     a.harness->wait_exit(5s);
@@ -327,8 +327,8 @@ TEST(MeshDaemonE2e, APeersPort22ForwardIsReachedThroughThisDevicesSocksPort) {
     MeshDevice a(w.svc, w.network());
     MeshDevice b(w.svc, w.network());
     ASSERT_TRUE(a.account && b.account);
-    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
-    ASSERT_TRUE(b.call("mesh_enable", {{"hostname", "beta"}}).contains("ok")) << b.log();
+    ASSERT_TRUE(a.enable("alpha"));
+    ASSERT_TRUE(b.enable("beta"));
     LoopbackServer echo([](int c) {
         char buf[256];
         auto n = ::read(c, buf, sizeof buf);
@@ -415,7 +415,7 @@ TEST(MeshDaemonE2e, CyclingTheMeshGivesBackDescriptorsThreadsAndChildren) {
     MeshDevice a(w.svc, w.network());
     ASSERT_TRUE(a.account);
     auto cycle = [&] {
-        ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.log();
+        ASSERT_TRUE(a.enable("alpha"));
         ASSERT_TRUE(a.call("mesh_peers").contains("ok"));
         ASSERT_TRUE(a.call("mesh_disable").contains("ok"));
     };

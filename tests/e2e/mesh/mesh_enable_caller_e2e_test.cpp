@@ -44,7 +44,8 @@ TEST(MeshEnableCallerE2e, ACallerThatWentAwayDuringTheApprovalRollsTheEnableBack
     write_file(paths->data_dir() / "binaries" / "tailscaled-standin.json", standin.dump());
     MeshTimings timings;
     timings.running_wait = 3000ms;
-    timings.socks5_port = free_loopback_port();
+    HeldPort socks;
+    timings.socks5_port = socks.port();
     auto mesh = std::make_shared<MeshService>(paths, nullptr, nullptr, timings);
 
     auto opened = std::make_shared<Opened>();

@@ -33,17 +33,33 @@ namespace orv::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A loopback port kept for a device's daemon while the device lives: bound with SO_REUSEADDR and never
+// listening, so the daemon (which binds the same way) can take it while nothing else is handed it.
+class HeldPort {
+public:
+    HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A loopback port free at the time of the call.
+inline std::uint16_t free_loopback_port() { return HeldPort().port(); }
 
 inline bool process_alive(pid_t pid) {
     if (pid <= 0) return false;
@@ -107,7 +123,7 @@ struct MeshDevice {
         const char* path = ::getenv("PATH");
         env["PATH"] = (home.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
         env["XDG_RUNTIME_DIR"] = runtime.path().string();
-        env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"] = std::to_string(free_loopback_port());
+        env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"] = std::to_string(socks_port_.port());
         env["ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS"] = "3000";
         for (const auto& [k, v] : extra) env[k] = v;
         start();
@@ -149,6 +165,12 @@ struct MeshDevice {
     }
     std::string log() const { return read_log(data_dir() / "logs/app.log"); }
     json::Value status() { return call("mesh_status").value("ok", json::Value()); }
+    // Turns the mesh on; a refusal carries the answer and the log.
+    ::testing::AssertionResult enable(const std::string& hostname) {
+        auto on = call("mesh_enable", {{"hostname", hostname}});
+        if (on.contains("ok")) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "mesh_enable: " << on.dump() << "\n" << log();
+    }
     fs::path opened_file() const { return home.path() / "opened"; }
     // The addresses the device's browser was asked to open, oldest first.
     std::vector<std::string> opened() const {
@@ -165,6 +187,7 @@ struct MeshDevice {
     }
 
     DevService& svc_;
+    HeldPort socks_port_;
     TempDir home;
     TempDir runtime;
     InvokeDriver::Env env;

@@ -132,7 +132,7 @@ TEST(MeshIncomingE2e, OnLetsSshAndSftpInThroughThePort22ForwardAndOffClearsItAnd
     EXPECT_EQ(off_disabled["ok"]["acceptingIncoming"], false);
     EXPECT_NE(a.device.log().find("[Mesh] ssh_server stop failed (non-fatal) err:server is not running"),
               std::string::npos);
-    ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
+    ASSERT_TRUE(a.device.enable("alpha"));
     auto client = make_key_pair(a.keys.path(), "client", "ed25519");
     auto stranger = make_key_pair(a.keys.path(), "stranger", "ed25519");
     ASSERT_TRUE(a.trust({client}));
@@ -201,7 +201,7 @@ TEST(MeshIncomingE2e, TheSelfRecordCarriesTheAcceptingAndServingStateAfterEachSw
     MeshWorld w;
     IncomingDevice a(w);
     ASSERT_TRUE(a.device.account);
-    ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
+    ASSERT_TRUE(a.device.enable("alpha"));
     auto before = a.cloud_self();
     ASSERT_TRUE(before.is_object()) << a.device.log();
     EXPECT_EQ(before["extra"]["mesh_accepting_incoming"], false);
@@ -224,7 +224,7 @@ TEST(MeshIncomingE2e, PolicySavesFollowTheRevisionAndAPolicyThatDropsALiveSessio
     MeshWorld w;
     IncomingDevice a(w);
     ASSERT_TRUE(a.device.account);
-    ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
+    ASSERT_TRUE(a.device.enable("alpha"));
     auto one = make_key_pair(a.keys.path(), "one", "ed25519");
     auto two = make_key_pair(a.keys.path(), "two", "ed25519");
     ASSERT_TRUE(a.trust({one, two}));
@@ -299,7 +299,7 @@ TEST(MeshIncomingE2e, DebugInfoAndTheDeviceListOfTheRunningMesh) {
     ASSERT_TRUE(a.device.account);
     EXPECT_TRUE(a.device.call("mesh_debug_info")["ok"].is_null());
     EXPECT_EQ(a.device.call("mesh_list_ssh_access_devices")["ok"], Value::array());
-    ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
+    ASSERT_TRUE(a.device.enable("alpha"));
     auto info = a.device.call("mesh_debug_info");
     ASSERT_TRUE(info.contains("ok")) << info.dump();
     const auto control = a.device.call("mesh_broker_status")["ok"]["login_server"].get<std::string>();
@@ -377,7 +377,7 @@ TEST(MeshIncomingE2e, CyclingIncomingAccessGivesBackDescriptorsAndThreads) {
     MeshWorld w;
     IncomingDevice a(w);
     ASSERT_TRUE(a.device.account);
-    ASSERT_TRUE(a.device.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok")) << a.device.log();
+    ASSERT_TRUE(a.device.enable("alpha"));
     auto client = make_key_pair(a.keys.path(), "client", "ed25519");
     ASSERT_TRUE(a.trust({client}));
     auto cycle = [&] {

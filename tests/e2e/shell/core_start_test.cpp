@@ -92,7 +92,9 @@ TEST(CoreStart, ADeepRequestIsRefusedWithItsIdAndOrderedAnswersKeepTheirOrder) {
     auto r = invoke(home, "{\"cmd\":\"sync_get_state\",\"args\":{\"x\":" + std::string(200, '[') +
                               std::string(200, ']') + "},\"id\":1}\n" + "{\"id\":2,\"cmd\":\"x\",\"args\":" + deep +
                               "\n" + "{\"cmd\":\"sync_get_state\",\"id\":3}\n{\"cmd\":\"update_get_info\",\"id\":4}\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << ", input bytes taken " << r.input_taken << "\n"
+                              << r.err << "\n"
+                              << orv::testing::read_log(home.path() / ".local/share/orvantix-terminal/logs/app.log");
     auto lines = orv::testing::split_lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
     auto first = orv::json::parse_strict(lines[0]).value();

@@ -143,7 +143,8 @@ TEST(Updater, TheScheduledCheckDownloadsWithProgressVerifiesAndCaches) {
     InvokeDriver later{c.home, c.env(true)};
     ASSERT_TRUE(eventually(
         [&] { return !fs::exists(c.cache() / "update-package.bin") && !fs::exists(c.cache() / "update-package.json"); },
-        10s));
+        10s))
+        << c.log();
     later.finish();
     EXPECT_NE(c.log().find("[Updater] clearing stale update cache cached_version:" ORV_VERSION
                            " current_version:" ORV_VERSION),

@@ -201,30 +201,39 @@ TEST_F(VaultE2E, DataDirectoryStaysPrivateThroughSetUpLockAndRestart) {
         }
         return out;
     };
+    // Each step's answer, and the value it must hold when the step names one.
     struct Step {
         const char* name;
-        std::function<bool()> run;
+        std::function<json::Value()> run;
+        std::optional<json::Value> want;
     };
     const Step steps[] = {
-        {"signed in", [&] { return harness_->call("hosts_get_all").contains("ok"); }},
+        {"signed in", [&] { return harness_->call("hosts_get_all"); }, std::nullopt},
         {"set-up",
          [&] {
-             return harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}}).contains("ok");
-         }},
-        {"lock", [&] { return harness_->call("vault_lock").contains("ok"); }},
+             return harness_->call("vault_create", {{"password", kPassword}, {"timeoutMinutes", 15}});
+         },
+         std::nullopt},
+        {"lock", [&] { return harness_->call("vault_lock"); }, std::nullopt},
         {"unlock",
          [&] {
-             return harness_->call("vault_unlock", {{"password", kPassword}}).contains("ok");
-         }},
+             return harness_->call("vault_unlock", {{"password", kPassword}});
+         },
+         std::nullopt},
         {"restart",
          [&] {
              start();
-             return status() == "locked";
-         }},
+             return harness_->call("vault_status");
+         },
+         json::Value("locked")},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
-        ASSERT_TRUE(step.run());
+        const auto answer = step.run();
+        ASSERT_TRUE(answer.contains("ok")) << answer << "\n" << harness_->log();
+        if (step.want) {
+            ASSERT_EQ(answer["ok"], *step.want);
+        }
         EXPECT_EQ(open_entries(), std::vector<std::string>{});
     }
     EXPECT_TRUE(std::filesystem::exists(db_file().string() + ".vault-meta"));

@@ -68,6 +68,25 @@ TEST(AsyncMutex, ACancelledWaitLeavesTheLockUsable) {
     EXPECT_TRUE(rt::block_on(test()));
 }
 
+// A lock freed the moment a timed-out wait for it is abandoned stays free: the wait is gone by the time the
+// caller goes on, so it never takes the lock and runs on.
+TEST(AsyncMutex, ALockFreedRightAfterATimedOutWaitNeverReachesTheAbandonedWaiter) {
+    rt::AsyncMutex m;
+    std::atomic<int> ran{0};
+    auto round = [&]() -> rt::Task<bool> {
+        auto held = co_await m.lock();
+        auto waiter = [&]() -> rt::Task<void> {
+            if (co_await m.lock()) ++ran;
+        };
+        auto r = co_await rt::with_timeout(1ms, waiter());
+        held.release();
+        auto free_now = m.try_lock();
+        co_return !r && free_now.has_value();
+    };
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(rt::block_on(round())) << "round " << i;
+    EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(Semaphore, TryAcquireRespectsPermits) {
     rt::Semaphore s(1);
     EXPECT_TRUE(s.try_acquire());

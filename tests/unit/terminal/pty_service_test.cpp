@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/text.hpp"
 #include "platform/pty.hpp"
 #include "pty_test_support.hpp"
 #include "services/terminal/pty_service.hpp"
@@ -104,7 +105,7 @@ TEST(PtyKnownShell, NamesThatGetNoArguments) {
 }
 
 TEST(PtyDebugQuoted, EscapesLikeADebugLiteral) {
-    EXPECT_EQ(pty_service::debug_quoted("C:\\Users \"me\"\n\x1b"), R"("C:\\Users \"me\"\n\u{1b}")");
+    EXPECT_EQ(text::debug_quoted("C:\\Users \"me\"\n\x1b"), R"("C:\\Users \"me\"\n\u{1b}")");
 }
 
 TEST_F(PtyFixture, AShellStartsAtTheRequestedSizeWithTheTerminalEnvironment) {

@@ -1,0 +1,12 @@
+#include "core/io_error.hpp"
+
+#include "core/result.hpp"
+
+namespace orv {
+
+std::string io_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+}  // namespace orv

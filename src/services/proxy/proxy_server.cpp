@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
@@ -26,11 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
 // Most bytes read from the client at once for a channel of the exit.
 constexpr std::size_t kChannelChunk = 64 * 1024;
-
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
 
 std::string hex_byte(std::uint8_t b) { return fmt::format("{:#x}", b); }
 
@@ -51,13 +47,13 @@ rt::Task<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& s, std::size
     std::vector<std::uint8_t> out(n);
     if (n == 0) co_return out;
     auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(error_text(ec));
+    if (ec) co_return fail(io_error_text(ec));
     co_return out;
 }
 
 rt::Task<Status> write_all(tcp::socket& s, std::string_view bytes) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(error_text(ec));
+    if (ec) co_return fail(io_error_text(ec));
     co_return Status{};
 }
 
@@ -163,7 +159,7 @@ rt::Task<Result<HeadRead>> read_http_head(tcp::socket& client) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof || (!ec && n == 0))
             co_return fail(std::string("client closed before full http head"));
-        if (ec) co_return fail(error_text(ec));
+        if (ec) co_return fail(io_error_text(ec));
         buf.append(chunk.data(), n);
         if (buf.size() >= 4) {
             if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
@@ -388,11 +384,11 @@ rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::stri
 
 rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
     auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return fail("peek failed: " + error_text(wec));
+    if (wec) co_return fail("peek failed: " + io_error_text(wec));
     std::uint8_t first = 0;
     boost::system::error_code ec;
     std::size_t n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-    if (ec) co_return fail("peek failed: " + error_text(ec));
+    if (ec) co_return fail("peek failed: " + io_error_text(ec));
     if (n == 0) co_return Status{};
     if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback);
     if (first >= 'A' && first <= 'Z') co_return co_await handle_http(client, shared, client_on_loopback);
@@ -455,7 +451,7 @@ rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken
         }
         auto [ec, socket] = std::move(std::get<1>(next));
         if (ec) {
-            log::at(log::Level::Warn, kTarget, "[VPN] proxy accept error:{}", error_text(ec));
+            log::at(log::Level::Warn, kTarget, "[VPN] proxy accept error:{}", io_error_text(ec));
             co_await rt::sleep(accept_pause);
             continue;
         }

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "core/io_error.hpp"
 #include "filelog/log.hpp"
 #include "services/proxy/proxy_egress.hpp"
 
@@ -15,11 +16,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Opened = std::expected<tcp::socket, RelayFailure>;
 using Relayed = std::expected<Upstream, RelayFailure>;
-
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
 
 std::unexpected<RelayFailure> connect_failed(const std::string& host, std::uint16_t port, const std::string& why) {
     return std::unexpected(RelayFailure{fmt::format("direct connect to {}:{} failed: {}", host, port, why), false});
@@ -41,7 +37,7 @@ rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t po
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
                                                           asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return connect_failed(host, port, error_text(rec));
+    if (rec) co_return connect_failed(host, port, io_error_text(rec));
     boost::system::error_code last = asio::error::host_not_found;
     bool skipped = false;
     for (const auto& entry : results) {
@@ -62,7 +58,7 @@ rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t po
     if (skipped && last == asio::error::host_not_found)
         co_return std::unexpected(RelayFailure{
             fmt::format("target {}:{} is a loopback address, refused for a client on another host", host, port), true});
-    co_return connect_failed(host, port, error_text(last));
+    co_return connect_failed(host, port, io_error_text(last));
 }
 
 std::string_view vpn_direct::refusal_name(std::uint32_t code) {

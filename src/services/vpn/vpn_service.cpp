@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/env_number.hpp"
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "services/proxy/proxy_egress.hpp"
@@ -62,11 +63,6 @@ void emit_status(VpnService& svc, const VpnStatus& status) {
     if (auto app = VpnAccess::app(svc)) app->emit("vpn:status", status.to_json());
 }
 
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
-
 // The checks of the mode and of what this build can run, before anything is counted.
 Status check_mode(const ProxyConfig& config, const std::string& mode) {
     const auto* ssh = std::get_if<SshEgressConfig>(&config.egress);
@@ -84,7 +80,7 @@ Status check_mode(const ProxyConfig& config, const std::string& mode) {
 
 Result<tcp::acceptor> bind_listener(const asio::any_io_executor& ex, const std::string& host, std::uint16_t port) {
     auto failed = [&](const boost::system::error_code& ec) {
-        return fail(fmt::format("bind {}:{} failed: {}", host, port, error_text(ec)));
+        return fail(fmt::format("bind {}:{} failed: {}", host, port, io_error_text(ec)));
     };
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(host, ec);
@@ -274,7 +270,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     if (!listener) co_return fail(listener.error());
     boost::system::error_code ec;
     auto local = listener->local_endpoint(ec);
-    if (ec) co_return fail(fmt::format("local_addr failed: {}", error_text(ec)));
+    if (ec) co_return fail(fmt::format("local_addr failed: {}", io_error_text(ec)));
     auto session = std::make_shared<VpnSession>();
     session->mode = mode;
     session->port = local.port();

@@ -76,7 +76,7 @@ export function VpnPanel({
         </p>
       )}
       <form
-        className="forward-form"
+        className="forward-form vpn-form"
         onSubmit={(e) => {
           e.preventDefault();
           void store.start(exits);
@@ -123,7 +123,7 @@ export function VpnPanel({
               <option value="0.0.0.0">0.0.0.0 (the network)</option>
             </select>
           </label>
-          <label>
+          <label className="narrow-field">
             Port
             <input className="narrow" inputMode="numeric" placeholder="auto" value={form.port} onChange={(e) => store.setForm({ port: e.target.value })} data-testid="vpn-port" />
           </label>
@@ -143,7 +143,7 @@ export function VpnPanel({
                 <input className="narrow" placeholder="8.8.8.8" value={form.tunDnsServer} onChange={(e) => store.setForm({ tunDnsServer: e.target.value })} data-testid="vpn-tun-dns-server" />
               </label>
             )}
-            <label>
+            <label className="narrow-field">
               Session limit
               <input className="narrow" inputMode="numeric" placeholder="2000" value={form.tunMaxSessions} onChange={(e) => store.setForm({ tunMaxSessions: e.target.value })} data-testid="vpn-tun-max-sessions" />
             </label>

@@ -19,6 +19,7 @@
 // - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
 // - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
+// - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
@@ -219,6 +220,12 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     if (sshd) {
         EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
     }
+}
+
+TEST(FrontendVpn, TheProxyStartedFromItsPanelCarriesCurlWithItsCredentialsAndStops) {
+    TempDir home;
+    auto run = run_walk("vpn.test.mjs", home.path(), output_dir("vpn"), {{"", home.path()}}, {}, 120s);
+    expect_passed(run);
 }
 
 TEST(FrontendMeshShare, DevicesListedAndRevokedAndATabSharedAndRevoked) {

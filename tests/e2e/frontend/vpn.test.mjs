@@ -1,0 +1,134 @@
+// The local proxy from its panel in the real program: signed in, the user starts it with a user name and
+// password on a port the program picks, the panel says where it listens; curl fetches a page of a loopback
+// server through its SOCKS5 and its HTTP side with the credentials and is refused without them; the panel's
+// counters follow the bytes; the user stops it. Run under Xvfb and a private session bus with ORV_MAIN_PATH,
+// ORV_DEVSERVICE_PATH and a temporary HOME; screenshots go to ORV_SCREENSHOT_DIR when it is set.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import http from 'node:http';
+import { once } from 'node:events';
+import { By } from 'selenium-webdriver';
+import { freePort, openWindow, startService, until } from './window.mjs';
+
+const home = process.env.HOME;
+const USER = 'proxy-user';
+const PASSWORD = 'proxy-pass-81';
+// A page large enough that the counters show it plainly.
+const PAGE = randomBytes(192 * 1024).toString('hex');
+
+let service;
+let w;
+let site;
+let sitePort;
+
+before(async () => {
+  service = await startService(home);
+  site = http.createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/plain' });
+    res.end(PAGE);
+  });
+  site.listen(0, '127.0.0.1');
+  await once(site, 'listening');
+  sitePort = site.address().port;
+  w = await openWindow({ home, ready: service.ready });
+});
+
+after(async () => {
+  if (w) await w.quit();
+  if (site) site.close();
+  if (service) service.process.kill();
+});
+
+const vpnState = async () => (await w.inPage(`return document.querySelector('[data-testid="vpn-status"]')?.dataset.state ?? null;`)).ok;
+
+// Picks a mode from the panel's list, as a person would.
+async function chooseMode(mode) {
+  await (await (await w.find('vpn-mode')).findElement(By.css(`option[value="${mode}"]`))).click();
+  await until(async () => (await w.inPage(`return document.querySelector('[data-testid="vpn-mode"]').value;`)).ok === mode, 5000, `the mode ${mode}`);
+}
+
+// curl's output and exit code; a refused request is an answer here, not an error.
+function curl(args) {
+  return new Promise((resolve) => {
+    execFile('/usr/bin/curl', ['-sS', '--max-time', '20', ...args], { maxBuffer: 4 * 1024 * 1024 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (error.code ?? 1) : 0, out: stdout, err: stderr });
+    });
+  });
+}
+
+let proxyPort;
+
+test('the user signs in and starts the proxy with a user name and password', async () => {
+  await w.signIn();
+  await w.click('section-proxy');
+  await until(async () => (await vpnState()) === 'stopped', 10000, 'the VPN panel');
+  assert.equal(await w.textOf('[data-testid="vpn-status"]'), 'The local proxy is off.');
+  // The full VPN asks for its own settings and says what it needs; this walk-through stays with the proxy.
+  await chooseMode('tun');
+  assert.equal(await w.present('vpn-tun-settings'), true);
+  assert.equal(
+    await w.textOf('[data-testid="vpn-tun-note"]'),
+    'The full VPN needs an exit host and asks for administrator rights to start its tunnel helper.',
+  );
+  // The helper's traffic has no proxy login: the credentials are not asked for.
+  assert.equal(await (await w.find('vpn-username')).isDisplayed(), false);
+  await w.screenshot('vpn-full-vpn-form');
+  await chooseMode('proxyOnly');
+  assert.equal(await w.present('vpn-tun-settings'), false);
+  assert.equal(await (await w.find('vpn-username')).isDisplayed(), true);
+  proxyPort = await freePort();
+  await w.typeInto('vpn-port', String(proxyPort));
+  await w.typeInto('vpn-username', USER);
+  await w.typeInto('vpn-password', PASSWORD);
+  await w.screenshot('vpn-form');
+  await w.click('vpn-start');
+  await until(async () => (await vpnState()) === 'running', 15000, 'the proxy running');
+  const said = await w.textOf('[data-testid="vpn-status"]');
+  assert.equal(said, `SOCKS5 and HTTP proxy on 127.0.0.1:${proxyPort} with a user name and password.`);
+  const status = await w.invoke('vpn_status');
+  assert.equal(status.listenAddr, `127.0.0.1:${proxyPort}`);
+  await w.screenshot('vpn-running');
+});
+
+test('curl fetches the same page through SOCKS5 and HTTP with the credentials, and is refused without', async () => {
+  const target = `http://127.0.0.1:${sitePort}/page`;
+  const socks = await curl(['--socks5-hostname', `${USER}:${PASSWORD}@127.0.0.1:${proxyPort}`, target]);
+  assert.equal(socks.code, 0, socks.err);
+  assert.equal(socks.out, PAGE);
+  const viaHttp = await curl(['-x', `http://127.0.0.1:${proxyPort}`, '--proxy-user', `${USER}:${PASSWORD}`, target]);
+  assert.equal(viaHttp.code, 0, viaHttp.err);
+  assert.equal(viaHttp.out, PAGE);
+  const tunnel = await curl(['-p', '-x', `http://127.0.0.1:${proxyPort}`, '--proxy-user', `${USER}:${PASSWORD}`, target]);
+  assert.equal(tunnel.code, 0, tunnel.err);
+  assert.equal(tunnel.out, PAGE);
+
+  const bareSocks = await curl(['--socks5-hostname', `127.0.0.1:${proxyPort}`, target]);
+  assert.notEqual(bareSocks.code, 0);
+  const bareHttp = await curl(['-f', '-x', `http://127.0.0.1:${proxyPort}`, target]);
+  assert.notEqual(bareHttp.code, 0);
+  assert.notEqual(bareHttp.out, PAGE);
+
+  // Three pages came back through the proxy: the panel's counters say so within a status period or two.
+  await until(
+    async () => {
+      const s = await w.invoke('vpn_status');
+      return s.bytesDown >= 3 * PAGE.length;
+    },
+    10000,
+    'the counters',
+  );
+  await until(async () => / (KiB|MiB) received$/.test((await w.textOf('[data-testid="vpn-counters"]')) ?? ''), 10000, 'the counters on the panel');
+  await w.screenshot('vpn-counted');
+});
+
+test('the user stops the proxy, and its port is closed', async () => {
+  await w.click('vpn-stop');
+  await until(async () => (await vpnState()) === 'stopped', 10000, 'the proxy stopped');
+  assert.equal(await w.textOf('[data-testid="vpn-status"]'), 'The local proxy is off.');
+  assert.equal(await w.present('vpn-counters'), false);
+  const after = await curl(['--socks5-hostname', `${USER}:${PASSWORD}@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${sitePort}/page`]);
+  assert.notEqual(after.code, 0);
+  await w.screenshot('vpn-stopped');
+});

@@ -21,9 +21,14 @@ Status dump(std::uint16_t type, std::uint8_t family, const std::function<void(co
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
+    // The body is as long as the longest of the three requests (a link request's is the longest).
     struct {
         nlmsghdr hdr;
-        rtmsg body;
+        union {
+            rtmsg route;
+            ifinfomsg link;
+            ifaddrmsg addr;
+        } body;
     } req{};
     const std::size_t body = type == RTM_GETLINK   ? sizeof(ifinfomsg)
                              : type == RTM_GETADDR ? sizeof(ifaddrmsg)
@@ -32,7 +37,7 @@ Status dump(std::uint16_t type, std::uint8_t family, const std::function<void(co
     req.hdr.nlmsg_type = type;
     req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.hdr.nlmsg_seq = 1;
-    req.body.rtm_family = family;  // the family is the first byte of each request body
+    req.body.route.rtm_family = family;  // the family is the first byte of each request body
     if (::send(fd, &req, req.hdr.nlmsg_len, 0) < 0) return fail(os_error_text(errno));
     std::vector<char> buf(1 << 16);
     for (;;) {

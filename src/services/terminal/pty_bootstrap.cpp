@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "filelog/log.hpp"
@@ -74,10 +76,35 @@ void write_script(platform::UniqueFd fd, std::string_view script) {
     platform::write_all_until_reader_leaves(fd.get(), script);
 }
 
-void start_drain(const std::shared_ptr<SessionOutput>& out, platform::UniqueFd fd,
-                 std::shared_ptr<MirrorBudget> budget) {
+// How long the script's last output may take to reach the terminal once the script has ended. A child the
+// script left running may hold its pipes open for longer; its output then follows whenever it comes.
+constexpr auto kDrainGrace = std::chrono::milliseconds(500);
+
+// Counts the pipes still being drained, so that the script's output is shown before what comes after it.
+struct Drains {
+    std::mutex m;
+    std::condition_variable cv;
+    int open = 0;
+
+    void wait_a_little() {
+        std::unique_lock l(m);
+        cv.wait_for(l, kDrainGrace, [&] { return open == 0; });
+    }
+};
+
+void start_drain(const std::shared_ptr<SessionOutput>& out, platform::UniqueFd fd, std::shared_ptr<MirrorBudget> budget,
+                 const std::shared_ptr<Drains>& drains) {
     auto mirror = std::make_shared<OutputMirror>(std::move(budget));
-    std::thread(pty_bootstrap_drain, out, std::move(fd), std::move(mirror)).detach();
+    {
+        std::lock_guard l(drains->m);
+        ++drains->open;
+    }
+    std::thread([out, fd = std::move(fd), mirror = std::move(mirror), drains]() mutable {
+        pty_bootstrap_drain(out, std::move(fd), std::move(mirror));
+        std::lock_guard l(drains->m);
+        --drains->open;
+        drains->cv.notify_all();
+    }).detach();
 }
 
 }  // namespace
@@ -95,8 +122,9 @@ void pty_tmux_bootstrap(const std::shared_ptr<SessionOutput>& out, const std::st
     }
     // Both pipes together are held to the mirror's limit.
     auto budget = std::make_shared<MirrorBudget>();
-    start_drain(out, std::move(child->out), budget);
-    start_drain(out, std::move(child->err), budget);
+    auto drains = std::make_shared<Drains>();
+    start_drain(out, std::move(child->out), budget, drains);
+    start_drain(out, std::move(child->err), budget, drains);
     write_script(std::move(child->in), script);
 
     const auto deadline = Clock::now() + timings.deadline;
@@ -109,6 +137,7 @@ void pty_tmux_bootstrap(const std::shared_ptr<SessionOutput>& out, const std::st
             break;
         }
         if (r > 0) {
+            drains->wait_a_little();
             if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
                 log::info("[PTY] [{}] local bootstrap ok", id);
             } else {
@@ -120,6 +149,7 @@ void pty_tmux_bootstrap(const std::shared_ptr<SessionOutput>& out, const std::st
         if (Clock::now() >= deadline) {
             ::kill(-child->pid, SIGKILL);
             while (::waitpid(child->pid, &st, 0) < 0 && errno == EINTR) {}
+            drains->wait_a_little();
             log::warn("[PTY] [{}] local bootstrap timed out", id);
             pty_notice(*out, kBootstrapTimedOutNotice);
             break;

@@ -10,17 +10,16 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/pty.hpp"
+
 namespace orv::rtnl {
 namespace {
 
 // Sends one dump request on a fresh socket and hands every answer message to `each`.
 Status dump(std::uint16_t type, std::uint8_t family, const std::function<void(const nlmsghdr*)>& each) {
-    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return fail(os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    platform::UniqueFd owned(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!owned) return fail(os_error_text(errno));
+    const int fd = owned.get();
     // The body is as long as the longest of the three requests (a link request's is the longest).
     struct {
         nlmsghdr hdr;

@@ -21,6 +21,7 @@
 
 #include "core/text.hpp"
 #include "filelog/log.hpp"
+#include "platform/pty.hpp"
 #include "platform/rtnetlink.hpp"
 
 namespace orv {
@@ -35,22 +36,6 @@ void direct_log(log::Level level, fmt::format_string<Args...> f, Args&&... args)
     log::at(level, kTarget, f, std::forward<Args>(args)...);
 }
 
-// A socket descriptor closed when it goes out of scope unless released.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 std::uint32_t as_number(const Ipv4Address& a) { return a.to_uint(); }
 
 std::string gateway_text(const std::optional<Ipv4Address>& g) { return g ? g->to_string() : std::string("none"); }
@@ -58,7 +43,7 @@ std::string gateway_text(const std::optional<Ipv4Address>& g) { return g ? g->to
 // The local address of a UDP socket of `family` connected to `to` (no packet is sent).
 template <typename Endpoint>
 std::optional<asio::ip::address> connected_source(int family, const Endpoint& bind_to, const Endpoint& to) {
-    OwnedFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::nullopt;
     if (::bind(fd.get(), bind_to.data(), static_cast<socklen_t>(bind_to.size())) != 0) return std::nullopt;
     if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) != 0) return std::nullopt;
@@ -187,7 +172,7 @@ bool network_contains(const NetworkInterface& nic, const asio::ip::address& loca
 Result<bool> interface_check(std::uint32_t index) {
     char name[IF_NAMESIZE] = {};
     if (::if_indextoname(index, name) == nullptr) return fail(os_error_text(errno));
-    OwnedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail(os_error_text(errno));
     ifreq req{};
     std::memcpy(req.ifr_name, name, IF_NAMESIZE);
@@ -482,7 +467,7 @@ rt::Task<Result<PhysicalUplink>> capture_physical_network(UplinkHolderPtr holder
 
 rt::Task<Result<tcp::socket>> connect_bound_tcp(UplinkHolderPtr holder, Ipv4Address address, std::uint16_t port,
                                                 std::chrono::milliseconds limit) {
-    OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (fd.get() < 0) co_return fail("tcp socket: " + last_os_error());
     // Loopback never takes the tunnel, and a socket bound to the uplink could not reach it.
     if (!address.is_loopback()) {

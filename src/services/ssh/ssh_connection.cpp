@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@ namespace sshc {
 namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_connection";
+// A pass that took at least this much from the socket is part of a bulk transfer.
+constexpr std::uint64_t kBulkPass = 256u << 10;
+// How long a wait during a bulk transfer lasts at most before the socket's low-water mark is dropped.
+constexpr int kBulkWaitMs = 1;
 
 // The owner threads still running, each counted until everything it held is released.
 PendingCount& owner_threads() {
@@ -235,13 +240,14 @@ bool Core::push(ChannelState& st, ChannelMessage msg, std::size_t bytes) {
 }
 
 // libssh sends a window adjust whenever a read asks for more than is buffered plus the window left, so a read
-// of the whole chunk would adjust after every packet. Reads take only what is buffered; once half a chunk was
-// taken, one read asks for the whole chunk, which opens the window to it again: the window stays between half
-// and all of a chunk with one adjust per half chunk. A read lands in the read buffer at `at`; the read that opens
-// the window only ever starts a batch (it asks for the whole chunk).
+// of the whole chunk would adjust after every packet. Reads take only what is buffered; once a sixteenth of a
+// chunk was taken, one read asks for the whole chunk, which opens the window to it again: the peer always has
+// nearly a whole chunk to send into, which it needs while up to half a chunk waits in the socket (see
+// `bulk_wait`). A read lands in the read buffer at `at`; the read that opens the window only ever starts a batch
+// (it asks for the whole chunk).
 int Core::read_some(ChannelState& st, int is_stderr, std::size_t at) {
     const std::size_t chunk = read_buf_.size();
-    const bool grow = !is_stderr && st.read_since_grow >= chunk / 2;
+    const bool grow = !is_stderr && st.read_since_grow >= chunk / 16;
     if (grow && at > 0) return 0;
     std::size_t want = chunk - at;
     if (!grow) {
@@ -378,11 +384,30 @@ void Core::loop() {
         // holds for a wake-up whose eventfd count libssh's inner polling already consumed.
         if (progress || counters_.in_packets != packets_before || wake_pending_.load()) continue;
         int timeout = wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60000)) : -1;
-        ssh_event_dopoll(event_, timeout);
+        ssh_event_dopoll(event_, bulk_wait(timeout));
     }
 }
 
+// During a bulk transfer the wait lasts until half a chunk has arrived (the socket's low-water mark), at most
+// `kBulkWaitMs`; otherwise the first byte ends it. Waking for every packet the server writes costs the server
+// a wake-up each time, and reading right behind its writes makes it slower still: it was the server, not this
+// side, that set the pace of a download. The mark stays while the transfer goes on, so the passes leave up to
+// that much in the socket.
+int Core::bulk_wait(int timeout) {
+    const bool bulk = socket_counters_.in_bytes - taken_at_last_wait_ >= kBulkPass;
+    taken_at_last_wait_ = socket_counters_.in_bytes;
+    set_low_water(bulk ? static_cast<int>(read_buf_.size() / 2) : 1);
+    if (bulk && (timeout < 0 || timeout > kBulkWaitMs)) return kBulkWaitMs;
+    return timeout;
+}
+
+void Core::set_low_water(int bytes) {
+    if (bytes == low_water_) return;
+    if (::setsockopt(ssh_get_fd(session_), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) low_water_ = bytes;
+}
+
 void Core::teardown() {
+    set_low_water(1);
     for (auto& st : channels_) {
         if (st->ch) ssh_remove_channel_callbacks(st->ch, &st->callbacks);
         st->ch = nullptr;  // freed with the session

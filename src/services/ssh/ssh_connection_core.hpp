@@ -125,6 +125,8 @@ private:
     std::size_t read_batch(ChannelState& st, int is_stderr);
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
+    int bulk_wait(int timeout);
+    void set_low_water(int bytes);
     void teardown();
     // After the session is freed: the socket it was lent goes too.
     void close_socket();
@@ -142,6 +144,10 @@ private:
     std::vector<std::unique_ptr<Op>> active_;
     bool closing_ = false;
     bool send_disconnect_ = false;
+
+    // Bulk reading: what the socket had given when the last wait began, and the socket's low-water mark.
+    std::uint64_t taken_at_last_wait_ = 0;
+    int low_water_ = 1;
 
     // Keepalive bookkeeping.
     std::uint64_t last_in_packets_ = 0;

@@ -202,9 +202,37 @@ TEST_F(SshConnection_, AStreamOpensTheWindowNowAndThenNotAfterEveryPacket) {
     const auto sent = relay.relayed_from_clients() - before;
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->out.size(), total);
-    // At the default 2 MiB chunk about 32 adjusts, plus the channel open, exec, EOF and close: a few KiB. One
-    // adjust per packet would be some 40 KiB.
-    EXPECT_LT(sent, 8u * 1024) << "bytes the client sent while downloading " << total;
+    // At the default 2 MiB chunk one adjust per 128 KiB, about 256 of some 36 bytes, plus the channel open,
+    // exec, EOF and close: about 9 KiB. One adjust per 32 KiB packet would be some 40 KiB.
+    EXPECT_LT(sent, 16u * 1024) << "bytes the client sent while downloading " << total;
+}
+
+// A bulk transfer makes the owner wait for larger amounts at a time: a few bytes that follow one after a pause
+// must still come at once, not wait for more that never comes.
+TEST_F(SshConnection_, AFewBytesAfterABulkTransferAreNotHeldBack) {
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    constexpr std::size_t bulk = 8u << 20;
+    for (int round = 0; round < 3; ++round) {
+        auto ch = rt::block_on(conn->open_session());
+        ASSERT_TRUE(ch) << ch.error();
+        ASSERT_TRUE(rt::block_on(
+            (*ch)->request_exec("head -c " + std::to_string(bulk) + " /dev/zero; sleep 0.2; printf tail; sleep 30")));
+        std::string got;
+        std::optional<std::chrono::steady_clock::time_point> bulk_done;
+        while (got.size() < bulk + 4) {
+            auto msg = rt::block_on(rt::with_timeout(10s, (*ch)->recv()));
+            ASSERT_TRUE(msg && *msg) << "round " << round << ": " << got.size() << " bytes, then nothing";
+            if (auto* d = std::get_if<ChannelData>(&**msg)) got.append(d->bytes.begin(), d->bytes.end());
+            if (!bulk_done && got.size() >= bulk) bulk_done = std::chrono::steady_clock::now();
+        }
+        const auto gap = std::chrono::steady_clock::now() - *bulk_done;
+        EXPECT_EQ(got.substr(bulk), "tail");
+        EXPECT_LT(gap, 2s) << "round " << round << ": the last bytes came "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
+                           << " ms after the bulk (the server paused 200 ms)";
+        rt::block_on((*ch)->close());
+    }
 }
 
 // libssh polls the whole owner event, the wake-up fd included, inside its own calls: a request posted while

@@ -1,11 +1,13 @@
 // Download throughput through the local proxy: curl fetches N MiB from an HTTP server on loopback directly,
-// through the proxy's SOCKS5 side and through its HTTP CONNECT tunnel (the same listener, direct egress).
+// through the proxy's SOCKS5 side and through its HTTP CONNECT tunnel (the same listener, direct egress), and
+// through a plain relay with nothing of ours in it (blocking splice, a thread per direction), the yardstick of
+// what any relay costs on this machine.
 //
 //   proxy_bench [MiB=1024] [runs=3]
 //
-// The three roads take turns in every round, so a change in the machine's load falls on all of them alike; it
-// prints every round, each road's median and the ratio of each proxied median throughput to the direct one,
-// and exits with 3 when a ratio is below 0.8.
+// The roads take turns in every round, so a change in the machine's load falls on all of them alike; it
+// prints every round, each road's median and the ratio of its median throughput to the direct one and to the
+// plain relay's, and exits with 3 when a ratio of the proxy to direct is below 0.8.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "e2e/forward/http_fixture.hpp"
+#include "plain_relay.hpp"
 #include "services/proxy/proxy_server.hpp"
 
 using namespace orv;
@@ -34,29 +37,35 @@ int main(int argc, char** argv) {
     rt::CancelToken token;
     rt::spawn(proxy_server::serve(std::move(acceptor), shared, token));
 
+    PlainRelay plain(server.port());
+
     struct Road {
         const char* name;
         std::vector<std::string> args;
+        std::uint16_t port;
         std::vector<double> seconds;
     };
-    std::vector<Road> roads = {
-        {"direct", {}, {}}, {"socks5", {"--socks5", proxy}, {}}, {"connect", {"-p", "-x", "http://" + proxy}, {}}};
+    std::vector<Road> roads = {{"direct", {}, server.port(), {}},
+                               {"plain", {}, plain.port(), {}},
+                               {"socks5", {"--socks5", proxy}, server.port(), {}},
+                               {"connect", {"-p", "-x", "http://" + proxy}, server.port(), {}}};
     for (int round = 0; round < runs; ++round) {
         for (auto& road : roads) {
-            double s = curl_download(road.args, server.port(), bytes);
+            double s = curl_download(road.args, road.port, bytes);
             if (s < 0) return 1;
             road.seconds.push_back(s);
             std::printf("round %d %-8s %7.3f s  %8.1f MiB/s\n", round + 1, road.name, s, static_cast<double>(mib) / s);
         }
     }
     const double direct = median(roads[0].seconds);
+    const double plain_median = median(roads[1].seconds);
     bool below = false;
     for (const auto& road : roads) {
         const double m = median(road.seconds);
         const double ratio = direct / m;
-        std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f\n", road.name, m,
-                    static_cast<double>(mib) / m, ratio);
-        if (ratio < 0.8) below = true;
+        std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f  to the plain relay %.2f\n", road.name, m,
+                    static_cast<double>(mib) / m, ratio, plain_median / m);
+        if (ratio < 0.8 && &road != &roads[1]) below = true;
     }
     token.cancel();
     return below ? 3 : 0;

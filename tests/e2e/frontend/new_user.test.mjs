@@ -37,7 +37,7 @@ const HOST_LABEL = 'Loopback sshd';
 let service;
 let win;
 // The window's helpers, set once it is open.
-let driver, inPage, present, typeInto, enter, click, textOf, screenshot, rowShown, clickInRow;
+let driver, inPage, present, typeInto, enter, click, clickUntil, textOf, screenshot, rowShown, clickInRow;
 
 const activeTabStatus = async () => (await inPage(`return document.querySelector('[data-testid="tab"][aria-selected="true"]')?.dataset.status ?? null;`)).ok;
 const activeRows = async () => (await inPage(`return document.querySelector('.pane.active .xterm-rows')?.textContent ?? '';`)).ok;
@@ -58,7 +58,7 @@ before(async () => {
   service = await startService(home);
   installFakeCode();
   win = await openWindow({ home, ready: service.ready, env: { PATH: `${codeBin}:${process.env.PATH}` } });
-  ({ driver, inPage, present, typeInto, enter, click, textOf, screenshot, rowShown, clickInRow } = win);
+  ({ driver, inPage, present, typeInto, enter, click, clickUntil, textOf, screenshot, rowShown, clickInRow } = win);
 });
 
 after(async () => {
@@ -96,17 +96,8 @@ test('feedback with the logs goes out from the settings', async () => {
   // The saved-commands part above the button grows once the service answers its status.
   await until(async () => (await inPage(`return document.querySelector('[data-testid="coverage-section"]')?.dataset.loaded ?? 'true';`)).ok === 'true', 20000, 'the saved-commands state');
   // Other parts of the settings that answer late (the mesh identity, the account's devices) can move the button
-  // away under the click: it is clicked again until the dialog opens.
-  await until(
-    async () => {
-      if (await present('feedback-dialog')) return true;
-      await click('open-feedback');
-      await new Promise((r) => setTimeout(r, 250));
-      return present('feedback-dialog');
-    },
-    15000,
-    'the feedback dialog',
-  );
+  // away under the click.
+  await clickUntil('open-feedback', 'feedback-dialog', 'the feedback dialog');
   await click('feedback-send');
   await until(async () => (await textOf('[data-testid="feedback-error"]')) === 'Description is required', 5000, 'the refusal of a blank text');
   await typeInto('feedback-description', 'Sent by the new user walk-through');
@@ -224,7 +215,7 @@ test('the host form refuses each bad value with its message beside the field', a
     }
   }
   // A key file that cannot be read is named beside the field, the system's own reason in the details.
-  await click('host-auth-key');
+  await clickUntil('host-auth-key', 'host-key', 'the key field');
   await enter('host-key', join(home, 'no-such-key'));
   await until(async () => ((await textOf('[data-testid="host-key-error"]')) ?? '').startsWith('Cannot read this key file'), 5000, 'the key file refusal');
   await screenshot('host-form-key-unreadable');

@@ -263,6 +263,23 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
       await new Promise((r) => setTimeout(r, 100));
     }
   }
+  // Clicks until what the click brings (`shows`, a test id) is on the page: parts of a view that answer late
+  // can move the target away under the click, and a view drawn again as the click lands can drop it.
+  async function clickUntil(testId, shows, what, ms = 15000) {
+    await until(
+      async () => {
+        if (await present(shows)) return true;
+        await click(testId);
+        for (const end = Date.now() + 500; Date.now() < end; ) {
+          if (await present(shows)) return true;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        return false;
+      },
+      ms,
+      what,
+    );
+  }
   const textOf = async (sel) => (await inPage('return document.querySelector(a[0])?.textContent ?? null;', sel)).ok;
   const textsOf = async (sel) => (await inPage('return Array.from(document.querySelectorAll(a[0]), (e) => e.textContent);', sel)).ok;
   // A list row by the title it shows (`host-row`, `snippet-row`, ...).
@@ -362,6 +379,7 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     typeInto,
     enter,
     click,
+    clickUntil,
     textOf,
     textsOf,
     row,

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "platform/pty.hpp"
 
@@ -146,31 +149,25 @@ std::optional<Route> to_route(const nlmsghdr* h) {
     return r;
 }
 
+// Every row of one dump that `convert` makes something of.
+template <typename Convert, typename Row = typename std::invoke_result_t<Convert, const nlmsghdr*>::value_type>
+Result<std::vector<Row>> collect(std::uint16_t type, std::uint8_t family, Convert convert) {
+    std::vector<Row> out;
+    auto each = [&](const nlmsghdr* h) {
+        if (auto row = convert(h)) out.push_back(std::move(*row));
+    };
+    if (auto st = dump(type, family, each); !st) return fail(st.error());
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<Link>> links() {
-    std::vector<Link> out;
-    if (auto st = dump(RTM_GETLINK, AF_UNSPEC, [&](const nlmsghdr* h) { out.push_back(to_link(h)); }); !st)
-        return fail(st.error());
-    return out;
+    return collect(RTM_GETLINK, AF_UNSPEC, [](const nlmsghdr* h) { return std::optional<Link>(to_link(h)); });
 }
 
-Result<std::vector<Address>> addresses() {
-    std::vector<Address> out;
-    auto each = [&](const nlmsghdr* h) {
-        if (auto a = to_address(h)) out.push_back(*a);
-    };
-    if (auto st = dump(RTM_GETADDR, AF_UNSPEC, each); !st) return fail(st.error());
-    return out;
-}
+Result<std::vector<Address>> addresses() { return collect(RTM_GETADDR, AF_UNSPEC, to_address); }
 
-Result<std::vector<Route>> ipv4_routes() {
-    std::vector<Route> out;
-    auto each = [&](const nlmsghdr* h) {
-        if (auto r = to_route(h)) out.push_back(*r);
-    };
-    if (auto st = dump(RTM_GETROUTE, AF_INET, each); !st) return fail(st.error());
-    return out;
-}
+Result<std::vector<Route>> ipv4_routes() { return collect(RTM_GETROUTE, AF_INET, to_route); }
 
 }  // namespace orv::rtnl

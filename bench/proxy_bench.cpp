@@ -43,12 +43,13 @@ int main(int argc, char** argv) {
         const char* name;
         std::vector<std::string> args;
         std::uint16_t port;
+        bool ours;  // held to the goal
         std::vector<double> seconds;
     };
-    std::vector<Road> roads = {{"direct", {}, server.port(), {}},
-                               {"plain", {}, plain.port(), {}},
-                               {"socks5", {"--socks5", proxy}, server.port(), {}},
-                               {"connect", {"-p", "-x", "http://" + proxy}, server.port(), {}}};
+    std::vector<Road> roads = {{"direct", {}, server.port(), false, {}},
+                               {"plain", {}, plain.port(), false, {}},
+                               {"socks5", {"--socks5", proxy}, server.port(), true, {}},
+                               {"connect", {"-p", "-x", "http://" + proxy}, server.port(), true, {}}};
     for (int round = 0; round < runs; ++round) {
         for (auto& road : roads) {
             double s = curl_download(road.args, road.port, bytes);
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
         const double ratio = direct / m;
         std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f  to the plain relay %.2f\n", road.name, m,
                     static_cast<double>(mib) / m, ratio, plain_median / m);
-        if (ratio < 0.8 && &road != &roads[1]) below = true;
+        if (road.ours && ratio < 0.8) below = true;
     }
     token.cancel();
     return below ? 3 : 0;

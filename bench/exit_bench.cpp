@@ -26,6 +26,7 @@
 #include "openssh_client.hpp"
 #include "services/proxy/proxy_egress.hpp"
 #include "services/proxy/proxy_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sshd_server.hpp"
 
 using namespace orv;
@@ -37,12 +38,8 @@ constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
 // Our exit link to the sshd, authenticated with the key, on the benchmark's cipher.
 Result<EgressLinkPtr> our_link(const SshdServer& sshd, const TestKeyPair& key) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(sshd.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(std::string("connect"));
+    int fd = tcp_connect(sshd.port());
+    if (fd < 0) return fail(std::string("connect"));
     auto control = EgressSocketControl::duplicate(fd);
     if (!control) return fail(control.error());
     const std::string user = sshd.user().name;

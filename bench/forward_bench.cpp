@@ -31,6 +31,7 @@
 #include "openssh_client.hpp"
 #include "services/forward/port_forward_service.hpp"
 #include "services/ssh/ssh_connection.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sshd_server.hpp"
 
 using namespace orv;
@@ -41,12 +42,8 @@ namespace {
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
 Result<std::shared_ptr<SshConnection>> our_connection(const SshdServer& sshd, const TestKeyPair& key) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(sshd.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(std::string("connect"));
+    int fd = tcp_connect(sshd.port());
+    if (fd < 0) return fail(std::string("connect"));
     const std::string user = sshd.user().name;
     const std::string key_text = key.private_text;
     SshEstablish establish = [user, key_text](ssh_session s) -> Status {

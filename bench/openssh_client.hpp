@@ -14,22 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_server.hpp"
 #include "support/sshd_server.hpp"
 
 extern char** environ;
 
 namespace orv::testing {
-
-inline bool port_open(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 // Listens on `port` (a free loopback port) by the forwarding option `forward` ("-L" or "-D") with `spec`.
 struct OpenSshClient {
@@ -65,7 +55,7 @@ struct OpenSshClient {
         for (auto& s : args) argv.push_back(s.data());
         argv.push_back(nullptr);
         if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-        for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~OpenSshClient() {
         if (pid > 0) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,16 +24,11 @@ public:
 
 private:
     static void relay(int client, std::uint16_t target) {
-        int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(target);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::thread up([client, upstream] { move(client, upstream); });
-            move(upstream, client);
-            up.join();
-        }
+        int upstream = tcp_connect(target);
+        if (upstream < 0) return;
+        std::thread up([client, upstream] { move(client, upstream); });
+        move(upstream, client);
+        up.join();
         ::close(upstream);
     }
 

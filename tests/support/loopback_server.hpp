@@ -1,5 +1,5 @@
 // A TCP listener on a free loopback port whose one thread hands every accepted connection to `serve` and
-// closes it afterwards; stops with the object.
+// closes it afterwards; stops with the object. And the client's side: a blocking connection to a loopback port.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +12,28 @@
 #include <thread>
 
 namespace orv::testing {
+
+// A connected socket to `port` on 127.0.0.1, or -1.
+inline int tcp_connect(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether something listens on `port` on 127.0.0.1 (the connection is closed again at once).
+inline bool accepts(std::uint16_t port) {
+    int fd = tcp_connect(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
 
 class LoopbackServer {
 public:

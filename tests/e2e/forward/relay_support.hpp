@@ -15,22 +15,10 @@
 #include "core/runtime.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_service.hpp"
+#include "support/loopback_server.hpp"
 #include "support/sshd_server.hpp"
 
 namespace orv::testing {
-
-inline int tcp_connect(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 inline Result<std::shared_ptr<SshConnection>> password_connection(const SshdServer& sshd) {
     int fd = tcp_connect(sshd.port());

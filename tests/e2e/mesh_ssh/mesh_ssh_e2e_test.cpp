@@ -5,6 +5,7 @@
 
 #include "mesh_ssh_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_server.hpp"
 #include "support/socks_servers.hpp"
 
 namespace orv::testing {
@@ -103,22 +104,18 @@ TEST_F(MeshSsh, StdioAndLocalForwardsReachATcpServiceAndRemoteForwardsAreRefused
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (got.empty() && std::chrono::steady_clock::now() < deadline) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(local);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        int fd = tcp_connect(local);
+        if (fd >= 0) {
             std::string msg = "ping";
             [[maybe_unused]] auto n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
             char buf[64];
             ssize_t k;
             while ((k = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(k));
+            ::close(fd);
         } else {
             std::this_thread::sleep_for(50ms);
         }
-        ::close(fd);
     }
     EXPECT_EQ(got, "ping");
     server->revoke_all_connections();

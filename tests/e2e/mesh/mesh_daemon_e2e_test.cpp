@@ -294,12 +294,8 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
 
 // One SOCKS5 CONNECT (no authentication) to an IPv4 address; the connected socket, or -1 with the reply code.
 int socks_connect(std::uint16_t proxy, const std::string& ip, std::uint16_t port, int* reply) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(proxy);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+    int fd = tcp_connect(proxy);
+    if (fd < 0) return -1;
     unsigned char hello[3] = {5, 1, 0}, choice[2];
     (void)!::write(fd, hello, 3);
     if (::read(fd, choice, 2) != 2) return ::close(fd), -1;

@@ -200,12 +200,8 @@ TEST_F(MeshSsh, APeerThatSaysNothingIsCutAfterThePreAuthenticationGrace) {
     auto settings = quick_settings();
     settings.preauth_grace = 500ms;
     start_server(settings);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = tcp_connect(port);
+    ASSERT_GE(fd, 0);
     auto start = std::chrono::steady_clock::now();
     char buf[256];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {}  // the identification line, then the end

@@ -5,6 +5,33 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
+started=$SECONDS
+
+# A test that fails under the full parallel load runs once more; one that fails twice fails the run. The names
+# of the tests that needed their second run are kept and printed at the end.
+reruns="$(mktemp)"
+run_tests() {
+  local dir="$1"
+  shift
+  local log="$dir/ctest.log" rc=0
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2 "$@") 2>&1 | tee "$log" ||
+    rc=$?
+  # A failed first run prints "Test #N: <name> ...***Failed" (or ***Timeout, ***Exception) before its re-run.
+  sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*/\1/p' "$log" |
+    sort -u | sed "s|^|$dir: |" >>"$reruns"
+  return "$rc"
+}
+report() {
+  if [ -s "$reruns" ]; then
+    echo "Tests that failed their first run and were run again:"
+    sed 's/^/  /' "$reruns"
+  else
+    echo "No test needed a re-run."
+  fi
+  echo "The test command took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s."
+  rm -f "$reruns"
+}
+trap report EXIT
 
 ./scripts/install-deps.sh
 python3 scripts/lint.py
@@ -14,14 +41,12 @@ python3 scripts/check_layers.py
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON >/dev/null
 ninja -C build
-# A test that fails under the full parallel load runs once more (CTest names it in its output); one that fails
-# twice fails the run.
-(cd build && ctest --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2)
+run_tests build
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON >/dev/null
 ninja -C build-asan
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
-  ctest --output-on-failure --timeout 600 -j "$jobs" -L 'unit|sanitized')
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
+  run_tests build-asan -L 'unit|sanitized'
 
 # Every reader of outside input under libFuzzer, each for a bounded run (clang builds only the files they
 # exercise; fuzz/CMakeLists.txt lists the targets).

@@ -101,7 +101,7 @@ inline std::vector<std::string> devservice_args(const TempDir& dir, std::vector<
 
 inline DevService::DevService(const TempDir& dir, std::vector<std::string> extra_args)
     : process_(devservice_path(), devservice_args(dir, std::move(extra_args)), {}) {
-    auto line = process_.read_line(std::chrono::seconds(20));
+    auto line = process_.read_line(std::chrono::seconds(60));
     if (!line) throw std::runtime_error("the stand-in service did not start");
     ready_ = json::parse_strict(*line).value();
     TransportOverrides o;

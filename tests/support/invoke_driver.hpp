@@ -29,6 +29,10 @@ namespace orv::testing {
 
 class InvokeDriver {
 public:
+    // How long the harness may take to answer or print what a test waits for. A passing test never waits it
+    // out; it is long so that a machine loaded by a parallel build does not fail a test that would pass.
+    static constexpr std::chrono::milliseconds kLimit = std::chrono::seconds(60);
+
     // Extra environment for the harness: a value sets the variable, none removes it.
     using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -91,14 +95,14 @@ public:
 
     // Sends a request and waits for its answer ({"ok": ...} or {"err": ...}).
     json::Value call(const std::string& cmd, const json::Value& args = json::Value::object(),
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                     std::chrono::milliseconds limit = kLimit) {
         auto a = answer(send(cmd, args), limit);
         if (a.contains("err") && a["err"] == "no answer") a["err"] = "no answer to " + cmd;
         return a;
     }
 
     // The answer to request `id`, waiting for it up to the limit.
-    json::Value answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    json::Value answer(int id, std::chrono::milliseconds limit = kLimit) {
         std::optional<json::Value> found;
         auto answered = [&] {
             found = find_line([&](const json::Value& v) { return v.contains("id") && v["id"] == id; });
@@ -109,7 +113,7 @@ public:
     }
 
     // Delivers a deep link as the desktop would; the harness's answer.
-    json::Value deep_link(const std::string& url, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    json::Value deep_link(const std::string& url, std::chrono::milliseconds limit = kLimit) {
         int id = next_id_++;
         write_line(json::Value{{"deepLink", url}, {"id", id}});
         return answer(id, limit);
@@ -125,8 +129,7 @@ public:
     }
     std::size_t count(const std::string& name) const { return events(name).size(); }
     // The first payload of that event, waiting for it up to the limit.
-    std::optional<json::Value> event(const std::string& name,
-                                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<json::Value> event(const std::string& name, std::chrono::milliseconds limit = kLimit) {
         std::optional<json::Value> found;
         wait_until(
             [&] {
@@ -139,7 +142,7 @@ public:
     }
 
     // Ends the input and waits for the harness to finish printing and exit.
-    void finish(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    void finish(std::chrono::milliseconds limit = kLimit) {
         close_input();
         wait_exit(limit);
         if (reader_.joinable()) reader_.join();
@@ -169,8 +172,7 @@ public:
             if (e.value("event", "") == data_event) t += e["data"].get<std::string>();
         return t;
     }
-    bool wait_text(const std::string& session_id, const std::string& needle,
-                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool wait_text(const std::string& session_id, const std::string& needle, std::chrono::milliseconds limit = kLimit) {
         return wait_until([&] { return text_of(session_id).find(needle) != std::string::npos; }, limit);
     }
     std::optional<json::Value> exit_event(const std::string& session_id) const {

@@ -226,6 +226,9 @@ private:
     Response mesh_cancel(const std::string& id, const nlohmann::json& body, const std::string& cookie);
     Response mesh_validate(const std::string& account, const std::string& id, const nlohmann::json& body);
     Response mesh_redeem(const std::string& id, MeshEnrollment& e, const nlohmann::json& body);
+    // Appends the account's next security event and answers it.
+    nlohmann::json append_mesh_event(const std::string& account, const std::string& device_id, const std::string& label,
+                                     const std::string& platform);
     // Settles a request as a browser would: "approved", "denied" (refused) or "expired".
     bool settle_mesh_enrollment(MeshEnrollment& e, const std::string& decision);
     std::map<std::string, MeshAccountState> mesh_accounts_;        // account -> its mesh

@@ -322,7 +322,18 @@ Response StandIn::mesh_redeem(const std::string& id, MeshEnrollment& e, const js
                 {"online", true},
                 {"last_seen", 0},
                 {"pubkey_sha256", sha256_hex(e.ssh_public_key)}};
+    // The account's other devices learn of it through the security events.
+    append_mesh_event(e.account, id, e.label, e.platform);
     return answer({{"device_id", id}});
+}
+
+// The account's next security event: a device joined its mesh.
+nlohmann::json StandIn::append_mesh_event(const std::string& account, const std::string& device_id,
+                                          const std::string& label, const std::string& platform) {
+    auto& mesh = mesh_accounts_[account];
+    json e{{"sequence", mesh.events.size() + 1}, {"device_id", device_id}, {"label", label}, {"platform", platform}};
+    mesh.events.push_back(e);
+    return e;
 }
 
 // A cancelled request ends; a redeemed one takes its device away again (the enrolment was rolled back).
@@ -396,7 +407,7 @@ Response StandIn::mesh_enroll_page(const Request& req) {
 // an event. POST /mesh/config {account, feature_enabled?, history_from?, platform_pubkeys?}. POST
 // /mesh/machine_key {auth_id, machine_key}: the daemon's machine key the control server knows for a login.
 // POST /mesh/approve {request_id, state}: settles an enrolment request. POST /mesh/session {account}: a new
-// signed-in session.
+// signed-in session. A redeemed enrolment appends an event too.
 Response StandIn::mesh_control(const Request& req, const json& body) {
     const auto path = req.path();
     // GET /mesh/auth?auth_id=X: how the control server sees a daemon's login (the stand-in daemon asks).
@@ -451,15 +462,11 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
                     {"pubkey_sha256", sha256_hex(d.ssh_public_key)}};
         return Response::json(d.record.dump());
     }
-    if (path == "/mesh/event") {
-        auto& mesh = mesh_accounts_[body["account"].get<std::string>()];
-        json e{{"sequence", mesh.events.size() + 1},
-               {"device_id", body.value("device_id", std::string())},
-               {"label", body.value("label", std::string())},
-               {"platform", body.value("platform", std::string("linux-x64"))}};
-        mesh.events.push_back(e);
-        return Response::json(e.dump());
-    }
+    if (path == "/mesh/event")
+        return Response::json(
+            append_mesh_event(body["account"].get<std::string>(), body.value("device_id", std::string()),
+                              body.value("label", std::string()), body.value("platform", std::string("linux-x64")))
+                .dump());
     if (path == "/mesh/config") {
         auto& mesh = mesh_accounts_[body["account"].get<std::string>()];
         if (body.contains("feature_enabled")) mesh.feature_enabled = body["feature_enabled"].get<bool>();

@@ -32,6 +32,8 @@ export function App({ app: given }: { app?: AppApi }) {
   }, [app]);
   // The agent's tool executor, mounted once with the application.
   useEffect(() => (isDesktop() ? mountMcpBridge(app, { approvals }) : undefined), [app, approvals]);
+  // The mesh security events' passes, from the start on.
+  useEffect(() => (isDesktop() ? app.startMeshSecurity() : undefined), [app]);
   return (
     <AppProvider value={app}>
       <Root />

@@ -6,6 +6,7 @@ import { cloudSettingsActions } from './app/cloudSettings';
 import { createContext, type AppOptions } from './app/context';
 import { forwardActions } from './app/forwards';
 import { lifecycleActions } from './app/lifecycle';
+import { createMeshSecurity } from './meshSecurity';
 import { noteActions } from './app/notes';
 import { preferenceActions } from './app/preferences';
 import { registryActions } from './app/registry';
@@ -81,11 +82,30 @@ export function createApp(options: AppOptions = {}) {
     listenSync: async () => [...(await listenSync()), ...(await listenNotes())],
   });
 
+  // The account's mesh security events: passes that run while the page lives, whoever is signed in.
+  const meshSecurity = createMeshSecurity({ notify: (text) => notify(text, 'info') });
+  function startMeshSecurity(): () => void {
+    const stop = meshSecurity.start();
+    let status = store.getState().account.status;
+    const unsubscribe = store.subscribe(() => {
+      const now = store.getState().account.status;
+      if (now === status) return;
+      status = now;
+      void meshSecurity.accountChanged();
+    });
+    return () => {
+      unsubscribe();
+      stop();
+    };
+  }
+
   return {
     store,
     hub,
     notify,
     tmuxSessions,
+    meshSecurity,
+    startMeshSecurity,
     init,
     dispose,
     ...account,

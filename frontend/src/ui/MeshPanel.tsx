@@ -5,6 +5,7 @@ import { call, on as onEvent } from '../ipc/commands';
 import type { MeshEnrollmentPending, MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
 import { MeshDebugView, MeshIncoming } from './MeshIncoming';
+import { MeshSecurityInbox } from './MeshSecurityInbox';
 import { ErrorLine } from './Modal';
 
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
@@ -186,6 +187,7 @@ export function MeshPanel() {
           ))}
         </div>
       )}
+      <MeshSecurityInbox />
       {state?.state === 'running' && <MeshDebugView />}
     </div>
   );

@@ -19,6 +19,8 @@
 // - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
 // - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
+// - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
+//   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back.
 // - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
@@ -336,5 +338,14 @@ TEST(FrontendMeshIncoming, TwoDevicesAllowIncomingAndOpenTerminalsAndFilesOnEach
     env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
     auto run = run_walk("mesh_incoming.test.mjs", home.path(), output_dir("mesh-incoming"),
                         {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 240s);
+    expect_passed(run);
+}
+
+TEST(FrontendMeshSecurity, JoinedDevicesReachTheMeshPanelAndTheQueuedCancellationIsSent) {
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
+    auto run = run_walk("mesh_security.test.mjs", home.path(), output_dir("mesh-security"), {{"", home.path()}},
+                        std::move(env), 300s);
     expect_passed(run);
 }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "filelog/log.hpp"
 
 namespace orv::mesh_ssh {
@@ -172,14 +174,15 @@ void ServerShared::set_authorized_pubkeys(std::vector<std::string> lines) {
             if (!e.revoked && e.key && !set.contains(*e.key)) revoke(e);
         auth_.authorized = std::move(set);
     }
-    std::size_t prev = 0;
-    {
-        std::unique_lock l(keys_m_);
-        prev = authorized_pubkeys_.size();
-        authorized_pubkeys_ = std::move(lines);
+    std::unique_lock l(keys_m_);
+    // The refreshes replace the list every 30 s; only a change of the set of lines is worth a line in the log.
+    bool changed = std::set<std::string>(authorized_pubkeys_.begin(), authorized_pubkeys_.end()) !=
+                   std::set<std::string>(lines.begin(), lines.end());
+    auto prev = authorized_pubkeys_.size();
+    authorized_pubkeys_ = std::move(lines);
+    if (changed)
         log::at(Level::Info, kServerTarget, "[MeshSSH] authorized_pubkeys updated prev:{} now:{}", prev,
                 authorized_pubkeys_.size());
-    }
 }
 
 void ServerShared::revoke_all_connections() {

@@ -112,6 +112,30 @@ TEST(MeshSshListener, PolicyLogLinesCountRestrictionAndRevocations) {
     EXPECT_TRUE(logs.contains("[MeshSSH] authorized_pubkeys updated prev:0 now:1"));
 }
 
+// The refreshes hand the same list over every 30 s: only a change of the set of lines is logged.
+TEST(MeshSshAuth, TheKeyListIsLoggedOnlyWhenItsSetOfLinesChanged) {
+    LogCapture logs(log::Level::Info);
+    ServerShared shared{MeshSshSettings{}};
+    const std::string a = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8bM5kP3J4b1m2t1Y9Dq9d0aDl6i5r0bV4mU3mFq4fS a";
+    const std::string b = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK5m7q2ZbE0j9W5g8o1R9Ne6sPz0t3y4P1tU4Vv2vY0X b";
+    const std::string updated = "[MeshSSH] authorized_pubkeys updated";
+    shared.set_authorized_pubkeys({});
+    EXPECT_EQ(logs.count(updated), 0u);
+    shared.set_authorized_pubkeys({a});
+    EXPECT_EQ(logs.count(updated + " prev:0 now:1"), 1u);
+    shared.set_authorized_pubkeys({a});
+    EXPECT_EQ(logs.count(updated), 1u);
+    shared.set_authorized_pubkeys({a, b});
+    EXPECT_EQ(logs.count(updated + " prev:1 now:2"), 1u);
+    shared.set_authorized_pubkeys({b, a});  // the same set in another order
+    EXPECT_EQ(logs.count(updated), 2u);
+    shared.set_authorized_pubkeys({b});
+    shared.set_authorized_pubkeys({});
+    EXPECT_EQ(logs.count(updated + " prev:2 now:1"), 1u);
+    EXPECT_EQ(logs.count(updated + " prev:1 now:0"), 1u);
+    EXPECT_EQ(shared.authorized_pubkeys(), std::vector<std::string>{});
+}
+
 // A seed installed after the key list was emptied (a sign-out, a rolled-back enable) admits its keys; a list
 // set since then is kept, whatever a later seed holds.
 TEST(MeshSshAuth, ASeedAfterAnEmptiedListAdmitsItsKeysAndNeverReplacesAList) {

@@ -46,6 +46,7 @@ Result<std::uint64_t> ServerShared::new_client(const Endpoint& peer, UniqueFd du
     entry.socket = std::move(duplicate);
     entry.control = std::move(ctl);
     auth_.connections[id] = std::move(entry);
+    ++auth_.unauthenticated;
     log::at(Level::Info, kServerTarget, "[MeshSSH] new_client peer:{}", peer.text());
     return id;
 }
@@ -58,8 +59,14 @@ void ServerShared::unregister_connection(std::uint64_t id) {
         if (it == auth_.connections.end()) return;
         gone = std::move(it->second);
         auth_.connections.erase(it);
+        if (!gone.key) --auth_.unauthenticated;
     }
     // The duplicate socket closes with `gone`.
+}
+
+bool ServerShared::unauthenticated_below_cap() const {
+    std::lock_guard l(auth_m_);
+    return auth_.unauthenticated < settings_.max_unauthenticated;
 }
 
 void ServerShared::fire_hook(const std::string& peer) {
@@ -122,6 +129,7 @@ AuthVerdict ServerShared::final_decision(std::uint64_t id, const Fingerprint& ke
     auto it = auth_.connections.find(id);
     if (it == auth_.connections.end()) return AuthVerdict::Error;
     if (it->second.revoked) return AuthVerdict::Reject;
+    if (!it->second.key) --auth_.unauthenticated;
     it->second.key = key;
     log::at(Level::Info, kServerTarget, "[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer, key.text());
     return AuthVerdict::Accept;

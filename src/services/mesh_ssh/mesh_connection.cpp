@@ -134,8 +134,10 @@ bool Connection::handshake() {
     ssh_set_server_callbacks(session_, &server_cb_);
     ssh_set_message_callback(session_, cb_message, this);
     ssh_set_counters(session_, &socket_counters_, &counters_);
-    // The identification and key exchange get the pre-authentication grace, not the idle limit.
-    set_timeout(session_, settings().preauth_grace);
+    // The identification and key exchange get what is left of the pre-authentication grace.
+    auto left = accepted_at_ + settings().preauth_grace - Clock::now();
+    set_timeout(session_, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left),
+                                   std::chrono::milliseconds(1)));
     if (ssh_handle_key_exchange(session_) != SSH_OK) {
         log::at(Level::Debug, kServerTarget, "[MeshSSH] SSH handshake ended error:{}", ssh_get_error(session_));
         return false;

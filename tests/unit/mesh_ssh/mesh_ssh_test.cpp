@@ -136,6 +136,49 @@ TEST(MeshSshAuth, TheKeyListIsLoggedOnlyWhenItsSetOfLinesChanged) {
     EXPECT_EQ(shared.authorized_pubkeys(), std::vector<std::string>{});
 }
 
+// Only connections before their authentication count toward the cap: an authenticated one, or one that ended,
+// frees its place.
+TEST(MeshSshAuth, TheCapCountsOnlyConnectionsStillAuthenticating) {
+    TempDir dir;
+    auto key = make_key_pair(dir.path(), "peer", "ed25519");
+    const auto fp = *fingerprint_of_line(key.public_line);
+    MeshSshSettings settings;
+    settings.max_unauthenticated = 2;
+    ServerShared shared{settings};
+    shared.set_authorized_pubkeys({key.public_line});
+    auto first = shared.new_client(Endpoint{"127.0.0.1", 1}, UniqueFd(), {});
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    auto second = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {});
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    ASSERT_EQ(shared.final_decision(*first, fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    auto third = shared.new_client(Endpoint{"127.0.0.1", 3}, UniqueFd(), {});
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    shared.unregister_connection(*first);  // an authenticated one ending frees nothing
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    shared.unregister_connection(*second);
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    // A rejected key leaves the connection counted until it ends.
+    EXPECT_EQ(shared.final_decision(*third, Fingerprint{}, "mesh", "127.0.0.1:3"), AuthVerdict::Reject);
+    auto fourth = shared.new_client(Endpoint{"127.0.0.1", 4}, UniqueFd(), {});
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    shared.unregister_connection(*third);
+    shared.unregister_connection(*fourth);
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+}
+
+// The product's limits before authentication are seconds and a few dozen connections, not minutes and
+// whatever the descriptors allow.
+TEST(MeshSshAuth, TheProductsPreAuthenticationLimitsAreShort) {
+    MeshSshSettings defaults;
+    EXPECT_LE(defaults.preauth_grace, std::chrono::seconds(30));
+    EXPECT_GE(defaults.preauth_grace, std::chrono::seconds(10));
+    EXPECT_LE(defaults.max_unauthenticated, 64u);
+    EXPECT_GE(defaults.max_unauthenticated, 8u);
+}
+
 // A seed installed after the key list was emptied (a sign-out, a rolled-back enable) admits its keys; a list
 // set since then is kept, whatever a later seed holds.
 TEST(MeshSshAuth, ASeedAfterAnEmptiedListAdmitsItsKeysAndNeverReplacesAList) {

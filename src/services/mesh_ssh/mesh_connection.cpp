@@ -168,8 +168,12 @@ int Connection::refuse_auth() {
     return SSH_AUTH_DENIED;
 }
 
-// "none" and a password (whatever it is) never get in.
-int Connection::on_auth_none(const char*) { return refuse_auth(); }
+// "none" asks for the methods and is answered at once (every client starts with it); a password, whatever it
+// is, never gets in.
+int Connection::on_auth_none(const char*) {
+    count_auth_attempt();
+    return SSH_AUTH_DENIED;
+}
 int Connection::on_auth_password(const char*) { return refuse_auth(); }
 
 int Connection::on_auth_pubkey(const char* user, ssh_key key, char state) {

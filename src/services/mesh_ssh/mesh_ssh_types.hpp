@@ -62,7 +62,8 @@ struct MeshSshSettings {
     // Connections still before a successful authentication at one time; one accepted beyond that is closed at
     // once, before it takes a thread or a second descriptor. Authenticated sessions do not count.
     std::size_t max_unauthenticated = 32;
-    // A rejected authentication request is answered no earlier than this after it arrived.
+    // A rejected credential (a key, a signature, a password) is answered no earlier than this after it arrived.
+    // The "none" request, which only asks for the methods, is answered at once.
     std::chrono::milliseconds rejection_delay{std::chrono::seconds(2)};
     // Least time between two firings of the unknown-key refresh hook.
     std::chrono::milliseconds hook_cooldown{std::chrono::seconds(20)};

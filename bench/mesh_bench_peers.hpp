@@ -43,9 +43,8 @@ inline std::vector<std::string> client_options(const BenchTarget& t, const std::
 
 class MeshBenchPeers {
 public:
-    // Why the servers could not start, or none. OpenSSH's client always tries "none" first, which the mesh
-    // server answers only after its rejection delay (2 s) and sshd at once: the benchmarks measure the
-    // transfer, so the mesh server runs without that delay here.
+    // Why the servers could not start, or none. The benchmarks measure the transfer; the mesh server runs
+    // without its rejection delay here, which a login with the right key does not wait for anyway.
     std::optional<std::string> start(std::uint64_t payload_mib, mesh_ssh::MeshSshSettings settings = no_delay()) {
         if (auto why = SshdServer::unavailable()) return "sshd unavailable: " + *why;
         std::filesystem::create_directories(dir / "home");

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "filelog/log.hpp"
 
 namespace orv::mesh_ssh {
@@ -44,6 +46,7 @@ Result<std::uint64_t> ServerShared::new_client(const Endpoint& peer, UniqueFd du
     entry.socket = std::move(duplicate);
     entry.control = std::move(ctl);
     auth_.connections[id] = std::move(entry);
+    ++auth_.unauthenticated;
     log::at(Level::Info, kServerTarget, "[MeshSSH] new_client peer:{}", peer.text());
     return id;
 }
@@ -56,8 +59,14 @@ void ServerShared::unregister_connection(std::uint64_t id) {
         if (it == auth_.connections.end()) return;
         gone = std::move(it->second);
         auth_.connections.erase(it);
+        if (!gone.key) --auth_.unauthenticated;
     }
     // The duplicate socket closes with `gone`.
+}
+
+bool ServerShared::unauthenticated_below_cap() const {
+    std::lock_guard l(auth_m_);
+    return auth_.unauthenticated < settings_.max_unauthenticated;
 }
 
 void ServerShared::fire_hook(const std::string& peer) {
@@ -120,6 +129,7 @@ AuthVerdict ServerShared::final_decision(std::uint64_t id, const Fingerprint& ke
     auto it = auth_.connections.find(id);
     if (it == auth_.connections.end()) return AuthVerdict::Error;
     if (it->second.revoked) return AuthVerdict::Reject;
+    if (!it->second.key) --auth_.unauthenticated;
     it->second.key = key;
     log::at(Level::Info, kServerTarget, "[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer, key.text());
     return AuthVerdict::Accept;
@@ -172,14 +182,15 @@ void ServerShared::set_authorized_pubkeys(std::vector<std::string> lines) {
             if (!e.revoked && e.key && !set.contains(*e.key)) revoke(e);
         auth_.authorized = std::move(set);
     }
-    std::size_t prev = 0;
-    {
-        std::unique_lock l(keys_m_);
-        prev = authorized_pubkeys_.size();
-        authorized_pubkeys_ = std::move(lines);
+    std::unique_lock l(keys_m_);
+    // The refreshes replace the list every 30 s; only a change of the set of lines is worth a line in the log.
+    bool changed = std::set<std::string>(authorized_pubkeys_.begin(), authorized_pubkeys_.end()) !=
+                   std::set<std::string>(lines.begin(), lines.end());
+    auto prev = authorized_pubkeys_.size();
+    authorized_pubkeys_ = std::move(lines);
+    if (changed)
         log::at(Level::Info, kServerTarget, "[MeshSSH] authorized_pubkeys updated prev:{} now:{}", prev,
                 authorized_pubkeys_.size());
-    }
 }
 
 void ServerShared::revoke_all_connections() {

@@ -57,6 +57,7 @@ struct AuthState {
     std::optional<FingerprintSet> authorized;  // absent until the key list is first set
     std::map<std::uint64_t, ConnectionEntry> connections;
     std::uint64_t next_connection_id = 1;
+    std::size_t unauthenticated = 0;  // entries without a key
 };
 
 enum class AuthVerdict { Accept, Reject, Error };
@@ -72,6 +73,8 @@ public:
     // the error stays part of the contract.
     Result<std::uint64_t> new_client(const Endpoint& peer, UniqueFd duplicate, std::weak_ptr<ConnectionControl> ctl);
     void unregister_connection(std::uint64_t id);
+    // Whether one more connection may start authenticating (the unauthenticated ones are below the cap).
+    bool unauthenticated_below_cap() const;
 
     // The key decision for an offered key (query or before the signature's check).
     bool check_public_key(const Fingerprint& key, const std::string& peer);

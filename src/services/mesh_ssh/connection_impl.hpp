@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,8 +139,16 @@ public:
     int on_subsystem(Channel& c, const char* name);
 
     const MeshSshSettings& settings() const { return shared_->settings(); }
+    // A line of the library's log on this connection's thread (only while it authenticates).
+    void on_library_log(std::string_view line);
 
 private:
+    // A publickey request the library took in; it hands it on unless its signature fails to verify.
+    struct AuthRequest {
+        std::string user;
+        Clock::time_point arrived;
+    };
+
     bool handshake();
     void loop();
     void teardown();
@@ -147,6 +156,8 @@ private:
     void count_auth_attempt();
     int refuse_auth();
     void reject_delay(Clock::time_point arrived);
+    void watch_library_auth(bool on);
+    void answer_dropped_requests();
     Channel& add_channel(ssh_channel ch, Channel::Kind kind);
     std::string peer_text() const { return peer_.text(); }
 
@@ -184,6 +195,8 @@ private:
     std::uint64_t last_in_packets_ = 0;
     bool authenticated_ = false;
     unsigned auth_attempts_ = 0;
+    std::optional<AuthRequest> unanswered_;  // the last publickey request, until a callback takes it
+    std::vector<AuthRequest> dropped_;       // requests the library dropped without an answer
     bool closing_ = false;
     std::uint32_t next_channel_id_ = 0;
     std::map<ssh_channel, std::unique_ptr<Channel>> channels_;

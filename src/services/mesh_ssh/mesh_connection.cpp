@@ -68,6 +68,23 @@ std::optional<Fingerprint> fingerprint_of_key(ssh_key key) {
     return fp;
 }
 
+void library_log(int, const char*, const char* line, void* user) {
+    if (user && line) static_cast<Connection*>(user)->on_library_log(line);
+}
+
+// libssh 0.10 drops a publickey request whose signature does not verify: no callback, no answer. The answer
+// it gives any refused request goes out through its default reply, which for an authentication request
+// reads nothing but the session and the request's kind, the two leading members of its message record.
+static_assert(LIBSSH_VERSION_INT >= SSH_VERSION_INT(0, 10, 0) && LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 0),
+              "check the leading members of libssh's message record before moving to another version");
+void send_auth_failure(ssh_session s) {
+    struct AuthRequestHead {
+        ssh_session session;
+        int type;
+    } head{s, SSH_REQUEST_AUTH};
+    ssh_message_reply_default(reinterpret_cast<ssh_message>(&head));
+}
+
 void set_timeout(ssh_session s, std::chrono::milliseconds t) {
     long secs = static_cast<long>(t.count() / 1000);
     long usecs = static_cast<long>((t.count() % 1000) * 1000);
@@ -134,12 +151,16 @@ bool Connection::handshake() {
     ssh_set_server_callbacks(session_, &server_cb_);
     ssh_set_message_callback(session_, cb_message, this);
     ssh_set_counters(session_, &socket_counters_, &counters_);
-    // The identification and key exchange get the pre-authentication grace, not the idle limit.
-    set_timeout(session_, settings().preauth_grace);
+    watch_library_auth(true);
+    // The identification and key exchange get what is left of the pre-authentication grace.
+    auto left = accepted_at_ + settings().preauth_grace - Clock::now();
+    set_timeout(session_,
+                std::max(std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(1)));
     if (ssh_handle_key_exchange(session_) != SSH_OK) {
         log::at(Level::Debug, kServerTarget, "[MeshSSH] SSH handshake ended error:{}", ssh_get_error(session_));
         return false;
     }
+    answer_dropped_requests();
     // Only the flushes of end-of-channel messages still wait, and not for long.
     set_timeout(session_, std::chrono::seconds(5));
     ssh_set_blocking(session_, 0);
@@ -147,6 +168,39 @@ bool Connection::handshake() {
     ssh_event_add_session(event_, session_);
     last_inbound_ = Clock::now();
     return true;
+}
+
+// Until the peer is in, the library's log on this thread (its level and callback are the thread's own) shows
+// each authentication request as it comes in, which is how a request it drops is noticed.
+void Connection::watch_library_auth(bool on) {
+    ssh_set_log_userdata(on ? this : nullptr);
+    if (on) ssh_set_log_callback(library_log);
+    ssh_set_log_level(on ? SSH_LOG_PACKET : SSH_LOG_NOLOG);
+}
+
+void Connection::on_library_log(std::string_view line) {
+    constexpr std::string_view request = "Auth request for service ", publickey = ", method publickey for user '";
+    if (line.find(request) == std::string_view::npos) return;
+    // A request after one that no callback took: the earlier one was dropped.
+    if (unanswered_) dropped_.push_back(*std::exchange(unanswered_, std::nullopt));
+    auto at = line.find(publickey);
+    if (at == std::string_view::npos) return;
+    auto user = line.substr(at + publickey.size());
+    if (user.ends_with('\'')) user.remove_suffix(1);
+    unanswered_ = AuthRequest{std::string(user), Clock::now()};
+}
+
+// Dropped requests fail as any refused one does: counted, logged, answered after the delay, in their order.
+void Connection::answer_dropped_requests() {
+    if (unanswered_) dropped_.push_back(*std::exchange(unanswered_, std::nullopt));
+    auto requests = std::exchange(dropped_, {});
+    for (const auto& r : requests) {
+        if (closing_) return;
+        count_auth_attempt();
+        log::at(Level::Warn, kServerTarget, "[MeshSSH] auth rejected user:{} peer:{}", r.user, peer_text());
+        reject_delay(r.arrived);
+        send_auth_failure(session_);
+    }
 }
 
 void Connection::count_auth_attempt() {
@@ -161,17 +215,25 @@ void Connection::reject_delay(Clock::time_point arrived) {
 
 int Connection::refuse_auth() {
     auto arrived = Clock::now();
+    answer_dropped_requests();
     count_auth_attempt();
     reject_delay(arrived);
     return SSH_AUTH_DENIED;
 }
 
-// "none" and a password (whatever it is) never get in.
-int Connection::on_auth_none(const char*) { return refuse_auth(); }
+// "none" asks for the methods and is answered at once (every client starts with it); a password, whatever it
+// is, never gets in.
+int Connection::on_auth_none(const char*) {
+    answer_dropped_requests();
+    count_auth_attempt();
+    return SSH_AUTH_DENIED;
+}
 int Connection::on_auth_password(const char*) { return refuse_auth(); }
 
 int Connection::on_auth_pubkey(const char* user, ssh_key key, char state) {
-    auto arrived = Clock::now();
+    auto arrived = unanswered_ ? unanswered_->arrived : Clock::now();
+    unanswered_.reset();  // this very request, handed on
+    answer_dropped_requests();
     count_auth_attempt();
     auto fp = is_certificate(key) ? std::nullopt : fingerprint_of_key(key);
     if (fp && state == SSH_PUBLICKEY_STATE_NONE && shared_->check_public_key(*fp, peer_text())) return SSH_AUTH_SUCCESS;
@@ -179,6 +241,7 @@ int Connection::on_auth_pubkey(const char* user, ssh_key key, char state) {
         auto verdict = shared_->final_decision(id_, *fp, user ? user : "", peer_text());
         if (verdict == AuthVerdict::Accept) {
             authenticated_ = true;
+            watch_library_auth(false);
             return SSH_AUTH_SUCCESS;
         }
         if (verdict == AuthVerdict::Error) {
@@ -402,9 +465,10 @@ void Connection::loop() {
         // The library takes 4 KiB from the socket per poll: take what is waiting (up to 256 KiB, several
         // packets) before pumping again, counting socket reads, not whole packets, as progress.
         bool failed = false;
-        for (int round = 0; round < 64 && !failed; ++round) {
+        for (int round = 0; round < 64 && !failed && !closing_; ++round) {
             auto before = socket_counters_.in_bytes;
             failed = ssh_event_dopoll(event_, 0) == SSH_ERROR && (ssh_get_status(session_) & SSH_CLOSED_ERROR);
+            if (!authenticated_) answer_dropped_requests();
             if (socket_counters_.in_bytes == before) break;
         }
         if (failed) break;
@@ -414,6 +478,7 @@ void Connection::loop() {
 }
 
 void Connection::teardown() {
+    if (!authenticated_) watch_library_auth(false);
     // Processes first see their terminals and pipes go; what is still alive after the reaping time is killed.
     for (auto& [ch, c] : channels_) {
         ssh_remove_channel_callbacks(ch, &c->callbacks);

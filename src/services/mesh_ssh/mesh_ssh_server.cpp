@@ -102,6 +102,16 @@ private:
                 log::at(Level::Info, kServerTarget, "[MeshSSH] SSH listener accepting recovered");
                 failing = false;
             }
+            if (!shared_->unauthenticated_below_cap()) {
+                refuse(fd);
+                continue;
+            }
+            if (refused_ > 0) {
+                log::at(Level::Info, kServerTarget,
+                        "[MeshSSH] accepting again after refusing connections:{} over the unauthenticated cap",
+                        refused_);
+                refused_ = 0;
+            }
             // Small packets (SFTP status replies, window adjusts, keystrokes) go out at once: waiting for the
             // peer's delayed acknowledgement would stall a transfer for tens of milliseconds at a time.
             int one = 1;
@@ -112,6 +122,18 @@ private:
         // The end of the accept side ends every live session.
         shared_->revoke_all_connections();
         ended_ = true;
+    }
+
+    // A connection beyond the cap of unauthenticated ones is reset at once: it never gets a thread, and the
+    // reset leaves no closing state behind on this side. One line per episode, not one per connection.
+    void refuse(int fd) {
+        linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+        if (refused_++ == 0)
+            log::at(Level::Warn, kServerTarget,
+                    "[MeshSSH] unauthenticated connections at cap:{} — refusing new connections",
+                    shared_->settings().max_unauthenticated);
     }
 
     Status setup_connection(UniqueFd fd, Endpoint peer) {
@@ -142,6 +164,7 @@ private:
     ssh_bind bind_;
     UniqueFd stop_;
     std::atomic<bool> ended_{false};
+    std::uint64_t refused_ = 0;  // connections refused since the cap was last reached (accept thread only)
     std::thread thread_;
 };
 

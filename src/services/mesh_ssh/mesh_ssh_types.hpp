@@ -55,9 +55,15 @@ struct ListenerHealth {
 struct MeshSshSettings {
     // Idle time after which a connection is closed (also bounds a stalled session).
     std::chrono::milliseconds idle_timeout{std::chrono::hours(1)};
-    // Time a connection has from accept to a successful authentication.
-    std::chrono::milliseconds preauth_grace{std::chrono::seconds(120)};
-    // A rejected authentication request is answered no earlier than this after it arrived.
+    // Time a connection has from accept to a successful authentication: enough for a peer behind a slow relay
+    // that offers a few keys before its own (each refused key waits the rejection delay), short enough that
+    // connections which never finish give their descriptor and thread back soon.
+    std::chrono::milliseconds preauth_grace{std::chrono::seconds(20)};
+    // Connections still before a successful authentication at one time; one accepted beyond that is closed at
+    // once, before it takes a thread or a second descriptor. Authenticated sessions do not count.
+    std::size_t max_unauthenticated = 32;
+    // A rejected credential (a key, a signature, a password) is answered no earlier than this after it arrived.
+    // The "none" request, which only asks for the methods, is answered at once.
     std::chrono::milliseconds rejection_delay{std::chrono::seconds(2)};
     // Least time between two firings of the unknown-key refresh hook.
     std::chrono::milliseconds hook_cooldown{std::chrono::seconds(20)};

@@ -54,6 +54,9 @@ Attrs default_set() {
     return a;
 }
 
+// A path with a NUL byte names no file: the system would act on the part before it.
+bool usable_path(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
 void attrs_reply(std::string& out, std::uint32_t id, const struct stat& st) {
     append(out, Writer(kAttrs).u32(id).attrs(metadata_set(st)).finish());
 }
@@ -254,6 +257,7 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
         std::uint32_t pflags = 0;
         Attrs ignored;
         if (!r.u32(pflags) || !r.attrs(ignored)) return status(out, id, kBadMessage);
+        if (!usable_path(name)) return status(out, id, kFailure);
         auto path = resolve_path(name);
         auto flags = open_flags(pflags);
         int err = EINVAL;
@@ -333,6 +337,7 @@ void MeshSftpHandler::serve_file_request(std::uint8_t type, std::uint32_t id, Re
 void MeshSftpHandler::serve_path_request(std::uint8_t type, std::uint32_t id, Reader& r, std::string& out) {
     std::string name;
     if (!r.str(name)) return status(out, id, kBadMessage);
+    if (!usable_path(name)) return status(out, id, kFailure);
     auto path = resolve_path(name);
     auto result = [&](int rc) { status(out, id, rc == 0 ? kOk : status_for_errno(errno)); };
     switch (type) {
@@ -390,6 +395,7 @@ void MeshSftpHandler::serve_path_request(std::uint8_t type, std::uint32_t id, Re
         case kRename: {
             std::string to;
             if (!r.str(to)) return status(out, id, kBadMessage);
+            if (!usable_path(to)) return status(out, id, kFailure);
             return result(::rename(path.c_str(), resolve_path(to).c_str()));
         }
         case 19: {  // READLINK

@@ -147,8 +147,8 @@ TEST_F(MeshSsh, UnlistedKeysPasswordsAndCertificatesAreRefusedAfterTheDelay) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
-    // "none" first, then the key: two refusals, each held back by the delay.
-    EXPECT_GE(took, 1400ms);
+    // "none" first, answered at once, then the key, whose refusal is held back by the delay.
+    EXPECT_GE(took, 700ms);
     EXPECT_TRUE(logs.contains("[MeshSSH] unknown pubkey offered peer:127.0.0.1:"));
     EXPECT_EQ(hooks, 1);
     // Within the cooldown the hook stays quiet.
@@ -183,8 +183,16 @@ TEST_F(MeshSsh, UnlistedKeysPasswordsAndCertificatesAreRefusedAfterTheDelay) {
     EXPECT_NE(c.err.find("Permission denied"), std::string::npos) << c.err;
 }
 
-TEST_F(MeshSsh, TheProductsRejectionDelayIsTwoSeconds) {
+// The client's first request, "none", only asks for the methods: it is answered at once, so a login with a
+// listed key waits for no delay, while an unlisted key still waits the product's two seconds.
+TEST_F(MeshSsh, TheProductsRejectionDelayHoldsBackAWrongKeyButNotTheNoneRequest) {
     start_server(MeshSshSettings{});
+    auto login = std::chrono::steady_clock::now();
+    auto ok = ssh({}, "true");
+    auto login_took = std::chrono::steady_clock::now() - login;
+    EXPECT_EQ(ok.exit_code, 0) << ok.err;
+    EXPECT_LT(login_took, 1s);
+
     auto stranger = make_key_pair(dir.path(), "stranger", "ed25519");
     ProcessOptions o;
     o.args = ssh_args({"-o", "PreferredAuthentications=publickey"}, "mesh", stranger.private_path.string());
@@ -193,7 +201,7 @@ TEST_F(MeshSsh, TheProductsRejectionDelayIsTwoSeconds) {
     auto start = std::chrono::steady_clock::now();
     auto r = run_process("/usr/bin/ssh", o);
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);  // "none" and the key, 2 s each
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(MeshSsh, APeerThatSaysNothingIsCutAfterThePreAuthenticationGrace) {

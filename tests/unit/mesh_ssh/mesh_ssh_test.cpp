@@ -112,6 +112,73 @@ TEST(MeshSshListener, PolicyLogLinesCountRestrictionAndRevocations) {
     EXPECT_TRUE(logs.contains("[MeshSSH] authorized_pubkeys updated prev:0 now:1"));
 }
 
+// The refreshes hand the same list over every 30 s: only a change of the set of lines is logged.
+TEST(MeshSshAuth, TheKeyListIsLoggedOnlyWhenItsSetOfLinesChanged) {
+    LogCapture logs(log::Level::Info);
+    ServerShared shared{MeshSshSettings{}};
+    const std::string a = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIE8bM5kP3J4b1m2t1Y9Dq9d0aDl6i5r0bV4mU3mFq4fS a";
+    const std::string b = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIK5m7q2ZbE0j9W5g8o1R9Ne6sPz0t3y4P1tU4Vv2vY0X b";
+    const std::string updated = "[MeshSSH] authorized_pubkeys updated";
+    shared.set_authorized_pubkeys({});
+    EXPECT_EQ(logs.count(updated), 0u);
+    shared.set_authorized_pubkeys({a});
+    EXPECT_EQ(logs.count(updated + " prev:0 now:1"), 1u);
+    shared.set_authorized_pubkeys({a});
+    EXPECT_EQ(logs.count(updated), 1u);
+    shared.set_authorized_pubkeys({a, b});
+    EXPECT_EQ(logs.count(updated + " prev:1 now:2"), 1u);
+    shared.set_authorized_pubkeys({b, a});  // the same set in another order
+    EXPECT_EQ(logs.count(updated), 2u);
+    shared.set_authorized_pubkeys({b});
+    shared.set_authorized_pubkeys({});
+    EXPECT_EQ(logs.count(updated + " prev:2 now:1"), 1u);
+    EXPECT_EQ(logs.count(updated + " prev:1 now:0"), 1u);
+    EXPECT_EQ(shared.authorized_pubkeys(), std::vector<std::string>{});
+}
+
+// Only connections before their authentication count toward the cap: an authenticated one, or one that ended,
+// frees its place.
+TEST(MeshSshAuth, TheCapCountsOnlyConnectionsStillAuthenticating) {
+    TempDir dir;
+    auto key = make_key_pair(dir.path(), "peer", "ed25519");
+    const auto fp = *fingerprint_of_line(key.public_line);
+    MeshSshSettings settings;
+    settings.max_unauthenticated = 2;
+    ServerShared shared{settings};
+    shared.set_authorized_pubkeys({key.public_line});
+    auto first = shared.new_client(Endpoint{"127.0.0.1", 1}, UniqueFd(), {});
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    auto second = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {});
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    ASSERT_EQ(shared.final_decision(*first, fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    auto third = shared.new_client(Endpoint{"127.0.0.1", 3}, UniqueFd(), {});
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    shared.unregister_connection(*first);  // an authenticated one ending frees nothing
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    shared.unregister_connection(*second);
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    // A rejected key leaves the connection counted until it ends.
+    EXPECT_EQ(shared.final_decision(*third, Fingerprint{}, "mesh", "127.0.0.1:3"), AuthVerdict::Reject);
+    auto fourth = shared.new_client(Endpoint{"127.0.0.1", 4}, UniqueFd(), {});
+    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    shared.unregister_connection(*third);
+    shared.unregister_connection(*fourth);
+    EXPECT_TRUE(shared.unauthenticated_below_cap());
+}
+
+// The product's limits before authentication are seconds and a few dozen connections, not minutes and
+// whatever the descriptors allow.
+TEST(MeshSshAuth, TheProductsPreAuthenticationLimitsAreShort) {
+    MeshSshSettings defaults;
+    EXPECT_LE(defaults.preauth_grace, std::chrono::seconds(30));
+    EXPECT_GE(defaults.preauth_grace, std::chrono::seconds(10));
+    EXPECT_LE(defaults.max_unauthenticated, 64u);
+    EXPECT_GE(defaults.max_unauthenticated, 8u);
+}
+
 // A seed installed after the key list was emptied (a sign-out, a rolled-back enable) admits its keys; a list
 // set since then is kept, whatever a later seed holds.
 TEST(MeshSshAuth, ASeedAfterAnEmptiedListAdmitsItsKeysAndNeverReplacesAList) {

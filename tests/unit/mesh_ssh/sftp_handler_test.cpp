@@ -168,6 +168,49 @@ TEST(MeshSftpHandler, RequestsSplitAnywhereOrSentTogetherAreServedInOrder) {
     }
 }
 
+struct NulPathCase {
+    std::string name;
+    std::vector<std::uint8_t> packet;
+};
+
+// The system takes a path up to its first NUL byte: served as it came, "victim\0.txt" would remove, rename or
+// open "victim". Every path request with such a path fails and the files stay as they were.
+TEST(MeshSftpHandler, APathWithANulByteFailsAndTouchesNothing) {
+    TempDir dir;
+    write_file(dir / "victim", "keep");
+    std::filesystem::create_directory(dir / "vdir");
+    std::filesystem::create_symlink("victim", dir / "link");
+    auto nul = [](std::string_view head) { return std::string(head) + std::string(1, '\0') + ".txt"; };
+    std::vector<NulPathCase> cases = {
+        {"remove", Writer(kRemove).u32(1).str(nul("victim")).finish()},
+        {"rmdir", Writer(kRmdir).u32(2).str(nul("vdir")).finish()},
+        {"mkdir", Writer(kMkdir).u32(3).str(nul("made")).attrs({}).finish()},
+        {"open to create", Writer(kOpen).u32(4).str(nul("made")).u32(kOpenWrite | kOpenCreate).attrs({}).finish()},
+        {"open to read", Writer(kOpen).u32(5).str(nul("victim")).u32(kOpenRead).attrs({}).finish()},
+        {"opendir", Writer(kOpendir).u32(6).str(nul("vdir")).finish()},
+        {"stat", Writer(kStat).u32(7).str(nul("victim")).finish()},
+        {"lstat", Writer(kLstat).u32(8).str(nul("link")).finish()},
+        {"realpath", Writer(kRealpath).u32(9).str(nul("victim")).finish()},
+        {"readlink", Writer(19).u32(10).str(nul("link")).finish()},
+        {"rename from", Writer(kRename).u32(11).str(nul("victim")).str("moved").finish()},
+        {"rename to", Writer(kRename).u32(12).str("victim").str(nul("moved")).finish()},
+    };
+    MeshSftpHandler h(dir.path().string());
+    for (const auto& c : cases) {
+        auto r = ask(h, c.packet);
+        EXPECT_EQ(r.type, kStatus) << c.name;
+        EXPECT_EQ(r.code, kFailure) << c.name;
+    }
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "vdir"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "made"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "moved"));
+    // The same requests without the NUL still work.
+    EXPECT_EQ(ask(h, Writer(kStat).u32(13).str("victim").finish()).type, kAttrs);
+    EXPECT_EQ(ask(h, Writer(kRename).u32(14).str("victim").str("moved").finish()).code, kOk);
+    EXPECT_EQ(read_file(dir / "moved"), "keep");
+}
+
 TEST(MeshSftpHandler, PathsResolveAgainstTheHomeAndLongNamesHaveTheFixedForm) {
     MeshSftpHandler h("/home/ann");
     EXPECT_EQ(h.resolve_path(""), "/home/ann");

@@ -225,6 +225,7 @@ TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkex
     EXPECT_TRUE(wait_until([&] { return gone(helper); }, 15s)) << app_log(program);
     EXPECT_TRUE(wait_until([&] { return a_as_before(); }, 10s)) << a_now();
     EXPECT_EQ(h.call("vpn_status")["ok"]["state"], "stopped");
+    EXPECT_EQ(vpn_files(program.data_dir()), std::vector<std::string>{});
 }
 
 TEST_F(TunLaunchAsUser, AUserTheRuleDoesNotNameIsRefusedAndNothingStarts) {

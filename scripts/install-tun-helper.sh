@@ -23,8 +23,9 @@ esac
 [ -f "$helper" ] || { echo "no built helper at $helper (ninja -C $build ot_tun_helper)" >&2; exit 1; }
 
 installed_policy="$actions/$(basename "$policy")"
+dir="$(dirname "$dest")"
 if cmp -s "$helper" "$dest" && cmp -s "$policy" "$installed_policy" &&
-  [ "$(stat -c '%u %a' "$dest")" = "0 755" ]; then
+  [ "$(stat -c '%u %a' "$dest" "$dir")" = "$(printf '0 755\n0 755')" ]; then
   exit 0
 fi
 
@@ -34,7 +35,6 @@ if [ "$(id -u)" -ne 0 ]; then
   # Asks for a password only where someone can answer.
   if [ -t 0 ]; then SUDO=(sudo); else SUDO=(sudo -n); fi
 fi
-dir="$(dirname "$dest")"
 echo "installing the tunnel helper as $dest and its polkit action in $actions"
 "${SUDO[@]}" install -d -o root -g root -m 0755 "$dir" "$actions"
 # Beside the target and renamed over it: a running helper keeps its old file, a new start gets the whole new one.

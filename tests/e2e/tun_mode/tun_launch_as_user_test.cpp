@@ -3,7 +3,8 @@
 // the test's user run the helper's action without a password. The install step puts the built helper and its
 // action where they belong there; the launcher, run as that user, starts the installed helper through pkexec
 // as root, A's traffic goes through the tunnel, and the stop takes it down again; so does the whole program
-// run by that user in its tun mode. A user the rule does not name is refused at once, and nothing starts.
+// run by that user in its tun mode. A user the rule does not name is refused at once, and an installed helper
+// that another user could replace (or none) is never started.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,39 @@ TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkex
     EXPECT_TRUE(wait_until([&] { return a_as_before(); }, 10s)) << a_now();
     EXPECT_EQ(h.call("vpn_status")["ok"]["state"], "stopped");
     EXPECT_EQ(vpn_files(program.data_dir()), std::vector<std::string>{});
+}
+
+TEST_F(TunLaunchAsUser, AHelperAnotherUserCouldReplaceOrNoHelperIsNeverStarted) {
+    const std::string helper = orv::tun_manager::kInstalledHelper;
+    const std::string folder = fs::path(helper).parent_path().string();
+    struct Case {
+        std::vector<std::string> damage;  // run as root in the sandbox after a fresh install
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"/bin/chmod", "0777", helper},
+         "refusing to run " + helper + " as root: " + helper + " is writable by users other than root"},
+        {{"/bin/chmod", "0777", folder},
+         "refusing to run " + helper + " as root: " + folder + " is writable by users other than root"},
+        {{"/bin/chown", std::to_string(sandbox_->uid()), helper},
+         "refusing to run " + helper + " as root: " + helper + " is not owned by root"},
+        {{"/bin/rm", helper}, "ot-tun-helper not found; tried [\"" + helper + "\"]"},
+    };
+    const auto data = sandbox_->home_of(sandbox_->uid(), sandbox_->gid(), "user") / "data";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage.front() + " " + c.damage.back());
+        auto reinstall = sandbox_->as_root();
+        reinstall.insert(reinstall.end(), {(fs::path(ORV_SOURCE_DIR) / "scripts" / "install-tun-helper.sh").string(),
+                                           std::string(ORV_BINARY_DIR)});
+        ASSERT_EQ(run_cmd(reinstall).code, 0);
+        auto damage = sandbox_->as_root();
+        damage.insert(damage.end(), c.damage.begin(), c.damage.end());
+        ASSERT_EQ(run_cmd(damage).code, 0);
+        EXPECT_EQ(launch_as(sandbox_->uid(), sandbox_->gid(), data), "failed " + c.error);
+        EXPECT_EQ(launcher_->wait_exit(5s), 1);
+        EXPECT_EQ(vpn_files(data), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(a_as_before()) << a_now();
 }
 
 TEST_F(TunLaunchAsUser, AUserTheRuleDoesNotNameIsRefusedAndNothingStarts) {

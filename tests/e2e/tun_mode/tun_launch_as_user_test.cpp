@@ -58,8 +58,6 @@ protected:
     void SetUp() override {
         if (auto why = tun_net_unavailable()) GTEST_SKIP() << *why;
         if (auto why = PolkitSandbox::unavailable()) GTEST_SKIP() << *why;
-        installed_before_ = on_machine(orv::tun_manager::kInstalledHelper);
-        action_before_ = on_machine(fs::path("/usr/share/polkit-1/actions") / kPolicy.filename());
         net_ = std::make_unique<TunNet>();
         net_->start_exit_services();
         net_->start_socks_proxy();
@@ -115,7 +113,9 @@ protected:
             .out;
     }
 
-    bool installed_before_ = false, action_before_ = false, bus_before_ = on_machine("/run/dbus/system_bus_socket");
+    const bool installed_before_ = on_machine(orv::tun_manager::kInstalledHelper);
+    const bool action_before_ = on_machine(fs::path("/usr/share/polkit-1/actions") / kPolicy.filename());
+    const bool bus_before_ = on_machine("/run/dbus/system_bus_socket");
     std::unique_ptr<TunNet> net_;
     std::unique_ptr<PolkitSandbox> sandbox_;
     std::unique_ptr<LiveProcess> launcher_;

@@ -13,6 +13,8 @@ DEBIAN_PACKAGES=(
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev
   libx11-dev zlib1g-dev xdg-utils
+  # the VPN's tun mode: the tunnel helper's start as root (its polkit action: scripts/install-tun-helper.sh)
+  pkexec polkitd
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
   openssh-server openssh-client curl minisign tmux dnsmasq-base iperf3

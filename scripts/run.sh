@@ -15,6 +15,9 @@ ORV_DEPS_STAMP="${ORV_DEPS_STAMP:-$build/.install-deps.stamp}" ./scripts/install
 # Once configured, ninja re-runs CMake by itself when a CMakeLists.txt changes.
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$build" orvantix_terminal ot_tun_helper orv_devservice orv_fake_tailscaled
+# The VPN's tun mode starts the installed copy of the tunnel helper through pkexec (asks for sudo when it changed).
+./scripts/install-tun-helper.sh "$build" ||
+  echo "the tunnel helper is not installed: the VPN's tun mode will not start (scripts/install-tun-helper.sh)" >&2
 
 # One stand-in serves every program this user starts from here (a second device is another XDG_DATA_HOME):
 # each program holds a shared lock on `users` while it runs, and the stand-in ends once the last one has

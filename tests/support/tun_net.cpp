@@ -1,6 +1,7 @@
 #include "support/tun_net.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,6 +65,18 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+InNetns::InNetns(const std::string& ns) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
+    if (there >= 0) ::close(there);
+}
+
+InNetns::~InNetns() {
+    if (entered_) ::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
 }
 
 TunNet::TunNet() {

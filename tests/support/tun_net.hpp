@@ -30,6 +30,20 @@ Ran run_cmd(const std::vector<std::string>& argv);
 // Waits for `ready`, checking every 20 ms, at most `limit`.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 
+// This thread (and every process it starts from now on) lives in namespace `ns` until the end of the scope.
+class InNetns {
+public:
+    explicit InNetns(const std::string& ns);
+    ~InNetns();
+    InNetns(const InNetns&) = delete;
+    InNetns& operator=(const InNetns&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    int home_ = -1;
+    bool entered_ = false;
+};
+
 class TunNet {
 public:
     TunNet();

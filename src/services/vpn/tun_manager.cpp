@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -123,6 +124,45 @@ Result<fs::path> locate_helper(const TunManager& tun) {
     return fail(std::string(kHelperFileName) + " not found; tried " + debug_list(tried));
 }
 
+namespace {
+
+// `path` and every folder above it are root's and writable by no other user (a symbolic link's own mode
+// means nothing: only its owner's folder decides who may change it).
+Status root_owned_chain(const fs::path& path) {
+    for (fs::path p = path;; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return fail(p.string() + ": " + last_os_error());
+        if (st.st_uid != 0) return fail(p.string() + " is not owned by root");
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            return fail(p.string() + " is writable by users other than root");
+        }
+        if (p == p.root_path() || !p.has_parent_path()) return {};
+    }
+}
+
+}  // namespace
+
+Status replaceable_only_by_root(const fs::path& program) {
+    // The path as given, and where its links lead.
+    if (auto given = root_owned_chain(program); !given) return given;
+    std::error_code ec;
+    auto real = fs::canonical(program, ec);
+    if (ec) return fail(program.string() + ": " + ec.message());
+    return root_owned_chain(real);
+}
+
+Result<fs::path> helper_to_launch(const TunManager& tun) {
+    if (::geteuid() == 0) return locate_helper(tun);
+    const fs::path installed = kInstalledHelper;
+    if (!regular_file(installed)) {
+        return fail(std::string(kHelperFileName) + " not found; tried " + debug_list({installed}));
+    }
+    if (auto safe = replaceable_only_by_root(installed); !safe) {
+        return fail("refusing to run " + installed.string() + " as root: " + safe.error());
+    }
+    return installed;
+}
+
 std::optional<std::string> helper_log_error(const TunManager& tun, std::chrono::system_clock::time_point launch) {
     auto path = tun.data_dir() / "logs" / "ot-tun-helper.log";
     struct stat st {};
@@ -199,50 +239,86 @@ Status probe(const fs::path& helper, std::chrono::milliseconds limit) {
     return {};
 }
 
-// The elevated start: pkexec runs the helper as root after the user's authentication (a root process starts
-// it directly). The child is reaped by a thread of its own whenever it ends.
+// The elevated start: pkexec runs the installed helper as root once polkit allows it (a root process starts
+// the helper directly). A thread of its own reaps the child whenever it ends and keeps its wait status.
 struct Started {
     pid_t pid = -1;
     bool via_pkexec = false;
+    static constexpr int kRunning = -1;
+    std::shared_ptr<std::atomic<int>> status;
 };
 
-Result<Started> start_elevated(const fs::path& helper, const std::vector<std::string>& args) {
-    bool root = ::geteuid() == 0;
+std::vector<std::string> elevated_argv(const fs::path& helper, const std::vector<std::string>& args, bool root) {
     std::vector<std::string> argv;
-    if (!root) argv.push_back("/usr/bin/pkexec");
+    if (!root) argv.emplace_back(kPkexec);
     argv.push_back(helper.string());
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+Result<Started> start_elevated(const fs::path& helper, const std::vector<std::string>& args) {
+    const bool root = ::geteuid() == 0;
+    if (!root && ::access(kPkexec, X_OK) != 0) return fail(std::string(kPkexec) + ": " + last_os_error());
+    auto argv = elevated_argv(helper, args, root);
+    // Everything the child needs is made before the fork: it only calls what is safe between fork and exec.
+    std::vector<char*> c;
+    for (auto& a : argv) c.push_back(a.data());
+    c.push_back(nullptr);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return fail(last_os_error());
     pid_t pid = ::fork();
-    if (pid < 0) return fail(last_os_error());
+    if (pid < 0) {
+        ::close(null);
+        return fail(last_os_error());
+    }
     if (pid == 0) {
         ::setsid();
-        int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        std::vector<char*> c;
-        for (auto& a : argv) c.push_back(a.data());
-        c.push_back(nullptr);
+        ::close_range(3, ~0U, 0);  // none of this program's descriptors reach the helper
         ::execv(c[0], c.data());
         ::_exit(127);
     }
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    ::close(null);
+    auto status = std::make_shared<std::atomic<int>>(Started::kRunning);
+    std::thread([pid, status] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        status->store(st);
     }).detach();
-    return Started{pid, !root};
+    return Started{pid, !root, status};
 }
 
-// True once pkexec has authenticated the user and become the helper (or ended); it waits as long as the
-// prompt is shown, so that the ready poll counts from the helper's own start.
-rt::Task<bool> wait_authenticated(const Started& started, const fs::path& helper) {
-    if (!started.via_pkexec) co_return true;
+// The command name /proc shows for a process (any user may read it), or "" once it is gone.
+std::string process_name(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return "";
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return "";
+    return line.substr(open + 1, close - open - 1);
+}
+
+// Waits while pkexec asks polkit (and the user, for as long as the prompt is shown), so that the ready poll
+// counts from the helper's own start. The helper runs in pkexec's process once allowed, which then carries
+// the helper's name; pkexec's own refusals end it with 126 (not allowed, dialog dismissed) or 127 (no agent,
+// failed authentication). The refusal's text, or none once the helper was started (it may have ended since:
+// its log says why).
+rt::Task<std::optional<std::string>> wait_authenticated(const Started& started, const fs::path& helper) {
+    if (!started.via_pkexec) co_return std::nullopt;
+    // The kernel keeps the first 15 bytes of a program's file name.
+    const std::string name = helper.filename().string().substr(0, 15);
     for (;;) {
-        std::error_code ec;
-        auto exe = fs::read_symlink("/proc/" + std::to_string(started.pid) + "/exe", ec);
-        if (ec) co_return false;  // pkexec ended: refused or cancelled
-        if (fs::equivalent(exe, helper, ec)) co_return true;
-        co_await rt::sleep(std::chrono::milliseconds(100));
+        int st = started.status->load();
+        if (st != Started::kRunning) {
+            if (WIFEXITED(st) && (WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127)) {
+                co_return "pkexec exit:" + std::to_string(WEXITSTATUS(st));
+            }
+            co_return std::nullopt;
+        }
+        if (process_name(started.pid) == name) co_return std::nullopt;
+        co_await rt::sleep(std::chrono::milliseconds(50));
     }
 }
 
@@ -269,7 +345,7 @@ bool metadata_readable(const fs::path& p) {
 rt::Task<Result<std::optional<std::uint32_t>>> start_helper(TunLaunch launch, std::shared_ptr<TunManager> tun,
                                                             TunLaunchTimings timings) {
     if (auto st = co_await wait_previous_stopped(tun); !st) co_return fail(st.error());
-    auto helper = locate_helper(*tun);
+    auto helper = helper_to_launch(*tun);
     if (!helper) co_return fail(helper.error());
     auto path = *helper;
     auto run_probe = [path, limit = timings.probe_limit] { return probe(path, limit); };
@@ -299,9 +375,9 @@ rt::Task<Result<std::optional<std::uint32_t>>> start_helper(TunLaunch launch, st
         fs::remove(stop_file, ec);
         co_return fail("elevation failed/denied (" + started.error() + ")");
     }
-    bool authenticated = co_await wait_authenticated(*started, path);
+    auto refused = co_await wait_authenticated(*started, path);
     bool found = false;
-    for (int check = 0; authenticated && check < timings.ready_checks; ++check) {
+    for (int check = 0; !refused && check < timings.ready_checks; ++check) {
         if ((found = metadata_readable(ready_file))) break;
         co_await rt::sleep(timings.ready_pause);
     }
@@ -309,7 +385,7 @@ rt::Task<Result<std::optional<std::uint32_t>>> start_helper(TunLaunch launch, st
     fs::remove(ready_file, ec);
     if (!found) {
         fs::remove(stop_file, ec);
-        if (!authenticated) co_return fail("elevation failed/denied (pkexec ended before starting the helper)");
+        if (refused) co_return fail("elevation failed/denied (" + *refused + ")");
         std::string text = "TUN helper did not start (elevation cancelled or setup failed)";
         if (auto line = helper_log_error(*tun, began)) text += " — helper: " + *line;
         co_return fail(text);

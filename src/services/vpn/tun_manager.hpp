@@ -65,6 +65,10 @@ struct TunDnsSettings {
 namespace tun_manager {
 
 inline constexpr const char* kHelperFileName = "ot-tun-helper";
+// The copy the elevated start runs when this program is not root: installed by root, and named by the polkit
+// action (ot-tun-helper/polkit/), so that no other copy gets root through it.
+inline constexpr const char* kInstalledHelper = "/usr/lib/orvantix-terminal/ot-tun-helper";
+inline constexpr const char* kPkexec = "/usr/bin/pkexec";
 inline constexpr std::chrono::milliseconds kStoppingLimit{12000};
 inline constexpr std::chrono::milliseconds kStoppingPoll{200};
 
@@ -72,12 +76,18 @@ bool process_alive(std::uint32_t pid);
 // The helper executable: beside the program, in the build tree's helper folder, or up to three folders up in
 // target/debug or target/release; "{} not found; tried [...]" otherwise.
 Result<std::filesystem::path> locate_helper(const TunManager& tun);
+// The helper a launch runs: the one `locate_helper` finds when this process is root, else the installed one.
+Result<std::filesystem::path> helper_to_launch(const TunManager& tun);
+// Refuses a program to run as root that a user other than root could replace: it and every folder above it
+// must be root's and writable by nobody else.
+Status replaceable_only_by_root(const std::filesystem::path& program);
 // The first line of the helper's log holding " ERROR ", when the log was written since `launch` (2 s slack).
 std::optional<std::string> helper_log_error(const TunManager& tun, std::chrono::system_clock::time_point launch);
 // Deletes the helper's ".old" copy next to it and the stale "tun-active-" and "tun-ready-" files.
 void cleanup_leftovers(TunManager& tun);
-// Probes the helper, writes its stop file, starts it elevated (pkexec, or directly when this process is root)
-// and waits for its ready file; the helper's process id when the file held one.
+// Probes the helper, writes its stop file, starts it elevated (the installed helper through pkexec, or the
+// located one directly when this process is root) and waits for its ready file; the helper's process id when
+// the file held one.
 struct TunLaunch {
     std::string proxy_addr;  // "127.0.0.1:<port>"
     std::vector<std::string> bypass;

@@ -4,8 +4,6 @@
 // takes the TUN device, its routes and its resolver away again, and so does the program's quit or death; a
 // helper killed under the program gives the error status once; start and stop cycle without leaving devices,
 // routes, files or child processes behind; DIRECT rules leave over the veth.
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,28 +32,6 @@ constexpr const char* kServiceUrl = "http://198.51.100.10:8080/";
 constexpr const char* kHelperDied = "TUN helper exited unexpectedly — traffic is NOT tunneled";
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// This thread (and every process it starts from now on) lives in namespace `ns` until the end of the scope.
-class InNetns {
-public:
-    explicit InNetns(const std::string& ns) {
-        home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = home_ >= 0 && there >= 0 && ::setns(there, CLONE_NEWNET) == 0;
-        if (there >= 0) ::close(there);
-    }
-    ~InNetns() {
-        if (entered_) ::setns(home_, CLONE_NEWNET);
-        if (home_ >= 0) ::close(home_);
-    }
-    InNetns(const InNetns&) = delete;
-    InNetns& operator=(const InNetns&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int home_ = -1;
-    bool entered_ = false;
-};
 
 // A child of `parent` as /proc shows it.
 struct Child {

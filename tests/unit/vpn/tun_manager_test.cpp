@@ -81,6 +81,43 @@ TEST(TunManagerFiles, FindsTheHelperAndClearsAnEarlierRunsFiles) {
     tun_manager::cleanup_leftovers(nothing);  // no folder: nothing to do, no failure
 }
 
+TEST(TunManagerFiles, OnlyAProgramNoOtherUserCanReplaceIsRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "files of other users are made by root";
+    orv::testing::TempDir dir;
+    auto own = [](const fs::path& p, uid_t uid, fs::perms perms) {
+        orv::testing::write_file(p, "#!/bin/sh\n");
+        ASSERT_EQ(::chown(p.c_str(), uid, 0), 0);
+        fs::permissions(p, perms);
+    };
+    const auto users = dir.path() / "users";
+    const auto everyones = dir.path() / "everyones";
+    const auto open = dir.path() / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    const auto roots = open / "roots";
+    own(users, 1234, fs::perms::owner_all);
+    own(everyones, 0, fs::perms::all);
+    own(roots, 0, fs::perms::owner_all);
+    struct Case {
+        fs::path program;
+        std::string expect;  // "" for allowed
+    };
+    const Case cases[] = {
+        {"/usr/bin/env", ""},
+        // Root's links to root's program (/bin may itself be a link into /usr).
+        {"/bin/sh", ""},
+        {users, users.string() + " is not owned by root"},
+        {everyones, everyones.string() + " is writable by users other than root"},
+        // A program of root's in a folder anyone may write to can be swapped.
+        {roots, open.string() + " is writable by users other than root"},
+        {dir.path() / "missing", (dir.path() / "missing").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = tun_manager::replaceable_only_by_root(c.program);
+        EXPECT_EQ(r ? "" : r.error(), c.expect) << c.program;
+    }
+}
+
 TEST(TunManagerFiles, HelperLogErrorIsTheFirstErrorLineWrittenSinceTheLaunch) {
     orv::testing::TempDir dir;
     TunManager tun(dir.path());

@@ -84,7 +84,7 @@ Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService
     s->mcp_server = std::make_shared<OnceCell<McpServerHandle>>();
     s->mcp_pending = std::make_shared<McpBridgeState>();
     s->tracking = std::make_shared<OnceCell<TrackingState>>();
-    s->mesh = std::make_shared<MeshService>(paths, s->sync, db);
+    s->mesh = MeshService::create(paths, s->sync, db);
     auto mesh_broker = MeshBroker::create(origins.mesh_base_url, auth, *paths);
     if (!mesh_broker) return fail(std::move(mesh_broker.error()));
     s->mesh_broker = std::move(*mesh_broker);

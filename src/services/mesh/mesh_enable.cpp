@@ -384,6 +384,8 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::optional<EnrollmentC
     if (context)
         background =
             std::make_unique<BackgroundTask>(start_authority_refresh(mesh, context->broker, account, generation));
+    else if (auto loop = start_health_task(mesh, mesh->timings().health_period))
+        background = std::make_unique<BackgroundTask>(std::move(*loop));
     {
         std::lock_guard l(mesh->inner_lock());
         auto& in = mesh->inner();

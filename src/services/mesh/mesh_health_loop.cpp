@@ -38,6 +38,7 @@ bool local_opt_out(const std::filesystem::path& folder) {
 Result<AuthorizedSet> read_authorized(std::shared_ptr<Database> db, std::string account,
                                       std::optional<std::string> host_id, std::filesystem::path folder) {
     auto job = [db, account, host_id, folder]() -> Result<AuthorizedSet> {
+        if (!db) return fail("no local database");
         auto extras = db->list_mesh_host_extras(account);
         if (!extras) return fail(extras.error());
         if (!host_id) {
@@ -267,6 +268,7 @@ rt::Task<void> run_health_loop(std::weak_ptr<MeshService> weak, std::chrono::mil
                                rt::CancelToken stop) {
     using namespace boost::asio::experimental::awaitable_operators;
     HealthLoopState state;
+    state.stop = stop;
     if (auto mesh = weak.lock()) {
         const auto folder = mesh_state_dir(*mesh->paths());
         auto job = [folder]() -> std::optional<std::string> {
@@ -298,6 +300,7 @@ rt::Task<void> health_pass(std::shared_ptr<MeshService> mesh, HealthLoopState& s
         return read_authorized(db, account, host, folder);
     };
     auto read = co_await rt::spawn_blocking(std::move(job));
+    if (s.stop.is_cancelled()) co_return;
     std::optional<bool> self_present;
     if (read && s.host_id) {
         self_present = read->self_present;
@@ -312,10 +315,14 @@ rt::Task<void> health_pass(std::shared_ptr<MeshService> mesh, HealthLoopState& s
 std::optional<rt::CancelToken> start_health_task(std::shared_ptr<MeshService> mesh, std::chrono::milliseconds period) {
     if (!mesh->db()) return std::nullopt;
     std::weak_ptr<MeshService> weak = mesh;
-    mesh->ssh_server()->set_unknown_pubkey_hook([weak] { on_unknown_pubkey(weak); });
     rt::CancelToken stop;
     rt::spawn(run_health_loop(weak, period, stop));
     return stop;
+}
+
+void install_unknown_pubkey_hook(const std::shared_ptr<MeshService>& mesh) {
+    std::weak_ptr<MeshService> weak = mesh;
+    mesh->ssh_server()->set_unknown_pubkey_hook([weak] { on_unknown_pubkey(weak); });
 }
 
 }  // namespace orv::mesh_service

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "platform/unix_socket.hpp"
+#include "services/mesh/mesh_health_loop.hpp"
 #include "services/mesh/mesh_sidecar.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
 
@@ -106,6 +107,13 @@ MeshService::MeshService(std::shared_ptr<Paths> paths, std::shared_ptr<SyncServi
       db_(std::move(db)),
       timings_(timings),
       ssh_server_(std::make_shared<mesh_ssh::MeshSshServer>()) {}
+
+std::shared_ptr<MeshService> MeshService::create(std::shared_ptr<Paths> paths, std::shared_ptr<SyncService> sync,
+                                                 std::shared_ptr<Database> db, MeshTimings timings) {
+    auto mesh = std::make_shared<MeshService>(std::move(paths), std::move(sync), std::move(db), timings);
+    mesh_service::install_unknown_pubkey_hook(mesh);
+    return mesh;
+}
 
 MeshService::~MeshService() {
     // The supervisor holds the daemon and ends it when its kill signal goes with the state; this only logs.

@@ -77,6 +77,8 @@ struct MeshTimings {
     // The authority refresh: its longest cycle and how long keys fetched from the broker stay valid.
     std::chrono::milliseconds authority_period{std::chrono::seconds(30)};
     std::chrono::milliseconds key_validity{std::chrono::seconds(90)};
+    // The pause between two passes of the health loop of a mesh without an enrolment.
+    std::chrono::milliseconds health_period{std::chrono::seconds(30)};
     std::uint16_t socks5_port = 41055;
     // The values with the test overrides of the environment applied.
     static MeshTimings from_env();
@@ -87,7 +89,8 @@ struct Supervisor;
 struct KillSignal;
 }  // namespace mesh_service
 
-// The background task of a running mesh (the authority refresh); dropping it ends the task.
+// The background task of a running mesh (the authority refresh, or the health loop without an enrolment);
+// dropping it ends the task.
 struct BackgroundTask {
     rt::CancelToken stop;
     BackgroundTask() = default;
@@ -115,6 +118,12 @@ struct MeshInner {
 
 class MeshService : public std::enable_shared_from_this<MeshService> {
 public:
+    // The service with the unknown-key refresh installed on its SSH server: a key offered before the
+    // device's list holds it pulls the synced host records at once (see `mesh_health_loop.hpp`).
+    static std::shared_ptr<MeshService> create(std::shared_ptr<Paths> paths, std::shared_ptr<SyncService> sync,
+                                               std::shared_ptr<Database> db,
+                                               MeshTimings timings = MeshTimings::from_env());
+    // A service whose SSH server has no unknown-key hook (`create` installs it).
     MeshService(std::shared_ptr<Paths> paths, std::shared_ptr<SyncService> sync, std::shared_ptr<Database> db,
                 MeshTimings timings = MeshTimings::from_env());
     ~MeshService();

@@ -128,6 +128,7 @@ public:
     int on_auth_pubkey(const char* user, ssh_key key, char state);
     ssh_channel on_open_session();
     int on_message(ssh_message msg);
+    void on_global_request(ssh_message msg);
     int on_data(Channel& c, void* data, std::uint32_t len, int is_stderr);
     void on_eof(Channel& c);
     void on_close(Channel& c);
@@ -188,6 +189,7 @@ private:
     ssh_session session_;
     ssh_event event_ = nullptr;
     ssh_server_callbacks_struct server_cb_{};
+    ssh_callbacks_struct session_cb_{};     // global requests the library would answer itself
     ssh_counter_struct counters_{};         // packets
     ssh_counter_struct socket_counters_{};  // bytes as read from the socket
     Clock::time_point accepted_at_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -27,6 +28,7 @@ int cb_auth_pubkey(ssh_session, const char* user, ssh_key key, char state, void*
 }
 ssh_channel cb_open_session(ssh_session, void* u) { return self(u).on_open_session(); }
 int cb_message(ssh_session, ssh_message msg, void* u) { return self(u).on_message(msg); }
+void cb_global_request(ssh_session, ssh_message msg, void* u) { self(u).on_global_request(msg); }
 
 int cb_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* u) {
     return chan(u).conn->on_data(chan(u), data, len, is_stderr);
@@ -46,6 +48,19 @@ int cb_shell(ssh_session, ssh_channel, void* u) { return chan(u).conn->on_shell(
 int cb_exec(ssh_session, ssh_channel, const char* command, void* u) { return chan(u).conn->on_exec(chan(u), command); }
 int cb_subsystem(ssh_session, ssh_channel, const char* name, void* u) {
     return chan(u).conn->on_subsystem(chan(u), name);
+}
+
+const char* global_request_name(int subtype) {
+    switch (subtype) {
+        case SSH_GLOBAL_REQUEST_TCPIP_FORWARD:
+            return "tcpip-forward";
+        case SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD:
+            return "cancel-tcpip-forward";
+        case SSH_GLOBAL_REQUEST_KEEPALIVE:
+            return "keepalive@openssh.com";
+        default:
+            return "?";
+    }
 }
 
 std::uint16_t saturate(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
@@ -150,6 +165,10 @@ bool Connection::handshake() {
     ssh_callbacks_init(&server_cb_);
     ssh_set_server_callbacks(session_, &server_cb_);
     ssh_set_message_callback(session_, cb_message, this);
+    session_cb_.userdata = this;
+    session_cb_.global_request_function = cb_global_request;
+    ssh_callbacks_init(&session_cb_);
+    ssh_set_callbacks(session_, &session_cb_);
     ssh_set_counters(session_, &socket_counters_, &counters_);
     watch_library_auth(true);
     // The identification and key exchange get what is left of the pre-authentication grace.
@@ -323,8 +342,22 @@ int Connection::on_message(ssh_message msg) {
     }
     // Every other channel type, request and global request gets the library's refusal, which answers only
     // when the peer asked for an answer (a channel failure for channel requests, a request failure for
-    // global ones).
+    // global ones). A refused channel open always carries reason 1 (administratively prohibited) with an
+    // empty description: the library offers no way to send another.
     return 1;
+}
+
+// The global requests the library hands here instead of queueing them (the port forwards and OpenSSH's
+// keep-alive, which it would otherwise answer with a success): all refused, with a request failure when the
+// peer asked for an answer. Other names never get here: the library refuses them the same way.
+void Connection::on_global_request(ssh_message msg) {
+    const int subtype = ssh_message_subtype(msg);
+    log::at(Level::Debug, kServerTarget, "[MeshSSH] global request refused name:{}", global_request_name(subtype));
+    ssh_message_reply_default(msg);
+    // After this callback libssh 0.10.6 frees the message's own block but not the bind address it parsed for a
+    // forward request: it is freed here, or every such request would leak it.
+    if (subtype == SSH_GLOBAL_REQUEST_TCPIP_FORWARD || subtype == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD)
+        std::free(const_cast<char*>(ssh_message_global_request_address(msg)));
 }
 
 int Connection::on_data(Channel& c, void* data, std::uint32_t len, int is_stderr) {

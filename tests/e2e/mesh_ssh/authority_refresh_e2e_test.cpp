@@ -16,6 +16,7 @@
 #include "support/dev_service.hpp"
 #include "support/env_guard.hpp"
 #include "support/local_api_stand_in.hpp"
+#include "support/log_capture.hpp"
 
 namespace orv::testing {
 namespace {
@@ -42,7 +43,7 @@ struct EnrolledDevice {
         MeshTimings t;
         t.authority_period = 300ms;
         t.key_validity = 1500ms;
-        mesh = std::make_shared<MeshService>(paths, nullptr, nullptr, t);
+        mesh = MeshService::create(paths, nullptr, nullptr, t);
         const auto folder = mesh_service::mesh_state_dir(*paths);
         auto identity = mesh_ssh::identity::ensure_identity(folder, mesh_ssh::identity::kMeshKeyComment).value();
         const std::string device(40, 'd');
@@ -145,6 +146,19 @@ TEST(AuthorityRefreshE2e, BrokerKeysLogInADroppedKeyIsCutAndAnUnreachableBrokerL
     d.svc.control("/clear");
     ASSERT_TRUE(wait_until([&] { return d.lists(d.peer.public_line); }, 10s));
     stop.cancel();
+}
+
+// The hook fires for a key the device does not know, and an enrolled device leaves its keys to the authority:
+// no pull, no refresh of its own.
+TEST(AuthorityRefreshE2e, AnUnknownKeyOnAnEnrolledDeviceFiresTheHookWhichLeavesTheKeysToTheAuthority) {
+    EnrolledDevice d;
+    ASSERT_NE(d.port, 0);
+    LogCapture logs(log::Level::Info);
+    EXPECT_EQ(d.ssh("true").exit_code, 255);
+    EXPECT_TRUE(logs.contains("[MeshSSH] unknown pubkey offered peer:127.0.0.1:"))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(logs.contains("[Mesh] unknown peer pubkey"));
+    EXPECT_TRUE(d.keys().empty());
 }
 
 TEST(AuthorityKeyCache, OnlyAConfirmedRoundAddsKeysAnyListRemovesAndStaleKeysGo) {

@@ -2,6 +2,7 @@
 // requests a client waits for.
 #include <libssh/libssh.h>
 
+#include "core/json.hpp"
 #include "mesh_ssh_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -102,6 +103,32 @@ TEST_F(MeshSshRequests, RequestsThatWantAnAnswerGetTheRefusalOfTheirKind) {
     EXPECT_EQ(x11.exit_code, 0) << x11.err;
     EXPECT_EQ(x11.out, "ran\n");
     EXPECT_NE(x11.err.find("X11 forwarding request failed"), std::string::npos) << x11.err;
+}
+
+// Paramiko opens every channel type the server refuses and sends global requests that want an answer, all on
+// one connection: each open fails (the types the server knows with "administratively prohibited"), no global
+// request is granted (OpenSSH's keep-alive included), and the connection still runs a command afterwards.
+TEST_F(MeshSshRequests, RefusedChannelTypesAndGlobalRequestsFailAndTheConnectionGoesOn) {
+    ProcessOptions o;
+    o.args = {std::string(ORV_SOURCE_DIR) + "/tests/e2e/mesh_ssh/paramiko_peer.py", std::to_string(port),
+              client.private_path.string()};
+    o.timeout = 60s;
+    auto run = run_process("/usr/bin/python3", o);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto parsed = json::parse_strict(run.out);
+    ASSERT_TRUE(parsed) << run.out;
+    const auto& opens = (*parsed)["opens"];
+    for (const char* kind : {"x11", "forwarded-tcpip", "direct-streamlocal@openssh.com",
+                             "forwarded-streamlocal@openssh.com", "auth-agent@openssh.com"}) {
+        EXPECT_EQ(opens[kind].value("refused", json::Value()), true) << kind << " " << opens[kind].dump();
+        EXPECT_EQ(opens[kind].value("code", 0), 1) << kind << " " << opens[kind].dump();
+    }
+    const auto& unknown = opens["no-such-channel@example.test"];
+    EXPECT_EQ(unknown.value("refused", json::Value()), true) << unknown.dump();
+    for (const auto& [name, outcome] : (*parsed)["globals"].items())
+        EXPECT_EQ(outcome.value("granted", true), false) << name;
+    EXPECT_EQ((*parsed)["after"].value("status", -1), 0) << run.out;
+    EXPECT_EQ((*parsed)["after"].value("out", std::string()), "still-here\n") << run.out;
 }
 
 }  // namespace

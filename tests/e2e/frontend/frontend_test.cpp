@@ -17,6 +17,8 @@
 //   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
 //   curl goes through;
 // - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
+// - a shared tab watched in a second WebKit browser (share_view.test.mjs): the link behind its password, the tab's
+//   output live in the browser, the browser's typing run in the tab, the view ended by the revoke.
 // - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped.
@@ -231,6 +233,12 @@ TEST(FrontendVpn, TheProxyStartedFromItsPanelCarriesCurlWithItsCredentialsAndSto
 TEST(FrontendMeshShare, DevicesListedAndRevokedAndATabSharedAndRevoked) {
     TempDir home;
     auto run = run_walk("mesh_share.test.mjs", home.path(), output_dir("mesh-share"), {{"", home.path()}}, {}, 180s);
+    expect_passed(run);
+}
+
+TEST(FrontendShareView, ALinkMadeInTheWindowShowsTheTabLiveInABrowserBehindItsPassword) {
+    TempDir home;
+    auto run = run_walk("share_view.test.mjs", home.path(), output_dir("share-view"), {{"", home.path()}}, {}, 180s);
     expect_passed(run);
 }
 

@@ -13,7 +13,7 @@ std::string viewer_script() {
   const MAX_LINES = 5000;
   let lines = [''], row = 0, col = 0, rows = 24, pending = '';
   let decoder = new TextDecoder('utf-8');
-  let online = false, allowInput = false, ended = false, socket = null, retry = 500, drawTimer = 0;
+  let online = false, allowInput = false, ended = false, opened = false, socket = null, retry = 500, drawTimer = 0;
 
   const top = () => Math.max(0, lines.length - rows);
   const ensure = (r) => { while (lines.length <= r) lines.push(''); };
@@ -115,7 +115,7 @@ std::string viewer_script() {
   }
   function showStatus() {
     if (ended) statusEl.textContent = 'This share has ended.';
-    else if (!socket) statusEl.textContent = 'Reconnecting…';
+    else if (!socket) statusEl.textContent = opened ? 'Reconnecting…' : 'Connecting…';
     else if (online) statusEl.textContent = allowInput ? 'Live. You may type into this terminal.' : 'Live.';
     else statusEl.textContent = 'The terminal is not being shared right now.';
     statusEl.dataset.online = String(online && !ended);
@@ -140,7 +140,7 @@ std::string viewer_script() {
     const url = (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + location.pathname.replace(/\/$/, '') + '/live';
     const ws = new WebSocket(url);
     ws.binaryType = 'arraybuffer';
-    ws.onopen = () => { socket = ws; retry = 500; clearAll(); showStatus(); };
+    ws.onopen = () => { socket = ws; opened = true; retry = 500; clearAll(); showStatus(); };
     ws.onmessage = onMessage;
     ws.onclose = (e) => {
       socket = null;

@@ -104,6 +104,7 @@ private:
     Response route(const Request& req);
     // Gives the entry's place in everything logged so far (none for steering paths), for `note_status`.
     std::optional<std::uint64_t> log_request(const Request& req);
+    static std::string logged_body(const Request& req);
     // Adds the answer's status to a client log entry that is still kept.
     void note_status(std::optional<std::uint64_t> entry, unsigned status);
     std::optional<Injection> take_injection(const std::string& path);

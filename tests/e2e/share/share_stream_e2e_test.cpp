@@ -349,6 +349,11 @@ TEST(ShareStreamPasswords, WrongTriesLockTheFormAndACookieOpensOnlyItsOwnShare) 
         EXPECT_EQ(r.status, 404u) << path;
         EXPECT_EQ(r.body.find("<script"), std::string::npos) << path;
     }
+    // The stand-in's record of what the program sent keeps no password either.
+    const auto log = s.svc.control_get("/requests").dump();
+    EXPECT_EQ(log.find("alpha"), std::string::npos);
+    EXPECT_EQ(log.find("bravo"), std::string::npos);
+    EXPECT_NE(log.find(R"(\"password\":\"(hidden)\")"), std::string::npos) << log;
     // No page carries a password back.
     for (const auto& r : {form, locked}) {
         EXPECT_EQ(r.body.find("alpha"), std::string::npos);

@@ -14,16 +14,18 @@ let online = false;
 
 function shareCore() {
   let shares: any[] = [];
+  let made = 0;
   online = false;
   return signedInCore()
     .on('share_list', () => shares.map((s) => ({ ...s, publisher_online: online })))
     .on('clipboard_write_text', () => null)
     .on('share_create', (a) => {
+      const token = `tok-${++made}`;
       shares = [
         ...shares,
         {
-          share_token: 'tok-1',
-          share_url: 'https://svc.example/share/tok-1',
+          share_token: token,
+          share_url: `https://svc.example/share/${token}`,
           session_label: a.args.sessionLabel,
           host_label: a.args.hostLabel,
           allow_input: a.args.allowInput,
@@ -31,7 +33,7 @@ function shareCore() {
           publisher_online: false,
         },
       ];
-      return { share_token: 'tok-1', share_url: 'https://svc.example/share/tok-1', publisher_token: 'p', ws_url: 'wss://svc.example/ws/share/tok-1' };
+      return { share_token: token, share_url: `https://svc.example/share/${token}`, publisher_token: 'p', ws_url: `wss://svc.example/ws/share/${token}` };
     })
     .on('share_revoke', (a) => {
       shares = shares.filter((s) => s.share_token !== a.shareToken);
@@ -114,6 +116,26 @@ describe('share terminal', () => {
     await emit('auth:loggedOut', { reason: 'user' });
     expect(sockets.last().closedWith).toBe(1000);
     expect(current.app.shares.ofSession('tab-1')).toEqual([]);
+  });
+
+  test('a share that ended elsewhere gives the form back with a note, and a new link replaces it', async () => {
+    const sockets = socketFactory();
+    await mount(shareCore(), dialog(), { sharing: { socket: sockets.factory } });
+    await type(q('share-password'), 'pw');
+    await click(q('share-create'));
+    await during(() => {
+      sockets.last().open();
+      sockets.last().say({ type: 'ready' });
+    });
+    await during(() => sockets.last().drop(4404));
+    expect(q('share-live')!.textContent).toBe('Not live: The share has ended.');
+    expect(q('share-link')).toBe(null);
+    await type(q('share-password'), 'pw2');
+    await click(q('share-create'));
+    await during(async () => {});
+    expect(sockets.made.length).toBe(2);
+    expect(current.app.shares.ofSession('tab-1').map((p) => [p.shareToken, p.state])).toEqual([['tok-2', 'connecting']]);
+    expect((q('share-link') as HTMLInputElement).value).toBe('https://svc.example/share/tok-2');
   });
 
   test('no link is made without a password', async () => {

@@ -36,6 +36,9 @@ export class SharePublishers {
 
   publish(sessionId: string, share: CreateShareResponse, allowInput: boolean, size: { cols: number; rows: number }): void {
     this.stop(share.share_token);
+    // The tab's shares that ended for good make room for the new one.
+    for (const e of [...this.entries.values()])
+      if (e.info.sessionId === sessionId && e.info.state === 'ended') this.stop(e.info.shareToken);
     const info: PublishedShare = {
       shareToken: share.share_token,
       shareUrl: share.share_url,

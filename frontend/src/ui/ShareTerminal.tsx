@@ -79,8 +79,11 @@ export function ShareTerminalDialog({
   const [error, setError] = useState<string | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
   const published = usePublished(sessionId);
-  // The newest share of this tab is the one the dialog shows with its link.
-  const mine = published.length > 0 ? published[published.length - 1] : null;
+  // The newest share of this tab is the one the dialog shows with its link; once it has ended for good (revoked
+  // elsewhere, say) the form is offered again, under a note that says so.
+  const newest = published.length > 0 ? published[published.length - 1] : null;
+  const mine = newest && newest.state !== 'ended' ? newest : null;
+  const endedNote = newest && newest.state === 'ended' ? liveText(newest) : null;
 
   const load = useCallback(async () => {
     try {
@@ -95,7 +98,7 @@ export function ShareTerminalDialog({
   }, [load]);
 
   // The list says what the service sees: read it again once this tab's share went live or stopped being live.
-  const mineState = mine ? `${mine.shareToken}:${mine.state}` : '';
+  const mineState = newest ? `${newest.shareToken}:${newest.state}` : '';
   useEffect(() => {
     if (mineState.endsWith(':live') || mineState.endsWith(':ended')) void load();
   }, [mineState, load]);
@@ -172,6 +175,11 @@ export function ShareTerminalDialog({
         </>
       ) : (
         <>
+          {endedNote && (
+            <p className="share-live ended" data-testid="share-live" data-state="ended">
+              {endedNote}
+            </p>
+          )}
           <label>
             Password viewers must give
             <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} data-testid="share-password" />

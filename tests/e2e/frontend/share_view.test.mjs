@@ -2,30 +2,35 @@
 // the dialog saying it is live and copying the link; then a second WebKit browser opens the link, is turned
 // away with a wrong password, gets in with the right one and sees what the tab printed before and prints now;
 // what it types runs in the tab, also with the dialog closed; revoking the share in the dialog opened again ends
-// the view. Run under Xvfb and a private
-// session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME. Screenshots go to
-// ORV_SCREENSHOT_DIR when it is set.
+// the view. The program is started by scripts/run.sh, as the README has it, with the stand-in that run.sh
+// starts. Run under Xvfb and a private session bus with ORV_RUN_SH, ORV_BUILD_DIR, ORV_MAIN_PATH and a temporary
+// HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlGet, openBrowser, openWindow, startService, terminalMenu, until } from './window.mjs';
+import { controlGet, openBrowser, openWindow, terminalMenu, until } from './window.mjs';
 
 const home = process.env.HOME;
 const PASSWORD = 'watch me & see';
+const readyFile = join(home, '.local/state/orvantix-terminal-devservice/ready.json');
 
+// The stand-in run.sh started, as its ready line says.
 let service;
 let win;
 let browser;
 
 before(async () => {
-  service = await startService(home);
-  win = await openWindow({ home, ready: service.ready });
+  win = await openWindow({ home, binary: process.env.ORV_RUN_SH, env: { ORV_BUILD_DIR: process.env.ORV_BUILD_DIR } });
+  service = { ready: JSON.parse(readFileSync(readyFile, 'utf8')) };
 });
 
 after(async () => {
   if (browser) await browser.quit();
   if (win) await win.quit();
-  if (service) service.process.kill();
+  // The stand-in ends by itself once the program run.sh started has ended.
+  if (service) await until(() => !existsSync(readyFile), 20000, 'the stand-in ended with the program').catch(() => {});
 });
 
 const tabText = async () => (await win.inPage(`return document.querySelector('.pane.active .xterm-rows')?.textContent ?? '';`)).ok;
@@ -37,7 +42,7 @@ let link;
 let token;
 
 test('a local tab is shared from its menu and the dialog says it is live', async () => {
-  await win.signIn();
+  await win.signIn(service.ready);
   await win.click('new-local-tab');
   await until(async () => (await win.inPage(`return document.querySelector('[data-testid="tab"]')?.dataset.status;`)).ok === 'running', 10000, 'the shell');
   await until(async () => (await tabText()).trim().length > 0, 10000, 'the prompt');

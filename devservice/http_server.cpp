@@ -49,7 +49,7 @@ Request to_request(const http::request<http::string_body>& req) {
 // arrives from another thread run on that strand.
 class WsConnection : public WebSocket, public std::enable_shared_from_this<WsConnection> {
 public:
-    explicit WsConnection(tcp::socket socket) : ws_(std::move(socket)) {
+    explicit WsConnection(tcp::socket socket) : ws_(std::move(socket)), first_timer_(ws_.get_executor()) {
         ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
         ws_.read_message_max(kMaxMessage);
     }
@@ -89,15 +89,18 @@ public:
             // Frames given before the handshake was done go out now.
             open_ = true;
             if (!writing_) write_next();
+            if (callbacks.first_message_within.count() > 0) wait_for_first(callbacks.first_message_within);
             for (;;) {
                 boost::beast::flat_buffer buffer;
                 co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
                 if (ec) break;
+                first_timer_.cancel();
                 if (callbacks.message)
                     callbacks.message(boost::beast::buffers_to_string(buffer.data()), ws_.got_binary());
             }
         }
         ended_ = true;
+        first_timer_.cancel();
         // A write still in flight keeps its frame (and the connection) until it completes.
         if (!writing_) drop_queue();
         if (callbacks.closed) callbacks.closed();
@@ -105,11 +108,19 @@ public:
 
 private:
     static constexpr std::size_t kMaxMessage = 1 << 20;
+    static constexpr std::uint16_t kSilent = 4400;
 
     struct Frame {
         std::string data;
         bool binary = false;
     };
+
+    void wait_for_first(std::chrono::milliseconds limit) {
+        first_timer_.expires_after(limit);
+        first_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->close(kSilent, "nothing said in time");
+        });
+    }
 
     void drop_queue() {
         for (const auto& f : out_) queued_ -= f.data.size();
@@ -139,6 +150,7 @@ private:
     }
 
     websocket::stream<tcp::socket> ws_;
+    asio::steady_timer first_timer_;
     std::deque<Frame> out_;
     std::atomic<std::size_t> queued_{0};
     websocket::close_reason close_reason_;

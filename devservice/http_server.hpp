@@ -2,6 +2,7 @@
 // can also take WebSocket connections (see `on_upgrade`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,8 @@ public:
 struct WebSocketCallbacks {
     std::function<void(std::string data, bool binary)> message;
     std::function<void()> closed;
+    // When set, a peer that sends no message this long after the handshake is closed with 4400.
+    std::chrono::milliseconds first_message_within{0};
 };
 
 // Answers an upgrade request: callbacks that take the connection, or a plain reply that refuses it.

@@ -1,6 +1,7 @@
 // orv_devservice: the stand-in of the maker's web service on loopback.
 //
-//   orv_devservice [--port N] [--control-port N] [--share-port N] [--address A] [--cert-dir DIR] [--state FILE]
+//   orv_devservice [--port N] [--control-port N] [--share-port N] [--share-hello-ms N] [--address A]
+//                  [--cert-dir DIR] [--state FILE]
 //                  [--deep-link-command PROGRAM [--deep-link-arg ARG]...]
 //                  [--primary-domain D] [--secondary-domain D] [--tenant-labels a,b] [--region-labels a,b]
 //
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     std::uint16_t port = 8443;
     std::uint16_t control_port = 0;
     std::uint16_t share_port = 0;
+    long share_hello_ms = 10000;
     std::filesystem::path cert_dir = "devservice-data";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
                 control_port = static_cast<std::uint16_t>(std::stoul(value()));
             else if (a == "--share-port")
                 share_port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (a == "--share-hello-ms")
+                share_hello_ms = std::stol(value());
             else if (a == "--address")
                 address = value();
             else if (a == "--cert-dir")
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
         auto ca_file = std::filesystem::absolute(identity.ca_file).string();
         devservice::StandIn service(settings);
         devservice::ShareRelay relay;
+        relay.set_hello_time(std::chrono::milliseconds(share_hello_ms));
         devservice::HttpServer shares("127.0.0.1", share_port,
                                       [&relay](const devservice::Request& r) { return relay.page(r); });
         shares.on_upgrade([&relay](const devservice::Request& r, std::shared_ptr<devservice::WebSocket> ws) {

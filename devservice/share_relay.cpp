@@ -134,6 +134,11 @@ std::string ShareRelay::ws_origin_locked() const {
     return origin_;
 }
 
+void ShareRelay::set_hello_time(std::chrono::milliseconds limit) {
+    std::lock_guard l(m_);
+    hello_time_ = limit;
+}
+
 void ShareRelay::add(const NewShare& in) {
     Share s;
     s.publisher_hash = sha256(in.publisher_token);
@@ -302,16 +307,20 @@ WebSocketCallbacks ShareRelay::publisher_session(const std::string& token, std::
                                                  std::shared_ptr<WebSocket> ws) {
     // The callbacks hold the connection weakly: the share holds it once the hello is accepted.
     std::weak_ptr<WebSocket> weak = ws;
-    return {[this, token, id, weak](std::string data, bool binary) {
-                if (auto ws = weak.lock()) publisher_message(token, id, ws, std::move(data), binary);
-            },
-            [this, token, id] {
-                std::lock_guard l(m_);
-                auto it = shares_.find(token);
-                if (it == shares_.end() || it->second.publisher_id != id || !it->second.publisher) return;
-                it->second.publisher.reset();
-                to_viewers(it->second, status_of(it->second).dump(), false);
-            }};
+    WebSocketCallbacks callbacks{[this, token, id, weak](std::string data, bool binary) {
+                                     if (auto ws = weak.lock())
+                                         publisher_message(token, id, ws, std::move(data), binary);
+                                 },
+                                 [this, token, id] {
+                                     std::lock_guard l(m_);
+                                     auto it = shares_.find(token);
+                                     if (it == shares_.end() || it->second.publisher_id != id || !it->second.publisher)
+                                         return;
+                                     it->second.publisher.reset();
+                                     to_viewers(it->second, status_of(it->second).dump(), false);
+                                 },
+                                 hello_time_};
+    return callbacks;
 }
 
 void ShareRelay::publisher_message(const std::string& token, std::uint64_t id, const std::shared_ptr<WebSocket>& ws,

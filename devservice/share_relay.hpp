@@ -4,9 +4,9 @@
 //
 // Publisher (`/ws/share/<token>`): the first frame is the text {"type":"hello","publisher_token":T,"cols":C,
 // "rows":R}; a good token is answered {"type":"ready"} (a second publisher replaces the first), a bad one closes
-// with 4401. Then binary frames carry the terminal's output bytes, text frames {"type":"resize","cols","rows"}
-// its size; the relay sends {"type":"input","data":D} only for a share that allows input. A revoked share closes
-// with 4404.
+// with 4401, and a connection that says nothing for 10 s with 4400. Then binary frames carry the terminal's output
+// bytes, text frames {"type":"resize","cols","rows"} its size; the relay sends {"type":"input","data":D} only for a
+// share that allows input. A revoked share closes with 4404.
 //
 // Viewer: GET /share/<token> asks for the password (POST of the form field `password`; five wrong tries lock
 // the share's form for 30 s), then sets an HttpOnly cookie for the share's path and serves the view, whose
@@ -48,6 +48,9 @@ public:
     std::string origin() const;
     // The same origin for WebSockets ("ws://...").
     std::string ws_origin() const;
+
+    // How long a publisher connection may stay without its hello (default 10 s).
+    void set_hello_time(std::chrono::milliseconds limit);
 
     void add(const NewShare& share);
     // Ends a share: its publisher and viewers are closed with 4404.
@@ -103,6 +106,7 @@ private:
     std::string origin_;
     std::map<std::string, Share> shares_;
     std::uint64_t next_id_ = 0;
+    std::chrono::milliseconds hello_time_{10000};
 };
 
 }  // namespace devservice

@@ -2,7 +2,8 @@
 // share's WebSocket with its publisher token and watches the link as a browser would (the password form, the
 // view page, the live WebSocket with the page's origin and cookie). The list answers `publisher_online` as it
 // is; a wrong token, password, origin or cookie gets nothing; viewers type only into a share that allows it; a
-// second publisher takes over; wrong passwords lock the form; the kept output is capped; a revoke ends everything.
+// second publisher takes over; a connection without a hello is let go; wrong passwords lock the form; the kept
+// output is capped; a revoke ends everything.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -167,10 +168,10 @@ struct Share {
     Address page, publish;
 };
 
-Share make_share(SignedIn& s, const std::string& password, bool allow_input) {
+Share make_share(InvokeDriver& harness, const std::string& password, bool allow_input) {
     Value args{{"sessionLabel", "tab"},     {"hostLabel", "local"}, {"password", password},
                {"allowInput", allow_input}, {"cols", 100},          {"rows", 30}};
-    auto r = ok(s.harness.call("share_create", {{"args", args}}));
+    auto r = ok(harness.call("share_create", {{"args", args}}));
     Share out{r["share_token"].get<std::string>(),
               r["share_url"].get<std::string>(),
               r["publisher_token"].get<std::string>(),
@@ -182,8 +183,8 @@ Share make_share(SignedIn& s, const std::string& password, bool allow_input) {
     return out;
 }
 
-bool listed_online(SignedIn& s, const std::string& token) {
-    for (const auto& share : ok(s.harness.call("share_list")))
+bool listed_online(InvokeDriver& harness, const std::string& token) {
+    for (const auto& share : ok(harness.call("share_list")))
         if (share["share_token"] == token) return share["publisher_online"].get<bool>();
     ADD_FAILURE() << "share not listed";
     return false;
@@ -210,10 +211,10 @@ TEST_P(ShareStream, APublisherIsLiveForTheListAndViewersBehindThePasswordSeeItsO
     SignedIn s;
     ASSERT_TRUE(s.account);
     const std::string password = "pa55 w&rd=ü";
-    auto share = make_share(s, password, allow_input);
+    auto share = make_share(s.harness, password, allow_input);
     EXPECT_TRUE(share.url.starts_with(s.svc.share_origin() + "/share/")) << share.url;
     EXPECT_EQ(share.ws_url, "ws" + s.svc.share_origin().substr(4) + "/ws/share/" + share.token);
-    EXPECT_FALSE(listed_online(s, share.token));
+    EXPECT_FALSE(listed_online(s.harness, share.token));
 
     // A wrong publisher token, or output before the hello, is refused and leaves the share offline.
     for (const auto& first : {hello("not-the-token").dump(), std::string("output first")}) {
@@ -226,12 +227,12 @@ TEST_P(ShareStream, APublisherIsLiveForTheListAndViewersBehindThePasswordSeeItsO
         EXPECT_TRUE(impostor.rest().empty());
         EXPECT_EQ(impostor.close_code(), 4401);
     }
-    EXPECT_FALSE(listed_online(s, share.token));
+    EXPECT_FALSE(listed_online(s.harness, share.token));
 
     Ws publisher(share.publish.port, share.publish.path);
     publisher.text(hello(share.publisher_token).dump());
     EXPECT_EQ(publisher.next_json(), (Value{{"type", "ready"}, {"allow_input", allow_input}}));
-    EXPECT_TRUE(listed_online(s, share.token));
+    EXPECT_TRUE(listed_online(s.harness, share.token));
     publisher.binary("$ echo before\r\nbefore\r\n");
 
     // The link asks for the password; neither a wrong one nor none opens the view.
@@ -295,7 +296,7 @@ TEST_P(ShareStream, APublisherIsLiveForTheListAndViewersBehindThePasswordSeeItsO
     // The publisher leaves: the viewer and the list hear it is offline.
     second.close();
     EXPECT_EQ(viewer.next_json()["online"], false);
-    EXPECT_FALSE(listed_online(s, share.token));
+    EXPECT_FALSE(listed_online(s.harness, share.token));
 
     // A revoke ends the view; the link then names nothing.
     Ws again(share.publish.port, share.publish.path);
@@ -319,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(InputAllowedOrNot, ShareStream, ::testing::Bool());
 TEST(ShareStreamPasswords, WrongTriesLockTheFormAndACookieOpensOnlyItsOwnShare) {
     SignedIn s;
     ASSERT_TRUE(s.account);
-    auto a = make_share(s, "alpha", false);
-    auto b = make_share(s, "bravo", false);
+    auto a = make_share(s.harness, "alpha", false);
+    auto b = make_share(s.harness, "bravo", false);
     const auto a_cookie = admit(a, "alpha");
     // A's cookie on B's path: the form again, and no live view.
     auto form = http_exchange(b.page.port, bhttp::verb::get, b.page.path, {{"Cookie", a_cookie}});
@@ -364,7 +365,7 @@ TEST(ShareStreamPasswords, WrongTriesLockTheFormAndACookieOpensOnlyItsOwnShare) 
 TEST(ShareStreamKeptOutput, AViewerWhoComesLaterGetsTheNewestOutputCutAtACharacter) {
     SignedIn s;
     ASSERT_TRUE(s.account);
-    auto share = make_share(s, "pw", false);
+    auto share = make_share(s.harness, "pw", false);
     Ws second(share.publish.port, share.publish.path);
     second.text(hello(share.publisher_token).dump());
     EXPECT_EQ(second.next_json()["type"], "ready");
@@ -398,6 +399,26 @@ TEST(ShareStreamKeptOutput, AViewerWhoComesLaterGetsTheNewestOutputCutAtACharact
     EXPECT_EQ(state["relay"][share.token]["viewers"], 2);
     EXPECT_EQ(state["relay"][share.token]["publishers"], 1);
     EXPECT_EQ(state["relay"][share.token]["online"], true);
+}
+
+TEST(ShareStreamPublishers, AConnectionThatSaysNoHelloIsLetGoAndAPublisherThatDidStays) {
+    TempDir dir;
+    TempDir home;
+    DevService svc(dir, {"--share-hello-ms", "300"});
+    InvokeDriver harness(home, svc.env());
+    ASSERT_TRUE(sign_in(harness, svc));
+    auto share = make_share(harness, "pw", false);
+    Ws publisher(share.publish.port, share.publish.path);
+    publisher.text(hello(share.publisher_token).dump());
+    EXPECT_EQ(publisher.next_json()["type"], "ready");
+    const auto start = std::chrono::steady_clock::now();
+    Ws silent(share.publish.port, share.publish.path);
+    ASSERT_EQ(silent.refused(), 0u);
+    EXPECT_TRUE(silent.rest().empty());
+    EXPECT_EQ(silent.close_code(), 4400);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The silent one was let go after the publisher's own time had passed: the publisher is still the share's.
+    EXPECT_TRUE(listed_online(harness, share.token));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
+#include <atomic>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -13,6 +16,7 @@ namespace devservice {
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -31,6 +35,127 @@ int hex(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+Request to_request(const http::request<http::string_body>& req) {
+    Request in;
+    in.method = std::string(req.method_string());
+    in.target = std::string(req.target());
+    for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    in.body = req.body();
+    return in;
+}
+
+// A WebSocket over a plain socket whose executor is a strand: the read loop, the writes and every call that
+// arrives from another thread run on that strand.
+class WsConnection : public WebSocket, public std::enable_shared_from_this<WsConnection> {
+public:
+    explicit WsConnection(tcp::socket socket) : ws_(std::move(socket)), first_timer_(ws_.get_executor()) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+        ws_.read_message_max(kMaxMessage);
+    }
+
+    void send(std::string data, bool binary) override {
+        queued_ += data.size();
+        asio::post(ws_.get_executor(), [self = shared_from_this(), data = std::move(data), binary]() mutable {
+            if (self->ended_ || self->closing_) {
+                self->queued_ -= data.size();
+                return;
+            }
+            self->out_.push_back({std::move(data), binary});
+            if (!self->writing_) self->write_next();
+        });
+    }
+
+    void close(std::uint16_t code, std::string reason) override {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
+            if (self->ended_ || self->closing_) return;
+            self->closing_ = true;
+            self->close_reason_.code = code;
+            self->close_reason_.reason = reason;
+            if (!self->writing_) self->write_next();
+        });
+    }
+
+    std::size_t queued_bytes() const override { return queued_; }
+
+    tcp::socket& socket() { return ws_.next_layer(); }
+
+    // Completes the handshake for `req`, then reads until the peer or `close` ends the connection.
+    asio::awaitable<void> run(http::request<http::string_body> req, WebSocketCallbacks callbacks) {
+        auto self = shared_from_this();
+        boost::system::error_code ec;
+        co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            // Frames given before the handshake was done go out now.
+            open_ = true;
+            if (!writing_) write_next();
+            if (callbacks.first_message_within.count() > 0) wait_for_first(callbacks.first_message_within);
+            for (;;) {
+                boost::beast::flat_buffer buffer;
+                co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                first_timer_.cancel();
+                if (callbacks.message)
+                    callbacks.message(boost::beast::buffers_to_string(buffer.data()), ws_.got_binary());
+            }
+        }
+        ended_ = true;
+        first_timer_.cancel();
+        // A write still in flight keeps its frame (and the connection) until it completes.
+        if (!writing_) drop_queue();
+        if (callbacks.closed) callbacks.closed();
+    }
+
+private:
+    static constexpr std::size_t kMaxMessage = 1 << 20;
+    static constexpr std::uint16_t kSilent = 4400;
+
+    struct Frame {
+        std::string data;
+        bool binary = false;
+    };
+
+    void wait_for_first(std::chrono::milliseconds limit) {
+        first_timer_.expires_after(limit);
+        first_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->close(kSilent, "nothing said in time");
+        });
+    }
+
+    void drop_queue() {
+        for (const auto& f : out_) queued_ -= f.data.size();
+        out_.clear();
+    }
+
+    void write_next() {
+        if (ended_ || !open_) return;
+        if (out_.empty()) {
+            if (!closing_ || close_sent_) return;
+            close_sent_ = true;
+            writing_ = true;
+            ws_.async_close(close_reason_,
+                            [self = shared_from_this()](boost::system::error_code) { self->writing_ = false; });
+            return;
+        }
+        writing_ = true;
+        ws_.binary(out_.front().binary);
+        ws_.async_write(asio::buffer(out_.front().data),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->writing_ = false;
+                            if (self->ended_) return self->drop_queue();
+                            self->queued_ -= self->out_.front().data.size();
+                            self->out_.pop_front();
+                            if (!ec) self->write_next();
+                        });
+    }
+
+    websocket::stream<tcp::socket> ws_;
+    asio::steady_timer first_timer_;
+    std::deque<Frame> out_;
+    std::atomic<std::size_t> queued_{0};
+    websocket::close_reason close_reason_;
+    bool open_ = false, writing_ = false, closing_ = false, close_sent_ = false, ended_ = false;
+};
 
 }  // namespace
 
@@ -122,6 +247,7 @@ struct HttpServer::Impl {
     std::optional<ssl::context> tls;  // none: plain HTTP
     tcp::acceptor acceptor{io};
     Handler handler;
+    UpgradeHandler upgrade;
     int threads = 4;
     std::uint16_t port = 0;
 
@@ -159,11 +285,13 @@ struct HttpServer::Impl {
             parser.body_limit(8 * 1024 * 1024);
             co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
             auto req = parser.release();
-            Request in;
-            in.method = std::string(req.method_string());
-            in.target = std::string(req.target());
-            for (const auto& f : req) in.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-            in.body = req.body();
+            Request in = to_request(req);
+            if constexpr (std::is_same_v<Stream, tcp::socket>) {
+                if (upgrade && websocket::is_upgrade(req)) {
+                    co_await take_upgrade(stream, std::move(req), in);
+                    co_return;
+                }
+            }
             Response out;
             try {
                 out = handler(in);
@@ -184,6 +312,31 @@ struct HttpServer::Impl {
         }
     }
 
+    // Hands the connection to a WebSocket when the handler takes it, else answers with its refusal and closes.
+    asio::awaitable<void> take_upgrade(tcp::socket& socket, http::request<http::string_body> req, const Request& in) {
+        auto ws = std::make_shared<WsConnection>(std::move(socket));
+        std::variant<WebSocketCallbacks, Response> decision;
+        try {
+            decision = upgrade(in, ws);
+        } catch (const std::exception&) {
+            decision = Response::json(R"({"status":500,"message":"internal error"})", 500);
+        }
+        if (auto* callbacks = std::get_if<WebSocketCallbacks>(&decision)) {
+            co_await ws->run(std::move(req), std::move(*callbacks));
+            co_return;
+        }
+        // Refused: a plain answer on the connection's socket, which then closes.
+        const auto& out = std::get<Response>(decision);
+        http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+        for (const auto& [k, v] : out.headers) res.insert(k, v);
+        res.body() = out.body;
+        res.keep_alive(false);
+        res.prepare_payload();
+        boost::system::error_code ec;
+        co_await http::async_write(ws->socket(), res, asio::redirect_error(asio::use_awaitable, ec));
+        ws->socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
     asio::awaitable<void> serve(tcp::socket socket) {
         try {
             if (!tls) {
@@ -202,9 +355,12 @@ struct HttpServer::Impl {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            // Each connection on a strand of its own: a WebSocket's writes from other threads meet its reads there.
+            auto [ec, socket] =
+                co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+            auto strand = socket.get_executor();
+            asio::co_spawn(strand, serve(tcp::socket(std::move(socket))), asio::detached);
         }
     }
 };
@@ -233,6 +389,8 @@ HttpServer::HttpServer(std::string address, std::uint16_t port, Handler handler,
 HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::on_upgrade(UpgradeHandler handler) { impl_->upgrade = std::move(handler); }
 
 void HttpServer::run() {
     std::vector<std::thread> pool;

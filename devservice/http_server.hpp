@@ -1,12 +1,15 @@
-// A small HTTP/1.1 server on loopback, over TLS or plain: every request goes to one handler.
+// A small HTTP/1.1 server on loopback, over TLS or plain: every request goes to one handler. A plain server
+// can also take WebSocket connections (see `on_upgrade`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "certs.hpp"
@@ -49,6 +52,31 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// One accepted WebSocket connection. Its methods may be called from any thread; frames go out in the order they
+// were given, and nothing goes out once the connection has ended.
+class WebSocket {
+public:
+    virtual ~WebSocket() = default;
+    virtual void send(std::string data, bool binary) = 0;
+    // Sends the close frame after the frames queued before it; later frames are dropped.
+    virtual void close(std::uint16_t code, std::string reason) = 0;
+    // Bytes given to `send` and not yet written.
+    virtual std::size_t queued_bytes() const = 0;
+};
+
+// What a handler does with an accepted connection's frames (each call on that connection's strand, one at a time)
+// and its end (called once, after the last message).
+struct WebSocketCallbacks {
+    std::function<void(std::string data, bool binary)> message;
+    std::function<void()> closed;
+    // When set, a peer that sends no message this long after the handshake is closed with 4400.
+    std::chrono::milliseconds first_message_within{0};
+};
+
+// Answers an upgrade request: callbacks that take the connection, or a plain reply that refuses it.
+using UpgradeHandler =
+    std::function<std::variant<WebSocketCallbacks, Response>(const Request&, std::shared_ptr<WebSocket>)>;
+
 class HttpServer {
 public:
     HttpServer(ServerIdentity identity, std::string address, std::uint16_t port, Handler handler, int threads = 4);
@@ -56,6 +84,8 @@ public:
     HttpServer(std::string address, std::uint16_t port, Handler handler, int threads = 2);
     ~HttpServer();
     std::uint16_t port() const;
+    // Takes WebSocket upgrades on a plain server (set before `run`); without it an upgrade is an ordinary request.
+    void on_upgrade(UpgradeHandler handler);
     // Serves until stop() is called (from another thread or a signal handler thread).
     void run();
     void stop();

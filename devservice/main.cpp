@@ -1,12 +1,15 @@
 // orv_devservice: the stand-in of the maker's web service on loopback.
 //
-//   orv_devservice [--port N] [--control-port N] [--address A] [--cert-dir DIR] [--state FILE]
+//   orv_devservice [--port N] [--control-port N] [--share-port N] [--share-hello-ms N] [--address A]
+//                  [--cert-dir DIR] [--state FILE]
 //                  [--deep-link-command PROGRAM [--deep-link-arg ARG]...]
 //                  [--primary-domain D] [--secondary-domain D] [--tenant-labels a,b] [--region-labels a,b]
 //
 // On start it prints one JSON line:
-// {"ready":true,"port":N,"control_port":N,"ca_file":...,"connect_to":...,"web_origin":...}.
+// {"ready":true,"port":N,"control_port":N,"ca_file":...,"connect_to":...,"web_origin":...,"share_origin":...}.
 // The control port is plain HTTP on 127.0.0.1 only, for tests (see StandIn::control); port 0 picks a free one.
+// The share port is plain HTTP on 127.0.0.1 too: the live view of shared terminals, opened by any browser on this
+// machine, and the WebSocket the program publishes a tab to (see ShareRelay); its origin is "share_origin".
 // The program reaches it with ORVTERMINAL_TEST_CONNECT_TO set to "connect_to" and ORVTERMINAL_TEST_CA_FILE
 // set to "ca_file". SIGINT or SIGTERM ends it.
 #include <csignal>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http_server.hpp"
+#include "share_relay.hpp"
 #include "stand_in.hpp"
 
 namespace {
@@ -46,6 +50,8 @@ int main(int argc, char** argv) {
     std::string address = "127.0.0.1";
     std::uint16_t port = 8443;
     std::uint16_t control_port = 0;
+    std::uint16_t share_port = 0;
+    long share_hello_ms = 10000;
     std::filesystem::path cert_dir = "devservice-data";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -58,6 +64,10 @@ int main(int argc, char** argv) {
                 port = static_cast<std::uint16_t>(std::stoul(value()));
             else if (a == "--control-port")
                 control_port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (a == "--share-port")
+                share_port = static_cast<std::uint16_t>(std::stoul(value()));
+            else if (a == "--share-hello-ms")
+                share_hello_ms = std::stol(value());
             else if (a == "--address")
                 address = value();
             else if (a == "--cert-dir")
@@ -102,15 +112,26 @@ int main(int argc, char** argv) {
         auto identity = devservice::make_identity(cert_dir, names);
         auto ca_file = std::filesystem::absolute(identity.ca_file).string();
         devservice::StandIn service(settings);
+        devservice::ShareRelay relay;
+        relay.set_hello_time(std::chrono::milliseconds(share_hello_ms));
+        devservice::HttpServer shares("127.0.0.1", share_port,
+                                      [&relay](const devservice::Request& r) { return relay.page(r); });
+        shares.on_upgrade([&relay](const devservice::Request& r, std::shared_ptr<devservice::WebSocket> ws) {
+            return relay.upgrade(r, std::move(ws));
+        });
+        relay.set_origin("http://127.0.0.1:" + std::to_string(shares.port()));
+        service.attach_share_relay(&relay);
         devservice::HttpServer server(identity, address == "localhost" ? "127.0.0.1" : address, port,
                                       [&service](const devservice::Request& r) { return service.handle(r); });
         devservice::HttpServer control("127.0.0.1", control_port,
                                        [&service](const devservice::Request& r) { return service.control(r); });
         std::thread control_thread([&control] { control.run(); });
+        std::thread share_thread([&shares] { shares.run(); });
         std::thread waiter([&] {
             int sig = 0;
             sigwait(&signals, &sig);
             control.stop();
+            shares.stop();
             server.stop();
         });
         waiter.detach();
@@ -121,11 +142,16 @@ int main(int argc, char** argv) {
             {"ca_file", ca_file},
             {"connect_to", "::" + (address == "::1" ? std::string("[::1]") : std::string("127.0.0.1")) + ":" +
                                std::to_string(server.port())},
-            {"web_origin", "https://www." + settings.primary_domain}};
+            {"web_origin", "https://www." + settings.primary_domain},
+            {"share_origin", relay.origin()}};
         std::cout << ready.dump() << std::endl;
         server.run();
         control.stop();
+        shares.stop();
         control_thread.join();
+        share_thread.join();
+        // The connections the relay holds go before the listener whose sockets they are.
+        relay.drop_all();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "orv_devservice: %s\n", e.what());
         return 1;

@@ -183,6 +183,18 @@ void StandIn::note_status(std::optional<std::uint64_t> entry, unsigned status) {
     client_log_[static_cast<std::size_t>(*entry - first_kept)]["status"] = status;
 }
 
+// What the client log keeps of a request's body: a share's password is replaced (an empty one, which hides
+// nothing, stays as sent).
+std::string StandIn::logged_body(const Request& req) {
+    if (!is_share_path(req.path())) return req.body;
+    auto body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("password") || !body["password"].is_string() ||
+        body["password"].get<std::string>().empty())
+        return req.body;
+    body["password"] = "(hidden)";
+    return body.dump();
+}
+
 std::optional<std::uint64_t> StandIn::log_request(const Request& req) {
     if (req.path().starts_with("/__dev/")) return std::nullopt;
     json headers = json::array();
@@ -197,11 +209,12 @@ std::optional<std::uint64_t> StandIn::log_request(const Request& req) {
     requests_.push_back({{"method", req.method}, {"target", req.target}, {"host", req.host()}, {"headers", headers}});
     const auto* s = live_session(req);
     if (client_log_.size() >= 5000) client_log_.erase(client_log_.begin());
-    client_log_.push_back({{"method", req.method},
-                           {"path", req.path()},
-                           {"headers", named},
-                           {"body", is_blob_request(req) ? std::to_string(req.body.size()) + " bytes" : req.body},
-                           {"account", s ? s->account : std::string()}});
+    client_log_.push_back(
+        {{"method", req.method},
+         {"path", req.path()},
+         {"headers", named},
+         {"body", is_blob_request(req) ? std::to_string(req.body.size()) + " bytes" : logged_body(req)},
+         {"account", s ? s->account : std::string()}});
     return client_logged_++;
 }
 

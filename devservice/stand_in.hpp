@@ -25,6 +25,8 @@
 
 namespace devservice {
 
+class ShareRelay;
+
 // Text put into an HTML page as plain text.
 std::string html_escape(const std::string& s);
 
@@ -57,6 +59,9 @@ public:
     // result list, storing nothing (a service that lost the batch but says it went well).
     // POST /cloud_vms adds or replaces one of an account's cloud machines (see stand_in_cloud_vm.cpp).
     Response control(const Request& req);
+    // The live side of shares: links point at the relay's origin, the relay learns each share's publisher token
+    // and password, and the list answers `publisher_online` from it. Without one, a share is only its link.
+    void attach_share_relay(ShareRelay* relay);
     // Whether a request goes to the blob storage (its body is an archive, not text).
     static bool is_blob_request(const Request& req);
 
@@ -99,6 +104,7 @@ private:
     Response route(const Request& req);
     // Gives the entry's place in everything logged so far (none for steering paths), for `note_status`.
     std::optional<std::uint64_t> log_request(const Request& req);
+    static std::string logged_body(const Request& req);
     // Adds the answer's status to a client log entry that is still kept.
     void note_status(std::optional<std::uint64_t> entry, unsigned status);
     std::optional<Injection> take_injection(const std::string& path);
@@ -249,6 +255,7 @@ private:
     std::map<std::string, ShareLink> shares_;                  // share token -> link
     nlohmann::json shares_revoked_ = nlohmann::json::array();  // tokens revoked, in order
     std::size_t share_quota_ = 5;
+    ShareRelay* share_relay_ = nullptr;
 
     // The signed-in session of the request's cookie; none for unknown, temporary or expired ones.
     const Session* live_session(const Request& req) const;

@@ -53,10 +53,10 @@ else
   setsid sh -c 'exec 8>>"$1"; flock -x 8; rm -f "$2"; kill "$3" 2>/dev/null' sh "$state/users" "$ready" "$pid" \
     9>&- </dev/null >/dev/null 2>&1 &
 fi
-read -r port connect_to ca_file control_port < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["port"], r["connect_to"], r["ca_file"], r["control_port"])' "$ready")
+read -r port connect_to ca_file control_port share_origin < <(python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["port"], r["connect_to"], r["ca_file"], r["control_port"], r.get("share_origin", "-"))' "$ready")
 export ORVTERMINAL_TEST_CONNECT_TO="$connect_to"
 export ORVTERMINAL_TEST_CA_FILE="$ca_file"
-echo "stand-in service on port $port (control port $control_port)"
+echo "stand-in service on port $port (control port $control_port; shared terminals are watched at $share_origin)"
 # A test update (scripts/test-update.sh) is signed with a key of its own, which the program then trusts; its
 # install goes to a scratch folder, never the build.
 if [ -f "$state/update-signing/upd.pub" ]; then

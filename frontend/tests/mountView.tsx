@@ -1,7 +1,7 @@
 // Renders a view of the real front end on a test core, as the page would.
 import { act, type ReactElement } from 'react';
 import { createRoot } from 'react-dom/client';
-import { createApp, type App } from '../src/store/actions';
+import { createApp, type App, type AppOptions } from '../src/store/actions';
 import { AppProvider } from '../src/ui/context';
 import { afterEach } from 'vitest';
 import { settle, typeText, type FakeCore } from './fakeBridge';
@@ -15,10 +15,11 @@ export interface Mounted {
   unmount: () => void;
 }
 
-// `waitForInit` false renders while the core's first answers are still on their way.
-export async function mountView(core: FakeCore, view: ReactElement, waitForInit = true): Promise<Mounted> {
+// `waitForInit` false renders while the core's first answers are still on their way; `options` are the front
+// end's own (a test's WebSocket for shares, say).
+export async function mountView(core: FakeCore, view: ReactElement, waitForInit = true, options: AppOptions = {}): Promise<Mounted> {
   core.install();
-  const app = createApp();
+  const app = createApp(options);
   const started = app.init();
   if (waitForInit) await started;
   const host = document.createElement('div');
@@ -45,9 +46,9 @@ export function viewHarness() {
     current.mounted?.unmount();
     current.mounted = null;
   });
-  const mount = async (core: FakeCore, view: ReactElement) => {
+  const mount = async (core: FakeCore, view: ReactElement, options: AppOptions = {}) => {
     current.core = core;
-    current.mounted = await mountView(core, view);
+    current.mounted = await mountView(core, view, true, options);
     current.app = current.mounted.app;
   };
   const q = (id: string) => current.mounted!.host.querySelector(`[data-testid="${id}"]`);

@@ -32,6 +32,8 @@ public:
     std::string connect_to() const;
     std::string ca_file() const;
     std::string origin() const;
+    // The plain-HTTP loopback origin of the shares' live view and publishing.
+    std::string share_origin() const;
 
     http::Reply get(const std::string& url);
     // POST to one of the service's test-only endpoints ("/__dev/..."); its JSON answer.
@@ -118,6 +120,7 @@ inline DevService::DevService(const TempDir& dir, std::vector<std::string> extra
 inline std::string DevService::connect_to() const { return ready_["connect_to"].get<std::string>(); }
 inline std::string DevService::ca_file() const { return ready_["ca_file"].get<std::string>(); }
 inline std::string DevService::origin() const { return ready_["web_origin"].get<std::string>(); }
+inline std::string DevService::share_origin() const { return ready_["share_origin"].get<std::string>(); }
 
 inline http::Reply DevService::get(const std::string& url) { return client_->send_blocking({"GET", url}).value(); }
 

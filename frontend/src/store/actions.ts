@@ -29,7 +29,7 @@ export {
 
 export function createApp(options: AppOptions = {}) {
   const context = createContext(options);
-  const { store, hub, notify } = context;
+  const { store, hub, notify, shares } = context;
 
   const { settingChanged, adoptCloudSettings, pushSettings, schedulePushSettings } = cloudSettingsActions(context);
   const tmuxSessions = createTmuxStore({
@@ -102,6 +102,7 @@ export function createApp(options: AppOptions = {}) {
   return {
     store,
     hub,
+    shares,
     notify,
     tmuxSessions,
     meshSecurity,

@@ -1,7 +1,8 @@
 // The one road of terminal output into the page. The hub registers a channel with the core's terminal stream,
 // also listens to the stream's fallback events, and routes every event to the view of its session. It keeps
 // what a view has not shown yet, asks the core to pause a session whose output the view cannot keep up
-// with, and keeps a capped text copy of each session's output for the tools that read terminal text.
+// with, keeps a capped text copy of each session's output for the tools that read terminal text, and hands each
+// piece of output to whoever watches the session (a share that publishes it).
 import { Channel, type UnlistenFn } from '../ipc/bridge';
 import { call, on, utf8Bytes } from '../ipc/commands';
 import type { TerminalEvent } from '../ipc/types';
@@ -57,6 +58,7 @@ export class TerminalHub {
   private sessions = new Map<string, Session>();
   // The last input call of each session still in flight or waiting its turn.
   private inputTail = new Map<string, Promise<void>>();
+  private watchers = new Map<string, Set<(data: string) => void>>();
   private unlisten: UnlistenFn[] = [];
   private channel: Channel<unknown> | null = null;
 
@@ -119,6 +121,22 @@ export class TerminalHub {
     for (const data of held) this.toSink(sessionId, s, data, false);
     return () => {
       if (s.sink === sink) s.sink = null;
+    };
+  }
+
+  // Hears each piece of the session's output from now on. Returns the function that stops it.
+  watch(sessionId: string, listener: (data: string) => void): () => void {
+    let set = this.watchers.get(sessionId);
+    if (!set) {
+      set = new Set();
+      this.watchers.set(sessionId, set);
+    }
+    set.add(listener);
+    return () => {
+      const now = this.watchers.get(sessionId);
+      if (!now) return;
+      now.delete(listener);
+      if (now.size === 0) this.watchers.delete(sessionId);
     };
   }
 
@@ -185,6 +203,8 @@ export class TerminalHub {
     const s = this.session(sessionId);
     this.keepText(s, data);
     this.toSink(sessionId, s, data, true);
+    const watching = this.watchers.get(sessionId);
+    if (watching) for (const w of [...watching]) w(data);
   }
 
   private toSink(sessionId: string, s: Session, data: string, fresh: boolean): void {

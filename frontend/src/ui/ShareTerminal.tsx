@@ -1,9 +1,12 @@
 // "Share terminal" on a tab: a link that lets others watch this terminal (with a password, optionally only
-// for given e-mail addresses, optionally allowed to type), the account's live shares with their state, and
-// revoking one. The shares made in this run are revoked by the core when the program quits.
-import { useCallback, useEffect, useState } from 'react';
+// for given e-mail addresses, optionally allowed to type), published live while the tab is open; the link to
+// copy with whether it is live now; the account's shares with their state, and revoking one. The shares made
+// in this run are revoked by the core when the program quits.
+import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { call } from '../ipc/commands';
-import type { CreateShareResponse, ShareSummary } from '../ipc/types';
+import type { ShareSummary } from '../ipc/types';
+import type { PublishedShare } from '../share/publishers';
+import { useApp } from './context';
 import { ErrorLine, Modal } from './Modal';
 
 // A share command's refusal is the text of {"code", "message"}; the message is what the user reads.
@@ -26,26 +29,61 @@ export function splitList(text: string): string[] {
     .filter(Boolean);
 }
 
+// What the dialog says of a share this window publishes.
+export function liveText(p: PublishedShare): string {
+  switch (p.state) {
+    case 'connecting':
+      return 'Not live yet: connecting to the share service…';
+    case 'live':
+      return p.allowInput
+        ? 'Live: whoever opens the link and gives the password sees this terminal and may type into it.'
+        : 'Live: whoever opens the link and gives the password sees this terminal.';
+    case 'offline':
+      return `Not live: the connection to the share service was lost${p.detail ? ` (${p.detail})` : ''}; trying again…`;
+    case 'ended':
+      return `Not live: ${p.detail ?? 'this window stopped publishing the terminal.'}`;
+  }
+}
+
+// The shares of one tab that this window publishes, kept up to date.
+function usePublished(sessionId: string): PublishedShare[] {
+  const { shares } = useApp();
+  const key = useSyncExternalStore(
+    (changed) => shares.subscribe(changed),
+    () => JSON.stringify(shares.ofSession(sessionId)),
+  );
+  return JSON.parse(key) as PublishedShare[];
+}
+
 export function ShareTerminalDialog({
+  sessionId,
   sessionLabel,
   hostLabel,
   cols,
   rows,
   onClose,
 }: {
+  sessionId: string;
   sessionLabel: string;
   hostLabel: string;
   cols: number;
   rows: number;
   onClose: () => void;
 }) {
+  const app = useApp();
   const [password, setPassword] = useState('');
   const [emails, setEmails] = useState('');
   const [allowInput, setAllowInput] = useState(false);
-  const [created, setCreated] = useState<CreateShareResponse | null>(null);
   const [shares, setShares] = useState<ShareSummary[] | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [copied, setCopied] = useState<string | null>(null);
+  const published = usePublished(sessionId);
+  // The newest share of this tab is the one the dialog shows with its link; once it has ended for good (revoked
+  // elsewhere, say) the form is offered again, under a note that says so.
+  const newest = published.length > 0 ? published[published.length - 1] : null;
+  const mine = newest && newest.state !== 'ended' ? newest : null;
+  const endedNote = newest && newest.state === 'ended' ? liveText(newest) : null;
 
   const load = useCallback(async () => {
     try {
@@ -59,25 +97,35 @@ export function ShareTerminalDialog({
     void load();
   }, [load]);
 
+  // The list says what the service sees: read it again once this tab's share went live or stopped being live.
+  const mineState = newest ? `${newest.shareToken}:${newest.state}` : '';
+  useEffect(() => {
+    if (mineState.endsWith(':live') || mineState.endsWith(':ended')) void load();
+  }, [mineState, load]);
+
   const create = async () => {
-    setBusy(true);
     setError(null);
+    if (password.length === 0) {
+      setError('Give the password that viewers must enter.');
+      return;
+    }
+    setBusy(true);
     try {
       const all = splitList(emails);
-      setCreated(
-        await call('share_create', {
-          args: {
-            sessionLabel,
-            hostLabel,
-            password,
-            allowedEmails: all.filter((e) => !e.startsWith('@')),
-            allowedEmailSuffixes: all.filter((e) => e.startsWith('@')),
-            allowInput,
-            cols,
-            rows,
-          },
-        }),
-      );
+      const created = await call('share_create', {
+        args: {
+          sessionLabel,
+          hostLabel,
+          password,
+          allowedEmails: all.filter((e) => !e.startsWith('@')),
+          allowedEmailSuffixes: all.filter((e) => e.startsWith('@')),
+          allowInput,
+          cols,
+          rows,
+        },
+      });
+      setPassword('');
+      app.shares.publish(sessionId, created, allowInput, { cols, rows });
       await load();
     } catch (e) {
       setError(shareErrorText(e));
@@ -88,25 +136,50 @@ export function ShareTerminalDialog({
 
   const revoke = async (token: string) => {
     setError(null);
+    app.shares.stop(token);
     try {
       await call('share_revoke', { shareToken: token });
-      if (created?.share_token === token) setCreated(null);
     } catch (e) {
       setError(shareErrorText(e));
     }
     await load();
   };
 
+  const copy = async (url: string) => {
+    setError(null);
+    try {
+      await call('clipboard_write_text', { text: url });
+      setCopied(url);
+    } catch (e) {
+      setError(`Could not copy the link: ${shareErrorText(e)}`);
+    }
+  };
+
   return (
     <Modal title="Share terminal" onClose={onClose} testId="share-dialog">
       <div className="share-terminal">
-      {created ? (
-        <label>
-          Link
-          <input readOnly value={created.share_url} data-testid="share-link" />
-        </label>
+      {mine ? (
+        <>
+          <label>
+            Link
+            <span className="share-link-line">
+              <input readOnly value={mine.shareUrl} data-testid="share-link" onFocus={(e) => e.currentTarget.select()} />
+              <button className="button small" onClick={() => void copy(mine.shareUrl)} data-testid="share-copy">
+                {copied === mine.shareUrl ? 'Copied' : 'Copy link'}
+              </button>
+            </span>
+          </label>
+          <p className={`share-live ${mine.state}`} data-testid="share-live" data-state={mine.state}>
+            {liveText(mine)}
+          </p>
+        </>
       ) : (
         <>
+          {endedNote && (
+            <p className="share-live ended" data-testid="share-live" data-state="ended">
+              {endedNote}
+            </p>
+          )}
           <label>
             Password viewers must give
             <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} data-testid="share-password" />
@@ -136,9 +209,14 @@ export function ShareTerminalDialog({
             {s.session_label || s.host_label} — {s.publisher_online ? 'live' : 'not live'}
             {s.allow_input ? ', viewers may type' : ''}
           </span>
-          <button className="button small danger" onClick={() => void revoke(s.share_token)} data-testid="share-revoke">
-            Revoke
-          </button>
+          <span className="share-row-actions">
+            <button className="button small" onClick={() => void copy(s.share_url)} data-testid="share-row-copy">
+              {copied === s.share_url ? 'Copied' : 'Copy link'}
+            </button>
+            <button className="button small danger" onClick={() => void revoke(s.share_token)} data-testid="share-revoke">
+              Revoke
+            </button>
+          </span>
         </div>
       ))}
       <ErrorLine text={error} testId="share-error" />

@@ -225,6 +225,7 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
       )}
       {sharing && (
         <ShareTerminalDialog
+          sessionId={id}
           sessionLabel={tab.customLabel ?? tab.label}
           hostLabel={tab.label}
           cols={term.current?.cols ?? 80}

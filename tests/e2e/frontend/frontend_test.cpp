@@ -17,6 +17,9 @@
 //   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
 //   curl goes through;
 // - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
+// - a shared tab watched in a second WebKit browser (share_view.test.mjs), the program started by scripts/run.sh:
+//   the link behind its password, the tab's output live in the browser, the browser's typing run in the tab, the
+//   view ended by the revoke.
 // - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
@@ -233,6 +236,18 @@ TEST(FrontendVpn, TheProxyStartedFromItsPanelCarriesCurlWithItsCredentialsAndSto
 TEST(FrontendMeshShare, DevicesListedAndRevokedAndATabSharedAndRevoked) {
     TempDir home;
     auto run = run_walk("mesh_share.test.mjs", home.path(), output_dir("mesh-share"), {{"", home.path()}}, {}, 180s);
+    expect_passed(run);
+}
+
+TEST(FrontendShareView, ALinkMadeInTheWindowShowsTheTabLiveInABrowserBehindItsPassword) {
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_RUN_SH"] = std::string(ORV_SOURCE_DIR) + "/scripts/run.sh";
+    env["ORV_BUILD_DIR"] = fs::path(ORV_MAIN_PATH).parent_path().string();
+    // run.sh keeps its stand-in under the temporary HOME's state folder.
+    env["XDG_STATE_HOME"] = std::nullopt;
+    auto run = run_walk("share_view.test.mjs", home.path(), output_dir("share-view"), {{"", home.path()}},
+                        std::move(env), 240s);
     expect_passed(run);
 }
 

@@ -1,12 +1,12 @@
 // The mesh devices and terminal sharing in the real program against the stand-in service: the account's
 // devices listed in the settings with name, address and online state, one revoked after the confirmation;
-// then "Share terminal" from a local tab's menu: the link made, the account's live shares listed, the share
+// then "Share terminal" from a local tab's menu: the link made, the tab published and listed live, the share
 // revoked and the list emptied. Run under Xvfb and a private session bus with ORV_MAIN_PATH,
 // ORV_DEVSERVICE_PATH and a temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By } from 'selenium-webdriver';
-import { controlGet, controlPost, openWindow, startService, until } from './window.mjs';
+import { controlGet, controlPost, openWindow, startService, terminalMenu, until } from './window.mjs';
 
 const home = process.env.HOME;
 const ACCOUNT = 'acct-1001';
@@ -59,25 +59,7 @@ test('the account devices are listed in the settings and one is revoked', async 
 test('a local tab is shared from its menu, listed and revoked', async () => {
   await win.click('new-local-tab');
   await until(async () => (await win.inPage(`return document.querySelector('[data-testid="tab"]')?.dataset.status;`)).ok === 'running', 10000, 'the shell');
-  // A right click on the terminal, again until the menu shows (a terminal still being set up takes none).
-  const rightClick = () =>
-    win.inPage(`
-    const el = document.querySelector('.pane.active .xterm');
-    if (!el) return null;
-    const r = el.getBoundingClientRect();
-    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: r.left + 40, clientY: r.top + 40 }));
-    return null;`);
-  await until(
-    async () => {
-      if (await win.present('terminal-menu-share')) return true;
-      await rightClick();
-      await new Promise((r) => setTimeout(r, 250));
-      return win.present('terminal-menu-share');
-    },
-    15000,
-    'the menu',
-  );
-  await win.click('terminal-menu-share');
+  await terminalMenu(win, 'terminal-menu-share');
   await until(() => win.present('share-dialog'), 5000, 'the share dialog');
   await until(() => win.present('share-none'), 10000, 'the empty list');
   await win.typeInto('share-password', 'viewer-pass');
@@ -86,8 +68,9 @@ test('a local tab is shared from its menu, listed and revoked', async () => {
   await until(() => win.present('share-link'), 10000, 'the link');
   const link = (await win.inPage(`return document.querySelector('[data-testid="share-link"]').value;`)).ok;
   assert.match(link, /\/share\/[0-9a-f]{40}$/);
-  await until(async () => (await texts('share-row')).length === 1, 10000, 'the live list');
-  assert.match((await texts('share-row'))[0], /not live, viewers may type/);
+  // The window publishes the tab at once: the service's list says it is live.
+  await until(async () => /— live, viewers may type/.test((await texts('share-row'))[0] ?? ''), 10000, 'the live list');
+  assert.equal(await win.inPage(`return document.querySelector('[data-testid="share-live"]').dataset.state;`).then((r) => r.ok), 'live');
   await win.screenshot('share-created');
   const live = await controlGet(service.ready, '/share/state');
   assert.equal(Object.keys(live.shares).length, 1);

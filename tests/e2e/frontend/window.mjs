@@ -171,6 +171,59 @@ export async function typeIntoNewLocalTab({ driver, inPage }, keys) {
 // Numbered in the order they are taken across every window, so the folder reads as the walk-through.
 let shotCount = 0;
 
+// Saves what `driver` shows now as the next numbered screenshot, `label` naming it.
+export async function saveScreenshot(driver, label) {
+  if (!shots) return;
+  const file = `${String(++shotCount).padStart(2, '0')}-${label}.png`;
+  mkdirSync(shots, { recursive: true });
+  writeFileSync(join(shots, file), await driver.takeScreenshot(), 'base64');
+}
+
+// Right-clicks the active tab's terminal until its menu shows (a terminal still being set up takes none), then
+// picks the menu entry `item` (a test id such as "terminal-menu-share").
+export async function terminalMenu(win, item) {
+  const rightClick = () =>
+    win.inPage(`
+    const el = document.querySelector('.pane.active .xterm');
+    if (!el) return null;
+    const r = el.getBoundingClientRect();
+    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: r.left + 40, clientY: r.top + 40 }));
+    return null;`);
+  await until(
+    async () => {
+      if (await win.present(item)) return true;
+      await rightClick();
+      await new Promise((r) => setTimeout(r, 250));
+      return win.present(item);
+    },
+    15000,
+    'the terminal menu',
+  );
+  await win.click(item);
+}
+
+// A web browser of its own (WebKit's MiniBrowser under a WebDriver of its own), as a person opening a link
+// would use; `driver` drives it, `screenshot` saves what it shows, `quit` ends it.
+export async function openBrowser(name = 'browser') {
+  const binary = process.env.ORV_MINIBROWSER_PATH ?? '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+  assert.ok(existsSync(binary), `no MiniBrowser at ${binary}`);
+  const port = await freePort();
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', 'inherit', 'inherit'] });
+  await until(() => portOpen(port), 10000, 'the browser\'s WebKitWebDriver');
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: 'MiniBrowser', 'webkitgtk:browserOptions': { binary, args: ['--automation'] } })
+    .build();
+  return {
+    driver,
+    screenshot: (label) => saveScreenshot(driver, `${name}-${label}`),
+    async quit() {
+      await driver.quit().catch(() => {});
+      driverProcess.kill();
+    },
+  };
+}
+
 // Starts the program in a window of its own under WebDriver. `home` is the device's HOME (its data directory
 // lies under it, unless `env` names an XDG_DATA_HOME); `ownBus` gives the program a private session bus, so that a
 // second device's program is not taken for a second start of the first; `name` prefixes its screenshots; `env`
@@ -308,11 +361,9 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
 
   async function screenshot(label) {
     if (!shots) return;
-    const file = `${String(++shotCount).padStart(2, '0')}-${name ? `${name}-` : ''}${label}.png`;
-    mkdirSync(shots, { recursive: true });
     // The last change must be painted first: two frames after it.
     await inPage('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
-    writeFileSync(join(shots, file), await driver.takeScreenshot(), 'base64');
+    await saveScreenshot(driver, `${name ? `${name}-` : ''}${label}`);
   }
 
   // The address the sign-in button had the browser open.

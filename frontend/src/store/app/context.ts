@@ -1,6 +1,8 @@
 // What every section of the application's operations shares: the store, the notices that show a failure with
-// the core's own text, the terminal hub and the sizes the terminal views report.
+// the core's own text, the terminal hub, the sizes the terminal views report and the shares being published.
 import { errorText } from '../../ipc/bridge';
+import { SharePublishers } from '../../share/publishers';
+import type { PublisherOptions } from '../../share/publisher';
 import { TerminalHub, type FlowLimits } from '../../terminal/hub';
 import { createStore, type Store } from '../store';
 import { initialState, reducer, type Action, type Notice, type State } from '../state';
@@ -14,6 +16,8 @@ export interface TerminalSize {
 
 export interface AppOptions {
   flow?: FlowLimits;
+  // How the shares made here reach the service (tests give their own WebSocket).
+  sharing?: PublisherOptions;
 }
 
 export function newId(): string {
@@ -59,7 +63,10 @@ export function createContext(options: AppOptions) {
     options.flow,
   );
 
-  return { store, get, dispatch, notify, attempt, tabOf, hub, sizes };
+  // The shares this window publishes; viewers may type only into a share made with input allowed.
+  const shares = new SharePublishers(hub, options.sharing);
+
+  return { store, get, dispatch, notify, attempt, tabOf, hub, sizes, shares };
 }
 
 export type AppContext = ReturnType<typeof createContext>;

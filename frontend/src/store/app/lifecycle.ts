@@ -17,7 +17,7 @@ export interface LifecycleDeps {
   listenSync: () => Promise<UnlistenFn[]>;
 }
 
-export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppContext, deps: LifecycleDeps) {
+export function lifecycleActions({ get, dispatch, notify, hub, sizes, shares }: AppContext, deps: LifecycleDeps) {
   const { afterSignIn, refreshVault, vaultLocked, loadRegistry, loadSettings, loadForwards, adoptCloudSettings, listenSync } =
     deps;
   const unlisten: UnlistenFn[] = [];
@@ -29,7 +29,11 @@ export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppConte
         if (get().account.status !== 'signingIn') void afterSignIn();
       }),
       await on('auth:loginStatus', (text) => dispatch({ type: 'account/set', patch: { loginError: text } })),
-      await on('auth:loggedOut', (p) => dispatch({ type: 'account/signedOut', expired: p?.reason === 'session_expired' })),
+      await on('auth:loggedOut', (p) => {
+        // The account's shares stop being live here once it signed out (the links stay until revoked).
+        shares.stopAll();
+        dispatch({ type: 'account/signedOut', expired: p?.reason === 'session_expired' });
+      }),
       await on('auth:reauthenticated', (p) => dispatch({ type: 'account/set', patch: { email: p.email, freshLoginRequired: false } })),
       await on('auth:creditsUpdated', (p) =>
         dispatch({ type: 'account/set', patch: { credits: p.credits, membershipType: p.membershipType } }),
@@ -76,6 +80,7 @@ export function lifecycleActions({ get, dispatch, notify, hub, sizes }: AppConte
   function dispose(): void {
     disposed = true;
     for (const u of unlisten.splice(0)) u();
+    shares.stopAll();
     hub.stop();
   }
 

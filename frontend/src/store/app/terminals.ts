@@ -68,7 +68,7 @@ export interface TerminalDeps {
   loadForwards: () => Promise<void>;
 }
 
-export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, sizes }: AppContext, deps: TerminalDeps) {
+export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, sizes, shares }: AppContext, deps: TerminalDeps) {
   const { loadRecents, loadForwards } = deps;
 
   function baseTab(id: string, type: Tab['type'], label: string): Tab {
@@ -351,6 +351,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       if (tab.sftpOpen) await call('sftp_disconnect', { sftpId: id }).catch(() => null);
       await attempt(call('ssh_session_stop', { sessionId: id }));
     }
+    shares.stopSession(id);
     hub.forget(id);
     sizes.delete(id);
     directLogins.delete(id);
@@ -402,7 +403,10 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
 
   async function resizeTab(id: string, size: TerminalSize): Promise<void> {
     setTerminalSize(size);
-    if (size.cols > 0 && size.rows > 0) sizes.set(id, size);
+    if (size.cols > 0 && size.rows > 0) {
+      sizes.set(id, size);
+      shares.resized(id, size);
+    }
     const tab = tabOf(id);
     if (!tab) return;
     if (tab.type === 'local') {

@@ -27,3 +27,19 @@ export function isSealed(text: unknown): boolean {
 export function hasControlCharacters(text: string): boolean {
   return /[\x00-\x1f\x7f-\x9f]/.test(text);
 }
+
+// Characters that would hide part of a text in a dialog: the invisible and direction-changing marks of
+// Unicode, the C1 controls, and the control pictures themselves (so that one in the text is not taken for a
+// control shown).
+const HIDDEN = /[\x80-\x9f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u2069\u2400-\u2426\ufeff]/g;
+
+// A command as an approval dialog shows it: whole and on one line. The C0 controls (line breaks and tabs
+// included) and DEL become their control pictures ("␊" for a line feed), every other hidden character
+// "<U+XXXX>", so that nothing in it is hidden, pushed out of view or shown in another order than the shell
+// reads it.
+export function shownCommand(text: string): string {
+  return text
+    .replace(HIDDEN, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`)
+    .replace(/[\x00-\x1f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
+    .replace(/\x7f/g, '\u2421');
+}

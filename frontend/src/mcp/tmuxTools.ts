@@ -1,10 +1,13 @@
 // The agent's tools over the managed tmux session records: list, attach, create, rename and delete. The
 // records live in the store of `store/tmuxSessions`; creating and renaming ask the user unless auto-approve is
-// on, deleting always asks. An agent can never grant the record's consent to the account's credentials
+// on, deleting always asks. A record's startup command is typed into the host's shell: creating shows it whole,
+// and an attach that would run it asks first as send_keys does, whoever made the record (another device's
+// records arrive by sync). An agent can never grant the record's consent to the account's credentials
 // (`ovx_auth`): only the user does, in the sidebar.
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
-import { attachCommand, bootstrapScript, LAUNCH_FLAGS, newRecordId, newTmuxName, type TmuxRecord } from '../store/tmuxSessions';
+import { attachCommand, bootstrapScript, LAUNCH_FLAGS, launchFlagOf, newRecordId, newTmuxName, type TmuxRecord } from '../store/tmuxSessions';
+import { shownCommand } from './terminalText';
 
 type Args = Record<string, unknown>;
 type Tool = (args: Args) => Promise<unknown>;
@@ -65,17 +68,38 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     return { session_id: tab.id, reused: true, tmux_name: r.tmux_name };
   }
 
-  async function attach(recordId: string) {
+  // The command a record's first attach types into the host's shell, when it has one of its own (an agent's
+  // launch line takes its place otherwise).
+  const startupOf = (r: TmuxRecord) => (launchFlagOf(r) === null && r.startup_command ? r.startup_command : null);
+
+  // Whether the user lets an attach run the record's startup command: asked as send_keys asks, unless
+  // auto-approve is on or the user already allowed it (creating with `attach`).
+  async function allowedToRun(r: TmuxRecord, label: string, allowed: boolean): Promise<boolean> {
+    const command = startupOf(r);
+    if (allowed || command === null || autoApprove()) return true;
+    return ask(
+      TMUX_DIALOGS.remote,
+      `Attach remote session "${r.name}" on "${label}"?\n\nWhere tmux session "${r.tmux_name}" is not running yet, this types the ` +
+        `record's startup command into the host's shell:\n\n${shownCommand(command)}`,
+    );
+  }
+  const DENIED = { attached: false, reason: 'user denied' } as const;
+
+  async function attach(recordId: string, allowed = false) {
     const r = await findRecord(recordId);
     const target = resolve(r.host_id);
     const key = target?.kind === 'host' ? target.id : r.host_id;
+    const label = target?.label ?? r.host_id;
     const existing = reusable(r.id);
-    if (existing) return reuse(existing, r);
+    // A live tab is only brought forward; one that reconnects runs the record's bootstrap again.
+    if (existing && LIVE.has(existing.status)) return reuse(existing, r);
+    if (existing) return (await allowedToRun(r, label, allowed)) ? reuse(existing, r) : DENIED;
     if (!target)
       throw new Error(
         `record "${r.name}" points at host id "${r.host_id}", which no longer resolves on this device — ask the user to repoint it in the sidebar's Sessions section`,
       );
     if (target.kind === 'host' && target.mobile) throw new Error(`record "${r.name}" points at a mobile mesh peer — it takes no inbound connections`);
+    if (!(await allowedToRun(r, label, allowed))) return DENIED;
     return inOpenQueue(key, async () => {
       const again = reusable(r.id);
       if (again) return reuse(again, r);
@@ -150,6 +174,9 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
       if (orvcode && (flag('orvcode_beta') || flag('orvcode_alpha')))
         body += `\n${ORVCODE_CHANNEL_SUMMARY.replace(/\{\{channel\}\}/g, flag('orvcode_alpha') ? 'alpha' : 'beta')}`;
       if (orvcode && flag('orvcode_pure_async')) body += '\nStarts OrvCode in pure async mode (ORVCODE_PURE_ASYNC=1): bash and task calls run in the background.';
+      if (startup && startup.trim() !== '')
+        body += `\nTypes this startup command into the host's shell when the session is first created:\n\n${shownCommand(startup)}\n`;
+      if (args.attach === true) body += '\nAttaches right after creating.';
       body += '\n\nThe record syncs to your other devices.';
       if (!(await ask(TMUX_DIALOGS.remote, body))) return { created: false, reason: 'user denied' };
     }
@@ -174,7 +201,9 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     const created = { created: true, record_id: record.id, tmux_name: record.tmux_name };
     if (args.attach !== true) return created;
     try {
-      const attached = await attach(record.id);
+      // The user has just allowed this record with its command (or lets the agent act without asking).
+      const attached = await attach(record.id, true);
+      if (!('session_id' in attached)) return { ...created, attach_skipped: attached.reason };
       return { ...created, session_id: attached.session_id };
     } catch (e) {
       return { ...created, attach_skipped: e instanceof Error ? e.message : String(e) };

@@ -7,13 +7,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "core/fd_io.hpp"
 #include "filelog/log.hpp"
+#include "ids/ids.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
 
 namespace orv::opencode_workspace_service {
@@ -53,6 +58,89 @@ private:
     int fd_;
 };
 
+// A file written beside the one it replaces and given that name only once it is whole, so that a kill part
+// way leaves the earlier file as it was. It has no name while it is written (where the file system offers
+// that; a hidden ".tmp" name otherwise, removed again when it is not put in place); it is linked under a
+// hidden ".tmp" name just before the rename, so a kill between the two leaves that complete copy beside it.
+class Replacement {
+public:
+    // For the entry `name` of the folder `dir` (any descriptor the *at calls take as a folder); `mode` for
+    // the new file.
+    static WorkspaceResult<Replacement> open(int dir, std::string name, mode_t mode) {
+        Replacement r(dir, std::move(name));
+        r.file_ = Fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+        if (r.file_.ok()) return r;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(io_errno(errno));
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            auto temp = ".tmp" + ids::random_base36(6);
+            r.file_ = Fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            if (r.file_.ok()) {
+                r.temp_ = std::move(temp);
+                return r;
+            }
+            if (errno != EEXIST) return std::unexpected(io_errno(errno));
+        }
+        return std::unexpected(io_errno(EEXIST));
+    }
+    Replacement(Replacement&& o) noexcept
+        : dir_(o.dir_), name_(std::move(o.name_)), file_(std::move(o.file_)), temp_(std::exchange(o.temp_, {})) {}
+    Replacement& operator=(Replacement&&) = delete;
+    ~Replacement() {
+        if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    }
+
+    int fd() const { return file_.get(); }
+
+    // Puts the file in place of the entry; with `durable`, flushed first and the folder after.
+    Unit commit(bool durable) {
+        if (durable && ::fsync(file_.get()) != 0) return std::unexpected(io_errno(errno));
+        if (temp_.empty())
+            if (auto named = give_temp_name(); !named) return named;
+        if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) return std::unexpected(io_errno(errno));
+        temp_.clear();
+        if (durable) {
+            Fd folder(::openat(dir_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (folder.ok()) ::fsync(folder.get());
+        }
+        return {};
+    }
+
+private:
+    Replacement(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+
+    // Links the nameless file into the folder under a free hidden name, for the rename.
+    Unit give_temp_name() {
+        const auto self = "/proc/self/fd/" + std::to_string(file_.get());
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            auto temp = ".tmp" + ids::random_base36(6);
+            if (::linkat(AT_FDCWD, self.c_str(), dir_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = std::move(temp);
+                return {};
+            }
+            if (errno != EEXIST) return std::unexpected(io_errno(errno));
+        }
+        return std::unexpected(io_errno(EEXIST));
+    }
+
+    int dir_;
+    std::string name_;
+    Fd file_;
+    std::string temp_;
+};
+
+// The mode a replacement takes: the replaced file's, else `fresh`. A folder or a link in the entry's place
+// is refused as opening it for writing would be.
+WorkspaceResult<mode_t> replacement_mode(int dir, const std::string& name, mode_t fresh) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return fresh;
+        return std::unexpected(io_errno(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return std::unexpected(io_errno(EISDIR));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(io_errno(ELOOP));
+    return st.st_mode & 07777;
+}
+
 // The zip format's earliest time, 1980-01-01 00:00:00, in the local time the writer converts it with.
 std::time_t zip_epoch() {
     std::tm t{};
@@ -65,8 +153,8 @@ std::time_t zip_epoch() {
 
 struct Walk {
     archive* zip;
-    dev_t dest_dev;
-    ino_t dest_ino;
+    // The files never taken into the archive: the one being written and the backup it replaces.
+    std::vector<std::pair<dev_t, ino_t>> skip;
     std::vector<char> buffer;
 };
 
@@ -127,8 +215,8 @@ Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
         if (S_ISLNK(st.st_mode)) continue;
-        // The archive being written is never part of itself.
-        if (st.st_dev == w.dest_dev && st.st_ino == w.dest_ino) continue;
+        // The archive being written is never part of itself, nor the one it replaces.
+        if (std::find(w.skip.begin(), w.skip.end(), std::pair{st.st_dev, st.st_ino}) != w.skip.end()) continue;
         const auto name = entry_name(root, p);
         if (S_ISDIR(st.st_mode)) {
             if (auto ok = add_entry(w, name + "/", true, nullptr); !ok) return ok;
@@ -145,6 +233,18 @@ Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
 
 }  // namespace
 
+namespace {
+
+// The file a backup replaces: the destination, or where it leads when it is a link.
+fs::path backup_target(const fs::path& dest) {
+    std::error_code ec;
+    if (!fs::is_symlink(dest, ec)) return dest;
+    auto resolved = fs::canonical(dest, ec);
+    return ec ? dest : resolved;
+}
+
+}  // namespace
+
 Unit backup(const fs::path& source, const fs::path& dest) {
     if (auto ok = check_workspace_dir(source); !ok) return ok;
     std::error_code ec;
@@ -152,21 +252,34 @@ Unit backup(const fs::path& source, const fs::path& dest) {
         fs::create_directories(dest.parent_path(), ec);
         if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
     }
-    Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.ok()) return std::unexpected(io_errno(errno));
-    struct stat dst {};
-    ::fstat(fd.get(), &dst);
+    // The archive is written beside the destination and renamed over it when finished: a backup that fails
+    // or is killed part way leaves an earlier backup as it was.
+    const auto target = backup_target(dest);
+    const auto folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return std::unexpected(io_errno(errno));
+    const auto name = target.filename().string();
+    auto mode = replacement_mode(dir.get(), name, 0600);
+    if (!mode) return std::unexpected(mode.error());
+    auto out = Replacement::open(dir.get(), name, *mode);
+    if (!out) return std::unexpected(out.error());
+    if (*mode != 0600 && ::fchmod(out->fd(), *mode) != 0) return std::unexpected(io_errno(errno));
+    Walk w{nullptr, {}, {}};
+    struct stat st {};
+    if (::fstat(out->fd(), &st) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
     Writer zip(archive_write_new(), archive_write_free);
     if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
         archive_write_set_options(zip.get(), "zip:compression=deflate,zip:!zip64") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
-        archive_write_open_fd(zip.get(), fd.get()) != ARCHIVE_OK)
+        archive_write_open_fd(zip.get(), out->fd()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(zip ? archive_text(zip.get()) : "could not create the zip writer"));
-    Walk w{zip.get(), dst.st_dev, dst.st_ino, {}};
+    w.zip = zip.get();
     w.buffer.reserve(65536);
     if (auto ok = zip_dir(source, source, w); !ok) return ok;
     if (archive_write_close(zip.get()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+    if (auto placed = out->commit(true); !placed) return placed;
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] backup src:{} dest:{} ok", source.string(), dest.string());
     return {};
 }
@@ -235,26 +348,26 @@ Unit make_dirs(int root, const std::vector<std::string>& parts, std::size_t n) {
     return {};
 }
 
+// Unpacks one file entry beside the file it replaces (which keeps its mode) and renames it into place when
+// whole: a restore killed part way leaves every earlier file as it was.
 Unit write_entry(archive* zip, int root, const std::vector<std::string>& parts) {
     if (auto ok = make_dirs(root, parts, parts.size() - 1); !ok) return ok;
-    Fd out(openat2_beneath(root, join(parts, parts.size()), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644));
-    if (!out.ok()) return std::unexpected(io_errno(errno));
+    Fd parent(openat2_beneath(root, join(parts, parts.size() - 1), O_PATH | O_DIRECTORY, 0));
+    if (!parent.ok()) return std::unexpected(io_errno(errno));
+    const auto& name = parts.back();
+    constexpr mode_t kFresh = 0644;
+    auto mode = replacement_mode(parent.get(), name, kFresh);
+    if (!mode) return std::unexpected(mode.error());
+    auto out = Replacement::open(parent.get(), name, kFresh);
+    if (!out) return std::unexpected(out.error());
+    if (*mode != kFresh && ::fchmod(out->fd(), *mode) != 0) return std::unexpected(io_errno(errno));
     char buf[16384];
     for (;;) {
         auto n = archive_read_data(zip, buf, sizeof buf);
         if (n < 0) return std::unexpected(WorkspaceError::io(archive_text(zip)));
-        if (n == 0) return {};
-        const char* p = buf;
-        auto left = static_cast<std::size_t>(n);
-        while (left > 0) {
-            auto w = ::write(out.get(), p, left);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(io_errno(errno));
-            }
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+        if (n == 0) return out->commit(false);
+        if (auto written = write_all(out->fd(), std::string_view(buf, static_cast<std::size_t>(n))); !written)
+            return std::unexpected(WorkspaceError::io(written.error()));
     }
 }
 

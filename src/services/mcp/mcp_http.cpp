@@ -9,6 +9,8 @@
 #include <array>
 #include <cctype>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "filelog/log.hpp"
@@ -26,10 +28,114 @@ using Request = http::request<http::string_body>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+void close_socket(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+}
+
+// The connections that have not passed the bearer check and wait for a request head (or linger after a
+// refusal). At most `cap` are held: a newcomer beyond that closes the one that has waited longest, so a flood
+// of silent connections holds a bounded number of descriptors, and a real client, whose head follows its
+// connect at once, still gets through.
+class HeadWaits {
+public:
+    explicit HeadWaits(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+    std::uint64_t enter(const std::shared_ptr<tcp::socket>& s) {
+        std::vector<std::weak_ptr<tcp::socket>> pushed_out;
+        std::uint64_t ticket = 0;
+        bool log_now = false;
+        std::uint64_t dropped = 0;
+        {
+            std::lock_guard l(m_);
+            ticket = next_++;
+            waiting_.emplace(ticket, s);
+            while (waiting_.size() > cap_) {
+                pushed_out.push_back(std::move(waiting_.begin()->second));
+                waiting_.erase(waiting_.begin());
+            }
+            dropped_ += pushed_out.size();
+            dropped = dropped_;
+            const auto now = std::chrono::steady_clock::now();
+            if (!pushed_out.empty() && now - last_log_ >= std::chrono::seconds(10)) {
+                last_log_ = now;
+                log_now = true;
+            }
+        }
+        for (auto& w : pushed_out) close_on_its_strand(w);
+        if (log_now)
+            log::at(log::Level::Warn, kTarget,
+                    "[OpencodeMcp] more than {} connections without a request head: closed the longest waiting "
+                    "(dropped so far:{})",
+                    cap_, dropped);
+        return ticket;
+    }
+
+    void leave(std::uint64_t ticket) {
+        std::lock_guard l(m_);
+        waiting_.erase(ticket);
+    }
+
+private:
+    static void close_on_its_strand(const std::weak_ptr<tcp::socket>& w) {
+        auto s = w.lock();
+        if (!s) return;
+        asio::post(s->get_executor(), [w] {
+            if (auto s = w.lock()) close_socket(*s);
+        });
+    }
+
+    const std::size_t cap_;
+    std::mutex m_;
+    std::map<std::uint64_t, std::weak_ptr<tcp::socket>> waiting_;
+    std::uint64_t next_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::chrono::steady_clock::time_point last_log_{};
+};
+
+// One place in the head waits, given back when the guard goes.
+class HeadWait {
+public:
+    HeadWait(HeadWaits& waits, std::uint64_t ticket) : waits_(&waits), ticket_(ticket) {}
+    HeadWait(const HeadWait&) = delete;
+    HeadWait& operator=(const HeadWait&) = delete;
+    ~HeadWait() { waits_->leave(ticket_); }
+
+private:
+    HeadWaits* waits_;
+    std::uint64_t ticket_;
+};
+
+// Closes the socket when `after` passes before the guard goes (which must happen on the socket's strand). A
+// wait that has already fired but not yet run when the guard goes closes nothing.
+class Deadline {
+public:
+    Deadline(const std::shared_ptr<tcp::socket>& s, rt::Duration after) : timer_(s->get_executor()) {
+        timer_.expires_after(after);
+        timer_.async_wait([w = std::weak_ptr<tcp::socket>(s), armed = armed_](boost::system::error_code ec) {
+            if (ec || !*armed) return;
+            if (auto s = w.lock()) close_socket(*s);
+        });
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    ~Deadline() {
+        *armed_ = false;
+        timer_.cancel();
+    }
+
+private:
+    std::shared_ptr<bool> armed_ = std::make_shared<bool>(true);
+    asio::steady_timer timer_;
+};
+
 struct Server {
+    Server(std::string expected_header, std::shared_ptr<McpSessionManager> s, McpServerConfig c)
+        : expected(std::move(expected_header)), sessions(std::move(s)), config(c), waits(c.head_waits) {}
     std::string expected;  // "Bearer " + token
     std::shared_ptr<McpSessionManager> sessions;
     McpServerConfig config;
+    HeadWaits waits;
 };
 
 // A header value counts only when every byte is visible ASCII or a tab.
@@ -360,42 +466,84 @@ bool no_body_follows(const http::request_parser<http::string_body>& p) {
     return !p.chunked() && p.content_length().value_or(0) == 0;
 }
 
-rt::Task<void> serve_connection(std::shared_ptr<Server> srv, std::shared_ptr<tcp::socket> sp) {
+// Ends a connection whose request body was left unread. Closing with unread bytes would reset the
+// connection, and a peer still sending its body would lose the reply: so the write side is shut (the reply
+// goes out whole, then the end), and what the peer still sends is read and dropped until it closes or the
+// linger time passes. A peer that has not passed the bearer check lingers among the head waits.
+rt::Task<void> linger_close(Server& srv, const std::shared_ptr<tcp::socket>& sp, bool trusted) {
+    boost::system::error_code ec;
+    sp->shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::optional<HeadWait> wait;
+    if (!trusted) wait.emplace(srv.waits, srv.waits.enter(sp));
+    Deadline deadline(sp, srv.config.linger);
+    std::array<char, 16384> sink{};
+    for (;;) {
+        auto [rec, n] = co_await sp->async_read_some(asio::buffer(sink), kAwait);
+        if (rec) co_return;
+    }
+}
+
+// A reply written before the request's body was read: the connection goes on only when `keep`.
+rt::Task<bool> answer_unread(Server& srv, const std::shared_ptr<tcp::socket>& sp, const Request& head, Reply r,
+                             bool keep, bool trusted) {
+    const bool again = co_await write_reply(*sp, head, std::move(r), keep);
+    if (!again) co_await linger_close(srv, sp, trusted);
+    co_return again;
+}
+
+Reply too_large(const Server& srv) {
+    return plain(http::status::payload_too_large,
+                 fmt::format("Payload Too Large: request body exceeds {} bytes", srv.config.body_limit));
+}
+
+// Reads the next request head. Until a request of the connection has passed the bearer check, the wait is
+// bounded in time and counted among the head waits (`ticket` is the place taken at accept, for the first).
+rt::Task<boost::system::error_code> read_head(Server& srv, const std::shared_ptr<tcp::socket>& sp,
+                                              beast::flat_buffer& buffer, http::request_parser<http::string_body>& p,
+                                              bool trusted, std::optional<std::uint64_t>& ticket) {
+    if (trusted) {
+        auto [ec, n] = co_await http::async_read_header(*sp, buffer, p, kAwait);
+        co_return ec;
+    }
+    HeadWait wait(srv.waits, ticket ? *ticket : srv.waits.enter(sp));
+    ticket.reset();
+    Deadline deadline(sp, srv.config.head_timeout);
+    auto [ec, n] = co_await http::async_read_header(*sp, buffer, p, kAwait);
+    co_return ec;
+}
+
+rt::Task<void> serve_connection(std::shared_ptr<Server> srv, std::shared_ptr<tcp::socket> sp,
+                                std::optional<std::uint64_t> ticket) {
     auto& sock = *sp;
     beast::flat_buffer buffer;
     auto ex = co_await asio::this_coro::executor;
+    // Whether a request of this connection has passed the bearer check.
+    bool trusted = false;
     for (;;) {
         http::request_parser<http::string_body> parser;
         // The cap applies once the request passed the bearer check (below); a header alone never hits it.
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto [hec, hn] = co_await http::async_read_header(sock, buffer, parser, kAwait);
-        if (hec) co_return;
+        if (auto hec = co_await read_head(*srv, sp, buffer, parser, trusted, ticket); hec) co_return;
         const auto& head = parser.get();
         bool keep = head.keep_alive() && no_body_follows(parser);
         if (!bearer_matches(readable_header(head, "Authorization"), srv->expected)) {
-            if (!co_await write_reply(sock, head, plain(http::status::unauthorized), keep)) co_return;
+            if (!co_await answer_unread(*srv, sp, head, plain(http::status::unauthorized), keep, trusted)) co_return;
             continue;
         }
+        trusted = true;
         if (!under_mcp(target_path(head.target()))) {
-            if (!co_await write_reply(sock, head, plain(http::status::not_found), keep)) co_return;
+            if (!co_await answer_unread(*srv, sp, head, plain(http::status::not_found), keep, trusted)) co_return;
             continue;
         }
         if (parser.content_length() && *parser.content_length() > srv->config.body_limit) {
-            co_await write_reply(
-                sock, head,
-                plain(http::status::payload_too_large,
-                      fmt::format("Payload Too Large: request body exceeds {} bytes", srv->config.body_limit)),
-                false);
+            co_await answer_unread(*srv, sp, head, too_large(*srv), false, trusted);
             co_return;
         }
         parser.body_limit(srv->config.body_limit);
         auto [bec, bn] = co_await http::async_read(sock, buffer, parser, kAwait);
         if (bec == http::error::body_limit) {
-            co_await write_reply(
-                sock, parser.get(),
-                plain(http::status::payload_too_large,
-                      fmt::format("Payload Too Large: request body exceeds {} bytes", srv->config.body_limit)),
-                false);
+            co_await answer_unread(*srv, sp, parser.get(), too_large(*srv), false, trusted);
             co_return;
         }
         if (bec) co_return;
@@ -428,7 +576,9 @@ rt::Task<void> serve(std::shared_ptr<Server> srv, std::shared_ptr<tcp::acceptor>
         // Each event goes out as its own small write: without this, the stream waits on the peer's delayed ack.
         boost::system::error_code nodelay;
         sock->set_option(tcp::no_delay(true), nodelay);
-        asio::co_spawn(strand, serve_connection(srv, std::move(sock)), asio::detached);
+        // Counted among the head waits from the accept on, before its task first runs.
+        auto ticket = srv->waits.enter(sock);
+        asio::co_spawn(strand, serve_connection(srv, std::move(sock), ticket), asio::detached);
     }
 }
 
@@ -438,7 +588,7 @@ rt::Task<Result<McpServerHandle>> start(Shared shared, McpServerConfig config) {
     auto token = generate_token();
     auto sessions = std::make_shared<McpSessionManager>(
         [shared] { return std::make_shared<OpencodeMcpServer>(shared); }, config.caps, config.store);
-    auto srv = std::make_shared<Server>(Server{"Bearer " + token, sessions, config});
+    auto srv = std::make_shared<Server>("Bearer " + token, sessions, config);
     auto acceptor = std::make_shared<tcp::acceptor>(rt::executor());
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);

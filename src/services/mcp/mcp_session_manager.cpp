@@ -271,16 +271,16 @@ std::shared_ptr<McpSession> McpSessionManager::find(const std::string& id) const
 
 rt::Task<json::Value> McpSessionManager::initialize_session(const std::shared_ptr<McpSession>& session,
                                                             json::Value request) {
-    std::optional<std::string> key;
+    // A client that names itself nowhere is recorded under the empty name: every session counts toward the caps.
+    std::string key;
     if (const auto* p = request.contains("params") ? &request["params"] : nullptr;
         p && p->is_object() && p->contains("clientInfo") && (*p)["clientInfo"].is_object() &&
         (*p)["clientInfo"].contains("name") && (*p)["clientInfo"]["name"].is_string())
         key = (*p)["clientInfo"]["name"].get<std::string>();
     auto answer = co_await session->handler()->handle(std::move(request));
-    if (!key) co_return answer;
-    auto evicted = record_client_session(*key, session->id());
+    auto evicted = record_client_session(key, session->id());
     if (!evicted.empty())
-        log::at(log::Level::Warn, kTarget, "[OpencodeMcp] session_cap_evict client:{} evicted:{} live_total:{}", *key,
+        log::at(log::Level::Warn, kTarget, "[OpencodeMcp] session_cap_evict client:{} evicted:{} live_total:{}", key,
                 evicted.size(), live_total());
     for (const auto& id : evicted) close_in_store(id);
     co_return answer;

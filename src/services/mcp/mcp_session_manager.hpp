@@ -141,8 +141,8 @@ public:
 
     // A new session in the store, not yet recorded under a client name.
     std::shared_ptr<McpSession> create_session();
-    // Answers the initialize request, then records the session under the client name and closes the sessions
-    // beyond the caps, oldest first.
+    // Answers the initialize request, then records the session under the client name (the empty name when the
+    // request gives none) and closes the sessions beyond the caps, oldest first.
     rt::Task<json::Value> initialize_session(const std::shared_ptr<McpSession>& session, json::Value request);
     std::shared_ptr<McpSession> find(const std::string& id) const;
     bool has_session(const std::string& id) const { return find(id) != nullptr; }

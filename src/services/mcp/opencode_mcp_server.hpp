@@ -32,6 +32,13 @@ struct McpServerConfig {
     std::chrono::milliseconds keep_alive = std::chrono::seconds(15);
     // Request bodies above this get 413.
     std::size_t body_limit = 8 * 1024 * 1024;
+    // A connection that has not yet passed the bearer check is closed when a request head has not arrived
+    // within `head_timeout`; at most `head_waits` such connections are held, a newcomer beyond that closing
+    // the one that has waited longest.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(10);
+    std::size_t head_waits = 128;
+    // How long the rest of a refused request's body is read and dropped before the connection closes.
+    std::chrono::milliseconds linger = std::chrono::seconds(2);
     McpSessionCaps caps;
     McpStoreSettings store;
 };

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -85,11 +86,20 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
+// The user's ~/.ssh, made 0700 as OpenSSH makes it when it is missing; an existing one is left as it is.
+Status ensure_ssh_dir(const fs::path& ssh_dir) {
+    if (::mkdir(ssh_dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    if (errno != ENOENT) return fail(create_error(ssh_dir, std::error_code(errno, std::generic_category())));
+    if (auto made = create_dirs(ssh_dir.parent_path()); !made) return made;
+    if (::mkdir(ssh_dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+    return fail(create_error(ssh_dir, std::error_code(errno, std::generic_category())));
+}
+
 Status include_managed(const fs::path& managed) {
     auto home = home_dir();
     if (!home) return fail("cannot resolve home directory");
     const auto ssh_dir = *home / ".ssh";
-    if (auto made = create_dirs(ssh_dir); !made) return made;
+    if (auto made = ensure_ssh_dir(ssh_dir); !made) return made;
     const auto config = ssh_dir / "config";
     auto text = read_optional(config);
     if (!text) return fail(std::move(text.error()));

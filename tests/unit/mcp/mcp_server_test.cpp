@@ -119,6 +119,32 @@ TEST(McpSessions, InitializeRecordsTheClientNameAndLogsTheEviction) {
     EXPECT_TRUE(m.has_session(second->id()));
 }
 
+TEST(McpSessions, ClientsWithoutANameCountTowardTheCapsLikeAnyOther) {
+    auto m = manager({16, 24});
+    // No params, no clientInfo, clientInfo without a name, a name that is no text: all the empty name.
+    const std::vector<json::Value> params = {json::Value(),
+                                             json::Value::object(),
+                                             {{"clientInfo", json::Value::object()}},
+                                             {{"clientInfo", {{"name", 7}}}},
+                                             {{"clientInfo", {{"name", ""}}}}};
+    std::vector<std::shared_ptr<McpSession>> sessions;
+    for (int i = 0; i < 40; ++i) {
+        json::Value init{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}};
+        if (const auto& p = params[static_cast<std::size_t>(i) % params.size()]; !p.is_null()) init["params"] = p;
+        sessions.push_back(m.create_session());
+        rt::block_on(m.initialize_session(sessions.back(), init));
+    }
+    EXPECT_EQ(m.live_total(), 16u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(m.has_session(sessions[static_cast<std::size_t>(i)]->id()), i >= 24) << i;
+    EXPECT_TRUE(sessions.front()->closed());
+    // The nameless count toward the cap across names too.
+    for (int i = 0; i < 8; ++i) recorded(m, "named");
+    EXPECT_EQ(m.live_total(), 24u);
+    recorded(m, "named");
+    EXPECT_EQ(m.live_total(), 24u);
+    EXPECT_FALSE(m.has_session(sessions[24]->id()));
+}
+
 TEST(McpStreams, SecondariesAreCappedAndAClosedPrimaryIsReplaced) {
     auto ex = rt::executor();
     McpSession s("id", std::make_shared<NullHandler>(), McpStoreSettings{3000, std::chrono::seconds(60), 2});

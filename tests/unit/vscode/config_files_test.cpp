@@ -78,6 +78,24 @@ TEST_F(Files, APathThatWouldEndTheQuotingIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(home / ".ssh/config"));
 }
 
+TEST_F(Files, AMissingSshFolderIsMadePrivateAndAnExistingOneKeepsItsMode) {
+    const auto old_mask = ::umask(022);
+    ASSERT_TRUE(write_ssh_alias(dir(), "r", "k", 1, "u"));
+    struct stat st {};
+    ASSERT_EQ(::stat((home / ".ssh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::chmod((home / ".ssh").c_str(), 0750);
+    ASSERT_TRUE(write_ssh_alias(dir(), "s", "k", 1, "u"));
+    ::stat((home / ".ssh").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    // A home that does not exist yet gets its parents made, the folder itself still private.
+    env.set("HOME", (home / "later/home").string());
+    ASSERT_TRUE(write_ssh_alias(dir(), "t", "k", 1, "u"));
+    ::stat((home / "later/home/.ssh").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::umask(old_mask);
+}
+
 TEST_F(Files, TheUserConfigKeepsItsLinkAndMode) {
     fs::create_directories(home / ".ssh");
     fs::create_directories(home / "dotfiles");

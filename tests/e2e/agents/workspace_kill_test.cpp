@@ -1,0 +1,181 @@
+// Workspace backups and restores in the program (the harness) killed with SIGKILL at a random point of the
+// work: an earlier backup at the destination, and every earlier file of the restore's target, is afterwards
+// either as it was or replaced whole. Nothing else is left beside them but, when the kill fell between the
+// link and the rename of the finished file, that complete file under a hidden ".tmp" name.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "support/invoke_driver.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace orv::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;  // relative path -> content
+
+constexpr int kRounds = 8;
+
+// Random (incompressible) files, so that the archive takes a while to write and to unpack.
+Tree make_tree(unsigned seed, int files, std::size_t size) {
+    Tree t;
+    for (int i = 0; i < files; ++i)
+        t["dir" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"] =
+            random_bytes(size, seed * 1000 + static_cast<unsigned>(i));
+    return t;
+}
+
+void write_tree(const fs::path& root, const Tree& t) {
+    for (const auto& [rel, content] : t) {
+        fs::create_directories((root / rel).parent_path());
+        write_file(root / rel, content);
+    }
+}
+
+// The name the finished file is linked under just before its rename: ".tmp" and six characters.
+bool temporary_name(const fs::path& p) {
+    const auto name = p.filename().string();
+    return name.size() == 10 && name.starts_with(".tmp");
+}
+
+// Every regular file below `root`, by relative path; a finished file's temporary copy is kept apart.
+Tree read_tree(const fs::path& root, std::vector<std::string>* copies = nullptr) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        if (copies && temporary_name(e.path()))
+            copies->push_back(read_file(e.path()));
+        else
+            t[e.path().lexically_relative(root).string()] = read_file(e.path());
+    }
+    return t;
+}
+
+bool is_one_of(const std::string& content, const Tree& t) {
+    return std::any_of(t.begin(), t.end(), [&](const auto& kv) { return kv.second == content; });
+}
+
+class KilledWork : public ::testing::Test {
+protected:
+    TempDir home;
+    fs::path ws = home / "ws";
+    std::mt19937 rng{std::random_device{}()};
+
+    // A harness that has answered once, so that it is ready for the work.
+    std::unique_ptr<InvokeDriver> ready_harness() {
+        auto h = std::make_unique<InvokeDriver>(home);
+        EXPECT_TRUE(h->call("opencode_workspaces_list").contains("ok"));
+        return h;
+    }
+    // How long a command takes in a ready harness.
+    std::chrono::microseconds timed(InvokeDriver& h, const std::string& cmd, const orv::json::Value& args) {
+        const auto start = std::chrono::steady_clock::now();
+        auto a = h.call(cmd, args, 60s);
+        EXPECT_TRUE(a.contains("ok")) << a;
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
+    // Sends the command to a fresh harness and kills it with SIGKILL somewhere within the command's time.
+    void kill_during(const std::string& cmd, const orv::json::Value& args, std::chrono::microseconds took) {
+        auto h = ready_harness();
+        std::uniform_int_distribution<long> at(took.count() / 10, took.count() * 9 / 10);
+        const auto delay = std::chrono::microseconds(at(rng));
+        h->send(cmd, args);
+        std::this_thread::sleep_for(delay);
+        ASSERT_EQ(::kill(h->pid(), SIGKILL), 0);
+        ASSERT_TRUE(h->wait_exit(20s));
+    }
+};
+
+}  // namespace
+
+TEST_F(KilledWork, AKilledBackupLeavesTheEarlierBackupWhole) {
+    const auto dest = home / "backups" / "ws.zip";
+    std::string earlier, later;
+    std::chrono::microseconds took{};
+    std::string id;
+    {
+        auto h = ready_harness();
+        write_tree(ws, make_tree(1, 24, 1 << 20));
+        auto made = h->call("opencode_workspace_create", {{"label", "W"}, {"path", ws.string()}});
+        ASSERT_TRUE(made.contains("ok")) << made;
+        id = made["ok"]["id"].get<std::string>();
+        timed(*h, "opencode_workspace_backup", {{"id", id}, {"destPath", dest.string()}});
+        earlier = read_file(dest);
+        // The workspace changes; its full backup, written twice, is the same bytes each time.
+        write_tree(ws, make_tree(2, 24, 1 << 20));
+        took = timed(*h, "opencode_workspace_backup", {{"id", id}, {"destPath", (home / "full.zip").string()}});
+        later = read_file(home / "full.zip");
+        timed(*h, "opencode_workspace_backup", {{"id", id}, {"destPath", (home / "again.zip").string()}});
+        ASSERT_EQ(read_file(home / "again.zip"), later);
+        ASSERT_NE(earlier, later);
+        h->finish();
+    }
+    int replaced = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        write_file(dest, earlier);
+        kill_during("opencode_workspace_backup", {{"id", id}, {"destPath", dest.string()}}, took);
+        const auto now = read_file(dest);
+        EXPECT_TRUE(now == earlier || now == later)
+            << "round " << round << ": a cut backup of " << now.size() << " bytes (earlier " << earlier.size()
+            << ", whole " << later.size() << ")";
+        // A run that finished before the kill: the next kills come sooner.
+        if (now == later) {
+            ++replaced;
+            took = took * 2 / 3;
+        }
+        std::size_t entries = 0;
+        for (const auto& e : fs::directory_iterator(dest.parent_path())) {
+            if (!e.is_regular_file() || e.path() == dest) continue;
+            ++entries;
+            EXPECT_TRUE(temporary_name(e.path()) && read_file(e.path()) == later)
+                << "round " << round << ": a stray file beside the backup: " << e.path();
+            fs::remove(e.path());
+        }
+        EXPECT_LE(entries, 1u) << "round " << round;
+    }
+    // Most kills land while the archive is written.
+    EXPECT_LT(replaced, kRounds);
+}
+
+TEST_F(KilledWork, AKilledRestoreLeavesEachEarlierFileWhole) {
+    const auto target = home / "target";
+    const auto zip = home / "b.zip";
+    const Tree earlier = make_tree(3, 40, 512 << 10);
+    Tree later = make_tree(4, 40, 512 << 10);
+    later["dir0/only-in-backup.bin"] = random_bytes(512 << 10, 99);
+    std::chrono::microseconds took{};
+    {
+        auto h = ready_harness();
+        write_tree(ws, later);
+        auto made = h->call("opencode_workspace_create", {{"label", "W"}, {"path", ws.string()}});
+        ASSERT_TRUE(made.contains("ok")) << made;
+        timed(*h, "opencode_workspace_backup", {{"id", made["ok"]["id"]}, {"destPath", zip.string()}});
+        write_tree(target, earlier);
+        took = timed(*h, "opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}});
+        ASSERT_EQ(read_tree(target), later);
+        h->finish();
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove_all(target);
+        write_tree(target, earlier);
+        kill_during("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}}, took);
+        std::vector<std::string> copies;
+        for (const auto& [rel, content] : read_tree(target, &copies)) {
+            const bool was = earlier.contains(rel) && earlier.at(rel) == content;
+            const bool whole = later.contains(rel) && later.at(rel) == content;
+            EXPECT_TRUE(was || whole) << "round " << round << ": " << rel << " holds " << content.size()
+                                      << " bytes that are neither the earlier file nor the restored one";
+        }
+        for (const auto& [rel, content] : earlier) EXPECT_TRUE(fs::exists(target / rel)) << rel;
+        EXPECT_LE(copies.size(), 1u) << "round " << round;
+        for (const auto& copy : copies) EXPECT_TRUE(is_one_of(copy, later)) << "round " << round << ": a cut copy";
+    }
+}

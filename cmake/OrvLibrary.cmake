@@ -16,7 +16,9 @@ function(orv_library name)
     endif()
   endforeach()
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    add_library(${name} ${ORV_LIBRARY_KIND} ${srcs})
+    # No <name>_EXPORTS macro: it would make the shared precompiled header unusable for the next library.
+    set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
     target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
     # The shared precompiled header fits only the core's flags (GTK and GLib add -pthread).
     if(NOT name STREQUAL "orv_core" AND NOT L_NO_PCH)

@@ -43,8 +43,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON >
 ninja -C build
 run_tests build
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_WERROR=ON >/dev/null
-ninja -C build-asan
+# The sanitizer build links its test programs against shared libraries and builds only what it runs.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORV_SANITIZE=ON -DORV_SHARED_LIBS=ON -DORV_WERROR=ON >/dev/null
+ninja -C build-asan orv_sanitized_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" \
   run_tests build-asan -L 'unit|sanitized'
 

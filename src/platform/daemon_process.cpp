@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "core/fd_io.hpp"
 #include "platform/child_start.hpp"
 
 namespace orv::platform {
@@ -133,8 +133,8 @@ Image image_of(const DaemonSpec& spec) {
 }
 
 std::vector<std::string> cmdline_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read: it has no arguments then.
+    const std::string all = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < all.size()) {

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
+#include "core/fd_io.hpp"
 #include "core/utf8.hpp"
 #include "services/ssh/key_cost.hpp"
 #include "services/ssh/putty_key.hpp"
@@ -42,10 +42,9 @@ Result<std::string> expand_key_path(const std::string& value) {
 }
 
 Result<std::string> read_key_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("Failed to read key file '" + path + "': " + os_error_text(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("Failed to read key file '" + path + "': " + os_error_text(errno));
+    auto read = read_whole_file(path);
+    if (!read) return fail("Failed to read key file '" + path + "': " + os_error_text(read.error()));
+    std::string text = std::move(*read);
     if (!utf8::is_valid(text)) {
         OPENSSL_cleanse(text.data(), text.size());
         return fail("Failed to read key file '" + path + "': stream did not contain valid UTF-8");

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "core/fd_io.hpp"
 #include "core/json_record.hpp"
 #include "core/utf8.hpp"
 #include "env/env.hpp"
@@ -55,11 +55,9 @@ rt::Task<Result<UploadUrlData>> get_upload_url(const FeedbackContext& ctx, const
 }
 
 Result<std::string> read_whole(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(last_os_error());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(last_os_error());
-    return bytes;
+    auto bytes = read_whole_file(path);
+    if (!bytes) return fail(os_error_text(bytes.error()));
+    return std::move(*bytes);
 }
 
 // Steps from the upload URL to the stored archive; the archive file is the caller's to remove.

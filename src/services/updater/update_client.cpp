@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <iterator>
 
 #include "core/fd_io.hpp"
@@ -117,10 +116,9 @@ public:
     Result<std::string> contents() {
         close();
         if (!error_.empty()) return fail(fmt::format("could not store the download: {}", error_));
-        std::ifstream in(path_, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail(fmt::format("could not read the download back: {}", last_os_error()));
-        return bytes;
+        auto bytes = read_whole_file(path_);
+        if (!bytes) return fail(fmt::format("could not read the download back: {}", os_error_text(bytes.error())));
+        return std::move(*bytes);
     }
 
 private:

@@ -2,9 +2,9 @@
 #include "services/vault/vault_service.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
+#include "core/fd_io.hpp"
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
 #include "services/vault_crypto/vault_format_floor.hpp"
@@ -187,11 +187,9 @@ std::optional<std::filesystem::path> VaultService::floor_file_path() const {
 std::optional<vault::VaultConfig> VaultService::read_meta_file() const {
     auto path = meta_file_path();
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    auto parsed = vault::VaultConfig::deserialize(text);
+    auto text = read_whole_file(*path);
+    if (!text) return std::nullopt;
+    auto parsed = vault::VaultConfig::deserialize(*text);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
+#include "core/fd_io.hpp"
 #include "filelog/log.hpp"
 #include "paths.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
@@ -214,14 +214,12 @@ Status persist_transition(const Transition& t, const std::filesystem::path& path
 }
 
 Result<std::optional<SealedTransition>> read_sealed_transition(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (errno == ENOENT) return std::optional<SealedTransition>{};
-        return fail(std::string(std::strerror(errno)));
+    auto bytes = read_whole_file(path);
+    if (!bytes) {
+        if (bytes.error() == ENOENT) return std::optional<SealedTransition>{};
+        return fail(std::string(std::strerror(bytes.error())));
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("Failed to read the transition file");
-    auto s = SealedTransition::decode(bytes);
+    auto s = SealedTransition::decode(*bytes);
     if (!s) return fail(std::move(s.error()));
     return std::optional<SealedTransition>{std::move(*s)};
 }

@@ -255,7 +255,9 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     EXPECT_EQ(change["host"], "127.0.0.1");
     EXPECT_EQ(change["port"], sshd->port());
     EXPECT_NE(change["expected"]["fingerprint"], change["offered"]["fingerprint"]);
-    // No further dial: sshd sees no new connection while the back-off would have dialled many times.
+    // No further dial: sshd sees no new connection while the back-off would have dialled many times. Its log
+    // arrives through a pipe: the line of the dial that met the new key comes first.
+    ASSERT_TRUE(h.wait_until([&] { return occurrences(sshd->log(), "Connection from") >= 1; }, 10s));
     const auto connections = occurrences(sshd->log(), "Connection from");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(occurrences(sshd->log(), "Connection from"), connections);

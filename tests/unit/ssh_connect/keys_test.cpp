@@ -90,6 +90,10 @@ TEST(SshKeys, KeyFileReadFailures) {
     auto bin = read_key_file((dir / "bin").string());
     ASSERT_FALSE(bin);
     EXPECT_EQ(bin.error().rfind("Failed to read key file '", 0), 0u);
+    // A folder opens but fails its read: an error, not an exception out of the stream's buffer.
+    auto folder = read_key_file(dir.path().string());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), "Failed to read key file '" + dir.path().string() + "': Is a directory (os error 21)");
 }
 
 // Every accepted format decodes to the key ssh-keygen made.

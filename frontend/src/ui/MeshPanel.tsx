@@ -45,14 +45,16 @@ function ApprovalAddress({ pending }: { pending: MeshEnrollmentPending }) {
       .then(() => setCopied('Copied.'))
       .catch((e) => setCopied(`Could not copy: ${text(e)}`));
   return (
-    <p data-testid="mesh-approval">
-      {pending.browserOpened ? 'No browser window? Open this address:' : 'No browser could be opened. Open this address in a browser:'}{' '}
-      <code data-testid="mesh-approval-url">{pending.approvalUrl}</code>{' '}
-      <button className="button small" onClick={() => void copy()} data-testid="mesh-approval-copy">
-        Copy
-      </button>
-      {copied && <span className="muted"> {copied}</span>}
-    </p>
+    <div className="mesh-approval" data-testid="mesh-approval">
+      <p>{pending.browserOpened ? 'No browser window? Open this address:' : 'No browser could be opened. Open this address in a browser:'}</p>
+      <code data-testid="mesh-approval-url">{pending.approvalUrl}</code>
+      <p>
+        <button className="button small" onClick={() => void copy()} data-testid="mesh-approval-copy">
+          Copy
+        </button>
+        {copied && <span className="muted"> {copied}</span>}
+      </p>
+    </div>
   );
 }
 

@@ -113,6 +113,12 @@ void StandIn::save() {
     for (const auto& [sid, s] : sessions_) doc["sessions"][sid] = {{"account", s.account}, {"expired", s.expired}};
     doc["api_tokens"] = api_tokens_;
     for (const auto& [id, a] : sync_) doc["sync"][id] = sync::to_json(a);
+    // The mesh broker's enrolled devices, so that a device enrolled before reconnects after a restart.
+    for (const auto& [account, mesh] : mesh_accounts_)
+        for (const auto& [id, d] : mesh.devices)
+            doc["mesh_devices"][account][id] = {{"record", d.record},   {"ssh_public_key", d.ssh_public_key},
+                                                {"counter", d.counter}, {"heartbeats", d.heartbeats},
+                                                {"serving", d.serving}, {"platform_opt_out", d.platform_opt_out}};
     auto tmp = settings_.state_file;
     tmp += ".tmp";
     {
@@ -142,6 +148,15 @@ void StandIn::load() {
     if (doc.contains("api_tokens")) api_tokens_ = doc["api_tokens"].get<std::map<std::string, std::string>>();
     if (doc.contains("sync"))
         for (const auto& [id, a] : doc["sync"].items()) sync_[id] = sync::from_json(a);
+    if (doc.contains("mesh_devices") && doc["mesh_devices"].is_object())
+        for (const auto& [account, devices] : doc["mesh_devices"].items())
+            for (const auto& [id, d] : devices.items())
+                mesh_accounts_[account].devices[id] = MeshDeviceState{d.value("record", json::object()),
+                                                                      d.value("ssh_public_key", std::string()),
+                                                                      d.value("counter", std::uint64_t{0}),
+                                                                      d.value("heartbeats", std::uint64_t{0}),
+                                                                      d.value("serving", false),
+                                                                      d.value("platform_opt_out", false)};
 }
 
 // ---- sessions ----
@@ -256,7 +271,11 @@ Response StandIn::route(const Request& req) {
     if (path.starts_with("/api/voice-realtime/feedback/") || is_blob_request(req)) return feedback_endpoint(req);
     if (is_update_path(path)) return update_endpoint(req);
     if (is_cloud_vm_path(path)) return cloud_vm_endpoint(req);
-    if (is_mesh_path(path)) return mesh_endpoint(req);
+    if (is_mesh_path(path)) {
+        auto answer = mesh_endpoint(req);
+        if (req.method == "POST") save();
+        return answer;
+    }
     if ((req.method == "GET" || req.method == "POST") && path.starts_with("/mesh/enroll/"))
         return mesh_enroll_page(req);
     if (is_share_path(path)) return share_endpoint(req);

@@ -49,7 +49,11 @@ Response StandIn::control(const Request& req) {
     if (path.starts_with("/reset/")) return reset_control(req, body);
     if (path == "/updates") return set_updates(body);
     if (path == "/cloud_vms") return cloud_vm_control(req, body);
-    if (path.starts_with("/mesh/")) return mesh_control(req, body);
+    if (path.starts_with("/mesh/")) {
+        auto answer = mesh_control(req, body);
+        save();
+        return answer;
+    }
     if (path.starts_with("/share/")) return share_control(req, body);
     if (path == "/requests/clear") {
         client_log_ = json::array();

@@ -85,12 +85,21 @@ fi
 case "$build" in /*) resources="$build/resources" ;; *) resources="$root/$build/resources" ;; esac
 export ORVTERMINAL_RESOURCE_DIR="${ORVTERMINAL_RESOURCE_DIR:-$resources}"
 # Without a mesh daemon installed, the stand-in daemon serves the mesh: the program looks for it in the data
-# directory's `binaries` last, and every program started from here shares one stand-in network.
+# directory's `binaries` last, and every program started from here shares one stand-in network. Its control
+# server is the stand-in service's mesh broker (on the control port of this start): a new device joins once its
+# enrolment is approved on the approval page, a device enrolled before reconnects. Set up again at every start,
+# unless the data directory holds a daemon of its own.
 data="${XDG_DATA_HOME:-$HOME/.local/share}/orvantix-terminal"
-if [ ! -e "$data/binaries/tailscaled" ]; then
+daemon="$data/binaries/tailscaled"
+ours=1
+if [ -e "$daemon" ] || [ -L "$daemon" ]; then
+  case "$(readlink "$daemon" || true)" in */tests/fakes/tailscaled/tailscaled) ;; *) ours=0 ;; esac
+fi
+if [ "$ours" = 1 ]; then
   mkdir -p "$data/binaries"
-  ln -s "$(cd "$build" && pwd)/tests/fakes/tailscaled/tailscaled" "$data/binaries/tailscaled"
-  printf '{"network":"%s"}\n' "$state/mesh-network.json" >"$data/binaries/tailscaled-standin.json"
+  ln -sfn "$(cd "$build" && pwd)/tests/fakes/tailscaled/tailscaled" "$daemon"
+  printf '{"network":"%s","approve":"broker","control_port":%s}\n' "$state/mesh-network.json" "$control_port" \
+    >"$data/binaries/tailscaled-standin.json"
 fi
 
 [ "${ORV_RUN_NO_START:-0}" = 1 ] && exit 0

@@ -24,6 +24,10 @@ namespace fs = std::filesystem;
 fs::path app_data_dir() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && *xdg && xdg[0] == '/') return fs::path(xdg) / "orvantix-terminal";
+    return default_app_data_dir();
+}
+
+fs::path default_app_data_dir() {
     const char* home = std::getenv("HOME");
     if (home && *home) return fs::path(home) / ".local" / "share" / "orvantix-terminal";
     // No HOME (a bare environment): the account's home from the password database, never the working folder.

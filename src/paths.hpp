@@ -15,6 +15,9 @@ namespace orv {
 // `$XDG_DATA_HOME/orvantix-terminal`, else `~/.local/share/orvantix-terminal`, else the relative
 // "orvantix-terminal". Checks and creates nothing.
 std::filesystem::path app_data_dir();
+// The data directory without `$XDG_DATA_HOME`: `~/.local/share/orvantix-terminal` (the account's home from the
+// password database when HOME is unset).
+std::filesystem::path default_app_data_dir();
 
 // Creates the data directory (and missing parents) private to the user. Failures are left to later file
 // operations, which report their own errors.

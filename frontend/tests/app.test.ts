@@ -351,6 +351,20 @@ describe('terminal tabs', () => {
     expect(core.callsOf('ssh_resize')).toEqual([{ sessionId: id, cols: 90, rows: 30 }]);
   });
 
+  test('a mesh device in the Hosts list is reached as the mesh user with the mesh key through this device\'s daemon', async () => {
+    const peer = hostRecord({ id: 'beta', label: 'Beta Desk', address: '100.64.0.2', hostType: 'orvantix-mesh', sshConfig: { port: 22, username: 'mesh' } });
+    const key = '-----BEGIN OPENSSH PRIVATE KEY-----\nx\n-----END OPENSSH PRIVATE KEY-----\n';
+    const c = signedInCore({ hosts: [peer] }).on('ssh_set_initial_size', () => null).on('ssh_session_start', () => null);
+    c.on('mesh_self_private_key', () => key).on('mesh_status', () => ({ state: { state: 'running' }, socks5Proxy: '127.0.0.1:41177' }));
+    await start(c);
+    await app.restoreHostTab('beta');
+    expect(core.callsOf('ssh_session_start')[0]).toMatchObject({ host: '100.64.0.2', port: 22, username: 'mesh', privateKey: key, socks5Proxy: '127.0.0.1:41177' });
+    // With the mesh off here, nothing is dialled.
+    c.on('mesh_status', () => ({ state: { state: 'disabled' }, socks5Proxy: null }));
+    await app.restoreHostTab('beta');
+    expect(core.callsOf('ssh_session_start')).toHaveLength(1);
+  });
+
   test('a core without the size command still starts the session', async () => {
     const c = signedInCore({ hosts: [hostRecord()] }).on('ssh_session_start', () => null);
     c.fail('ssh_set_initial_size', 'Command ssh_set_initial_size is not available in this build');

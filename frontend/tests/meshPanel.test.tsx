@@ -17,6 +17,8 @@ const view = (state: MeshStatusView['state']): MeshStatusView => ({
   serving: false,
   serveFailing: false,
   localGitMissing: false,
+  // A port other than the product's: the panel dials where the core says this device's daemon listens.
+  socks5Proxy: state.state === 'running' ? '127.0.0.1:41177' : null,
 });
 
 const RUNNING = view({ state: 'running', tailnet_ip: '100.64.0.1', magic_dns: 'alpha.mesh.', node_id: 'n1' });
@@ -36,6 +38,7 @@ function meshCore(start: MeshStatusView = view({ state: 'disabled' })) {
     .on('mesh_self_private_key', () => '-----BEGIN OPENSSH PRIVATE KEY-----\nx\n-----END OPENSSH PRIVATE KEY-----\n')
     .on('ssh_session_start', () => null)
     .on('ssh_set_initial_size', () => null)
+    .on('clipboard_write_text', () => null)
     .on('mesh_get_ssh_access_policy', () => ({ ownerTarselId: 'acct-1', revision: 0, enabled: false, allowedDevices: [] }))
     .on('mesh_list_ssh_access_devices', () => []);
 }
@@ -76,7 +79,7 @@ describe('mesh panel', () => {
     expect(start.host).toBe('100.64.0.2');
     expect(start.port).toBe(22);
     expect(start.username).toBe('mesh');
-    expect(start.socks5Proxy).toBe('127.0.0.1:41055');
+    expect(start.socks5Proxy).toBe('127.0.0.1:41177');
     expect(start.privateKey).toContain('OPENSSH PRIVATE KEY');
   });
 
@@ -110,6 +113,36 @@ describe('mesh panel', () => {
     await during(() => {});
     expect(q('mesh-enrollment')).toBe(null);
     expect(q('mesh-enrollment-result')!.textContent).toBe('Approved in the browser: this device joined your mesh.');
+  });
+
+  test('the approval page\'s address is shown to open and copy, saying so when no browser could open it', async () => {
+    const core = meshCore().on('mesh_enable', () => new Promise<MeshStatusView>(() => {}));
+    await mount(core, <MeshPanel />);
+    await during(() => {});
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    const url = 'https://127.0.0.1:4443/mesh/enroll/0123456789abcdef0123456789abcdef';
+    current.core.emit('mesh-enrollment-pending', { pairingCode: 'a1b2c3', fingerprint: 'SHA256:abc', approvalUrl: url, browserOpened: true });
+    await during(() => {});
+    expect(q('mesh-approval-url')!.textContent).toBe(url);
+    expect(q('mesh-approval')!.textContent).toContain('No browser window? Open this address:');
+    current.core.emit('mesh-enrollment-pending', { pairingCode: 'a1b2c3', fingerprint: 'SHA256:abc', approvalUrl: url, browserOpened: false });
+    await during(() => {});
+    expect(q('mesh-approval')!.textContent).toContain('No browser could be opened. Open this address in a browser:');
+    await click(q('mesh-approval-copy'));
+    await during(() => {});
+    expect(current.core.calls.find((c) => c.cmd === 'clipboard_write_text')!.args).toEqual({ text: url });
+    expect(q('mesh-approval')!.textContent).toContain('Copied.');
+  });
+
+  test('no peer terminal is opened once the mesh has stopped on this device', async () => {
+    let status = RUNNING;
+    await mount(meshCore(RUNNING).on('mesh_status', () => status), <MeshPanel />);
+    await during(() => {});
+    status = view({ state: 'disabled' });
+    await click(qa('mesh-peer-connect')[0]);
+    await during(() => {});
+    expect(current.core.calls.some((c) => c.cmd === 'ssh_session_start')).toBe(false);
   });
 
   test('a refused enrolment shows its text and no approval result', async () => {

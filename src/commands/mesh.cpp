@@ -19,6 +19,7 @@
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh_daemon/local_api.hpp"
 #include "services/mesh_ssh/identity.hpp"
+#include "utils/http_client.hpp"
 
 namespace orv::commands {
 namespace {
@@ -109,7 +110,7 @@ Reply mesh_enable(App& app, const Args& args) {
     auto config = co_await app.state->mesh_broker->enrollment_configuration();
     if (!config) co_return fail(MeshError::registration(config.error().display()).display());
     if (config->account != *account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
-    EnrollmentContext context{app.state->mesh_broker, app.handle.events, open_approval_page, {}};
+    EnrollmentContext context{app.state->mesh_broker, app.handle.events, open_approval_page, browser_address, {}};
     auto view = co_await mesh_service::mesh_enable_start(std::move(context), mesh, "", config->login_server,
                                                          std::move(hostname), std::move(*account), generation);
     if (!view) co_return fail(view.error().display());

@@ -6,8 +6,7 @@
 #include "flows/session_lifecycle.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/forward/port_forward_service.hpp"
-#include "services/mesh/mesh_incoming.hpp"
-#include "services/proxy/proxy_egress.hpp"
+#include "services/mesh/mesh_service.hpp"
 #include "services/sessions/session_manager.hpp"
 
 namespace orv::commands {
@@ -65,10 +64,11 @@ Reply ssh_session_start(App& app, const Args& a) {
     ORV_CO_TRY(decoded, decode_start(a));
     std::string id = std::move(decoded.first);
     SessionConfig config = std::move(decoded.second);
-    // The page names the mesh daemon by its product port; a daemon moved to another port (two devices on one
-    // machine) is reached where it listens.
-    if (config.socks5_proxy == kMeshSocksEndpoint)
-        config.socks5_proxy = mesh_service::socks5_endpoint(*app.state->mesh);
+    // A mesh dial goes through this device's own daemon, also when the caller names the product's port (each
+    // data directory's daemon listens on a port of its own).
+    if (config.socks5_proxy)
+        if (auto own = mesh_service::own_daemon_socks5(*app.state->mesh, *config.socks5_proxy))
+            config.socks5_proxy = std::move(*own);
     {
         auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
         if (!signed_in) co_return fail(signed_in.error());

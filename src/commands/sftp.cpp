@@ -3,6 +3,7 @@
 #include "commands/logged_call.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/mesh/mesh_service.hpp"
 #include "services/sftp/sftp_service.hpp"
 #include "services/ssh/ssh_exec.hpp"
 #include "services/ssh/ssh_service.hpp"
@@ -41,6 +42,9 @@ Reply connect_with_host(App& app, const Args& a) {
     p.private_key_pem = key;
     p.passphrase = passphrase;
     p.socks5_proxy = proxy;
+    // A mesh peer's files are reached through this device's own daemon (see ssh_session_start).
+    if (proxy)
+        if (auto own = mesh_service::own_daemon_socks5(*app.state->mesh, *proxy)) p.socks5_proxy = std::move(*own);
     p.host_key_identity = identity;
     auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
     if (!signed_in) co_return fail(signed_in.error());

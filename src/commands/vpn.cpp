@@ -4,6 +4,7 @@
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/mesh/mesh_service.hpp"
 #include "services/proxy/proxy_config.hpp"
 #include "services/vpn/vpn_service.hpp"
 
@@ -13,9 +14,21 @@ namespace {
 using Reply = rt::Task<Result<json::Value>>;
 constexpr std::string_view kTarget = "orvantix_terminal::commands::vpn";
 
+// An exit reached through the mesh goes through this device's own daemon, wherever it listens.
+void resolve_mesh_exit(App& app, ProxyConfig& config) {
+    auto* ssh = std::get_if<SshEgressConfig>(&config.egress);
+    if (!ssh || !ssh->params || !ssh->params->socks5_proxy) return;
+    auto own = mesh_service::own_daemon_socks5(*app.state->mesh, *ssh->params->socks5_proxy);
+    if (!own) return;
+    ssh->params = std::make_shared<SshConnectParams>(*ssh->params);
+    ssh->params->socks5_proxy = std::move(*own);
+    ssh->params->via_mesh_daemon = true;
+}
+
 Reply start(App& app, const Args& a) {
     ORV_CO_TRY(config, a.get<ProxyConfig>("config"));
     ORV_CO_TRY(mode, a.get<std::string>("mode"));
+    resolve_mesh_exit(app, config);
     {
         auto signed_in = co_await auth_service::require_authenticated(app.state->auth);
         if (!signed_in) co_return fail(signed_in.error());

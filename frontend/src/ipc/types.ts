@@ -552,6 +552,8 @@ export interface MeshStatusView {
   serving: boolean;
   serveFailing: boolean;
   localGitMissing: boolean;
+  // "127.0.0.1:<port>" of this device's mesh daemon while the mesh runs: every dial to a peer goes through it.
+  socks5Proxy?: string | null;
 }
 
 // One peer of `mesh_peers`.
@@ -627,6 +629,10 @@ export interface MeshDevice {
 export interface MeshEnrollmentPending {
   pairingCode: string;
   fingerprint: string;
+  // The approval page's address, to open in a browser by hand and copy.
+  approvalUrl: string;
+  // False when no browser could be asked to open the page.
+  browserOpened: boolean;
 }
 
 export interface MeshSecurityEvent {

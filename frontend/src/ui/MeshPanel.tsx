@@ -38,6 +38,27 @@ function reachText(p: MeshPeerView): string {
   return 'not reached yet';
 }
 
+// The approval page's address, for a browser the program could not open (or another one): to open and copy.
+function ApprovalAddress({ pending }: { pending: MeshEnrollmentPending }) {
+  const [copied, setCopied] = useState<string | null>(null);
+  const copy = () =>
+    call('clipboard_write_text', { text: pending.approvalUrl })
+      .then(() => setCopied('Copied.'))
+      .catch((e) => setCopied(`Could not copy: ${text(e)}`));
+  return (
+    <div className="mesh-approval" data-testid="mesh-approval">
+      <p>{pending.browserOpened ? 'No browser window? Open this address:' : 'No browser could be opened. Open this address in a browser:'}</p>
+      <code data-testid="mesh-approval-url">{pending.approvalUrl}</code>
+      <p>
+        <button className="button small" onClick={() => void copy()} data-testid="mesh-approval-copy">
+          Copy
+        </button>
+        {copied && <span className="muted"> {copied}</span>}
+      </p>
+    </div>
+  );
+}
+
 export function MeshPanel() {
   const app = useApp();
   const [view, setView] = useState<MeshStatusView | null>(null);
@@ -139,6 +160,7 @@ export function MeshPanel() {
           <p>
             Pairing code <b data-testid="mesh-pairing-code">{pending.pairingCode}</b>
           </p>
+          {pending.approvalUrl && <ApprovalAddress pending={pending} />}
           <details>
             <summary>Key fingerprint</summary>
             <code data-testid="mesh-fingerprint">{pending.fingerprint}</code>

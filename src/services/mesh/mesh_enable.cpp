@@ -292,10 +292,11 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::optional<EnrollmentC
     const auto data_dir = mesh->paths()->data_dir();
     auto executable = locate_sidecar(data_dir, own_program());
     if (!executable) co_return std::unexpected(executable.error());
-    const auto socket = pipe_name();
+    const auto socket = pipe_name(data_dir);
     auto client = mesh_daemon::LocalApiClient(socket, mesh->timings().exchange_limit);
     ensure_private_dir(data_dir / "logs");
-    auto child = spawn_sidecar(*executable, folder, socket, data_dir, mesh->timings().socks5_port);
+    const auto socks5_port = choose_socks5_port(data_dir, mesh->timings().socks5_port);
+    auto child = spawn_sidecar(*executable, folder, socket, data_dir, socks5_port);
     if (!child) co_return std::unexpected(child.error());
     const std::optional<std::uint32_t> pid = static_cast<std::uint32_t>((*child)->pid());
     auto kill = std::make_unique<KillSignal>();
@@ -304,6 +305,7 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::optional<EnrollmentC
         std::lock_guard l(mesh->inner_lock());
         auto& in = mesh->inner();
         in.sidecar_pid = pid;
+        in.socks5_port = socks5_port;
         in.supervisor = std::move(supervisor);
         in.kill_signal = std::move(kill);
         in.state = MeshState{MeshState::Kind::Starting};

@@ -221,13 +221,22 @@ rt::Task<MeshResult<void>> poll(const Enrolment& e, const PendingEnrollment& p, 
     if (!proven) co_return registration(proven.error().display());
     if (auto trusted = check_approval_url(p.approval_url, approval_host(e.broker()), p.id); !trusted)
         co_return registration(trusted.error());
+    auto address = std::string(boost::urls::parse_uri(p.approval_url)->buffer());
     json::Value payload = json::Value::object();
     payload["pairingCode"] = p.pairing_code;
     payload["fingerprint"] = p.fingerprint;
+    payload["approvalUrl"] = in.context.page_address ? in.context.page_address(address) : address;
+    payload["browserOpened"] = true;
     if (in.context.events) in.context.events->emit(kEnrollmentPendingEvent, payload);
-    auto address = std::string(boost::urls::parse_uri(p.approval_url)->buffer());
+    // Without a browser that opens it, the page's address stays in the window to open and copy, and the
+    // approval is awaited all the same.
     if (in.context.open_url)
-        if (auto opened = co_await in.context.open_url(address); !opened) co_return registration(opened.error());
+        if (auto opened = co_await in.context.open_url(address); !opened) {
+            log::at(log::Level::Warn, kTarget, "[Mesh] approval page not opened in a browser (non-fatal) err:{}",
+                    opened.error());
+            payload["browserOpened"] = false;
+            if (in.context.events) in.context.events->emit(kEnrollmentPendingEvent, payload);
+        }
     if (auto redeemed = co_await redeem_approved(e, p); !redeemed) co_return redeemed;
 
     if (!still_bound(in)) co_return account_changed();

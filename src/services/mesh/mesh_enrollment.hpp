@@ -32,6 +32,9 @@ struct EnrollmentContext {
     std::shared_ptr<EventEmitter> events;
     // Opens the approval page; the error's text when it could not.
     std::function<rt::Task<Status>(std::string url)> open_url;
+    // The address a person opens in a browser for the approval page (the window shows it to open and copy);
+    // the page's own address without it.
+    std::function<std::string(const std::string& url)> page_address;
     // Cancelled when whoever asked for the enable has gone away: the enable is then rolled back.
     rt::CancelToken caller;
 };

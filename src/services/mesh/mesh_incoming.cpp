@@ -99,8 +99,6 @@ MeshResult<std::string> owner_for(MeshService& mesh, bool accept) {
 
 }  // namespace
 
-std::string socks5_endpoint(const MeshService& mesh) { return fmt::format("127.0.0.1:{}", mesh.timings().socks5_port); }
-
 std::vector<std::string> seed_authorized_from_mirror(const fs::path& folder, std::string_view account) {
     auto keys = identity::read_authorized_pubkeys_mirror(folder, account);
     if (!keys || keys->empty()) return {};

@@ -20,9 +20,6 @@ namespace orv::mesh_service {
 inline constexpr std::uint16_t kMeshSshPort = 22;
 inline constexpr std::string_view kLoopbackBind = "127.0.0.1:0";
 
-// The daemon's SOCKS5 endpoint through which outgoing mesh SSH goes, "127.0.0.1:<port>".
-std::string socks5_endpoint(const MeshService& mesh);
-
 // The authorized-keys mirror's keys for `account`; none when it is absent, unreadable or another account's.
 std::vector<std::string> seed_authorized_from_mirror(const std::filesystem::path& folder, std::string_view account);
 

@@ -1,6 +1,9 @@
 #include "services/mesh/mesh_service.hpp"
 
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -78,6 +81,7 @@ json::Ordered MeshStatusView::to_json() const {
     out["serving"] = serving;
     out["serveFailing"] = serve_failing;
     out["localGitMissing"] = local_git_missing;
+    out["socks5Proxy"] = optional_text(socks5_proxy);
     return out;
 }
 
@@ -142,6 +146,8 @@ rt::Task<MeshStatusView> MeshService::status() {
     v.serving = kind == MeshState::Kind::Running && inner_.accepting_incoming && listening;
     v.serve_failing = inner_.serve_failing;
     v.local_git_missing = inner_.local_git_missing;
+    if (kind == MeshState::Kind::Running && inner_.socks5_port)
+        v.socks5_proxy = fmt::format("127.0.0.1:{}", *inner_.socks5_port);
     co_return v;
 }
 
@@ -161,7 +167,25 @@ std::string user_segment(std::string_view login) {
     return out.empty() ? "default" : out;
 }
 
-std::filesystem::path pipe_name() {
+std::string data_dir_tag(const std::filesystem::path& data_dir) {
+    const auto normal = [](const std::filesystem::path& p) {
+        std::error_code ec;
+        auto c = std::filesystem::weakly_canonical(p, ec);
+        return (ec ? p : c).lexically_normal().string();
+    };
+    auto path = normal(data_dir);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    auto standard = normal(default_app_data_dir());
+    while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
+    if (path == standard) return {};
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(path.data()), path.size());
+    std::string out;
+    for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+}
+
+std::filesystem::path pipe_name(const std::filesystem::path& data_dir) {
     const char* user = std::getenv("USER");
     std::string login = user ? user : "";
     if (login.empty())
@@ -170,11 +194,67 @@ std::filesystem::path pipe_name() {
     // Without a private folder the socket path names a folder that cannot be made, so every request reports
     // the socket missing instead of talking to a socket someone else may have put there.
     std::filesystem::path base = dir ? *dir : std::filesystem::path("/nonexistent-private-runtime-dir");
-    return base / ("orvantix-mesh-" + user_segment(login) + "-tailscaled.sock");
+    const auto tag = data_dir_tag(data_dir);
+    return base / ("orvantix-mesh-" + user_segment(login) + (tag.empty() ? "" : "-" + tag) + "-tailscaled.sock");
+}
+
+std::uint16_t preferred_socks5_port(const std::filesystem::path& data_dir, std::uint16_t configured) {
+    const auto tag = data_dir_tag(data_dir);
+    if (tag.empty() || configured != kProductSocks5Port) return configured;
+    unsigned long n = 0;
+    std::from_chars(tag.data(), tag.data() + tag.size(), n, 16);
+    return static_cast<std::uint16_t>(41100 + n % 900);
+}
+
+namespace {
+
+// Binds a loopback TCP port as a daemon would (address reuse on) and answers the port bound, or 0.
+std::uint16_t bind_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t bound = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        bound = ntohs(a.sin_port);
+    ::close(fd);
+    return bound;
+}
+
+}  // namespace
+
+std::uint16_t choose_socks5_port(const std::filesystem::path& data_dir, std::uint16_t configured) {
+    const auto preferred = preferred_socks5_port(data_dir, configured);
+    if (data_dir_tag(data_dir).empty() || configured != kProductSocks5Port || bind_loopback(preferred) == preferred)
+        return preferred;
+    const auto any = bind_loopback(0);
+    return any ? any : preferred;
+}
+
+std::string socks5_endpoint(MeshService& mesh) {
+    std::optional<std::uint16_t> port;
+    {
+        std::lock_guard l(mesh.inner_lock());
+        port = mesh.inner().socks5_port;
+    }
+    return fmt::format("127.0.0.1:{}",
+                       port.value_or(preferred_socks5_port(mesh.paths()->data_dir(), mesh.timings().socks5_port)));
+}
+
+std::optional<std::string> own_daemon_socks5(MeshService& mesh, std::string_view requested) {
+    auto own = socks5_endpoint(mesh);
+    if (requested == fmt::format("127.0.0.1:{}", kProductSocks5Port) || requested == own) return own;
+    return std::nullopt;
 }
 
 mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh) {
-    return mesh_daemon::LocalApiClient(pipe_name(), mesh.timings().exchange_limit);
+    return mesh_daemon::LocalApiClient(pipe_name(mesh.paths()->data_dir()), mesh.timings().exchange_limit);
 }
 
 bool daemon_listening(const std::filesystem::path& socket) {

@@ -55,8 +55,14 @@ struct MeshStatusView {
     bool serving = false;
     bool serve_failing = false;
     bool local_git_missing = false;
+    // Where this device's daemon takes SOCKS5 connections ("127.0.0.1:<port>") while the mesh runs, else absent:
+    // peers' addresses are reached only through it.
+    std::optional<std::string> socks5_proxy;
     json::Ordered to_json() const;
 };
+
+// The daemon's SOCKS5 port of the program's default data directory.
+inline constexpr std::uint16_t kProductSocks5Port = 41055;
 
 // The time limits and the port of the mesh, with the product's values; tests shorten or move them.
 struct MeshTimings {
@@ -79,7 +85,9 @@ struct MeshTimings {
     std::chrono::milliseconds key_validity{std::chrono::seconds(90)};
     // The pause between two passes of the health loop of a mesh without an enrolment.
     std::chrono::milliseconds health_period{std::chrono::seconds(30)};
-    std::uint16_t socks5_port = 41055;
+    // The SOCKS5 port of the default data directory (another data directory takes a port of its own); a test's
+    // own port applies to every data directory.
+    std::uint16_t socks5_port = kProductSocks5Port;
     // The values with the test overrides of the environment applied.
     static MeshTimings from_env();
 };
@@ -114,6 +122,8 @@ struct MeshInner {
     bool self_publish_failing = false;
     bool serve_failing = false;
     bool local_git_missing = false;
+    // The SOCKS5 port the daemon of the last enable was started with.
+    std::optional<std::uint16_t> socks5_port;
 };
 
 class MeshService : public std::enable_shared_from_this<MeshService> {
@@ -172,11 +182,27 @@ private:
 
 namespace mesh_service {
 
-// The daemon's local socket: `orvantix-mesh-<user>-tailscaled.sock` in this user's private runtime folder,
-// <user> being the login name with everything but ASCII letters, digits, "-" and "_" dropped ("default" when
-// nothing is left).
-std::filesystem::path pipe_name();
+// The daemon's local socket for the data directory `data_dir`, in this user's private runtime folder:
+// `orvantix-mesh-<user>-tailscaled.sock` for the program's default data directory, and
+// `orvantix-mesh-<user>-<tag>-tailscaled.sock` for any other (a second device of the user on this machine), so
+// that two programs with different data directories never share a daemon. <user> is the login name with
+// everything but ASCII letters, digits, "-" and "_" dropped ("default" when nothing is left).
+std::filesystem::path pipe_name(const std::filesystem::path& data_dir);
 std::string user_segment(std::string_view login);
+// Empty for the default data directory; else 12 hexadecimal digits of the SHA-256 of the directory's path.
+std::string data_dir_tag(const std::filesystem::path& data_dir);
+// The SOCKS5 port the daemon of `data_dir` asks for: `configured` for the default data directory or when a test
+// set its own port; else a port of the data directory's own between 41100 and 41999, derived from its tag.
+std::uint16_t preferred_socks5_port(const std::filesystem::path& data_dir, std::uint16_t configured);
+// The port an enable starts the daemon with: the preferred one, except that a data directory other than the
+// default takes any free loopback port when its own is taken (another program's daemon may hold it).
+std::uint16_t choose_socks5_port(const std::filesystem::path& data_dir, std::uint16_t configured);
+// "127.0.0.1:<port>" of this device's daemon: the port of the last enable, else the preferred one.
+std::string socks5_endpoint(MeshService& mesh);
+// A SOCKS5 proxy a caller names for a mesh dial: the product's endpoint ("127.0.0.1:41055", as pages and older
+// callers write it) and this device's own stand for this device's daemon, whose endpoint is answered; absent for
+// any other proxy.
+std::optional<std::string> own_daemon_socks5(MeshService& mesh, std::string_view requested);
 mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh);
 // Whether a daemon listens on the socket (a full queue counts): a socket file a dead daemon left behind does not.
 bool daemon_listening(const std::filesystem::path& socket);

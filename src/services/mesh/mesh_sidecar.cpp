@@ -222,8 +222,7 @@ rt::Task<void> shutdown_cleanup(std::shared_ptr<MeshService> mesh) {
         std::lock_guard l(mesh->inner_lock());
         own_daemon = mesh->inner().supervisor != nullptr;
     }
-    // Only a daemon this run started is asked: the socket is the user's, and another program of the same user
-    // (another data directory) may have its own daemon there.
+    // Only a daemon this run started is asked: a socket without one is left from an earlier run.
     if (own_daemon && mesh_service::daemon_listening(client.socket())) {
         if (auto r = co_await mesh_daemon::clear_serve_config(client); !r)
             log::at(log::Level::Warn, "orvantix_terminal::services::mesh_service",

@@ -69,7 +69,7 @@ Status authenticate(ssh_session s, const SshConnectParams& p) {
 // dial needs both. None: no host-key check.
 Result<std::optional<HostKeyCheckContext>> preconditions(const SshConnectParams& p,
                                                          const std::shared_ptr<KnownHostsService>& kh) {
-    const bool mesh = p.socks5_proxy && *p.socks5_proxy == kMeshSocksEndpoint;
+    const bool mesh = p.socks5_proxy && (p.via_mesh_daemon || *p.socks5_proxy == kMeshSocksEndpoint);
     if (mesh) {
         if (p.host_key_identity) {
             auto refused = ssh_service_v2::check_connect_preconditions(kh, p.host, p.port, true, p.host_key_identity);

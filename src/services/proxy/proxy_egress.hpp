@@ -23,8 +23,9 @@
 
 namespace orv {
 
-// The mesh daemon's own SOCKS5 endpoint: only a dial through it skips the sign-in and the host-key check
-// (the mesh authenticates its peers itself). Any other SOCKS5 proxy keeps both.
+// The mesh daemon's own SOCKS5 endpoint of the default data directory: only a dial through it, or through the
+// endpoint of this device's daemon that the VPN start resolved (`via_mesh_daemon`), skips the sign-in and the
+// host-key check (the mesh authenticates its peers itself). Any other SOCKS5 proxy keeps both.
 inline constexpr std::string_view kMeshSocksEndpoint = "127.0.0.1:41055";
 
 // An owned close-on-exec duplicate of the exit's TCP socket. Shutting it down ends the connection at once,

@@ -37,6 +37,9 @@ struct SshConnectParams {
     std::optional<std::string> private_key_pem;  // key text or the path of a key file
     std::optional<std::string> socks5_proxy;     // "host:port"
     std::optional<std::string> host_key_identity;
+    // The SOCKS5 proxy is this device's own mesh daemon (set by the command that resolved it), which
+    // authenticates its peers itself.
+    bool via_mesh_daemon = false;
 };
 
 // A host's connection parameters as a command may give them, every one optional: the fallback dial of

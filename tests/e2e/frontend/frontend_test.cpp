@@ -24,6 +24,8 @@
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
 //   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back.
+// - the mesh from the run command on two devices of one user (mesh_run_sh.test.mjs): each turns its own mesh on
+//   through the stand-in's approval page, both run at once, and a restarted device reconnects.
 // - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
@@ -305,6 +307,18 @@ TEST(FrontendSecondDevice, EveryAccountFlowFinishesFromTheRunCommand) {
     if (sshd) {
         EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
     }
+}
+
+TEST(FrontendMeshRunSh, TwoRunShDevicesEachTurnTheirOwnMeshOnThroughTheApprovalPage) {
+    TempDir home;
+    std::map<std::string, std::optional<std::string>> env;
+    env["ORV_RUN_SH"] = std::string(ORV_SOURCE_DIR) + "/scripts/run.sh";
+    env["ORV_BUILD_DIR"] = fs::path(ORV_MAIN_PATH).parent_path().string();
+    // run.sh keeps its stand-in under the temporary HOME's state folder.
+    env["XDG_STATE_HOME"] = std::nullopt;
+    auto run = run_walk("mesh_run_sh.test.mjs", home.path(), output_dir("mesh-run-sh"),
+                        {{"device-a-", home.path()}, {"device-b-", home.path() / "device-b"}}, std::move(env), 420s);
+    expect_passed(run);
 }
 
 TEST(FrontendAgentTabs, AgentDrivesTheWindowOverMcpWithApprovals) {

@@ -4,12 +4,14 @@
 // the disable, and no daemon left behind by a disable, a sign-out, an exit or a killed program.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include "mesh_fixture.hpp"
 #include "support/answers.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/process_resources.hpp"
+#include "support/sshd_server.hpp"
 
 namespace orv::testing {
 namespace {
@@ -42,6 +44,8 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     EXPECT_EQ(view["state"]["magic_dns"], "office-laptop.mesh.test.");
     EXPECT_TRUE(view["state"]["node_id"].is_string());
     EXPECT_EQ(view["serving"], false);
+    // The default data directory with the test's own port: peers are reached through it.
+    EXPECT_EQ(view["socks5Proxy"], "127.0.0.1:" + *a.env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"]);
     EXPECT_NE(
         a.log().find("[Mesh] registration hostname sanitized raw:  Office Laptop.local  registered:office-laptop"),
         std::string::npos);
@@ -101,9 +105,10 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     const auto before = a.requests().size();
     auto off = a.call("mesh_disable");
     ASSERT_TRUE(off.contains("ok")) << off.dump() << a.log();
-    EXPECT_EQ(off["ok"].dump(),
-              R"({"acceptingIncoming":false,"enabled":false,"localGitMissing":false,"selfPublishFailing":false,)"
-              R"("serveFailing":false,"serving":false,"state":{"state":"disabled"},"tailnetIp":null})");
+    EXPECT_EQ(
+        off["ok"].dump(),
+        R"({"acceptingIncoming":false,"enabled":false,"localGitMissing":false,"selfPublishFailing":false,)"
+        R"("serveFailing":false,"serving":false,"socks5Proxy":null,"state":{"state":"disabled"},"tailnetIp":null})");
     EXPECT_FALSE(process_alive(daemon));
     reqs = a.requests();
     ASSERT_EQ(reqs.size(), before + 2);
@@ -354,6 +359,145 @@ TEST(MeshDaemonE2e, APeersPort22ForwardIsReachedThroughThisDevicesSocksPort) {
     // Turning the mesh off clears the forward, so the port goes.
     ASSERT_TRUE(a.call("mesh_disable").contains("ok"));
     EXPECT_LT(socks_connect(b_socks, a_ip, 22, &reply), 0);
+}
+
+// A second device of the same user on the same machine is another data directory (the README's recipe): one
+// runtime folder, no port chosen by the test. Each device enrols through the approval page, gets a daemon, a
+// socket and a SOCKS5 port of its own and its own address, and the first device's mesh keeps running through
+// the second's enable and disable.
+struct OneUsersTwoDevices {
+    MeshWorld w;
+    TempDir runtime, data_a, data_b;
+    std::unique_ptr<MeshDevice> a, b;
+    OneUsersTwoDevices() {
+        ::chmod(runtime.path().c_str(), 0700);
+        a = std::make_unique<MeshDevice>(w.svc, w.network(), Value::object(), env(data_a));
+        b = std::make_unique<MeshDevice>(w.svc, w.network(), Value::object(), env(data_b));
+    }
+    InvokeDriver::Env env(const TempDir& data) const {
+        return {{"XDG_RUNTIME_DIR", runtime.path().string()},
+                {"XDG_DATA_HOME", data.path().string()},
+                {"ORVTERMINAL_TEST_MESH_SOCKS5_PORT", std::nullopt}};
+    }
+};
+
+TEST(MeshDaemonE2e, TwoDataDirectoriesOfOneUserNeverShareADaemonItsSocketOrItsSocksPort) {
+    OneUsersTwoDevices t;
+    MeshDevice& a = *t.a;
+    MeshDevice& b = *t.b;
+    const auto& runtime = t.runtime;
+    ASSERT_TRUE(a.account && b.account);
+    ASSERT_TRUE(a.enable("alpha"));
+    const pid_t daemon_a = a.daemon_pid();
+    const auto logouts_a = [&] {
+        auto reqs = a.requests();
+        return std::count(reqs.begin(), reqs.end(), bare("POST", "/localapi/v0/logout"));
+    };
+    const auto logouts_before = logouts_a();
+    ASSERT_TRUE(b.enable("beta"));
+    // Both were approved on the approval page their browser was sent to.
+    for (auto* d : {&a, &b}) {
+        auto opened = d->opened();
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_NE(opened[0].find("/mesh/enroll/"), std::string::npos) << opened[0];
+    }
+
+    EXPECT_NE(a.socket(), b.socket());
+    EXPECT_EQ(a.socket().parent_path(), b.socket().parent_path());
+    EXPECT_EQ(a.socket().parent_path(), runtime.path() / "orvantix-terminal");
+    const auto sa = a.status(), sb = b.status();
+    ASSERT_TRUE(sa["socks5Proxy"].is_string() && sb["socks5Proxy"].is_string()) << sa.dump() << sb.dump();
+    EXPECT_NE(sa["socks5Proxy"], sb["socks5Proxy"]);
+    EXPECT_NE(sa["socks5Proxy"], "127.0.0.1:41055");
+    for (auto* d : {&a, &b}) {
+        const auto endpoint = d->status()["socks5Proxy"].get<std::string>();
+        EXPECT_EQ(d->launch()["argv"][2], "--socks5-server=localhost:" + endpoint.substr(endpoint.find(':') + 1));
+    }
+    EXPECT_NE(sa["tailnetIp"], sb["tailnetIp"]);
+
+    // A's daemon was neither logged out nor replaced, and still answers on A's socket.
+    EXPECT_EQ(state_of(sa), "running");
+    EXPECT_EQ(a.daemon_pid(), daemon_a);
+    EXPECT_TRUE(process_alive(daemon_a));
+    EXPECT_EQ(logouts_a(), logouts_before);
+    EXPECT_NE(a.daemon_call("GET", "/localapi/v0/status").find(R"("BackendState":"Running")"), std::string::npos);
+    auto peers = a.call("mesh_peers");
+    ASSERT_TRUE(peers.contains("ok")) << peers.dump() << a.log();
+    ASSERT_EQ(peers["ok"].size(), 1u) << peers.dump();
+    EXPECT_EQ(peers["ok"][0]["tailnetIp"], sb["tailnetIp"]);
+
+    // Each device reaches the other's port 22 through its own SOCKS5 port.
+    LoopbackServer echo([](int c) {
+        char buf[64];
+        auto n = ::read(c, buf, sizeof buf);
+        if (n > 0) (void)!::write(c, buf, static_cast<std::size_t>(n));
+    });
+    const auto config = R"({"TCP":{"22":{"TCPForward":"127.0.0.1:)" + std::to_string(echo.port()) + R"("}}})";
+    ASSERT_NE(local_api_call(a.socket(), "POST", "/localapi/v0/serve-config", config).find(" 200 "), std::string::npos);
+    const auto socks_b = sb["socks5Proxy"].get<std::string>();
+    int reply = -1;
+    int fd = socks_connect(static_cast<std::uint16_t>(std::stoi(socks_b.substr(socks_b.find(':') + 1))),
+                           sa["tailnetIp"].get<std::string>(), 22, &reply);
+    ASSERT_GE(fd, 0) << "SOCKS reply " << reply;
+    (void)!::write(fd, "b to a\n", 7);
+    char buf[16] = {};
+    std::size_t got = 0;
+    while (got < 7) {
+        auto n = ::read(fd, buf + got, sizeof buf - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(std::string(buf, got), "b to a\n");
+
+    // A terminal that names the product's port dials through B's own daemon.
+    auto tab = b.call("ssh_session_start", {{"sessionId", "to-a"},
+                                            {"host", sa["tailnetIp"]},
+                                            {"port", 22},
+                                            {"username", "mesh"},
+                                            {"cols", 80},
+                                            {"rows", 24},
+                                            {"socks5Proxy", "127.0.0.1:41055"}});
+    EXPECT_NE(b.log().find("ssh_session_start host:" + sa["tailnetIp"].get<std::string>() + ":22 user:mesh"),
+              std::string::npos);
+    EXPECT_NE(b.log().find("via:" + socks_b), std::string::npos) << tab.dump() << b.log();
+
+    // B's turning off leaves A's mesh running.
+    ASSERT_TRUE(b.call("mesh_disable").contains("ok"));
+    EXPECT_EQ(state_of(a.status()), "running");
+    EXPECT_TRUE(process_alive(daemon_a));
+    EXPECT_NE(a.daemon_call("GET", "/localapi/v0/status").find(R"("BackendState":"Running")"), std::string::npos);
+}
+
+// The proxy's exit reached through the mesh: a start that names the product's SOCKS5 port dials through this
+// device's own daemon (the second device's, on a port of its own) and, as a mesh dial, skips the host-key check.
+TEST(MeshDaemonE2e, TheProxysMeshExitDialsThroughThisDevicesOwnDaemon) {
+    if (auto why = SshdServer::unavailable()) GTEST_SKIP() << *why;
+    SshdServer sshd;
+    ASSERT_FALSE(sshd.start());
+    OneUsersTwoDevices t;
+    MeshDevice& a = *t.a;
+    MeshDevice& b = *t.b;
+    ASSERT_TRUE(a.account && b.account);
+    ASSERT_TRUE(a.enable("alpha"));
+    ASSERT_TRUE(b.enable("beta"));
+    const auto config = R"({"TCP":{"22":{"TCPForward":"127.0.0.1:)" + std::to_string(sshd.port()) + R"("}}})";
+    ASSERT_NE(local_api_call(a.socket(), "POST", "/localapi/v0/serve-config", config).find(" 200 "), std::string::npos);
+    const Value params = {{"host", a.status()["tailnetIp"]},
+                          {"port", 22},
+                          {"username", sshd.user().name},
+                          {"password", sshd.user().password},
+                          {"socks5Proxy", "127.0.0.1:41055"}};
+    const Value proxy = {
+        {"listenHost", "127.0.0.1"},
+        {"port", 0},
+        {"egress", {{"type", "ssh"}, {"hostId", "alpha"}, {"hostLabel", "Alpha"}, {"params", params}}}};
+    auto started = b.call("vpn_start", {{"config", proxy}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << b.log();
+    EXPECT_EQ(started["ok"]["egressType"], "mesh");
+    EXPECT_EQ(started["ok"]["egressState"], Value::parse(R"({"kind":"connected"})"));
+    EXPECT_NE(b.log().find("via:" + b.status()["socks5Proxy"].get<std::string>()), std::string::npos) << b.log();
+    EXPECT_TRUE(b.call("vpn_stop").contains("ok"));
 }
 
 // The descriptors of a process by kind. The web-service client keeps, per blocking-pool thread, one

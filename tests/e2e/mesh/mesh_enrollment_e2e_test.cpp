@@ -84,6 +84,9 @@ TEST(MeshEnrollmentE2e, EnablingOpensTheApprovalPageAndAfterApprovalTheDeviceRun
     // The browser is sent to the account's web host (here the stand-in's own address for it).
     EXPECT_TRUE(a.opened().back().starts_with("https://")) << a.opened().back();
     EXPECT_TRUE(a.opened().back().ends_with("/mesh/enroll/" + id)) << a.opened().back();
+    // The window shows the same address, to open and copy.
+    EXPECT_EQ((*pending)["approvalUrl"], a.opened().back());
+    EXPECT_EQ((*pending)["browserOpened"], true);
     // While the user is in the browser: starting, the cancellation staged, no record yet.
     EXPECT_EQ(state_of(a.status()), "starting");
     EXPECT_EQ(queued_cancellations(a), 1u);
@@ -105,6 +108,39 @@ TEST(MeshEnrollmentE2e, EnablingOpensTheApprovalPageAndAfterApprovalTheDeviceRun
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(enrollments(w.svc)[id], "redeemed");
     EXPECT_EQ(a.harness->count("mesh-enrollment-pending"), 1u);
+}
+
+// No browser to open the approval page: the enrolment waits all the same, and the window is told so with the
+// page's address, which a person opens by hand.
+TEST(MeshEnrollmentE2e, WithoutABrowserTheApprovalPagesAddressIsShownAndTheApprovalStillCompletes) {
+    MeshWorld w;
+    // Nothing on the PATH: no xdg-open to start.
+    MeshDevice a(w.svc, w.network(), Value::object(), {{"PATH", "/nonexistent"}});
+    ASSERT_TRUE(a.account);
+    const int enabling = a.harness->send("mesh_enable", {{"hostname", "alpha"}});
+    ASSERT_TRUE(a.harness->wait_until([&] { return a.harness->count("mesh-enrollment-pending") == 2; }, 20s))
+        << a.log();
+    auto events = a.harness->events("mesh-enrollment-pending");
+    auto requests = enrollments(w.svc);
+    ASSERT_EQ(requests.size(), 1u);
+    const auto id = requests.begin()->first;
+    EXPECT_EQ(events[0]["browserOpened"], true);
+    EXPECT_EQ(events[1]["browserOpened"], false);
+    const auto address = events[1]["approvalUrl"].get<std::string>();
+    EXPECT_EQ(events[0]["approvalUrl"], address);
+    EXPECT_TRUE(address.starts_with("https://127.0.0.1:") && address.ends_with("/mesh/enroll/" + id)) << address;
+    EXPECT_NE(a.log().find("[Mesh] approval page not opened in a browser (non-fatal) err:Failed to open the browser"),
+              std::string::npos)
+        << a.log();
+    EXPECT_EQ(state_of(a.status()), "starting");
+    // The person opens the address and approves there.
+    auto page = w.svc.get(address);
+    EXPECT_NE(page.body.find("Approve"), std::string::npos) << page.body;
+    w.svc.control("/mesh/approve", Value{{"request_id", id}, {"state", "approved"}}.dump());
+    auto done = a.harness->answer(enabling, 40s);
+    ASSERT_TRUE(done.contains("ok")) << done.dump() << a.log();
+    EXPECT_EQ(state_of(done["ok"]), "running");
+    expect_enrolled(a, w.svc);
 }
 
 TEST(MeshEnrollmentE2e, ARefusedOrExpiredRequestRollsBackWithItsCancellationQueued) {

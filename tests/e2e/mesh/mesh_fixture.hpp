@@ -104,6 +104,11 @@ struct MeshDevice {
     MeshDevice(DevService& svc, const fs::path& network, json::Value standin = json::Value::object(),
                InvokeDriver::Env extra = {})
         : svc_(svc) {
+        // A data directory other than the default one is named by the device's XDG_DATA_HOME.
+        if (auto it = extra.find("XDG_DATA_HOME"); it != extra.end() && it->second && !it->second->empty())
+            data_home = *it->second;
+        else
+            data_home = home.path() / ".local/share";
         ::chmod(runtime.path().c_str(), 0700);
         fs::create_directories(data_dir() / "binaries");
         fs::create_symlink(ORV_FAKE_TAILSCALED_PATH, data_dir() / "binaries" / "tailscaled");
@@ -138,7 +143,7 @@ struct MeshDevice {
     json::Value call(const std::string& command, const json::Value& args = json::Value::object()) {
         return harness->call(command, args, 40s);
     }
-    fs::path data_dir() const { return home.path() / ".local/share/orvantix-terminal"; }
+    fs::path data_dir() const { return data_home / "orvantix-terminal"; }
     fs::path mesh_state() const {
         for (const auto& e : fs::recursive_directory_iterator(data_dir() / "users"))
             if (e.path().filename() == "mesh-state") return e.path();
@@ -190,6 +195,7 @@ struct MeshDevice {
     HeldPort socks_port_;
     TempDir home;
     TempDir runtime;
+    fs::path data_home;
     InvokeDriver::Env env;
     std::unique_ptr<InvokeDriver> harness;
     std::optional<json::Value> account;

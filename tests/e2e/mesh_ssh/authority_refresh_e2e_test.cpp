@@ -196,8 +196,8 @@ TEST(AuthorityRefreshE2e, AStoppedListenerIsReArmedWithinACycleWhileIncomingConn
     ::chmod(runtime.path().c_str(), 0700);
     EnvGuard env;
     env.set("XDG_RUNTIME_DIR", runtime.path().string());
-    std::filesystem::create_directories(mesh_service::pipe_name().parent_path());
-    LocalApiStandIn daemon(mesh_service::pipe_name());
+    std::filesystem::create_directories(mesh_service::pipe_name(d.mesh->paths()->data_dir()).parent_path());
+    LocalApiStandIn daemon(mesh_service::pipe_name(d.mesh->paths()->data_dir()));
     {
         std::lock_guard l(d.mesh->inner_lock());
         d.mesh->inner().state = MeshState::running("100.64.0.1", std::nullopt, std::nullopt);

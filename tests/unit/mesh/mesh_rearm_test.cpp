@@ -33,8 +33,8 @@ struct RunningMesh {
         std::shared_ptr<Database> db;
         if (with_database) db = init_open((dir.path() / "data.db").string()).value();
         mesh = std::make_shared<MeshService>(paths, nullptr, db);
-        fs::create_directories(mesh_service::pipe_name().parent_path());
-        daemon = std::make_unique<testing::LocalApiStandIn>(mesh_service::pipe_name());
+        fs::create_directories(mesh_service::pipe_name(paths->data_dir()).parent_path());
+        daemon = std::make_unique<testing::LocalApiStandIn>(mesh_service::pipe_name(paths->data_dir()));
         set(MeshState::running("100.64.0.1", std::nullopt, std::nullopt), true);
     }
     ~RunningMesh() { (void)mesh->ssh_server()->stop(); }

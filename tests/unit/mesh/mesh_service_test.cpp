@@ -2,6 +2,8 @@
 // reach Running, the socket name, where the daemon is looked for, and the sweep that spares every process but
 // this user's daemons with exactly the state folder argument.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "platform/daemon_process.hpp"
 #include "services/mesh/mesh_service.hpp"
+#include "support/env_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv {
@@ -18,6 +21,33 @@ namespace fs = std::filesystem;
 using mesh_daemon::BackendState;
 using testing::read_file;
 using testing::write_file;
+
+// A TCP listener on 127.0.0.1:`port`, as a daemon's SOCKS5 port.
+struct Listening {
+    int fd = -1;
+    std::uint16_t port = 0;
+    static std::optional<Listening> on(std::uint16_t port) {
+        Listening l{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), port};
+        int one = 1;
+        ::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l.fd, 1) == 0) return l;
+        return std::nullopt;
+    }
+    Listening(int f, std::uint16_t p) : fd(f), port(p) {}
+    Listening(Listening&& o) noexcept : fd(std::exchange(o.fd, -1)), port(o.port) {}
+    Listening& operator=(Listening&& o) noexcept {
+        std::swap(fd, o.fd);
+        port = o.port;
+        return *this;
+    }
+    ~Listening() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 TEST(MeshState, StatesWriteAsTheFrontEndReadsThem) {
     EXPECT_EQ(json::compact(MeshState{}.to_json()), R"({"state":"disabled"})");
@@ -37,7 +67,8 @@ TEST(MeshStatus, AFreshServiceIsDisabledAndAStartingOrFailedOneServesNothing) {
     auto mesh = std::make_shared<MeshService>(std::make_shared<Paths>(dir.path()), nullptr, nullptr);
     EXPECT_EQ(json::compact(rt::block_on(mesh->status()).to_json()),
               R"({"enabled":false,"tailnetIp":null,"acceptingIncoming":false,"state":{"state":"disabled"},)"
-              R"("selfPublishFailing":false,"serving":false,"serveFailing":false,"localGitMissing":false})");
+              R"("selfPublishFailing":false,"serving":false,"serveFailing":false,"localGitMissing":false,)"
+              R"("socks5Proxy":null})");
     {
         std::lock_guard l(mesh->inner_lock());
         mesh->inner().state = MeshState{MeshState::Kind::Starting};
@@ -54,6 +85,13 @@ TEST(MeshStatus, AFreshServiceIsDisabledAndAStartingOrFailedOneServesNothing) {
     // Accepting, but no listener serves.
     auto running = rt::block_on(mesh->status());
     EXPECT_EQ(running.tailnet_ip, "100.64.0.7");
+    // No daemon was started by this service: no endpoint to dial through.
+    EXPECT_FALSE(running.socks5_proxy);
+    {
+        std::lock_guard l(mesh->inner_lock());
+        mesh->inner().socks5_port = 41177;
+    }
+    EXPECT_EQ(rt::block_on(mesh->status()).socks5_proxy, "127.0.0.1:41177");
     EXPECT_TRUE(running.accepting_incoming);
     EXPECT_FALSE(running.serving);
     {
@@ -104,8 +142,66 @@ TEST(MeshSocketName, TheLoginNameIsFilteredIntoTheSocketName) {
     EXPECT_EQ(mesh_service::user_segment("A-b_9"), "A-b_9");
     EXPECT_EQ(mesh_service::user_segment("..."), "default");
     EXPECT_EQ(mesh_service::user_segment(""), "default");
-    const auto name = mesh_service::pipe_name().filename().string();
+    const auto name = mesh_service::pipe_name(app_data_dir()).filename().string();
     EXPECT_TRUE(name.starts_with("orvantix-mesh-") && name.ends_with("-tailscaled.sock")) << name;
+}
+
+// A second device of the user on this machine is another data directory: it gets a socket and a SOCKS5 port of
+// its own, while the default data directory keeps the product's socket name and port 41055.
+TEST(MeshDaemonEndpoints, EachDataDirectoryHasItsOwnSocketAndPortAndTheDefaultKeepsTheProductNames) {
+    testing::TempDir home;
+    testing::EnvGuard env;
+    env.set("HOME", home.path().string());
+    const auto standard = home / ".local/share/orvantix-terminal";
+    const auto device_b = home / ".local/share/device-b/orvantix-terminal";
+    const auto device_c = home / "elsewhere/orvantix-terminal";
+    EXPECT_EQ(mesh_service::data_dir_tag(standard), "");
+    EXPECT_EQ(mesh_service::data_dir_tag(home / ".local/share/../share/orvantix-terminal/"), "");
+    const auto tag_b = mesh_service::data_dir_tag(device_b);
+    ASSERT_EQ(tag_b.size(), 12u);
+    EXPECT_EQ(tag_b.find_first_not_of("0123456789abcdef"), std::string::npos) << tag_b;
+    EXPECT_EQ(mesh_service::data_dir_tag(device_b), tag_b);
+    EXPECT_NE(mesh_service::data_dir_tag(device_c), tag_b);
+
+    const auto socket = mesh_service::pipe_name(standard);
+    const auto name = socket.filename().string();
+    const std::string suffix = "-tailscaled.sock";
+    ASSERT_TRUE(name.ends_with(suffix)) << name;
+    const auto stem = name.substr(0, name.size() - suffix.size());
+    EXPECT_EQ(mesh_service::pipe_name(device_b), socket.parent_path() / (stem + "-" + tag_b + suffix));
+    EXPECT_NE(mesh_service::pipe_name(device_c), mesh_service::pipe_name(device_b));
+
+    EXPECT_EQ(mesh_service::preferred_socks5_port(standard, kProductSocks5Port), 41055);
+    EXPECT_EQ(mesh_service::choose_socks5_port(standard, kProductSocks5Port), 41055);
+    const auto port_b = mesh_service::preferred_socks5_port(device_b, kProductSocks5Port);
+    EXPECT_GE(port_b, 41100);
+    EXPECT_LE(port_b, 41999);
+    EXPECT_EQ(mesh_service::preferred_socks5_port(device_b, kProductSocks5Port), port_b);
+    // A test's own port applies to every data directory.
+    EXPECT_EQ(mesh_service::preferred_socks5_port(device_b, 50123), 50123);
+    EXPECT_EQ(mesh_service::choose_socks5_port(device_b, 50123), 50123);
+}
+
+TEST(MeshDaemonEndpoints, APortAnotherDaemonListensOnIsLeftForAFreeOne) {
+    testing::TempDir home;
+    testing::EnvGuard env;
+    env.set("HOME", home.path().string());
+    // Some data directory whose own port is free right now (the machine is shared with other tests), taken by a
+    // listener as another program's daemon would.
+    fs::path data;
+    std::optional<Listening> taken;
+    for (int i = 0; i < 50 && !taken; ++i) {
+        data = home / ("device-" + std::to_string(i)) / "orvantix-terminal";
+        taken = Listening::on(mesh_service::preferred_socks5_port(data, kProductSocks5Port));
+    }
+    ASSERT_TRUE(taken);
+    const auto chosen = mesh_service::choose_socks5_port(data, kProductSocks5Port);
+    EXPECT_NE(chosen, taken->port);
+    EXPECT_NE(chosen, 0);
+    EXPECT_NE(chosen, kProductSocks5Port);
+    taken.reset();
+    EXPECT_EQ(mesh_service::choose_socks5_port(data, kProductSocks5Port),
+              mesh_service::preferred_socks5_port(data, kProductSocks5Port));
 }
 
 TEST(MeshSidecar, TheDaemonIsFoundBesideTheProgramInADevelopmentLayoutOrInTheDataDirectory) {

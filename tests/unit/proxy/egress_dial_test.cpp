@@ -11,6 +11,7 @@
 #include "proxy_test_support.hpp"
 #include "services/proxy/proxy_egress.hpp"
 #include "support/env_guard.hpp"
+#include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,16 @@ TEST(EgressDial, PreconditionsRunOnceTcpStandsAndTheLimitEndsASilentServer) {
     EXPECT_TRUE(through_mesh == "Cloud VM host-key verification cannot use the mesh bypass" ||
                 through_mesh.starts_with("VPN egress SOCKS5 dial via 127.0.0.1:41055"))
         << through_mesh;
+    // Through this device's own daemon on a port of its own (the start resolved the endpoint): the same bypass;
+    // any other SOCKS5 proxy on that port keeps the host-key check.
+    SocksScript relaying;
+    relaying.relay = true;
+    ScriptedSocksServer own_daemon(relaying);
+    p.socks5_proxy = fmt::format("127.0.0.1:{}", own_daemon.port());
+    p.via_mesh_daemon = true;
+    EXPECT_EQ(dial(kh), "Cloud VM host-key verification cannot use the mesh bypass");
+    p.via_mesh_daemon = false;
+    EXPECT_NE(dial(kh), "Cloud VM host-key verification cannot use the mesh bypass");
     // Nothing listens there: a closed port is the connect's own failure.
     p.socks5_proxy.reset();
     p.host_key_identity.reset();

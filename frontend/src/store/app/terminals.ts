@@ -35,10 +35,12 @@ export interface Login {
 }
 
 // How this device reaches the SSH server of a peer device: port 22 of its mesh address, as the mesh user, through
-// the mesh daemon's SOCKS5 port on loopback.
+// this device's mesh daemon's SOCKS5 port on loopback (the mesh status names it: each device has its own).
 export const MESH_SSH_PORT = 22;
 export const MESH_USER = 'mesh';
-export const MESH_SOCKS5 = '127.0.0.1:41055';
+// The host type of the records mesh devices publish of themselves.
+export const MESH_HOST_TYPE = 'orvantix-mesh';
+export const MESH_NOT_RUNNING = "Turn the mesh on in the Mesh panel first: other devices are reached through this device's mesh.";
 
 export const CREDENTIALS_LOCKED = 'The saved credentials are locked. Unlock the vault to connect.';
 
@@ -244,6 +246,8 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       notify(`no host with id "${hostId}"`);
       return null;
     }
+    // A device of the mesh is only reached through this device's mesh daemon, as the mesh panel reaches it.
+    if (host.hostType === MESH_HOST_TYPE) return openMeshPeerTab({ tailnetIp: host.address, hostname: host.label });
     const id = newId();
     const { record } = opts;
     if (record) recordLaunches.set(id, record);
@@ -267,10 +271,16 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
   // through the mesh daemon's SOCKS5 port.
   async function openMeshPeerTab(peer: { tailnetIp: string; hostname: string | null }): Promise<string | null> {
     let privateKey: string;
+    let socks5Proxy: string | null;
     try {
+      socks5Proxy = (await call('mesh_status')).socks5Proxy ?? null;
       privateKey = await call('mesh_self_private_key');
     } catch (e) {
       notify(errorText(e));
+      return null;
+    }
+    if (!socks5Proxy) {
+      notify(MESH_NOT_RUNNING);
       return null;
     }
     if (!privateKey) {
@@ -292,7 +302,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
         privateKey,
         cols: lastSize.cols,
         rows: lastSize.rows,
-        socks5Proxy: MESH_SOCKS5,
+        socks5Proxy,
       });
       const size = sizes.get(id) ?? lastSize;
       await call('ssh_set_initial_size', { sessionId: id, ...size }).catch(() => null);

@@ -91,6 +91,7 @@ export const MCP_CONFIRM = {
     addBody: 'Save new host "{{label}}":\n\n{{connection}}{{startupSummary}}\n\n(no credentials — add a password/key later in the UI)',
     startupSummary: 'startup: {{commands}}',
     updateBody: 'Update saved host "{{label}}":\n\n{{changes}}',
+    updateMeshBody: 'Update mesh device "{{label}}":\n\n{{changes}}',
     none: '(none)',
     cleared: '(cleared)',
   },

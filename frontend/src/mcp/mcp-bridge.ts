@@ -9,6 +9,20 @@ import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import { type Approvals, fill, MCP_CONFIRM } from './approvals';
 import { hasControlCharacters, isSealed, lastLines } from './terminalText';
+import {
+  CLOUD_PREFIX,
+  cloudMachines,
+  cloudName,
+  cloudTarget,
+  isMesh,
+  isMeshMobile,
+  lookupHost,
+  MAKER_SITE,
+  mirrorRowId,
+  openCloudMachine,
+  waitForTab,
+} from './hostTargets';
+import { meshOverrides } from './meshOverrides';
 import { tmuxTools } from './tmuxTools';
 
 export const AUTO_APPROVE_KEY = 'opencode:auto-approve-input';
@@ -106,19 +120,24 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     async open_terminal_tab(args) {
       const hostId = str(args.host_id);
       if (!hostId) throw new Error('open_terminal_tab requires a host_id');
-      const host = hostOf(hostId);
+      const waitMs = options.openWaitMs ?? OPEN_WAIT_MS;
+      if (cloudName(hostId) !== null && !lookupHost(get().hosts, hostId)) {
+        if (hostId === CLOUD_PREFIX) throw new Error(`no host with id "${hostId}"`);
+        const target = cloudTarget(hostId, await cloudMachines())!;
+        if (target.status !== null && target.status !== 'running')
+          throw new Error(
+            `Orvantix VM "${target.label}" is ${target.status} — it must be running before a tab can be opened; ask the user to start it from the sidebar or ${MAKER_SITE}`,
+          );
+        return inOpenQueue(hostId, async () => ({ session_id: await openCloudMachine(app, target, waitMs), host_label: target.label }));
+      }
+      const host = lookupHost(get().hosts, hostId);
       if (!host) throw new Error(`no host with id "${hostId}"`);
+      if (isMeshMobile(host)) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
       return inOpenQueue(host.id, async () => {
         const before = new Set(get().tabs.map((t) => t.id));
         void app.restoreHostTab(host.id);
-        const deadline = Date.now() + (options.openWaitMs ?? OPEN_WAIT_MS);
-        while (Date.now() < deadline) {
-          const fresh = get().tabs.find((t) => t.hostId === host.id && !before.has(t.id));
-          if (fresh) return { session_id: fresh.id, host_label: host.label };
-          await new Promise((r) => setTimeout(r, 50));
-        }
-        console.warn(`[OpenTabs] restore: session for host ${host.id} did not land within ${OPEN_WAIT_MS}ms`);
-        throw new Error(`connect saga did not create a session for host ${host.id} within 15s`);
+        const id = await waitForTab(app, before, (t) => t.hostId === host.id, host.id, waitMs);
+        return { session_id: id, host_label: host.label };
       });
     },
 
@@ -161,12 +180,12 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
 
   // ---- hosts ----
 
-  function commandsOf(host: Host): { name: string; command: string; singleton?: boolean }[] {
-    const rows = (host.extra?.startup_commands as { name?: string; command?: unknown; singleton?: unknown }[] | undefined) ?? null;
+  function commandsOf(host: Host, override?: Record<string, unknown>[]): { name: string; command: string; singleton?: boolean }[] {
+    const rows = (override ?? (host.extra?.startup_commands as { name?: string; command?: unknown; singleton?: unknown }[] | undefined)) ?? null;
     if (Array.isArray(rows))
       return rows
         .filter((r) => typeof r.command === 'string' && !isSealed(r.command))
-        .map((r) => ({ name: r.name ?? '', command: r.command as string, ...(typeof r.singleton === 'boolean' ? { singleton: r.singleton } : {}) }));
+        .map((r) => ({ name: typeof r.name === 'string' ? r.name : '', command: r.command as string, ...(typeof r.singleton === 'boolean' ? { singleton: r.singleton } : {}) }));
     const single = host.startupCommand;
     if (single && single.trim() !== '' && !isSealed(single)) return [{ name: '', command: single }];
     return [];
@@ -192,17 +211,98 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       });
   }
 
+  // Writes the agent's startup commands into `next` (rows and tombstones, over those of `old`, or over
+  // `existing` when given); answers the change line.
+  function rebuildCommands(next: Host, old: Host, given: StartupInput[], existing?: Record<string, unknown>[]): string {
+    const before = existing ?? (old.extra?.startup_commands as Record<string, unknown>[] | undefined) ?? [];
+    const rows = startupRows(given, before);
+    const kept = new Set(rows.map((r) => r.id));
+    const tombstones = ((old.extra?.deleted_startup_commands as { id: string }[] | undefined) ?? []).filter((t) => !kept.has(t.id));
+    for (const r of before) if (!kept.has(r.id)) tombstones.push({ id: r.id as string, deleted_at: Date.now() } as { id: string });
+    next.extra.startup_commands = rows;
+    next.extra.deleted_startup_commands = tombstones;
+    next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
+    return `startup commands → ${rows.length ? rows.map((r) => r.command as string).join(' ; ') : MCP_CONFIRM.hostRegistry.cleared}`;
+  }
+
+  const tagsLine = (tags: string[]) => `tags → ${tags.length ? tags.join(', ') : MCP_CONFIRM.hostRegistry.none}`;
+
+  // update_host on a mesh device: where the device is reached belongs to the mesh; the label and commands
+  // go into the device's synced row, the tags and commands also into this device's own overrides.
+  async function updateMeshHost(id: string, old: Host, args: Args) {
+    const given = (k: string) => args[k] !== undefined && args[k] !== null;
+    const owned = ['address', 'port', 'username', 'notes', 'os'].filter(given);
+    if (owned.length)
+      throw new Error(
+        `mesh device "${id}": ${owned.join('/')} are owned by the mesh protocol and cannot be edited — editable fields for a mesh entry are label, tags, startup_commands`,
+      );
+    const tags = Array.isArray(args.tags) ? (args.tags as unknown[]).filter((t): t is string => typeof t === 'string') : null;
+    const commands = Array.isArray(args.startup_commands) ? (args.startup_commands as StartupInput[]) : null;
+    if (isMeshMobile(old) && (tags || commands)) throw new Error(`mesh device "${id}" is a mobile peer — only label can be edited`);
+    const changes: string[] = [];
+    const label = (str(args.label) ?? '').trim();
+    if (label) {
+      refuseControl('update_host', 'label', label);
+      changes.push(`label → ${label}`);
+    }
+    if (tags) changes.push(tagsLine(tags));
+    const override = meshOverrides.get(old.id);
+    const next: Host = { ...old, sshConfig: { ...old.sshConfig }, extra: { ...(old.extra ?? {}) } };
+    if (commands) changes.push(rebuildCommands(next, old, commands, override.startup_commands));
+    if (!changes.length) throw new Error('update_host: no fields supplied — nothing to change');
+    const rowId = mirrorRowId(old);
+    if ((label || commands) && !rowId)
+      throw new Error(`mesh device "${id}": its sync-mirror row has not been pulled yet — retry after the next sync (tags-only edits work meanwhile)`);
+    const body = fill(MCP_CONFIRM.hostRegistry.updateMeshBody, { label: old.label, changes: changes.join('\n') });
+    if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { updated: false, reason: 'user denied' };
+    if (label || commands) {
+      const row = (await call('hosts_get_all')).find((h) => h.id === rowId);
+      if (!row) throw new Error(`mesh device "${id}": sync-mirror row ${rowId} not found in the DB`);
+      const mirror: Host = { ...row, extra: { ...(row.extra ?? {}) }, updatedAt: Date.now() };
+      if (label) mirror.label = label;
+      if (commands) {
+        mirror.extra.startup_commands = next.extra.startup_commands;
+        mirror.extra.deleted_startup_commands = next.extra.deleted_startup_commands;
+        mirror.startupCommand = next.startupCommand;
+      }
+      const failed = await app.updateHost(mirror);
+      if (failed) throw new Error(failed);
+    }
+    if (tags || commands)
+      meshOverrides.set(old.id, { ...(tags ? { tags } : {}), ...(commands ? { startup_commands: next.extra.startup_commands as Record<string, unknown>[] } : {}) });
+    await app.loadHosts();
+    return { updated: true };
+  }
+
   const hostTools: Record<string, Tool> = {
     async list_hosts() {
-      const hosts = get().hosts.map((h) => {
+      const all = get().hosts;
+      const selfKey = all.some(isMesh) ? ((await call('mesh_self_pubkey').catch(() => '')) ?? '').trim() : '';
+      const hosts: Record<string, unknown>[] = all.map((h) => {
+        const mesh = isMesh(h);
+        const override = mesh ? meshOverrides.get(h.id) : {};
         const row: Record<string, unknown> = { id: h.id, label: h.label, address: h.address, port: h.port, kind: h.hostType || 'ssh' };
         if (h.groupId) row.group_id = h.groupId;
         if (h.notes) row.notes = h.notes;
         if (h.os) row.os = h.os;
-        row.tags = h.tags ?? [];
-        row.startup_commands = commandsOf(h);
+        row.tags = override.tags ?? h.tags ?? [];
+        row.startup_commands = commandsOf(h, override.startup_commands);
+        const key = h.extra?.mesh_pubkey;
+        if (mesh && selfKey !== '' && typeof key === 'string' && key.trim() === selfKey) row.is_mesh_self = true;
+        if (isMeshMobile(h)) row.is_mesh_mobile = true;
         return row;
       });
+      for (const m of (await cloudMachines()) ?? [])
+        hosts.push({
+          id: `${CLOUD_PREFIX}${m.vm_name}`,
+          label: cloudTarget(`${CLOUD_PREFIX}${m.vm_name}`, [m])!.label,
+          address: m.public_ip ?? '',
+          port: 22,
+          kind: 'orvantix-vm',
+          tags: [],
+          startup_commands: [],
+          vm_status: m.status,
+        });
       return { hosts };
     },
 
@@ -247,8 +347,9 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     async update_host(args) {
       const id = str(args.host_id);
       if (!id) throw new Error('a host_id is required');
-      const old = hostOf(id);
+      const old = lookupHost(get().hosts, id);
       if (!old) throw new Error(`no saved host with id "${id}"`);
+      if (isMesh(old)) return updateMeshHost(id, old, args);
       const next: Host = { ...old, sshConfig: { ...old.sshConfig }, extra: { ...(old.extra ?? {}) } };
       const changes: string[] = [];
       for (const field of ['label', 'address'] as const) {
@@ -272,7 +373,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       }
       if (Array.isArray(args.tags)) {
         next.tags = args.tags as string[];
-        changes.push(`tags → ${next.tags.length ? next.tags.join(', ') : MCP_CONFIRM.hostRegistry.none}`);
+        changes.push(tagsLine(next.tags));
       }
       for (const field of ['notes', 'os'] as const) {
         const v = str(args[field]);
@@ -280,17 +381,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
         next[field] = v === '' ? null : v;
         changes.push(`${field} → ${v === '' ? MCP_CONFIRM.hostRegistry.cleared : v}`);
       }
-      if (Array.isArray(args.startup_commands)) {
-        const existing = (old.extra?.startup_commands as Record<string, unknown>[] | undefined) ?? [];
-        const rows = startupRows(args.startup_commands as StartupInput[], existing);
-        const kept = new Set(rows.map((r) => r.id));
-        const tombstones = ((old.extra?.deleted_startup_commands as { id: string }[] | undefined) ?? []).filter((t) => !kept.has(t.id));
-        for (const r of existing) if (!kept.has(r.id)) tombstones.push({ id: r.id as string, deleted_at: Date.now() } as { id: string });
-        next.extra.startup_commands = rows;
-        next.extra.deleted_startup_commands = tombstones;
-        next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
-        changes.push(`startup commands → ${rows.length ? rows.map((r) => r.command as string).join(' ; ') : MCP_CONFIRM.hostRegistry.cleared}`);
-      }
+      if (Array.isArray(args.startup_commands)) changes.push(rebuildCommands(next, old, args.startup_commands as StartupInput[]));
       if (!changes.length) throw new Error('update_host: no fields supplied — nothing to change');
       const body = fill(MCP_CONFIRM.hostRegistry.updateBody, { label: old.label, changes: changes.join('\n') });
       if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { updated: false, reason: 'user denied' };
@@ -303,9 +394,9 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     async delete_host(args) {
       const id = str(args.host_id);
       if (!id) throw new Error('a host_id is required');
-      const host = hostOf(id);
+      const host = lookupHost(get().hosts, id);
       if (!host) throw new Error(`no saved host with id "${id}"`);
-      if (host.hostType === 'orvantix-mesh')
+      if (isMesh(host))
         throw new Error(`host "${id}" is a Orvantix Mesh device — mesh entries appear while the device is on the mesh and cannot be deleted here; remove the device from the mesh instead`);
       const body = fill(MCP_CONFIRM.deleteHost.body, { label: host.label, address: host.address, port: host.port });
       if (!(await ask(MCP_CONFIRM.deleteHost, body))) return { deleted: false, reason: 'user denied' };

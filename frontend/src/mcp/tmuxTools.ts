@@ -7,6 +7,8 @@
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import { attachCommand, bootstrapScript, LAUNCH_FLAGS, launchFlagOf, newRecordId, newTmuxName, type TmuxRecord } from '../store/tmuxSessions';
+import type { CloudVM } from '../ipc/types';
+import { CLOUD_PREFIX, type CloudTarget, cloudMachines, cloudTarget, isMeshMobile, lookupHost, openCloudMachine, waitForTab } from './hostTargets';
 import { shownCommand } from './terminalText';
 
 type Args = Record<string, unknown>;
@@ -20,7 +22,6 @@ export const TMUX_DIALOGS = {
 export const ORVCODE_CHANNEL_SUMMARY =
   'Installs/updates OrvCode from its npm {{channel}} channel (@orvantix/orvcode@{{channel}}) instead of the latest stable release.';
 
-const CLOUD_PREFIX = 'cloud-vm-';
 const LIVE = new Set(['connected', 'connecting', 'reconnecting']);
 const str = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 
@@ -38,18 +39,15 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
   const store = app.tmuxSessions;
   const askUnlessAuto = async (body: string) => autoApprove() || (await ask(TMUX_DIALOGS.remote, body));
 
-  type Target = { kind: 'host'; id: string; label: string; hostKind: string; mobile: boolean } | { kind: 'cloud'; label: string } | null;
-  function resolve(hostId: string): Target {
-    const host = get().hosts.find((h) => h.id === hostId);
-    if (host) return { kind: 'host', id: host.id, label: host.label, hostKind: host.hostType || 'ssh', mobile: host.extra?.is_mesh_mobile === true };
-    const mirrored = get().hosts.filter((h) => h.extra?.mesh_sync_row_id === hostId);
-    if (mirrored.length === 1) {
-      const m = mirrored[0];
-      return { kind: 'host', id: m.id, label: m.label, hostKind: m.hostType || 'ssh', mobile: m.extra?.is_mesh_mobile === true };
-    }
-    if (hostId.startsWith(CLOUD_PREFIX)) return { kind: 'cloud', label: hostId.slice(CLOUD_PREFIX.length) };
-    return null;
+  type Target = { kind: 'host'; id: string; label: string; hostKind: string; mobile: boolean } | ({ kind: 'cloud' } & CloudTarget) | null;
+  function resolve(hostId: string, machines: CloudVM[] | null): Target {
+    const host = lookupHost(get().hosts, hostId, true);
+    if (host) return { kind: 'host', id: host.id, label: host.label, hostKind: host.hostType || 'ssh', mobile: isMeshMobile(host) };
+    const cloud = hostId === CLOUD_PREFIX ? null : cloudTarget(hostId, machines);
+    return cloud ? { kind: 'cloud', ...cloud } : null;
   }
+  // The cloud machines' list, read only when an id names one.
+  const machinesFor = async (ids: string[]) => (ids.some((id) => id.startsWith(CLOUD_PREFIX)) ? cloudMachines() : null);
 
   const recordTabs = (id: string) => get().tabs.filter((t) => t.recordId === id);
   const reusable = (id: string): Tab | undefined => {
@@ -87,7 +85,7 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
 
   async function attach(recordId: string, allowed = false) {
     const r = await findRecord(recordId);
-    const target = resolve(r.host_id);
+    const target = resolve(r.host_id, await machinesFor([r.host_id]));
     const key = target?.kind === 'host' ? target.id : r.host_id;
     const label = target?.label ?? r.host_id;
     const existing = reusable(r.id);
@@ -98,28 +96,24 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
       throw new Error(
         `record "${r.name}" points at host id "${r.host_id}", which no longer resolves on this device — ask the user to repoint it in the sidebar's Sessions section`,
       );
+    if (target.kind === 'cloud' && target.status !== null && target.status !== 'running')
+      throw new Error(`Orvantix VM "${target.label}" is ${target.status} — it must be running before the session can attach; ask the user to start it`);
     if (target.kind === 'host' && target.mobile) throw new Error(`record "${r.name}" points at a mobile mesh peer — it takes no inbound connections`);
     if (!(await allowedToRun(r, label, allowed))) return DENIED;
+    const record = { recordId: r.id, recordHostId: r.host_id, startupCommand: attachCommand(r), bootstrapScript: bootstrapScript(r), commandName: r.name };
     return inOpenQueue(key, async () => {
       const again = reusable(r.id);
       if (again) return reuse(again, r);
+      if (target.kind === 'cloud') return { session_id: await openCloudMachine(app, target, openWaitMs, { record }), reused: false, tmux_name: r.tmux_name };
       const before = new Set(get().tabs.map((t) => t.id));
-      void app.restoreHostTab(key, {
-        record: { recordId: r.id, recordHostId: r.host_id, startupCommand: attachCommand(r), bootstrapScript: bootstrapScript(r), commandName: r.name },
-      });
-      const deadline = Date.now() + openWaitMs;
-      while (Date.now() < deadline) {
-        const fresh = get().tabs.find((t) => t.hostId === key && !before.has(t.id));
-        if (fresh) return { session_id: fresh.id, reused: false, tmux_name: r.tmux_name };
-        await new Promise((res) => setTimeout(res, 50));
-      }
-      throw new Error(`connect saga did not create a session for host ${key} within 15s`);
+      void app.restoreHostTab(key, { record });
+      return { session_id: await waitForTab(app, before, (t) => t.hostId === key, key, openWaitMs), reused: false, tmux_name: r.tmux_name };
     });
   }
 
-  function row(r: TmuxRecord): Record<string, unknown> {
+  function row(r: TmuxRecord, machines: CloudVM[] | null): Record<string, unknown> {
     const out: Record<string, unknown> = { record_id: r.id, name: r.name, tmux_name: r.tmux_name, host_id: r.host_id };
-    const target = resolve(r.host_id);
+    const target = resolve(r.host_id, machines);
     if (target?.kind === 'host') Object.assign(out, { host_label: target.label, host_kind: target.hostKind });
     if (target?.kind === 'cloud') Object.assign(out, { host_label: target.label, host_kind: 'orvantix-vm' });
     if (r.cwd) out.cwd = r.cwd;
@@ -159,7 +153,7 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     const startup = str(args.startup_command);
     if (launches.length && startup && startup.trim() !== '')
       throw new Error('startup_command is mutually exclusive with the launch flags — the agent line and the command share the pane stdin; pick one');
-    const target = resolve(hostId);
+    const target = resolve(hostId, await machinesFor([hostId]));
     if (!target) throw new Error(`no host with id "${hostId}"`);
     if (target.kind === 'host' && target.mobile) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
     const major = args.opencode_major === 2 ? 2 : 1;
@@ -212,7 +206,9 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
 
   return {
     async list_tmux_sessions() {
-      return { tmux_sessions: (await store.list()).map(row) };
+      const records = await store.list();
+      const machines = await machinesFor(records.map((r) => r.host_id));
+      return { tmux_sessions: records.map((r) => row(r, machines)) };
     },
 
     async attach_tmux_session(args) {

@@ -121,6 +121,8 @@ export interface Tab {
   // A tab opened for a tmux session record, with the record's name as its command name.
   recordId?: string;
   commandName?: string | null;
+  // A tab on one of the account's cloud machines: "cloud-vm-" and the machine's name.
+  cloudVmId?: string;
 }
 
 export interface Transfer {

@@ -2,16 +2,17 @@
 // a bash tab, workspaces made, renamed and deleted in the sidebar, an agent tab whose agent (on the MCP SDK
 // client) lists the tools and calls list_terminals, answered by this window; send_keys to the bash tab after the
 // user allows it, seen again through read_terminal_buffer; a second agent tab resuming the first one's
-// conversation; and, with an SSH server given, a forward the agent opens over a live SSH tab that curl goes
-// through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; ORV_HTTP_PORT names a web
+// conversation; the account's cloud machines (added on the stand-in) listed to the agent, a stopped one refused
+// and a running one opened, also by a tmux record made with `attach`; and, with an SSH server given, a forward the
+// agent opens over a live SSH tab that curl goes through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; ORV_HTTP_PORT names a web
 // server on loopback for the forward to reach.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -137,6 +138,44 @@ test('a second agent tab resumes the last conversation of its workspace', async 
   const resumedId = (await tabIds()).find((id) => !before.includes(id));
   await until(async () => (await rowsOf(resumedId)).includes(`resume:${first[1]}`), 30000, 'the resumed conversation');
   await win.screenshot('resumed');
+});
+
+test("the agent lists the account's cloud machines, is refused a stopped one and opens tabs on a running one", async () => {
+  const keys = join(home, 'cloud-box-authorized_keys');
+  writeFileSync(keys, '');
+  await controlPost(service.ready, '/cloud_vms', { machine: { vm_name: 'idle', status: 'stopped', public_ip: '127.0.0.9' } });
+  await controlPost(service.ready, '/cloud_vms', {
+    machine: { vm_name: 'box', display_name: 'Build box', status: 'running', public_ip: '127.0.0.1', ssh_username: 'work' },
+    authorized_keys: keys,
+  });
+  await tellAgent('call list_hosts {}');
+  await until(async () => (await rowsOf(agentId)).includes('list_hosts -> '), 20000, 'the host list');
+  await until(async () => (await rowsOf(agentId)).includes('"vm_status":"running"'), 5000, 'the running machine');
+  const listed = await rowsOf(agentId);
+  assert.ok(listed.includes('"id":"cloud-vm-box","kind":"orvantix-vm","label":"Build box"'), listed);
+  assert.ok(listed.includes('"id":"cloud-vm-idle","kind":"orvantix-vm","label":"idle"'), listed);
+  assert.ok(listed.includes('"vm_status":"stopped"'), listed);
+
+  const before = await tabIds();
+  await tellAgent('call open_terminal_tab {"host_id":"cloud-vm-idle"}');
+  await until(async () => (await rowsOf(agentId)).includes('Orvantix VM "idle" is stopped — it must be running before a tab can be opened'), 20000, 'the refusal');
+  assert.deepEqual(await tabIds(), before);
+
+  await tellAgent('call open_terminal_tab {"host_id":"cloud-vm-box"}');
+  await until(async () => (await rowsOf(agentId)).includes('"host_label":"Build box"'), 30000, 'the cloud tab');
+  await until(async () => (await tabIds()).length === before.length + 1, 5000, 'the tab in the window');
+  // The core registered this device's cloud key on the machine before the tab dialled it.
+  assert.match(readFileSync(keys, 'utf8'), /^ssh-ed25519 \S+ orvantix-cloud-vm$/m);
+
+  await tellAgent('call create_tmux_session {"name":"cloud dev","host_id":"cloud-vm-box","attach":true}');
+  await approve('OrvCode → remote sessions');
+  await until(async () => /create_tmux_session -> \{"created":true,"record_id":"[^"]+","session_id":"/.test(await rowsOf(agentId)), 30000, 'the attached record');
+  await until(async () => (await tabIds()).length === before.length + 2, 5000, 'the record tab');
+  await win.screenshot('cloud-machine-tabs');
+  // Nothing answers SSH on the stand-in's machine: its tabs are closed again.
+  for (const id of (await tabIds()).filter((t) => !before.includes(t)))
+    await win.driver.findElement(By.css(`[data-session-id="${id}"] [data-testid="tab-close"]`)).click();
+  await until(async () => (await tabIds()).length === before.length, 5000, 'the cloud tabs closed');
 });
 
 test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh && 'no SSH server given' }, async () => {

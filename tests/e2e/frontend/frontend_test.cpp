@@ -14,8 +14,8 @@
 //   with their own data directories and the real sync interval, the vault offered, opened, changed and reset
 //   across them with their approvals on the stand-in's page, and the terminal's conveniences;
 // - coding-agent tabs (agent_tabs.test.mjs): workspaces in the sidebar, the stand-in agent driving the window
-//   over MCP, an approved send_keys, a resumed conversation and, over a real sshd, a forward the agent opens that
-//   curl goes through;
+//   over MCP, an approved send_keys, a resumed conversation, the account's cloud machines listed and opened by the
+//   agent and, over a real sshd, a forward the agent opens that curl goes through;
 // - the account's mesh devices and a shared terminal tab (mesh_share.test.mjs): listed, revoked, shared, revoked.
 // - a shared tab watched in a second WebKit browser (share_view.test.mjs), the program started by scripts/run.sh:
 //   the link behind its password, the tab's output live in the browser, the browser's typing run in the tab, the

@@ -205,6 +205,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
   const directLogins = new Map<string, CloudVmSshAccess>();
 
   async function startDirect(id: string, access: CloudVmSshAccess): Promise<boolean> {
+    const launch = recordLaunches.get(id);
     hub.reset(id);
     try {
       await call('ssh_session_start', {
@@ -216,6 +217,14 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
         hostKeyIdentity: access.host_key_identity,
         cols: lastSize.cols,
         rows: lastSize.rows,
+        ...(launch
+          ? {
+              startupCommand: launch.startupCommand,
+              bootstrapScript: launch.bootstrapScript,
+              bootstrapRecordId: launch.recordId,
+              bootstrapRecordHostId: launch.recordHostId,
+            }
+          : {}),
       });
       const size = sizes.get(id) ?? lastSize;
       await call('ssh_set_initial_size', { sessionId: id, ...size }).catch(() => null);
@@ -227,11 +236,23 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     }
   }
 
-  // Opens a terminal tab on a cloud machine with the access the core gave for it; answers the session id.
-  async function openCloudTab(access: CloudVmSshAccess, label: string): Promise<string> {
+  // Opens a terminal tab on a cloud machine with the access the core gave for it, for a tmux session record
+  // when one is given; answers the session id.
+  async function openCloudTab(access: CloudVmSshAccess, label: string, opts: { record?: RecordLaunch & { commandName: string } } = {}): Promise<string> {
     const id = newId();
+    const { record } = opts;
     directLogins.set(id, access);
-    dispatch({ type: 'tab/opened', tab: { ...baseTab(id, 'ssh', label), hostAddress: access.public_ip, hostPort: 22 } });
+    if (record) recordLaunches.set(id, record);
+    dispatch({
+      type: 'tab/opened',
+      tab: {
+        ...baseTab(id, 'ssh', label),
+        hostAddress: access.public_ip,
+        hostPort: 22,
+        cloudVmId: `cloud-vm-${access.vm_name}`,
+        ...(record ? { recordId: record.recordId, commandName: record.commandName } : {}),
+      },
+    });
     await startDirect(id, access);
     return id;
   }
@@ -365,6 +386,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     hub.forget(id);
     sizes.delete(id);
     directLogins.delete(id);
+    recordLaunches.delete(id);
     dispatch({ type: 'tab/closed', id });
     const closed: ClosedTab = {
       id,

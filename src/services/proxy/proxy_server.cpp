@@ -109,6 +109,8 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
         if (auto ok = co_await socks_userpass(client, *shared.auth); !ok) co_return ok;
     }
     ORV_AWAIT_OR_RETURN(request, read_exact(client, 4));
+    // A request of another version is not SOCKS5: its other bytes cannot be trusted to mean what they would.
+    if (request[0] != 0x05) co_return fail("unsupported SOCKS version " + hex_byte(request[0]));
     const std::uint8_t cmd = request[1];
     const std::uint8_t atyp = request[3];
     if (atyp != 0x01 && atyp != 0x03 && atyp != 0x04) {
@@ -153,7 +155,8 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     co_return Status{};
 }
 
-// Reads until CR LF CR LF; the head and the bytes after it.
+// Reads until the empty line that ends the head (by the parser's own line rules, so that a head ended by bare
+// line feeds is not waited on for ever); the head and the bytes after it.
 struct HeadRead {
     std::string head;
     std::string leftover;
@@ -168,11 +171,12 @@ rt::Task<Result<HeadRead>> read_http_head(tcp::socket& client) {
             co_return fail(std::string("client closed before full http head"));
         if (ec) co_return fail(io_error_text(ec));
         buf.append(chunk.data(), n);
-        if (buf.size() >= 4) {
-            if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+        // The head can only have ended in a read that brought a line feed.
+        if (std::string_view(chunk.data(), n).find('\n') != std::string_view::npos) {
+            if (auto end = find_head_end(buf)) {
                 HeadRead r;
-                r.leftover = buf.substr(end + 4);
-                buf.resize(end + 4);
+                r.leftover = buf.substr(*end);
+                buf.resize(*end);
                 r.head = std::move(buf);
                 co_return r;
             }

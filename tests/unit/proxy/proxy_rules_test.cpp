@@ -91,7 +91,10 @@ TEST(ParseHostPort, Table) {
         {"[::1]xyz", 443, "::1", 443, ""},
         {"[::1", 443, "", -1, "unterminated IPv6 literal"},
         {":8080", 443, ":8080", 443, ""},
-        {"h:+80", 443, "h", 80, ""},
+        // A sign is no part of a port: resolvers and servers read "+80" in different ways.
+        {"h:+80", 443, "", -1, "bad port"},
+        {"h:-0", 443, "", -1, "bad port"},
+        {"h: 80", 443, "", -1, "bad port"},
         {"h:65535", 443, "h", 65535, ""},
         {"h:70000", 443, "", -1, "bad port"},
         {"h:", 443, "", -1, "bad port"},

@@ -1,8 +1,8 @@
 // What a proxy client sends first (an HTTP request head, a "host:port" authority) and a VPN ruleset file, from
-// arbitrary bytes. The first byte picks the reader. Besides not crashing: a head that parses is sent upstream
-// as a head that parses again to the same request line and the same end-to-end headers, with "Connection:
-// close" last; an authority without a colon is the host itself on the default port; a ruleset never holds
-// more rules than it has lines.
+// arbitrary bytes. The first byte picks the reader. Besides not crashing: the reader's end of a head is where
+// the parser finds it; a head that parses is sent upstream as a head that parses again to the same request
+// line and the same end-to-end headers, with "Connection: close" last; an authority without a colon is the
+// host itself on the default port; a ruleset never holds more rules than it has lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +28,18 @@ bool hop_by_hop(std::string_view name) {
 }
 
 void request_head(std::string_view input) {
+    // The reader hands the parser exactly the head it delimits, so the two agree on where a head ends.
+    auto end = proxy_server::find_head_end(input);
     auto head = proxy_server::parse_request_head(input);
+    check(head || head.error() != "incomplete http head" || !end);
+    if (end) check(proxy_server::parse_request_head(input.substr(0, *end)).has_value() == head.has_value());
     if (!head) return;
+    check(end.has_value());
     check(!head->method.empty() && !head->target.empty());
     check(head->headers.size() <= proxy_server::kMaxHeaders);
     const std::string sent = proxy_server::forwarded_head(*head, head->target);
-    auto again = proxy_server::parse_request_head(sent);
+    // The sent head carries one header line more than it kept: a full head of 64 gains "Connection: close".
+    auto again = proxy_server::parse_request_head(sent, proxy_server::kMaxHeaders + 1);
     check(again.has_value());
     check(again->method == head->method && again->target == head->target && again->minor == head->minor);
     check(!again->headers.empty() && again->headers.back().name == "Connection" &&

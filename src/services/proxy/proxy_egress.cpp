@@ -92,6 +92,12 @@ SshClientConfig egress_client_config(const EgressTimings& t) {
     return c;
 }
 
+// libssh gives up on a silent server after its own limit (10 s unless set): past the dial limit, so that the
+// dial's deadline and its text decide.
+long library_wait_limit(const EgressTimings& t) {
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(t.dial_limit).count()) + 5;
+}
+
 void cut(const EgressLinkPtr& link) {
     if (link && link->control) link->control->shutdown();
 }
@@ -229,7 +235,9 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
     if (!ctx) co_return fail(ctx.error());
     const int fd = sock->release();
     auto handshake_done = std::make_shared<bool>(false);
-    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done](ssh_session s) {
+    const long wait_limit = library_wait_limit(timings);
+    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit](ssh_session s) {
+        ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_limit);
         if (auto st = ssh_handshake(s, params, ctx ? &*ctx : nullptr); !st) return st;
         *handshake_done = true;
         return authenticate(s, params);

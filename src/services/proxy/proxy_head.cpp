@@ -28,7 +28,6 @@ Result<std::pair<std::string, std::uint16_t>> parse_host_port(std::string_view t
     }
     if (!port_text) return std::pair{std::string(host), default_port};
     auto digits = *port_text;
-    if (digits.starts_with('+')) digits.remove_prefix(1);
     if (digits.empty()) return fail("bad port");
     std::uint32_t value = 0;
     for (char c : digits) {
@@ -96,7 +95,20 @@ Result<HttpHeader> parse_header_line(std::string_view line) {
 
 }  // namespace
 
-Result<HttpRequestHead> parse_request_head(std::string_view head) {
+std::optional<std::size_t> find_head_end(std::string_view buffer) {
+    std::string_view rest = buffer;
+    std::string_view line;
+    bool request_line_seen = false;
+    while (next_line(rest, line)) {
+        if (!line.empty())
+            request_line_seen = true;
+        else if (request_line_seen)
+            return buffer.size() - rest.size();
+    }
+    return std::nullopt;
+}
+
+Result<HttpRequestHead> parse_request_head(std::string_view head, std::size_t max_headers) {
     std::string_view rest = head;
     std::string_view line;
     // Empty lines before the request line are skipped, as HTTP/1.1 allows.
@@ -108,7 +120,7 @@ Result<HttpRequestHead> parse_request_head(std::string_view head) {
     for (;;) {
         if (!next_line(rest, line)) return fail("incomplete http head");
         if (line.empty()) break;
-        if (req.headers.size() == kMaxHeaders) return fail("too many headers");
+        if (req.headers.size() == max_headers) return fail("too many headers");
         auto h = parse_header_line(line);
         if (!h) return fail(h.error());
         req.headers.push_back(*h);

@@ -93,7 +93,13 @@ rt::Task<Status> socks_userpass(tcp::socket& client, const ProxyAuthConfig& auth
     co_return Status{};
 }
 
-rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
+// The client has named its target: its start is over.
+void started(PendingStart* start) {
+    if (start) start->done();
+}
+
+rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
+                               PendingStart* start) {
     ORV_AWAIT_OR_RETURN(greeting, read_exact(client, 2));
     ORV_AWAIT_OR_RETURN(methods, read_exact(client, greeting[1]));
     std::uint8_t method = choose_socks_method(shared.auth != nullptr, methods);
@@ -103,6 +109,8 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
         if (auto ok = co_await socks_userpass(client, *shared.auth); !ok) co_return ok;
     }
     ORV_AWAIT_OR_RETURN(request, read_exact(client, 4));
+    // A request of another version is not SOCKS5: its other bytes cannot be trusted to mean what they would.
+    if (request[0] != 0x05) co_return fail("unsupported SOCKS version " + hex_byte(request[0]));
     const std::uint8_t cmd = request[1];
     const std::uint8_t atyp = request[3];
     if (atyp != 0x01 && atyp != 0x03 && atyp != 0x04) {
@@ -120,6 +128,7 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     }
     ORV_AWAIT_OR_RETURN(port_bytes, read_exact(client, 2));
     const auto port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+    started(start);
     if (cmd != 0x01) {
         co_await write_quietly(client, socks_reply(0x07));
         co_return fail("unsupported SOCKS cmd " + hex_byte(cmd));
@@ -146,7 +155,8 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     co_return Status{};
 }
 
-// Reads until CR LF CR LF; the head and the bytes after it.
+// Reads until the empty line that ends the head (by the parser's own line rules, so that a head ended by bare
+// line feeds is not waited on for ever); the head and the bytes after it.
 struct HeadRead {
     std::string head;
     std::string leftover;
@@ -161,11 +171,12 @@ rt::Task<Result<HeadRead>> read_http_head(tcp::socket& client) {
             co_return fail(std::string("client closed before full http head"));
         if (ec) co_return fail(io_error_text(ec));
         buf.append(chunk.data(), n);
-        if (buf.size() >= 4) {
-            if (auto end = buf.find("\r\n\r\n"); end != std::string::npos) {
+        // The head can only have ended in a read that brought a line feed.
+        if (std::string_view(chunk.data(), n).find('\n') != std::string_view::npos) {
+            if (auto end = find_head_end(buf)) {
                 HeadRead r;
-                r.leftover = buf.substr(end + 4);
-                buf.resize(end + 4);
+                r.leftover = buf.substr(*end);
+                buf.resize(*end);
                 r.head = std::move(buf);
                 co_return r;
             }
@@ -206,7 +217,8 @@ rt::Task<Result<Upstream>> open_upstream(tcp::socket& client, const ProxyShared&
     co_return std::move(*upstream);
 }
 
-rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
+rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
+                             PendingStart* start) {
     ORV_AWAIT_OR_RETURN(read, read_http_head(client));
     auto parsed = parse_request_head(read.head);
     if (!parsed) {
@@ -218,6 +230,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
         co_await write_quietly(client, kReply407);
         co_return fail(std::string("http proxy auth required"));
     }
+    started(start);
     if (text::ascii_iequal(req.method, "CONNECT")) {
         ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, req.target, 443, client_on_loopback));
         if (auto w = co_await write_all(client, kReply200); !w) co_return w;
@@ -382,7 +395,8 @@ rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::stri
     co_await relay_channel(client, *channel, std::move(initial_upstream), counters);
 }
 
-rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback) {
+rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
+                                   PendingStart* start) {
     auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return fail("peek failed: " + io_error_text(wec));
     std::uint8_t first = 0;
@@ -390,8 +404,8 @@ rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& share
     std::size_t n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
     if (ec) co_return fail("peek failed: " + io_error_text(ec));
     if (n == 0) co_return Status{};
-    if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback);
-    if (first >= 'A' && first <= 'Z') co_return co_await handle_http(client, shared, client_on_loopback);
+    if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback, start);
+    if (first >= 'A' && first <= 'Z') co_return co_await handle_http(client, shared, client_on_loopback, start);
     log::at(log::Level::Debug, kTarget, "[VPN] proxy unknown first byte:{}", hex_byte(first));
     co_return Status{};
 }
@@ -416,7 +430,8 @@ private:
 };
 }  // namespace
 
-rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShared shared, rt::CancelToken token) {
+rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShared shared, rt::CancelToken token,
+                               std::shared_ptr<PendingStart> start) {
     shared.counters->active_connections += 1;
     struct Guard {
         ProxyCounters& c;
@@ -429,13 +444,17 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     // also shut down then, which ends any handler and its relay at their next step.
     auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());
     auto registration = token.on_cancel([stop] { stop->fire(); });
-    auto outcome = co_await (token.cancelled() || proxy_handle_conn(client, shared, on_loopback));
+    auto outcome = co_await (token.cancelled() || proxy_handle_conn(client, shared, on_loopback, start.get()));
     stop->disarm();
+    // Before the socket closes: the gate must not cut a descriptor that may be reused.
+    if (start) start->done();
     if (outcome.index() == 1) {
         const Status& done = std::get<1>(outcome);
-        // A handler ended by the cancellation is not a failure of its own.
-        if (!done && !token.is_cancelled())
-            log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), done.error());
+        // A handler ended by the cancellation is not a failure of its own; one ended by the gate says why.
+        if (!done && !token.is_cancelled()) {
+            const auto why = start && start->cut() != PendingStart::Cut::None ? start->cut_text() : done.error();
+            log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), why);
+        }
     }
     client.close(ignored);
 }
@@ -443,6 +462,7 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
 rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
                      std::chrono::milliseconds accept_pause) {
     auto ex = co_await asio::this_coro::executor;
+    auto gate = StartupGate::create(shared.startup);
     for (;;) {
         auto next = co_await (token.cancelled() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 0) {
@@ -457,7 +477,8 @@ rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken
         }
         boost::system::error_code pec;
         auto peer = socket.remote_endpoint(pec);
-        rt::spawn(connection_task(std::move(socket), peer, shared, token), ex);
+        auto start = gate->admit(socket.native_handle(), peer.address(), ex);
+        rt::spawn(connection_task(std::move(socket), peer, shared, token, std::move(start)), ex);
     }
 }
 

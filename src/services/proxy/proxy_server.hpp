@@ -18,6 +18,7 @@
 #include "core/sync.hpp"
 #include "services/proxy/proxy_config.hpp"
 #include "services/proxy/proxy_head.hpp"
+#include "services/proxy/startup_gate.hpp"
 #include "services/proxy/vpn_direct.hpp"
 
 namespace orv {
@@ -33,6 +34,8 @@ struct ProxyShared {
     RelayContext relay;
     std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
     std::shared_ptr<const ProxyAuthConfig> auth;  // null: no credentials asked
+    // How long a client may take to name its target and how many may be doing so at once (tests shorten them).
+    proxy_server::StartupLimits startup;
 };
 
 namespace proxy_server {
@@ -49,14 +52,17 @@ inline constexpr std::string_view kReply407 =
 inline constexpr std::string_view kReply431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n";
 inline constexpr std::string_view kReply502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 
-// Accepts until the token fires; one detached connection task per client.
+// Accepts until the token fires; one detached connection task per client, each in the start gate of
+// `shared.startup` until it has named its target.
 rt::Task<void> serve(boost::asio::ip::tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
                      std::chrono::milliseconds accept_pause = std::chrono::milliseconds(50));
+// `start`: the client's place in the start gate, given up once it has named its target (none: no gate).
 rt::Task<void> connection_task(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::endpoint peer,
-                               ProxyShared shared, rt::CancelToken token);
-// One client from its first byte to its end; the error text of a connection that ended badly.
+                               ProxyShared shared, rt::CancelToken token, std::shared_ptr<PendingStart> start = {});
+// One client from its first byte to its end; the error text of a connection that ended badly. `start` is told
+// when the client has named its target (and, with credentials, passed their check).
 rt::Task<Status> proxy_handle_conn(boost::asio::ip::tcp::socket& client, const ProxyShared& shared,
-                                   bool client_on_loopback);
+                                   bool client_on_loopback, PendingStart* start = nullptr);
 
 // 0x00 or 0x02 when offered and fitting the configuration, else 0xFF.
 std::uint8_t choose_socks_method(bool credentials_configured, std::span<const std::uint8_t> offered);

@@ -186,6 +186,7 @@ Status switch_off_if_ours(const fs::path& data_dir, std::string_view why) {
 
 fs::path marker_path(const fs::path& data_dir) { return data_dir / "vpn" / "system_proxy_snapshot.json"; }
 fs::path aside_path(const fs::path& data_dir) { return data_dir / "vpn" / "system_proxy_snapshot.json.unreadable"; }
+fs::path temp_path(const fs::path& data_dir) { return data_dir / "vpn" / "system_proxy_snapshot.json.tmp"; }
 
 bool snapshot_exists(const fs::path& data_dir) {
     std::error_code ec;
@@ -284,8 +285,7 @@ Status write_snapshot(const fs::path& data_dir, const SystemProxySnapshot& s) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    auto tmp = path;
-    tmp += ".tmp";
+    const auto tmp = temp_path(data_dir);
     if (auto w = write_file_synced(tmp, text); !w) return fail(fmt::format("write marker failed: {}", w.error()));
     fs::rename(tmp, path, ec);
     if (ec) return fail(fmt::format("rename marker failed: {}", os_text(ec)));
@@ -375,6 +375,9 @@ rt::Task<void> restore_quietly(fs::path data_dir) {
 namespace orv {
 
 rt::Task<void> system_proxy_restore_at_startup(std::filesystem::path data_dir) {
+    // A write that a kill cut short leaves its temporary file behind; nothing ever reads it.
+    std::error_code ec;
+    std::filesystem::remove(system_proxy::temp_path(data_dir), ec);
     if (!system_proxy::snapshot_exists(data_dir)) co_return;
     log::at(log::Level::Warn, "orvantix_terminal::services::system_proxy",
             "[VPN] stale system-proxy marker found at startup — restoring prior settings");

@@ -64,6 +64,8 @@ namespace system_proxy {
 std::filesystem::path marker_path(const std::filesystem::path& data_dir);
 // Where an unreadable marker is moved so that it is kept but no longer in the way.
 std::filesystem::path aside_path(const std::filesystem::path& data_dir);
+// The file a new marker is written to before it is renamed over the old one.
+std::filesystem::path temp_path(const std::filesystem::path& data_dir);
 
 // ---- The snapshot file
 bool snapshot_exists(const std::filesystem::path& data_dir);
@@ -95,7 +97,8 @@ rt::Task<void> restore_quietly(std::filesystem::path data_dir);
 
 }  // namespace system_proxy
 
-// Restores a marker an earlier run left behind and logs the outcome.
+// Restores a marker an earlier run left behind and logs the outcome; removes the temporary file of a write
+// that run did not finish.
 rt::Task<void> system_proxy_restore_at_startup(std::filesystem::path data_dir);
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/io_error.hpp"
+#include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "services/proxy/proxy_egress.hpp"
 
@@ -16,6 +17,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Opened = std::expected<tcp::socket, RelayFailure>;
 using Relayed = std::expected<Upstream, RelayFailure>;
+
+std::unexpected<RelayFailure> loopback_refused(const std::string& host, std::uint16_t port) {
+    return std::unexpected(RelayFailure{
+        fmt::format("target {}:{} is a loopback address, refused for a client on another host", host, port), true});
+}
 
 std::unexpected<RelayFailure> connect_failed(const std::string& host, std::uint16_t port, const std::string& why) {
     return std::unexpected(RelayFailure{fmt::format("direct connect to {}:{} failed: {}", host, port, why), false});
@@ -30,6 +36,80 @@ bool vpn_direct::is_loopback_target(const asio::ip::address& a) {
     auto v6 = a.to_v6();
     if (v6.is_v4_mapped()) return is_loopback_target(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
     return v6.is_loopback() || v6.is_unspecified();
+}
+
+namespace {
+
+// One part of an inet_aton number: decimal, octal after a leading 0, hexadecimal after 0x.
+std::optional<std::uint64_t> aton_part(std::string_view part) {
+    int base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+        base = 16;
+        part.remove_prefix(2);
+        // "0x" alone is 0 to inet_aton.
+        if (part.empty()) return 0;
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value, base);
+    if (ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
+    return value;
+}
+
+// The address inet_aton makes of `text` ("a", "a.b", "a.b.c", "a.b.c.d"; the last part fills the bytes left).
+std::optional<asio::ip::address_v4> aton(std::string_view text) {
+    std::uint64_t parts[4] = {};
+    std::size_t n = 0;
+    for (;;) {
+        auto dot = text.find('.');
+        if (n == 4) return std::nullopt;
+        auto part = aton_part(text.substr(0, dot));
+        if (!part) return std::nullopt;
+        parts[n++] = *part;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (parts[i] > 0xFF) return std::nullopt;
+        value |= parts[i] << (8 * (3 - i));
+    }
+    const std::uint64_t last_max = n == 1 ? 0xFFFFFFFFu : (std::uint64_t(1) << (8 * (5 - n))) - 1;
+    if (parts[n - 1] > last_max) return std::nullopt;
+    value |= parts[n - 1];
+    return asio::ip::address_v4(static_cast<std::uint32_t>(value));
+}
+
+bool is_localhost_name(std::string_view name) {
+    constexpr std::string_view kSuffix = ".localhost";
+    if (name == "localhost" || (name.size() > kSuffix.size() && name.ends_with(kSuffix))) return true;
+    for (std::string_view alias : {"localhost.localdomain", "localhost4", "localhost4.localdomain4", "localhost6",
+                                   "localhost6.localdomain6", "ip6-localhost", "ip6-loopback"})
+        if (name == alias) return true;
+    return false;
+}
+
+}  // namespace
+
+bool vpn_direct::names_loopback(std::string_view host) {
+    // A resolver written in C sees the text up to its first NUL.
+    host = host.substr(0, host.find('\0'));
+    std::string name = text::ascii_lower(text::trim(host));
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || is_localhost_name(name)) return true;
+    if (name.find(':') != std::string::npos) {
+        // IPv6, with or without a zone.
+        boost::system::error_code ec;
+        auto v6 = asio::ip::make_address_v6(name.substr(0, name.find('%')), ec);
+        return !ec && is_loopback_target(v6);
+    }
+    // inet_aton stops at white space and ignores what follows it.
+    auto v4 = aton(std::string_view(name).substr(0, name.find_first_of(" \t\n\v\f\r")));
+    return v4 && is_loopback_target(*v4);
 }
 
 rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t port, bool allow_loopback) {
@@ -55,9 +135,7 @@ rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t po
         }
         last = cec;
     }
-    if (skipped && last == asio::error::host_not_found)
-        co_return std::unexpected(RelayFailure{
-            fmt::format("target {}:{} is a loopback address, refused for a client on another host", host, port), true});
+    if (skipped && last == asio::error::host_not_found) co_return loopback_refused(host, port);
     co_return connect_failed(host, port, io_error_text(last));
 }
 
@@ -127,6 +205,7 @@ rt::Task<Relayed> straight_out(std::string host, std::uint16_t port, bool client
 
 rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::string host, std::uint16_t port,
                                                bool client_on_loopback) {
+    if (!client_on_loopback && names_loopback(host)) co_return loopback_refused(host, port);
     if (ctx.rules && ctx.rules->rules.action_for(host) == RuleAction::Direct) {
         log::at(log::Level::Debug, "orvantix_terminal::services::proxy_server", "[VPN] rule DIRECT host:{} port:{}",
                 host, port);

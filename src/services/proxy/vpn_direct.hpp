@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/result.hpp"
@@ -46,8 +47,10 @@ struct RelayContext {
 namespace vpn_direct {
 // Opens the upstream for host and port. A DIRECT target in tun mode leaves over the physical uplink with this
 // program's own DNS lookup. A client that is not on this machine's loopback may not reach
-// loopback services through the proxy (a listener on all interfaces would open them to the network):
-// targets that are or resolve to 127.0.0.0/8, 0.0.0.0/8, ::1 or :: are refused for it.
+// loopback services through the proxy (a listener on all interfaces would open them to the network), on any
+// road: a target that names 127.0.0.0/8, 0.0.0.0/8, ::1 or :: in any spelling, or a localhost name, is
+// refused for it before anything is opened (the exit host included); on the direct road also a name that
+// resolves to one of them.
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
 // exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
 // asks the exit for a recovery).
@@ -57,6 +60,11 @@ rt::Task<std::expected<Upstream, RelayFailure>> vpn_direct_relay(const RelayCont
 std::string_view refusal_name(std::uint32_t code);
 // True for the addresses above.
 bool is_loopback_target(const boost::asio::ip::address& a);
+// True when a resolver would take `host` for one of those addresses without asking a name server: the IPv4
+// numbers in every form inet_aton reads ("127.1", "0x7f.1", "2130706433", "0177.0.0.1"), IPv6 texts (with
+// brackets or a zone too), and "localhost" with its subdomains and usual aliases; letter case, white space
+// around it and trailing dots do not matter. An empty host counts too.
+bool names_loopback(std::string_view host);
 }  // namespace vpn_direct
 
 namespace proxy_egress {

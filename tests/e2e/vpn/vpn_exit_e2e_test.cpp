@@ -2,7 +2,8 @@
 // python's http.server by way of the exit (password, key and passphrase key; directly or through `ssh -D`),
 // the exit is rebuilt after sshd dies and comes back, a new host key stops it for good, one logind
 // PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
-// sends DIRECT targets around the exit and falls back to its cached copy, and cycling exits leaks nothing.
+// sends DIRECT targets around the exit and falls back to its cached copy, a client on another host gets
+// nothing of the exit host's loopback, and cycling exits leaks nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peer_host.hpp"
 #include "support/https_server.hpp"
 #include "support/process_resources.hpp"
 #include "support/socks_servers.hpp"
@@ -313,6 +315,99 @@ TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
     EXPECT_EQ(status["state"], "running");
     EXPECT_EQ(kind_of(status), "connected");
     EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+}
+
+namespace {
+
+// Whether something listens on `address`:`port` (an IPv4 address of this machine).
+bool accepts_at(const std::string& address, std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// A client on another host (the proxy listening on all interfaces) reaches through the exit what the exit
+// host offers the network, but never the exit host's loopback-only services, whichever way it names them and
+// with or without the proxy's credentials: the exit is not even asked. A client on this machine still is.
+TEST_F(VpnExit, AClientOnAnotherHostNeverReachesTheExitHostsLoopback) {
+    if (auto why = PeerHost::unavailable()) GTEST_SKIP() << *why;
+    start_sshd();
+    PeerHost peer;
+    // What the exit host offers the network: a server on its address facing the other host.
+    const auto open_port = free_port();
+    LiveProcess open_server(
+        "/usr/bin/python3",
+        {"-m", "http.server", std::to_string(open_port), "--bind", peer.here(), "--directory", servers.root().string()},
+        std::map<std::string, std::optional<std::string>>{});
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!accepts_at(peer.here(), open_port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(accepts_at(peer.here(), open_port));
+    SignedInDesktop s;
+    ASSERT_TRUE(s.account);
+    const auto p = std::to_string(servers.http_port());
+    const std::string loopback_urls[] = {"http://127.0.0.1:" + p + "/blob.bin", "http://localhost:" + p + "/blob.bin",
+                                         "http://127.1:" + p + "/blob.bin",
+                                         "http://[::ffff:127.0.0.1]:" + p + "/blob.bin"};
+    for (bool with_credentials : {false, true}) {
+        SCOPED_TRACE(with_credentials ? "with credentials" : "without credentials");
+        Value config = exit_config(password_params(*sshd));
+        config["listenHost"] = "0.0.0.0";
+        std::vector<std::string> user;
+        if (with_credentials) {
+            config["auth"] = {{"username", "alice"}, {"password", "s3cret"}};
+            user = {"--proxy-user", "alice:s3cret"};
+        }
+        auto started = s.harness.call("vpn_start", {{"config", config}, {"mode", "proxyOnly"}});
+        ASSERT_TRUE(started.contains("ok")) << started;
+        const auto addr = started["ok"]["listenAddr"].get<std::string>();
+        const auto port = addr.substr(addr.rfind(':') + 1);
+        auto from_peer = [&](const std::string& proxy, std::vector<std::string> args) {
+            std::vector<std::string> all = {"-f", "-x", proxy + "://" + peer.here() + ":" + port};
+            all.insert(all.end(), user.begin(), user.end());
+            all.insert(all.end(), args.begin(), args.end());
+            return peer.curl(all);
+        };
+        auto open = from_peer("socks5h", {fmt::format("http://{}:{}/blob.bin", peer.here(), open_port)});
+        EXPECT_EQ(open.exit_code, 0) << open.err;
+        EXPECT_TRUE(open.out == body) << "body of " << open.out.size() << " bytes";
+        // sshd names every target it is asked for in its log.
+        EXPECT_TRUE(s.harness.wait_until(
+            [&] { return occurrences(sshd->log(), fmt::format("target {} port {}", peer.here(), open_port)) > 0; },
+            10s));
+        // What the exit host was asked for the loopback service so far (by this machine's client before).
+        const auto asked = [&] {
+            const auto log = sshd->log();
+            return occurrences(log, "target 127.0.0.1 port " + p) + occurrences(log, "target localhost port " + p) +
+                   occurrences(log, "target 127.1 port " + p) + occurrences(log, "target ::ffff:127.0.0.1 port " + p);
+        };
+        const auto asked_before = asked();
+        for (const auto& url : loopback_urls) {
+            for (const std::vector<std::string>& road :
+                 {std::vector<std::string>{"socks5h", url}, std::vector<std::string>{"socks5", url},
+                  std::vector<std::string>{"http", url}, std::vector<std::string>{"http", "-p", url}}) {
+                auto refused = from_peer(road[0], {road.begin() + 1, road.end()});
+                EXPECT_NE(refused.exit_code, 0) << road[0] << " " << url;
+                EXPECT_EQ(refused.out.find(body), std::string::npos) << road[0] << " " << url;
+            }
+        }
+        EXPECT_EQ(asked(), asked_before);
+        // This machine's own client is no client from elsewhere.
+        std::vector<std::string> local = {"-x", "socks5h://127.0.0.1:" + port};
+        local.insert(local.end(), user.begin(), user.end());
+        local.push_back(url());
+        auto mine = curl(local);
+        EXPECT_EQ(mine.exit_code, 0) << mine.err;
+        EXPECT_TRUE(mine.out == body);
+        EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    }
 }
 
 namespace {

@@ -85,16 +85,23 @@ private:
     std::unique_ptr<LiveProcess> tls_;
 };
 
-// curl with no proxy from the environment, bounded in time; the body on stdout.
-inline ProcessResult curl(std::vector<std::string> args) {
+// curl with no proxy from the environment, bounded in time; the body on stdout. `launcher` runs it in its
+// place (e.g. "ip netns exec NS").
+inline ProcessResult curl(std::vector<std::string> args, std::vector<std::string> launcher = {}) {
     ProcessOptions o;
-    o.args = {"-sS", "--noproxy", "", "-m", "60"};
+    std::string program = "/usr/bin/curl";
+    if (!launcher.empty()) {
+        program = launcher.front();
+        o.args.assign(launcher.begin() + 1, launcher.end());
+        o.args.push_back("/usr/bin/curl");
+    }
+    for (const char* a : {"-sS", "--noproxy", "", "-m", "60"}) o.args.push_back(a);
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = {{"http_proxy", std::nullopt},  {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
              {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
              {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
     o.timeout = std::chrono::seconds(90);
-    return run_process("/usr/bin/curl", o);
+    return run_process(program, o);
 }
 
 // The environment of a harness and of `gsettings` runs that share one desktop proxy setting.

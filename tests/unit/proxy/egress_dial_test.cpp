@@ -1,5 +1,6 @@
 // The exit's dial without an SSH server: key text or key file (with "~/" and the home fallbacks), the dial
-// limit against a server that never speaks, and the preconditions that run once TCP stands.
+// limit against a server that never speaks (also past the SSH library's own limit), and the preconditions that
+// run once TCP stands.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,4 +100,26 @@ TEST(EgressDial, PreconditionsRunOnceTcpStandsAndTheLimitEndsASilentServer) {
     p.host_key_identity.reset();
     p.port = free_loopback_port();
     EXPECT_TRUE(dial(kh).starts_with(fmt::format("VPN egress connect to 127.0.0.1:{} failed: ", p.port)));
+}
+
+// A limit longer than the SSH library's own ten seconds still decides, with its own text.
+TEST(EgressDial, ASilentServerRunsOutTheDialLimitNotTheLibrarys) {
+    SilentServer silent;
+    TempDir dir;
+    auto paths = std::make_shared<Paths>(dir.path());
+    paths->set_user("acc-1", "acc-1");
+    SshConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = silent.port;
+    p.username = "u";
+    p.password = "pw";
+    EgressTimings t;
+    t.dial_limit = 11s;
+    const auto began = std::chrono::steady_clock::now();
+    auto r = rt::block_on(proxy_egress::connect_with_timeout(p, std::make_shared<KnownHostsService>(paths), t));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), fmt::format("VPN egress connection to 127.0.0.1:{} timed out after 11s", silent.port));
+    EXPECT_GE(took, 11s);
+    EXPECT_LT(took, 16s);
 }

@@ -88,7 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "unsupported SOCKS cmd 0x2"},
                       SocksCase{"domain_not_utf8", false, bytes({5, 1, 0, 5, 1, 0, 3, 2, 0xC3, 0x28, 0, 80}),
                                 bytes({5, 0}) + socks_reply(1), "bad domain utf8"},
-                      SocksCase{"short_request", false, bytes({5, 1, 0, 5, 1}), bytes({5, 0}), "End of file"}),
+                      SocksCase{"short_request", false, bytes({5, 1, 0, 5, 1}), bytes({5, 0}), "End of file"},
+                      // A request of another version is not read on, whatever it asks for.
+                      SocksCase{"request_version_4", false, bytes({5, 1, 0}) + bytes({4, 1, 0, 1, 127, 0, 0, 1, 0, 9}),
+                                bytes({5, 0}), "unsupported SOCKS version 0x4"},
+                      SocksCase{"request_version_0_after_login", true,
+                                bytes({5, 1, 2}) + userpass("user", "pass") + bytes({0, 1, 0, 1, 127, 0, 0, 1, 0, 9}),
+                                bytes({5, 2, 1, 0}), "unsupported SOCKS version 0x0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SocksConnect, CarriesBytesBothWaysAndCountsThem) {
@@ -227,6 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                                std::string(proxy_server::kReply400), "bad port"},
                       HttpCase{"empty_port", false, "GET http://host:/ HTTP/1.1\r\n\r\n",
                                std::string(proxy_server::kReply400), "bad port"},
+                      HttpCase{"signed_port", false, "CONNECT host:+80 HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "bad port"},
+                      HttpCase{"signed_port_in_url", false, "GET http://host:+80/ HTTP/1.1\r\n\r\n",
+                               std::string(proxy_server::kReply400), "bad port"},
                       HttpCase{"65_headers", false, many_headers(65), std::string(proxy_server::kReply400),
                                "bad http: too many headers"},
                       HttpCase{"bad_version", false, "GET http://h/ HTTP/2.0\r\n\r\n",
@@ -288,6 +298,33 @@ TEST(HttpProxy, ConnectSendsEarlyBytesFirstAndDoesNotCountItsOwnReply) {
     EXPECT_EQ(client.recv_n(4), "late");
     EXPECT_TRUE(wait_for([&] { return proxy.counters().bytes_up == 9 && proxy.counters().bytes_down == 9; }));
     ASSERT_TRUE(wait_for([&] { return up.received().size() == 1 && up.received()[0] == "earlylate"; }));
+}
+
+// The reader ends a head where the parser does: at the first empty line, whether lines end in CR LF or in a
+// bare line feed. What follows the head goes upstream untouched.
+TEST(HttpProxy, HeadsEndedByBareLineFeedsAreNotWaitedOn) {
+    EchoUpstream up;
+    RunningProxy proxy;
+    const auto target = "127.0.0.1:" + std::to_string(up.port());
+    struct Case {
+        std::string sent;
+        std::string upstream;  // what reaches the upstream
+    };
+    const Case cases[] = {
+        {"GET http://" + target + "/a HTTP/1.1\nHost: x\n\nrest",
+         "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\nrest"},
+        {"GET http://" + target + "/b HTTP/1.1\r\nHost: x\n\r\n",
+         "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+        {"GET http://" + target + "/c HTTP/1.0\n\n", "GET /c HTTP/1.0\r\nConnection: close\r\n\r\n"},
+        {"CONNECT " + target + " HTTP/1.1\nHost: x\n\n\r\n\r\n", "\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(proxy.port());
+        client.send(c.sent);
+        const bool tunnel = c.sent.starts_with("CONNECT");
+        const auto expected = (tunnel ? std::string(proxy_server::kReply200) : std::string()) + c.upstream;
+        EXPECT_EQ(client.recv_n(expected.size()), expected) << c.sent;
+    }
 }
 
 TEST(HttpProxy, HeadWhoseTerminatorCrossesTheLimitIsAccepted) {

@@ -6,6 +6,7 @@
 
 #include "core/json.hpp"
 #include "proxy_test_support.hpp"
+#include "services/proxy/proxy_egress.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -90,7 +91,10 @@ TEST(ParseHostPort, Table) {
         {"[::1]xyz", 443, "::1", 443, ""},
         {"[::1", 443, "", -1, "unterminated IPv6 literal"},
         {":8080", 443, ":8080", 443, ""},
-        {"h:+80", 443, "h", 80, ""},
+        // A sign is no part of a port: resolvers and servers read "+80" in different ways.
+        {"h:+80", 443, "", -1, "bad port"},
+        {"h:-0", 443, "", -1, "bad port"},
+        {"h: 80", 443, "", -1, "bad port"},
         {"h:65535", 443, "h", 65535, ""},
         {"h:70000", 443, "", -1, "bad port"},
         {"h:", 443, "", -1, "bad port"},
@@ -144,9 +148,59 @@ TEST(LoopbackTargets, WhichAddressesCount) {
         EXPECT_FALSE(vpn_direct::is_loopback_target(ip::make_address(a))) << a;
 }
 
-// A client from another host (the listener on all interfaces) never reaches this machine's loopback
-// services, whichever way it names them; the SOCKS reply is "not allowed", the HTTP reply 403.
-TEST(LoopbackTargets, RefusedForAClientOnAnotherHost) {
+// The texts a resolver takes for a loopback address without asking a name server.
+TEST(LoopbackTargets, EverySpellingOfTheLoopbackCounts) {
+    for (const char* h : {"127.0.0.1",
+                          "127.1",
+                          "127.0.1",
+                          "127.256",
+                          "2130706433",
+                          "0x7f000001",
+                          "0x7f.1",
+                          "0177.0.0.1",
+                          "0177.0.0.01",
+                          "00000000000000177.1",
+                          "127.000.000.001",
+                          "0",
+                          "0.0.0.0",
+                          "0x",
+                          "127.0.0.1.",
+                          " 127.0.0.1 ",
+                          "127.0.0.1 x",
+                          "127.0.0.1\t",
+                          "::1",
+                          "[::1]",
+                          "::1%lo",
+                          "0:0:0:0:0:0:0:1",
+                          "::",
+                          "::ffff:127.0.0.1",
+                          "::FFFF:7F00:1",
+                          "localhost",
+                          "LOCALHOST.",
+                          "localhost..",
+                          "a.b.localhost",
+                          "localhost.localdomain",
+                          "ip6-localhost",
+                          "ip6-loopback",
+                          "localhost6",
+                          "localhost4.localdomain4",
+                          "",
+                          ".",
+                          "  "})
+        EXPECT_TRUE(vpn_direct::names_loopback(h)) << "'" << h << "'";
+    EXPECT_TRUE(vpn_direct::names_loopback(std::string("127.0.0.1\0.example.com", 22)));
+    EXPECT_TRUE(vpn_direct::names_loopback(std::string("localhost\0x", 11)));
+    for (const char* h : {"128.0.0.1", "10.0.0.1", "192.168.1.1", "0x80.1", "0200.0.0.1", "2147483649", "1.127.0.0",
+                          "127.0.0.1.2", "08.0.0.1", "127..1", "::2", "::ffff:10.0.0.1", "2001:db8::1", "example.com",
+                          "localhost.example.com", "mylocalhost", "127.0.0.1.nip.io", "0x7g.1"})
+        EXPECT_FALSE(vpn_direct::names_loopback(h)) << "'" << h << "'";
+}
+
+// A client from another host (the listener on all interfaces) never reaches the loopback services of this
+// machine nor those of the exit host, whichever way it names them and whichever road the target takes; the
+// SOCKS reply is "not allowed", the HTTP reply 403. Through the exit nothing is asked of it: the exit here is
+// being rebuilt, which any other target is told.
+TEST(LoopbackTargets, RefusedForAClientOnAnotherHostOnEveryRoad) {
     namespace asio = boost::asio;
     EchoUpstream up;
     const auto port = up.port();
@@ -155,28 +209,59 @@ TEST(LoopbackTargets, RefusedForAClientOnAnotherHost) {
         std::string reply;
     };
     const std::string refused_socks = bytes({5, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0});
+    auto socks_name = [&](const std::string& name) {
+        return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(name.size())}) + name + port_bytes(port);
+    };
+    const auto forbidden = std::string(proxy_server::kReply403);
+    const auto p = std::to_string(port);
     const Case cases[] = {
         {bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(port), refused_socks},
-        {bytes({5, 1, 0, 5, 1, 0, 3, 9}) + "localhost" + port_bytes(port), refused_socks},
+        {socks_name("localhost"), refused_socks},
         {bytes({5, 1, 0, 5, 1, 0, 1, 0, 0, 0, 0}) + port_bytes(port), refused_socks},
-        {"CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n", std::string(proxy_server::kReply403)},
-        {"GET http://localhost:" + std::to_string(port) + "/ HTTP/1.1\r\n\r\n", std::string(proxy_server::kReply403)},
-        {"CONNECT [::1]:" + std::to_string(port) + " HTTP/1.1\r\n\r\n", std::string(proxy_server::kReply403)},
+        {bytes({5, 1, 0, 5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}) + port_bytes(port),
+         refused_socks},
+        {socks_name("127.1"), refused_socks},
+        {socks_name("0x7f.0.0.1"), refused_socks},
+        {socks_name("2130706433"), refused_socks},
+        {socks_name("LocalHost."), refused_socks},
+        {socks_name("[::1]"), refused_socks},
+        {"CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n", forbidden},
+        {"GET http://localhost:" + p + "/ HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT [::ffff:127.0.0.1]:" + p + " HTTP/1.1\r\n\r\n", forbidden},
+        {"CONNECT 0177.0.0.1:" + p + " HTTP/1.1\r\n\r\n", forbidden},
+        {"GET http://u@app.localhost:" + p + "/ HTTP/1.1\r\n\r\n", forbidden},
     };
-    for (const auto& c : cases) {
+    auto handle = [](asio::ip::tcp::socket s, ProxyShared sh) -> rt::Task<Status> {
+        auto r = co_await proxy_server::proxy_handle_conn(s, sh, false);
+        s.close();
+        co_return r;
+    };
+    auto run = [&](const ProxyShared& shared, const std::string& request) {
         asio::ip::tcp::acceptor acceptor(rt::executor(), {asio::ip::address_v4::loopback(), 0});
         RawClient client(acceptor.local_endpoint().port());
         auto server = acceptor.accept();
-        client.send(c.request);
-        ProxyShared shared;
-        auto done = rt::block_on([](asio::ip::tcp::socket s, ProxyShared sh) -> rt::Task<Status> {
-            auto r = co_await proxy_server::proxy_handle_conn(s, sh, false);
-            s.close();
-            co_return r;
-        }(std::move(server), shared));
-        EXPECT_EQ(client.recv_all(), c.reply) << c.request;
-        ASSERT_FALSE(done);
-        EXPECT_NE(done.error().find("is a loopback address, refused for a client on another host"), std::string::npos);
+        client.send(request);
+        auto done = rt::block_on(handle(std::move(server), shared));
+        return std::pair{client.recv_all(), done ? std::string("success") : done.error()};
+    };
+    rt::CancelToken exit_token;
+    ProxyShared direct;
+    ProxyShared through_exit;
+    through_exit.relay.egress = std::make_shared<SshEgress>(SshConnectParams{}, nullptr, nullptr, exit_token);
+    for (const auto* road : {&direct, &through_exit}) {
+        SCOPED_TRACE(road == &direct ? "direct" : "through the exit");
+        for (const auto& c : cases) {
+            auto [reply, error] = run(*road, c.request);
+            EXPECT_EQ(reply, c.reply) << c.request;
+            EXPECT_NE(error.find("is a loopback address, refused for a client on another host"), std::string::npos)
+                << c.request << ": " << error;
+        }
     }
     EXPECT_EQ(up.connections(), 0u);
+    // The exit road itself stands open to the client for other targets.
+    auto [reply, error] = run(through_exit, "CONNECT 192.0.2.1:" + p + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply, std::string(proxy_server::kReply502));
+    EXPECT_EQ(error, "VPN egress is reconnecting");
+    exit_token.cancel();
 }

@@ -186,11 +186,13 @@ private:
 // The proxy's listener on a free loopback port, stopped with the object.
 class RunningProxy {
 public:
-    explicit RunningProxy(std::shared_ptr<const ProxyAuthConfig> auth = nullptr) {
+    explicit RunningProxy(std::shared_ptr<const ProxyAuthConfig> auth = nullptr,
+                          proxy_server::StartupLimits startup = {}) {
         namespace asio = boost::asio;
         asio::ip::tcp::acceptor acceptor(rt::executor(), {asio::ip::address_v4::loopback(), 0});
         port_ = acceptor.local_endpoint().port();
         shared_.auth = std::move(auth);
+        shared_.startup = startup;
         rt::spawn(proxy_server::serve(std::move(acceptor), shared_, token_));
     }
     ~RunningProxy() { token_.cancel(); }

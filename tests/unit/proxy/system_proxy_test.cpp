@@ -124,6 +124,19 @@ TEST(SystemProxySnapshot, FileOperations) {
     EXPECT_EQ(w.error(), "create vpn dir failed: Not a directory (os error 20)");
 }
 
+// A kill during a write leaves the temporary file; the next start removes it (and, with no marker, nothing
+// else is done).
+TEST(SystemProxySnapshot, StartupRemovesTheTemporaryFileOfACutWrite) {
+    TempDir data;
+    const auto tmp = data.path() / "vpn" / "system_proxy_snapshot.json.tmp";
+    fs::create_directories(tmp.parent_path());
+    write_file(tmp, "{\n  \"platform\": \"li");
+    rt::block_on(system_proxy_restore_at_startup(data.path()));
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_FALSE(system_proxy::snapshot_exists(data.path()));
+    EXPECT_TRUE(fs::is_directory(data.path() / "vpn"));
+}
+
 class DesktopProxy : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -357,12 +357,18 @@ describe('terminal tabs', () => {
     const c = signedInCore({ hosts: [peer] }).on('ssh_set_initial_size', () => null).on('ssh_session_start', () => null);
     c.on('mesh_self_private_key', () => key).on('mesh_status', () => ({ state: { state: 'running' }, socks5Proxy: '127.0.0.1:41177' }));
     await start(c);
-    await app.restoreHostTab('beta');
+    const id = (await app.restoreHostTab('beta'))!;
     expect(core.callsOf('ssh_session_start')[0]).toMatchObject({ host: '100.64.0.2', port: 22, username: 'mesh', privateKey: key, socks5Proxy: '127.0.0.1:41177' });
+    // The tab keeps its host, and reconnecting it dials through the daemon again, never straight to the address.
+    expect(state().tabs.find((t) => t.id === id)?.hostId).toBe('beta');
+    await app.reconnectTab(id);
+    expect(core.callsOf('ssh_session_start')).toHaveLength(2);
+    expect(core.callsOf('ssh_session_start')[1]).toMatchObject({ sessionId: id, host: '100.64.0.2', socks5Proxy: '127.0.0.1:41177', privateKey: key });
     // With the mesh off here, nothing is dialled.
     c.on('mesh_status', () => ({ state: { state: 'disabled' }, socks5Proxy: null }));
     await app.restoreHostTab('beta');
-    expect(core.callsOf('ssh_session_start')).toHaveLength(1);
+    await app.reconnectTab(id);
+    expect(core.callsOf('ssh_session_start')).toHaveLength(2);
   });
 
   test('a core without the size command still starts the session', async () => {

@@ -41,6 +41,9 @@ async function start(hosts: any[], machines: any[] | null) {
     .on('mcp_tool_reply', () => null)
     .on('mcp_bridge_heartbeat', () => ({ remount: false, consecutive_timeouts: 0 }))
     .on('mesh_self_pubkey', () => `${SELF_KEY}\n`)
+    // A mesh device is dialled through this device's own daemon, with its mesh key.
+    .on('mesh_status', () => ({ state: { state: 'running' }, socks5Proxy: '127.0.0.1:41177' }))
+    .on('mesh_self_private_key', () => 'MESH-PRIVATE')
     .on('ssh_session_start', () => null)
     .on('ssh_set_initial_size', () => null)
     .on('hosts_update', () => null)
@@ -132,6 +135,7 @@ describe('open_terminal_tab', () => {
     const r = await request('open_terminal_tab', { host_id: 'row-1' });
     expect(r.result.host_label).toBe('Laptop');
     expect(app!.store.getState().tabs.find((t) => t.id === r.result.session_id)?.hostId).toBe('mesh-node1');
+    expect(core!.callsOf('ssh_session_start').at(-1)).toMatchObject({ socks5Proxy: '127.0.0.1:41177', privateKey: 'MESH-PRIVATE' });
   });
 });
 

@@ -268,7 +268,8 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       return null;
     }
     // A device of the mesh is only reached through this device's mesh daemon, as the mesh panel reaches it.
-    if (host.hostType === MESH_HOST_TYPE) return openMeshPeerTab({ tailnetIp: host.address, hostname: host.label });
+    if (host.hostType === MESH_HOST_TYPE)
+      return openMeshPeerTab({ tailnetIp: host.address, hostname: host.label, hostId: host.id });
     const id = newId();
     const { record } = opts;
     if (record) recordLaunches.set(id, record);
@@ -288,9 +289,9 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     return id;
   }
 
-  // Opens a terminal tab on a peer device over the mesh: as the mesh user, with this device's mesh key,
-  // through the mesh daemon's SOCKS5 port.
-  async function openMeshPeerTab(peer: { tailnetIp: string; hostname: string | null }): Promise<string | null> {
+  // What a dial to a peer device needs: this device's own daemon's SOCKS5 endpoint and its mesh key; null
+  // (with a notice) while the mesh is off or the key cannot be had.
+  async function meshDialParts(): Promise<{ socks5Proxy: string; privateKey: string } | null> {
     let privateKey: string;
     let socks5Proxy: string | null;
     try {
@@ -308,22 +309,22 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       notify("This device's mesh key could not be read or made.");
       return null;
     }
-    const id = newId();
-    dispatch({
-      type: 'tab/opened',
-      tab: { ...baseTab(id, 'ssh', peer.hostname ?? peer.tailnetIp), hostAddress: peer.tailnetIp, hostPort: MESH_SSH_PORT },
-    });
+    return { socks5Proxy, privateKey };
+  }
+
+  // Dials a peer device for the tab: as the mesh user, with this device's mesh key, through the daemon.
+  async function dialMeshPeer(id: string, address: string, parts: { socks5Proxy: string; privateKey: string }) {
     hub.reset(id);
     try {
       await call('ssh_session_start', {
         sessionId: id,
-        host: peer.tailnetIp,
+        host: address,
         port: MESH_SSH_PORT,
         username: MESH_USER,
-        privateKey,
+        privateKey: parts.privateKey,
         cols: lastSize.cols,
         rows: lastSize.rows,
-        socks5Proxy,
+        socks5Proxy: parts.socks5Proxy,
       });
       const size = sizes.get(id) ?? lastSize;
       await call('ssh_set_initial_size', { sessionId: id, ...size }).catch(() => null);
@@ -331,6 +332,28 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       dispatch({ type: 'tab/patched', id, patch: { status: 'error', reason: errorText(e) } });
       notify(errorText(e));
     }
+  }
+
+  // Opens a terminal tab on a peer device over the mesh. A peer opened from its saved host record keeps that
+  // record's id, so that the tab reconnects through the daemon too.
+  async function openMeshPeerTab(peer: {
+    tailnetIp: string;
+    hostname: string | null;
+    hostId?: string;
+  }): Promise<string | null> {
+    const parts = await meshDialParts();
+    if (!parts) return null;
+    const id = newId();
+    dispatch({
+      type: 'tab/opened',
+      tab: {
+        ...baseTab(id, 'ssh', peer.hostname ?? peer.tailnetIp),
+        ...(peer.hostId ? { hostId: peer.hostId } : {}),
+        hostAddress: peer.tailnetIp,
+        hostPort: MESH_SSH_PORT,
+      },
+    });
+    await dialMeshPeer(id, peer.tailnetIp, parts);
     return id;
   }
 
@@ -353,6 +376,13 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     const host = get().hosts.find((h) => h.id === tab.hostId);
     if (!host) {
       notify(`no host with id "${tab.hostId ?? ''}"`);
+      return;
+    }
+    if (host.hostType === MESH_HOST_TYPE) {
+      const parts = await meshDialParts();
+      if (!parts) return;
+      dispatch({ type: 'tab/patched', id, patch: { status: 'starting', reason: null, attempt: null, nextRetryMs: null } });
+      await dialMeshPeer(id, host.address, parts);
       return;
     }
     dispatch({ type: 'tab/patched', id, patch: { status: 'starting', reason: null, attempt: null, nextRetryMs: null } });

@@ -41,6 +41,9 @@ async function start(hosts: any[], machines: any[] | null) {
     .on('mcp_tool_reply', () => null)
     .on('mcp_bridge_heartbeat', () => ({ remount: false, consecutive_timeouts: 0 }))
     .on('mesh_self_pubkey', () => `${SELF_KEY}\n`)
+    // A mesh device is dialled through this device's running mesh, with its mesh key.
+    .on('mesh_status', () => ({ enabled: true, state: { state: 'running', tailnet_ip: '100.64.0.1' }, socks5Proxy: '127.0.0.1:41055' }))
+    .on('mesh_self_private_key', () => '-----BEGIN OPENSSH PRIVATE KEY-----\nx\n-----END OPENSSH PRIVATE KEY-----\n')
     .on('ssh_session_start', () => null)
     .on('ssh_set_initial_size', () => null)
     .on('hosts_update', () => null)
@@ -132,6 +135,9 @@ describe('open_terminal_tab', () => {
     const r = await request('open_terminal_tab', { host_id: 'row-1' });
     expect(r.result.host_label).toBe('Laptop');
     expect(app!.store.getState().tabs.find((t) => t.id === r.result.session_id)?.hostId).toBe('mesh-node1');
+    // The tab names its device, but a reconnect from it never dials the mesh address as a plain host.
+    await app!.reconnectTab(r.result.session_id);
+    expect(core!.callsOf('ssh_session_start').map((c) => c.socks5Proxy)).toEqual(['127.0.0.1:41055']);
   });
 });
 

@@ -41,6 +41,7 @@ export const MESH_SSH_PORT = 22;
 export const MESH_USER = 'mesh';
 // The host type of the records mesh devices publish of themselves.
 export const MESH_HOST_TYPE = 'orvantix-mesh';
+export const MESH_TAB_NO_RECONNECT = 'A terminal to another device of your mesh is opened again from the Hosts list or the Mesh panel.';
 export const MESH_NOT_RUNNING = "Turn the mesh on in the Mesh panel first: other devices are reached through this device's mesh.";
 
 export const CREDENTIALS_LOCKED = 'The saved credentials are locked. Unlock the vault to connect.';
@@ -273,7 +274,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
       return null;
     }
     // A device of the mesh is only reached through this device's mesh daemon, as the mesh panel reaches it.
-    if (host.hostType === MESH_HOST_TYPE) return openMeshPeerTab({ tailnetIp: host.address, hostname: host.label });
+    if (host.hostType === MESH_HOST_TYPE) return openMeshPeerTab({ tailnetIp: host.address, hostname: host.label, hostId: host.id });
     const id = newId();
     const { record } = opts;
     if (record) recordLaunches.set(id, record);
@@ -295,7 +296,8 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
 
   // Opens a terminal tab on a peer device over the mesh: as the mesh user, with this device's mesh key,
   // through the mesh daemon's SOCKS5 port.
-  async function openMeshPeerTab(peer: { tailnetIp: string; hostname: string | null }): Promise<string | null> {
+  // A tab opened from a saved mesh host keeps that host's id, so that whoever opened it finds the tab by it.
+  async function openMeshPeerTab(peer: { tailnetIp: string; hostname: string | null; hostId?: string }): Promise<string | null> {
     let privateKey: string;
     let socks5Proxy: string | null;
     try {
@@ -316,7 +318,7 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     const id = newId();
     dispatch({
       type: 'tab/opened',
-      tab: { ...baseTab(id, 'ssh', peer.hostname ?? peer.tailnetIp), hostAddress: peer.tailnetIp, hostPort: MESH_SSH_PORT },
+      tab: { ...baseTab(id, 'ssh', peer.hostname ?? peer.tailnetIp), hostId: peer.hostId ?? null, hostAddress: peer.tailnetIp, hostPort: MESH_SSH_PORT },
     });
     hub.reset(id);
     try {
@@ -358,6 +360,11 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     const host = get().hosts.find((h) => h.id === tab.hostId);
     if (!host) {
       notify(`no host with id "${tab.hostId ?? ''}"`);
+      return;
+    }
+    // Another device is reached only through this device's mesh, never dialled as a plain host.
+    if (host.hostType === MESH_HOST_TYPE) {
+      notify(MESH_TAB_NO_RECONNECT);
       return;
     }
     dispatch({ type: 'tab/patched', id, patch: { status: 'starting', reason: null, attempt: null, nextRetryMs: null } });

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -62,8 +63,20 @@ bool lists_key(const std::string& file, const std::string& blob) {
     return false;
 }
 
-// Adds the line to the end of the file (made when missing), on a line of its own.
+// The folder of the authorized-keys file, made 0700 when missing, as OpenSSH makes ~/.ssh: a machine whose
+// user never had one takes the key all the same (sshd's strict modes refuse a folder others may write).
+bool ensure_key_folder(const std::string& file) {
+    const auto folder = std::filesystem::path(file).parent_path();
+    std::error_code ec;
+    if (folder.empty() || std::filesystem::is_directory(folder, ec)) return true;
+    if (!std::filesystem::create_directory(folder, ec) || ec) return false;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    return !ec;
+}
+
+// Adds the line to the end of the file (made when missing, with its folder), on a line of its own.
 bool append_key(const std::string& file, const std::string& line) {
+    if (!ensure_key_folder(file)) return false;
     std::string before;
     {
         std::ifstream in(file, std::ios::binary);

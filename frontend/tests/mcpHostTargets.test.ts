@@ -136,6 +136,9 @@ describe('open_terminal_tab', () => {
     expect(r.result.host_label).toBe('Laptop');
     expect(app!.store.getState().tabs.find((t) => t.id === r.result.session_id)?.hostId).toBe('mesh-node1');
     expect(core!.callsOf('ssh_session_start').at(-1)).toMatchObject({ socks5Proxy: '127.0.0.1:41177', privateKey: 'MESH-PRIVATE' });
+    // A reconnect from the tab dials through the daemon again, never the mesh address as a plain host.
+    await app!.reconnectTab(r.result.session_id);
+    expect(core!.callsOf('ssh_session_start').map((c) => c.socks5Proxy)).toEqual(['127.0.0.1:41177', '127.0.0.1:41177']);
   });
 });
 

@@ -1,7 +1,8 @@
 // The mesh panel: the switch shows the state and the daemon's reason, this device's name and address, the peers
 // with how they are reached, a ping's round trip or failure, and a terminal to a peer over the mesh.
-import { describe, expect, test } from 'vitest';
-import { MeshPanel, meshStateSentence, pingText } from '../src/ui/MeshPanel';
+import { describe, expect, test, vi } from 'vitest';
+import { MESH_REFRESH_MS, MeshPanel, meshErrorSentence, meshStateSentence, pingText } from '../src/ui/MeshPanel';
+import { openSshCommand } from '../src/ui/MeshOpenSsh';
 import type { MeshStatusView } from '../src/ipc/types';
 import { signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
@@ -53,7 +54,8 @@ describe('mesh panel', () => {
     await during(() => {});
     expect(current.core.calls.find((c) => c.cmd === 'mesh_enable')!.args).toEqual({ hostname: 'Alpha Laptop' });
     expect(q('mesh-state')!.textContent).toBe('The mesh is on.');
-    expect(q('mesh-self')!.textContent).toBe('This device: alpha.mesh. · 100.64.0.1');
+    // The name without the root's trailing dot.
+    expect(q('mesh-self')!.textContent).toBe('This device: alpha.mesh · 100.64.0.1');
     const rows = qa('mesh-peer');
     expect(rows.length).toBe(2);
     expect(rows[0].textContent).toContain('beta');
@@ -81,6 +83,27 @@ describe('mesh panel', () => {
     expect(start.username).toBe('mesh');
     expect(start.socks5Proxy).toBe('127.0.0.1:41177');
     expect(start.privateKey).toContain('OPENSSH PRIVATE KEY');
+  });
+
+  test('tells what OpenSSH needs to log in to a peer: the SOCKS5 endpoint, the key file and a command to copy', async () => {
+    const key = "/home/ada/.local/share/device b/mesh-state/ssh_id_ed25519";
+    await mount(meshCore({ ...RUNNING, sshKeyFile: key }), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-openssh-socks5')!.textContent).toBe('127.0.0.1:41177');
+    expect(q('mesh-openssh-key')!.textContent).toBe(key);
+    // The first peer online, with the key path as one shell word.
+    const command = `ssh -o ProxyCommand='nc -X 5 -x 127.0.0.1:41177 %h %p' -i '${key}' mesh@100.64.0.2`;
+    expect(q('mesh-openssh-command')!.textContent).toBe(command);
+    await click(q('mesh-openssh-copy'));
+    await during(() => {});
+    expect(current.core.calls.find((c) => c.cmd === 'clipboard_write_text')!.args).toEqual({ text: command });
+    expect(openSshCommand('sftp', '127.0.0.1:41055', "/k/it's", '100.64.0.9')).toBe(`sftp -o ProxyCommand='nc -X 5 -x 127.0.0.1:41055 %h %p' -i '/k/it'\\''s' mesh@100.64.0.9`);
+  });
+
+  test('without a key file or an endpoint (a core that names neither) the OpenSSH block is left out', async () => {
+    await mount(meshCore(RUNNING), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-openssh')).toBe(null);
   });
 
   test('a failed mesh shows the reason and a refused enable its text', async () => {
@@ -113,6 +136,28 @@ describe('mesh panel', () => {
     await during(() => {});
     expect(q('mesh-enrollment')).toBe(null);
     expect(q('mesh-enrollment-result')!.textContent).toBe('Approved in the browser: this device joined your mesh.');
+  });
+
+  test('while the approval waits, the switch says it is turning on, also once the panel sees the mesh starting', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval'] });
+    try {
+      let status = view({ state: 'disabled' });
+      const core = meshCore()
+        .on('mesh_status', () => status)
+        .on('mesh_enable', () => new Promise<MeshStatusView>(() => {}));
+      await mount(core, <MeshPanel />);
+      await during(() => {});
+      await click(q('mesh-toggle'));
+      current.core.emit('mesh-enrollment-pending', { pairingCode: 'a1b2c3', fingerprint: 'SHA256:abc', approvalUrl: 'https://127.0.0.1/x', browserOpened: true });
+      status = view({ state: 'starting' });
+      await during(() => vi.advanceTimersByTime(MESH_REFRESH_MS));
+      await during(() => {});
+      expect(current.core.callsOf('mesh_status').length).toBeGreaterThan(1);
+      expect(q('mesh-toggle')!.textContent).toBe('Turning on…');
+      expect(q('mesh-enrollment')).not.toBe(null);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   test('the approval page\'s address is shown to open and copy, saying so when no browser could open it', async () => {
@@ -159,6 +204,33 @@ describe('mesh panel', () => {
     expect(q('mesh-enrollment')).toBe(null);
     expect(q('mesh-enrollment-result')).toBe(null);
     expect(q('mesh-error')!.textContent).toContain('Mesh enrollment rejected or canceled');
+  });
+
+  test('raw mesh errors read as plain words with a next step, the core text behind Details', async () => {
+    const cases: [string, RegExp | null][] = [
+      ['LocalAPI request failed: connect: No such file or directory', /did not answer\. Turn the mesh off and on again/],
+      ['LocalAPI socket not present at /run/x.sock', /daemon stopped\. Turn the mesh on again/],
+      ['registration with control server failed: Invalid registration URL', /address this device cannot use/],
+      ['Mesh enrollment did not complete', /Turn the mesh on again to get a new approval page/],
+      ['registration with control server failed: Mesh enrollment rejected or canceled', /refused or withdrawn\. Turn the mesh on again/],
+      ['registration with control server failed: Mesh is running without a saved enrollment; reset the Mesh identity before enrolling again', /reset its mesh identity in Settings/],
+      ['registration with control server failed: not authenticated', /could not join your mesh\. Turn the mesh on again/],
+      ['mesh is not enabled', null],
+    ];
+    for (const [raw, plain] of cases) {
+      const sentence = meshErrorSentence(raw);
+      if (plain === null) expect(sentence).toBeNull();
+      else expect(sentence).toMatch(plain);
+    }
+    const raw = 'LocalAPI request failed: connect: No such file or directory';
+    await mount(meshCore(view({ state: 'failed', reason: 'Mesh enrollment did not complete' })).fail('mesh_enable', raw), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-reason-text')!.textContent).toBe('This device did not finish joining your mesh. Turn the mesh on again to get a new approval page.');
+    expect((q('mesh-reason') as HTMLDetailsElement).open).toBe(false);
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(q('mesh-error-text')!.textContent).toBe("This device's mesh daemon did not answer. Turn the mesh off and on again.");
+    expect(q('mesh-error-details')!.textContent).toBe(raw);
   });
 
   test('texts', () => {

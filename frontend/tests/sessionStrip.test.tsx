@@ -101,6 +101,18 @@ describe('connection status of a tab that never connected', () => {
   });
 });
 
+describe('a cloud machine with nothing on port 22', () => {
+  test("says the machine's SSH server has to listen on port 22", async () => {
+    await mountTab();
+    await act(async () => {
+      app.store.dispatch({ type: 'tab/patched', id: tabId, patch: { cloudVmId: 'cloud-vm-dev', hostPort: 22 } });
+      await settle();
+    });
+    await status('error', { attempt: 3, reason: 'SSH connect to 127.0.0.1:22 failed: Connection refused (os error 111)' });
+    expect(text('session-reason')).toBe("Nothing is listening on 127.0.0.1:22: the machine's SSH server has to listen on port 22.");
+  });
+});
+
 describe('connection status after a connection existed', () => {
   test('a drop reads "Connection lost", also on a later failed retry', async () => {
     await mountTab();

@@ -164,6 +164,35 @@ describe('sidebar', () => {
     expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['h9999']);
   });
 
+  test("this device's own mesh record is listed as this device and offered nowhere as a target", async () => {
+    const SELF = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIself orvantix-mesh';
+    const mesh = (id: string, label: string, key: string) =>
+      hostRecord({ id, label, address: `100.64.0.${id.length}`, hostType: 'orvantix-mesh', extra: { host_type: 'orvantix-mesh', mesh_pubkey: key } });
+    const hosts = [mesh('me', 'laptop-a', `${SELF}\n`), mesh('peer', 'laptop-b', 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIpeer orvantix-mesh'), hostRecord({ id: 'web' })];
+    const c = signedInCore({ hosts }).on('mesh_self_pubkey', () => `${SELF}\n`).on('settings_get', () => null);
+    await mount(c, <Sidebar />);
+    const row = (id: string) => host.querySelector(`[data-testid="host-row"][data-host-id="${id}"]`)!;
+    expect(row('me').querySelector('[data-testid="host-this-device"]')!.textContent).toBe('this device');
+    expect(row('me').querySelector('[data-testid="host-connect"]')).toBeNull();
+    expect(row('me').querySelector('[data-testid="host-edit"]')).not.toBeNull();
+    for (const id of ['peer', 'web']) {
+      expect(row(id).querySelector('[data-testid="host-this-device"]')).toBeNull();
+      expect(row(id).querySelector('[data-testid="host-connect"]')).not.toBeNull();
+    }
+    // A double click on the row opens nothing either.
+    await act(async () => {
+      row('me').dispatchEvent(new MouseEvent('dblclick', { bubbles: true }));
+      await settle();
+    });
+    expect(core.callsOf('ssh_session_start')).toEqual([]);
+    expect(app.store.getState().tabs).toEqual([]);
+    // Neither the proxy's exit list nor the Sessions section's host list names it.
+    await click('section-proxy');
+    expect(Array.from((q('vpn-exit') as HTMLSelectElement).options).map((o) => o.value)).toEqual(['', 'peer', 'web']);
+    await click('section-sessions');
+    expect(Array.from((q('tmux-new-host') as HTMLSelectElement).options).map((o) => o.value)).toEqual(['peer', 'web']);
+  });
+
   test('each group counts its hosts in words that fit the count', async () => {
     const group = (id: string, label: string) => ({ id, label, parentId: null, color: null, icon: null, createdAt: 1, updatedAt: 1 });
     const groups = [group('g0', 'empty'), group('g1', 'one'), group('g2', 'two')];

@@ -91,6 +91,8 @@ rt::Task<std::optional<std::string>> cycle_steps(const CycleOps& ops) {
 }
 
 std::atomic<bool> started{false};
+// The last cycle ended on the locked vault: the next unlock runs one at once.
+std::atomic<bool> waiting_for_key{false};
 
 // Held for the length of a cycle, the timed ones and those run at once alike.
 rt::AsyncMutex& cycle_lock() {
@@ -134,6 +136,7 @@ CycleOps default_ops(std::shared_ptr<SyncService> sync) {
 rt::Task<std::optional<std::string>> run_cycle(const CycleOps& ops) {
     if (!ops.signed_in()) co_return std::nullopt;
     auto failed = co_await cycle_steps(ops);
+    waiting_for_key = failed && vault_locked(*failed);
     if (failed) {
         if (vault_locked(*failed))
             log::at(Level::Info, kLogTarget, "[AutoSync] cycle deferred reason:vault_locked");
@@ -175,6 +178,14 @@ void run_soon(const AppState& state) {
     if (!state.sync) return;
     log::at(Level::Info, kLogTarget, "[AutoSync] Cycle asked for now");
     rt::spawn(locked_cycle(default_ops(state.sync)));
+}
+
+bool take_pull_waiting_for_key() { return waiting_for_key.exchange(false); }
+
+void run_if_waiting_for_key(const AppState& state) {
+    if (!take_pull_waiting_for_key()) return;
+    log::at(Level::Info, kLogTarget, "[AutoSync] Unlocked with a pull waiting for the key");
+    run_soon(state);
 }
 
 }  // namespace orv::auto_sync

@@ -59,4 +59,12 @@ void start(const AppState& state);
 // vault and records at once rather than at the next interval.
 void run_soon(const AppState& state);
 
+// Whether the last cycle ended because the vault was locked (its pull is still owed), and takes that note: true
+// once per such cycle.
+bool take_pull_waiting_for_key();
+
+// After an unlock: the cycle runs now when the last one was left for the vault key, so the records and the sync
+// line are current at once rather than at the next interval.
+void run_if_waiting_for_key(const AppState& state);
+
 }  // namespace orv::auto_sync

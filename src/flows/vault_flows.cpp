@@ -215,6 +215,8 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     co_await settle_vault_id(state);
     rt::spawn(post_unlock_generation_check(state->sync));
     rt::spawn(post_unlock_upgrade(app));
+    // A cycle that met the locked vault left its pull owed: it runs now, not at the next interval.
+    auto_sync::run_if_waiting_for_key(*state);
     co_return Status{};
 }
 
@@ -310,7 +312,9 @@ rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
     rt::spawn(post_unlock_upgrade(app));
     // A device that heard of the account's command coverage before it had the key holds every sync until a
     // generation check under the key adopts it: the cycle run now does that and then syncs, without a restart.
-    if (coverage_waits_for_key(*sync)) auto_sync::run_soon(*app.state);
+    // So does a cycle that met the locked vault, which left its pull owed.
+    const bool owed = auto_sync::take_pull_waiting_for_key();
+    if (owed || coverage_waits_for_key(*sync)) auto_sync::run_soon(*app.state);
 }
 
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {

@@ -554,6 +554,8 @@ export interface MeshStatusView {
   localGitMissing: boolean;
   // "127.0.0.1:<port>" of this device's mesh daemon while the mesh runs: every dial to a peer goes through it.
   socks5Proxy?: string | null;
+  // This device's mesh private key file while the mesh runs: what OpenSSH's -i names to log in to a peer.
+  sshKeyFile?: string | null;
 }
 
 // One peer of `mesh_peers`.

@@ -6,12 +6,12 @@ import { call } from '../ipc/commands';
 import type { CloudVM, Host } from '../ipc/types';
 import type { App } from '../store/actions';
 import { machineLabel } from '../store/cloudVms';
+import { MESH_TYPE, isMesh } from '../store/meshHosts';
 
 export const CLOUD_PREFIX = 'cloud-vm-';
-export const MESH_TYPE = 'orvantix-mesh';
 export const MAKER_SITE = 'https://orvantix.com';
 
-export const isMesh = (h: Host) => h.hostType === MESH_TYPE || h.extra?.host_type === MESH_TYPE;
+export { MESH_TYPE, isMesh };
 
 // The host row that carries a mesh device's synced label and commands.
 export function mirrorRowId(h: Host): string | null {

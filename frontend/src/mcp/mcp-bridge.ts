@@ -22,6 +22,7 @@ import {
   openCloudMachine,
   waitForTab,
 } from './hostTargets';
+import { isMeshSelf } from '../store/meshHosts';
 import { meshOverrides } from './meshOverrides';
 import { tmuxTools } from './tmuxTools';
 
@@ -287,8 +288,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
         if (h.os) row.os = h.os;
         row.tags = override.tags ?? h.tags ?? [];
         row.startup_commands = commandsOf(h, override.startup_commands);
-        const key = h.extra?.mesh_pubkey;
-        if (mesh && selfKey !== '' && typeof key === 'string' && key.trim() === selfKey) row.is_mesh_self = true;
+        if (isMeshSelf(h, selfKey)) row.is_mesh_self = true;
         if (isMeshMobile(h)) row.is_mesh_mobile = true;
         return row;
       });

@@ -158,6 +158,9 @@ export interface State {
   // False until the host list has been read once since start or since it was cleared: an empty list
   // before then says nothing about the user's hosts.
   hostsLoaded: boolean;
+  // This device's mesh public key line, read with the hosts when one of them is a mesh device: it tells this
+  // device's own mesh record apart (null while unknown).
+  meshSelfKey: string | null;
   identities: Identity[];
   groups: Group[];
   snippets: Snippet[];
@@ -189,6 +192,7 @@ export const initialState: State = {
   notes: { supported: null, revision: 0, conflicts: [] },
   hosts: [],
   hostsLoaded: false,
+  meshSelfKey: null,
   identities: [],
   groups: [],
   snippets: [],
@@ -212,7 +216,7 @@ export type Action =
   | { type: 'notes/changed' }
   | { type: 'notes/conflict'; conflict: NoteConflict }
   | { type: 'notes/conflictClosed'; id: string }
-  | { type: 'registry/loaded'; hosts?: Host[]; identities?: Identity[]; groups?: Group[]; snippets?: Snippet[] }
+  | { type: 'registry/loaded'; hosts?: Host[]; meshSelfKey?: string | null; identities?: Identity[]; groups?: Group[]; snippets?: Snippet[] }
   | { type: 'registry/failed'; error: string }
   | { type: 'registry/cleared' }
   | { type: 'host/added'; host: Host }
@@ -290,6 +294,7 @@ export function reducer(state: State, action: Action): State {
         notes: initialState.notes,
         hosts: [],
         hostsLoaded: false,
+        meshSelfKey: null,
         identities: [],
         groups: [],
         snippets: [],
@@ -325,6 +330,7 @@ export function reducer(state: State, action: Action): State {
         ...state,
         hosts: action.hosts ?? state.hosts,
         hostsLoaded: state.hostsLoaded || action.hosts !== undefined,
+        meshSelfKey: action.meshSelfKey !== undefined ? action.meshSelfKey : state.meshSelfKey,
         identities: action.identities ?? state.identities,
         groups: action.groups ?? state.groups,
         snippets: action.snippets ?? state.snippets,
@@ -333,7 +339,7 @@ export function reducer(state: State, action: Action): State {
     case 'registry/failed':
       return { ...state, registryError: action.error };
     case 'registry/cleared':
-      return { ...state, hosts: [], hostsLoaded: false, identities: [], groups: [], snippets: [] };
+      return { ...state, hosts: [], hostsLoaded: false, meshSelfKey: null, identities: [], groups: [], snippets: [] };
     case 'host/added':
       return { ...state, hosts: [...state.hosts.filter((h) => h.id !== action.host.id), action.host] };
     case 'host/updated':

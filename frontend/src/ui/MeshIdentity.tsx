@@ -77,13 +77,13 @@ export function MeshIdentitySection() {
             <input readOnly value={line ?? ''} data-testid="mesh-pubkey" />
           </label>
           {fingerprint && (
-            <p className="muted" data-testid="mesh-fingerprint">
+            <p className="muted mesh-key-fact" data-testid="mesh-fingerprint">
               Fingerprint {fingerprint}
             </p>
           )}
         </>
       )}
-      <label>
+      <label className="check">
         <input
           type="checkbox"
           checked={optOut ?? false}

@@ -5,6 +5,7 @@ import { call, on as onEvent } from '../ipc/commands';
 import type { MeshEnrollmentPending, MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
 import { MeshDebugView, MeshIncoming } from './MeshIncoming';
+import { MeshOpenSsh } from './MeshOpenSsh';
 import { MeshSecurityInbox } from './MeshSecurityInbox';
 import { ErrorLine } from './Modal';
 
@@ -25,6 +26,43 @@ export function meshStateSentence(view: MeshStatusView | null): string {
     case 'failed':
       return 'The mesh stopped with an error.';
   }
+}
+
+// The core's mesh error texts in plain words with what to do next; the core's text stays behind "Details".
+// Null for a text with no plainer form (it is shown as it is).
+const PLAIN_MESH_ERRORS: [RegExp, string][] = [
+  [/^LocalAPI request failed/, "This device's mesh daemon did not answer. Turn the mesh off and on again."],
+  [/LocalAPI socket not present|tailscaled exited|daemon (exited|died)/i, "This device's mesh daemon stopped. Turn the mesh on again."],
+  [/Invalid registration URL/, "Your account's mesh service sent an address this device cannot use. Try again later."],
+  [/Mesh enrollment did not complete/, 'This device did not finish joining your mesh. Turn the mesh on again to get a new approval page.'],
+  [/Mesh enrollment rejected or canceled/, 'The approval was refused or withdrawn. Turn the mesh on again to ask once more.'],
+  [/enrollment (request )?expired|approval expired/i, 'The approval page expired. Turn the mesh on again to get a new one.'],
+  [/Saved Mesh enrollment does not match|without a saved enrollment/, 'This device has to join your mesh anew: reset its mesh identity in Settings, then turn the mesh on.'],
+  [/^registration with control server failed/, 'This device could not join your mesh. Turn the mesh on again; if it keeps failing, see the details.'],
+];
+
+export function meshErrorSentence(raw: string): string | null {
+  return PLAIN_MESH_ERRORS.find(([pattern]) => pattern.test(raw))?.[1] ?? null;
+}
+
+// A mesh name as the daemon reports it ends with the root's dot; people write it without.
+export function meshName(dns: string): string {
+  return dns.endsWith('.') ? dns.slice(0, -1) : dns;
+}
+
+function MeshErrorLine({ text: raw, testId }: { text: string | null; testId: string }) {
+  if (raw === null) return null;
+  const sentence = meshErrorSentence(raw);
+  if (sentence === null) return <ErrorLine text={raw} testId={testId} />;
+  return (
+    <div className="error-line" role="alert" data-testid={testId}>
+      <span data-testid={`${testId}-text`}>{sentence}</span>
+      <details className="details">
+        <summary>Details</summary>
+        <code data-testid={`${testId}-details`}>{raw}</code>
+      </details>
+    </div>
+  );
 }
 
 export function pingText(r: MeshPingResult): string {
@@ -64,7 +102,8 @@ export function MeshPanel() {
   const [view, setView] = useState<MeshStatusView | null>(null);
   const [peers, setPeers] = useState<MeshPeerView[]>([]);
   const [name, setName] = useState('');
-  const [busy, setBusy] = useState(false);
+  // What the switch is doing: the panel's refresh sees a starting mesh as enabled while an enable still waits.
+  const [busy, setBusy] = useState<'on' | 'off' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [pings, setPings] = useState<Record<string, string>>({});
   // The enrolment waiting for approval in the browser, and how the last one ended.
@@ -103,7 +142,7 @@ export function MeshPanel() {
 
   const toggle = async () => {
     const enabling = !view?.enabled;
-    setBusy(true);
+    setBusy(enabling ? 'on' : 'off');
     setError(null);
     setJoined(null);
     awaitedApproval.current = false;
@@ -115,7 +154,7 @@ export function MeshPanel() {
       setError(text(e));
       await refresh();
     } finally {
-      setBusy(false);
+      setBusy(null);
       setPending(null);
     }
   };
@@ -138,14 +177,17 @@ export function MeshPanel() {
         {meshStateSentence(view)}
       </p>
       {state?.state === 'failed' && (
-        <details data-testid="mesh-reason" open>
-          <summary>Details</summary>
-          <code>{state.reason}</code>
-        </details>
+        <>
+          {meshErrorSentence(state.reason) && <p data-testid="mesh-reason-text">{meshErrorSentence(state.reason)}</p>}
+          <details data-testid="mesh-reason" open={meshErrorSentence(state.reason) === null}>
+            <summary>Details</summary>
+            <code>{state.reason}</code>
+          </details>
+        </>
       )}
       {state?.state === 'running' && (
         <p className="row-sub" data-testid="mesh-self">
-          This device: {state.magic_dns ?? (name || 'orvterminal')} · {state.tailnet_ip}
+          This device: {state.magic_dns ? meshName(state.magic_dns) : name || 'orvterminal'} · {state.tailnet_ip}
         </p>
       )}
       {!on && (
@@ -154,7 +196,7 @@ export function MeshPanel() {
           <input value={name} placeholder="orvterminal" onChange={(e) => setName(e.target.value)} data-testid="mesh-hostname" />
         </label>
       )}
-      {busy && pending && (
+      {busy === 'on' && pending && (
         <div className="notice mesh-enrollment" data-testid="mesh-enrollment">
           <p>Approve this device in your browser. The page shows the same pairing code and key fingerprint.</p>
           <p>
@@ -172,10 +214,10 @@ export function MeshPanel() {
           {joined}
         </p>
       )}
-      <ErrorLine text={error} testId="mesh-error" />
+      <MeshErrorLine text={error} testId="mesh-error" />
       <div className="row">
-        <button className={`button small${on ? '' : ' primary'}`} disabled={busy || view === null} onClick={() => void toggle()} data-testid="mesh-toggle">
-          {busy ? (on ? 'Turning off…' : 'Turning on…') : on ? 'Turn mesh off' : 'Turn mesh on'}
+        <button className={`button small${on ? '' : ' primary'}`} disabled={busy !== null || view === null} onClick={() => void toggle()} data-testid="mesh-toggle">
+          {busy === 'on' ? 'Turning on…' : busy === 'off' ? 'Turning off…' : on ? 'Turn mesh off' : 'Turn mesh on'}
         </button>
       </div>
       {/* Incoming connections and who may log in; the daemon's debug information closes the panel. */}
@@ -210,6 +252,7 @@ export function MeshPanel() {
         </div>
       )}
       <MeshSecurityInbox />
+      {view && state?.state === 'running' && <MeshOpenSsh view={view} peers={peers} />}
       {state?.state === 'running' && <MeshDebugView />}
     </div>
   );

@@ -3,7 +3,8 @@ import { Icon } from './Icon';
 import { isSealedBody, type Host, type Identity, type PortForward, type Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
-import { useApp, useAppState } from './context';
+import { useApp, useAppState, useTargetHosts } from './context';
+import { isMeshSelf } from '../store/meshHosts';
 import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, type NotedCommand } from './CommandNotes';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { CommandText } from './LockedBody';
@@ -182,7 +183,7 @@ function emptyHostsText(hostCount: number, loaded: boolean, failed: boolean): st
 
 // The proxy panel with the saved hosts it may send traffic through.
 function ProxySection() {
-  const hosts = useAppState((s) => s.hosts);
+  const hosts = useTargetHosts();
   const identities = useAppState((s) => s.identities);
   return <VpnPanel hosts={hosts} identities={identities} />;
 }
@@ -226,14 +227,24 @@ function HostList({ query, setEditing }: { query: string; setEditing: SetEditing
 function HostRow({ host: h, setEditing }: { host: Host; setEditing: SetEditing }) {
   const app = useApp();
   const identities = useAppState((s) => s.identities);
+  // This device's own mesh record: listed (its label can be edited) but no target.
+  const self = useAppState((s) => isMeshSelf(h, s.meshSelfKey));
   const notesSupported = useNotesSupported();
   const login = loginFor(h, identities);
   const locked = 'error' in login;
   const commands = notesSupported ? hostCommands(h) : [];
+  const connect = self ? undefined : () => void app.restoreHostTab(h.id);
   return (
-    <div className="list-row" data-testid="host-row" data-host-id={h.id} onDoubleClick={() => void app.restoreHostTab(h.id)}>
+    <div className="list-row" data-testid="host-row" data-host-id={h.id} data-self={self || undefined} onDoubleClick={connect}>
       <div className="row-main">
-        <span className="row-title">{h.label}</span>
+        <span className="row-title">
+          {h.label}
+          {self && (
+            <span className="badge" data-testid="host-this-device">
+              this device
+            </span>
+          )}
+        </span>
         <span className="row-sub">
           {!locked && login.username ? `${login.username}@` : ''}
           {h.address}
@@ -246,9 +257,11 @@ function HostRow({ host: h, setEditing }: { host: Host; setEditing: SetEditing }
         </span>
       )}
       <div className="row-actions">
-        <button className="button small primary" onClick={() => void app.restoreHostTab(h.id)} data-testid="host-connect">
-          Connect
-        </button>
+        {connect && (
+          <button className="button small primary" onClick={connect} data-testid="host-connect">
+            Connect
+          </button>
+        )}
         {commands.length > 0 && <NotesButton onClick={() => setEditing({ kind: 'notes', title: `Notes on ${h.label}`, commands })} testId="host-notes" />}
         <button className="icon-button" title="Edit" onClick={() => setEditing({ kind: 'host', host: h })} data-testid="host-edit">
           ✎

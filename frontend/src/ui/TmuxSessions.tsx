@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { ErrorLine } from './Modal';
-import { useApp, useAppState } from './context';
+import { useApp, useAppState, useTargetHosts } from './context';
 import {
   attachCommand,
   bootstrapScript,
@@ -147,7 +147,7 @@ export function TmuxSessions({ query }: { query: string }) {
 
 function NewSession({ onError }: { onError: (e: string | null) => void }) {
   const app = useApp();
-  const hosts = useAppState((s) => s.hosts);
+  const hosts = useTargetHosts();
   const [name, setName] = useState('');
   const [hostId, setHostId] = useState('');
   const [cwd, setCwd] = useState('');

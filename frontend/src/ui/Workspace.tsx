@@ -71,7 +71,7 @@ export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: (
           {text}
         </span>
       )}
-      {showReason && tab.type === 'ssh' && <ConnectReasonView reason={connectReason(tab.reason!, where)} hostId={tab.hostId} />}
+      {showReason && tab.type === 'ssh' && <ConnectReasonView reason={connectReason(tab.reason!, where, { cloudMachine: !!tab.cloudVmId })} hostId={tab.hostId} />}
       {showReason && tab.type !== 'ssh' && <ReasonLine text={tab.reason!} />}
       <span className="spacer" />
       {canCancel && (

@@ -9,9 +9,15 @@ export interface ConnectReason {
   credentials: boolean;
 }
 
+// What is known of the tab's target beyond its address.
+export interface ConnectTarget {
+  // One of the account's cloud machines: its SSH server is reached on port 22 only.
+  cloudMachine?: boolean;
+}
+
 interface Rule {
   test: (text: string) => boolean;
-  sentence: (where: string) => string;
+  sentence: (where: string, target: ConnectTarget) => string;
   credentials?: boolean;
 }
 
@@ -27,7 +33,11 @@ const RULES: Rule[] = [
     test: has('HOST_KEY_CHANGED:'),
     sentence: (where) => `The key of ${where || 'the host'} is not the one saved for it. Check it before you connect again.`,
   },
-  { test: has('Connection refused'), sentence: (where) => `Nothing is listening on ${where}.` },
+  {
+    test: has('Connection refused'),
+    sentence: (where, target) =>
+      target.cloudMachine ? `Nothing is listening on ${where}: the machine's SSH server has to listen on port 22.` : `Nothing is listening on ${where}.`,
+  },
   { test: (t) => /timed out|timeout/i.test(t), sentence: () => 'The host did not answer.' },
   {
     test: (t) => t.includes('failed to lookup address information') || t.includes('could not resolve to any address'),
@@ -43,9 +53,9 @@ export function hostPort(tab: Pick<Tab, 'hostAddress' | 'hostPort'>): string {
   return tab.hostPort ? `${tab.hostAddress}:${tab.hostPort}` : tab.hostAddress;
 }
 
-export function connectReason(text: string, where: string): ConnectReason {
+export function connectReason(text: string, where: string, target: ConnectTarget = {}): ConnectReason {
   const rule = RULES.find((r) => r.test(text));
-  return { sentence: rule ? rule.sentence(where) : null, details: text, credentials: rule?.credentials ?? false };
+  return { sentence: rule ? rule.sentence(where, target) : null, details: text, credentials: rule?.credentials ?? false };
 }
 
 // A drop is only "lost" when the tab had a connection to lose.

@@ -1,5 +1,7 @@
-import { createContext, useContext, useSyncExternalStore } from 'react';
+import { createContext, useContext, useMemo, useSyncExternalStore } from 'react';
+import type { Host } from '../ipc/types';
 import type { App } from '../store/actions';
+import { targetHosts } from '../store/meshHosts';
 import type { State } from '../store/state';
 
 const AppContext = createContext<App | null>(null);
@@ -16,4 +18,12 @@ export function useApp(): App {
 export function useAppState<T>(select: (s: State) => T): T {
   const { store } = useApp();
   return useSyncExternalStore(store.subscribe, () => select(store.getState()));
+}
+
+// The saved hosts a connection, a proxy exit or a session record may point at: this device's own mesh record
+// is left out.
+export function useTargetHosts(): Host[] {
+  const hosts = useAppState((s) => s.hosts);
+  const selfKey = useAppState((s) => s.meshSelfKey);
+  return useMemo(() => targetHosts(hosts, selfKey), [hosts, selfKey]);
 }

@@ -14,8 +14,10 @@
 #include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "platform/unix_socket.hpp"
+#include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_health_loop.hpp"
 #include "services/mesh/mesh_sidecar.hpp"
+#include "services/mesh_ssh/identity.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
 
 namespace orv {
@@ -82,6 +84,7 @@ json::Ordered MeshStatusView::to_json() const {
     out["serveFailing"] = serve_failing;
     out["localGitMissing"] = local_git_missing;
     out["socks5Proxy"] = optional_text(socks5_proxy);
+    out["sshKeyFile"] = optional_text(ssh_key_file);
     return out;
 }
 
@@ -148,6 +151,8 @@ rt::Task<MeshStatusView> MeshService::status() {
     v.local_git_missing = inner_.local_git_missing;
     if (kind == MeshState::Kind::Running && inner_.socks5_port)
         v.socks5_proxy = fmt::format("127.0.0.1:{}", *inner_.socks5_port);
+    if (kind == MeshState::Kind::Running && paths_)
+        v.ssh_key_file = (mesh_service::mesh_state_dir(*paths_) / mesh_ssh::identity::kPrivateKeyFile).string();
     co_return v;
 }
 

@@ -58,6 +58,9 @@ struct MeshStatusView {
     // Where this device's daemon takes SOCKS5 connections ("127.0.0.1:<port>") while the mesh runs, else absent:
     // peers' addresses are reached only through it.
     std::optional<std::string> socks5_proxy;
+    // This device's mesh private key file while the mesh runs, else absent: what an OpenSSH client names with
+    // -i to log in to a peer that allows this device.
+    std::optional<std::string> ssh_key_file;
     json::Ordered to_json() const;
 };
 

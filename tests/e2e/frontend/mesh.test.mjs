@@ -52,7 +52,7 @@ test('both devices sign in and turn the mesh on', async () => {
   await b.signIn();
   await turnOn(a, 'Alpha Desk');
   const self = await a.textOf('[data-testid="mesh-self"]');
-  assert.match(self, /^This device: alpha-desk\.mesh\.test\. · 100\.64\.0\.\d+$/);
+  assert.match(self, /^This device: alpha-desk\.mesh\.test · 100\.64\.0\.\d+$/);
   await a.screenshot('mesh-on');
   await turnOn(b, 'Beta Desk');
 });

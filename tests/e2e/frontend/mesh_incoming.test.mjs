@@ -8,6 +8,7 @@
 // ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
@@ -104,6 +105,62 @@ test('A opens a terminal and the files of B, and B those of A', async () => {
   await b.screenshot('terminal-on-a');
   await filesShow(b, 'on-alpha.txt');
   await b.screenshot('files-of-a');
+});
+
+// Runs the panel's command line in a shell, with the options a script adds (no prompts, no known-hosts file):
+// the line itself is what a user copies.
+function runShown(line, extra, input = '') {
+  const scripted = '-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR';
+  const [program, ...rest] = line.split(' ');
+  const started = Date.now();
+  const out = spawnSync('sh', ['-c', `${program} ${scripted} ${rest.join(' ')} ${extra}`], { input, encoding: 'utf8', timeout: 20000 });
+  return { ...out, ms: Date.now() - started };
+}
+
+test('OpenSSH logs in to B with what A\'s mesh panel shows: ssh runs a command and sftp lists a file', async () => {
+  await a.click('section-mesh');
+  await a.driver.findElement(By.css('[data-testid="mesh-openssh"] summary')).click();
+  await until(() => a.present('mesh-openssh-command'), 10000, 'the OpenSSH facts on A');
+  const status = await a.invoke('mesh_status');
+  assert.equal(await a.textOf('[data-testid="mesh-openssh-socks5"]'), status.socks5Proxy);
+  assert.equal(await a.textOf('[data-testid="mesh-openssh-key"]'), status.sshKeyFile);
+  const ipB = (await b.invoke('mesh_status')).tailnetIp;
+  const line = await a.textOf('[data-testid="mesh-openssh-command"]');
+  assert.ok(line.endsWith(` mesh@${ipB}`), line);
+  await a.inPage(`document.querySelector('[data-testid="mesh-openssh"]').scrollIntoView({ block: 'start' }); return null;`);
+  await a.screenshot('mesh-openssh');
+
+  const ssh = runShown(line, "'echo openssh-$((6*7)) on $(basename \"$HOME\")'");
+  assert.equal(ssh.status, 0, ssh.stderr);
+  assert.equal(ssh.stdout.trim(), 'openssh-42 on device-b');
+  const sftp = runShown(line.replace(/^ssh /, 'sftp '), '', 'ls\n');
+  assert.equal(sftp.status, 0, sftp.stderr);
+  assert.match(sftp.stdout, /on-beta\.txt/);
+  // A login is quick: the server answers the client's first request at once.
+  console.log(`ssh through the mesh ${ssh.ms} ms, sftp ${sftp.ms} ms`);
+  assert.ok(ssh.ms < 3000 && sftp.ms < 3000, `ssh ${ssh.ms} ms, sftp ${sftp.ms} ms`);
+});
+
+test('A\'s mesh identity settings: the opt-out box beside its words, the fingerprint inside its line', async () => {
+  await a.click('open-settings');
+  try {
+    await until(() => a.present('mesh-fingerprint'), 10000, 'the mesh identity settings on A');
+    const got = await a.inPage(`const box = document.querySelector('[data-testid="mesh-platform-opt-out"]');
+      const label = box.parentElement.getBoundingClientRect();
+      const fp = document.querySelector('[data-testid="mesh-fingerprint"]').getBoundingClientRect();
+      const dialog = document.querySelector('[data-testid="settings-dialog"] .modal, [data-testid="settings-dialog"]').getBoundingClientRect();
+      return { boxTop: box.getBoundingClientRect().top, labelTop: label.top, labelHeight: label.height, fpBottom: fp.bottom, fpRight: fp.right, nextTop: label.top, right: dialog.right };`);
+    const r = got.ok;
+    assert.ok(r, got.error);
+    // One line: the box and its words share a row; the fingerprint ends above the next field, within the dialog.
+    assert.ok(r.labelHeight < 40, JSON.stringify(r));
+    assert.ok(r.fpBottom <= r.nextTop + 1 && r.fpRight <= r.right, JSON.stringify(r));
+    await a.inPage(`document.querySelector('[data-testid="mesh-platform-opt-out"]').scrollIntoView({ block: 'center' }); return null;`);
+    await a.screenshot('mesh-identity-settings');
+  } finally {
+    await (await a.find('settings-dialog')).findElement(By.css('button[aria-label="Close"]')).click();
+    await until(async () => !(await a.present('settings-dialog')), 5000, 'the settings closed');
+  }
 });
 
 test('a policy on A that admits nobody cuts B\'s live session; everyone again lets B back in', async () => {

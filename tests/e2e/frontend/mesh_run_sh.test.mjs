@@ -90,7 +90,7 @@ test('A, from run.sh with the default data directory, turns the mesh on through 
   await approveOnPage(address);
   await until(async () => (await meshState(a)) === 'running', 30000, 'the mesh running on A');
   assert.equal(await a.textOf('[data-testid="mesh-enrollment-result"]'), 'Approved in the browser: this device joined your mesh.');
-  assert.match(await a.textOf('[data-testid="mesh-self"]'), /^This device: alpha-desk\.mesh\.test\. · 100\.64\.0\.\d+$/);
+  assert.match(await a.textOf('[data-testid="mesh-self"]'), /^This device: alpha-desk\.mesh\.test · 100\.64\.0\.\d+$/);
   // The default data directory keeps the product's port.
   assert.equal((await a.invoke('mesh_status')).socks5Proxy, '127.0.0.1:41055');
   await a.screenshot('mesh-on');

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <filesystem>
 
 #include "mesh_fixture.hpp"
 #include "support/answers.hpp"
@@ -46,6 +47,11 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     EXPECT_EQ(view["serving"], false);
     // The default data directory with the test's own port: peers are reached through it.
     EXPECT_EQ(view["socks5Proxy"], "127.0.0.1:" + *a.env["ORVTERMINAL_TEST_MESH_SOCKS5_PORT"]);
+    // The key OpenSSH logs in to a peer with: this device's mesh key, made by the enable.
+    ASSERT_TRUE(view["sshKeyFile"].is_string()) << view.dump();
+    const auto key_file = view["sshKeyFile"].get<std::string>();
+    EXPECT_TRUE(key_file.ends_with("/mesh-state/ssh_id_ed25519")) << key_file;
+    EXPECT_TRUE(std::filesystem::is_regular_file(key_file)) << key_file;
     EXPECT_NE(
         a.log().find("[Mesh] registration hostname sanitized raw:  Office Laptop.local  registered:office-laptop"),
         std::string::npos);
@@ -108,7 +114,8 @@ TEST(MeshDaemonE2e, EnableRunsTheDaemonAsLaunchedAndReachesRunningUnderTheSaniti
     EXPECT_EQ(
         off["ok"].dump(),
         R"({"acceptingIncoming":false,"enabled":false,"localGitMissing":false,"selfPublishFailing":false,)"
-        R"("serveFailing":false,"serving":false,"socks5Proxy":null,"state":{"state":"disabled"},"tailnetIp":null})");
+        R"("serveFailing":false,"serving":false,"socks5Proxy":null,"sshKeyFile":null,"state":{"state":"disabled"},)"
+        R"("tailnetIp":null})");
     EXPECT_FALSE(process_alive(daemon));
     reqs = a.requests();
     ASSERT_EQ(reqs.size(), before + 2);

@@ -3,6 +3,7 @@
 // (the stand-in adds it to a real sshd's authorized keys) and opens a session with that key under the
 // machine's host-key identity.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -237,6 +238,20 @@ TEST_F(CloudVmSsh, AccessMakesTheDeviceKeyOnceRegistersItAndOpensASession) {
     const auto secret = access["ssh_private_key"].get<std::string>();
     const auto body_line = secret.substr(secret.find('\n') + 1, 40);
     EXPECT_EQ(text.find(body_line), std::string::npos);
+}
+
+TEST_F(CloudVmSsh, AUserWithoutSshFolderGetsOnePrivateToThemWithTheKey) {
+    // The machine's user has never had a ~/.ssh: the registration makes it 0700, as OpenSSH does.
+    TempDir home;
+    const auto keys = home.path() / ".ssh" / "authorized_keys";
+    add_machine(s.svc, machine("vm-fresh"), keys.string());
+    auto got = s.harness.call("cloud_vm_ssh_access", {{"vmName", "vm-fresh"}}, 30s);
+    ASSERT_TRUE(got.contains("ok")) << got;
+    struct stat st {};
+    ASSERT_EQ(::stat(keys.parent_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(occurrences(read_file(keys), got["ok"]["ssh_public_key"].get<std::string>()), 1u);
 }
 
 TEST_F(CloudVmSsh, AMachineThatIsNotReadyOrChangesIsRefused) {

@@ -68,7 +68,7 @@ TEST(MeshStatus, AFreshServiceIsDisabledAndAStartingOrFailedOneServesNothing) {
     EXPECT_EQ(json::compact(rt::block_on(mesh->status()).to_json()),
               R"({"enabled":false,"tailnetIp":null,"acceptingIncoming":false,"state":{"state":"disabled"},)"
               R"("selfPublishFailing":false,"serving":false,"serveFailing":false,"localGitMissing":false,)"
-              R"("socks5Proxy":null})");
+              R"("socks5Proxy":null,"sshKeyFile":null})");
     {
         std::lock_guard l(mesh->inner_lock());
         mesh->inner().state = MeshState{MeshState::Kind::Starting};
@@ -87,6 +87,9 @@ TEST(MeshStatus, AFreshServiceIsDisabledAndAStartingOrFailedOneServesNothing) {
     EXPECT_EQ(running.tailnet_ip, "100.64.0.7");
     // No daemon was started by this service: no endpoint to dial through.
     EXPECT_FALSE(running.socks5_proxy);
+    // The key an OpenSSH client logs in to a peer with: this device's mesh key, in the data directory's state.
+    EXPECT_EQ(running.ssh_key_file, (dir.path() / "mesh-state" / "ssh_id_ed25519").string());
+    EXPECT_FALSE(starting.ssh_key_file);
     {
         std::lock_guard l(mesh->inner_lock());
         mesh->inner().socks5_port = 41177;

@@ -119,6 +119,52 @@ TEST(AutoSyncCycle, WhatEachFailureEnds) {
     EXPECT_TRUE(logs.contains("WARN [AutoSync] Pull failed: Server error: pull broke"));
 }
 
+TEST(AutoSyncCycle, ACycleEndedByTheLockedVaultLeavesItsPullOwedToTheNextUnlock) {
+    LogCapture logs;
+    (void)auto_sync::take_pull_waiting_for_key();
+    struct Case {
+        std::string name;
+        std::string failing;
+        bool owed;
+    };
+    const std::vector<Case> cases = {
+        {"pull on the locked database", "pull", true},
+        {"probe on the locked database", "probe", true},
+        {"pull that fails otherwise", "", false},
+        {"cycle that pulled", "-", false},
+    };
+    for (const auto& c : cases) {
+        Recorder r;
+        auto ops = r.ops();
+        if (c.failing == "") r.fail = {"pull"};
+        if (c.failing == "pull" || c.failing == "probe") {
+            auto step = c.failing;
+            auto locked = []() -> rt::Task<SyncStatus> {
+                co_return sync_fail(SyncError::Kind::InvalidRequest,
+                                    "pending-hosts probe failed (file is not a database), pull deferred");
+            };
+            if (step == "pull")
+                ops.pull = [locked](std::string) { return locked(); };
+            else
+                ops.probe = locked;
+        }
+        (void)run(auto_sync::run_cycle(ops));
+        EXPECT_EQ(auto_sync::take_pull_waiting_for_key(), c.owed) << c.name;
+        // Taken once: a second unlock owes nothing.
+        EXPECT_FALSE(auto_sync::take_pull_waiting_for_key()) << c.name;
+    }
+    // A later cycle that pulled settles what an earlier one left.
+    Recorder r;
+    auto ops = r.ops();
+    ops.pull = [](std::string) -> rt::Task<SyncStatus> {
+        co_return sync_fail(SyncError::Kind::InvalidRequest, "file is not a database");
+    };
+    (void)run(auto_sync::run_cycle(ops));
+    Recorder ok;
+    (void)run(auto_sync::run_cycle(ok.ops()));
+    EXPECT_FALSE(auto_sync::take_pull_waiting_for_key());
+}
+
 TEST(AutoSyncCycle, SignedOutRunsNothing) {
     LogCapture logs;
     Recorder r;

@@ -2,7 +2,15 @@
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import type { Group, Host, Identity, Snippet } from '../../ipc/types';
+import { isMesh } from '../meshHosts';
 import type { AppContext } from './context';
+
+// This device's mesh public key, asked only when a mesh device is listed (a failed read leaves it unknown).
+async function meshSelfKey(hosts: Host[]): Promise<string | null> {
+  if (!hosts.some(isMesh)) return null;
+  const key = await call('mesh_self_pubkey').catch(() => '');
+  return (key ?? '').trim() || null;
+}
 
 export function registryActions({ dispatch, attempt }: AppContext) {
   async function loadRegistry(): Promise<void> {
@@ -15,7 +23,7 @@ export function registryActions({ dispatch, attempt }: AppContext) {
       ]);
       // When the list's answer arrived, for whoever times the first rows (bench/frontend_scale.mjs).
       globalThis.performance?.mark?.('hosts-listed');
-      dispatch({ type: 'registry/loaded', hosts, identities, groups, snippets });
+      dispatch({ type: 'registry/loaded', hosts, meshSelfKey: await meshSelfKey(hosts), identities, groups, snippets });
     } catch (e) {
       dispatch({ type: 'registry/failed', error: errorText(e) });
     }
@@ -23,7 +31,8 @@ export function registryActions({ dispatch, attempt }: AppContext) {
 
   async function loadHosts(): Promise<void> {
     try {
-      dispatch({ type: 'registry/loaded', hosts: await call('hosts_get_all') });
+      const hosts = await call('hosts_get_all');
+      dispatch({ type: 'registry/loaded', hosts, meshSelfKey: await meshSelfKey(hosts) });
     } catch (e) {
       dispatch({ type: 'registry/failed', error: errorText(e) });
     }

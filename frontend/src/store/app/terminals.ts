@@ -3,6 +3,7 @@
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
 import { isSealed, isSealedBody, type ClosedTab, type CloudVmSshAccess, type Host, type HostKeyChange, type Identity, type Snippet } from '../../ipc/types';
+import { isMeshSelf } from '../meshHosts';
 import { tabTitle, type Tab } from '../state';
 import { newId, type AppContext, type TerminalSize } from './context';
 
@@ -265,6 +266,10 @@ export function terminalActions({ get, dispatch, notify, attempt, tabOf, hub, si
     const host = get().hosts.find((h) => h.id === hostId);
     if (!host) {
       notify(`no host with id "${hostId}"`);
+      return null;
+    }
+    if (isMeshSelf(host, get().meshSelfKey)) {
+      notify(`"${host.label}" is this device's own mesh record: other devices reach this device by it.`);
       return null;
     }
     // A device of the mesh is only reached through this device's mesh daemon, as the mesh panel reaches it.

@@ -391,7 +391,7 @@ rt::Task<Outcome> post(Server& srv, const Request& req, rt::Executor ex) {
         rt::spawn([](std::shared_ptr<McpSession> s, std::shared_ptr<RequestStream> r, json::Value m) -> rt::Task<void> {
             auto answer = co_await s->handler()->handle(std::move(m));
             r->add_message(json::compact(answer));
-            r->finish();
+            s->finish_request(r);
         }(session, rs, std::move(*msg)));
         co_return Outcome{std::nullopt, stream};
     }

@@ -388,11 +388,15 @@ rt::Task<Outcome> post(Server& srv, const Request& req, rt::Executor ex) {
         auto stream = std::make_shared<EventStream>(ex);
         stream->push(sse_frame("", fmt::format("0/{}", rs->number()), srv.sessions->settings().retry_ms));
         rs->follow_from(0, stream);
-        rt::spawn([](std::shared_ptr<McpSession> s, std::shared_ptr<RequestStream> r, json::Value m) -> rt::Task<void> {
-            auto answer = co_await s->handler()->handle(std::move(m));
-            r->add_message(json::compact(answer));
-            s->finish_request(r);
-        }(session, rs, std::move(*msg)));
+        // The request is served on its connection's strand, which only waits for the answer meanwhile: the
+        // answer reaches the writer without waking another thread.
+        rt::spawn(
+            [](std::shared_ptr<McpSession> s, std::shared_ptr<RequestStream> r, json::Value m) -> rt::Task<void> {
+                auto answer = co_await s->handler()->handle(std::move(m));
+                r->add_message(json::compact(answer));
+                s->finish_request(r);
+            }(session, rs, std::move(*msg)),
+            ex);
         co_return Outcome{std::nullopt, stream};
     }
     if (!is_request(*msg) || (*msg)["method"] != "initialize")

@@ -36,7 +36,9 @@ std::string sse_frame(std::string_view data, std::optional<std::string_view> id,
 // ---- EventStream
 
 void EventStream::wake() {
-    rt::asio::post(ex_, [weak = weak_from_this()] {
+    // A producer already on the reader's executor (a request's handler runs on its connection's) cancels the
+    // wait at once instead of handing it over to another thread.
+    rt::asio::dispatch(ex_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->timer_.cancel();
     });
 }

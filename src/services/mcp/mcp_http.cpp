@@ -304,6 +304,11 @@ rt::Task<bool> write_stream(const std::shared_ptr<tcp::socket>& sp, const Reques
     for (bool done = false; !done;) {
         if (auto frame = co_await stream->next(keep_alive)) {
             std::string events = frame->empty() ? std::string(kSseKeepAlive) : std::move(*frame);
+            if (!watch_client && !frame->empty() && !stream->drained()) {
+                // Let a request's handler, queued on this strand, run first: a quick answer then leaves in the
+                // same write as the head and the priming event.
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
             while (auto more = stream->try_next()) events += *more;
             append_chunk(out, events);
         } else if (stream->is_client_gone()) {

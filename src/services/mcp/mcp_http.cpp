@@ -304,6 +304,11 @@ rt::Task<bool> write_stream(const std::shared_ptr<tcp::socket>& sp, const Reques
     for (bool done = false; !done;) {
         if (auto frame = co_await stream->next(keep_alive)) {
             std::string events = frame->empty() ? std::string(kSseKeepAlive) : std::move(*frame);
+            if (!watch_client && !frame->empty() && !stream->drained()) {
+                // Let a request's handler, queued on this strand, run first: a quick answer then leaves in the
+                // same write as the head and the priming event.
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
             while (auto more = stream->try_next()) events += *more;
             append_chunk(out, events);
         } else if (stream->is_client_gone()) {
@@ -388,11 +393,15 @@ rt::Task<Outcome> post(Server& srv, const Request& req, rt::Executor ex) {
         auto stream = std::make_shared<EventStream>(ex);
         stream->push(sse_frame("", fmt::format("0/{}", rs->number()), srv.sessions->settings().retry_ms));
         rs->follow_from(0, stream);
-        rt::spawn([](std::shared_ptr<McpSession> s, std::shared_ptr<RequestStream> r, json::Value m) -> rt::Task<void> {
-            auto answer = co_await s->handler()->handle(std::move(m));
-            r->add_message(json::compact(answer));
-            r->finish();
-        }(session, rs, std::move(*msg)));
+        // The request is served on its connection's strand, which only waits for the answer meanwhile: the
+        // answer reaches the writer without waking another thread.
+        rt::spawn(
+            [](std::shared_ptr<McpSession> s, std::shared_ptr<RequestStream> r, json::Value m) -> rt::Task<void> {
+                auto answer = co_await s->handler()->handle(std::move(m));
+                r->add_message(json::compact(answer));
+                s->finish_request(r);
+            }(session, rs, std::move(*msg)),
+            ex);
         co_return Outcome{std::nullopt, stream};
     }
     if (!is_request(*msg) || (*msg)["method"] != "initialize")

@@ -36,7 +36,9 @@ std::string sse_frame(std::string_view data, std::optional<std::string_view> id,
 // ---- EventStream
 
 void EventStream::wake() {
-    rt::asio::post(ex_, [weak = weak_from_this()] {
+    // A producer already on the reader's executor (a request's handler runs on its connection's) cancels the
+    // wait at once instead of handing it over to another thread.
+    rt::asio::dispatch(ex_, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->timer_.cancel();
     });
 }
@@ -130,17 +132,18 @@ void RequestStream::add_message(std::string_view json_text) {
     for (auto& r : readers) r->push(frame);
 }
 
-void RequestStream::finish() {
+bool RequestStream::finish(std::chrono::steady_clock::time_point at) {
     std::vector<std::shared_ptr<EventStream>> readers;
     {
         std::lock_guard l(m_);
-        if (finished_) return;
-        finished_ = std::chrono::steady_clock::now();
+        if (finished_) return false;
+        finished_ = at;
         for (auto& w : readers_)
             if (auto r = w.lock()) readers.push_back(std::move(r));
         readers_.clear();
     }
     for (auto& r : readers) r->end();
+    return true;
 }
 
 void RequestStream::follow_from(std::size_t index, const std::shared_ptr<EventStream>& into) {
@@ -160,11 +163,21 @@ std::optional<std::chrono::steady_clock::time_point> RequestStream::finished_at(
 // ---- McpSession
 
 void McpSession::purge_finished_locked() {
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(requests_, [&](const auto& kv) {
-        auto at = kv.second->finished_at();
-        return at && now - *at > settings_.resume_keep;
-    });
+    const auto now = settings_.now();
+    while (!finished_.empty()) {
+        ++purge_visits_;
+        const auto& oldest = finished_.front();
+        if (now - oldest.at <= settings_.resume_keep) return;
+        requests_.erase(oldest.number);
+        finished_.pop_front();
+    }
+}
+
+void McpSession::finish_request(const std::shared_ptr<RequestStream>& r) {
+    // The time is taken under the session's lock so that the queue stays in order of finishing.
+    std::lock_guard l(m_);
+    const auto at = settings_.now();
+    if (r->finish(at) && !closed_) finished_.push_back({at, r->number()});
 }
 
 std::shared_ptr<RequestStream> McpSession::open_request_stream() {
@@ -232,14 +245,21 @@ void McpSession::close() {
         for (auto& s : secondaries_) streams.push_back(std::move(s));
         secondaries_.clear();
         requests.swap(requests_);
+        finished_.clear();
     }
+    const auto now = settings_.now();
     for (auto& s : streams) s->end();
-    for (auto& [_, r] : requests) r->finish();
+    for (auto& [_, r] : requests) r->finish(now);
 }
 
 bool McpSession::closed() const {
     std::lock_guard l(m_);
     return closed_;
+}
+
+std::uint64_t McpSession::purge_visits() const {
+    std::lock_guard l(m_);
+    return purge_visits_;
 }
 
 std::size_t McpSession::open_secondaries() const {

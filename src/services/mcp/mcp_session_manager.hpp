@@ -74,12 +74,14 @@ public:
     // Appends the next message (its id is "<index>/<number>") and hands it to every reader.
     void add_message(std::string_view json_text);
     void add_priming(int retry_ms);
-    void finish();
     // Copies the events after `index` into `into`, then follows the stream until it finishes.
     void follow_from(std::size_t index, const std::shared_ptr<EventStream>& into);
     std::optional<std::chrono::steady_clock::time_point> finished_at() const;
 
 private:
+    friend class McpSession;
+    // Ends the stream and its readers, finished at `at`; false when it had finished before.
+    bool finish(std::chrono::steady_clock::time_point at);
     std::uint64_t number_;
     mutable std::mutex m_;
     std::vector<std::string> frames_;
@@ -91,6 +93,8 @@ struct McpStoreSettings {
     int retry_ms = 3000;
     std::chrono::milliseconds resume_keep = std::chrono::seconds(60);
     std::size_t max_secondary_streams = 32;
+    // The clock that the keeping of finished request streams runs on.
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
 // One live session.
@@ -104,6 +108,8 @@ public:
 
     // A new request stream (numbered 0, 1, ...), its priming event already in; none once closed.
     std::shared_ptr<RequestStream> open_request_stream();
+    // Ends a request's stream: it stays resumable for the keep time from now, then goes with the next purge.
+    void finish_request(const std::shared_ptr<RequestStream>& r);
     // Adds a standalone stream: the primary when none is open, otherwise a secondary (the oldest of the
     // secondaries is ended when the cap is reached). False once the session is closed.
     bool add_standalone(const std::shared_ptr<EventStream>& s);
@@ -113,8 +119,15 @@ public:
     void close();
     bool closed() const;
     std::size_t open_secondaries() const;
+    // Finished request streams that the purges have looked at so far.
+    std::uint64_t purge_visits() const;
 
 private:
+    struct Finished {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t number;
+    };
+    // Drops the request streams finished longer than the keep time ago, looking only at those and one more.
     void purge_finished_locked();
     std::string id_;
     std::shared_ptr<McpHandler> handler_;
@@ -123,6 +136,9 @@ private:
     bool closed_ = false;
     std::uint64_t next_stream_ = 0;
     std::map<std::uint64_t, std::shared_ptr<RequestStream>> requests_;
+    // The finished request streams in the order they finished, which is the order they expire in.
+    std::deque<Finished> finished_;
+    std::uint64_t purge_visits_ = 0;
     std::shared_ptr<EventStream> primary_;
     std::deque<std::shared_ptr<EventStream>> secondaries_;
 };

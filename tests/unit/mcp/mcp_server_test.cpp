@@ -1,6 +1,9 @@
-// The MCP server's pure parts: the token and bearer check, the protocol version it answers, the session caps,
-// the tool catalogue with its schemas, and the decoding of a call's arguments into what the front end gets.
+// The MCP server's pure parts: the token and bearer check, the protocol version it answers, the session caps, the
+// keeping of finished request streams, the tool catalogue with its schemas, and the decoding of a call's arguments into
+// what the front end gets.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <set>
 
@@ -174,7 +177,7 @@ TEST(McpStreams, AResumedRequestStreamReplaysWhatFollowsTheEventId) {
     EXPECT_EQ(r1->number(), 1u);
     r1->add_message(R"({"a":1})");
     r1->add_message(R"({"a":2})");
-    r1->finish();
+    s.finish_request(r1);
     rt::Executor strand = rt::asio::make_strand(rt::executor());
     auto into = std::make_shared<EventStream>(strand);
     ASSERT_TRUE(s.resume("1/1", into));
@@ -190,6 +193,78 @@ TEST(McpStreams, AResumedRequestStreamReplaysWhatFollowsTheEventId) {
     EXPECT_EQ(s.resume("abc", bad).error(), "Invalid event id: abc");
     EXPECT_FALSE(s.resume("0/7", bad));
     (void)r0;
+}
+
+// A session whose keeping of finished request streams runs on a clock the test moves.
+struct ClockedSession {
+    std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+    McpSession s{"id", std::make_shared<NullHandler>(),
+                 McpStoreSettings{3000, std::chrono::seconds(60), 32, [this] { return t; }}};
+    bool resumable(std::uint64_t number) {
+        return static_cast<bool>(s.resume(fmt::format("0/{}", number), std::make_shared<EventStream>(rt::executor())));
+    }
+};
+
+TEST(McpStreams, AFinishedRequestStreamIsKeptSixtySecondsFromItsOwnFinish) {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    ClockedSession c;
+    auto long_running = c.s.open_request_stream();  // 0: finishes last
+    auto quick = c.s.open_request_stream();         // 1
+    auto never = c.s.open_request_stream();         // 2: never finishes
+    const auto t0 = c.t;
+    c.s.finish_request(quick);
+    c.s.finish_request(quick);  // a second finish changes nothing
+    c.t = t0 + seconds(30);
+    c.s.finish_request(long_running);
+    // Kept through the full 60 s, gone the moment after.
+    c.t = t0 + seconds(60);
+    EXPECT_TRUE(c.resumable(1));
+    c.t = t0 + seconds(60) + nanoseconds(1);
+    auto gone = std::make_shared<EventStream>(rt::executor());
+    EXPECT_EQ(c.s.resume("0/1", gone).error(), "Session error: no stream 1 to resume");
+    EXPECT_TRUE(c.resumable(0));
+    EXPECT_TRUE(c.resumable(2));
+    // The stream opened first but finished later counts from its own finish.
+    c.t = t0 + seconds(90);
+    EXPECT_TRUE(c.resumable(0));
+    c.t = t0 + seconds(90) + nanoseconds(1);
+    EXPECT_FALSE(c.resumable(0));
+    // A stream still running is never purged, however old.
+    c.t = t0 + std::chrono::hours(5);
+    EXPECT_TRUE(c.resumable(2));
+    c.s.close();
+    EXPECT_FALSE(c.resumable(2));
+}
+
+TEST(McpStreams, ARequestLooksOnlyAtTheKeptStreamsThatExpire) {
+    using std::chrono::milliseconds;
+    ClockedSession c;
+    constexpr int kKept = 2000;
+    const auto first = c.t;
+    for (int i = 0; i < kKept; ++i) {
+        c.s.finish_request(c.s.open_request_stream());
+        c.t += milliseconds(1);
+    }
+    // With 2,000 streams kept and none expired, a request looks at one of them.
+    auto before = c.s.purge_visits();
+    auto open = c.s.open_request_stream();
+    EXPECT_LE(c.s.purge_visits() - before, 1u);
+    before = c.s.purge_visits();
+    EXPECT_TRUE(c.resumable(0));
+    EXPECT_LE(c.s.purge_visits() - before, 1u);
+    // The first 500 expire: the next request looks at those and one more, and only those are gone.
+    c.t = first + std::chrono::seconds(60) + milliseconds(499) + std::chrono::microseconds(1);
+    before = c.s.purge_visits();
+    c.s.open_request_stream();
+    EXPECT_EQ(c.s.purge_visits() - before, 501u);
+    EXPECT_FALSE(c.resumable(499));
+    EXPECT_TRUE(c.resumable(500));
+    EXPECT_TRUE(c.resumable(kKept - 1));
+    EXPECT_TRUE(c.resumable(static_cast<std::uint64_t>(open->number())));
+    before = c.s.purge_visits();
+    c.s.open_request_stream();
+    EXPECT_LE(c.s.purge_visits() - before, 1u);
 }
 
 TEST(McpCatalogue, EighteenToolsInNameOrderEachWithItsThreeMembers) {

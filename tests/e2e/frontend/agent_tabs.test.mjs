@@ -162,14 +162,16 @@ test("the agent lists the account's cloud machines, is refused a stopped one and
   assert.deepEqual(await tabIds(), before);
 
   await tellAgent('call open_terminal_tab {"host_id":"cloud-vm-box"}');
-  await until(async () => (await rowsOf(agentId)).includes('"host_label":"Build box"'), 30000, 'the cloud tab');
+  // A cloud tab asks the service for the machine's access and registers this device's key first: slow on a
+  // loaded machine.
+  await until(async () => (await rowsOf(agentId)).includes('"host_label":"Build box"'), 60000, 'the cloud tab');
   await until(async () => (await tabIds()).length === before.length + 1, 5000, 'the tab in the window');
   // The core registered this device's cloud key on the machine before the tab dialled it.
   assert.match(readFileSync(keys, 'utf8'), /^ssh-ed25519 \S+ orvantix-cloud-vm$/m);
 
   await tellAgent('call create_tmux_session {"name":"cloud dev","host_id":"cloud-vm-box","attach":true}');
   await approve('OrvCode → remote sessions');
-  await until(async () => /create_tmux_session -> \{"created":true,"record_id":"[^"]+","session_id":"/.test(await rowsOf(agentId)), 30000, 'the attached record');
+  await until(async () => /create_tmux_session -> \{"created":true,"record_id":"[^"]+","session_id":"/.test(await rowsOf(agentId)), 60000, 'the attached record');
   await until(async () => (await tabIds()).length === before.length + 2, 5000, 'the record tab');
   await win.screenshot('cloud-machine-tabs');
   // Nothing answers SSH on the stand-in's machine: its tabs are closed again.

@@ -176,18 +176,15 @@ std::string data_dir_tag(const std::filesystem::path& data_dir) {
     const auto normal = [](const std::filesystem::path& p) {
         std::error_code ec;
         auto c = std::filesystem::weakly_canonical(p, ec);
-        return (ec ? p : c).lexically_normal().string();
+        auto text = (ec ? p : c).lexically_normal().string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        return text;
     };
-    auto path = normal(data_dir);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    auto standard = normal(default_app_data_dir());
-    while (standard.size() > 1 && standard.back() == '/') standard.pop_back();
-    if (path == standard) return {};
+    const auto path = normal(data_dir);
+    if (path == normal(default_app_data_dir())) return {};
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(path.data()), path.size());
-    std::string out;
-    for (int i = 0; i < 6; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
+    return mesh_ssh::keytext::hex_lower(digest, 6);
 }
 
 std::filesystem::path pipe_name(const std::filesystem::path& data_dir) {

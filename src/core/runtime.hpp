@@ -104,6 +104,67 @@ Task<R> spawn_blocking(F f) {
 Task<void> sleep(Duration d);
 
 namespace detail {
+// Ties a task run on a strand of its own to the caller that awaits it. The caller's cancellation is carried
+// onto the strand through a signal that lives as long as either side holds it, and reaches the task only
+// while it still runs.
+struct StrandLink {
+    explicit StrandLink(const Executor& ex) : strand(asio::make_strand(ex)) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    bool finished = false;  // read and written on the strand only
+};
+
+template <typename T, typename Handler>
+void start_on_strand(std::shared_ptr<StrandLink> link, Task<T> op, Handler handler) {
+    auto outer = asio::get_associated_cancellation_slot(handler);
+    if (outer.is_connected())
+        outer.assign([link](asio::cancellation_type type) {
+            asio::post(link->strand, [link, type] {
+                if (!link->finished) link->signal.emit(type);
+            });
+        });
+    auto resume_ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    if constexpr (std::is_void_v<T>) {
+        asio::co_spawn(link->strand, std::move(op),
+                       asio::bind_cancellation_slot(link->signal.slot(), [link, h, resume_ex](std::exception_ptr e) {
+                           link->finished = true;
+                           asio::post(resume_ex, [h, e]() mutable { std::move (*h)(e); });
+                       }));
+    } else {
+        asio::co_spawn(link->strand, std::move(op),
+                       asio::bind_cancellation_slot(
+                           link->signal.slot(), [link, h, resume_ex](std::exception_ptr e, T value) mutable {
+                               link->finished = true;
+                               auto v = std::make_shared<T>(std::move(value));
+                               asio::post(resume_ex, [h, e, v]() mutable { std::move (*h)(e, std::move(*v)); });
+                           }));
+    }
+}
+}  // namespace detail
+
+// Awaits a race or a join of tasks (`a || b`, `a && b`) with all of its branches on one strand of their own.
+// The branch that settles a race cancels the others from its own thread, and a cancellation must never land
+// while the branch it is meant for runs on another of the pool's threads: the two would both rework that
+// branch's pending wait, and one of them frees what the other is using.
+template <typename T>
+Task<T> on_strand(Task<T> op) {
+    auto link = std::make_shared<detail::StrandLink>(co_await asio::this_coro::executor);
+    // The initiation is a named local: GCC 12 destroys a capturing lambda written inside a co_await
+    // expression twice.
+    auto init = [link, op = std::move(op)](auto handler) mutable {
+        detail::start_on_strand<T>(link, std::move(op), std::move(handler));
+    };
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(init),
+                                                                                               asio::use_awaitable);
+    } else {
+        co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+            std::move(init), asio::use_awaitable);
+    }
+}
+
+namespace detail {
 template <typename T>
 struct TimedState {
     explicit TimedState(const Executor& ex) : strand(asio::make_strand(ex)), done(ex, 1), cancelled(ex, 1) {}
@@ -144,8 +205,8 @@ Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
                        st->done.try_send(boost::system::error_code{});
                    }));
     asio::steady_timer timer(ex, limit);
-    auto which = co_await (st->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto which = co_await on_strand(st->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 1) {
         // Going on before the cancellation lands would let the task take what it waits for (a lock freed
         // right after, say) and run on past its limit.

@@ -29,7 +29,7 @@ using OutcomeBox = asio::experimental::concurrent_channel<void(boost::system::er
 
 // None when the cancel signal won the race (it is checked first when both are ready).
 rt::Task<std::optional<Status>> race_cancel(const cancel_signal::Receiver& cancel, std::shared_ptr<OutcomeBox> box) {
-    auto raced = co_await (cancel.changed() || box->async_receive(asio::as_tuple(asio::use_awaitable)));
+    auto raced = co_await rt::on_strand(cancel.changed() || box->async_receive(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 0 || cancel_signal::is_down_now(*cancel.state())) co_return std::nullopt;
     auto [ec, outcome] = std::get<1>(std::move(raced));
     if (ec) co_return fail(ec.message());
@@ -184,7 +184,8 @@ private:
 
     rt::Task<bool> while_connected(std::shared_ptr<ShellEndChannel> end) {
         const auto& id = in_.session_id;
-        auto raced = co_await (in_.cancel.changed() || end->async_receive(asio::as_tuple(asio::use_awaitable)));
+        auto raced =
+            co_await rt::on_strand(in_.cancel.changed() || end->async_receive(asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 0) {
             session_log::info(id, "cancelled while connected orphaned:{} user_stopped:{}", in_.cancel.closed(),
                               in_.cancel.value());
@@ -238,7 +239,7 @@ private:
         const auto wait_ms = static_cast<std::uint64_t>(wait.count());
         if (!superseded_now()) emit_status_reconnecting(events(), id, attempt_, wait_ms, reason);
         session_log::info(id, "will retry attempt:{} wait_ms:{}", attempt_, wait_ms);
-        auto raced = co_await (rt::sleep(wait) || in_.cancel.changed());
+        auto raced = co_await rt::on_strand(rt::sleep(wait) || in_.cancel.changed());
         if (raced.index() == 0) co_return RetryDecision{true, attempt_ + 1};
         session_log::info(id, "cancelled during backoff orphaned:{} user_stopped:{}", in_.cancel.closed(),
                           in_.cancel.value());

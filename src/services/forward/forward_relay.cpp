@@ -99,7 +99,7 @@ rt::Task<void> channel_to_local(std::shared_ptr<RelayState> st) {
 
 // Waits for the relay's or the forward's token, then unblocks both directions and closes everything in order.
 rt::Task<void> relay_closer(std::shared_ptr<RelayState> st, std::chrono::milliseconds close_limit) {
-    auto either = co_await (st->forward.cancelled() || st->token.cancelled());
+    auto either = co_await rt::on_strand(st->forward.cancelled() || st->token.cancelled());
     (void)either;
     st->token.cancel();
     boost::system::error_code ignored;
@@ -139,7 +139,7 @@ rt::Task<void> relay_connection(RelayInputs in) {
     // time is over is given up.
     auto open = open_direct_tcpip(in.ssh, in.session_id, in.remote_host, in.remote_port, originator, in.peer.port(),
                                   in.timings.open_limit);
-    auto raced = co_await (std::move(open) || in.abort.cancelled());
+    auto raced = co_await rt::on_strand(std::move(open) || in.abort.cancelled());
     if (raced.index() == 1) co_return;
     auto opened = std::move(std::get<0>(raced));
     if (!opened) {
@@ -213,7 +213,7 @@ rt::Task<void> pump(tcp::socket socket, std::shared_ptr<SshChannel> channel, rt:
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);  // for `write_all`'s first try
     auto st = std::make_shared<RelayState>(std::move(socket), std::move(channel), std::move(token));
-    co_await (local_to_channel(st) && channel_to_local(st) && relay_closer(st, timings.close_limit));
+    co_await rt::on_strand(local_to_channel(st) && channel_to_local(st) && relay_closer(st, timings.close_limit));
 }
 
 rt::Task<void> accept_loop(ListenerInputs in) {
@@ -223,8 +223,8 @@ rt::Task<void> accept_loop(ListenerInputs in) {
         if (in.token.is_cancelled()) break;
         // Each relay runs on a strand of its own: its two directions wait independently but never run at once.
         auto strand = asio::make_strand(rt::executor());
-        auto raced =
-            co_await (in.token.cancelled() || in.listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)));
+        auto raced = co_await rt::on_strand(in.token.cancelled() ||
+                                            in.listener->async_accept(strand, asio::as_tuple(asio::use_awaitable)));
         if (raced.index() == 0) break;
         auto [ec, socket] = std::move(std::get<1>(raced));
         if (ec) {

@@ -127,8 +127,8 @@ struct Refresh {
         std::uint64_t seen = 0;
         while (!(have_beat && have_fetch)) {
             const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-            auto woke =
-                co_await (round->changed.changed(seen) || rt::sleep(std::chrono::duration_cast<rt::Duration>(left)));
+            auto woke = co_await rt::on_strand(round->changed.changed(seen) ||
+                                               rt::sleep(std::chrono::duration_cast<rt::Duration>(left)));
             if (woke.index() == 1) {
                 apply(*mesh, cache.current(Clock::now()));
                 break;
@@ -184,7 +184,7 @@ rt::Task<void> run_refresh(std::shared_ptr<Refresh> r, rt::CancelToken stop) {
         const auto pause = r->cache.next_sleep(Clock::now());
         mesh.reset();
         server.reset();
-        co_await (rt::sleep(pause) || stop.cancelled());
+        co_await rt::on_strand(rt::sleep(pause) || stop.cancelled());
     }
 }
 

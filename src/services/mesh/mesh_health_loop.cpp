@@ -283,7 +283,7 @@ rt::Task<void> run_health_loop(std::weak_ptr<MeshService> weak, std::chrono::mil
             if (!mesh) co_return;
             co_await health_pass(mesh, state);
         }
-        co_await (rt::sleep(period) || stop.cancelled());
+        co_await rt::on_strand(rt::sleep(period) || stop.cancelled());
     }
 }
 

@@ -62,7 +62,7 @@ void on_daemon_death(const std::shared_ptr<MeshService>& mesh, const std::string
 
 rt::Task<void> either(rt::CancelToken a, rt::CancelToken b) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (a.cancelled() || b.cancelled());
+    co_await rt::on_strand(a.cancelled() || b.cancelled());
 }
 
 rt::Task<void> supervise(std::unique_ptr<platform::DaemonChild> child, std::weak_ptr<MeshService> weak,
@@ -74,13 +74,13 @@ rt::Task<void> supervise(std::unique_ptr<platform::DaemonChild> child, std::weak
     auto ended = [&exit_fd]() -> rt::Task<void> {
         (void)co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     };
-    auto which = co_await (either(kill, self->abort) || ended());
+    auto which = co_await rt::on_strand(either(kill, self->abort) || ended());
     if (which.index() == 0 || kill.is_cancelled()) {
         if (!self->abort.is_cancelled()) {
             at(log::Level::Info, "[Mesh] supervisor: kill signal received pid:{} — graceful shutdown", pid_text(pid));
             at(log::Level::Info, "[Mesh] kill_child pid:{}", *pid);
             if (auto k = child->kill(); !k) at(log::Level::Warn, "[Mesh] kill_child start_kill err:{}", k.error());
-            co_await (ended() || self->abort.cancelled());
+            co_await rt::on_strand(ended() || self->abort.cancelled());
         }
         child.reset();
         self->finished.cancel();

@@ -343,7 +343,7 @@ enum class Woken { Cancel, Notify, Other };
 template <typename T>
 rt::Task<std::pair<Woken, std::optional<T>>> wait_for(SshEgress& e, std::uint64_t& seen, rt::Task<T> other) {
     auto& notify = e.recovery_notify();
-    auto which = co_await (e.cancel().cancelled() || notify.changed(seen) || std::move(other));
+    auto which = co_await rt::on_strand(e.cancel().cancelled() || notify.changed(seen) || std::move(other));
     if (e.cancel().is_cancelled()) co_return std::pair{Woken::Cancel, std::optional<T>{}};
     if (which.index() == 1 || notify.version() != seen) {
         seen = notify.version();
@@ -437,14 +437,15 @@ rt::Task<void> uplink_probe(std::shared_ptr<SshEgress> egress) {
     if (holder) last_uplink = vpn_direct::current_uplink(*holder);
     bool failure_logged = false;
     for (;;) {
-        auto which = co_await (egress->cancel().cancelled() || rt::sleep(egress->timings().probe_tick));
+        auto which = co_await rt::on_strand(egress->cancel().cancelled() || rt::sleep(egress->timings().probe_tick));
         if (which.index() == 0 || egress->cancel().is_cancelled()) co_return;
         const auto now = std::chrono::system_clock::now();
         const auto gap = now > last ? std::chrono::nanoseconds(now - last) : std::chrono::nanoseconds(0);
         last = now;
         co_await recovery_reason(egress, gap, false);
         if (!holder) continue;
-        auto captured = co_await (egress->cancel().cancelled() || vpn_direct::capture_physical_network(holder));
+        auto captured =
+            co_await rt::on_strand(egress->cancel().cancelled() || vpn_direct::capture_physical_network(holder));
         if (captured.index() == 0 || egress->cancel().is_cancelled()) co_return;
         auto& fresh = std::get<1>(captured);
         if (!fresh) {

@@ -381,7 +381,8 @@ rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::stri
         }
         counters.bytes_up += initial_upstream.size();
     }
-    co_await (client_to_channel(client, channel, counters) && channel_to_client(client, channel, counters));
+    co_await rt::on_strand(client_to_channel(client, channel, counters) &&
+                           channel_to_client(client, channel, counters));
     co_await channel.close();
 }
 
@@ -444,7 +445,8 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     // also shut down then, which ends any handler and its relay at their next step.
     auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());
     auto registration = token.on_cancel([stop] { stop->fire(); });
-    auto outcome = co_await (token.cancelled() || proxy_handle_conn(client, shared, on_loopback, start.get()));
+    auto outcome =
+        co_await rt::on_strand(token.cancelled() || proxy_handle_conn(client, shared, on_loopback, start.get()));
     stop->disarm();
     // Before the socket closes: the gate must not cut a descriptor that may be reused.
     if (start) start->done();
@@ -464,7 +466,8 @@ rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken
     auto ex = co_await asio::this_coro::executor;
     auto gate = StartupGate::create(shared.startup);
     for (;;) {
-        auto next = co_await (token.cancelled() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
+        auto next =
+            co_await rt::on_strand(token.cancelled() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
         if (next.index() == 0) {
             log::at(log::Level::Info, kTarget, "[VPN] proxy listener stopped");
             co_return;

@@ -31,7 +31,7 @@ rt::Task<void> worker(std::shared_ptr<SshEgress> egress) {
     log::at(log::Level::Info, kTarget, "[VPN] resume notification subscribed host:{}", egress->params().host);
     std::uint64_t seen = 0;
     for (;;) {
-        auto which = co_await (egress->cancel().cancelled() || notifier->changed(seen));
+        auto which = co_await rt::on_strand(egress->cancel().cancelled() || notifier->changed(seen));
         if (which.index() == 0 || egress->cancel().is_cancelled()) break;
         seen = notifier->version();
         co_await proxy_egress::request_resume_recovery(egress, "windows_resume");

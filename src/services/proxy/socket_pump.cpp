@@ -244,7 +244,8 @@ rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std:
     Way up(client_end.fd(), upstream_end.fd(), &read_from_client, nullptr);
     Way down(upstream_end.fd(), client_end.fd(), nullptr, &written_to_client);
     using namespace asio::experimental::awaitable_operators;
-    co_await (run_way(up, up_waits, client_end, upstream_end) && run_way(down, down_waits, upstream_end, client_end));
+    co_await rt::on_strand(run_way(up, up_waits, client_end, upstream_end) &&
+                           run_way(down, down_waits, upstream_end, client_end));
 }
 
 }  // namespace orv::socket_pump

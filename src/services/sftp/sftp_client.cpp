@@ -477,8 +477,8 @@ namespace {
 rt::Task<Result<SftpClient::Reply>> wait_impl(std::shared_ptr<SftpClient> self, SftpClient::Ticket t) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, self->options().request_timeout);
-    auto which = co_await (t->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto which = co_await rt::on_strand(t->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (which.index() == 0) {
         auto [ec, reply] = std::get<0>(std::move(which));
         if (ec) co_return io_error(ec.message());

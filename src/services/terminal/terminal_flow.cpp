@@ -58,8 +58,8 @@ rt::Task<bool> FlowGate::wait_resumed_until(std::chrono::steady_clock::time_poin
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(ex, deadline);
-    auto which = co_await (waiter->woken.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto which = co_await rt::on_strand(waiter->woken.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     forget();
     bool timed_out = which.index() == 1 && paused_.load();
     co_return timed_out;

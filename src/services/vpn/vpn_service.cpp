@@ -113,7 +113,7 @@ rt::Task<void> proxy_drift_watch(std::filesystem::path data_dir, rt::CancelToken
     std::uint64_t tick = 0;
     const auto timings = svc->timings();
     for (;;) {
-        auto which = co_await (token.cancelled() || rt::sleep(timings.status_tick));
+        auto which = co_await rt::on_strand(token.cancelled() || rt::sleep(timings.status_tick));
         if (which.index() == 0 || token.is_cancelled()) co_return;
         emit_status(*svc, co_await vpn_service::current_status(svc));
         ++tick;
@@ -183,7 +183,7 @@ rt::Task<void> helper_watcher(rt::CancelToken token, std::shared_ptr<std::atomic
                               std::shared_ptr<VpnService> svc, std::uint32_t pid, std::chrono::milliseconds every) {
     int failed = 0;
     for (;;) {
-        auto which = co_await (token.cancelled() || rt::sleep(every));
+        auto which = co_await rt::on_strand(token.cancelled() || rt::sleep(every));
         if (which.index() == 0 || token.is_cancelled()) co_return;
         if (tun_manager::process_alive(pid)) {
             failed = 0;
@@ -208,8 +208,8 @@ rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig
     if (!ssh.params) co_return fail(std::string("VPN egress: no connection parameters"));
     auto child = session.child();
     const auto& timings = svc.egress_timings();
-    auto dialled =
-        co_await (child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings, uplink));
+    auto dialled = co_await rt::on_strand(
+        child.cancelled() || proxy_egress::connect_with_timeout(*ssh.params, known_hosts, timings, uplink));
     if (dialled.index() == 0) co_return fail(std::string("superseded by a newer VPN start/stop request"));
     auto link = std::move(std::get<1>(dialled));
     if (!link) co_return fail(link.error());
@@ -228,7 +228,7 @@ rt::Task<void> forward_egress_state(std::shared_ptr<SshEgress> egress, std::shar
     auto& watch = egress->state();
     auto seen = watch.version();
     for (;;) {
-        auto which = co_await (token.cancelled() || watch.changed(seen));
+        auto which = co_await rt::on_strand(token.cancelled() || watch.changed(seen));
         if (which.index() == 0 || token.is_cancelled()) co_return;
         if (!std::get<1>(which)) co_return;
         seen = watch.version();

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = orv::rt;
+using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(Runtime, TimeLimitAbandonsASlowTaskAndKeepsAFastOne) {
     auto slow = []() -> rt::Task<int> {
@@ -201,4 +204,31 @@ TEST(Watch, AWaiterMayOutliveTheWatch) {
         co_return !abandoned.has_value() && woken->load() == 5;
     };
     EXPECT_TRUE(rt::block_on(test()));
+}
+
+// Races whose branches settle at the same moment on different threads of the pool: the loser is cancelled
+// from the winner's thread while it may itself be waking up. Many at once, so that the two meet.
+TEST(Runtime, RacesThatSettleTogetherOnThePoolCancelTheirLoserSafely) {
+    constexpr int kRacers = 16;
+    constexpr int kRounds = 400;
+    auto racer = []() -> rt::Task<int> {
+        int rounds = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            rt::CancelToken token;
+            // Cancelled from another worker at about the time the sleep ends.
+            auto cancel_soon = [](rt::CancelToken t) -> rt::Task<void> {
+                co_await rt::sleep(std::chrono::microseconds(50));
+                t.cancel();
+            };
+            rt::spawn(cancel_soon(token));
+            auto which = co_await rt::on_strand(token.cancelled() || rt::sleep(std::chrono::microseconds(50)));
+            rounds += which.index() <= 1 ? 1 : 0;
+        }
+        co_return rounds;
+    };
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) racers.emplace_back([&] { rounds += rt::block_on(racer()); });
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(rounds.load(), kRacers * kRounds);
 }

@@ -34,4 +34,14 @@ inline bool eventually(const std::function<bool()>& done,
     return done();
 }
 
+// A call that succeeded with no value. Reading "ok" of an error answer gives null too, so the answer's
+// kind is checked first.
+inline ::testing::AssertionResult answer_ok_format(const char* expr, const json::Value& answer) {
+    if (answer.contains("ok") && answer["ok"].is_null()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << expr << " answered " << answer;
+}
+
 }  // namespace orv::testing
+
+#define EXPECT_ANSWER_OK(...) EXPECT_PRED_FORMAT1(::orv::testing::answer_ok_format, (__VA_ARGS__))
+#define ASSERT_ANSWER_OK(...) ASSERT_PRED_FORMAT1(::orv::testing::answer_ok_format, (__VA_ARGS__))

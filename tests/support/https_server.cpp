@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -62,7 +63,17 @@ struct HttpsServer::Impl {
     mutable std::mutex m;
     HttpHandler handler;
     std::vector<HttpRequest> seen;
+    std::size_t replies = 0;
+    mutable std::condition_variable replied;
     bool stopped = false;
+
+    void count_reply() {
+        {
+            std::lock_guard l(m);
+            ++replies;
+        }
+        replied.notify_all();
+    }
 
     HttpHandler current_handler() const {
         std::lock_guard l(m);
@@ -124,6 +135,7 @@ struct HttpsServer::Impl {
                     break;
                 }
                 co_await http::async_write(stream, res, asio::use_awaitable);
+                count_reply();
                 if (!req.keep_alive()) break;
             }
             boost::system::error_code ec;
@@ -204,6 +216,11 @@ std::vector<HttpRequest> HttpsServer::requests() const {
 std::size_t HttpsServer::request_count() const {
     std::lock_guard l(impl_->m);
     return impl_->seen.size();
+}
+
+bool HttpsServer::wait_for_replies(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock l(impl_->m);
+    return impl_->replied.wait_for(l, limit, [&] { return impl_->replies >= n; });
 }
 
 void HttpsServer::clear_requests() {

@@ -66,6 +66,8 @@ public:
     // Every request received so far, in arrival order (recorded before the handler runs).
     std::vector<HttpRequest> requests() const;
     std::size_t request_count() const;
+    // Waits until `n` replies have been written in full (or `limit` passed); true when they have.
+    bool wait_for_replies(std::size_t n, std::chrono::milliseconds limit) const;
     void clear_requests();
     // Stops accepting and serving; the destructor does it too.
     void stop();

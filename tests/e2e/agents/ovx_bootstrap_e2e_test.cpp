@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "support/answers.hpp"
 #include "support/dev_service.hpp"
 #include "support/process.hpp"
 #include "support/remote_home.hpp"
@@ -95,7 +96,7 @@ protected:
                       {"bootstrapRecordId", record_id},
                       {"bootstrapRecordHostId", "host-1"},
                       {"startupCommand", "echo START-$((1+2))"}};
-        EXPECT_EQ(harness->call("ssh_session_start", args)["ok"], nullptr);
+        EXPECT_ANSWER_OK(harness->call("ssh_session_start", args));
         EXPECT_TRUE(harness->wait_until(
             [&] { return harness->text_of(sid, "ssh_data").find(shown) != std::string::npos; }, 60s))
             << harness->text_of(sid, "ssh_data");

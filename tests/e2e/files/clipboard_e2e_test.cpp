@@ -5,6 +5,7 @@
 
 #include "e2e/files/harness.hpp"
 #include "e2e/files/xvfb.hpp"
+#include "support/answers.hpp"
 
 namespace stdfs = std::filesystem;
 using orv::json::Value;
@@ -39,7 +40,7 @@ TEST(ClipboardE2e, TextRoundTripsThroughTheSystemClipboard) {
     auto b = run_batch(home, {{"clipboard_write_text", {{"text", text}}}, {"clipboard_read_text", Value::object()}},
                        display_env(x, tmp));
     ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
-    EXPECT_EQ(b.answer(1)["ok"], nullptr);
+    EXPECT_ANSWER_OK(b.answer(1));
     EXPECT_EQ(b.answer(2)["ok"], text);
     // Another program sees the text too.
     EXPECT_EQ(x.read("UTF8_STRING").out, text);

@@ -6,6 +6,7 @@
 
 #include "e2e/files/harness.hpp"
 #include "filelog/filelog.hpp"
+#include "support/answers.hpp"
 
 namespace stdfs = std::filesystem;
 using orv::json::Value;
@@ -32,7 +33,7 @@ TEST(LocalFilesE2e, ListWriteReadRenameDeleteThroughTheCommands) {
                               {"read_text_file", {{"path", "~"}}}});
     ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
     auto h = home.path().string();
-    EXPECT_EQ(b.answer(1)["ok"], nullptr);
+    EXPECT_ANSWER_OK(b.answer(1));
     EXPECT_EQ(b.answer(2)["ok"], "h\xc3\xa9llo\r\n");
     auto list = b.answer(3)["ok"];
     ASSERT_EQ(list.size(), 4u) << list;
@@ -45,9 +46,9 @@ TEST(LocalFilesE2e, ListWriteReadRenameDeleteThroughTheCommands) {
     EXPECT_EQ(list[3]["name"], "README");
     EXPECT_EQ(b.answer(4)["err"], "Destination '" + h + "/work/README' already exists");
     EXPECT_EQ(read_file(home / "work/README"), "readme");
-    EXPECT_EQ(b.answer(5)["ok"], nullptr);
+    EXPECT_ANSWER_OK(b.answer(5));
     EXPECT_EQ(read_file(home / "work/n2.txt"), "h\xc3\xa9llo\r\n");
-    EXPECT_EQ(b.answer(6)["ok"], nullptr);
+    EXPECT_ANSWER_OK(b.answer(6));
     EXPECT_FALSE(stdfs::exists(home / "work/src"));
     EXPECT_EQ(b.answer(7)["ok"], h);
     EXPECT_EQ(b.answer(8)["ok"], Value::array({"/"}));
@@ -183,7 +184,7 @@ TEST(LogRelayE2e, FrontendLinesReachTheLogFileAtTheirLevels) {
                               {"log_frontend", {{"level", "info"}, {"message", big}}},
                               {"log_frontend", {{"level", "info"}}}});
     ASSERT_EQ(b.process.exit_code, 0) << b.process.err;
-    for (int id = 1; id <= 8; ++id) EXPECT_EQ(b.answer(id)["ok"], nullptr) << id;
+    for (int id = 1; id <= 8; ++id) EXPECT_ANSWER_OK(b.answer(id)) << id;
     EXPECT_EQ(b.answer(9)["err"],
               "invalid args `message` for command `log_frontend`: command log_frontend missing required key message");
     auto log = orv::testing::app_log(home);

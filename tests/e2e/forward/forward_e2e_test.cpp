@@ -8,6 +8,7 @@
 
 #include "../sessions/session_support.hpp"
 #include "http_fixture.hpp"
+#include "support/answers.hpp"
 #include "support/process.hpp"
 
 using namespace orv::testing;
@@ -57,9 +58,9 @@ TEST(PortForwardCommands, RemoteIsRefusedAndUnknownIdsAreNoError) {
         "port_forward_start_remote",
         {{"forwardId", "r"}, {"sshId", "s"}, {"remotePort", 80}, {"localHost", "localhost"}, {"localPort", 8080}});
     EXPECT_EQ(r["err"], "Remote port forwarding (-R) is not supported yet");
-    EXPECT_EQ(s.harness.call("port_forward_stop", {{"forwardId", "nope"}})["ok"], nullptr);
-    EXPECT_EQ(s.harness.call("port_forward_remove", {{"forwardId", "nope"}})["ok"], nullptr);
-    EXPECT_EQ(s.harness.call("port_forward_get", {{"forwardId", "nope"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("port_forward_stop", {{"forwardId", "nope"}}));
+    EXPECT_ANSWER_OK(s.harness.call("port_forward_remove", {{"forwardId", "nope"}}));
+    EXPECT_ANSWER_OK(s.harness.call("port_forward_get", {{"forwardId", "nope"}}));
     EXPECT_EQ(s.harness.call("port_forward_start_local", forward_args("f", "nosession", 0, 80))["err"],
               "SSH session nosession is not connected — cannot start port forward");
     EXPECT_NE(
@@ -87,7 +88,7 @@ TEST(PortForwardCommands, CarriesCurlToAServerBehindSshdAndManagesTheForward) {
     HttpFixture http;
     SignedIn s;
     ASSERT_TRUE(s.account);
-    ASSERT_EQ(s.harness.call("ssh_session_start", session_args(sshd, "pf"))["ok"], nullptr);
+    ASSERT_ANSWER_OK(s.harness.call("ssh_session_start", session_args(sshd, "pf")));
     ASSERT_TRUE(wait_status_of(s.harness, "pf", "connected", 1, 20s));
 
     auto started = s.harness.call("port_forward_start_local", forward_args("web", "pf", 0, http.port()));
@@ -122,17 +123,17 @@ TEST(PortForwardCommands, CarriesCurlToAServerBehindSshdAndManagesTheForward) {
                              {"status", "active"}}));
     EXPECT_EQ(s.harness.call("port_forward_list")["ok"], Value::array({record}));
 
-    EXPECT_EQ(s.harness.call("port_forward_stop", {{"forwardId", "web"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("port_forward_stop", {{"forwardId", "web"}}));
     EXPECT_EQ(s.harness.call("port_forward_get", {{"forwardId", "web"}})["ok"]["status"], "stopped");
     EXPECT_NE(curl(port, "/").exit_code, 0);
-    EXPECT_EQ(s.harness.call("port_forward_remove", {{"forwardId", "web"}})["ok"], nullptr);
-    EXPECT_EQ(s.harness.call("port_forward_get", {{"forwardId", "web"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("port_forward_remove", {{"forwardId", "web"}}));
+    EXPECT_ANSWER_OK(s.harness.call("port_forward_get", {{"forwardId", "web"}}));
     EXPECT_EQ(s.harness.call("port_forward_list")["ok"], Value::array());
 
     // A forward of a session that is stopped becomes "disconnected" and stays listed.
     auto again = s.harness.call("port_forward_start_local", forward_args("web2", "pf", 0, http.port()));
     ASSERT_TRUE(again.contains("ok")) << again;
-    EXPECT_EQ(s.harness.call("ssh_session_stop", {{"sessionId", "pf"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_stop", {{"sessionId", "pf"}}));
     EXPECT_EQ(s.harness.call("port_forward_get", {{"forwardId", "web2"}})["ok"]["status"], "disconnected");
     s.harness.finish();
     auto log = app_log(s);

@@ -5,6 +5,7 @@
 
 #include "../sessions/session_support.hpp"
 #include "mcp_support.hpp"
+#include "support/answers.hpp"
 
 using namespace orv::testing;
 using orv::json::Value;
@@ -49,7 +50,7 @@ TEST(McpSdk, ConnectsWithTheBearerReadsTheIdentityAndListsTheCatalogue) {
     EXPECT_TRUE(requests(m.harness).empty());
     auto unknown = c.call({{"op", "call"}, {"tool", "List_Hosts"}});
     EXPECT_EQ(unknown["err"]["code"], -32602);
-    EXPECT_EQ(c.call({{"op", "close"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(c.call({{"op", "close"}}));
 }
 
 TEST(McpSdk, ListPortForwardsShowsALiveForwardOverSshd) {
@@ -67,7 +68,7 @@ TEST(McpSdk, ListPortForwardsShowsALiveForwardOverSshd) {
     ASSERT_TRUE(c.connect(*ep, "sdk-forwards").contains("ok"));
     EXPECT_EQ(result_text(c.call({{"op", "call"}, {"tool", "list_port_forwards"}})), "[]");
 
-    ASSERT_EQ(h.call("ssh_session_start", session_args(sshd, "pf"))["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_session_start", session_args(sshd, "pf")));
     ASSERT_TRUE(wait_status_of(h, "pf", "connected", 1, 20s));
     auto started = h.call("port_forward_start_local", {{"forwardId", "web"},
                                                        {"sshId", "pf"},
@@ -81,7 +82,7 @@ TEST(McpSdk, ListPortForwardsShowsALiveForwardOverSshd) {
                           R"("remote_host":"127.0.0.1","remote_port":{},"status":"active"}}])",
                           port, sshd.port()));
     // A stopped forward is still in the front end's list but not in the agent's.
-    ASSERT_EQ(h.call("port_forward_stop", {{"forwardId", "web"}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("port_forward_stop", {{"forwardId", "web"}}));
     EXPECT_EQ(h.call("port_forward_list")["ok"].size(), 1u);
     EXPECT_EQ(result_text(c.call({{"op", "call"}, {"tool", "list_port_forwards"}})), "[]");
     c.call({{"op", "close"}});
@@ -103,7 +104,7 @@ TEST(McpSdk, ABridgedToolIsAnsweredByTheFrontEndAsOneSortedTextItem) {
     EXPECT_EQ(req["args"], (Value{{"session_id", "tab-1"}, {"text", "ls"}, {"append_newline", true}}));
     auto reply = m.harness.call(
         "mcp_tool_reply", {{"requestId", req["request_id"]}, {"result", Value::parse(R"({"sent":true,"a":[1]})")}});
-    EXPECT_EQ(reply["ok"], nullptr);
+    EXPECT_ANSWER_OK(reply);
     auto answered = c.answer(id);
     EXPECT_EQ(result_text(answered), R"({"a":[1],"sent":true})");
     EXPECT_EQ(answered["ok"]["isError"], false);
@@ -139,7 +140,7 @@ TEST(McpSdk, UnansweredToolsFailAfterTheirWaitAndTheHeartbeatAsksForARemount) {
     EXPECT_EQ(m.harness.call("mcp_bridge_heartbeat", {{"didRemount", false}})["ok"],
               (Value{{"remount", true}, {"consecutive_timeouts", 2}}));
     // A late reply is dropped, and the call that carried it still succeeds.
-    EXPECT_EQ(m.harness.call("mcp_tool_reply", {{"requestId", requests(m.harness)[0]["request_id"]}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(m.harness.call("mcp_tool_reply", {{"requestId", requests(m.harness)[0]["request_id"]}}));
     EXPECT_EQ(m.harness.call("mcp_bridge_heartbeat", {{"didRemount", true}})["ok"],
               (Value{{"remount", false}, {"consecutive_timeouts", 0}}));
     c.call({{"op", "close"}});

@@ -131,7 +131,7 @@ TEST(MeshBrokerCommands, SignedOutNothingIsSent) {
     for (const char* command : {"mesh_broker_status", "mesh_list_devices"})
         EXPECT_EQ(err(h.call(command)), "not authenticated") << command;
     EXPECT_EQ(err(h.call("mesh_revoke_device", {{"nodeId", "x"}})), "not authenticated");
-    EXPECT_EQ(h.call("mesh_security_account")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("mesh_security_account"));
     EXPECT_EQ(err(h.call("mesh_security_events", {{"cursor", 0}})), "Mesh account changed or is not signed in");
     EXPECT_EQ(err(h.call("mesh_security_events_ack", {{"account", kAccount}, {"cursor", 1}})),
               "Mesh account changed or is not signed in");

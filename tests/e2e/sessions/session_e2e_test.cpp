@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session_support.hpp"
+#include "support/answers.hpp"
 
 using namespace orv::testing;
 using orv::json::Value;
@@ -44,7 +45,7 @@ TEST(ManagedSession, StartNeedsASignedInAccountAndStopNeedsNothing) {
                   {"rows", 24},
                   {"startupCommand", "vault:v2:sealed"}};
     EXPECT_EQ(h.call("ssh_session_start", args)["err"], "Not authenticated");
-    EXPECT_EQ(h.call("ssh_session_stop", {{"sessionId", "x"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_session_stop", {{"sessionId", "x"}}));
     h.finish();
 }
 
@@ -63,8 +64,8 @@ TEST(ManagedSession, SealedBodiesAreRefusedAndAPlainStartIsNot) {
     EXPECT_TRUE(statuses(s.harness, "sealed").empty());
     Value plain = args;
     plain["startupCommand"] = "Vault:not-sealed";
-    EXPECT_EQ(s.harness.call("ssh_session_start", plain)["ok"], nullptr);
-    EXPECT_EQ(s.harness.call("ssh_session_stop", {{"sessionId", "sealed"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", plain));
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_stop", {{"sessionId", "sealed"}}));
 }
 
 // The retry waits are the real ones here: this test is the one that holds them.
@@ -74,7 +75,7 @@ TEST(ManagedSession, ClosedPortRetriesAfterTwoFiveAndTenSecondsThenGivesUp) {
     const auto port = free_loopback_port();
     Value args = {{"sessionId", "closed"}, {"host", "127.0.0.1"}, {"port", port}, {"username", "u"},
                   {"password", "p"},       {"cols", 80},          {"rows", 24}};
-    EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", args));
     std::vector<std::chrono::steady_clock::time_point> connecting_at;
     for (std::size_t n = 1; n <= 4; ++n) {
         ASSERT_TRUE(wait_status_of(s.harness, "closed", "connecting", n, 20s)) << n;
@@ -104,7 +105,7 @@ TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
     Value args = session_args(sshd, "boot");
     args["bootstrapScript"] = "echo script-$((40+2)); echo ran > ~/boot-marker";
     args["startupCommand"] = "  echo START-$((1+2))  \n";
-    EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", args));
     ASSERT_TRUE(wait_status_of(s.harness, "boot", "connected", 1, 20s));
     ASSERT_TRUE(s.harness.wait_until(
         [&] { return s.harness.text_of("boot", "ssh_data").find("START-3") != std::string::npos; }, 20s))
@@ -123,7 +124,7 @@ TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
     const auto log = app_log(s);
     EXPECT_NE(log.find("bootstrap script ok"), std::string::npos);
     EXPECT_NE(log.find("startup command sent ok"), std::string::npos);
-    EXPECT_EQ(s.harness.call("ssh_session_stop", {{"sessionId", "boot"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_stop", {{"sessionId", "boot"}}));
     ASSERT_TRUE(wait_status_of(s.harness, "boot", "disconnected", 1, 10s));
     auto last = statuses(s.harness, "boot").back();
     EXPECT_EQ(last["reason"], "user_stopped");
@@ -133,7 +134,7 @@ TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
 TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
     Value args = session_args(sshd, "drop");
     args["startupCommand"] = "echo AGAIN-$((2*3))";
-    EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", args));
     ASSERT_TRUE(wait_status_of(s.harness, "drop", "connected", 1, 20s));
     ASSERT_TRUE(
         s.harness.wait_until([&] { return count_of(s.harness.text_of("drop", "ssh_data"), "AGAIN-6") >= 1; }, 20s));
@@ -155,7 +156,7 @@ TEST_F(WithSshd, KilledServerSessionReconnectsAndTypesTheCommandAgain) {
 }
 
 TEST_F(WithSshd, RemoteExitIsNotReconnectedAndMarksTheForwardsDisconnected) {
-    EXPECT_EQ(s.harness.call("ssh_session_start", session_args(sshd, "quit"))["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", session_args(sshd, "quit")));
     ASSERT_TRUE(wait_status_of(s.harness, "quit", "connected", 1, 20s));
     auto port = s.harness.call(
         "port_forward_start_local",
@@ -175,10 +176,10 @@ TEST_F(WithSshd, RemoteExitIsNotReconnectedAndMarksTheForwardsDisconnected) {
 
 TEST_F(WithSshd, RestartOfTheSameIdLeavesTheNewSessionAlone) {
     Value args = session_args(sshd, "again");
-    EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", args));
     ASSERT_TRUE(wait_status_of(s.harness, "again", "connected", 1, 20s));
     args["startupCommand"] = "echo SECOND-$((5+5))";
-    EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", args));
     ASSERT_TRUE(s.harness.wait_until(
         [&] { return s.harness.text_of("again", "ssh_data").find("SECOND-10") != std::string::npos; }, 20s));
     std::this_thread::sleep_for(2500ms);
@@ -196,9 +197,9 @@ TEST_F(WithSshd, RestartOfTheSameIdLeavesTheNewSessionAlone) {
 TEST_F(WithSshd, StopDuringTheBackoffEndsAtOnce) {
     Value args = session_args(sshd, "wait");
     args["port"] = free_loopback_port();
-    EXPECT_EQ(s.harness.call("ssh_session_start", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_start", args));
     ASSERT_TRUE(wait_status_of(s.harness, "wait", "reconnecting", 1, 10s));
-    EXPECT_EQ(s.harness.call("ssh_session_stop", {{"sessionId", "wait"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("ssh_session_stop", {{"sessionId", "wait"}}));
     ASSERT_TRUE(wait_status_of(s.harness, "wait", "disconnected", 1, 1s));
     EXPECT_EQ(statuses(s.harness, "wait").back()["reason"], "user_stopped");
     std::this_thread::sleep_for(2500ms);

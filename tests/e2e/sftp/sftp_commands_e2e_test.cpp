@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/answers.hpp"
 #include "support/signed_in_sshd.hpp"
 #include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
@@ -94,8 +95,8 @@ TEST(SftpCommandsSignedOut, ConnectsNeedTheSignInWhileTheRestAnswersWithoutIt) {
         h.call("sftp_download",
                {{"taskId", "d"}, {"sftpId", "a"}, {"remotePath", "/x"}, {"localPath", (home / "x").string()}})["err"],
         "SFTP session a not found");
-    EXPECT_EQ(h.call("sftp_disconnect", {{"sftpId", "a"}})["ok"], nullptr);
-    EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "d"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_disconnect", {{"sftpId", "a"}}));
+    EXPECT_ANSWER_OK(h.call("sftp_cancel_transfer", {{"taskId", "d"}}));
     h.finish();
     auto log = read_log(home / ".local/share/orvantix-terminal/logs/app.log");
     EXPECT_FALSE(has_line(log, "sftp_connect_with_host host:"));
@@ -114,7 +115,7 @@ TEST_F(SftpCommands, KeyConnectListsInOrderAndChangesFiles) {
         write_file(remote / name, name);
         own(remote / name);
     }
-    ASSERT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("docs")}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("docs")}}));
     stdfs::create_directory_symlink("docs", remote / "link");
     auto listed = h.call("sftp_list", {{"sftpId", "k"}, {"path", remote.string()}});
     ASSERT_TRUE(listed.contains("ok")) << listed;
@@ -132,13 +133,13 @@ TEST_F(SftpCommands, KeyConnectListsInOrderAndChangesFiles) {
     EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "mkdir failed: Failure: Failure");
     EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("no/parent")}})["err"],
               "mkdir failed: No such file: No such file");
-    EXPECT_EQ(h.call("sftp_rename", {{"sftpId", "k"}, {"oldPath", r("a")}, {"newPath", r("docs/a2")}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_rename", {{"sftpId", "k"}, {"oldPath", r("a")}, {"newPath", r("docs/a2")}}));
     EXPECT_EQ(read_file(remote / "docs/a2"), "a");
     EXPECT_EQ(h.call("sftp_rename", {{"sftpId", "k"}, {"oldPath", r("a")}, {"newPath", r("c")}})["err"],
               "Rename failed: No such file: No such file");
     EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "Delete failed: Failure: Failure");
-    EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs/a2")}})["ok"], nullptr);
-    EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs/a2")}}));
+    EXPECT_ANSWER_OK(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}}));
     EXPECT_FALSE(stdfs::exists(remote / "docs"));
     EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"],
               "Delete failed: No such file: No such file");
@@ -148,7 +149,7 @@ TEST_F(SftpCommands, KeyConnectListsInOrderAndChangesFiles) {
               "List failed: No such file: No such file");
     EXPECT_EQ(h.call("sftp_drives", {{"sftpId", "k"}})["ok"], Value::array());
 
-    EXPECT_EQ(h.call("sftp_disconnect", {{"sftpId", "k"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_disconnect", {{"sftpId", "k"}}));
     EXPECT_EQ(h.call("sftp_home", {{"sftpId", "k"}})["err"], "SFTP session k not found");
     auto log = this->log();
     EXPECT_TRUE(has_line(log, "[SFTP] [k] sftp_connect_with_host host:127.0.0.1 port:" + std::to_string(sshd.port()) +
@@ -281,17 +282,17 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
                  {"port", sshd.port()},
                  {"username", sshd.user().name},
                  {"privateKey", key.private_text}};
-    ASSERT_EQ(h.call("ssh_connect", ssh)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_connect", ssh));
     EXPECT_EQ(h.call("sftp_connect", {{"sshSessionId", "t1"}})["ok"], "t1");
     EXPECT_EQ(h.call("sftp_connect", {{"sshSessionId", "t1"}})["ok"], "t1");
     EXPECT_EQ(h.call("sftp_connect_if_needed", {{"sshSessionId", "t1"}})["ok"], "t1");
     ssh["sessionId"] = "t2";
-    ASSERT_EQ(h.call("ssh_connect", ssh)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_connect", ssh));
     EXPECT_EQ(h.call("sftp_connect_if_needed", {{"sshSessionId", "t2"}})["ok"], "t2");
     EXPECT_EQ(h.call("sftp_home", {{"sftpId", "t2"}})["ok"], sshd.user().home.string());
 
     // A live terminal tab: the file panel's session rides on its connection, without a new login.
-    ASSERT_EQ(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}}));
     Value start = {{"sessionId", "tab"},
                    {"host", "127.0.0.1"},
                    {"port", sshd.port()},
@@ -299,7 +300,7 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
                    {"privateKey", key.private_text},
                    {"cols", 80},
                    {"rows", 24}};
-    ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_session_start", start));
     auto shell_ready = [&] {
         for (const auto& e : h.terminal_events("tab"))
             if (e.value("event", "") == "ssh_shell_ready") return true;
@@ -315,8 +316,8 @@ TEST_F(SftpCommands, TerminalSessionsAreReusedMultiplexedOrDialledFresh) {
     auto listed = h.call("sftp_list", {{"sftpId", "tab"}, {"path", remote.string()}});
     ASSERT_EQ(listed["ok"].size(), 1u) << listed;
     // Closing the file panel's session leaves the terminal running.
-    EXPECT_EQ(h.call("sftp_disconnect", {{"sftpId", "tab"}})["ok"], nullptr);
-    EXPECT_EQ(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 100}, {"rows", 30}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_disconnect", {{"sftpId", "tab"}}));
+    EXPECT_ANSWER_OK(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 100}, {"rows", 30}}));
     EXPECT_EQ(h.call("sftp_connect_if_needed", {{"sshSessionId", "tab"}})["ok"], "tab");
 
     auto log = this->log();
@@ -350,7 +351,7 @@ TEST_F(SftpCommands, ASessionThatStopsAnsweringIsReplacedAfterTheProbeLimit) {
                  {"port", sshd.port()},
                  {"username", sshd.user().name},
                  {"privateKey", key.private_text}};
-    ASSERT_EQ(h.call("ssh_connect", ssh)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_connect", ssh));
     auto before = sshd.session_pids();
     ASSERT_EQ(h.call("sftp_connect", {{"sshSessionId", "t3"}})["ok"], "t3");
     auto after = sshd.session_pids();
@@ -379,7 +380,7 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     const auto local = s.home / "up.bin";
     write_file(local, content);
     Value up = {{"taskId", "u1"}, {"sftpId", "x"}, {"localPath", "~/up.bin"}, {"remotePath", r("up.bin")}};
-    ASSERT_EQ(h.call("sftp_upload", up)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("sftp_upload", up));
     EXPECT_EQ(read_file(remote / "up.bin"), content);
     auto ups = progress("u1");
     ASSERT_GE(ups.size(), 2u);
@@ -387,7 +388,7 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     EXPECT_EQ(ups.back(), ev("u1", "upload", content.size(), content.size()));
 
     Value down = {{"taskId", "d1"}, {"sftpId", "x"}, {"remotePath", r("up.bin")}, {"localPath", "~/down.bin"}};
-    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("sftp_download", down));
     EXPECT_EQ(read_file(s.home / "down.bin"), content);
     auto downs = progress("d1");
     ASSERT_GE(downs.size(), 2u);
@@ -421,7 +422,7 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
                                       {"remotePath", r("big.bin")},
                                       {"localPath", (s.home / "big.part").string()}});
     ASSERT_TRUE(h.wait_until([&] { return progress("d2").size() >= 2; }, 20s));
-    EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "d2"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_cancel_transfer", {{"taskId", "d2"}}));
     EXPECT_EQ(h.answer(id, 20s)["err"], "cancelled");
     EXPECT_FALSE(stdfs::exists(s.home / "big.part"));
     EXPECT_EQ(progress("d2").front(), ev("d2", "download", 0, big));
@@ -432,7 +433,7 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
         "sftp_upload",
         {{"taskId", "u2"}, {"sftpId", "x"}, {"localPath", (s.home / "big.src").string()}, {"remotePath", r("big.up")}});
     ASSERT_TRUE(h.wait_until([&] { return progress("u2").size() >= 2; }, 20s));
-    EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "u2"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_cancel_transfer", {{"taskId", "u2"}}));
     EXPECT_EQ(h.answer(id, 20s)["err"], "cancelled");
     EXPECT_LT(stdfs::file_size(remote / "big.up"), big);
 
@@ -485,7 +486,7 @@ TEST_F(SftpCommands, ADownloadReplacesAnExistingFileOnlyOnceComplete) {
     EXPECT_TRUE(running[0].starts_with(".keep.bin.ot-download-")) << running[0];
     EXPECT_EQ(mode_of(s.home / running[0]), stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_EQ(read_file(target), "precious");
-    EXPECT_EQ(h.call("sftp_cancel_transfer", {{"taskId", "c"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("sftp_cancel_transfer", {{"taskId", "c"}}));
     EXPECT_EQ(h.answer(id, 20s)["err"], "cancelled");
     EXPECT_EQ(read_file(target), "precious");
     EXPECT_TRUE(partials(s.home.path()).empty());
@@ -495,7 +496,7 @@ TEST_F(SftpCommands, ADownloadReplacesAnExistingFileOnlyOnceComplete) {
     write_file(remote / "new.bin", content);
     own(remote / "new.bin");
     Value down = {{"taskId", "ok"}, {"sftpId", "x"}, {"remotePath", r("new.bin")}, {"localPath", "~/keep.bin"}};
-    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("sftp_download", down));
     EXPECT_EQ(read_file(target), content);
     EXPECT_EQ(mode_of(target), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
     EXPECT_EQ(progress("ok").back(), ev("ok", "download", content.size(), content.size()));
@@ -503,11 +504,11 @@ TEST_F(SftpCommands, ADownloadReplacesAnExistingFileOnlyOnceComplete) {
     write_file(s.home / "linked.bin", "old");
     stdfs::create_symlink("linked.bin", s.home / "link.bin");
     down["localPath"] = "~/link.bin";
-    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("sftp_download", down));
     EXPECT_TRUE(stdfs::is_symlink(s.home / "link.bin"));
     EXPECT_EQ(read_file(s.home / "linked.bin"), content);
     down["localPath"] = "~/fresh.bin";
-    ASSERT_EQ(h.call("sftp_download", down)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("sftp_download", down));
     EXPECT_EQ(read_file(s.home / "fresh.bin"), content);
     auto mask = ::umask(0);
     ::umask(mask);

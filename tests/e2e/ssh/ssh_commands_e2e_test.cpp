@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/answers.hpp"
 #include "support/process.hpp"
 #include "support/signed_in_sshd.hpp"
 #include "support/socks_servers.hpp"
@@ -65,8 +66,8 @@ TEST(SshCommandsSignedOut, ArgumentsAndTheSignInAreCheckedFirst) {
     EXPECT_EQ(h.call("ssh_write", {{"sessionId", "x"}, {"data", bytes_of("  vault:v2:abc")}})["err"],
               "COMMAND_BODY_UNAVAILABLE");
     EXPECT_EQ(h.call("ssh_resize", {{"sessionId", "x"}, {"cols", 0}, {"rows", 0}})["err"], "Session not found: x");
-    EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "x"}})["ok"], nullptr);
-    EXPECT_EQ(h.call("ssh_set_initial_size", {{"sessionId", "x"}, {"cols", 80}, {"rows", 24}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", "x"}}));
+    EXPECT_ANSWER_OK(h.call("ssh_set_initial_size", {{"sessionId", "x"}, {"cols", 80}, {"rows", 24}}));
     Value change = {{"host", "h"},
                     {"port", 22},
                     {"expected", {{"alg", "ssh-ed25519"}, {"fingerprint", "SHA256:a"}, {"first_seen_ms", 1}}},
@@ -86,7 +87,7 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     auto& h = s.harness;
     auto pw = connect_args("c1");
     pw["password"] = sshd.user().password;
-    EXPECT_EQ(h.call("ssh_connect", pw)["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_connect", pw));
     auto store = store_file();
     ASSERT_TRUE(store);
     auto stored = orv::json::parse_strict(read_file(*store)).value();
@@ -99,14 +100,14 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     auto inline_key = connect_args("c2");
     inline_key["privateKey"] = key.private_text;
     inline_key["password"] = "not used";
-    EXPECT_EQ(h.call("ssh_connect", inline_key)["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_connect", inline_key));
     auto key_file = connect_args("c3");
     key_file["privateKey"] = key.private_path.string();
-    EXPECT_EQ(h.call("ssh_connect", key_file)["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_connect", key_file));
 
     // Staged connections have no shell to write to; disconnecting drops them.
     EXPECT_EQ(h.call("ssh_write", {{"sessionId", "c1"}, {"data", bytes_of("x")}})["err"], "Session not found: c1");
-    for (auto id : {"c1", "c2", "c3"}) EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", id}})["ok"], nullptr);
+    for (auto id : {"c1", "c2", "c3"}) EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", id}}));
 
     auto wrong = connect_args("c4");
     wrong["password"] = "wrong";
@@ -146,14 +147,14 @@ TEST_F(SshCommands, AKeyFileWithACraftedDerivationCostIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(answer["err"], "Failed to parse private key: Key file's password derivation is too costly");
     EXPECT_TRUE(store_file());
-    EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "crafted"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", "crafted"}}));
 }
 
 TEST_F(SshCommands, AChangedHostKeyIsRefusedUntilTrusted) {
     auto& h = s.harness;
     auto args = connect_args("k");
     args["privateKey"] = key.private_text;
-    ASSERT_EQ(h.call("ssh_connect", args)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_connect", args));
     const auto old_fingerprint = host_fingerprint();
     ASSERT_EQ(sshd.restart_with_new_host_key(), std::nullopt);
 
@@ -165,15 +166,15 @@ TEST_F(SshCommands, AChangedHostKeyIsRefusedUntilTrusted) {
     EXPECT_EQ(change["expected"]["fingerprint"], old_fingerprint);
     EXPECT_EQ(change["offered"]["fingerprint"], host_fingerprint());
 
-    EXPECT_EQ(h.call("ssh_trust_host_key", {{"change", change}})["ok"], nullptr);
-    EXPECT_EQ(h.call("ssh_connect", args)["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_trust_host_key", {{"change", change}}));
+    EXPECT_ANSWER_OK(h.call("ssh_connect", args));
     EXPECT_EQ(h.call("ssh_trust_host_key", {{"change", change}})["err"],
               "Known host changed since confirmation; reconnect to review its key");
 }
 
 TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
     auto& h = s.harness;
-    ASSERT_EQ(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}}));
     Value start = {{"sessionId", "tab"},
                    {"host", "127.0.0.1"},
                    {"port", sshd.port()},
@@ -181,9 +182,9 @@ TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
                    {"privateKey", key.private_text},
                    {"cols", 100},
                    {"rows", 30}};
-    ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_session_start", start));
     // The view's size, reported once the start is under way (a start clears an earlier report).
-    ASSERT_EQ(h.call("ssh_set_initial_size", {{"sessionId", "tab"}, {"cols", 90}, {"rows", 20}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_set_initial_size", {{"sessionId", "tab"}, {"cols", 90}, {"rows", 20}}));
     ASSERT_TRUE(h.wait_until([&] { return !terminal("tab").empty(); }, 20s)) << h.events("ssh_status").size();
     EXPECT_EQ(terminal("tab").front(), (Value{{"event", "ssh_shell_ready"}, {"sessionId", "tab"}}));
 
@@ -191,7 +192,7 @@ TEST_F(SshCommands, AShellTabTypesResizesAndEndsWithTheRemoteExit) {
               nullptr);
     ASSERT_TRUE(h.wait_until([&] { return h.text_of("tab", "ssh_data").find("hi-5") != std::string::npos; }, 20s));
     EXPECT_NE(h.text_of("tab", "ssh_data").find("20 90\r\n"), std::string::npos) << h.text_of("tab", "ssh_data");
-    ASSERT_EQ(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 120}, {"rows", 40}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_resize", {{"sessionId", "tab"}, {"cols", 120}, {"rows", 40}}));
     h.call("ssh_write", {{"sessionId", "tab"}, {"data", bytes_of("stty size\n")}});
     ASSERT_TRUE(
         h.wait_until([&] { return h.text_of("tab", "ssh_data").find("40 120\r\n") != std::string::npos; }, 20s));
@@ -271,7 +272,7 @@ TEST_F(SshCommands, TmuxSwitchFromANotificationLocallyAndOnTheLiveSessionsHost) 
 
     Value local = {
         {"sessionId", "local-notification-1234"}, {"socket", local_sock}, {"target", "work:1"}, {"isLocal", true}};
-    EXPECT_EQ(h.call("notify_switch_tmux", local)["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("notify_switch_tmux", local));
     EXPECT_EQ(current_window(std::nullopt, local_sock), "1");
     local["target"] = "work:7";
     EXPECT_EQ(h.call("notify_switch_tmux", local)["err"], "tmux exited non-zero: can't find window: 7");
@@ -283,15 +284,15 @@ TEST_F(SshCommands, TmuxSwitchFromANotificationLocallyAndOnTheLiveSessionsHost) 
     const std::string remote_sock = "/tmp/orv-e2e-tmux-" + std::to_string(::getpid()) + ".sock";
     ASSERT_EQ(tmux_as(user, {"-S", remote_sock, "new-session", "-d", "-s", "work"}).exit_code, 0);
     ASSERT_EQ(tmux_as(user, {"-S", remote_sock, "new-window", "-d", "-t", "work:1"}).exit_code, 0);
-    ASSERT_EQ(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}})["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}}));
     auto start = connect_args("live-tmux");
     start["privateKey"] = key.private_text;
     start["cols"] = 80;
     start["rows"] = 24;
-    ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr);
+    ASSERT_ANSWER_OK(h.call("ssh_session_start", start));
     ASSERT_TRUE(h.wait_until([&] { return !terminal("live-tmux").empty(); }, 20s));
     Value remote = {{"sessionId", "live-tmux"}, {"socket", remote_sock}, {"target", "work:1"}, {"isLocal", false}};
-    EXPECT_EQ(h.call("notify_switch_tmux", remote)["ok"], nullptr) << read_log(s.data_dir() / "logs/app.log");
+    EXPECT_ANSWER_OK(h.call("notify_switch_tmux", remote)) << read_log(s.data_dir() / "logs/app.log");
     EXPECT_EQ(current_window(user, remote_sock), "1");
     remote["target"] = "work:7";
     EXPECT_EQ(h.call("notify_switch_tmux", remote)["err"], "remote tmux exited with status 1");
@@ -299,7 +300,7 @@ TEST_F(SshCommands, TmuxSwitchFromANotificationLocallyAndOnTheLiveSessionsHost) 
     remote["target"] = "work:0";
     EXPECT_EQ(h.call("notify_switch_tmux", remote)["err"], "Session not found: not-live");
     tmux_as(user, {"-S", remote_sock, "kill-server"});
-    EXPECT_EQ(h.call("ssh_disconnect", {{"sessionId", "live-tmux"}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", "live-tmux"}}));
 
     auto log = read_log(s.data_dir() / "logs/app.log");
     EXPECT_NE(log.find("[Notify] switch session:local-no local:true socket:" + local_sock + " target:work:1"),

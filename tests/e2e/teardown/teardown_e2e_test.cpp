@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/answers.hpp"
 #include "support/process_resources.hpp"
 #include "support/signed_in_sshd.hpp"
 
@@ -97,8 +98,8 @@ TEST_F(Teardown, StagedConnectionsLeaveNothingBehind) {
     expect_steady(
         [&](int i) {
             const auto id = "staged-" + std::to_string(i);
-            ASSERT_EQ(h.call("ssh_connect", host("sessionId", id))["ok"], nullptr) << i;
-            ASSERT_EQ(h.call("ssh_disconnect", {{"sessionId", id}})["ok"], nullptr) << i;
+            ASSERT_ANSWER_OK(h.call("ssh_connect", host("sessionId", id))) << i;
+            ASSERT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", id}})) << i;
         },
         100);
 }
@@ -111,11 +112,11 @@ TEST_F(Teardown, ShellSessionsLeaveNothingBehind) {
             auto start = host("sessionId", id);
             start["cols"] = 80;
             start["rows"] = 24;
-            ASSERT_EQ(h.call("ssh_session_start", start)["ok"], nullptr) << i;
+            ASSERT_ANSWER_OK(h.call("ssh_session_start", start)) << i;
             // Spares the shell opener its wait for the view's size.
             h.call("ssh_set_initial_size", {{"sessionId", id}, {"cols", 80}, {"rows", 24}});
             ASSERT_TRUE(h.wait_until([&] { return has_status(id, "connected"); }, 20s)) << i;
-            ASSERT_EQ(h.call("ssh_session_stop", {{"sessionId", id}})["ok"], nullptr) << i;
+            ASSERT_ANSWER_OK(h.call("ssh_session_stop", {{"sessionId", id}})) << i;
             ASSERT_TRUE(h.wait_until([&] { return has_terminal_event(id, "ssh_disconnected"); }, 20s)) << i;
         },
         60);
@@ -143,7 +144,7 @@ TEST_F(Teardown, SftpConnectionsLeaveNothingBehind) {
             args["privateKeyPem"] = key.private_text;
             ASSERT_EQ(h.call("sftp_connect_with_host", args)["ok"], id) << i;
             ASSERT_TRUE(h.call("sftp_home", {{"sftpId", id}})["ok"].is_string()) << i;
-            ASSERT_EQ(h.call("sftp_disconnect", {{"sftpId", id}})["ok"], nullptr) << i;
+            ASSERT_ANSWER_OK(h.call("sftp_disconnect", {{"sftpId", id}})) << i;
         },
         100);
 }
@@ -154,8 +155,8 @@ TEST_F(Teardown, LocalTerminalsLeaveNothingBehind) {
         [&](int i) {
             const auto id = "local-" + std::to_string(i);
             Value args = {{"sessionId", id}, {"cols", 80}, {"rows", 24}, {"shell", "/bin/sh"}};
-            ASSERT_EQ(h.call("pty_spawn", args)["ok"], nullptr) << i;
-            ASSERT_EQ(h.call("pty_kill", {{"sessionId", id}})["ok"], nullptr) << i;
+            ASSERT_ANSWER_OK(h.call("pty_spawn", args)) << i;
+            ASSERT_ANSWER_OK(h.call("pty_kill", {{"sessionId", id}})) << i;
             ASSERT_TRUE(h.wait_until([&] { return h.exit_event(id).has_value(); }, 20s)) << i;
         },
         150);

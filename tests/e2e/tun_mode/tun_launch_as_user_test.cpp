@@ -16,6 +16,7 @@
 
 #include "e2e/vpn/vpn_support.hpp"
 #include "services/vpn/tun_manager.hpp"
+#include "support/answers.hpp"
 #include "support/live_process.hpp"
 #include "support/polkit_sandbox.hpp"
 #include "support/process.hpp"
@@ -222,7 +223,7 @@ TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkex
     EXPECT_TRUE(wait_until([&] { return contains(read_file(net_->http_log()), "198.51.100.10 - - "); }, 5s))
         << read_file(net_->http_log());
 
-    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
     EXPECT_TRUE(wait_until([&] { return gone(helper); }, 15s)) << app_log(program);
     EXPECT_TRUE(wait_until([&] { return a_as_before(); }, 10s)) << a_now();
     EXPECT_EQ(h.call("vpn_status")["ok"]["state"], "stopped");

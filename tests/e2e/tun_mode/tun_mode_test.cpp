@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/vpn/vpn_support.hpp"
+#include "support/answers.hpp"
 #include "support/https_server.hpp"
 #include "support/process_resources.hpp"
 #include "support/text_count.hpp"
@@ -194,7 +195,7 @@ protected:
 
     // Stops the tunnel: the helper ends and A is as before.
     void stop_and_check(pid_t helper) {
-        EXPECT_EQ(h().call("vpn_stop")["ok"], nullptr);
+        EXPECT_ANSWER_OK(h().call("vpn_stop"));
         if (helper != 0) {
             EXPECT_TRUE(h().wait_until([&] { return gone(helper); }, 15s)) << helper_log();
             // It went because its stop file did.
@@ -263,7 +264,7 @@ TEST_F(TunMode, AKilledHelperGivesTheErrorStatusOnceAndTheNextRunCleansUp) {
 
     // The stop still deletes the dead helper's stop file.
     EXPECT_EQ(helper_files().size(), 1u);
-    EXPECT_EQ(h().call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h().call("vpn_stop"));
     EXPECT_EQ(h().events("vpn:status").back()["state"], "stopped");
     EXPECT_EQ(helper_files(), std::vector<fs::path>{});
     // The next run takes over what the killed one could not undo, and leaves A as it was.

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "support/answers.hpp"
 #include "vpn_support.hpp"
 
 using namespace orv::testing;
@@ -66,7 +67,7 @@ TEST(VpnCommands, SignInArgumentsAndModes) {
         InvokeDriver h(home);
         EXPECT_EQ(h.call("vpn_start", {{"config", config()}, {"mode", "proxyOnly"}})["err"], "Not authenticated");
         EXPECT_EQ(h.call("vpn_status")["ok"], kStopped);
-        EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+        EXPECT_ANSWER_OK(h.call("vpn_stop"));
         EXPECT_EQ(h.count("vpn:status"), 0u);
         h.finish();
     }
@@ -102,7 +103,7 @@ TEST(VpnCommands, SignInArgumentsAndModes) {
     auto again = h.call("vpn_start", {{"config", config(taken)}, {"mode", "proxyOnly"}});
     ASSERT_TRUE(again.contains("ok")) << again;
     EXPECT_EQ(again["ok"]["listenAddr"], fmt::format("127.0.0.1:{}", taken));
-    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }
 
 TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
@@ -156,7 +157,7 @@ TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
     EXPECT_NE(curl({"-p", "-x", "http://" + proxy, plain}).exit_code, 0);
     EXPECT_NE(curl({"--socks5", proxy, plain}).exit_code, 0);
     EXPECT_NE(curl({"--socks5-hostname", proxy, "--proxy-user", "alice:s3crex", named}).exit_code, 0);
-    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
     s.harness.finish();
     auto log = read_log(s.data_dir() / "logs/app.log");
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
@@ -183,7 +184,7 @@ TEST(VpnStatus, EventsAtStartEveryTickAndAtStopAndASecondStartReplacesTheFirst) 
     ASSERT_GE(all.size(), 5u);
     EXPECT_EQ(all[all.size() - 2], kStopped);
     EXPECT_EQ(all.back(), second["ok"]);
-    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
     EXPECT_EQ(h.events("vpn:status").back(), kStopped);
     EXPECT_FALSE(accepts(port_of(second["ok"])));
     const auto after_stop = h.count("vpn:status");
@@ -196,7 +197,7 @@ TEST(VpnStatus, SignOutStopsTheSession) {
     ASSERT_TRUE(s.account);
     auto started = s.harness.call("vpn_start", {{"config", config()}, {"mode", "proxyOnly"}});
     ASSERT_TRUE(started.contains("ok")) << started;
-    EXPECT_EQ(s.harness.call("auth_clear_session")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("auth_clear_session"));
     EXPECT_FALSE(accepts(port_of(started["ok"])));
     EXPECT_EQ(s.harness.call("vpn_status")["ok"], kStopped);
 }
@@ -214,7 +215,7 @@ TEST(VpnSystemProxy, StopAndExitGiveThePriorSettingsBack) {
     auto marker = read_file(s.data_dir() / "vpn" / "system_proxy_snapshot.json");
     EXPECT_NE(marker.find("\"platform\": \"linux\""), std::string::npos) << marker;
     EXPECT_NE(marker.find("\"mode\": \"auto\""), std::string::npos) << marker;
-    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
     expect_prior(s);
 
     started = s.harness.call("vpn_start", {{"config", config()}, {"mode", "systemProxy"}});
@@ -265,7 +266,7 @@ TEST(VpnSystemProxy, AChangedSettingIsReappliedWhileTheSessionRuns) {
     EXPECT_TRUE(s.harness.wait_until(
         [&] { return s.get(kRoot, "mode") == "'manual'" && s.get(kHttp, "host") == "'127.0.0.1'"; }, 20s));
     expect_takeover(s, port);
-    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
     // The values from before the session, not the ones the user changed during it.
     expect_prior(s);
     s.harness.finish();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "peer_host.hpp"
+#include "support/answers.hpp"
 #include "support/https_server.hpp"
 #include "support/process_resources.hpp"
 #include "support/socks_servers.hpp"
@@ -171,10 +172,12 @@ TEST_F(VpnExit, CurlReachesTheServerThroughTheExitWithEveryCredentialAndThroughS
         // sshd carried it: the channel request is in its own log.
         EXPECT_TRUE(
             s.harness.wait_until([&] { return occurrences(sshd->log(), "direct-tcpip") > channels_before; }, 10s));
-        auto status = s.harness.call("vpn_status")["ok"];
-        EXPECT_GE(status["bytesDown"].get<std::uint64_t>(), body.size());
+        // The relay counts what it wrote once the write is done, which can be just after the client has read
+        // it all and gone.
+        auto bytes_down = [&] { return s.harness.call("vpn_status")["ok"].value("bytesDown", std::uint64_t{0}); };
+        EXPECT_TRUE(s.harness.wait_until([&] { return bytes_down() >= body.size(); }, 10s)) << bytes_down();
     }
-    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
 }
 
 TEST_F(VpnExit, DialFailuresAreTheStartsError) {
@@ -265,11 +268,11 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     EXPECT_EQ(occurrences(sshd->log(), "Connection from"), connections);
     EXPECT_EQ(fetch(status, url()).exit_code == 0, false);
     // Trusting the new key lets the next start connect.
-    EXPECT_EQ(h.call("ssh_trust_host_key", {{"change", change}})["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("ssh_trust_host_key", {{"change", change}}));
     auto again = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
     ASSERT_TRUE(again.contains("ok")) << again;
     EXPECT_EQ(kind_of(again["ok"]), "connected");
-    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }
 
 TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
@@ -295,7 +298,7 @@ TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
     EXPECT_NE(app_log(s).find("reason:transport_closed"), std::string::npos);
     auto got = fetch(started["ok"], url());
     EXPECT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }
 
 TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
@@ -314,7 +317,7 @@ TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
     auto status = s.harness.call("vpn_status")["ok"];
     EXPECT_EQ(status["state"], "running");
     EXPECT_EQ(kind_of(status), "connected");
-    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
 }
 
 namespace {
@@ -406,7 +409,7 @@ TEST_F(VpnExit, AClientOnAnotherHostNeverReachesTheExitHostsLoopback) {
         auto mine = curl(local);
         EXPECT_EQ(mine.exit_code, 0) << mine.err;
         EXPECT_TRUE(mine.out == body);
-        EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+        EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
     }
 }
 
@@ -485,7 +488,7 @@ TEST_F(VpnExit, OneWakeUpFromSleepRebuildsTheExitOnce) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "reconnecting0"), 1);
     auto got = fetch(started["ok"], url());
     EXPECT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
     // The worker let go of the bus.
     EXPECT_TRUE(h.wait_until([&] { return bus.clients() == 0; }, 10s));
 }
@@ -529,7 +532,7 @@ TEST_F(VpnExit, ARulesetSendsDirectTargetsAroundTheExitAndFallsBackToItsCache) {
     auto plain = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd), "http://127.0.0.1/rules")},
                                               {"mode", "proxyOnly"}});
     EXPECT_EQ(plain.value("err", std::string()), "Couldn't load the ruleset: only https:// ruleset URLs are supported");
-    EXPECT_EQ(s.harness.call("vpn_stop")["ok"], nullptr);
+    EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
 }
 
 TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
@@ -541,7 +544,7 @@ TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
         auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
         ASSERT_TRUE(started.contains("ok")) << started;
         EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
-        EXPECT_EQ(h.call("vpn_stop")["ok"], nullptr);
+        EXPECT_ANSWER_OK(h.call("vpn_stop"));
     };
     cycle();
     ASSERT_TRUE(h.wait_until([&] { return sshd->session_pids().empty(); }, 20s));

@@ -10,6 +10,7 @@
 
 #include "../sessions/session_support.hpp"
 #include "core/text.hpp"
+#include "support/answers.hpp"
 
 using namespace orv::testing;
 using orv::json::Value;
@@ -214,7 +215,7 @@ TEST_F(CloudVmSsh, AccessMakesTheDeviceKeyOnceRegistersItAndOpensASession) {
                {"hostKeyIdentity", access["host_key_identity"]},
                {"cols", 80},
                {"rows", 24}};
-    ASSERT_EQ(s.harness.call("ssh_session_start", args, 30s)["ok"], nullptr);
+    ASSERT_ANSWER_OK(s.harness.call("ssh_session_start", args, 30s));
     ASSERT_TRUE(wait_status_of(s.harness, "vm", "connected", 1, 20s)) << sshd.log();
     EXPECT_TRUE(s.harness.call("ssh_session_stop", {{"sessionId", "vm"}}).contains("ok"));
 

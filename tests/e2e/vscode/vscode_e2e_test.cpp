@@ -15,6 +15,7 @@
 
 #include "../sessions/session_support.hpp"
 #include "core/text.hpp"
+#include "support/answers.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
 #include "support/remote_home.hpp"
@@ -47,7 +48,7 @@ struct VscodeHost : ::testing::Test {
     }
 
     void connect(const std::string& id) {
-        ASSERT_EQ(harness->call("ssh_session_start", session_args(*sshd, id))["ok"], nullptr);
+        ASSERT_ANSWER_OK(harness->call("ssh_session_start", session_args(*sshd, id)));
         ASSERT_TRUE(wait_status_of(*harness, id, "connected", 1, 20s));
     }
     // A local port forward over the live session to a loopback port of the host.

@@ -227,18 +227,23 @@ TEST_F(DirectoryFetch, RefreshReportsSuccessOnlyForAStoredDocument) {
 }
 
 TEST_F(DirectoryFetch, ARefreshThatRunsOutOfTimeIsAbandoned) {
+    // The limit leaves a whole fetch time on a loaded machine; the reply comes far later.
     auto slow = good_primary();
-    slow.delay = 400ms;
+    slow.delay = 3000ms;
     set_primary(slow);
-    auto cache = make({100ms, 5000ms});
+    auto cache = make({1000ms, 10000ms});
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(rt::block_on(cache->fetch_with_timeout(P)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 350ms);
-    // The gate is open again at once, and the late reply is not stored.
-    std::this_thread::sleep_for(600ms);
+    // Well before the reply: the limit ended the wait, not the reply.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    // The late reply reaches the abandoned request and is not stored; its read ends right after the write.
+    ASSERT_TRUE(server.wait_for_replies(1, 20s));
+    std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(cache->slot(P).has_value());
+    // The gate is open again: the next refresh goes out and stores its reply.
     set_primary(good_primary());
     EXPECT_TRUE(rt::block_on(cache->fetch_with_timeout(P)));
+    EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(DirectoryFetch, ConcurrentResolvesShareOneFetch) {

@@ -332,12 +332,14 @@ TEST_F(SshConnection_, KeepaliveDropsAFrozenServerAndSparesALiveOne) {
     // sshd forks the session's unprivileged process after the login: freeze the whole tree only once it is
     // there, or the child would go on answering.
     wait_for_session_child(frozen_pid);
+    // From the first stop on nothing answers: the earliest close is one period short of three after it (the
+    // last packet heard can be up to a period before the stop).
+    auto started = std::chrono::steady_clock::now();
     SshdServer::signal_tree(frozen_pid, SIGSTOP);
     // The child seen may have been the one of the login, with the session's own forked just before the stop:
     // a second pass catches it.
     std::this_thread::sleep_for(100ms);
     SshdServer::signal_tree(frozen_pid, SIGSTOP);
-    auto started = std::chrono::steady_clock::now();
     auto closed = rt::block_on(rt::with_timeout(10s, frozen->wait_closed()));
     SshdServer::signal_tree(frozen_pid, SIGCONT);
     ASSERT_TRUE(closed);

@@ -116,9 +116,10 @@ void StandIn::save() {
     // The mesh broker's enrolled devices, so that a device enrolled before reconnects after a restart.
     for (const auto& [account, mesh] : mesh_accounts_)
         for (const auto& [id, d] : mesh.devices)
-            doc["mesh_devices"][account][id] = {{"record", d.record},   {"ssh_public_key", d.ssh_public_key},
-                                                {"counter", d.counter}, {"heartbeats", d.heartbeats},
-                                                {"serving", d.serving}, {"platform_opt_out", d.platform_opt_out}};
+            doc["mesh_devices"][account][id] = {{"record", d.record},          {"ssh_public_key", d.ssh_public_key},
+                                                {"counter", d.counter},        {"heartbeats", d.heartbeats},
+                                                {"serving", d.serving},        {"platform_opt_out", d.platform_opt_out},
+                                                {"machine_key", d.machine_key}};
     auto tmp = settings_.state_file;
     tmp += ".tmp";
     {
@@ -156,7 +157,8 @@ void StandIn::load() {
                                                                       d.value("counter", std::uint64_t{0}),
                                                                       d.value("heartbeats", std::uint64_t{0}),
                                                                       d.value("serving", false),
-                                                                      d.value("platform_opt_out", false)};
+                                                                      d.value("platform_opt_out", false),
+                                                                      d.value("machine_key", std::string())};
 }
 
 // ---- sessions ----

@@ -131,6 +131,8 @@ describe('mesh panel', () => {
     expect(q('mesh-enrollment')!.textContent).toContain('Approve this device in your browser');
     expect(q('mesh-pairing-code')!.textContent).toBe('a1b2c3');
     expect(q('mesh-fingerprint')!.textContent).toBe('SHA256:abc');
+    expect(q('mesh-state')!.textContent).toBe('Waiting for the approval of this device…');
+    expect(q('mesh-hostname')).toBe(null);
     // The switch waits under its own words; Cancel beside it ends the wait.
     expect(q('mesh-toggle')!.textContent).toBe('Turn mesh on');
     expect((q('mesh-toggle') as HTMLButtonElement).disabled).toBe(true);

@@ -182,7 +182,7 @@ export function MeshPanel() {
   return (
     <div data-testid="mesh-panel">
       <p className={`vpn-status ${state?.state ?? 'checking'}`} data-testid="mesh-state" data-state={state?.state ?? ''}>
-        {meshStateSentence(view)}
+        {waiting ? (pending ? 'Waiting for the approval of this device…' : 'The mesh is starting…') : meshStateSentence(view)}
       </p>
       {state?.state === 'failed' && (
         <>
@@ -199,7 +199,7 @@ export function MeshPanel() {
           This device: {state.magic_dns ? meshName(state.magic_dns) : name || 'orvterminal'} · {state.tailnet_ip}
         </p>
       )}
-      {!on && (
+      {!on && !waiting && (
         <label>
           Name on the mesh
           <input value={name} placeholder="orvterminal" onChange={(e) => setName(e.target.value)} data-testid="mesh-hostname" />
@@ -228,7 +228,7 @@ export function MeshPanel() {
         </p>
       )}
       <MeshErrorLine text={error} testId="mesh-error" />
-      <div className="row">
+      <div className="row mesh-switch">
         <button className={`button small${on && !waiting ? '' : ' primary'}`} disabled={busy !== null || view === null || waiting} onClick={() => void toggle()} data-testid="mesh-toggle">
           {busy === 'off' ? 'Turning off…' : on && !waiting ? 'Turn mesh off' : 'Turn mesh on'}
         </button>

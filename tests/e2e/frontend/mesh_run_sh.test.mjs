@@ -283,6 +283,7 @@ test('the settings list both devices, this one marked, each at its own address a
   for (const w of [a, b]) {
     await w.click('section-mesh');
     await until(async () => (await meshState(w)) === 'running', 10000, `the mesh panel on ${w.name}`);
+    await w.inPage(`document.querySelector('[data-testid="mesh-panel"]').scrollIntoView({ block: 'start' }); return null;`);
     await w.screenshot('mesh-panel');
   }
 });

@@ -214,6 +214,8 @@ function runShown(line, extra, input = '') {
 
 test("OpenSSH's ssh and sftp log in to B with what A's mesh panel shows, each in under a second", async () => {
   await a.click('section-mesh');
+  // The block shows once the panel has read the running mesh's status.
+  await until(() => a.present('mesh-openssh'), 10000, 'the OpenSSH block on A');
   await a.driver.findElement(By.css('[data-testid="mesh-openssh"] summary')).click();
   await until(() => a.present('mesh-openssh-command'), 10000, 'the OpenSSH facts on A');
   const status = await a.invoke('mesh_status');

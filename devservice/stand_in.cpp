@@ -120,6 +120,7 @@ void StandIn::save() {
                                                 {"counter", d.counter},        {"heartbeats", d.heartbeats},
                                                 {"serving", d.serving},        {"platform_opt_out", d.platform_opt_out},
                                                 {"machine_key", d.machine_key}};
+    doc["mesh_revoked_machines"] = mesh_revoked_machines_;
     auto tmp = settings_.state_file;
     tmp += ".tmp";
     {
@@ -149,6 +150,9 @@ void StandIn::load() {
     if (doc.contains("api_tokens")) api_tokens_ = doc["api_tokens"].get<std::map<std::string, std::string>>();
     if (doc.contains("sync"))
         for (const auto& [id, a] : doc["sync"].items()) sync_[id] = sync::from_json(a);
+    if (doc.contains("mesh_revoked_machines") && doc["mesh_revoked_machines"].is_array())
+        for (const auto& key : doc["mesh_revoked_machines"])
+            if (key.is_string()) mesh_revoked_machines_.insert(key.get<std::string>());
     if (doc.contains("mesh_devices") && doc["mesh_devices"].is_object())
         for (const auto& [account, devices] : doc["mesh_devices"].items())
             for (const auto& [id, d] : devices.items())

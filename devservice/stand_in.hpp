@@ -244,6 +244,10 @@ private:
     std::map<std::string, MeshEnrollment> mesh_enrollments_;  // request id -> request
     std::map<std::string, std::string> mesh_machine_keys_;    // auth id -> "mkey:<hex>"
     std::map<std::string, std::string> mesh_login_ips_;       // auth id -> the address its daemon holds
+    std::set<std::string> mesh_revoked_machines_;             // machine keys of devices taken off the mesh
+    // Takes a device off its account's mesh; its daemon's node leaves the others' peer lists.
+    void drop_mesh_device(std::map<std::string, MeshDeviceState>& devices,
+                          std::map<std::string, MeshDeviceState>::iterator it);
     // The device as the list shows it now: online while its daemon says it is on the mesh and the broker heard
     // from it within the last 90 s.
     nlohmann::json mesh_device_row(const MeshDeviceState& d) const;

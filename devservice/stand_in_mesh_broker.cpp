@@ -157,6 +157,12 @@ json StandIn::mesh_device_row(const MeshDeviceState& d) const {
     return row;
 }
 
+void StandIn::drop_mesh_device(std::map<std::string, MeshDeviceState>& devices,
+                               std::map<std::string, MeshDeviceState>::iterator it) {
+    if (!it->second.machine_key.empty()) mesh_revoked_machines_.insert(it->second.machine_key);
+    devices.erase(it);
+}
+
 std::string StandIn::free_mesh_address() const {
     std::set<std::string> taken;
     for (const auto& [_, mesh] : mesh_accounts_)
@@ -193,7 +199,7 @@ Response StandIn::mesh_endpoint(const Request& req) {
         auto id = url_decode(rest.substr(8, rest.size() - 8 - 7));
         for (auto it = mesh.devices.begin(); it != mesh.devices.end(); ++it)
             if (it->second.record.value("id", std::string()) == id) {
-                mesh.devices.erase(it);
+                drop_mesh_device(mesh.devices, it);
                 return answer({{"revoked", id}});
             }
         return refused(404, {{"error", "not_found"}});
@@ -384,7 +390,8 @@ Response StandIn::mesh_cancel(const std::string& id, const json& body, const std
         mesh_refusals_.push_back({{"kind", "cancel"}, {"why", "bad signature"}});
         return refused(403, {{"error", "invalid_signature"}});
     }
-    if (e.state == "redeemed") mesh_accounts_[e.account].devices.erase(id);
+    if (auto& devices = mesh_accounts_[e.account].devices; e.state == "redeemed" && devices.contains(id))
+        drop_mesh_device(devices, devices.find(id));
     e.state = "cancelled";
     return answer(json::object());
 }
@@ -452,6 +459,9 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
             if (e.auth_id == req.query("auth_id")) state = e.state;
         return Response::json(json{{"state", state}}.dump());
     }
+    // GET /mesh/nodes: the machine keys of devices taken off the mesh, whose nodes daemons no longer list.
+    if (req.method == "GET" && path == "/mesh/nodes")
+        return Response::json(json{{"revoked", mesh_revoked_machines_}}.dump());
     if (req.method == "GET" && path == "/mesh/state") {
         const auto& mesh = mesh_accounts_[req.query("account")];
         json devices = json::object();

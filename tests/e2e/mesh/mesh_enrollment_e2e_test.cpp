@@ -251,6 +251,13 @@ TEST(MeshEnrollmentE2e, TheDeviceListMarksThisDeviceWithEachAddressAndStateAndAR
     EXPECT_NE(list["laptop-a"]["id"], old_a);
     EXPECT_EQ(list["laptop-a"]["online"], true);
     EXPECT_EQ(rows(a)["laptop-a"]["this_device"], true);
+    // B, back on, sees one laptop-a among its peers: the new one, not the node the old identity left behind.
+    ASSERT_TRUE(b.enable("laptop-b"));
+    auto peers = b.call("mesh_peers")["ok"];
+    std::vector<std::string> laptops;
+    for (const auto& p : peers)
+        if (p["hostname"] == "laptop-a") laptops.push_back(p["tailnetIp"].get<std::string>());
+    EXPECT_EQ(laptops, std::vector<std::string>{a.status()["tailnetIp"].get<std::string>()}) << peers.dump();
 }
 
 TEST(MeshEnrollmentE2e, ARestartReconnectsTheSavedEnrolmentWithOneHeartbeat) {

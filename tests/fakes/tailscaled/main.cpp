@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,15 +187,21 @@ std::string free_address(const json& net) {
 }
 
 void control_node_report(bool online);
+std::string machine_public_key();
+std::set<std::string> revoked_machines();
 
 // Joins the network (an address of its own, kept across restarts) or updates this node's entry. A node that
 // has not registered holds its address without being anyone's peer.
 void publish(bool online) {
     with_network([&](json& net) {
         if (d.ip.empty()) d.ip = free_address(net);
-        net["nodes"][d.node_id] = {
-            {"ip", d.ip},       {"hostname", d.hostname},     {"pid", static_cast<int>(::getpid())},
-            {"online", online}, {"registered", d.registered}, {"tailnet22", d.tailnet22_port}};
+        net["nodes"][d.node_id] = {{"ip", d.ip},
+                                   {"hostname", d.hostname},
+                                   {"pid", static_cast<int>(::getpid())},
+                                   {"online", online},
+                                   {"registered", d.registered},
+                                   {"tailnet22", d.tailnet22_port},
+                                   {"machine_key", machine_public_key()}};
         return true;
     });
     save_state();
@@ -208,11 +215,15 @@ void leave() {
     });
 }
 
+// The other registered nodes, but those of devices the control server took off the mesh (an identity reset
+// leaves its old node behind).
 json peers() {
     json out = json::object();
+    const auto revoked = revoked_machines();
     with_network([&](json& net) {
         for (auto& [id, node] : net["nodes"].items()) {
-            if (id == d.node_id || !node.value("registered", true)) continue;
+            if (id == d.node_id || !node.value("registered", true) || revoked.contains(node.value("machine_key", "")))
+                continue;
             const bool on = node.value("online", false) && alive(node.value("pid", 0));
             json p = {{"TailscaleIPs", json::array({node.value("ip", "")})},
                       {"HostName", node.value("hostname", "")},
@@ -439,6 +450,17 @@ std::string auth_id_of(const std::string& auth_url) {
 bool login_redeemed(const std::string& auth_url) {
     auto reply = json::parse(control_call("GET", "/mesh/auth?auth_id=" + auth_id_of(auth_url)), nullptr, false);
     return reply.is_object() && reply.value("state", "") == "redeemed";
+}
+
+// The machine keys of the devices the control server took off the mesh; none without a control server.
+std::set<std::string> revoked_machines() {
+    std::set<std::string> out;
+    if (!d.broker_approve) return out;
+    auto reply = json::parse(control_call("GET", "/mesh/nodes"), nullptr, false);
+    if (reply.is_object() && reply.contains("revoked") && reply["revoked"].is_array())
+        for (const auto& key : reply["revoked"])
+            if (key.is_string()) out.insert(key.get<std::string>());
+    return out;
 }
 
 // Tells the control server whether this device is on the mesh now (its device list shows it).

@@ -116,9 +116,11 @@ void StandIn::save() {
     // The mesh broker's enrolled devices, so that a device enrolled before reconnects after a restart.
     for (const auto& [account, mesh] : mesh_accounts_)
         for (const auto& [id, d] : mesh.devices)
-            doc["mesh_devices"][account][id] = {{"record", d.record},   {"ssh_public_key", d.ssh_public_key},
-                                                {"counter", d.counter}, {"heartbeats", d.heartbeats},
-                                                {"serving", d.serving}, {"platform_opt_out", d.platform_opt_out}};
+            doc["mesh_devices"][account][id] = {{"record", d.record},          {"ssh_public_key", d.ssh_public_key},
+                                                {"counter", d.counter},        {"heartbeats", d.heartbeats},
+                                                {"serving", d.serving},        {"platform_opt_out", d.platform_opt_out},
+                                                {"machine_key", d.machine_key}};
+    doc["mesh_revoked_machines"] = mesh_revoked_machines_;
     auto tmp = settings_.state_file;
     tmp += ".tmp";
     {
@@ -148,6 +150,9 @@ void StandIn::load() {
     if (doc.contains("api_tokens")) api_tokens_ = doc["api_tokens"].get<std::map<std::string, std::string>>();
     if (doc.contains("sync"))
         for (const auto& [id, a] : doc["sync"].items()) sync_[id] = sync::from_json(a);
+    if (doc.contains("mesh_revoked_machines") && doc["mesh_revoked_machines"].is_array())
+        for (const auto& key : doc["mesh_revoked_machines"])
+            if (key.is_string()) mesh_revoked_machines_.insert(key.get<std::string>());
     if (doc.contains("mesh_devices") && doc["mesh_devices"].is_object())
         for (const auto& [account, devices] : doc["mesh_devices"].items())
             for (const auto& [id, d] : devices.items())
@@ -156,7 +161,8 @@ void StandIn::load() {
                                                                       d.value("counter", std::uint64_t{0}),
                                                                       d.value("heartbeats", std::uint64_t{0}),
                                                                       d.value("serving", false),
-                                                                      d.value("platform_opt_out", false)};
+                                                                      d.value("platform_opt_out", false),
+                                                                      d.value("machine_key", std::string())};
 }
 
 // ---- sessions ----

@@ -199,11 +199,13 @@ private:
     // security events after a cursor and their acknowledgements, enrolment cancellations. Controls under
     // /mesh/ (see mesh_control).
     struct MeshDeviceState {
-        nlohmann::json record;       // the device as the device list shows it
+        nlohmann::json record;       // the device as the device list shows it ("online" is worked out per answer)
         std::string ssh_public_key;  // "ssh-ed25519 <base64> [comment]"
         std::uint64_t counter = 0;   // the last heartbeat counter taken
         std::uint64_t heartbeats = 0;
         bool serving = false, platform_opt_out = false;
+        std::string machine_key;  // the daemon's "mkey:<hex>", by which its daemon reports its state
+        bool connected = false;   // what the device's daemon last said: on the mesh or not (not after a restart)
     };
     struct MeshAccountState {
         std::map<std::string, MeshDeviceState> devices;   // device id -> device
@@ -217,6 +219,7 @@ private:
         std::string account, ssh_public_key, challenge, auth_id, machine_key, node_key, network_private_hex;
         std::string network_challenge;  // hex X25519 public key of the broker's side
         std::string label, host_id, platform;
+        std::string tailnet_ip;  // the address the daemon of the login holds, when it named one
         // pending, approved, denied, revoked (expired), redeemed, cancelled
         std::string state = "pending";
         bool proven = false;
@@ -237,9 +240,19 @@ private:
                                      const std::string& platform);
     // Settles a request as a browser would: "approved", "denied" (refused) or "expired".
     bool settle_mesh_enrollment(MeshEnrollment& e, const std::string& decision);
-    std::map<std::string, MeshAccountState> mesh_accounts_;        // account -> its mesh
-    std::map<std::string, MeshEnrollment> mesh_enrollments_;       // request id -> request
-    std::map<std::string, std::string> mesh_machine_keys_;         // auth id -> "mkey:<hex>"
+    std::map<std::string, MeshAccountState> mesh_accounts_;   // account -> its mesh
+    std::map<std::string, MeshEnrollment> mesh_enrollments_;  // request id -> request
+    std::map<std::string, std::string> mesh_machine_keys_;    // auth id -> "mkey:<hex>"
+    std::map<std::string, std::string> mesh_login_ips_;       // auth id -> the address its daemon holds
+    std::set<std::string> mesh_revoked_machines_;             // machine keys of devices taken off the mesh
+    // Takes a device off its account's mesh; its daemon's node leaves the others' peer lists.
+    void drop_mesh_device(std::map<std::string, MeshDeviceState>& devices,
+                          std::map<std::string, MeshDeviceState>::iterator it);
+    // The device as the list shows it now: online while its daemon says it is on the mesh and the broker heard
+    // from it within the last 90 s.
+    nlohmann::json mesh_device_row(const MeshDeviceState& d) const;
+    // An address no enrolled device of any account holds, for a daemon that named none.
+    std::string free_mesh_address() const;
     nlohmann::json mesh_cancellations_ = nlohmann::json::array();  // cancellations received
     nlohmann::json mesh_refusals_ = nlohmann::json::array();       // why heartbeats and proofs were refused
 

@@ -9,8 +9,10 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ constexpr std::string_view kRedeemLabel = "orvantix-mesh-redeem-v1";
 constexpr std::string_view kCancelLabel = "orvantix-mesh-cancel-v1";
 constexpr std::string_view kValidationLabel = "orvantix-mesh-validate-v1";
 constexpr std::string_view kEnrollPage = "/mesh/enroll/";
+// A device the broker has not heard from for this long is offline, whatever its daemon said last (a daemon
+// that was killed says nothing); heartbeats come every 30 s while a device's mesh runs.
+constexpr std::int64_t kOnlineWithinSeconds = 90;
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 Response answer(json data) {
     return Response::json(json{{"status", 0}, {"message", nullptr}, {"data", std::move(data)}}.dump());
@@ -142,6 +149,32 @@ bool text_of(const json& body, const char* key) {
 
 bool StandIn::is_mesh_path(const std::string& path) { return path.starts_with(kMeshPath); }
 
+json StandIn::mesh_device_row(const MeshDeviceState& d) const {
+    json row = d.record;
+    const auto seen = row.value("last_seen", std::int64_t{0});
+    // A device made through the control port without a time is as online as it was made.
+    row["online"] = d.connected && (seen == 0 || now_seconds() - seen <= kOnlineWithinSeconds);
+    return row;
+}
+
+void StandIn::drop_mesh_device(std::map<std::string, MeshDeviceState>& devices,
+                               std::map<std::string, MeshDeviceState>::iterator it) {
+    if (!it->second.machine_key.empty()) mesh_revoked_machines_.insert(it->second.machine_key);
+    devices.erase(it);
+}
+
+std::string StandIn::free_mesh_address() const {
+    std::set<std::string> taken;
+    for (const auto& [_, mesh] : mesh_accounts_)
+        for (const auto& [id, d] : mesh.devices) taken.insert(d.record.value("tailnet_ip", std::string()));
+    for (const auto& [_, ip] : mesh_login_ips_) taken.insert(ip);
+    for (int n = 0; n < 64 * 254; ++n) {
+        auto ip = "100.64." + std::to_string(n / 254) + "." + std::to_string(n % 254 + 1);
+        if (!taken.contains(ip)) return ip;
+    }
+    return "100.64.0.1";
+}
+
 Response StandIn::mesh_endpoint(const Request& req) {
     const std::string rest = req.path().substr(kMeshPath.size());
     // A cancellation proves itself by its signature; it carries no session.
@@ -159,14 +192,14 @@ Response StandIn::mesh_endpoint(const Request& req) {
     if (!mesh.feature_enabled) return refused(403, {{"error", "feature_disabled"}});
     if (req.method == "GET" && rest == "devices") {
         json devices = json::array();
-        for (const auto& [_, d] : mesh.devices) devices.push_back(d.record);
+        for (const auto& [_, d] : mesh.devices) devices.push_back(mesh_device_row(d));
         return answer({{"devices", devices}});
     }
     if (req.method == "POST" && rest.starts_with("devices/") && rest.ends_with("/revoke")) {
         auto id = url_decode(rest.substr(8, rest.size() - 8 - 7));
         for (auto it = mesh.devices.begin(); it != mesh.devices.end(); ++it)
             if (it->second.record.value("id", std::string()) == id) {
-                mesh.devices.erase(it);
+                drop_mesh_device(mesh.devices, it);
                 return answer({{"revoked", id}});
             }
         return refused(404, {{"error", "not_found"}});
@@ -232,7 +265,8 @@ Response StandIn::mesh_heartbeat(const std::string& account, const json& body) {
     ++device.heartbeats;
     device.serving = serving;
     device.platform_opt_out = opt_out;
-    device.record["online"] = true;
+    device.connected = true;
+    device.record["last_seen"] = now_seconds();
     return answer(json::object());
 }
 
@@ -249,6 +283,7 @@ Response StandIn::mesh_enrollment(const Request& req, const std::string& account
         e.challenge = random_hex(16);
         e.auth_id = body["auth_id"].get<std::string>();
         e.machine_key = machine->second;
+        if (auto ip = mesh_login_ips_.find(e.auth_id); ip != mesh_login_ips_.end()) e.tailnet_ip = ip->second;
         e.label = body.value("label", std::string());
         e.host_id = body["host_id"].get<std::string>();
         e.platform = body.value("platform", std::string());
@@ -313,14 +348,19 @@ Response StandIn::mesh_redeem(const std::string& id, MeshEnrollment& e, const js
     if (!e.proven) return refused(409, {{"error", "not_proven"}});
     if (e.state != "approved") return refused(409, {{"error", "not_approved"}, {"state", e.state}});
     e.state = "redeemed";
+    // The address the device's daemon holds; one of its own when the daemon named none.
+    const auto address = e.tailnet_ip.empty() ? free_mesh_address() : e.tailnet_ip;
     auto& d = mesh_accounts_[e.account].devices[id];
     d.ssh_public_key = e.ssh_public_key;
+    d.machine_key = e.machine_key;
+    d.connected = true;
     d.record = {{"id", id},
                 {"name", e.label},
-                {"tailnet_ip", "100.64.0.1"},
+                {"tailnet_ip", address},
                 {"platform", e.platform},
                 {"online", true},
-                {"last_seen", 0},
+                {"registered_at", now_seconds()},
+                {"last_seen", now_seconds()},
                 {"pubkey_sha256", sha256_hex(e.ssh_public_key)}};
     // The account's other devices learn of it through the security events.
     append_mesh_event(e.account, id, e.label, e.platform);
@@ -350,7 +390,8 @@ Response StandIn::mesh_cancel(const std::string& id, const json& body, const std
         mesh_refusals_.push_back({{"kind", "cancel"}, {"why", "bad signature"}});
         return refused(403, {{"error", "invalid_signature"}});
     }
-    if (e.state == "redeemed") mesh_accounts_[e.account].devices.erase(id);
+    if (auto& devices = mesh_accounts_[e.account].devices; e.state == "redeemed" && devices.contains(id))
+        drop_mesh_device(devices, devices.find(id));
     e.state = "cancelled";
     return answer(json::object());
 }
@@ -405,7 +446,8 @@ Response StandIn::mesh_enroll_page(const Request& req) {
 // cancellations and refusals seen. POST /mesh/device {account, id, name, tailnet_ip, platform, ssh_public_key,
 // ...record members}: adds or replaces a device. POST /mesh/event {account, device_id, label, platform}: appends
 // an event. POST /mesh/config {account, feature_enabled?, history_from?, platform_pubkeys?}. POST
-// /mesh/machine_key {auth_id, machine_key}: the daemon's machine key the control server knows for a login.
+// /mesh/machine_key {auth_id, machine_key, tailnet_ip?}: the daemon's machine key the control server knows for a
+// login, and the address that daemon holds. POST /mesh/node {machine_key, online}: the daemon's state.
 // POST /mesh/approve {request_id, state}: settles an enrolment request. POST /mesh/session {account}: a new
 // signed-in session. A redeemed enrolment appends an event too.
 Response StandIn::mesh_control(const Request& req, const json& body) {
@@ -417,11 +459,14 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
             if (e.auth_id == req.query("auth_id")) state = e.state;
         return Response::json(json{{"state", state}}.dump());
     }
+    // GET /mesh/nodes: the machine keys of devices taken off the mesh, whose nodes daemons no longer list.
+    if (req.method == "GET" && path == "/mesh/nodes")
+        return Response::json(json{{"revoked", mesh_revoked_machines_}}.dump());
     if (req.method == "GET" && path == "/mesh/state") {
         const auto& mesh = mesh_accounts_[req.query("account")];
         json devices = json::object();
         for (const auto& [id, d] : mesh.devices)
-            devices[id] = {{"record", d.record},
+            devices[id] = {{"record", mesh_device_row(d)},
                            {"counter", d.counter},
                            {"heartbeats", d.heartbeats},
                            {"serving", d.serving},
@@ -442,6 +487,20 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
             {"enrollments",
              enrollments}}.dump());
     }
+    // POST /mesh/node {machine_key, online}: a daemon tells its control server whether it is on the mesh.
+    if (path == "/mesh/node") {
+        if (!text_of(body, "machine_key") || !body.contains("online") || !body["online"].is_boolean())
+            return bad("machine_key and online needed");
+        int known = 0;
+        for (auto& [_, mesh] : mesh_accounts_)
+            for (auto& [id, d] : mesh.devices)
+                if (!d.machine_key.empty() && d.machine_key == body["machine_key"]) {
+                    d.connected = body["online"].get<bool>();
+                    d.record["last_seen"] = now_seconds();
+                    ++known;
+                }
+        return Response::json(json{{"devices", known}}.dump());
+    }
     if (!text_of(body, "account") && path != "/mesh/machine_key" && path != "/mesh/approve")
         return bad("an account is needed");
     // A signed-in session of the account, for a client run inside a test.
@@ -453,6 +512,7 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
             return bad("a device needs an id and an ssh-ed25519 key");
         auto& d = mesh_accounts_[body["account"].get<std::string>()].devices[body["id"].get<std::string>()];
         d.ssh_public_key = body["ssh_public_key"].get<std::string>();
+        d.connected = body.value("online", false);
         d.record = {{"id", body["id"]},
                     {"name", body.value("name", std::string("device"))},
                     {"tailnet_ip", body.value("tailnet_ip", std::string("100.64.0.1"))},
@@ -476,6 +536,8 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
     }
     if (path == "/mesh/machine_key" && text_of(body, "auth_id") && text_of(body, "machine_key")) {
         mesh_machine_keys_[body["auth_id"].get<std::string>()] = body["machine_key"].get<std::string>();
+        if (text_of(body, "tailnet_ip"))
+            mesh_login_ips_[body["auth_id"].get<std::string>()] = body["tailnet_ip"].get<std::string>();
         return Response::json("{}");
     }
     // The latest request when none is named; {"state": "approved" | "denied" | "expired"}.

@@ -45,7 +45,7 @@ describe('mesh devices', () => {
     await mount(meshCore(), <MeshDevicesSection refreshMs={50} />);
     await during(async () => {});
     const rows = all('mesh-device');
-    expect(rows.map((r) => r.textContent)).toEqual(['laptop100.64.0.2onlineRevoke…', 'desk100.64.0.6offlineRevoke…']);
+    expect(rows.map((r) => r.textContent)).toEqual(['laptop100.64.0.2onlineneverRevoke…', 'desk100.64.0.6offlineneverRevoke…']);
     expect(q('mesh-broker-line')!.textContent).toBe('The mesh service is in working order.');
     const listed = () => current.core.calls.filter((c) => c.cmd === 'mesh_list_devices').length;
     for (let i = 0; i < 100 && listed() < 2; i++) await during(() => new Promise((r) => setTimeout(r, 50)));
@@ -58,6 +58,23 @@ describe('mesh devices', () => {
     expect(current.core.calls.find((c) => c.cmd === 'mesh_revoke_device')!.args).toEqual({ nodeId: 'node-2' });
     expect(q('mesh-revoke-dialog')).toBe(null);
     expect(all('mesh-device').length).toBe(1);
+  });
+
+  test('this device\'s row is marked, and each row says when the broker last heard from the device', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const rows = [
+      { ...device('d1', 'laptop-a', true), last_seen: now - 5, this_device: true },
+      { ...device('d22', 'laptop-a', false), last_seen: now - 600, this_device: false },
+      { ...device('d333', 'desk', false), last_seen: now - 7200 },
+    ];
+    await mount(meshCore().on('mesh_list_devices', () => rows), <MeshDevicesSection />);
+    await during(async () => {});
+    const listed = all('mesh-device');
+    expect(listed.map((r) => r.getAttribute('data-this-device'))).toEqual(['true', 'false', 'false']);
+    expect(all('mesh-device-this').length).toBe(1);
+    expect(listed[0].textContent).toContain('laptop-athis device');
+    expect(all('mesh-device-seen').map((c) => c.textContent)).toEqual(['just now', '10 min ago', '2 h ago']);
+    expect(all('mesh-device-online').map((c) => c.textContent)).toEqual(['online', 'offline', 'offline']);
   });
 
   test('a refused revoke keeps the dialog with the core text; an empty mesh says so', async () => {

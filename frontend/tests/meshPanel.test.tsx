@@ -131,14 +131,63 @@ describe('mesh panel', () => {
     expect(q('mesh-enrollment')!.textContent).toContain('Approve this device in your browser');
     expect(q('mesh-pairing-code')!.textContent).toBe('a1b2c3');
     expect(q('mesh-fingerprint')!.textContent).toBe('SHA256:abc');
-    expect(q('mesh-toggle')!.textContent).toBe('Turning on…');
+    expect(q('mesh-state')!.textContent).toBe('Waiting for the approval of this device…');
+    expect(q('mesh-hostname')).toBe(null);
+    // The switch waits under its own words; Cancel beside it ends the wait.
+    expect(q('mesh-toggle')!.textContent).toBe('Turn mesh on');
+    expect((q('mesh-toggle') as HTMLButtonElement).disabled).toBe(true);
+    expect(q('mesh-cancel')!.textContent).toBe('Cancel');
     approve(RUNNING);
     await during(() => {});
     expect(q('mesh-enrollment')).toBe(null);
     expect(q('mesh-enrollment-result')!.textContent).toBe('Approved in the browser: this device joined your mesh.');
+    expect(q('mesh-cancel')).toBe(null);
   });
 
-  test('while the approval waits, the switch says it is turning on, also once the panel sees the mesh starting', async () => {
+  test('the result says how the device got in: approved by the program itself, or reconnected without an approval', async () => {
+    let approve: (v: MeshStatusView) => void = () => {};
+    await mount(meshCore().on('mesh_enable', () => new Promise<MeshStatusView>((resolve) => (approve = resolve))), <MeshPanel />);
+    await during(() => {});
+    await click(q('mesh-toggle'));
+    current.core.emit('mesh-enrollment-pending', { pairingCode: 'a1b2c3', fingerprint: 'SHA256:abc', approvalUrl: 'https://127.0.0.1/x', browserOpened: true, programApproves: true });
+    await during(() => {});
+    expect(q('mesh-enrollment')!.textContent).toContain('The program approves this device');
+    approve(RUNNING);
+    await during(() => {});
+    expect(q('mesh-enrollment-result')!.textContent).toBe("This device joined your mesh: the program approved it on the test service's page itself.");
+
+    // A device enrolled before: no approval event at all.
+    await mount(meshCore(), <MeshPanel />);
+    await during(() => {});
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(q('mesh-enrollment-result')!.textContent).toBe('This device is back on your mesh: it was approved before.');
+  });
+
+  test('Cancel while the approval waits turns the mesh off, and the cancelled enable\'s answer is not shown', async () => {
+    let refuse: (e: unknown) => void = () => {};
+    const core = meshCore().on('mesh_enable', () => new Promise((_, reject) => (refuse = reject)));
+    await mount(core, <MeshPanel />);
+    await during(() => {});
+    await click(q('mesh-toggle'));
+    current.core.emit('mesh-enrollment-pending', { pairingCode: 'a1b2c3', fingerprint: 'SHA256:abc', approvalUrl: 'https://127.0.0.1/x', browserOpened: true });
+    await during(() => {});
+    await click(q('mesh-cancel'));
+    await during(() => {});
+    expect(current.core.callsOf('mesh_disable').length).toBe(1);
+    expect(q('mesh-state')!.textContent).toBe('The mesh is off.');
+    expect(q('mesh-enrollment')).toBe(null);
+    expect(q('mesh-cancel')).toBe(null);
+    expect(q('mesh-toggle')!.textContent).toBe('Turn mesh on');
+    expect((q('mesh-toggle') as HTMLButtonElement).disabled).toBe(false);
+    // The core ends the waiting enable with its cancellation, which the user asked for.
+    refuse('registration with control server failed: Browser enrollment canceled or timed out');
+    await during(() => {});
+    expect(q('mesh-error')).toBe(null);
+    expect(q('mesh-enrollment-result')).toBe(null);
+  });
+
+  test('while the approval waits, the switch waits beside Cancel, also once the panel sees the mesh starting', async () => {
     vi.useFakeTimers({ toFake: ['setInterval'] });
     try {
       let status = view({ state: 'disabled' });
@@ -153,11 +202,24 @@ describe('mesh panel', () => {
       await during(() => vi.advanceTimersByTime(MESH_REFRESH_MS));
       await during(() => {});
       expect(current.core.callsOf('mesh_status').length).toBeGreaterThan(1);
-      expect(q('mesh-toggle')!.textContent).toBe('Turning on…');
+      expect(q('mesh-toggle')!.textContent).toBe('Turn mesh on');
+      expect(q('mesh-cancel')).not.toBe(null);
       expect(q('mesh-enrollment')).not.toBe(null);
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  test('a panel opened again while an enable waits offers Cancel, which turns the mesh off', async () => {
+    await mount(meshCore(view({ state: 'starting' })), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-toggle')!.textContent).toBe('Turn mesh on');
+    expect((q('mesh-toggle') as HTMLButtonElement).disabled).toBe(true);
+    await click(q('mesh-cancel'));
+    await during(() => {});
+    expect(current.core.callsOf('mesh_disable').length).toBe(1);
+    expect(q('mesh-state')!.textContent).toBe('The mesh is off.');
+    expect(q('mesh-cancel')).toBe(null);
   });
 
   test('the approval page\'s address is shown to open and copy, saying so when no browser could open it', async () => {
@@ -215,6 +277,8 @@ describe('mesh panel', () => {
       ['registration with control server failed: Mesh enrollment rejected or canceled', /refused or withdrawn\. Turn the mesh on again/],
       ['registration with control server failed: Mesh is running without a saved enrollment; reset the Mesh identity before enrolling again', /reset its mesh identity in Settings/],
       ['registration with control server failed: not authenticated', /could not join your mesh\. Turn the mesh on again/],
+      ['registration with control server failed: Browser enrollment canceled or timed out', /approval did not come in time\. Turn the mesh on again/],
+      ['Mesh account changed or is not signed in', /Sign in, then turn the mesh on again/],
       ['mesh is not enabled', null],
     ];
     for (const [raw, plain] of cases) {

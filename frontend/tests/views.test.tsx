@@ -175,6 +175,8 @@ describe('sidebar', () => {
     expect(row('me').querySelector('[data-testid="host-this-device"]')!.textContent).toBe('this device');
     expect(row('me').querySelector('[data-testid="host-connect"]')).toBeNull();
     expect(row('me').querySelector('[data-testid="host-edit"]')).not.toBeNull();
+    // A mesh device is reached as the mesh user, whatever login its record carries.
+    expect(row('peer').querySelector('.row-sub')!.textContent).toBe('mesh@100.64.0.4');
     for (const id of ['peer', 'web']) {
       expect(row(id).querySelector('[data-testid="host-this-device"]')).toBeNull();
       expect(row(id).querySelector('[data-testid="host-connect"]')).not.toBeNull();

@@ -71,7 +71,7 @@ Reply mesh_set_platform_opt_out(App& app, const Args& args) {
 }
 
 Reply mesh_reset_identity(App& app, const Args&) {
-    auto reset = co_await mesh_service::reset_identity(app.state->mesh);
+    auto reset = co_await mesh_service::reset_identity(app.state->mesh, app.state->mesh_broker);
     if (!reset) co_return fail(reset.error().display());
     co_return json::Value(nullptr);
 }
@@ -110,7 +110,8 @@ Reply mesh_enable(App& app, const Args& args) {
     auto config = co_await app.state->mesh_broker->enrollment_configuration();
     if (!config) co_return fail(MeshError::registration(config.error().display()).display());
     if (config->account != *account) co_return fail(MeshError::of(MeshError::Kind::AccountChanged).display());
-    EnrollmentContext context{app.state->mesh_broker, app.handle.events, open_approval_page, browser_address, {}};
+    EnrollmentContext context{app.state->mesh_broker, app.handle.events, open_approval_page,
+                              browser_address,        rt::CancelToken(), self_approved_sign_in()};
     auto view = co_await mesh_service::mesh_enable_start(std::move(context), mesh, "", config->login_server,
                                                          std::move(hostname), std::move(*account), generation);
     if (!view) co_return fail(view.error().display());

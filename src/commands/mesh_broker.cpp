@@ -1,10 +1,12 @@
-// The mesh broker commands: the broker's status, the account's devices and their revocation, and the
-// account's security events with their acknowledgement. Answers keep the broker's snake_case keys.
+// The mesh broker commands: the broker's status, the account's devices (this device's own marked) and their
+// revocation, and the account's security events with their acknowledgement. Answers keep the broker's snake_case keys.
 #include "app_state.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"
 #include "flows/mesh_security_events.hpp"
+#include "services/mesh/enrollment_record.hpp"
+#include "services/mesh/mesh_service.hpp"
 
 namespace orv::commands {
 namespace {
@@ -18,11 +20,21 @@ Reply mesh_broker_status(App& app, const Args&) {
     co_return json::in_order(status->to_json());
 }
 
+// Each device as the broker lists it, and "this_device": whether it is the one this device's saved enrolment
+// names.
 Reply mesh_list_devices(App& app, const Args&) {
     auto devices = co_await app.state->mesh_broker->list_devices();
     if (!devices) co_return fail(devices.error().display());
+    auto folder = mesh_service::mesh_state_dir(*app.state->mesh->paths());
+    // A named job: GCC 12 destroys a capturing lambda written inside a co_await expression twice.
+    auto read_own = [folder] { return mesh_service::saved_device_id(folder); };
+    auto own = co_await rt::spawn_blocking(std::move(read_own));
     json::Ordered out = json::Ordered::array();
-    for (const auto& d : *devices) out.push_back(d.to_json());
+    for (const auto& d : *devices) {
+        auto row = d.to_json();
+        row["this_device"] = own && *own == d.id;
+        out.push_back(std::move(row));
+    }
     co_return json::in_order(out);
 }
 

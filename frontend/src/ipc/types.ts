@@ -626,6 +626,8 @@ export interface MeshDevice {
   last_seen: number;
   online: boolean;
   pubkey_sha256: string | null;
+  // True on the row of this device's own saved enrolment.
+  this_device?: boolean;
 }
 
 export interface MeshEnrollmentPending {
@@ -635,6 +637,8 @@ export interface MeshEnrollmentPending {
   approvalUrl: string;
   // False when no browser could be asked to open the page.
   browserOpened: boolean;
+  // True when the program approves the page itself (the test setting that plays the browser).
+  programApproves?: boolean;
 }
 
 export interface MeshSecurityEvent {

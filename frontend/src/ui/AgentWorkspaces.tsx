@@ -6,6 +6,7 @@ import { call } from '../ipc/commands';
 import type { OpencodeWorkspace } from '../ipc/types';
 import { AUTO_APPROVE_KEY } from '../mcp/mcp-bridge';
 import { useApp, useAppState } from './context';
+import { Icon } from './Icon';
 import { Modal } from './Modal';
 
 type Editing =
@@ -112,14 +113,15 @@ export function AgentWorkspaces({ query }: { query: string }) {
               <button className="button small" title="Open an agent tab that goes on with the last conversation here" onClick={() => void open(ws, true)} data-testid="workspace-resume">
                 Resume
               </button>
-              <button className="button small" onClick={() => setEditing({ kind: 'rename', ws })} data-testid="workspace-rename">
-                Rename
+              {/* The rest as icons, as the host rows have them: five worded buttons are wider than the sidebar. */}
+              <button className="icon-button" title="Rename" aria-label="Rename" onClick={() => setEditing({ kind: 'rename', ws })} data-testid="workspace-rename">
+                ✎
               </button>
-              <button className="button small" onClick={() => void backup(ws)} data-testid="workspace-backup">
-                Back up
+              <button className="icon-button" title="Back up" aria-label="Back up" onClick={() => void backup(ws)} data-testid="workspace-backup">
+                <Icon name="archive" />
               </button>
-              <button className="button small" onClick={() => setEditing({ kind: 'delete', ws })} data-testid="workspace-delete">
-                Delete
+              <button className="icon-button" title="Delete" aria-label="Delete" onClick={() => setEditing({ kind: 'delete', ws })} data-testid="workspace-delete">
+                <Icon name="trash" />
               </button>
             </div>
           </div>
@@ -184,6 +186,7 @@ function WorkspaceDialog({
         </>
       }
     >
+      <div className="form-grid">
       {(editing.kind === 'create' || editing.kind === 'rename') && (
         <label>
           Name
@@ -223,6 +226,7 @@ function WorkspaceDialog({
           </label>
         </>
       )}
+      </div>
     </Modal>
   );
 }

@@ -18,15 +18,16 @@ function policyLine(status: CoverageStatus, sealing: boolean): string {
     : 'Saved commands are synced without the vault key.';
 }
 
-// The policy as the service numbers it, for the details.
+// The policy in words; the service's number for it stays behind "Details".
 function PolicyLine({ status, sealing }: { status: CoverageStatus; sealing: boolean }) {
   return (
-    <p data-testid="coverage-policy">
-      <span data-testid="coverage-policy-text">{policyLine(status, sealing)}</span>
-      <small className="details below" data-testid="coverage-policy-details">
-        policy revision {status.vault_coverage.revision}
-      </small>
-    </p>
+    <div data-testid="coverage-policy">
+      <p data-testid="coverage-policy-text">{policyLine(status, sealing)}</p>
+      <details className="details below">
+        <summary>Details</summary>
+        <code data-testid="coverage-policy-details">policy revision {status.vault_coverage.revision}</code>
+      </details>
+    </div>
   );
 }
 

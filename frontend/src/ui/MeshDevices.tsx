@@ -1,5 +1,6 @@
-// The account's mesh devices as the mesh broker lists them: name, mesh address and whether the broker sees
-// the device online, refreshed every 15 s while the settings are open; a device is revoked only after a
+// The account's mesh devices as the mesh broker lists them: name (this device's row marked), mesh address,
+// whether the broker sees the device online and when it last heard from it, refreshed every 15 s while the
+// settings are open; a device is revoked only after a
 // confirmation that says it leaves the mesh.
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../ipc/bridge';
@@ -16,6 +17,16 @@ export function brokerLine(status: MeshBrokerStatus | null, failed: string | nul
   if (!status.feature_enabled) return 'The mesh is not enabled for this account.';
   if (!status.healthy) return `The mesh service is not in working order${status.headscale_error ? `: ${status.headscale_error}` : '.'}`;
   return 'The mesh service is in working order.';
+}
+
+// When the broker last heard from a device (Unix seconds; 0 when it never did), against the clock `nowMs`.
+export function lastSeenText(lastSeen: number, nowMs: number): string {
+  if (!lastSeen) return 'never';
+  const ago = Math.max(0, Math.floor(nowMs / 1000) - lastSeen);
+  if (ago < 60) return 'just now';
+  if (ago < 3600) return `${Math.floor(ago / 60)} min ago`;
+  if (ago < 86400) return `${Math.floor(ago / 3600)} h ago`;
+  return new Date(lastSeen * 1000).toLocaleDateString();
 }
 
 export function MeshDevicesSection({ refreshMs = DEVICE_REFRESH_MS }: { refreshMs?: number }) {
@@ -73,16 +84,27 @@ export function MeshDevicesSection({ refreshMs = DEVICE_REFRESH_MS }: { refreshM
             <tr>
               <th>Name</th>
               <th>Address</th>
-              <th>Online</th>
+              <th>State</th>
+              <th>Last seen</th>
               <th />
             </tr>
           </thead>
           <tbody>
             {devices.map((d) => (
-              <tr key={d.id} data-testid="mesh-device">
-                <td>{d.name}</td>
+              <tr key={d.id} data-testid="mesh-device" data-this-device={d.this_device === true}>
+                <td>
+                  {d.name}
+                  {d.this_device && (
+                    <span className="status-pill this-device" data-testid="mesh-device-this">
+                      this device
+                    </span>
+                  )}
+                </td>
                 <td>{d.tailnet_ip}</td>
                 <td data-testid="mesh-device-online">{d.online ? 'online' : 'offline'}</td>
+                <td data-testid="mesh-device-seen" title={d.last_seen ? new Date(d.last_seen * 1000).toLocaleString() : undefined}>
+                  {lastSeenText(d.last_seen, Date.now())}
+                </td>
                 <td>
                   <button className="button small" onClick={() => setRevoking(d)} data-testid="mesh-device-revoke">
                     Revoke…

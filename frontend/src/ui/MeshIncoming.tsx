@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import type { MeshDebugInfo, MeshSshAccessDevice, MeshSshAccessPolicy, MeshStatusView } from '../ipc/types';
+import { MeshErrorLine } from './meshErrors';
 import { ErrorLine } from './Modal';
 
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
@@ -52,7 +53,7 @@ export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (
       <p className="mesh-note" data-testid="mesh-incoming-state" data-serving={view.serving}>
         {busy ? (asked ? 'Turning incoming connections on…' : 'Turning incoming connections off…') : incomingSentence(view)}
       </p>
-      <ErrorLine text={error} testId="mesh-incoming-error" />
+      <MeshErrorLine text={error} testId="mesh-incoming-error" />
       <MeshAccessPolicyEditor />
     </div>
   );
@@ -190,7 +191,7 @@ export function MeshDebugView() {
   return (
     <details className="mesh-debug" data-testid="mesh-debug" onToggle={(e) => (e.currentTarget.open ? void load() : undefined)}>
       <summary>Debug information</summary>
-      <ErrorLine text={error} testId="mesh-debug-error" />
+      <MeshErrorLine text={error} testId="mesh-debug-error" />
       {info === null && <p className="muted">The mesh is not running.</p>}
       {info && (
         <dl className="mesh-debug-facts" data-testid="mesh-debug-facts">

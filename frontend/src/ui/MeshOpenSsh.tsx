@@ -42,7 +42,9 @@ export function MeshOpenSsh({ view, peers }: { view: MeshStatusView; peers: Mesh
       <code className="mesh-command" data-testid="mesh-openssh-command">
         {command}
       </code>
-      <p className="mesh-note">`sftp` takes the same options. `nc` is OpenBSD netcat (the netcat-openbsd package).</p>
+      <p className="mesh-note">
+        <code>sftp</code> takes the same options. <code>nc</code> is OpenBSD netcat (the netcat-openbsd package).
+      </p>
       <p>
         <button className="button small" onClick={() => void copy()} data-testid="mesh-openssh-copy">
           Copy

@@ -7,7 +7,9 @@ import { useApp } from './context';
 import { MeshDebugView, MeshIncoming } from './MeshIncoming';
 import { MeshOpenSsh } from './MeshOpenSsh';
 import { MeshSecurityInbox } from './MeshSecurityInbox';
-import { ErrorLine } from './Modal';
+import { MeshErrorLine, meshErrorSentence } from './meshErrors';
+
+export { meshErrorSentence };
 
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
 // How often the panel asks again while it is open (a daemon can fail or peers come and go meanwhile).
@@ -28,41 +30,17 @@ export function meshStateSentence(view: MeshStatusView | null): string {
   }
 }
 
-// The core's mesh error texts in plain words with what to do next; the core's text stays behind "Details".
-// Null for a text with no plainer form (it is shown as it is).
-const PLAIN_MESH_ERRORS: [RegExp, string][] = [
-  [/^LocalAPI request failed/, "This device's mesh daemon did not answer. Turn the mesh off and on again."],
-  [/LocalAPI socket not present|tailscaled exited|daemon (exited|died)/i, "This device's mesh daemon stopped. Turn the mesh on again."],
-  [/Invalid registration URL/, "Your account's mesh service sent an address this device cannot use. Try again later."],
-  [/Mesh enrollment did not complete/, 'This device did not finish joining your mesh. Turn the mesh on again to get a new approval page.'],
-  [/Mesh enrollment rejected or canceled/, 'The approval was refused or withdrawn. Turn the mesh on again to ask once more.'],
-  [/enrollment (request )?expired|approval expired/i, 'The approval page expired. Turn the mesh on again to get a new one.'],
-  [/Saved Mesh enrollment does not match|without a saved enrollment/, 'This device has to join your mesh anew: reset its mesh identity in Settings, then turn the mesh on.'],
-  [/^registration with control server failed/, 'This device could not join your mesh. Turn the mesh on again; if it keeps failing, see the details.'],
-];
-
-export function meshErrorSentence(raw: string): string | null {
-  return PLAIN_MESH_ERRORS.find(([pattern]) => pattern.test(raw))?.[1] ?? null;
+// How the enable that just ended let this device in: approved on the page in a browser, approved by the program
+// itself (the test setting that plays the browser), or a device enrolled before that only reconnected.
+export function joinedSentence(pending: MeshEnrollmentPending | null): string {
+  if (!pending) return 'This device is back on your mesh: it was approved before.';
+  if (pending.programApproves) return 'This device joined your mesh: the program approved it on the test service\'s page itself.';
+  return 'Approved in the browser: this device joined your mesh.';
 }
 
 // A mesh name as the daemon reports it ends with the root's dot; people write it without.
 export function meshName(dns: string): string {
   return dns.endsWith('.') ? dns.slice(0, -1) : dns;
-}
-
-function MeshErrorLine({ text: raw, testId }: { text: string | null; testId: string }) {
-  if (raw === null) return null;
-  const sentence = meshErrorSentence(raw);
-  if (sentence === null) return <ErrorLine text={raw} testId={testId} />;
-  return (
-    <div className="error-line" role="alert" data-testid={testId}>
-      <span data-testid={`${testId}-text`}>{sentence}</span>
-      <details className="details">
-        <summary>Details</summary>
-        <code data-testid={`${testId}-details`}>{raw}</code>
-      </details>
-    </div>
-  );
 }
 
 export function pingText(r: MeshPingResult): string {
@@ -103,19 +81,21 @@ export function MeshPanel() {
   const [peers, setPeers] = useState<MeshPeerView[]>([]);
   const [name, setName] = useState('');
   // What the switch is doing: the panel's refresh sees a starting mesh as enabled while an enable still waits.
-  const [busy, setBusy] = useState<'on' | 'off' | null>(null);
+  const [busy, setBusy] = useState<'on' | 'off' | 'cancel' | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [pings, setPings] = useState<Record<string, string>>({});
   // The enrolment waiting for approval in the browser, and how the last one ended.
   const [pending, setPending] = useState<MeshEnrollmentPending | null>(null);
   const [joined, setJoined] = useState<string | null>(null);
-  const awaitedApproval = useRef(false);
+  const lastPending = useRef<MeshEnrollmentPending | null>(null);
+  // Counts the switch's runs: the answer of an enable that was cancelled (or followed by another) is dropped.
+  const runs = useRef(0);
 
   useEffect(() => {
     let live = true;
     const stop = onEvent('mesh-enrollment-pending', (p) => {
       if (!live) return;
-      awaitedApproval.current = true;
+      lastPending.current = p;
       setPending(p);
     });
     return () => {
@@ -142,20 +122,46 @@ export function MeshPanel() {
 
   const toggle = async () => {
     const enabling = !view?.enabled;
+    const run = ++runs.current;
     setBusy(enabling ? 'on' : 'off');
     setError(null);
     setJoined(null);
-    awaitedApproval.current = false;
+    lastPending.current = null;
     try {
-      setView(enabling ? await call('mesh_enable', { hostname: name }) : await call('mesh_disable'));
-      if (enabling && awaitedApproval.current) setJoined('Approved in the browser: this device joined your mesh.');
-      await refresh();
+      const answer = enabling ? await call('mesh_enable', { hostname: name }) : await call('mesh_disable');
+      if (run !== runs.current) return;
+      setView(answer);
+      if (enabling) setJoined(joinedSentence(lastPending.current));
     } catch (e) {
+      if (run !== runs.current) return;
       setError(text(e));
-      await refresh();
     } finally {
-      setBusy(null);
-      setPending(null);
+      if (run === runs.current) {
+        setBusy(null);
+        setPending(null);
+        await refresh();
+      }
+    }
+  };
+
+  // Ends an enable that waits (for the daemon or the approval): the core stops the daemon it started and the
+  // mesh stays off; the waiting enable's own answer (its cancellation) is not shown.
+  const cancel = async () => {
+    const run = ++runs.current;
+    setBusy('cancel');
+    setError(null);
+    setJoined(null);
+    try {
+      setView(await call('mesh_disable'));
+    } catch (e) {
+      // Already off: the enable ended on its own meanwhile, which is what Cancel asked for.
+      if (text(e) !== 'mesh is not enabled') setError(text(e));
+    } finally {
+      if (run === runs.current) {
+        setBusy(null);
+        setPending(null);
+        await refresh();
+      }
     }
   };
 
@@ -165,20 +171,23 @@ export function MeshPanel() {
       const r = await call('mesh_ping_peer', { tailnetIp: ip });
       setPings((p) => ({ ...p, [ip]: pingText(r) }));
     } catch (e) {
-      setPings((p) => ({ ...p, [ip]: text(e) }));
+      setPings((p) => ({ ...p, [ip]: meshErrorSentence(text(e)) ?? text(e) }));
     }
   };
 
   const state = view?.state;
   const on = view?.enabled ?? false;
+  // An enable of this panel in progress, or one the panel met starting (opened again meanwhile).
+  const waiting = busy === 'on' || busy === 'cancel' || (busy === null && state?.state === 'starting');
   return (
     <div data-testid="mesh-panel">
       <p className={`vpn-status ${state?.state ?? 'checking'}`} data-testid="mesh-state" data-state={state?.state ?? ''}>
-        {meshStateSentence(view)}
+        {waiting ? (pending ? 'Waiting for the approval of this device…' : 'The mesh is starting…') : meshStateSentence(view)}
       </p>
       {state?.state === 'failed' && (
         <>
-          {meshErrorSentence(state.reason) && <p data-testid="mesh-reason-text">{meshErrorSentence(state.reason)}</p>}
+          {/* The enable's own error says it already; the reason stays behind Details. */}
+          {!error && meshErrorSentence(state.reason) && <p data-testid="mesh-reason-text">{meshErrorSentence(state.reason)}</p>}
           <details data-testid="mesh-reason" open={meshErrorSentence(state.reason) === null}>
             <summary>Details</summary>
             <code>{state.reason}</code>
@@ -190,7 +199,7 @@ export function MeshPanel() {
           This device: {state.magic_dns ? meshName(state.magic_dns) : name || 'orvterminal'} · {state.tailnet_ip}
         </p>
       )}
-      {!on && (
+      {!on && !waiting && (
         <label>
           Name on the mesh
           <input value={name} placeholder="orvterminal" onChange={(e) => setName(e.target.value)} data-testid="mesh-hostname" />
@@ -198,7 +207,11 @@ export function MeshPanel() {
       )}
       {busy === 'on' && pending && (
         <div className="notice mesh-enrollment" data-testid="mesh-enrollment">
-          <p>Approve this device in your browser. The page shows the same pairing code and key fingerprint.</p>
+          <p>
+            {pending.programApproves
+              ? 'The program approves this device on the test service\'s page itself. The page shows the same pairing code and key fingerprint.'
+              : 'Approve this device in your browser. The page shows the same pairing code and key fingerprint.'}
+          </p>
           <p>
             Pairing code <b data-testid="mesh-pairing-code">{pending.pairingCode}</b>
           </p>
@@ -215,10 +228,15 @@ export function MeshPanel() {
         </p>
       )}
       <MeshErrorLine text={error} testId="mesh-error" />
-      <div className="row">
-        <button className={`button small${on ? '' : ' primary'}`} disabled={busy !== null || view === null} onClick={() => void toggle()} data-testid="mesh-toggle">
-          {busy === 'on' ? 'Turning on…' : busy === 'off' ? 'Turning off…' : on ? 'Turn mesh off' : 'Turn mesh on'}
+      <div className="row mesh-switch">
+        <button className={`button small${on && !waiting ? '' : ' primary'}`} disabled={busy !== null || view === null || waiting} onClick={() => void toggle()} data-testid="mesh-toggle">
+          {busy === 'off' ? 'Turning off…' : on && !waiting ? 'Turn mesh off' : 'Turn mesh on'}
         </button>
+        {waiting && (
+          <button className="button small" disabled={busy === 'cancel'} onClick={() => void cancel()} data-testid="mesh-cancel">
+            {busy === 'cancel' ? 'Cancelling…' : 'Cancel'}
+          </button>
+        )}
       </div>
       {/* Incoming connections and who may log in; the daemon's debug information closes the panel. */}
       {view && state?.state === 'running' && <MeshIncoming view={view} onView={setView} />}

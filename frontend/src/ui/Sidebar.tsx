@@ -4,7 +4,8 @@ import { isSealedBody, type Host, type Identity, type PortForward, type Snippet 
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState, useTargetHosts } from './context';
-import { isMeshSelf } from '../store/meshHosts';
+import { isMesh, isMeshSelf } from '../store/meshHosts';
+import { MESH_USER } from '../store/app/terminals';
 import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, type NotedCommand } from './CommandNotes';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
 import { CommandText } from './LockedBody';
@@ -246,7 +247,8 @@ function HostRow({ host: h, setEditing }: { host: Host; setEditing: SetEditing }
           )}
         </span>
         <span className="row-sub">
-          {!locked && login.username ? `${login.username}@` : ''}
+          {/* A mesh device is logged in to as the mesh user, whatever its record's own login says. */}
+          {isMesh(h) ? `${MESH_USER}@` : !locked && login.username ? `${login.username}@` : ''}
           {h.address}
           {h.port !== 22 ? `:${h.port}` : ''}
         </span>

@@ -227,6 +227,7 @@ rt::Task<MeshResult<void>> poll(const Enrolment& e, const PendingEnrollment& p, 
     payload["fingerprint"] = p.fingerprint;
     payload["approvalUrl"] = in.context.page_address ? in.context.page_address(address) : address;
     payload["browserOpened"] = true;
+    payload["programApproves"] = in.context.program_approves;
     if (in.context.events) in.context.events->emit(kEnrollmentPendingEvent, payload);
     // Without a browser that opens it, the page's address stays in the window to open and copy, and the
     // approval is awaited all the same.

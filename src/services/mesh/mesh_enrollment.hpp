@@ -37,6 +37,9 @@ struct EnrollmentContext {
     std::function<std::string(const std::string& url)> page_address;
     // Cancelled when whoever asked for the enable has gone away: the enable is then rolled back.
     rt::CancelToken caller;
+    // True when `open_url` approves the page itself instead of a person in a browser (the stand-in's test
+    // setting); the window says so instead of "approved in the browser".
+    bool program_approves = false;
 };
 
 namespace mesh_service {

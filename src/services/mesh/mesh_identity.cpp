@@ -8,6 +8,7 @@
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/mesh/self_host.hpp"
+#include "services/mesh_broker/mesh_broker.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_service.hpp"
@@ -32,6 +33,18 @@ rt::Task<void> tombstone_self_host(std::shared_ptr<SyncService> sync, fs::path f
     else
         log::at(log::Level::Warn, kTarget, "[Mesh] self-host delete failed (non-fatal) err:{}",
                 pushed.error().display());
+}
+
+// Revokes the device of the saved enrolment at the broker; failures are logged and the reset goes on (the
+// row then shows offline in the account's device list, where the user can revoke it).
+rt::Task<void> withdraw_enrolled_device(std::shared_ptr<MeshBroker> broker, fs::path folder) {
+    auto device = saved_device_id(folder);
+    if (!device) co_return;
+    if (auto revoked = co_await broker->revoke_device(*device); revoked)
+        log::at(log::Level::Info, kTarget, "[Mesh] enrolled device withdrawn from the mesh broker id:{}", *device);
+    else
+        log::at(log::Level::Warn, kTarget, "[Mesh] enrolled device withdrawal failed (non-fatal) err:{}",
+                revoked.error().display());
 }
 
 // Everything in the folder but the platform opt-out flag, which outlives an identity reset.
@@ -74,7 +87,7 @@ rt::Task<Result<bool>> set_platform_opt_out(std::shared_ptr<MeshService> mesh, b
     co_return in_force;
 }
 
-rt::Task<MeshResult<void>> reset_identity(std::shared_ptr<MeshService> mesh) {
+rt::Task<MeshResult<void>> reset_identity(std::shared_ptr<MeshService> mesh, std::shared_ptr<MeshBroker> broker) {
     auto guard = co_await mesh->op_lock().lock();
     if (!guard) co_return std::unexpected(MeshError::io("Mesh operation cancelled"));
     log::at(log::Level::Info, kTarget, "[Mesh] reset_identity");
@@ -82,6 +95,7 @@ rt::Task<MeshResult<void>> reset_identity(std::shared_ptr<MeshService> mesh) {
     (void)co_await disable_locked(mesh);
     const auto folder = mesh_state_dir(*mesh->paths());
     if (auto sync = mesh->sync()) co_await tombstone_self_host(sync, folder);
+    if (broker) co_await withdraw_enrolled_device(broker, folder);
     if (auto removed = identity::remove_identity_files(folder); !removed)
         log::at(log::Level::Warn, kTarget, "[Mesh] delete_identity err:{}", removed.error());
     struct stat st {};

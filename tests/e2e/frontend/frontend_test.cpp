@@ -24,8 +24,11 @@
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
 //   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back.
-// - the mesh from the run command on two devices of one user (mesh_run_sh.test.mjs): each turns its own mesh on
-//   through the stand-in's approval page, both run at once, and a restarted device reconnects.
+// - the mesh from the run command on two devices of one user (mesh_run_sh.test.mjs): a waiting enable cancelled,
+//   each turns its own mesh on through the stand-in's approval page, both run at once, one allows incoming
+//   connections and the other opens a terminal on it from the mesh panel and the Hosts list and logs in with
+//   OpenSSH's ssh and sftp, the settings' device list, the workspace dialog and rows, and a restarted device
+//   reconnects.
 // - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree

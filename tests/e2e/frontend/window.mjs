@@ -435,6 +435,7 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     textsOf,
     row,
     rowShown,
+    inRow,
     clickInRow,
     rowSub,
     screenshot,

@@ -87,6 +87,8 @@ TEST(MeshEnrollmentE2e, EnablingOpensTheApprovalPageAndAfterApprovalTheDeviceRun
     // The window shows the same address, to open and copy.
     EXPECT_EQ((*pending)["approvalUrl"], a.opened().back());
     EXPECT_EQ((*pending)["browserOpened"], true);
+    // A person approves in the browser here, not the program itself.
+    EXPECT_EQ((*pending)["programApproves"], false);
     // While the user is in the browser: starting, the cancellation staged, no record yet.
     EXPECT_EQ(state_of(a.status()), "starting");
     EXPECT_EQ(queued_cancellations(a), 1u);
@@ -166,6 +168,96 @@ TEST(MeshEnrollmentE2e, ARefusedOrExpiredRequestRollsBackWithItsCancellationQueu
         EXPECT_TRUE(cancelled_at_broker(w.svc, id)) << broker_state(w.svc).dump();
         EXPECT_FALSE(fs::exists(a.mesh_state() / "enrollment.json"));
     }
+}
+
+// The user gives up waiting for the approval: the disable ends the wait, stops the daemon this enable started and
+// leaves the mesh off (not failed), the pending request is cancelled at the broker, and the next enable enrols.
+TEST(MeshEnrollmentE2e, ACancelWhileTheApprovalWaitsStopsTheDaemonAndLeavesTheMeshOff) {
+    MeshWorld w;
+    MeshDevice a(w.svc, w.network());
+    ASSERT_TRUE(a.account);
+    a.approve_by_hand();
+    const int enabling = a.harness->send("mesh_enable", {{"hostname", "alpha"}});
+    ASSERT_TRUE(a.harness->event("mesh-enrollment-pending", 20s)) << a.log();
+    const auto id = enrollments(w.svc).begin()->first;
+    const pid_t daemon = a.daemon_pid();
+    ASSERT_TRUE(process_alive(daemon));
+
+    auto off = a.call("mesh_disable");
+    ASSERT_TRUE(off.contains("ok")) << off.dump() << a.log();
+    EXPECT_EQ(state_of(off["ok"]), "disabled");
+    EXPECT_FALSE(process_alive(daemon));
+    auto ended = a.harness->answer(enabling, 20s);
+    EXPECT_EQ(ended["err"], "registration with control server failed: Browser enrollment canceled or timed out")
+        << ended.dump();
+    EXPECT_EQ(state_of(a.status()), "disabled") << a.status().dump();
+    EXPECT_TRUE(cancelled_at_broker(w.svc, id)) << broker_state(w.svc).dump();
+    EXPECT_EQ(enrollments(w.svc)[id], "cancelled");
+    EXPECT_FALSE(fs::exists(a.mesh_state() / "enrollment.json"));
+
+    // Turning it on again asks for a new approval, which completes.
+    const int again = a.harness->send("mesh_enable", {{"hostname", "alpha"}});
+    ASSERT_TRUE(a.harness->wait_until([&] { return a.harness->count("mesh-enrollment-pending") == 2; }, 20s))
+        << a.log();
+    w.svc.control("/mesh/approve", Value{{"state", "approved"}}.dump());
+    auto done = a.harness->answer(again, 40s);
+    ASSERT_TRUE(done.contains("ok")) << done.dump() << a.log();
+    expect_enrolled(a, w.svc);
+}
+
+// The account's device list as each device sees it: its own row marked, every device at the address its daemon
+// holds, online while its mesh runs and offline, with the time it was last heard from, once it is off; an
+// identity reset takes the device's old row away, and its next enrolment adds one new row.
+TEST(MeshEnrollmentE2e, TheDeviceListMarksThisDeviceWithEachAddressAndStateAndAResetLeavesNoOldRow) {
+    MeshWorld w;
+    MeshDevice a(w.svc, w.network());
+    MeshDevice b(w.svc, w.network());
+    ASSERT_TRUE(a.account && b.account);
+    ASSERT_TRUE(a.enable("laptop-a"));
+    ASSERT_TRUE(b.enable("laptop-b"));
+    const auto ip_a = a.status()["tailnetIp"].get<std::string>();
+    const auto ip_b = b.status()["tailnetIp"].get<std::string>();
+    ASSERT_NE(ip_a, ip_b);
+    auto rows = [](MeshDevice& d) {
+        auto listed = d.call("mesh_list_devices");
+        EXPECT_TRUE(listed.contains("ok")) << listed.dump();
+        std::map<std::string, Value> by_name;
+        for (const auto& row : listed["ok"]) by_name[row["name"].get<std::string>()] = row;
+        return by_name;
+    };
+    for (auto* d : {&a, &b}) {
+        auto list = rows(*d);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list["laptop-a"]["this_device"], d == &a);
+        EXPECT_EQ(list["laptop-b"]["this_device"], d == &b);
+        EXPECT_EQ(list["laptop-a"]["tailnet_ip"], ip_a);
+        EXPECT_EQ(list["laptop-b"]["tailnet_ip"], ip_b);
+        for (const auto* name : {"laptop-a", "laptop-b"}) {
+            EXPECT_EQ(list[name]["online"], true) << name;
+            EXPECT_GT(list[name]["last_seen"].get<std::int64_t>(), 0) << name;
+        }
+    }
+
+    ASSERT_TRUE(b.call("mesh_disable").contains("ok"));
+    EXPECT_TRUE(wait_for([&] { return rows(a)["laptop-b"]["online"] == false; })) << rows(a)["laptop-b"].dump();
+
+    const auto old_a = saved_record(a)["device_id"].get<std::string>();
+    ASSERT_TRUE(a.call("mesh_reset_identity").contains("ok")) << a.log();
+    EXPECT_FALSE(broker_state(w.svc)["devices"].contains(old_a));
+    EXPECT_EQ(rows(b).count("laptop-a"), 0u);
+    ASSERT_TRUE(a.enable("laptop-a"));
+    auto list = rows(b);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_NE(list["laptop-a"]["id"], old_a);
+    EXPECT_EQ(list["laptop-a"]["online"], true);
+    EXPECT_EQ(rows(a)["laptop-a"]["this_device"], true);
+    // B, back on, sees one laptop-a among its peers: the new one, not the node the old identity left behind.
+    ASSERT_TRUE(b.enable("laptop-b"));
+    auto peers = b.call("mesh_peers")["ok"];
+    std::vector<std::string> laptops;
+    for (const auto& p : peers)
+        if (p["hostname"] == "laptop-a") laptops.push_back(p["tailnetIp"].get<std::string>());
+    EXPECT_EQ(laptops, std::vector<std::string>{a.status()["tailnetIp"].get<std::string>()}) << peers.dump();
 }
 
 TEST(MeshEnrollmentE2e, ARestartReconnectsTheSavedEnrolmentWithOneHeartbeat) {

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,21 +175,37 @@ void with_network(F f) {
 
 bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
-// Joins the network (an address of its own, kept across restarts) or updates this node's entry.
+// The lowest address no other node of the network holds (nodes that left give theirs back).
+std::string free_address(const json& net) {
+    for (int n = 1;; ++n) {
+        auto ip = "100.64.0." + std::to_string(n);
+        bool taken = false;
+        for (auto& [id, node] : net["nodes"].items())
+            if (id != d.node_id && node.value("ip", "") == ip) taken = true;
+        if (!taken) return ip;
+    }
+}
+
+void control_node_report(bool online);
+std::string machine_public_key();
+std::set<std::string> revoked_machines();
+
+// Joins the network (an address of its own, kept across restarts) or updates this node's entry. A node that
+// has not registered holds its address without being anyone's peer.
 void publish(bool online) {
     with_network([&](json& net) {
-        if (d.ip.empty()) {
-            std::size_t n = net["nodes"].size() + 1;
-            d.ip = "100.64.0." + std::to_string(n);
-        }
+        if (d.ip.empty()) d.ip = free_address(net);
         net["nodes"][d.node_id] = {{"ip", d.ip},
                                    {"hostname", d.hostname},
                                    {"pid", static_cast<int>(::getpid())},
                                    {"online", online},
-                                   {"tailnet22", d.tailnet22_port}};
+                                   {"registered", d.registered},
+                                   {"tailnet22", d.tailnet22_port},
+                                   {"machine_key", machine_public_key()}};
         return true;
     });
     save_state();
+    if (d.broker_approve && d.registered) control_node_report(online);
 }
 
 void leave() {
@@ -198,11 +215,15 @@ void leave() {
     });
 }
 
+// The other registered nodes, but those of devices the control server took off the mesh (an identity reset
+// leaves its old node behind).
 json peers() {
     json out = json::object();
+    const auto revoked = revoked_machines();
     with_network([&](json& net) {
         for (auto& [id, node] : net["nodes"].items()) {
-            if (id == d.node_id) continue;
+            if (id == d.node_id || !node.value("registered", true) || revoked.contains(node.value("machine_key", "")))
+                continue;
             const bool on = node.value("online", false) && alive(node.value("pid", 0));
             json p = {{"TailscaleIPs", json::array({node.value("ip", "")})},
                       {"HostName", node.value("hostname", "")},
@@ -431,6 +452,22 @@ bool login_redeemed(const std::string& auth_url) {
     return reply.is_object() && reply.value("state", "") == "redeemed";
 }
 
+// The machine keys of the devices the control server took off the mesh; none without a control server.
+std::set<std::string> revoked_machines() {
+    std::set<std::string> out;
+    if (!d.broker_approve) return out;
+    auto reply = json::parse(control_call("GET", "/mesh/nodes"), nullptr, false);
+    if (reply.is_object() && reply.contains("revoked") && reply["revoked"].is_array())
+        for (const auto& key : reply["revoked"])
+            if (key.is_string()) out.insert(key.get<std::string>());
+    return out;
+}
+
+// Tells the control server whether this device is on the mesh now (its device list shows it).
+void control_node_report(bool online) {
+    control_call("POST", "/mesh/node", dump({{"machine_key", machine_public_key()}, {"online", online}}));
+}
+
 // ---- the local API ----------------------------------------------------------------------------------------
 
 struct Request {
@@ -557,9 +594,18 @@ std::pair<int, std::string> answer(const Request& r) {
             }
         }
         write_file(d.opt.statedir / "standin-authid", d.auth_url);
-        if (d.broker_approve)
-            control_call("POST", "/mesh/machine_key",
-                         dump({{"auth_id", auth_id_of(d.auth_url)}, {"machine_key", machine_public_key()}}));
+        if (d.broker_approve) {
+            // The address is taken now, so that the control server knows it once the login is let in.
+            publish(false);
+            std::string ip;
+            {
+                std::lock_guard l(d.m);
+                ip = d.ip;
+            }
+            control_call(
+                "POST", "/mesh/machine_key",
+                dump({{"auth_id", auth_id_of(d.auth_url)}, {"machine_key", machine_public_key()}, {"tailnet_ip", ip}}));
+        }
         if (joined) publish(true);
         return {200, "{}"};
     }

@@ -1,14 +1,22 @@
 // Throughput of the tunnel helper: iperf3 from namespace A to B over the plain veth, over the same SSH path
-// without the tunnel (`ssh -L` on the exit's connection), and through the TUN to `ssh -D`. Run as root;
-// prints one line per path and the tunnel's cost against the SSH path.
+// without the tunnel (`ssh -L` on the exit's connection), and through the TUN to `ssh -D`. Run as root:
+//
+//   tun_bench [seconds per path=5] [rounds=3]
+//
+// The paths take turns in every round (the helper is started for its path and stopped after it), so a change
+// in the machine's load falls on all of them alike; it prints every round, each path's median and the ratio
+// of the tunnel's median to the SSH path's, and the tunnel's cost over the SSH path.
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench_measure.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tun_net.hpp"
 
@@ -40,16 +48,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot run: no iperf3\n");
         return 1;
     }
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     TunNet net;
     net.start_exit_services();
     net.start_socks_proxy();
     net.start_in(net.b(), {"/usr/bin/iperf3", "-s", "-B", "198.51.100.10", "-p", "5201"}, net.dir() / "iperf.log");
     auto up = [&] { return read_file(net.dir() / "iperf.log").find("listening") != std::string::npos; };
     wait_until(up, 5s);
-
-    double plain = iperf_mbits(net, "198.51.100.10", "5201", seconds);
-
     net.start_in(net.a(),
                  {"/usr/bin/ssh", "-v", "-N", "-L", "127.0.0.1:5202:198.51.100.10:5201", "-i",
                   (net.dir() / "client_key").string(), "-o", "StrictHostKeyChecking=no", "-o",
@@ -59,24 +65,41 @@ int main(int argc, char** argv) {
         return read_file(net.dir() / "forward.log").find("Local forwarding listening") != std::string::npos;
     };
     wait_until(fwd, 10s);
-    double ssh_path = iperf_mbits(net, "127.0.0.1", "5202", seconds);
 
-    auto stop = net.dir() / "stop";
-    auto ready = net.dir() / "ready";
-    write_file(stop, "active");
-    pid_t helper = net.start_in(net.a(),
-                                {ORV_TUN_HELPER_PATH, "--proxy", "socks5://127.0.0.1:41080", "--stop-file",
-                                 stop.string(), "--ready-file", ready.string(), "--bypass", "203.0.113.7/32"},
-                                net.dir() / "helper.log");
-    wait_until([&] { return fs::exists(ready); }, 10s);
-    double tunnel = iperf_mbits(net, "198.51.100.10", "5201", seconds);
-    fs::remove(stop);
-    net.wait_exit(helper, 10s);
+    // The helper routes everything of A through the TUN while it runs: it runs only for its own path.
+    auto through_tunnel = [&] {
+        auto stop = net.dir() / "stop";
+        auto ready = net.dir() / "ready";
+        fs::remove(ready);
+        write_file(stop, "active");
+        pid_t helper = net.start_in(net.a(),
+                                    {ORV_TUN_HELPER_PATH, "--proxy", "socks5://127.0.0.1:41080", "--stop-file",
+                                     stop.string(), "--ready-file", ready.string(), "--bypass", "203.0.113.7/32"},
+                                    net.dir() / "helper.log");
+        double mbits = 0;
+        if (wait_until([&] { return fs::exists(ready); }, 10s))
+            mbits = iperf_mbits(net, "198.51.100.10", "5201", seconds);
+        fs::remove(stop);
+        if (!net.wait_exit(helper, 10s)) net.stop(helper);
+        return mbits;
+    };
 
-    std::printf("iperf3 A->B, %d s each\n", seconds);
-    std::printf("  plain veth            %10.1f Mbit/s\n", plain);
-    std::printf("  SSH path (ssh -L)     %10.1f Mbit/s\n", ssh_path);
-    std::printf("  tunnel (TUN+ssh -D)   %10.1f Mbit/s\n", tunnel);
-    if (ssh_path > 0) std::printf("  tunnel cost over the SSH path: %.1f%%\n", 100.0 * (1.0 - tunnel / ssh_path));
+    std::printf("iperf3 A->B, %d s per path, %d rounds\n", seconds, rounds);
+    std::vector<double> plain, ssh_path, tunnel;
+    for (int round = 1; round <= rounds; ++round) {
+        plain.push_back(iperf_mbits(net, "198.51.100.10", "5201", seconds));
+        ssh_path.push_back(iperf_mbits(net, "127.0.0.1", "5202", seconds));
+        tunnel.push_back(through_tunnel());
+        std::printf("round %d  plain veth %9.1f  SSH path (ssh -L) %8.1f  tunnel (TUN+ssh -D) %8.1f Mbit/s\n", round,
+                    plain.back(), ssh_path.back(), tunnel.back());
+    }
+    const double ssh_median = median(ssh_path);
+    const double tunnel_median = median(tunnel);
+    std::printf("median   plain veth %9.1f  SSH path (ssh -L) %8.1f  tunnel (TUN+ssh -D) %8.1f Mbit/s\n", median(plain),
+                ssh_median, tunnel_median);
+    if (ssh_median > 0)
+        std::printf("tunnel/SSH path %.2f (first round %.2f); the tunnel's cost over the SSH path: %.1f%%\n",
+                    tunnel_median / ssh_median, ssh_path.front() > 0 ? tunnel.front() / ssh_path.front() : 0.0,
+                    100.0 * (1.0 - tunnel_median / ssh_median));
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -169,6 +171,106 @@ TEST(SocksConnect, CancellingDuringADownloadEndsItQuietly) {
         EXPECT_GE(proxy.counters().bytes_down, got.load());
     }
 }
+
+namespace {
+// Bytes that differ from one place to the next, so that a lost, doubled or misplaced piece shows.
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 12) * 7 + seed) & 0xFF);
+    return s;
+}
+
+// Reads until the peer's end of stream; none when a read failed or timed out first.
+std::optional<std::string> read_to_end(int fd) {
+    std::string out;
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n == 0) return out;
+        if (n < 0) return std::nullopt;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// An upstream that either reads the client's bytes to their end and then answers and closes, or answers
+// first, shuts down its sending side and then reads; it keeps what it read.
+class HalfCloseUpstream {
+public:
+    HalfCloseUpstream(bool answers_first, std::string answer)
+        : answers_first_(answers_first), answer_(std::move(answer)) {}
+    std::uint16_t port() const { return server_.port(); }
+    std::string received() const {
+        std::lock_guard l(m_);
+        return received_;
+    }
+
+private:
+    void serve(int c) {
+        std::string got;
+        if (answers_first_) {
+            send_all(c);
+            ::shutdown(c, SHUT_WR);
+            got = read_to_end(c).value_or("");
+        } else {
+            got = read_to_end(c).value_or("");
+            send_all(c);
+        }
+        {
+            std::lock_guard l(m_);
+            received_ = std::move(got);
+        }
+        ::close(c);
+    }
+    void send_all(int c) const {
+        for (std::size_t done = 0; done < answer_.size();) {
+            auto n = ::send(c, answer_.data() + done, answer_.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    bool answers_first_;
+    std::string answer_;
+    mutable std::mutex m_;
+    std::string received_;
+    LoopbackServer server_{[this](int c, std::size_t) { serve(c); }};  // last: its threads use the above
+};
+}  // namespace
+
+class SocksHalfClose : public ::testing::TestWithParam<bool> {};
+
+// Each side's end of stream reaches the other while the opposite direction still carries many MiB, every
+// byte arrives in its order, and the counters hold exactly what crossed.
+TEST_P(SocksHalfClose, EndOfStreamCrossesWhileTheOtherWayGoesOn) {
+    const bool upstream_first = GetParam();
+    const std::string up_bytes = pattern(9u << 20, 1);
+    const std::string down_bytes = pattern(21u << 20, 2);
+    HalfCloseUpstream up(upstream_first, down_bytes);
+    RunningProxy proxy;
+    {
+        RawClient client(proxy.port());
+        client.send(bytes({5, 1, 0}) + connect_v4(up.port()));
+        ASSERT_EQ(client.recv_n(12), bytes({5, 0}) + kReplyOk);
+        if (upstream_first) {
+            // The upstream's end arrives while the client has not sent a byte yet.
+            EXPECT_TRUE(read_to_end(client.fd()) == std::optional(down_bytes));
+            client.send(up_bytes);
+            client.shut_write();
+            EXPECT_EQ(client.recv_all(), "");
+        } else {
+            client.send(up_bytes);
+            client.shut_write();
+            EXPECT_TRUE(read_to_end(client.fd()) == std::optional(down_bytes));
+        }
+    }
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
+    EXPECT_TRUE(wait_for([&] { return up.received().size() == up_bytes.size(); }));
+    EXPECT_TRUE(up.received() == up_bytes);
+    EXPECT_EQ(proxy.counters().bytes_up, up_bytes.size());
+    EXPECT_EQ(proxy.counters().bytes_down, down_bytes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothOrders, SocksHalfClose, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "upstream_first" : "client_first"; });
 
 TEST(SocksConnect, NamesAndFailedUpstreams) {
     EchoUpstream up;

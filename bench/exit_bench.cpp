@@ -8,8 +8,8 @@
 //
 // Needs root (the sshd fixture logs in a local test account). The two roads take turns in every round. It
 // prints the first short fetch of each road, the medians and the ratio of our median fetch time to OpenSSH's,
-// then every download round and the ratio of our throughput to OpenSSH's (medians). It exits with 3 when a
-// short fetch takes more than 1.1 times OpenSSH's or the throughput ratio is below 0.9.
+// then every download round and the ratio of our throughput to OpenSSH's (medians). It exits with 3 when our
+// median short fetch takes more than 1.1 times OpenSSH's or the throughput ratio is below 0.9.
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>

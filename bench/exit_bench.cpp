@@ -149,6 +149,27 @@ std::optional<ShortFetch> short_fetch(std::uint16_t socks, std::uint16_t http, c
     return f;
 }
 
+// The short fetches' HTTP server: one thread that answers each connection in turn with `text` once the
+// request's head is in, so that no thread is started for a fetch (a thread started on a busy machine may wait
+// for the scheduler's next tick, which hid the roads' difference under a few milliseconds of its own).
+class ShortAnswer {
+public:
+    explicit ShortAnswer(std::string text) : text_(std::move(text)), server_([this](int c) { answer(c); }) {}
+    std::uint16_t port() const { return server_.port(); }
+    const std::string& text() const { return text_; }
+
+private:
+    void answer(int c) const {
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos)
+            if (!read_more(c, head)) return;
+        send_all(c, "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(text_.size()) + "\r\n\r\n" + text_);
+        ::shutdown(c, SHUT_WR);
+    }
+    std::string text_;
+    LoopbackServer server_;  // last: its thread uses the text
+};
+
 struct FetchTimes {
     std::vector<double> open_ms, total_ms;
 };
@@ -198,11 +219,12 @@ int main(int argc, char** argv) {
     shared.relay.egress = egress;
     rt::spawn(proxy_server::serve(std::move(acceptor), shared, token));
 
+    ShortAnswer answer(http.text());
     FetchTimes theirs_f, ours_f;
     for (int round = 0; round < fetches; ++round) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool ssh_turn = (turn == 0) == (round % 2 == 0);
-            auto f = short_fetch(ssh_turn ? openssh.port : ours, http.port(), http.text());
+            auto f = short_fetch(ssh_turn ? openssh.port : ours, answer.port(), answer.text());
             if (!f) return 1;
             auto& times = ssh_turn ? theirs_f : ours_f;
             times.open_ms.push_back(f->open_ms);

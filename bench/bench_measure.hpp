@@ -1,4 +1,5 @@
-// What the download benchmarks share: the median of their rounds, and one curl download of the loopback
+// What the download benchmarks share: the median of their rounds, the summing up of a server's rounds, and one
+// curl download of the loopback
 // HTTP fixture's "/bytes/<n>" timed from the start of curl to its end.
 #pragma once
 
@@ -18,6 +19,22 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const auto n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// A line of one side's rounds (seconds for `mib` MiB each): the median and the first round, as time and
+// throughput.
+inline void print_rounds(const char* what, const std::vector<double>& seconds, double mib) {
+    const double m = median(seconds), first = seconds.front();
+    std::printf("%-10s median %6.2f s (%7.1f MiB/s)  first %6.2f s (%7.1f MiB/s)\n", what, m, mib / m, first,
+                mib / first);
+}
+
+// The ratio of our throughput to the other side's, medians and first rounds, printed under `what`; the ratio
+// of the medians.
+inline double print_ratio(const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    const double ratio = median(theirs) / median(ours), first = theirs.front() / ours.front();
+    std::printf("%s ratio %.2f (medians)  first round %.2f\n", what, ratio, first);
+    return ratio;
 }
 
 // Seconds for curl to download `bytes` from the fixture on `server`, with `road` (proxy options) before the

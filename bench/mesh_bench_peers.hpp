@@ -51,8 +51,13 @@ public:
         ::chmod(dir.path().c_str(), 0777);
         payload = (dir / "payload").string();
         // Sparse: the disk does not limit reading it.
-        int fd = ::open(payload.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        int fd = ::open(payload.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(payload_mib << 20)) != 0) return "payload file";
+        // Read once before any round: the first reading of a sparse file fills the page cache with its zero
+        // pages, which costs more than a whole transfer (seconds a GiB), and would fall on whichever server
+        // goes first.
+        std::vector<char> block(1 << 20);
+        while (::read(fd, block.data(), block.size()) > 0) {}
         ::close(fd);
         client = make_key_pair(dir.path(), "client", "ed25519");
         if (auto err = sshd.start()) return "sshd: " + *err;

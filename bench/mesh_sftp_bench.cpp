@@ -4,8 +4,8 @@
 //   mesh_sftp_bench [MiB=1024] [runs=2]
 //
 // Needs root (the sshd fixture logs in a local test account). The servers take turns (ABBA); it prints every
-// round, the best time of each and the ratios of the mesh service's throughput to sshd's for put and for get,
-// and exits with 3 when a ratio is below 1.0.
+// round, the median and the first round of each and the ratios of the mesh service's throughput to sshd's for
+// put and for get (medians, and the first rounds), and exits with 3 when a ratio of the medians is below 1.0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "mesh_bench_peers.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
@@ -70,9 +71,6 @@ int main(int argc, char** argv) {
     write_file(dir / "put", "put " + local + " " + remote + "\n");
     write_file(dir / "get", "get " + remote + " " + (dir / "back.bin").string() + "\n");
 
-    // The first upload would otherwise also pay for bringing the payload into the page cache.
-    run_process("/bin/dd", {.args = {"if=" + local, "of=/dev/null", "bs=1M"}});
-
     std::vector<double> put_mesh, put_sshd, get_mesh, get_sshd;
     for (int i = 0; i < runs; ++i) {
         bool mesh_first = i % 2 == 0;
@@ -95,11 +93,12 @@ int main(int argc, char** argv) {
             std::printf("round %d %-5s put %6.2f s  get %6.2f s\n", i + 1, is_mesh ? "mesh" : "sshd", p, g);
         }
     }
-    auto best = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    double put_ratio = best(put_sshd) / best(put_mesh), get_ratio = best(get_sshd) / best(get_mesh);
-    std::printf("put: mesh %.1f MiB/s, sshd %.1f MiB/s, ratio %.2f\n", static_cast<double>(mib) / best(put_mesh),
-                static_cast<double>(mib) / best(put_sshd), put_ratio);
-    std::printf("get: mesh %.1f MiB/s, sshd %.1f MiB/s, ratio %.2f\n", static_cast<double>(mib) / best(get_mesh),
-                static_cast<double>(mib) / best(get_sshd), get_ratio);
+    const auto size = static_cast<double>(mib);
+    print_rounds("put mesh", put_mesh, size);
+    print_rounds("put sshd", put_sshd, size);
+    print_rounds("get mesh", get_mesh, size);
+    print_rounds("get sshd", get_sshd, size);
+    const double put_ratio = print_ratio("put: mesh / sshd throughput:", put_mesh, put_sshd);
+    const double get_ratio = print_ratio("get: mesh / sshd throughput:", get_mesh, get_sshd);
     return put_ratio >= 1.0 && get_ratio >= 1.0 ? 0 : 3;
 }

@@ -4,8 +4,8 @@
 //   mesh_ssh_bench [MiB=1024] [runs=3] [largest read from the command's output, bytes]
 //
 // Needs root (the sshd fixture logs in a local test account). The two servers take turns (ABBA); it prints
-// every round, the best time of each and the ratio of the mesh server's throughput to sshd's, and exits with
-// 3 when that ratio is below 1.0.
+// every round, the median and the first round of each and the ratio of the mesh server's throughput to sshd's
+// (medians, and the first rounds), and exits with 3 when the ratio of the medians is below 1.0.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "mesh_bench_peers.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
@@ -89,10 +90,7 @@ int main(int argc, char** argv) {
                         static_cast<double>(mib) / s);
         }
     }
-    double best_mesh = *std::min_element(a.begin(), a.end());
-    double best_sshd = *std::min_element(b.begin(), b.end());
-    double ratio = best_sshd / best_mesh;
-    std::printf("best mesh %.2f s (%.1f MiB/s), sshd %.2f s (%.1f MiB/s), ratio %.2f\n", best_mesh,
-                static_cast<double>(mib) / best_mesh, best_sshd, static_cast<double>(mib) / best_sshd, ratio);
-    return ratio >= 1.0 ? 0 : 3;
+    print_rounds("mesh", a, static_cast<double>(mib));
+    print_rounds("sshd", b, static_cast<double>(mib));
+    return print_ratio("mesh / sshd throughput:", a, b) >= 1.0 ? 0 : 3;
 }

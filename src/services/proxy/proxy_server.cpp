@@ -42,18 +42,56 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 
 bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// The client's socket is in non-blocking mode from the start (`proxy_handle_conn`): the negotiation takes what
+// the socket holds and writes what it has room for at once, and waits only when it must. Each finished
+// asynchronous read or write would resume the handler through the runtime's queue, often on another thread,
+// which made the few small steps of a negotiation cost more than the fetch that follows it.
+
+// Some bytes into `buf`, waiting until there are any; zero at the end of the stream.
+rt::Task<Result<std::size_t>> read_ready(tcp::socket& s, asio::mutable_buffer buf) {
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = s.read_some(buf, ec);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (would_block(ec)) {
+            auto [wec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return fail(io_error_text(wec));
+            continue;
+        }
+        if (ec) co_return fail(io_error_text(ec));
+        co_return n;
+    }
+}
+
 // Reads exactly `n` bytes.
 rt::Task<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& s, std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (n == 0) co_return out;
-    auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(io_error_text(ec));
+    for (std::size_t got = 0; got < n;) {
+        auto r = co_await read_ready(s, asio::buffer(out.data() + got, n - got));
+        if (!r) co_return fail(std::move(r.error()));
+        if (*r == 0) co_return fail(io_error_text(asio::error::eof));
+        got += *r;
+    }
     co_return out;
 }
 
+// Writes all of `bytes`, waiting for room only when the socket has none.
 rt::Task<Status> write_all(tcp::socket& s, std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(io_error_text(ec));
+    while (!bytes.empty()) {
+        boost::system::error_code ec;
+        std::size_t n = s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (would_block(ec)) {
+            auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return fail(io_error_text(wec));
+            continue;
+        }
+        if (ec || n == 0) co_return fail(io_error_text(ec ? ec : asio::error::broken_pipe));
+        bytes.remove_prefix(n);
+    }
     co_return Status{};
 }
 
@@ -166,10 +204,10 @@ rt::Task<Result<HeadRead>> read_http_head(tcp::socket& client) {
     buf.reserve(1024);
     std::array<char, kHeadRead> chunk{};
     for (;;) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof || (!ec && n == 0))
-            co_return fail(std::string("client closed before full http head"));
-        if (ec) co_return fail(io_error_text(ec));
+        auto got = co_await read_ready(client, asio::buffer(chunk));
+        if (!got) co_return fail(std::move(got.error()));
+        const std::size_t n = *got;
+        if (n == 0) co_return fail(std::string("client closed before full http head"));
         buf.append(chunk.data(), n);
         // The head can only have ended in a read that brought a line feed.
         if (std::string_view(chunk.data(), n).find('\n') != std::string_view::npos) {
@@ -255,22 +293,6 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
 
 #undef ORV_AWAIT_OR_RETURN
 
-// Writes all of `data` to the socket, which is in non-blocking mode, waiting for room only when it has none.
-rt::Task<bool> write_ready(tcp::socket& s, std::string_view data) {
-    while (!data.empty()) {
-        boost::system::error_code ec;
-        std::size_t n = s.write_some(asio::buffer(data.data(), data.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wec] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return false;
-            continue;
-        }
-        if (ec || n == 0) co_return false;
-        data.remove_prefix(n);
-    }
-    co_return true;
-}
-
 }  // namespace
 
 std::uint8_t choose_socks_method(bool credentials_configured, std::span<const std::uint8_t> offered) {
@@ -310,7 +332,7 @@ rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string ini
     client.non_blocking(true, ignored);
     upstream.non_blocking(true, ignored);
     if (!initial_upstream.empty()) {
-        if (!co_await write_ready(upstream, initial_upstream)) co_return;
+        if (!co_await write_all(upstream, initial_upstream)) co_return;
         counters.bytes_up += initial_upstream.size();
     }
     co_await socket_pump::pump(client, upstream, counters.bytes_up, counters.bytes_down);
@@ -398,6 +420,9 @@ rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::stri
 
 rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
                                    PendingStart* start) {
+    boost::system::error_code nbec;
+    client.non_blocking(true, nbec);
+    if (nbec) co_return fail("peek failed: " + io_error_text(nbec));
     auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return fail("peek failed: " + io_error_text(wec));
     std::uint8_t first = 0;

@@ -1,5 +1,7 @@
 #include "services/ssh/ssh_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -129,6 +131,11 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
         std::lock_guard l(post_m_);
         socket_ = LentSocket(fd);
     }
+    // Every packet goes out when written. With Nagle's rule a small packet right behind another (a window
+    // adjust and the data after it, an end of file and the close) waits for the peer's acknowledgement of the
+    // first, which the peer delays by tens of milliseconds when it has nothing to send back.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     session_ = ssh_new();
     if (!session_) {
         close_socket();
@@ -394,11 +401,21 @@ void Core::loop() {
 // side, that set the pace of a download. The mark stays while the transfer goes on, so the passes leave up to
 // that much in the socket.
 int Core::bulk_wait(int timeout) {
-    const bool bulk = socket_counters_.in_bytes - taken_at_last_wait_ >= kBulkPass;
+    const auto taken = socket_counters_.in_bytes - taken_at_last_wait_;
+    const bool bulk = taken >= kBulkPass;
     taken_at_last_wait_ = socket_counters_.in_bytes;
+    if (taken > 0 && !bulk) acknowledge_now();
     set_low_water(bulk ? static_cast<int>(read_buf_.size() / 2) : 1);
     if (bulk && (timeout < 0 || timeout > kBulkWaitMs)) return kBulkWaitMs;
     return timeout;
+}
+
+// What came in while no bulk transfer runs is acknowledged before the wait, not up to 40 ms later by the
+// kernel's delayed acknowledgement: a message that asks for no reply (the server's host keys after the login,
+// a window adjust) would otherwise hold the server's next packet back, as servers send with Nagle's rule.
+void Core::acknowledge_now() {
+    int one = 1;
+    ::setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 void Core::set_low_water(int bytes) {

@@ -126,6 +126,7 @@ private:
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
     int bulk_wait(int timeout);
+    void acknowledge_now();
     void set_low_water(int bytes);
     void teardown();
     // After the session is freed: the socket it was lent goes too.

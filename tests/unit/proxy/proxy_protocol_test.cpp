@@ -1,6 +1,7 @@
 // The local proxy's wire protocols on a running listener, byte for byte: SOCKS5 negotiation and refusals,
 // the HTTP head rules and replies, what reaches the upstream, and the counters.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <chrono>
@@ -439,6 +440,38 @@ TEST(HttpProxy, HeadWhoseTerminatorCrossesTheLimitIsAccepted) {
     std::this_thread::sleep_for(100ms);  // the proxy holds the first 16,374 bytes, no terminator yet
     client.send(std::string(20, 'a') + "\r\n\r\n");
     EXPECT_EQ(client.recv_n(16), "GET / HTTP/1.1\r\n");
+}
+
+// A client whose negotiation reaches the proxy in pieces (one byte per segment, each read waiting for the next)
+// gets the same answers as one that sends it whole, and what it sent after the negotiation goes upstream first.
+TEST(ProxyNegotiation, ArrivingByteByByteIsReadWhole) {
+    EchoUpstream up;
+    RunningProxy proxy(creds("user", "pass"));
+    const auto target = "127.0.0.1:" + std::to_string(up.port());
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"socks5", bytes({5, 1, 2}) + userpass("user", "pass") + connect_v4(up.port()) + "early",
+         bytes({5, 2, 1, 0}) + kReplyOk + "early"},
+        {"connect", "CONNECT " + target + " HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\nearly",
+         std::string(proxy_server::kReply200) + "early"},
+    };
+    for (const auto& c : cases) {
+        RawClient client(proxy.port());
+        int one = 1;
+        ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (char b : c.sent) {
+            client.send(std::string(1, b));
+            std::this_thread::sleep_for(2ms);  // one segment per byte
+        }
+        EXPECT_EQ(client.recv_n(c.answer.size()), c.answer) << c.name;
+    }
+    ASSERT_TRUE(wait_for([&] { return up.received().size() == 2; }));
+    EXPECT_EQ(up.received()[0], "early");
+    EXPECT_EQ(up.received()[1], "early");
 }
 
 TEST(HttpProxy, UnknownFirstByteClosesSilently) {

@@ -564,6 +564,8 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     if (X509_STORE* store = g_ca_stores.get(c, *transport ? (*transport)->extra_ca : no_extra_ca)) {
         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        // libcurl's own cache would put the first store it met back into every later connection of the handle.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_ca_store);
         curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
     }

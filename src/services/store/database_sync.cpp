@@ -3,6 +3,7 @@
 // no row changed, INSERT: replacing the row would fire ON DELETE SET NULL on the recents that point at it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_map>
@@ -253,9 +254,18 @@ struct StoredHosts {
     std::unordered_set<std::string> baselines;
 };
 
-Result<StoredHosts> read_stored_hosts(sql::Connection& conn) {
+// Only the stretch of ids the batch spans is read (the ids' index gives it), so that the batches of a long pull,
+// whose ids follow one another, do not each read every row the earlier ones wrote.
+Result<StoredHosts> read_stored_hosts(sql::Connection& conn, std::span<const PulledHostWrite> hosts) {
     StoredHosts out;
-    ORV_DB_TRY(rows, conn.prepare("SELECT id, startup_command, created_at FROM hosts"));
+    if (hosts.empty()) return out;
+    std::string_view low = hosts.front().id, high = low;
+    for (const auto& h : hosts) {
+        low = std::min(low, std::string_view(h.id));
+        high = std::max(high, std::string_view(h.id));
+    }
+    ORV_DB_TRY(rows, conn.prepare("SELECT id, startup_command, created_at FROM hosts WHERE id BETWEEN ?1 AND ?2"));
+    ORV_DB_CHECK(rows.bind_all(low, high));
     for (;;) {
         ORV_DB_TRY(has_row, rows.step());
         if (!has_row) break;
@@ -267,9 +277,8 @@ Result<StoredHosts> read_stored_hosts(sql::Connection& conn) {
         out.rows.insert_or_assign(std::move(id), std::move(values));
     }
     constexpr std::string_view prefix = "coverage_raw:hosts:";
-    // The range of the key's index that holds the host baselines (';' follows ':').
-    ORV_DB_TRY(keys, conn.prepare("SELECT key FROM settings WHERE key >= 'coverage_raw:hosts:' AND key < "
-                                  "'coverage_raw:hosts;'"));
+    ORV_DB_TRY(keys, conn.prepare("SELECT key FROM settings WHERE key BETWEEN ?1 AND ?2"));
+    ORV_DB_CHECK(keys.bind_all(fmt::format("{}{}", prefix, low), fmt::format("{}{}", prefix, high)));
     for (;;) {
         ORV_DB_TRY(has_row, keys.step());
         if (!has_row) break;
@@ -326,7 +335,7 @@ Status Database::store_pulled_hosts(std::span<const PulledHostWrite> hosts) {
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return fail(tx.error());
         sql::StatementCache cache(conn);
-        auto stored = read_stored_hosts(conn);
+        auto stored = read_stored_hosts(conn, hosts);
         Status written;
         for (const auto& host : hosts) {
             written = stored ? store_pulled_host(cache, host, *stored) : store_pulled_host(cache, host);

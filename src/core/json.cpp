@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_form.hpp"
 
 #include <fmt/format.h>
 
@@ -802,6 +803,106 @@ std::string compact(const Ordered& v) {
     append_json(out, v);
     return out;
 }
+
+namespace {
+
+// A check that `text` is what `compact` prints for the value it parses to, by one pass over the text without
+// building anything. It answers false for anything it cannot tell that cheaply (fractions and exponents,
+// integers near the limits, non-ASCII bytes, \u escapes), so a false is no fault: such text takes the long way.
+class CompactForm {
+public:
+    explicit CompactForm(std::string_view text) : t_(text) {}
+    bool whole() { return value(0) && i_ == t_.size(); }
+
+private:
+    static constexpr std::size_t kMaxIntegerDigits = 18;  // always within both integer types
+
+    bool value(std::size_t depth) {
+        if (i_ >= t_.size() || depth > kMaxDepth) return false;
+        switch (t_[i_]) {
+            case '{':
+                return object(depth);
+            case '[':
+                return array(depth);
+            case '"':
+                return string().has_value();
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return integer();
+        }
+    }
+    bool word(std::string_view w) {
+        if (t_.substr(i_, w.size()) != w) return false;
+        i_ += w.size();
+        return true;
+    }
+    bool integer() {
+        if (i_ < t_.size() && t_[i_] == '-') ++i_;
+        const std::size_t begin = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        const std::size_t digits = i_ - begin;
+        if (digits == 0 || digits > kMaxIntegerDigits) return false;
+        // No leading zero, and no "-0" (it prints as "0").
+        if (t_[begin] == '0' && (digits > 1 || (begin > 0 && t_[begin - 1] == '-'))) return false;
+        return i_ == t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E');
+    }
+    // The text of a string as written, without its quotes; only escapes `compact` writes itself pass.
+    std::optional<std::string_view> string() {
+        if (i_ >= t_.size() || t_[i_] != '"') return std::nullopt;
+        const std::size_t begin = ++i_;
+        while (i_ < t_.size()) {
+            const auto c = static_cast<unsigned char>(t_[i_]);
+            if (c == '"') return t_.substr(begin, i_++ - begin);
+            if (c < 0x20 || c >= 0x80) return std::nullopt;
+            if (c == '\\') {
+                if (++i_ >= t_.size()) return std::nullopt;
+                const char e = t_[i_];
+                if (e != '"' && e != '\\' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't')
+                    return std::nullopt;
+            }
+            ++i_;
+        }
+        return std::nullopt;
+    }
+    bool array(std::size_t depth) {
+        ++i_;
+        if (i_ < t_.size() && t_[i_] == ']') return ++i_, true;
+        for (;;) {
+            if (!value(depth + 1)) return false;
+            if (i_ >= t_.size()) return false;
+            if (t_[i_] == ']') return ++i_, true;
+            if (t_[i_++] != ',') return false;
+        }
+    }
+    // Keys in strictly ascending byte order: sorted, and none given twice.
+    bool object(std::size_t depth) {
+        ++i_;
+        if (i_ < t_.size() && t_[i_] == '}') return ++i_, true;
+        std::optional<std::string_view> previous;
+        for (;;) {
+            auto key = string();
+            if (!key || key->find('\\') != std::string_view::npos) return false;
+            if (previous && !(*previous < *key)) return false;
+            previous = key;
+            if (i_ >= t_.size() || t_[i_++] != ':' || !value(depth + 1)) return false;
+            if (i_ >= t_.size()) return false;
+            if (t_[i_] == '}') return ++i_, true;
+            if (t_[i_++] != ',') return false;
+        }
+    }
+
+    std::string_view t_;
+    std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool is_compact_form(std::string_view text) { return CompactForm(text).whole(); }
 
 Value in_order(const Ordered& v) {
     auto text = compact(v);

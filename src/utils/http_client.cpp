@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -284,6 +285,64 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* pem_ptr) {
     return CURLE_OK;
 }
 
+// The trusted certificates of the client's transfers: the bundle and directory libcurl would read by default,
+// with the extra CA's certificates when one is set, read once for the process. libcurl keeps a parsed bundle
+// per transfer handle, and so per thread here: each thread's first HTTPS request would read the whole bundle
+// again, which takes tens of milliseconds.
+class CaStores {
+public:
+    // The store for `extra_pem` (empty: the system's certificates alone), or null when the system's cannot be
+    // read (libcurl then reads them itself and reports what fails).
+    X509_STORE* get(CURL* c, const std::string& extra_pem) {
+        std::lock_guard l(m_);
+        auto it = stores_.find(extra_pem);
+        if (it != stores_.end()) return it->second;
+        X509_STORE* store = build(c, extra_pem);
+        if (store) stores_.emplace(extra_pem, store);
+        return store;
+    }
+
+private:
+    static X509_STORE* build(CURL* c, const std::string& extra_pem) {
+        char* file = nullptr;
+        char* dir = nullptr;
+        curl_easy_getinfo(c, CURLINFO_CAINFO, &file);
+        curl_easy_getinfo(c, CURLINFO_CAPATH, &dir);
+        if (!file && !dir) return nullptr;
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return nullptr;
+        const bool loaded =
+            (!file || X509_STORE_load_file(store, file) == 1) && (!dir || X509_STORE_load_path(store, dir) == 1);
+        // What libcurl sets on a store it fills itself.
+        if (!loaded || X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST) != 1) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        BIO* bio = BIO_new_mem_buf(extra_pem.data(), static_cast<int>(extra_pem.size()));
+        if (!bio) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+        }
+        BIO_free(bio);
+        return store;
+    }
+
+    std::mutex m_;
+    // Kept for the life of the process, as libcurl's own would be for the life of its handles.
+    std::map<std::string, X509_STORE*> stores_;
+};
+
+CaStores g_ca_stores;
+
+CURLcode use_ca_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 struct Transfer {
     http::Reply reply;
     bool head_done = false;
@@ -501,6 +560,15 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     auto transport = bind_transport_overrides(c);
     if (!transport) return fail(transport.error());
+    static const std::string no_extra_ca;
+    if (X509_STORE* store = g_ca_stores.get(c, *transport ? (*transport)->extra_ca : no_extra_ca)) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        // libcurl's own cache would put the first store it met back into every later connection of the handle.
+        curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_ca_store);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, store);
+    }
     bind_exit_abort(c);
     if (share) {
         curl_easy_setopt(c, CURLOPT_SHARE, share);

@@ -3,8 +3,11 @@
 // no row changed, INSERT: replacing the row would fire ON DELETE SET NULL on the recents that point at it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "filelog/log.hpp"
 #include "services/store/database.hpp"
@@ -215,14 +218,14 @@ Status apply_recovery_action(sql::Connection& conn, const json::Value& action) {
 }
 
 // A pulled host written on a connection the caller holds: the local startup command survives a record without
-// one, and the local creation time stays. A local row that cannot be read counts as one without those values.
-Status upsert_pulled_host(sql::StatementCache& cache, const WireHost& w) {
+// one, and the local creation time stays. `local` is the stored row's values, null when the row is missing
+// (`missing`) or could not be read (then it counts as one without those values).
+// Gives the values the row holds afterwards.
+Result<LocalHostValues> write_pulled_record(sql::StatementCache& cache, const WireHost& w, const LocalHostValues* local,
+                                            bool missing) {
     auto updated = column_time(w.updated_at);
     if (!updated) return fail(updated.error());
     const std::string host_type = host_type_of(w.extra);
-    auto read = read_local_host_values(cache, w.id);
-    const bool missing = read && !*read;
-    const LocalHostValues* local = read && *read ? &**read : nullptr;
     std::optional<std::string> command = w.startup_command;
     if (!command && local && local->startup_command) {
         command = local->startup_command;
@@ -230,8 +233,59 @@ Status upsert_pulled_host(sql::StatementCache& cache, const WireHost& w) {
                   command->size());
     }
     const std::int64_t created = local ? local->created_at : *updated;
-    return sql::atomically(cache.connection(),
-                           [&] { return write_pulled_host(cache, w, created, *updated, command, host_type, missing); });
+    ORV_DB_CHECK(sql::atomically(cache.connection(), [&] {
+        return write_pulled_host(cache, w, created, *updated, command, host_type, missing);
+    }));
+    return LocalHostValues{std::move(command), created};
+}
+
+Status upsert_pulled_host(sql::StatementCache& cache, const WireHost& w) {
+    auto read = read_local_host_values(cache, w.id);
+    const bool missing = read && !*read;
+    ORV_DB_CHECK(write_pulled_record(cache, w, read && *read ? &**read : nullptr, missing));
+    return {};
+}
+
+// What a batch of pulled hosts finds stored, read once under the batch's lock hold instead of once per host:
+// each stored row's values (none for a row that cannot be read) and the ids that have a baseline. The batch
+// keeps it up to date with its own writes, so a host listed twice finds its first copy.
+struct StoredHosts {
+    std::unordered_map<std::string, std::optional<LocalHostValues>> rows;
+    std::unordered_set<std::string> baselines;
+};
+
+// Only the stretch of ids the batch spans is read (the ids' index gives it), so that the batches of a long pull,
+// whose ids follow one another, do not each read every row the earlier ones wrote.
+Result<StoredHosts> read_stored_hosts(sql::Connection& conn, std::span<const PulledHostWrite> hosts) {
+    StoredHosts out;
+    if (hosts.empty()) return out;
+    std::string_view low = hosts.front().id, high = low;
+    for (const auto& h : hosts) {
+        low = std::min(low, std::string_view(h.id));
+        high = std::max(high, std::string_view(h.id));
+    }
+    ORV_DB_TRY(rows, conn.prepare("SELECT id, startup_command, created_at FROM hosts WHERE id BETWEEN ?1 AND ?2"));
+    ORV_DB_CHECK(rows.bind_all(low, high));
+    for (;;) {
+        ORV_DB_TRY(has_row, rows.step());
+        if (!has_row) break;
+        ORV_DB_TRY(id, rows.text(0));
+        auto command = rows.opt_text(1);
+        auto created = rows.integer(2);
+        std::optional<LocalHostValues> values;
+        if (command && created) values = LocalHostValues{std::move(*command), *created};
+        out.rows.insert_or_assign(std::move(id), std::move(values));
+    }
+    constexpr std::string_view prefix = "coverage_raw:hosts:";
+    ORV_DB_TRY(keys, conn.prepare("SELECT key FROM settings WHERE key BETWEEN ?1 AND ?2"));
+    ORV_DB_CHECK(keys.bind_all(fmt::format("{}{}", prefix, low), fmt::format("{}{}", prefix, high)));
+    for (;;) {
+        ORV_DB_TRY(has_row, keys.step());
+        if (!has_row) break;
+        ORV_DB_TRY(key, keys.text(0));
+        out.baselines.insert(key.substr(prefix.size()));
+    }
+    return out;
 }
 
 Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host) {
@@ -240,6 +294,28 @@ Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host
         ORV_DB_CHECK(sql::execute(cache, "UPDATE hosts SET startup_command=NULL WHERE id=?1", host.id));
     if (host.record == nullptr) return {};
     return upsert_pulled_host(cache, *host.record);
+}
+
+// The same with what the batch read beforehand: a baseline or row known to be missing is inserted straight.
+Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host, StoredHosts& stored) {
+    const auto key = fmt::format("coverage_raw:hosts:{}", host.id);
+    if (stored.baselines.contains(host.id)) {
+        ORV_DB_CHECK(database::upsert_setting(cache, key, host.baseline));
+    } else {
+        ORV_DB_CHECK(sql::execute(cache, "INSERT INTO settings (key, value) VALUES (?1, ?2)", key, host.baseline));
+        stored.baselines.insert(host.id);
+    }
+    auto row = stored.rows.find(host.id);
+    if (host.clear_startup_command) {
+        ORV_DB_CHECK(sql::execute(cache, "UPDATE hosts SET startup_command=NULL WHERE id=?1", host.id));
+        if (row != stored.rows.end() && row->second) row->second->startup_command.reset();
+    }
+    if (host.record == nullptr) return {};
+    const bool missing = row == stored.rows.end();
+    const LocalHostValues* local = missing || !row->second ? nullptr : &*row->second;
+    ORV_DB_TRY(written, write_pulled_record(cache, *host.record, local, missing));
+    stored.rows.insert_or_assign(std::string(host.id), std::move(written));
+    return {};
 }
 
 }  // namespace
@@ -259,9 +335,10 @@ Status Database::store_pulled_hosts(std::span<const PulledHostWrite> hosts) {
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return fail(tx.error());
         sql::StatementCache cache(conn);
+        auto stored = read_stored_hosts(conn, hosts);
         Status written;
         for (const auto& host : hosts) {
-            written = store_pulled_host(cache, host);
+            written = stored ? store_pulled_host(cache, host, *stored) : store_pulled_host(cache, host);
             if (!written) break;
         }
         auto committed = tx->commit();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <span>
 
+#include "core/json_form.hpp"
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/coverage/command_bodies.hpp"
@@ -22,9 +24,10 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kCredentialFields = {"password", "private_key", "passphrase"};
 constexpr std::string_view kEntityPendingPrefix = "coverage_entity_pending:";
-// Pulled hosts written per transaction: a commit writes the touched pages of the file again, so fewer commits
-// write less; a batch holds its hosts' opened copies and baselines in memory until it is written.
-constexpr std::size_t kHostWriteBatch = 5000;
+// Pulled hosts written per transaction: a commit writes the touched pages of the file again and syncs it, so
+// fewer commits write less. A batch holds its hosts' baselines until it is written (the rows point at the
+// pulled hosts); the bound keeps that copy, the connection lock and the write-ahead log of one commit small.
+constexpr std::size_t kHostWriteBatch = 10000;
 
 std::set<std::string> ids_of(const auto& records) {
     std::set<std::string> out;
@@ -61,6 +64,19 @@ json::Value baseline_of(const RawCopies& raw, std::string_view store, const Reco
         if (!value.is_discarded()) return value;
     }
     return record.to_value();
+}
+
+// A host's baseline as stored text, after the last-good check. A raw copy already in compact form is what
+// parsing and printing it would give, and one that names no startup command holds no command body: such a
+// copy is stored as it stands, without a tree of it being built.
+SyncResult<std::string> host_baseline(const RawCopies& raw, Database& db, const std::optional<vault::VaultKey>& key,
+                                      const WireHost& host) {
+    if (auto text = raw.find("hosts", host.id);
+        text && json::is_compact_form(*text) && text->find("\"startup_command") == std::string_view::npos)
+        return std::string(*text);
+    const auto baseline = baseline_of(raw, "hosts", host);
+    if (auto st = keep_last_good(db, key, "hosts", baseline); !st) return std::unexpected(std::move(st.error()));
+    return json::compact(baseline);
 }
 
 // Ids of identities and groups whose change still waits in the entity queue: the service has not seen it.
@@ -120,6 +136,13 @@ SyncResult<bool> clears_startup_command(HostStage& stage, const WireHost& host) 
     return *stage.commands_covered;
 }
 
+bool has_sealed_credential(const WireHost& host) {
+    const auto& c = host.ssh_config;
+    for (const auto* field : {&c.password, &c.private_key, &c.passphrase})
+        if (*field && is_sealed(std::string_view(**field))) return true;
+    return false;
+}
+
 void open_host_credentials(const VaultService& vault, WireHost& host) {
     std::array<std::optional<std::string>*, 3> fields = {&host.ssh_config.password, &host.ssh_config.private_key,
                                                          &host.ssh_config.passphrase};
@@ -134,8 +157,9 @@ void open_host_credentials(const VaultService& vault, WireHost& host) {
 // One batch of pulled hosts, written in one transaction in list order. A host that stops the pull keeps the
 // writes before it, its own baseline included.
 SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
-    std::vector<WireHost> opened;
-    opened.reserve(hosts.size());  // the writes point into it
+    // Copies of the hosts whose credentials were opened; the writes point into it, or at the pulled host itself
+    // when there is nothing to open.
+    std::deque<WireHost> opened;
     std::vector<PulledHostWrite> writes;
     SyncStatus stopped;
     for (const auto& pulled : hosts) {
@@ -144,12 +168,12 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
                     pulled.id);
             continue;
         }
-        const auto baseline = baseline_of(stage.in.raw, "hosts", pulled);
-        if (auto st = keep_last_good(stage.db, stage.key, "hosts", baseline); !st) {
-            stopped = std::move(st);
+        auto baseline = host_baseline(stage.in.raw, stage.db, stage.key, pulled);
+        if (!baseline) {
+            stopped = std::unexpected(std::move(baseline.error()));
             break;
         }
-        PulledHostWrite write{pulled.id, json::compact(baseline)};
+        PulledHostWrite write{pulled.id, std::move(*baseline)};
         auto clears = clears_startup_command(stage, pulled);
         if (!clears) {
             writes.push_back(std::move(write));
@@ -157,9 +181,12 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
             break;
         }
         write.clear_startup_command = *clears;
-        auto& host = opened.emplace_back(pulled);
-        if (stage.in.unlocked) open_host_credentials(stage.vault, host);
-        write.record = &host;
+        write.record = &pulled;
+        if (stage.in.unlocked && has_sealed_credential(pulled)) {
+            auto& host = opened.emplace_back(pulled);
+            open_host_credentials(stage.vault, host);
+            write.record = &host;
+        }
         writes.push_back(std::move(write));
     }
     if (writes.empty()) return stopped;

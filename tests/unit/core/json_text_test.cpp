@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/json_form.hpp"
 #include "core/utf8.hpp"
 
 namespace orv::json {
@@ -80,6 +81,49 @@ TEST(JsonText, LongMixedTextMatchesAByteByByteWriter) {
     std::string out = "x:";
     append_string(out, "y");
     EXPECT_EQ(out, R"(x:"y")");
+}
+
+// A text judged compact is kept as it stands in place of the value printed again: whenever the check says so,
+// printing the parsed text must give it back byte for byte; texts that print differently are refused.
+TEST(JsonText, CompactFormIsExactlyWhatPrintingTheParsedTextGives) {
+    struct Case {
+        std::string text;
+        bool compact;
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+        {R"({"":0,"A":-5,"a":"x\"y\\z\n\t"})", true},
+        {R"([])", true},
+        {R"({})", true},
+        {R"("plain")", true},
+        {"123456789012345678", true},
+        {R"({"b":1,"a":2})", false},        // keys out of order
+        {R"({"a":1,"a":2})", false},        // a key given twice
+        {R"({"a": 1})", false},             // white space
+        {R"( {"a":1})", false},             // white space before
+        {R"({"a":1} )", false},             // white space after
+        {R"({"a":1.0})", false},            // a fraction prints in its shortest form
+        {R"({"a":1e2})", false},            // an exponent
+        {R"({"a":-0})", false},             // prints as 0
+        {R"({"a":01})", false},             // not JSON
+        {"1234567890123456789012", false},  // beyond the integer types
+        {R"({"a":"\u0041"})", false},       // prints as "A"
+        {R"({"a":"\/"})", false},           // prints as "/"
+        {"{\"a\":\"h\xc3\xa9\"}", false},   // non-ASCII: left to the long way
+        {R"({"a\n":1})", false},            // an escaped key
+        {R"({"a":tru})", false},
+        {R"({"a":1)", false},
+        {R"({"a":1}x)", false},
+        {R"([1,])", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_compact_form(c.text), c.compact) << c.text;
+        if (!c.compact) continue;
+        auto parsed = Value::parse(c.text, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << c.text;
+        EXPECT_EQ(compact(parsed), c.text);
+    }
 }
 
 }  // namespace

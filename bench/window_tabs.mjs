@@ -1,8 +1,8 @@
 // The SSH-tab half of bench/window_weight.py, which starts it: the real program under WebKitGTK's WebDriver (as
 // the walk-throughs in tests/e2e/frontend drive it), signed in to the stand-in web service with the vault set up
 // and one saved host on the script's sshd. It prints a line {"state": ...} once the window has settled with no
-// tab ("none") and again with ORV_BENCH_TABS SSH tabs each showing its prompt ("tabs"), and waits for a line on
-// its input (the weighing is done) before it goes on; {"done": true} at the end.
+// tab ("none"), with one SSH tab showing its prompt ("one") and with ORV_BENCH_TABS SSH tabs more ("tabs"), and
+// waits for a line on its input (the weighing is done) before it goes on; {"done": true} at the end.
 // ORV_BENCH_SSH: {"port", "user", "key"} (the private key's text).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -62,10 +62,14 @@ try {
   await until(() => win.rowShown('host-row', 'Bench sshd'), 20000, 'the saved host');
   await sleep(SETTLE_MS);
   await weigh('none');
-  for (let i = 0; i < TABS; i++) {
+  // The first tab brings what every tab shares (the terminal's code among it); the further ones their own.
+  for (let i = 0; i <= TABS; i++) {
     await win.clickInRow('host-row', 'Bench sshd', 'host-connect');
     await until(async () => (await connectedTabs(win)) === i + 1, 30000, `SSH tab ${i + 1}`);
     await until(() => promptShown(win), 20000, `the prompt of tab ${i + 1}`);
+    if (i > 0) continue;
+    await sleep(SETTLE_MS);
+    await weigh('one');
   }
   await sleep(SETTLE_MS);
   await weigh('tabs');

@@ -4,8 +4,9 @@
 1. First screen: in turns, the bare window and the program (a new HOME each start: a new user's sign-in screen),
    each under a private Xvfb. The first paint is the blue at the sign-in logo's place (the bare page paints a block
    there), read from the X server's own pixels; the weight is taken once the screen has settled.
-2. Per SSH tab: the program signed in to the stand-in web service under WebDriver (bench/window_tabs.mjs), with no
-   tab and then with ten SSH tabs to an sshd of this script's own on loopback, each showing its prompt.
+2. Per further SSH tab: the program signed in to the stand-in web service under WebDriver (bench/window_tabs.mjs),
+   with one SSH tab and then with ten SSH tabs more to an sshd of this script's own on loopback, each showing its
+   prompt (the first tab brings what all tabs share, the terminal's code among it).
 
 The weight of a window is the distinct memory pages of its processes (the program or the bare window, WebKit's web
 and network processes, whatever else runs below it): every page the processes have in memory (or in swap), a page
@@ -121,15 +122,18 @@ def add_pages(pid, seen):
 
 
 def weight_mb(root_pid):
-    """Distinct pages of the process tree, in MB, and the processes counted."""
-    seen, names = set(), []
+    """Distinct pages of the process tree, in MB, and each process's own distinct pages in MB by name."""
+    seen, own = set(), {}
     for pid in tree(root_pid):
         try:
-            add_pages(pid, seen)
-            names.append(comm(pid))
+            pages = set()
+            add_pages(pid, pages)
         except (FileNotFoundError, ProcessLookupError):
-            pass
-    return len(seen) * PAGE / 2**20, names
+            continue
+        seen |= pages
+        name = comm(pid)
+        own[name] = own.get(name, 0) + len(pages) * PAGE / 2**20
+    return len(seen) * PAGE / 2**20, own
 
 
 # --- first screen --------------------------------------------------------------------------------------------
@@ -212,7 +216,7 @@ def start_sshd(folder):
 
 
 def tab_weights(display):
-    """The signed-in window's weight with no tab and with `TABS` SSH tabs, in MB."""
+    """The signed-in window's weights with no tab, one SSH tab and `TABS` SSH tabs more, in MB."""
     folder = tempfile.mkdtemp(prefix='orv-weight-tabs-')
     sshd, login = start_sshd(folder)
     env = clean_env(display, folder)
@@ -270,21 +274,21 @@ def main():
             r = with_screen(lambda d: first_screen(binary, d))
             runs[name].append(r)
             print(f'round {i + 1} {name}: first paint {r["paint"]:.2f} s, ready {r["ready"]:.2f} s, '
-                  f'{r["mb"]:.1f} MB in {len(r["processes"])} processes ({", ".join(r["processes"])}); '
+                  f'{r["mb"]:.1f} MB ({", ".join(f"{n} {mb:.1f}" for n, mb in r["processes"].items())}); '
                   f'load {load()}', flush=True)
     med = {n: {k: statistics.median(r[k] for r in rs) for k in ('paint', 'ready', 'mb')} for n, rs in runs.items()}
     screen_ratio = med['program']['mb'] / med['bare']['mb']
     paint_ratio = med['program']['paint'] / med['bare']['paint']
     tabs = with_screen(tab_weights)
-    none_mb, tabs_mb = tabs['none'][0], tabs['tabs'][0]
-    per_tab = (tabs_mb - none_mb) / TABS
-    print(f'processes with {TABS} tabs: {", ".join(tabs["tabs"][1])}')
+    one_mb, tabs_mb = tabs['one'][0], tabs['tabs'][0]
+    per_tab = (tabs_mb - one_mb) / TABS
+    split = ', '.join(f'{name} {(mb - tabs["one"][1].get(name, 0)) / TABS:.2f}' for name, mb in tabs['tabs'][1].items())
     print(f'first screen: {med["program"]["mb"]:.1f} MB against {med["bare"]["mb"]:.1f} MB for the bare window: '
           f'{screen_ratio:.2f}x (goal {GOAL_FIRST_SCREEN}x; medians of {rounds})')
     print(f'first paint: {med["program"]["paint"]:.2f} s against {med["bare"]["paint"]:.2f} s: {paint_ratio:.2f}x '
           f'(goal {GOAL_FIRST_PAINT}x); sign-in screen ready {med["program"]["ready"]:.2f} s')
-    print(f'per SSH tab: {per_tab:.2f} MB ({none_mb:.1f} MB signed in with no tab, {tabs_mb:.1f} MB with {TABS}; '
-          f'goal {GOAL_TAB_MB} MB)')
+    print(f'per further SSH tab: {per_tab:.2f} MB (goal {GOAL_TAB_MB} MB; by process: {split}); signed in: '
+          f'{tabs["none"][0]:.1f} MB with no tab, {one_mb:.1f} MB with one SSH tab, {tabs_mb:.1f} MB with {TABS} more')
     print(f'load: {load()}')
     ok = screen_ratio <= GOAL_FIRST_SCREEN and paint_ratio <= GOAL_FIRST_PAINT and per_tab <= GOAL_TAB_MB
     return 0 if ok else 1

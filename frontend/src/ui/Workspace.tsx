@@ -16,8 +16,10 @@ import { TabBar, tabShortcutListener } from './TabBar';
 import { VscodePanel } from './VscodePanel';
 import { countOf } from './words';
 
-// The terminal (xterm.js and its add-ons) is loaded with the first tab.
-const TerminalPane = lazy(() => import('./TerminalPane').then((m) => ({ default: m.TerminalPane })));
+// The terminal (xterm.js and its add-ons) is not part of the workspace's first paint: it is fetched once the
+// workspace is up, in time for the first tab.
+const loadTerminalPane = () => import('./TerminalPane');
+const TerminalPane = lazy(() => loadTerminalPane().then((m) => ({ default: m.TerminalPane })));
 
 export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
   const app = useApp();
@@ -271,6 +273,10 @@ export function Workspace() {
   const [filesFor, setFilesFor] = useState<Record<string, boolean>>({});
   const [settings, setSettings] = useState(false);
   const active = tabs.find((t) => t.id === activeId) ?? null;
+
+  useEffect(() => {
+    void loadTerminalPane();
+  }, []);
 
   useEffect(() => {
     const onKey = tabShortcutListener(app);

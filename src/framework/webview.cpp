@@ -7,7 +7,6 @@
 #include "framework/api/links.hpp"
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
-#include "framework/gpu.hpp"
 #include "framework/main_thread.hpp"
 #include "paths.hpp"
 
@@ -89,9 +88,6 @@ bool opener_scheme(std::string_view uri) {
 
 // The page is one application page from memory that never goes back or forward, plays no media and draws its
 // terminals with the DOM: the engine keeps no caches for other pages and leaves WebGL and media off.
-// Without a GPU the engine's accelerated compositing runs on Mesa's software rasteriser: the same pixels as its
-// own CPU painting at several times the memory (the rasteriser's buffers and textures) and a later first frame,
-// so the page is painted on the CPU there.
 void leave_out_unused_engine_parts(WebKitWebContext* context, WebKitSettings* settings) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -99,8 +95,6 @@ void leave_out_unused_engine_parts(WebKitWebContext* context, WebKitSettings* se
     webkit_settings_set_enable_media(settings, FALSE);
     webkit_settings_set_enable_webaudio(settings, FALSE);
     webkit_settings_set_enable_webrtc(settings, FALSE);
-    if (!has_render_node())
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 // Events and channel messages to the page, always on the main thread and in the order they were sent.

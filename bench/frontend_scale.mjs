@@ -4,7 +4,8 @@
 //    answer (goal 1 s), the web process's memory (goal: within 100 MB of the 200-host case), a search, and the
 //    frame times of a scroll through the whole list;
 // 2. the web process's CPU with 10 idle terminal tabs over 60 s (goal under 1% of a core), once the front
-//    terminal's cursor has stopped blinking (10 s after the last key), and over those first 12 s;
+//    terminal's cursor has stopped blinking (10 s after the last key or focus), and over 8 s of blinking alone, once
+//    the tabs' start-up is over;
 // 3. 100 clicks on "+ Local terminal": the shells running after 5 s and at the end, the web process's CPU over
 //    clicks (and at least 5 s), and the longest the page did not answer meanwhile.
 // Run from the repository after a build (the page is embedded in the program):
@@ -27,6 +28,9 @@ const IDLE_TABS = 10;
 const IDLE_SECONDS = 60;
 const CLICKS = 100;
 const TICKS_PER_S = 100;
+// The front end's CURSOR_BLINK_FOR_MS, and the part of it the blinking figure covers.
+const BLINK_FOR_MS = 10_000;
+const BLINK_MEASURED_S = 8;
 // Only the automatic sync's first cycle: none of its later cycles falls inside a measurement.
 const ENV = { ORVTERMINAL_TEST_SYNC_INTERVAL_MS: '86400000' };
 
@@ -156,13 +160,30 @@ async function idleFigures(home, ready) {
       await until(async () => (await runningTabs(win)) === i + 1, 30000, `tab ${i + 1}`);
     }
     await until(async () => (await win.inPage(`return (document.querySelector('.pane.active .xterm-rows')?.textContent ?? '').trim().length > 0;`)).ok, 10000, 'the prompt');
-    // The front terminal's cursor blinks for CURSOR_BLINK_FOR_MS after the last key or focus, then holds still.
-    const blinking = await cpuShare(pid, 12);
+    // The front terminal's cursor blinks for BLINK_FOR_MS after the last key or focus, then holds still. The tabs'
+    // start-up is over once it holds still; a new focus then wakes the blinking alone, which is measured for most
+    // of its time, and the idle figure starts after it stopped again.
+    await sleep(BLINK_FOR_MS + 2000);
+    await wakeCursor(win);
+    const blinking = await cpuShare(pid, BLINK_MEASURED_S);
+    await sleep(BLINK_FOR_MS - BLINK_MEASURED_S * 1000 + 2000);
     const tabs = await cpuShare(pid, IDLE_SECONDS);
     return { noTabPercent: noTab, blinkingPercent: blinking, tenTabsPercent: tabs, seconds: IDLE_SECONDS };
   } finally {
     await win.quit();
   }
+}
+
+// Focus goes out of the front terminal's input and back in, and its cursor blinks again.
+async function wakeCursor(win) {
+  const blinks = `return !!document.querySelector('.pane.active .xterm-rows .xterm-cursor-blink');`;
+  if ((await win.inPage(blinks)).ok) throw new Error('the cursor still blinked after the tabs settled');
+  await win.inPage(`
+    const input = document.querySelector('.pane.active .xterm-helper-textarea');
+    input.blur();
+    input.focus();
+    return null;`);
+  await until(async () => (await win.inPage(blinks)).ok, 5000, 'the cursor blinking');
 }
 
 async function cpuShare(pid, seconds) {
@@ -241,7 +262,7 @@ try {
 
   console.log(`host list: first row ${large.firstRowMs} ms after the answer at ${LARGE} hosts (goal 1000), ${small.firstRowMs} ms at ${SMALL}`);
   console.log(`web process: ${large.webProcessMb} MB at ${LARGE} hosts, ${small.webProcessMb} MB at ${SMALL}: +${round(large.webProcessMb - small.webProcessMb)} MB (goal 100)`);
-  console.log(`idle: ${idle.tenTabsPercent}% of a core with ${IDLE_TABS} tabs over ${IDLE_SECONDS} s (goal 1), ${idle.noTabPercent}% without a tab, ${idle.blinkingPercent}% while the cursor still blinked`);
+  console.log(`idle: ${idle.tenTabsPercent}% of a core with ${IDLE_TABS} tabs over ${IDLE_SECONDS} s (goal 1), ${idle.noTabPercent}% without a tab, ${idle.blinkingPercent}% while the front cursor blinked (tabs settled)`);
   console.log(`${CLICKS} clicks: ${clicks.runningAfter5s} shells running after 5 s, all after ${clicks.allRunningS} s; clicked in ${clicks.clicksS} s; web process ${clicks.cpuPercent}% of a core until 5 s or the last click; the page stalled ${clicks.worstStallMs} ms at worst`);
 } finally {
   service.process.kill();

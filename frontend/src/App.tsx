@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { isDesktop } from './ipc/bridge';
 import { createApprovals } from './mcp/approvals';
 import { mountMcpBridge } from './mcp/mcp-bridge';
@@ -8,14 +8,23 @@ import { AppProvider, useAppState } from './ui/context';
 import { FeedbackHost } from './ui/Feedback';
 import { SignInScreen } from './ui/SignIn';
 import { UpdateNotice } from './ui/UpdateNotice';
-import { Notices, Workspace } from './ui/Workspace';
+import { Notices } from './ui/Notices';
+
+// The signed-in workspace (with the terminal) is loaded when first shown: the sign-in screen goes without it.
+const Workspace = lazy(() => import('./ui/Workspace').then((m) => ({ default: m.Workspace })));
 
 function Root() {
   const status = useAppState((s) => s.account.status);
   return (
     <>
       <UpdateNotice />
-      {status === 'signedIn' ? <Workspace /> : <SignInScreen />}
+      {status === 'signedIn' ? (
+        <Suspense fallback={null}>
+          <Workspace />
+        </Suspense>
+      ) : (
+        <SignInScreen />
+      )}
       <Notices />
       <FeedbackHost />
     </>

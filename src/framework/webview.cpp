@@ -86,6 +86,17 @@ bool opener_scheme(std::string_view uri) {
     return s == "http" || s == "https" || s == "mailto" || s == "tel";
 }
 
+// The page is one application page from memory that never goes back or forward, plays no media and draws its
+// terminals with the DOM: the engine keeps no caches for other pages and leaves WebGL and media off.
+void leave_out_unused_engine_parts(WebKitWebContext* context, WebKitSettings* settings) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+}
+
 // Events and channel messages to the page, always on the main thread and in the order they were sent.
 class ViewSink : public EventSink {
 public:
@@ -156,6 +167,7 @@ void Application::build_window() {
     g_signal_connect(ucm, "script-message-with-reply-received::orv", G_CALLBACK(on_message), this);
 
     WebKitSettings* settings = webkit_settings_new();
+    leave_out_unused_engine_parts(web_context_, settings);
     webkit_settings_set_enable_developer_extras(settings, dev_server_allowed());
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

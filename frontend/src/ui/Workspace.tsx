@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { Icon } from './Icon';
 import type { Tab } from '../store/state';
 import { useApp, useAppState } from './context';
@@ -13,9 +13,13 @@ import { Sidebar } from './Sidebar';
 import { PROVIDERS } from './SignIn';
 import { SyncIndicator, UpgradeBanner } from './SyncStatus';
 import { TabBar, tabShortcutListener } from './TabBar';
-import { TerminalPane } from './TerminalPane';
 import { VscodePanel } from './VscodePanel';
 import { countOf } from './words';
+
+// The terminal (xterm.js and its add-ons) is not part of the workspace's first paint: it is fetched once the
+// workspace is up, in time for the first tab.
+const loadTerminalPane = () => import('./TerminalPane');
+const TerminalPane = lazy(() => loadTerminalPane().then((m) => ({ default: m.TerminalPane })));
 
 export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: () => void; filesOpen: boolean }) {
   const app = useApp();
@@ -182,41 +186,6 @@ function HostKeyDialog() {
   );
 }
 
-export function Notices() {
-  const app = useApp();
-  const notices = useAppState((s) => s.notices);
-  useEffect(() => {
-    if (notices.length === 0) return;
-    const oldest = notices[0];
-    const t = setTimeout(() => app.dismissNotice(oldest.id), oldest.kind === 'error' ? 9000 : 5000);
-    return () => clearTimeout(t);
-  }, [notices, app]);
-  return (
-    <div className="notices" aria-live="polite">
-      {notices.map((n) => {
-        const why = explain(n.text);
-        return (
-          <div key={n.id} className={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'} data-testid="notice">
-            {why ? (
-              <span>
-                {why}
-                <small className="details" data-testid="notice-details">
-                  {n.text}
-                </small>
-              </span>
-            ) : (
-              <span>{n.text}</span>
-            )}
-            <button className="icon-button" aria-label="Dismiss" onClick={() => app.dismissNotice(n.id)}>
-              ×
-            </button>
-          </div>
-        );
-      })}
-    </div>
-  );
-}
-
 // The confirmation before a sign-out that keeps unsynced records on this device.
 function keptOnSignOut(count: number, account: string | null): string {
   const records = `${countOf(count, 'record')} ${count === 1 ? 'has' : 'have'}`;
@@ -306,6 +275,10 @@ export function Workspace() {
   const active = tabs.find((t) => t.id === activeId) ?? null;
 
   useEffect(() => {
+    void loadTerminalPane();
+  }, []);
+
+  useEffect(() => {
     const onKey = tabShortcutListener(app);
     window.addEventListener('keydown', onKey, true);
     return () => window.removeEventListener('keydown', onKey, true);
@@ -327,7 +300,9 @@ export function Workspace() {
             <div className="terminals">
               {tabs.map((t) => (
                 <div key={t.id} className={t.id === activeId ? 'pane active' : 'pane'}>
-                  <TerminalPane tab={t} active={t.id === activeId} />
+                  <Suspense fallback={null}>
+                    <TerminalPane tab={t} active={t.id === activeId} />
+                  </Suspense>
                 </div>
               ))}
               {tabs.length === 0 && (

@@ -8,7 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "framework/main_thread.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::framework {
 

@@ -7,7 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/agents/opencode_runtime.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"

@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/child_process.hpp"
 #include "services/agents/agent_paths.hpp"
 #include "services/agents/opencode_workspace_service.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/desktop_proxy.hpp"
 
 namespace orv::system_proxy {

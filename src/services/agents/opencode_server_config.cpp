@@ -54,8 +54,7 @@ bool has_members(const json::Value& doc, std::string_view key) {
 std::optional<std::string> read_text(const fs::path& path, std::string& error) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::error_code ec(errno, std::generic_category());
-        error = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+        error = last_os_error();
         return std::nullopt;
     }
     std::stringstream ss;

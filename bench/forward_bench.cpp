@@ -72,11 +72,7 @@ struct Timings {
         if (s < 0) failed = true;
         seconds.push_back(s);
     }
-    double median() const {
-        auto v = seconds;
-        std::sort(v.begin(), v.end());
-        return v.empty() ? -1 : v[v.size() / 2];
-    }
+    double median() const { return seconds.empty() ? -1 : orv::testing::median(seconds); }
     double best() const { return seconds.empty() ? -1 : *std::min_element(seconds.begin(), seconds.end()); }
     bool ok() const { return !failed && !seconds.empty(); }
 };

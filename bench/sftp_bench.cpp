@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/sftp/sftp_pipe_stream.hpp"
 #include "services/sftp/sftp_service.hpp"

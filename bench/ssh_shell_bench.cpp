@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_exec.hpp"

@@ -8,6 +8,8 @@ function(orv_library name)
   set(srcs)
   foreach(dir ${L_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${dir}/*.cpp)
+    # A folder's main.cpp is a program's entry: its executable builds it, the library never does.
+    list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
     list(APPEND srcs ${found})
   endforeach()
   foreach(file ${L_FILES})

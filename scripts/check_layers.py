@@ -15,7 +15,7 @@ SRC = ROOT / "src"
 # Libraries outside src/ whose headers are included by their folder name.
 OUTSIDE = {"filelog", "ids"}
 # Files that belong to no library: the program's entry and the build's own tools.
-UNOWNED = re.compile(r"^(main\.cpp|framework/tools/.*)$")
+UNOWNED = re.compile(r"^(shell/main\.cpp|framework/tools/.*)$")
 SECTIONS = {"DIRS", "FILES", "DEPS", "PRIVATE_DEPS", "NO_PCH"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"

@@ -1,6 +1,6 @@
 // The mesh broker commands: the broker's status, the account's devices (this device's own marked) and their
 // revocation, and the account's security events with their acknowledgement. Answers keep the broker's snake_case keys.
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"

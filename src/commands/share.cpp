@@ -1,7 +1,7 @@
 // The share commands: a link that shares a live terminal, the account's shares, and ending one. A broker
 // failure rejects the call with the text of {"code", "message"}; the shares this run made are kept in
 // `active_shares`, which the exit pass revokes.
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/command.hpp"
 #include "commands/families.hpp"
 #include "filelog/log.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::mcp_start {
 

@@ -1,7 +1,7 @@
 // Starting the local MCP server in the background and publishing its handle in the application state.
 #pragma once
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/runtime.hpp"
 
 namespace orv::mcp_start {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 
 namespace orv::mem_stats {
 

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "filelog/log.hpp"
 #include "services/coverage/command_bodies.hpp"
 #include "services/coverage/coverage_policy.hpp"

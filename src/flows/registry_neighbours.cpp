@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::registry {
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/runtime.hpp"
 
 namespace orv::renderer_recovery {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "core/vault_text.hpp"

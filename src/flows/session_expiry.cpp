@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_background.hpp"

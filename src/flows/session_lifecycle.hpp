@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/runtime.hpp"
 #include "flows/session_bootstrap.hpp"
 #include "services/sessions/session_manager.hpp"

@@ -1,6 +1,6 @@
 #include "flows/sign_in_completion.hpp"
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_background.hpp"
 #include "services/auth/auth_service.hpp"

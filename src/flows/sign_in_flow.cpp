@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/utf8.hpp"
 #include "env/region_directory.hpp"
 #include "filelog/log.hpp"

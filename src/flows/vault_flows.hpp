@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/vault_crypto/vault_meta.hpp"

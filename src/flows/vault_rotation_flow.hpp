@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -153,9 +153,9 @@ int Application::run() {
 
     // 15. Build: the window and its web view, then the setup hook.
     loop_ = g_main_loop_new(nullptr, FALSE);
-    entry_.attach_events(make_event_sink());
+    entry_.attach_events(view_.make_event_sink());
     entry_.use_clipboard(gtk_clipboard());
-    build_window();
+    main_ = view_.build_window();
     desktop_ = std::make_shared<AppDesktop>(*this);
     run_setup();
 
@@ -260,6 +260,11 @@ void Application::on_web_process_terminated(WebKitWebProcessTerminationReason re
     if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) text = "exceeded_memory_limit";
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) text = "terminated_by_api";
     if (entry_.web_process_ended) entry_.web_process_ended(text);
+}
+
+void Application::on_command(std::string cmd, json::Value args, std::function<void(Result<json::Value>)> reply) {
+    if (cmd.starts_with("plugin:")) return call_plugin(cmd, args, std::move(reply));
+    entry_.dispatch(cmd, std::move(args), std::move(reply));
 }
 
 void Application::on_second_start(std::vector<std::string> argv, std::string cwd) {

@@ -20,6 +20,7 @@
 #include "framework/global_shortcut.hpp"
 #include "framework/instance_socket.hpp"
 #include "framework/tray.hpp"
+#include "framework/webview.hpp"
 #include "framework/window.hpp"
 
 namespace orv::framework {
@@ -36,17 +37,9 @@ struct Options {
 // Reads --automation and --dev-server from the command line; a release build ignores --dev-server.
 Options parse_options(const std::vector<std::string>& argv);
 
-// What the configuration thread builds before the window exists.
-struct Context {
-    WindowConfig window;
-    std::string csp;
-    const PermissionTable* permissions = nullptr;
-    const AssetTable* assets = nullptr;
-};
-
 class AppDesktop;
 
-class Application : public WindowHost {
+class Application : public ViewOwner {
 public:
     Application(Entry entry, Options options);
     ~Application() override;
@@ -68,18 +61,17 @@ public:
     // The process is being ended from outside: the loop ends without an exit request.
     void quit_without_request();
 
-    // Used by the web view's signal handlers.
-    void on_page_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
-    bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-    void on_scheme_request(WebKitURISchemeRequest* request);
-    void on_load_changed(WebKitLoadEvent event);
-    void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
-    bool on_delete_event();
-    void on_focus(bool in);
-    void on_view_close();
-    void on_window_destroyed();
-    void on_automation_started(WebKitAutomationSession* session);
-    WebKitWebView* on_automation_create_view();
+    // ViewOwner
+    void show_main() override;
+    void on_command(std::string cmd, json::Value args, std::function<void(Result<json::Value>)> reply) override;
+    Status open_url(const std::string& url) override;
+    void on_load_changed(WebKitLoadEvent event) override;
+    void on_web_process_terminated(WebKitWebProcessTerminationReason reason) override;
+    bool on_delete_event() override;
+    void on_focus(bool in) override;
+    void on_view_close() override;
+    void on_window_destroyed() override;
+
     void on_second_start(std::vector<std::string> argv, std::string cwd);
     void accept_second_start();
 
@@ -89,17 +81,13 @@ private:
     void register_deep_link();
     void register_notifications();
     Status build_context();
-    void build_window();
     void run_setup();
-    void show_main();
-    Status open_url(const std::string& url);
-    bool caller_is_local(WebKitWebView* view) const;
-    std::shared_ptr<EventSink> make_event_sink();
     void call_plugin(const std::string& name, const json::Value& args, std::function<void(Result<json::Value>)> reply);
 
     Entry entry_;
     Options options_;
     Context context_;
+    WebView view_{*this, ViewOptions{entry_.data_dir, options_.automation, options_.dev_server, &context_}};
     DeepLinks deep_links_;
     Tray tray_{tray_icon_dir()};
     GlobalShortcut shortcut_;
@@ -109,7 +97,6 @@ private:
     GApplication* gapp_ = nullptr;
     std::unique_ptr<InstanceServer> instance_server_;
     guint instance_watch_ = 0;
-    WebKitWebContext* web_context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     bool shown_ = false;
     bool handed_over_ = false;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "framework/config.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::framework {
 

@@ -1,59 +1,59 @@
-// The web view: the embedded page behind its own scheme, the navigation lock, the command channel from the
-// page and the events and channel messages to it.
+#include "framework/webview.hpp"
+
 #include <libsoup/soup.h>
 
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "framework/api/links.hpp"
-#include "framework/app.hpp"
 #include "framework/bridge.hpp"
 #include "framework/main_thread.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::framework {
 
 namespace {
 
-Application* self_of(gpointer p) { return static_cast<Application*>(p); }
+WebView* view_of(gpointer p) { return static_cast<WebView*>(p); }
+ViewOwner* owner_of(gpointer p) { return static_cast<ViewOwner*>(p); }
 
-void on_scheme(WebKitURISchemeRequest* request, gpointer self) { self_of(self)->on_scheme_request(request); }
+void on_scheme(WebKitURISchemeRequest* request, gpointer self) { view_of(self)->on_scheme_request(request); }
 
 gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self) {
-    return self_of(self)->on_decide_policy(d, t);
+    return view_of(self)->on_decide_policy(d, t);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self) {
-    auto* app = self_of(self);
+    auto* view = view_of(self);
     // The manager belongs to the one main view.
-    if (auto w = app->window(kMainWindowLabel)) {
+    if (auto w = view->owner().window(kMainWindowLabel)) {
         auto* ww = static_cast<WebWindow*>(w.get());
-        app->on_page_message(ww->view(), value, reply);
+        view->on_page_message(ww->view(), value, reply);
     } else {
         webkit_script_message_reply_return_error_message(reply, "no window");
     }
     return TRUE;
 }
 
-void on_load(WebKitWebView*, WebKitLoadEvent e, gpointer self) { self_of(self)->on_load_changed(e); }
+void on_load(WebKitWebView*, WebKitLoadEvent e, gpointer self) { owner_of(self)->on_load_changed(e); }
 
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
-    self_of(self)->on_web_process_terminated(reason);
+    owner_of(self)->on_web_process_terminated(reason);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_close(WebKitWebView*, gpointer self) { self_of(self)->on_view_close(); }
+void on_close(WebKitWebView*, gpointer self) { owner_of(self)->on_view_close(); }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) { return self_of(self)->on_delete_event(); }
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) { return owner_of(self)->on_delete_event(); }
 
-void on_destroy(GtkWidget*, gpointer self) { self_of(self)->on_window_destroyed(); }
+void on_destroy(GtkWidget*, gpointer self) { owner_of(self)->on_window_destroyed(); }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
-    self_of(self)->on_focus(true);
+    owner_of(self)->on_focus(true);
     return FALSE;
 }
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
-    self_of(self)->on_focus(false);
+    owner_of(self)->on_focus(false);
     return FALSE;
 }
 
@@ -67,10 +67,10 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer win) {
 }
 
 void on_automation(WebKitWebContext*, WebKitAutomationSession* s, gpointer self) {
-    self_of(self)->on_automation_started(s);
+    view_of(self)->on_automation_started(s);
 }
 WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer self) {
-    return self_of(self)->on_automation_create_view();
+    return view_of(self)->on_automation_create_view();
 }
 
 std::string scheme_of(std::string_view uri) {
@@ -100,7 +100,7 @@ void leave_out_unused_engine_parts(WebKitWebContext* context, WebKitSettings* se
 // Events and channel messages to the page, always on the main thread and in the order they were sent.
 class ViewSink : public EventSink {
 public:
-    explicit ViewSink(Application* app) : app_(app) {}
+    explicit ViewSink(WindowHost* windows) : windows_(windows) {}
     void emit(std::string_view window, std::string_view name, const json::Value& payload) override {
         if (!window.empty() && window != kMainWindowLabel) return;
         call("window.__ORV_IPC__ && window.__ORV_IPC__.dispatchEvent(name, payload);", std::string(name),
@@ -113,8 +113,8 @@ public:
 
 private:
     void call(const char* body, std::string name, std::string payload) {
-        post_to_main([app = app_, body, name = std::move(name), payload = std::move(payload)] {
-            auto w = app->window(kMainWindowLabel);
+        post_to_main([windows = windows_, body, name = std::move(name), payload = std::move(payload)] {
+            auto w = windows->window(kMainWindowLabel);
             if (!w) return;
             auto* view = static_cast<WebWindow*>(w.get())->view();
             GVariantBuilder b;
@@ -125,15 +125,15 @@ private:
                                                            nullptr, nullptr, nullptr);
         });
     }
-    Application* app_;
+    WindowHost* windows_;
 };
 
 }  // namespace
 
-std::shared_ptr<EventSink> Application::make_event_sink() { return std::make_shared<ViewSink>(this); }
+std::shared_ptr<EventSink> WebView::make_event_sink() { return std::make_shared<ViewSink>(&owner_); }
 
-void Application::build_window() {
-    const auto& data_dir = entry_.data_dir;
+std::shared_ptr<WebWindow> WebView::build_window() {
+    const auto& data_dir = options_.data_dir;
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.automation) {
         data = webkit_website_data_manager_new_ephemeral();
@@ -181,26 +181,28 @@ void Application::build_window() {
     g_object_unref(ucm);
     g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), this);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), this);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view, "close", G_CALLBACK(on_close), this);
+    ViewOwner* owner = &owner_;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), owner);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_terminated), owner);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), owner);
+    g_signal_connect(view, "close", G_CALLBACK(on_close), owner);
 
-    main_ = std::make_shared<WebWindow>(context_.window, view, window_state_file(data_dir));
-    GtkWidget* w = GTK_WIDGET(main_->gtk());
-    g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), this);
-    g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), this);
-    g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), this);
-    g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), this);
-    g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), main_.get());
-    g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), main_.get());
-    main_->restore_state();
+    auto main = std::make_shared<WebWindow>(options_.context->window, view, window_state_file(data_dir));
+    GtkWidget* w = GTK_WIDGET(main->gtk());
+    g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), owner);
+    g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), owner);
+    g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus_in), owner);
+    g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus_out), owner);
+    g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), main.get());
+    g_signal_connect(w, "configure-event", G_CALLBACK(on_configure), main.get());
+    main->restore_state();
 
     std::string start = options_.dev_server ? *options_.dev_server : std::string(kAppOrigin) + std::string(kEntryKey);
     webkit_web_view_load_uri(view, start.c_str());
+    return main;
 }
 
-void Application::on_automation_started(WebKitAutomationSession* session) {
+void WebView::on_automation_started(WebKitAutomationSession* session) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, std::string(kProductName).c_str());
     webkit_automation_session_set_application_info(session, info);
@@ -208,13 +210,14 @@ void Application::on_automation_started(WebKitAutomationSession* session) {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), this);
 }
 
-WebKitWebView* Application::on_automation_create_view() {
-    if (!main_ || main_->destroyed()) return nullptr;
-    show_main();
-    return main_->view();
+WebKitWebView* WebView::on_automation_create_view() {
+    auto main = owner_.window(kMainWindowLabel);
+    if (!main) return nullptr;
+    owner_.show_main();
+    return static_cast<WebWindow*>(main.get())->view();
 }
 
-bool Application::caller_is_local(WebKitWebView* view) const {
+bool WebView::caller_is_local(WebKitWebView* view) const {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     if (!uri) return false;
     std::optional<std::string_view> dev;
@@ -222,7 +225,7 @@ bool Application::caller_is_local(WebKitWebView* view) const {
     return is_local_page(uri, dev);
 }
 
-void Application::on_scheme_request(WebKitURISchemeRequest* request) {
+void WebView::on_scheme_request(WebKitURISchemeRequest* request) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string_view u = uri ? uri : "";
@@ -234,7 +237,7 @@ void Application::on_scheme_request(WebKitURISchemeRequest* request) {
     };
     if (!is_local_page(u, std::nullopt)) return refuse(403, "not an application page");
     auto key = asset_key_for_path(path ? path : "/");
-    auto body = context_.assets ? context_.assets->get(key) : std::nullopt;
+    auto body = options_.context->assets ? options_.context->assets->get(key) : std::nullopt;
     if (!body) return refuse(404, "not found");
     auto* bytes = g_bytes_new(body->data(), body->size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -246,7 +249,8 @@ void Application::on_scheme_request(WebKitURISchemeRequest* request) {
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     soup_message_headers_append(headers, "Cache-Control", "no-store");
-    if (mime == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", context_.csp.c_str());
+    if (mime == "text/html")
+        soup_message_headers_append(headers, "Content-Security-Policy", options_.context->csp.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -254,7 +258,7 @@ void Application::on_scheme_request(WebKitURISchemeRequest* request) {
     g_bytes_unref(bytes);
 }
 
-bool Application::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+bool WebView::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
@@ -273,7 +277,7 @@ bool Application::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
     if (to_opener) {
         webkit_policy_decision_ignore(decision);
         if (!meta_alt && opener_scheme(uri)) {
-            auto opened = open_url(uri);
+            auto opened = owner_.open_url(uri);
             if (!opened) log::warn("[Opener] {}", opened.error());
         }
         return true;
@@ -285,7 +289,7 @@ bool Application::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyD
     return true;
 }
 
-void Application::on_page_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
+void WebView::on_page_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     auto answer = [reply, js](const std::string& text) {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -304,13 +308,13 @@ void Application::on_page_message(WebKitWebView* view, JSCValue* value, WebKitSc
         return;
     }
     if (std::holds_alternative<ReadyMessage>(*msg)) {
-        show_main();
+        owner_.show_main();
         answer(reply_text(json::Value(nullptr)));
         return;
     }
     auto& call = std::get<InvokeMessage>(*msg);
     Caller caller{std::string(kMainWindowLabel), std::string(kMainWindowLabel), caller_is_local(view)};
-    auto allowed = context_.permissions->check(call.cmd, caller);
+    auto allowed = options_.context->permissions->check(call.cmd, caller);
     if (!allowed) {
         answer(reply_text(fail(allowed.error())));
         return;
@@ -327,11 +331,7 @@ void Application::on_page_message(WebKitWebView* view, JSCValue* value, WebKitSc
             g_object_unref(js);
         });
     };
-    if (call.cmd.starts_with("plugin:")) {
-        call_plugin(call.cmd, call.args, std::move(respond));
-        return;
-    }
-    entry_.dispatch(call.cmd, std::move(call.args), std::move(respond));
+    owner_.on_command(std::move(call.cmd), std::move(call.args), std::move(respond));
 }
 
 }  // namespace orv::framework

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::framework {
 

@@ -137,6 +137,16 @@ Result<Child> start(const std::filesystem::path& program, const std::vector<std:
     return c;
 }
 
+// Reads the child's outputs until it has ended (true) or `limit` from now has passed (false).
+bool ends_within(Child& c, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(c)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !step(c, static_cast<int>(left.count()))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<ChildOutcome> run_with_limit(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -144,17 +154,13 @@ Result<ChildOutcome> run_with_limit(const std::filesystem::path& program, const 
     auto started = start(program, args);
     if (!started) return fail(std::move(started.error()));
     Child c = std::move(*started);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(c)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !step(c, static_cast<int>(left.count()))) {
-            // Left running: a thread of its own keeps reading its outputs (so it never blocks on a full pipe)
-            // and reaps it when it ends.
-            std::thread([c = std::move(c)]() mutable {
-                while (!done(c)) step(c, -1);
-            }).detach();
-            return ChildOutcome{ChildStillRunning{}};
-        }
+    if (!ends_within(c, limit)) {
+        // Left running: a thread of its own keeps reading its outputs (so it never blocks on a full pipe) and
+        // reaps it when it ends.
+        std::thread([c = std::move(c)]() mutable {
+            while (!done(c)) step(c, -1);
+        }).detach();
+        return ChildOutcome{ChildStillRunning{}};
     }
     return ChildOutcome{ChildFinished{*c.exit_code, std::move(c.out_text), std::move(c.err_text)}};
 }
@@ -165,16 +171,12 @@ Result<KilledOutcome> run_group_killed_at_limit(const std::filesystem::path& pro
     auto started = start(program, args, &env);
     if (!started) return fail(std::move(started.error()));
     Child c = std::move(*started);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(c)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !step(c, static_cast<int>(left.count()))) {
-            ::kill(-c.pid, SIGKILL);
-            if (!c.exit_code) reap(c);
-            close_fd(c.out);
-            close_fd(c.err);
-            return KilledOutcome{ChildKilled{}};
-        }
+    if (!ends_within(c, limit)) {
+        ::kill(-c.pid, SIGKILL);
+        if (!c.exit_code) reap(c);
+        close_fd(c.out);
+        close_fd(c.err);
+        return KilledOutcome{ChildKilled{}};
     }
     // Whatever the program left behind in its group ends with it.
     ::kill(-c.pid, SIGKILL);

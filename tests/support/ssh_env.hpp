@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_connection.hpp"

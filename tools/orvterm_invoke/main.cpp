@@ -26,12 +26,12 @@
 #include "core/pending_count.hpp"
 #include "filelog/filelog.hpp"
 #include "flows/mcp_start.hpp"
-#include "run_events.hpp"
 #include "services/auth/auth_login.hpp"
 #include "services/mesh/mesh_service.hpp"
 #include "services/proxy/system_proxy.hpp"
-#include "startup.hpp"
-#include "updater_host.hpp"
+#include "shell/run_events.hpp"
+#include "shell/startup.hpp"
+#include "shell/updater_host.hpp"
 
 namespace {
 

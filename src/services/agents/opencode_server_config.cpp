@@ -7,7 +7,7 @@
 
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/agents/opencode_runtime.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
@@ -54,8 +54,7 @@ bool has_members(const json::Value& doc, std::string_view key) {
 std::optional<std::string> read_text(const fs::path& path, std::string& error) {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
-        std::error_code ec(errno, std::generic_category());
-        error = ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+        error = last_os_error();
         return std::nullopt;
     }
     std::stringstream ss;

@@ -8,10 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/child_process.hpp"
 #include "services/agents/agent_paths.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kTarget = "orvantix_terminal::services::opencode_service";
-
-std::string os_message(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 }  // namespace
 
 json::Value TuiLaunchSpec::to_value() const {
@@ -216,7 +213,7 @@ std::optional<json::Value> parse_settings(const std::optional<std::string>& text
 Status make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(os_message(ec));
+    if (ec) return fail(io_error_text(ec));
     return {};
 }
 
@@ -334,7 +331,7 @@ Status remove_tab_dir(const fs::path& dir, const std::string& sid, CleanupTiming
                     dir.string(), attempt);
             return {};
         }
-        last = os_message(ec);
+        last = io_error_text(ec);
         if (attempt < timings.attempts) {
             log::at(log::Level::Debug, kTarget,
                     "[Opencode] cleanup_session session_id:{} attempt:{} remove failed (retrying): {}", sid, attempt,

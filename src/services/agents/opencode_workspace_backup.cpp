@@ -33,8 +33,7 @@ using Unit = WorkspaceResult<void>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-WorkspaceError io_errno(int err) { return WorkspaceError::io(os_text(err)); }
+WorkspaceError io_errno(int err) { return WorkspaceError::io(os_error_text(err)); }
 std::string archive_text(archive* a) {
     const char* t = archive_error_string(a);
     return t ? t : "unknown archive error";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "core/io_error.hpp"
 #include "filelog/log.hpp"
 #include "services/agents/agent_paths.hpp"
 #include "services/store/database.hpp"
@@ -65,7 +66,7 @@ WorkspaceResult<OpencodeWorkspace> make(Database& db, const std::string& path, c
     }
     std::error_code ec;
     if (!path.empty()) fs::create_directories(path, ec);
-    if (ec) return std::unexpected(WorkspaceError::io(ec.message() + " (os error " + std::to_string(ec.value()) + ")"));
+    if (ec) return std::unexpected(WorkspaceError::io(io_error_text(ec)));
     OpencodeWorkspace w{"workspace-" + vault::new_uuid_v4(), label, path, std::nullopt, now_millis(), std::nullopt};
     if (auto st = db.insert_workspace(w); !st) return std::unexpected(WorkspaceError::db(st.error()));
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] {} id:{} label:{} path:{}",

@@ -127,9 +127,7 @@ rt::Task<ExistingFile> probe_pi_file(RemoteTarget target, std::string probe) {
 
 ExistingFile read_local_pi_file(const fs::path& home, std::string_view relative) {
     const auto path = home / relative;
-    auto failed = [&](int err) {
-        return fail(fmt::format("read {} failed: {} (os error {})", relative, std::strerror(err), err));
-    };
+    auto failed = [&](int err) { return fail(fmt::format("read {} failed: {}", relative, os_error_text(err))); };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "env/region_directory.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "utils/firewall_pass.hpp"
 #include "utils/web_service_request.hpp"
 

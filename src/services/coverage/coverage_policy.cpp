@@ -12,7 +12,7 @@
 
 #include "core/json_record.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/coverage/command_bodies.hpp"
 #include "services/store/database.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"

@@ -13,7 +13,7 @@
 #include "core/once_cell.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts_store.hpp"
 
 namespace orv {

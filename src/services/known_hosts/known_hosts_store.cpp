@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv {
 

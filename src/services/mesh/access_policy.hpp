@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh/mesh_error.hpp"
 #include "services/mesh_ssh/mesh_ssh_types.hpp"
 #include "services/records/records.hpp"

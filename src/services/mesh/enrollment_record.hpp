@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh/mesh_error.hpp"
 #include "services/mesh_ssh/identity.hpp"
 

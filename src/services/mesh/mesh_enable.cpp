@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/unix_socket.hpp"
 #include "services/mesh/authority_refresh.hpp"
 #include "services/mesh/device_proofs.hpp"

@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "env/service_environment.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh/device_proofs.hpp"
 #include "services/mesh/enrollment_lock.hpp"
 #include "services/mesh/enrollment_record.hpp"

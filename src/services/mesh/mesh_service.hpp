@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh/mesh_error.hpp"
 #include "services/mesh_daemon/local_api.hpp"
 

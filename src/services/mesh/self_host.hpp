@@ -9,7 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"
 
 namespace orv {

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh_broker/broker_wire.hpp"
 #include "services/mesh_broker/mesh_broker_error.hpp"
 #include "services/mesh_broker/mesh_records.hpp"

@@ -10,7 +10,7 @@
 #include "core/fd_io.hpp"
 #include "core/json.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 

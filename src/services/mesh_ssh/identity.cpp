@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/mesh_ssh/host_key.hpp"
 #include "services/mesh_ssh/mesh_ssh_types.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"

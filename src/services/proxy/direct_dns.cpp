@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 
 namespace orv {
@@ -24,11 +25,6 @@ constexpr std::size_t kTriedAddresses = 3;
 std::atomic<std::uint16_t> g_dns_id{1};
 
 std::string endpoint_text(const udp::endpoint& ep) { return fmt::format("{}:{}", ep.address().to_string(), ep.port()); }
-
-std::string error_text(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-    return ec.message();
-}
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -81,10 +77,10 @@ Result<udp::socket> query_socket(DirectPathContext& ctx, const asio::any_io_exec
     if (flags < 0 || ::fcntl(raw, F_SETFL, flags | O_NONBLOCK) != 0) return fail("udp nonblocking: " + last_os_error());
     udp::socket s(ex);
     boost::system::error_code ec;
-    if (s.assign(udp::v4(), raw, ec); ec) return fail("udp register: " + error_text(ec));
+    if (s.assign(udp::v4(), raw, ec); ec) return fail("udp register: " + io_error_text(ec));
     guard.fd = -1;
     if (s.connect(server, ec); ec)
-        return fail(fmt::format("dns send to {}: {}", endpoint_text(server), error_text(ec)));
+        return fail(fmt::format("dns send to {}: {}", endpoint_text(server), io_error_text(ec)));
     return s;
 }
 
@@ -96,12 +92,12 @@ rt::Task<Result<DnsAnswer>> ask(DirectPathContext& ctx, const udp::endpoint& ser
     auto sock = query_socket(ctx, co_await asio::this_coro::executor, server);
     if (!sock) co_return fail(sock.error());
     auto [sec, sent] = co_await sock->async_send(asio::buffer(*query), asio::as_tuple(asio::use_awaitable));
-    if (sec) co_return fail(fmt::format("dns send to {}: {}", endpoint_text(server), error_text(sec)));
+    if (sec) co_return fail(fmt::format("dns send to {}: {}", endpoint_text(server), io_error_text(sec)));
     auto buf = std::make_shared<std::array<std::uint8_t, kReplyBuffer>>();
     auto got = co_await rt::with_timeout(ctx.timings.query_limit, receive_one(std::move(*sock), buf));
     if (!got) co_return fail(fmt::format("dns query to {} timed out", endpoint_text(server)));
     const auto [rec, n] = got->second;
-    if (rec) co_return fail(fmt::format("dns recv from {}: {}", endpoint_text(server), error_text(rec)));
+    if (rec) co_return fail(fmt::format("dns recv from {}: {}", endpoint_text(server), io_error_text(rec)));
     auto answer = vpn_direct::parse_dns_response(std::span<const std::uint8_t>(buf->data(), n), id);
     if (!answer) co_return fail(answer.error());
     if (answer->addresses.empty())

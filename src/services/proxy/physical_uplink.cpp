@@ -19,6 +19,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "filelog/log.hpp"
 #include "platform/pty.hpp"
@@ -489,9 +490,8 @@ rt::Task<Result<tcp::socket>> connect_bound_tcp(UplinkHolderPtr holder, Ipv4Addr
     auto done = co_await rt::with_timeout(limit, attempt(std::move(sock), target));
     if (!done) co_return fail(fmt::format("direct connect to {}:{} timed out", address.to_string(), port));
     if (done->second) {
-        const auto& e = done->second;
-        auto why = e.category() == boost::system::system_category() ? os_error_text(e.value()) : e.message();
-        co_return fail(fmt::format("direct connect to {}:{} failed: {}", address.to_string(), port, why));
+        co_return fail(
+            fmt::format("direct connect to {}:{} failed: {}", address.to_string(), port, io_error_text(done->second)));
     }
     co_return std::move(done->first);
 }

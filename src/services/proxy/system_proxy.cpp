@@ -8,9 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/io_error.hpp"
 #include "core/json.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/desktop_proxy.hpp"
 
 namespace orv::system_proxy {
@@ -104,8 +105,6 @@ json::Ordered setting_json(const ProxySetting& s) {
 
 json::Ordered optional_text(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(); }
 
-std::string os_text(const std::error_code& ec) { return os_error_text(ec.value()); }
-
 Status write_file_synced(const fs::path& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return fail(last_os_error());
@@ -166,7 +165,7 @@ void move_aside(const fs::path& data_dir) {
     fs::rename(marker_path(data_dir), aside_path(data_dir), ec);
     if (ec)
         log::at(log::Level::Warn, kTarget, "[VPN] moving the unreadable system-proxy marker aside failed error:{}",
-                os_text(ec));
+                io_error_text(ec));
 }
 
 // An unreadable marker (or one without the part this platform restores from) while the desktop still
@@ -278,7 +277,7 @@ Status write_snapshot(const fs::path& data_dir, const SystemProxySnapshot& s) {
     auto path = marker_path(data_dir);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("create vpn dir failed: {}", os_text(ec)));
+    if (ec) return fail(fmt::format("create vpn dir failed: {}", io_error_text(ec)));
     std::string text;
     try {
         text = snapshot_text(s);
@@ -288,7 +287,7 @@ Status write_snapshot(const fs::path& data_dir, const SystemProxySnapshot& s) {
     const auto tmp = temp_path(data_dir);
     if (auto w = write_file_synced(tmp, text); !w) return fail(fmt::format("write marker failed: {}", w.error()));
     fs::rename(tmp, path, ec);
-    if (ec) return fail(fmt::format("rename marker failed: {}", os_text(ec)));
+    if (ec) return fail(fmt::format("rename marker failed: {}", io_error_text(ec)));
     sync_directory(path.parent_path());
     return {};
 }

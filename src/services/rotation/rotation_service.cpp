@@ -16,6 +16,7 @@
 #include "services/auth/auth_service.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/rotation/rotation_channel.hpp"
+#include "services/rotation/rotation_detail.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
@@ -29,26 +30,10 @@
 #include "services/vault_crypto/vault_key_material.hpp"
 
 namespace orv::vault_rotation {
-namespace {
 
-using log::Level;
+using namespace detail;
 
-constexpr std::string_view kPendingChange = "Finish or cancel the vault password change first";
-
-template <typename... Args>
-void info(fmt::format_string<Args...> f, Args&&... args) {
-    log::at(Level::Info, kRotationLogTarget, f, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void warn(fmt::format_string<Args...> f, Args&&... args) {
-    log::at(Level::Warn, kRotationLogTarget, f, std::forward<Args>(args)...);
-}
-
-// Releases a semaphore permit taken with try_acquire.
-struct PermitRelease {
-    rt::Semaphore& permit;
-    ~PermitRelease() { permit.release(); }
-};
+namespace detail {
 
 Status same_account(const std::optional<std::string>& recorded, const SyncService& sync, std::string_view text) {
     if (recorded != sync.auth()->tarsel_id()) return fail(std::string(text));
@@ -70,6 +55,18 @@ bool is_text(const json::Value& v, std::string_view key) {
     return v.is_object() && v.contains(key) && v[key].is_string();
 }
 
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kPendingChange = "Finish or cancel the vault password change first";
+
+// Releases a semaphore permit taken with try_acquire.
+struct PermitRelease {
+    rt::Semaphore& permit;
+    ~PermitRelease() { permit.release(); }
+};
+
 bool commands_covered_now(Database& db, Result<bool>& out) {
     auto policy = vault_coverage::read_vault_coverage_file(db);
     if (!policy) {
@@ -78,77 +75,6 @@ bool commands_covered_now(Database& db, Result<bool>& out) {
     }
     out = vault_coverage::commands_covered(*policy);
     return true;
-}
-
-// ---- inventory ----
-
-struct Leaf {
-    std::string store;
-    std::string entity_id;
-    std::vector<std::string> path;
-    std::string current_value;
-};
-
-Result<std::vector<Leaf>> read_leaves(const json::Value& data) {
-    const auto* list = data.is_object() && data.contains("inventory") ? &data["inventory"] : nullptr;
-    if (!list || !list->is_array()) return fail("invalid type: expected a sequence of inventory leaves");
-    std::vector<Leaf> out;
-    for (const auto& item : *list) {
-        if (!is_text(item, "store") || !is_text(item, "entity_id") || !is_text(item, "current_value") ||
-            !item.contains("path") || !item["path"].is_array())
-            return fail("invalid inventory leaf");
-        Leaf leaf{item["store"], item["entity_id"], {}, item["current_value"]};
-        for (const auto& seg : item["path"]) {
-            if (!seg.is_string()) return fail("invalid inventory leaf");
-            leaf.path.push_back(seg);
-        }
-        out.push_back(std::move(leaf));
-    }
-    return out;
-}
-
-// Characters, not bytes: every byte that does not continue a sequence starts one.
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s) n += utf8::is_continuation(c) ? 0 : 1;
-    return n;
-}
-
-bool beyond_limits(const Leaf& leaf) {
-    return leaf.path.size() > 64 || char_count(leaf.current_value) > 0x40000 || char_count(leaf.entity_id) > 128;
-}
-
-vault::FieldContext leaf_context(const Leaf& leaf) {
-    vault::FieldContext ctx{leaf.store, leaf.entity_id, {}};
-    for (const auto& seg : leaf.path) ctx.path.push_back(vault::PathSegment::key(seg));
-    return ctx;
-}
-
-json::Value leaf_item(const Leaf& leaf) {
-    return json::Value{{"entity_id", leaf.entity_id}, {"path", leaf.path}, {"store", leaf.store}};
-}
-
-// Sends the items in batches; gives whether any answer was not "ok".
-rt::Task<Result<bool>> send_fields(std::shared_ptr<SyncService> sync, const json::Value& base,
-                                   const std::vector<json::Value>& items) {
-    bool conflicted = false;
-    for (std::size_t start = 0; start < items.size(); start += kFieldsBatch) {
-        const auto end = std::min(items.size(), start + kFieldsBatch);
-        json::Value body = base;
-        body["items"] = json::Value(std::vector<json::Value>(items.begin() + start, items.begin() + end));
-        auto answer = co_await rotation_request(sync, "fields", std::move(body));
-        if (!answer) co_return fail(std::move(answer.error()));
-        const auto* results = answer->is_object() && answer->contains("results") ? &(*answer)["results"] : nullptr;
-        if (!results || !results->is_array()) co_return fail("Invalid fields response");
-        if (results->size() != end - start) co_return fail("Incomplete fields response");
-        if (conflicted) continue;
-        for (const auto& r : *results)
-            if (!(r.is_object() && r.value("result", json::Value()) == "ok")) {
-                conflicted = true;
-                break;
-            }
-    }
-    co_return conflicted;
 }
 
 // ---- create ----
@@ -312,122 +238,6 @@ rt::Task<Status> check_before_commit(std::shared_ptr<SyncService> sync, const Tr
     co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-// ---- recovery ----
-
-rt::Task<Result<bool>> roll_back_with_old_password(std::shared_ptr<SyncService> sync, OldRecovery old) {
-    if (auto st = same_account(old.account, *sync, "Rotation belongs to a different account"); !st)
-        co_return fail(std::move(st.error()));
-    if (old.committing) co_return fail(std::string(kEnterNewPassword));
-    if (auto st = co_await cancel_request(sync, old.request_id, old.rotation_id, old.secret); !st)
-        co_return fail(std::move(st.error()));
-    if (auto st = co_await set_query_only(sync->db(), false); !st) co_return fail(std::move(st.error()));
-    if (auto st = co_await clear_transition(sync); !st) co_return fail(std::move(st.error()));
-    co_return false;
-}
-
-// The vault metadata the server holds now, floor-checked.
-rt::Task<Result<vault::VaultMeta>> live_generation(std::shared_ptr<SyncService> sync) {
-    SyncRequest request;
-    request.actions.push_back(SyncAction{SyncAction::Pull{}});
-    auto answer = co_await sync_service::coverage_request(sync, std::move(request), "");
-    if (!answer) co_return fail(answer.error().display());
-    for (const auto& result : answer->response.data) {
-        const auto* pull = std::get_if<SyncActionResult::Pull>(&result.result);
-        if (!pull || !pull->vault_meta) continue;
-        if (auto floor = co_await enforce_vault_floor(sync, *pull->vault_meta); !floor)
-            co_return fail(floor.error().display());
-        co_return *pull->vault_meta;
-    }
-    co_return fail("Cannot reconcile cloud generation");
-}
-
-// Withdraws the held change on the server and clears it here; the caller holds sync_lock.
-rt::Task<Status> withdraw_held(std::shared_ptr<SyncService> sync) {
-    auto held = sync->rotation_transition();
-    if (!held) co_return Status{};
-    if (held->committing) co_return fail(std::string(kForwardOnly));
-    if (auto st = co_await cancel_request(sync, held->request_id, held->rotation_id, held->secret); !st) co_return st;
-    sync->set_rotation_transition(std::nullopt);
-    if (auto st = co_await set_query_only(sync->db(), false); !st) co_return st;
-    if (auto st = co_await clear_transition(sync); !st) co_return st;
-    info("[VaultRotation] Rotation aborted request_id:{} live data unchanged", held->request_id);
-    co_return Status{};
-}
-
-// A change that another rotation overtook can never be finished, and while its file lies in the way the
-// latest password cannot unlock: the file is moved aside (kept, in case it is wanted) and the change let go.
-rt::Task<void> set_aside_superseded(std::shared_ptr<SyncService> sync) {
-    sync->set_rotation_transition(std::nullopt);
-    if (auto st = co_await set_query_only(sync->db(), false); !st)
-        warn("[VaultRotation] Superseded transition: query-only not lifted error:{}", st.error());
-    auto path = transition_path(*sync->db());
-    if (!path) {
-        warn("[VaultRotation] Superseded transition not set aside error:{}", path.error());
-        co_return;
-    }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    const auto aside = fmt::format("{}.superseded-{}.bak", path->string(), ms);
-    auto job = [from = *path, to = aside]() -> Status {
-        std::error_code ec;
-        std::filesystem::rename(from, to, ec);
-        if (ec) return fail(ec.message());
-        return {};
-    };
-    if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) {
-        warn("[VaultRotation] Superseded transition not set aside error:{}", st.error());
-        co_return;
-    }
-    info("[VaultRotation] Superseded transition set aside file:{}", std::filesystem::path(aside).filename().string());
-}
-
-// Recovery with the whole change: forward when the server holds its generation or its commit had started,
-// back when it had not.
-rt::Task<Result<bool>> settle_with_server(std::shared_ptr<SyncService> sync, Transition t) {
-    auto live = co_await live_generation(sync);
-    if (!live) co_return fail(std::move(live.error()));
-    if (live->vault_id == t.meta.vault_id) {
-        if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));
-        co_return true;
-    }
-    if (live->vault_id != t.old_vault_id) {
-        co_await set_aside_superseded(sync);
-        co_return fail("Another rotation superseded this transition; enter the latest password");
-    }
-    if (t.committing) {
-        auto committed = co_await commit(sync);
-        if (!committed) co_return fail(std::move(committed.error()));
-        co_return true;
-    }
-    if (auto st = co_await abort(sync); !st) co_return fail(std::move(st.error()));
-    co_return false;
-}
-
-// A commit answered with a generation that is not this change's: the generation the server holds now decides.
-// Ours: the commit took, and it is installed. The old one: the commit did not take and, being answered, never
-// will, so the change goes back to begun (a retry or an abort is open again). Another one: the change was
-// overtaken and is set aside. The caller holds sync_lock.
-rt::Task<Result<json::Value>> reconcile_foreign_commit(std::shared_ptr<SyncService> sync, Transition t) {
-    warn("[VaultRotation] Commit answered with another generation rotation_id:{}", t.rotation_id.value_or(""));
-    auto live = co_await live_generation(sync);
-    if (!live) co_return fail(std::move(live.error()));
-    if (live->vault_id == t.meta.vault_id) {
-        if (auto st = co_await install_committed_generation(sync, t); !st) co_return fail(std::move(st.error()));
-        info("[VaultRotation] Local generation installed vault_id:{}", live->vault_id);
-        co_return json::Value{{"vault_meta", live->to_value()}};
-    }
-    if (live->vault_id != t.old_vault_id) {
-        co_await set_aside_superseded(sync);
-        co_return fail("Another rotation superseded this transition; enter the latest password");
-    }
-    t.committing = false;
-    if (auto st = co_await save_transition(sync, t); !st) co_return fail(std::move(st.error()));
-    sync->set_rotation_transition(t);
-    info("[VaultRotation] Commit not taken, change back to begun rotation_id:{}", t.rotation_id.value_or(""));
-    co_return fail("Unexpected committed generation");
-}
-
 }  // namespace
 
 // ---- the transition on disk and in memory ----
@@ -475,45 +285,6 @@ std::string device_label() {
         if (!utf8::is_continuation(static_cast<unsigned char>(text[i])) && ++chars > 128)
             return std::string(text.substr(0, i));
     return std::string(text);
-}
-
-Result<std::string> reseal_value(std::string_view text, const vault::FieldContext& ctx, const vault::VaultKey& old_key,
-                                 const vault::VaultKey& new_key) {
-    return vault_service::reseal_value(old_key, new_key, text, ctx);
-}
-
-rt::Task<Result<InventoryResult>> reencrypt_inventory(std::shared_ptr<SyncService> sync, json::Value base,
-                                                      vault::VaultKey old_key, vault::VaultKey new_key) {
-    for (int attempt = 1; attempt <= kInventoryAttempts; ++attempt) {
-        auto answer = co_await rotation_request(sync, "inventory", base);
-        if (!answer) co_return fail(std::move(answer.error()));
-        auto leaves = read_leaves(*answer);
-        if (!leaves) co_return fail(std::move(leaves.error()));
-        InventoryResult result;
-        std::vector<json::Value> items;
-        for (const auto& leaf : *leaves) {
-            if (beyond_limits(leaf)) co_return fail("Inventory exceeds rotation protocol limits");
-            auto resealed = reseal_value(leaf.current_value, leaf_context(leaf), old_key, new_key);
-            if (!resealed) {
-                result.untransformable.push_back(leaf_item(leaf));
-                continue;
-            }
-            auto item = leaf_item(leaf);
-            item["old_value"] = leaf.current_value;
-            item["new_value"] = std::move(*resealed);
-            items.push_back(std::move(item));
-        }
-        info("[VaultRotation] Inventory staged attempt:{} transformable:{} untransformable:{}", attempt, items.size(),
-             result.untransformable.size());
-        auto conflicted = co_await send_fields(sync, base, items);
-        if (!conflicted) co_return fail(std::move(conflicted.error()));
-        if (!*conflicted) {
-            result.reencrypted = items.size();
-            co_return result;
-        }
-        info("[VaultRotation] Fields conflicted, refreshing inventory attempt:{}", attempt);
-    }
-    co_return fail("Inventory kept changing; rotation aborted without changing live data");
 }
 
 rt::Task<Result<json::Value>> create(std::shared_ptr<SyncService> sync, std::string current_password,
@@ -632,23 +403,6 @@ rt::Task<Status> abort(std::shared_ptr<SyncService> sync) {
     co_return co_await withdraw_held(sync);
 }
 
-rt::Task<Status> install_committed_generation(std::shared_ptr<SyncService> sync, Transition t) {
-    if (auto st = same_account(t.account, *sync, kAccountChanged); !st) co_return st;
-    // The re-key writes: the database leaves query-only mode first, or a commit the server took would never
-    // be installed here.
-    auto job = [db = sync->db(), vault = sync->vault(), t = std::move(t)]() -> Status {
-        if (auto st = db->set_query_only(false); !st) return st;
-        return vault->rekey_database(t.old_key, t.new_key, t.meta);
-    };
-    if (auto st = co_await rt::spawn_blocking(std::move(job)); !st) co_return st;
-    auto status = cloud_state_snapshot(*sync);
-    status.requires_password = false;
-    status.rotating = false;
-    sync->replace_cloud_state(std::move(status));
-    sync->record_ticket(sync->take_ticket());
-    co_return Status{};
-}
-
 rt::Task<Status> cancel_request(std::shared_ptr<SyncService> sync, std::string request_id,
                                 std::optional<std::string> rotation_id, std::string secret) {
     auto gone = [](const Result<json::Value>& r) -> Status {
@@ -671,42 +425,6 @@ rt::Task<Status> cancel_request(std::shared_ptr<SyncService> sync, std::string r
     }
     json::Value abort_body = {{"rotation_id", *rotation_id}, {"secret", secret}};
     co_return gone(co_await rotation_request(sync, "abort", std::move(abort_body)));
-}
-
-rt::Task<Result<bool>> recover_transition(std::shared_ptr<SyncService> sync, std::string password) {
-    vault::WipeOnExit wipe_password(password);
-    auto path = transition_path(*sync->db());
-    if (!path) co_return fail(std::move(path.error()));
-    auto old_job = [p = *path, pw = password]() mutable {
-        vault::WipeOnExit wipe(pw);
-        return open_old_recovery(p, pw);
-    };
-    auto old = co_await rt::spawn_blocking(std::move(old_job));
-    if (!old) co_return fail(std::move(old.error()));
-    if (*old) co_return co_await roll_back_with_old_password(sync, std::move(**old));
-    auto new_job = [p = *path, pw = password]() mutable {
-        vault::WipeOnExit wipe(pw);
-        return open_transition_for_recovery(p, std::move(pw));
-    };
-    auto opened = co_await rt::spawn_blocking(std::move(new_job));
-    if (!opened) co_return fail(std::move(opened.error()));
-    if (!*opened) co_return false;
-    Transition t = std::move(**opened);
-    if (auto st = same_account(t.account, *sync, "Rotation belongs to a different account"); !st)
-        co_return fail(std::move(st.error()));
-    info("[VaultRotation] Recovering persisted transition committing:{} new_vault_id:{}", t.committing,
-         t.meta.vault_id);
-    sync->set_rotation_transition(t);
-    auto settled = co_await settle_with_server(sync, std::move(t));
-    // The file keeps the change for the next unlock; a copy left in memory would only hold the sync gate and
-    // the lock command shut until a restart.
-    if (!settled) sync->set_rotation_transition(std::nullopt);
-    co_return settled;
-}
-
-rt::Task<Status> cancel_for_quit(std::shared_ptr<SyncService> sync) {
-    auto lock = co_await sync->sync_lock().lock();
-    co_return co_await withdraw_held(sync);
 }
 
 }  // namespace orv::vault_rotation

@@ -16,7 +16,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "utils/http_client.hpp"
 
 namespace orv {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv {
 namespace {

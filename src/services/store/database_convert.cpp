@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
 

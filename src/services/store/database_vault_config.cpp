@@ -2,7 +2,7 @@
 // while the encrypted file is still locked.
 #include <fmt/format.h>
 
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/store/database.hpp"
 #include "services/store/database_internal.hpp"
 #include "services/vault_crypto/vault_meta.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/json.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/updater/update_version.hpp"
 
 namespace orv::updater {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "platform/secret_store.hpp"
 
 namespace orv {

@@ -8,7 +8,7 @@
 
 #include "core/fd_io.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/vault_crypto/vault_bytes.hpp"
 
 namespace orv::vault_format_floor {

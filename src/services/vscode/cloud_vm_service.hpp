@@ -16,7 +16,7 @@
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/mesh_ssh/identity.hpp"
 #include "utils/web_service_request.hpp"

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/terminal/pty_service.hpp"
 
 namespace orv {

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "filelog/log.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::vscode_service {
 namespace fs = std::filesystem;

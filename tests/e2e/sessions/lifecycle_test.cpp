@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "flows/session_lifecycle.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/sessions/session_manager.hpp"

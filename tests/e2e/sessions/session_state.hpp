@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "services/store/database.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"

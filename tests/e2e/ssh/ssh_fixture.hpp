@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_shell.hpp"

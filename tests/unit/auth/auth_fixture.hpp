@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/runtime.hpp"
 #include "env/region_directory.hpp"
 #include "env/service_environment.hpp"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "services/files/clipboard.hpp"
-#include "startup.hpp"
+#include "shell/startup.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "services/store/database.hpp"
-#include "setup_hook.hpp"
-#include "startup_tasks.hpp"
+#include "shell/setup_hook.hpp"
+#include "shell/startup_tasks.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "fake_desktop.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_notification.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
-#include "tray.hpp"
-#include "tray_notification.hpp"
 
 using namespace orv;
 using namespace orv::framework;

@@ -4,10 +4,10 @@
 #include "fake_desktop.hpp"
 #include "framework/deep_link.hpp"
 #include "services/store/database.hpp"
+#include "shell/window_events.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
-#include "window_events.hpp"
 
 using namespace orv;
 

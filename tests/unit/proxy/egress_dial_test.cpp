@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "proxy_test_support.hpp"
 #include "services/proxy/proxy_egress.hpp"
 #include "support/env_guard.hpp"

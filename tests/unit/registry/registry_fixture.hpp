@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "commands/families.hpp"
 #include "core/runtime.hpp"
 #include "flows/registry_follow_up.hpp"

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "flows/session_bootstrap.hpp"
 #include "flows/session_lifecycle.hpp"
 #include "services/sessions/session_manager.hpp"

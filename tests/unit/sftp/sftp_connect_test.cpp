@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/sftp/sftp_service.hpp"
 #include "services/ssh/ssh_connect.hpp"

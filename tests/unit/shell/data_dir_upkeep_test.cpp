@@ -1,6 +1,6 @@
 // The start-up upkeep of the data directory: entries left open to others are made private, and only the
 // program's own temporary files of interrupted writes are removed.
-#include "data_dir_upkeep.hpp"
+#include "shell/data_dir_upkeep.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

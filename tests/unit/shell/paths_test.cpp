@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "run_events.hpp"
+#include "shell/run_events.hpp"
 #include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;

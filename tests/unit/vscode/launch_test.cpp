@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/vscode/vscode_service.hpp"

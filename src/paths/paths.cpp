@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "paths/paths.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

@@ -1,4 +1,4 @@
-#include "tray_images.hpp"
+#include "shell/tray_images.hpp"
 
 #include <array>
 #include <cmath>

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "framework/api/entry.hpp"
-#include "window_events.hpp"
+#include "shell/window_events.hpp"
 
 namespace orv {
 

@@ -1,9 +1,9 @@
-#include "tray.hpp"
+#include "shell/tray.hpp"
 
 #include <mutex>
 
 #include "filelog/log.hpp"
-#include "tray_images.hpp"
+#include "shell/tray_images.hpp"
 
 namespace orv::tray {
 

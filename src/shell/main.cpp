@@ -11,8 +11,8 @@
 
 #include "filelog/filelog.hpp"
 #include "framework/app.hpp"
-#include "run_events.hpp"
-#include "startup.hpp"
+#include "shell/run_events.hpp"
+#include "shell/startup.hpp"
 
 namespace {
 

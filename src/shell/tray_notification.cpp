@@ -1,8 +1,8 @@
-#include "tray_notification.hpp"
+#include "shell/tray_notification.hpp"
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "filelog/log.hpp"
-#include "tray_images.hpp"
+#include "shell/tray_images.hpp"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "data_dir_upkeep.hpp"
+#include "shell/data_dir_upkeep.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

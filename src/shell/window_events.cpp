@@ -1,4 +1,4 @@
-#include "window_events.hpp"
+#include "shell/window_events.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 

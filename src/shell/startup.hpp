@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/result.hpp"
 #include "framework/api/entry.hpp"
 

@@ -1,4 +1,4 @@
-#include "updater_host.hpp"
+#include "shell/updater_host.hpp"
 
 #include <unistd.h>
 
@@ -6,9 +6,10 @@
 
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
-#include "run_events.hpp"
 #include "services/store/database.hpp"
-#include "tray.hpp"
+#include "shell/run_events.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_notification.hpp"
 
 namespace orv {
 

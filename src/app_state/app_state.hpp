@@ -13,7 +13,7 @@
 #include "core/once_cell.hpp"
 #include "core/sync.hpp"
 #include "framework/api/desktop.hpp"
-#include "paths.hpp"
+#include "paths/paths.hpp"
 #include "services/agents/opencode_service.hpp"
 #include "services/auth/auth_service.hpp"
 #include "services/diagnostics/renderer_watchdog.hpp"
@@ -36,11 +36,12 @@
 #include "services/vault/vault_service.hpp"
 #include "services/vault_reset/reset_state.hpp"
 #include "services/vpn/vpn_service.hpp"
-#include "tray_notification.hpp"
 
 namespace orv {
 
 class Database;
+// The shell's tray notices; the state only carries them.
+class TrayNotificationManager;
 
 // The shares this instance has published; revoked when the user quits.
 struct ActiveShares {

@@ -1,4 +1,4 @@
-#include "run_events.hpp"
+#include "shell/run_events.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // other services' pre-install and quit steps (the normal quit's own routines) and the relaunch.
 #pragma once
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "services/updater/updater.hpp"
 
 namespace orv {

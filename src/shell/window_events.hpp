@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "framework/api/links.hpp"
 #include "framework/api/window.hpp"
 

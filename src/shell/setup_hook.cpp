@@ -1,4 +1,4 @@
-#include "setup_hook.hpp"
+#include "shell/setup_hook.hpp"
 #include "core/text.hpp"
 
 #include <algorithm>
@@ -14,11 +14,12 @@
 #include "services/mesh/mesh_service.hpp"
 #include "services/proxy/system_proxy.hpp"
 #include "services/store/database.hpp"
-#include "startup.hpp"
-#include "startup_tasks.hpp"
-#include "tray.hpp"
-#include "tray_images.hpp"
-#include "updater_host.hpp"
+#include "shell/startup.hpp"
+#include "shell/startup_tasks.hpp"
+#include "shell/tray.hpp"
+#include "shell/tray_images.hpp"
+#include "shell/tray_notification.hpp"
+#include "shell/updater_host.hpp"
 
 namespace orv {
 

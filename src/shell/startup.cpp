@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "shell/startup.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -6,18 +6,19 @@
 #include <algorithm>
 
 #include "commands/command.hpp"
-#include "data_dir_upkeep.hpp"
 #include "env/env.hpp"
 #include "env/service_environment.hpp"
 #include "filelog/filelog.hpp"
 #include "filelog/log.hpp"
 #include "flows/session_bootstrap.hpp"
 #include "flows/session_expiry.hpp"
-#include "run_events.hpp"
 #include "services/files/clipboard.hpp"
 #include "services/store/database.hpp"
-#include "setup_hook.hpp"
-#include "updater_host.hpp"
+#include "shell/data_dir_upkeep.hpp"
+#include "shell/run_events.hpp"
+#include "shell/setup_hook.hpp"
+#include "shell/tray_notification.hpp"
+#include "shell/updater_host.hpp"
 #include "utils/web_service_request.hpp"
 
 namespace orv {

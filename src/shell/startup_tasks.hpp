@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/records/records.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "app_state/app_state.hpp"
 #include "framework/api/desktop.hpp"
 
 namespace orv::tray {

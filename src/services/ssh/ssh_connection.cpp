@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/pending_count.hpp"
 #include "filelog/log.hpp"
@@ -24,6 +25,11 @@ constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_connectio
 constexpr std::uint64_t kBulkPass = 256u << 10;
 // How long a wait during a bulk transfer lasts at most before the socket's low-water mark is dropped.
 constexpr int kBulkWaitMs = 1;
+// A stream that brings at least this much per `kSteadySpan` counts as bulk too: a terminal flood
+// comes in small packets, each of which would wake this thread (and the reader after it) on its own, so that
+// no single pass ever takes `kBulkPass`.
+constexpr std::uint64_t kSteadyBytes = 32u << 10;
+constexpr auto kSteadySpan = std::chrono::milliseconds(2);
 
 // The owner threads still running, each counted until everything it held is released.
 PendingCount& owner_threads() {
@@ -44,9 +50,14 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, cons
 
 // Ends a channel's message stream; what is queued stays readable.
 void end_stream(ChannelState& st) {
-    std::lock_guard l(st.m);
-    st.ended = true;
-    st.waiters.wake_all();
+    std::function<void()> ready;
+    {
+        std::lock_guard l(st.m);
+        st.ended = true;
+        st.waiters.wake_all();
+        ready = std::exchange(st.ready, nullptr);
+    }
+    if (ready) ready();
 }
 
 }  // namespace
@@ -232,10 +243,16 @@ bool Core::step_ops() {
 }
 
 bool Core::push(ChannelState& st, ChannelMessage msg, std::size_t bytes) {
-    std::lock_guard l(st.m);
-    st.queue.push_back(std::move(msg));
-    st.queued_bytes += bytes;
-    st.waiters.wake_one();
+    std::function<void()> ready;
+    {
+        std::lock_guard l(st.m);
+        st.queue.push_back(std::move(msg));
+        st.queued_bytes += bytes;
+        st.waiters.wake_one();
+        ready = std::exchange(st.ready, nullptr);
+    }
+    // Only the first message after the reader found the queue empty tells it; the rest wait for its next poll.
+    if (ready) ready();
     return true;
 }
 
@@ -392,10 +409,22 @@ void Core::loop() {
 // `kBulkWaitMs`; otherwise the first byte ends it. Waking for every packet the server writes costs the server
 // a wake-up each time, and reading right behind its writes makes it slower still: it was the server, not this
 // side, that set the pace of a download. The mark stays while the transfer goes on, so the passes leave up to
-// that much in the socket.
+// that much in the socket. A steady stream of small packets waits the same way, so that one pass takes what
+// arrived in up to `kBulkWaitMs` instead of one packet; it stops counting as steady within a span of going
+// quiet.
 int Core::bulk_wait(int timeout) {
-    const bool bulk = socket_counters_.in_bytes - taken_at_last_wait_ >= kBulkPass;
-    taken_at_last_wait_ = socket_counters_.in_bytes;
+    const auto taken = socket_counters_.in_bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto span = now - span_start_; span >= kSteadySpan) {
+        // The rate over the span (a long quiet wait spreads a burst over all of it).
+        const auto rate_span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSteadySpan);
+        steady_ = (taken - taken_at_span_start_) * static_cast<std::uint64_t>(rate_span.count()) >=
+                  kSteadyBytes * static_cast<std::uint64_t>(span.count());
+        span_start_ = now;
+        taken_at_span_start_ = taken;
+    }
+    const bool bulk = steady_ || taken - taken_at_last_wait_ >= kBulkPass;
+    taken_at_last_wait_ = taken;
     set_low_water(bulk ? static_cast<int>(read_buf_.size() / 2) : 1);
     if (bulk && (timeout < 0 || timeout > kBulkWaitMs)) return kBulkWaitMs;
     return timeout;

@@ -68,7 +68,10 @@ public:
         auto text = orv::json::compact(message);
         std::lock_guard l(m_);
         json_bytes_ += text.size();
-        if (message["event"] == "ssh_data") data_bytes_ += message["data"].get_ref<const std::string&>().size();
+        if (message["event"] == "ssh_data") {
+            data_bytes_ += message["data"].get_ref<const std::string&>().size();
+            ++data_events_;
+        }
         if (message["event"] == "ssh_disconnected") {
             done_ = true;
             cv_.notify_all();
@@ -79,12 +82,14 @@ public:
         cv_.wait(l, [&] { return done_; });
     }
     std::uint64_t data_bytes() const { return data_bytes_; }
+    std::uint64_t data_events() const { return data_events_; }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
     std::uint64_t data_bytes_ = 0;
+    std::uint64_t data_events_ = 0;
     std::uint64_t json_bytes_ = 0;
 };
 
@@ -135,7 +140,7 @@ Took run_plain(const orv::testing::SshdServer& sshd, const fs::path& key, const 
 }
 
 Took run_ours(std::shared_ptr<orv::SshService> ssh, const orv::SshConnectParams& params, const fs::path& file,
-              std::uint64_t& bytes_out) {
+              std::uint64_t& bytes_out, std::uint64_t& events_out) {
     auto sink = std::make_shared<ChannelSink>();
     auto events = std::make_shared<orv::EventEmitter>();
     events->attach(sink);
@@ -160,6 +165,7 @@ Took run_ours(std::shared_ptr<orv::SshService> ssh, const orv::SshConnectParams&
     if (!written) return {};
     sink->wait_end();
     bytes_out = sink->data_bytes();
+    events_out = sink->data_events();
     return {std::chrono::duration<double>(Clock::now() - started).count(), own_cpu_seconds() - cpu_before};
 }
 
@@ -219,16 +225,17 @@ int main(int argc, char** argv) {
     const double gib = static_cast<double>(mib) / 1024.0;
     double best_plain = 1e9, best_ours = 1e9;
     std::vector<double> tty_cpu, our_cpu;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, events = 0;
     for (int i = 0; i < runs; ++i) {
         auto p = run_plain(sshd, key.private_path, file);
         auto t = run_plain(sshd, key.private_path, file, true);
-        auto o = run_ours(ssh, params, file, bytes);
+        auto o = run_ours(ssh, params, file, bytes, events);
         auto e = run_exec(ssh, params, file);
         std::printf(
             "run %d: ssh -T cat %.3f s, ssh -tt cat %.3f s (CPU %.3f s), ours %.3f s (CPU %.3f s, %llu bytes to the "
-            "channel), our exec channel %.3f s\n",
-            i + 1, p.wall, t.wall, t.cpu, o.wall, o.cpu, static_cast<unsigned long long>(bytes), e);
+            "channel in %llu events), our exec channel %.3f s\n",
+            i + 1, p.wall, t.wall, t.cpu, o.wall, o.cpu, static_cast<unsigned long long>(bytes),
+            static_cast<unsigned long long>(events), e);
         if (p.wall > 0) best_plain = std::min(best_plain, p.wall);
         if (o.wall > 0) best_ours = std::min(best_ours, o.wall);
         if (t.cpu > 0) tty_cpu.push_back(t.cpu / gib);

@@ -30,6 +30,11 @@ constexpr int kBulkWaitMs = 1;
 // no single pass ever takes `kBulkPass`.
 constexpr std::uint64_t kSteadyBytes = 32u << 10;
 constexpr auto kSteadySpan = std::chrono::milliseconds(2);
+// Once steady, a stream stays so until it slows below this much per span: a loaded server's output comes in
+// bursts with gaps of a few milliseconds between them.
+constexpr std::uint64_t kSteadyKeepBytes = 4u << 10;
+// How long such a wait lasts at most: long enough that a pass gathers a good share of a batch.
+constexpr int kSteadyWaitMs = 4;
 
 // The owner threads still running, each counted until everything it held is released.
 PendingCount& owner_threads() {
@@ -388,7 +393,8 @@ void Core::loop() {
         progress |= step_ops();
         // Channels may be released while pumping: walk a copy.
         auto channels = channels_;
-        for (auto& st : channels) progress |= pump(*st);
+        bool pumped = false;
+        for (auto& st : channels) pumped |= pump(*st);
         if (closing_) break;
         if (!ssh_is_connected(session_)) {
             begin_close(last_error(), false);
@@ -398,8 +404,12 @@ void Core::loop() {
         if (closing_) break;
         // Whatever libssh took from the socket during this pass (a reply, a window change, data for a
         // channel) must be handled before sleeping in poll, which only sees new bytes on the socket. The same
-        // holds for a wake-up whose eventfd count libssh's inner polling already consumed.
-        if (progress || counters_.in_packets != packets_before || wake_pending_.load()) continue;
+        // holds for a wake-up whose eventfd count libssh's inner polling already consumed. A steady stream
+        // with no request waiting is the exception: its channels were read dry, and whatever came in since
+        // waits for the next pass, so that a pass takes a span's worth rather than a packet.
+        const bool paced = pacing_ && active_.empty();
+        if (progress || wake_pending_.load()) continue;
+        if (!paced && (pumped || counters_.in_packets != packets_before)) continue;
         int timeout = wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60000)) : -1;
         ssh_event_dopoll(event_, bulk_wait(timeout));
     }
@@ -418,15 +428,18 @@ int Core::bulk_wait(int timeout) {
     if (const auto span = now - span_start_; span >= kSteadySpan) {
         // The rate over the span (a long quiet wait spreads a burst over all of it).
         const auto rate_span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSteadySpan);
+        const auto bar = steady_ ? kSteadyKeepBytes : kSteadyBytes;
         steady_ = (taken - taken_at_span_start_) * static_cast<std::uint64_t>(rate_span.count()) >=
-                  kSteadyBytes * static_cast<std::uint64_t>(span.count());
+                  bar * static_cast<std::uint64_t>(span.count());
         span_start_ = now;
         taken_at_span_start_ = taken;
     }
-    const bool bulk = steady_ || taken - taken_at_last_wait_ >= kBulkPass;
+    const bool bulk = taken - taken_at_last_wait_ >= kBulkPass;
     taken_at_last_wait_ = taken;
-    set_low_water(bulk ? static_cast<int>(read_buf_.size() / 2) : 1);
-    if (bulk && (timeout < 0 || timeout > kBulkWaitMs)) return kBulkWaitMs;
+    pacing_ = steady_ && !bulk;
+    set_low_water(bulk || steady_ ? static_cast<int>(read_buf_.size() / 2) : 1);
+    const int longest = bulk ? kBulkWaitMs : steady_ ? kSteadyWaitMs : -1;
+    if (longest >= 0 && (timeout < 0 || timeout > longest)) return longest;
     return timeout;
 }
 

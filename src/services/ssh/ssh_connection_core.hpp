@@ -154,6 +154,8 @@ private:
     bool steady_ = false;
     std::chrono::steady_clock::time_point span_start_{};
     std::uint64_t taken_at_span_start_ = 0;
+    // Waiting out a steady stream that is not a bulk transfer: a pass that only read goes to wait.
+    bool pacing_ = false;
 
     // Keepalive bookkeeping.
     std::uint64_t last_in_packets_ = 0;

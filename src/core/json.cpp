@@ -752,33 +752,25 @@ inline std::size_t plain_run_end(const unsigned char* p, std::size_t n, std::siz
 
 void append_escape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
-    switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+    // Two-byte escapes by the byte that needs them (0 for none).
+    static constexpr auto kShort = [] {
+        std::array<char, 128> e{};
+        e['"'] = '"';
+        e['\\'] = '\\';
+        e['\b'] = 'b';
+        e['\f'] = 'f';
+        e['\n'] = 'n';
+        e['\r'] = 'r';
+        e['\t'] = 't';
+        return e;
+    }();
+    if (c < kShort.size() && kShort[c] != 0) {
+        const char escape[2] = {'\\', kShort[c]};
+        out.append(escape, 2);
+        return;
     }
+    const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escape, 6);
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 //   ssh_shell_bench [MiB=1024] [runs=3]
 //
 // Needs root (the sshd fixture logs in a local test account). Prints the best time of each path and the
-// ratio of our throughput to the plain one.
+// ratio of our throughput to the plain one, then the CPU time per GiB that our client (every thread of this
+// process during the transfer) and `ssh -tt` (the child's own user and system time) spend on the same
+// output through a terminal, medians of the runs, and their ratio ours over ssh's.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "core/json.hpp"
 #include "paths/paths.hpp"
 #include "services/known_hosts/known_hosts.hpp"
@@ -39,6 +43,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+double cpu_seconds(const rusage& ru) {
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+double own_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return cpu_seconds(ru);
+}
+
+// Wall-clock seconds of one transfer and the CPU seconds its client spent on it.
+struct Took {
+    double wall = -1;
+    double cpu = -1;
+};
+
 // What a page's channel costs: every message is turned into its JSON text; the text is then dropped.
 class ChannelSink : public orv::EventSink {
 public:
@@ -47,7 +68,10 @@ public:
         auto text = orv::json::compact(message);
         std::lock_guard l(m_);
         json_bytes_ += text.size();
-        if (message["event"] == "ssh_data") data_bytes_ += message["data"].get_ref<const std::string&>().size();
+        if (message["event"] == "ssh_data") {
+            data_bytes_ += message["data"].get_ref<const std::string&>().size();
+            ++data_events_;
+        }
         if (message["event"] == "ssh_disconnected") {
             done_ = true;
             cv_.notify_all();
@@ -58,12 +82,14 @@ public:
         cv_.wait(l, [&] { return done_; });
     }
     std::uint64_t data_bytes() const { return data_bytes_; }
+    std::uint64_t data_events() const { return data_events_; }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     bool done_ = false;
     std::uint64_t data_bytes_ = 0;
+    std::uint64_t data_events_ = 0;
     std::uint64_t json_bytes_ = 0;
 };
 
@@ -80,7 +106,7 @@ void make_file(const fs::path& path, std::uint64_t mib) {
 
 // OpenSSH's client; with `tty` it asks for a terminal as our shell does (`ssh -tt`), which shows what the
 // server's terminal costs on its own.
-double run_plain(const orv::testing::SshdServer& sshd, const fs::path& key, const fs::path& file, bool tty = false) {
+Took run_plain(const orv::testing::SshdServer& sshd, const fs::path& key, const fs::path& file, bool tty = false) {
     std::vector<std::string> args{"ssh",
                                   tty ? "-tt" : "-T",
                                   "-i",
@@ -104,16 +130,17 @@ double run_plain(const orv::testing::SshdServer& sshd, const fs::path& key, cons
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     auto started = Clock::now();
     pid_t pid = -1;
-    if (posix_spawn(&pid, "/usr/bin/ssh", &fa, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, "/usr/bin/ssh", &fa, nullptr, argv.data(), environ) != 0) return {};
     posix_spawn_file_actions_destroy(&fa);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "ssh exited with %d\n", status);
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    return {std::chrono::duration<double>(Clock::now() - started).count(), cpu_seconds(ru)};
 }
 
-double run_ours(std::shared_ptr<orv::SshService> ssh, const orv::SshConnectParams& params, const fs::path& file,
-                std::uint64_t& bytes_out) {
+Took run_ours(std::shared_ptr<orv::SshService> ssh, const orv::SshConnectParams& params, const fs::path& file,
+              std::uint64_t& bytes_out, std::uint64_t& events_out) {
     auto sink = std::make_shared<ChannelSink>();
     auto events = std::make_shared<orv::EventEmitter>();
     events->attach(sink);
@@ -123,21 +150,23 @@ double run_ours(std::shared_ptr<orv::SshService> ssh, const orv::SshConnectParam
     auto connected = orv::rt::block_on(orv::ssh_client_connect(ssh, "bench", params, std::nullopt));
     if (!connected) {
         std::fprintf(stderr, "connect failed: %s\n", connected.error().c_str());
-        return -1;
+        return {};
     }
     orv::pty::TerminalContext ctx{stream, flow, events};
     auto opened = orv::rt::block_on(orv::ssh_v2_open_shell(ssh, "bench", 200, 50, ctx, nullptr, nullptr));
     if (!opened) {
         std::fprintf(stderr, "open_shell failed: %s\n", opened.error().c_str());
-        return -1;
+        return {};
     }
     std::string command = "stty -echo; exec cat " + file.string() + "\n";
     auto started = Clock::now();
+    const double cpu_before = own_cpu_seconds();
     auto written = orv::rt::block_on(ssh->write("bench", std::vector<std::uint8_t>(command.begin(), command.end())));
-    if (!written) return -1;
+    if (!written) return {};
     sink->wait_end();
     bytes_out = sink->data_bytes();
-    return std::chrono::duration<double>(Clock::now() - started).count();
+    events_out = sink->data_events();
+    return {std::chrono::duration<double>(Clock::now() - started).count(), own_cpu_seconds() - cpu_before};
 }
 
 // The same file over an exec channel of our connection, no PTY and no actor: what the connection alone gives.
@@ -193,23 +222,33 @@ int main(int argc, char** argv) {
     params.username = sshd.user().name;
     params.private_key_pem = key.private_text;
 
+    const double gib = static_cast<double>(mib) / 1024.0;
     double best_plain = 1e9, best_ours = 1e9;
-    std::uint64_t bytes = 0;
+    std::vector<double> tty_cpu, our_cpu;
+    std::uint64_t bytes = 0, events = 0;
     for (int i = 0; i < runs; ++i) {
         auto p = run_plain(sshd, key.private_path, file);
         auto t = run_plain(sshd, key.private_path, file, true);
-        auto o = run_ours(ssh, params, file, bytes);
+        auto o = run_ours(ssh, params, file, bytes, events);
         auto e = run_exec(ssh, params, file);
         std::printf(
-            "run %d: ssh -T cat %.3f s, ssh -tt cat %.3f s, ours %.3f s (%llu bytes to the channel), our exec "
-            "channel %.3f s\n",
-            i + 1, p, t, o, static_cast<unsigned long long>(bytes), e);
-        if (p > 0) best_plain = std::min(best_plain, p);
-        if (o > 0) best_ours = std::min(best_ours, o);
+            "run %d: ssh -T cat %.3f s, ssh -tt cat %.3f s (CPU %.3f s), ours %.3f s (CPU %.3f s, %llu bytes to the "
+            "channel in %llu events), our exec channel %.3f s\n",
+            i + 1, p.wall, t.wall, t.cpu, o.wall, o.cpu, static_cast<unsigned long long>(bytes),
+            static_cast<unsigned long long>(events), e);
+        if (p.wall > 0) best_plain = std::min(best_plain, p.wall);
+        if (o.wall > 0) best_ours = std::min(best_ours, o.wall);
+        if (t.cpu > 0) tty_cpu.push_back(t.cpu / gib);
+        if (o.cpu > 0) our_cpu.push_back(o.cpu / gib);
     }
     const double total = static_cast<double>(mib) * 1048576.0;
     std::printf("best: ssh -T cat %.3f s (%.1f MiB/s), ours %.3f s (%.1f MiB/s); ratio %.3f\n", best_plain,
                 total / best_plain / 1048576.0, best_ours, total / best_ours / 1048576.0, best_plain / best_ours);
+    if (!tty_cpu.empty() && !our_cpu.empty()) {
+        const double tty = orv::testing::median(tty_cpu), ours = orv::testing::median(our_cpu);
+        std::printf("CPU per GiB (median of the runs): ssh -tt %.3f s, ours %.3f s; ratio %.3f\n", tty, ours,
+                    ours / tty);
+    }
     fs::remove_all(dir);
     return 0;
 }

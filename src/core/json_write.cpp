@@ -8,6 +8,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/utf8.hpp"
 
@@ -73,35 +75,48 @@ constexpr auto kPlainByte = [] {
     return plain;
 }();
 
+// True when none of the eight bytes of `w` needs more than a copy: no control byte, quote, backslash or
+// non-ASCII byte.
+inline bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto has_zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    return ((w & kHigh) | below_space | has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'))) == 0;
+}
+
+// The end of the run of plain bytes that starts at `i`: eight at a time, then byte by byte.
+inline std::size_t plain_run_end(const unsigned char* p, std::size_t n, std::size_t i) {
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (!plain_word(w)) break;
+    }
+    while (i < n && kPlainByte[p[i]]) ++i;
+    return i;
+}
+
 void append_escape(std::string& out, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
-    switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+    // Two-byte escapes by the byte that needs them (0 for none).
+    static constexpr auto kShort = [] {
+        std::array<char, 128> e{};
+        e['"'] = '"';
+        e['\\'] = '\\';
+        e['\b'] = 'b';
+        e['\f'] = 'f';
+        e['\n'] = 'n';
+        e['\r'] = 'r';
+        e['\t'] = 't';
+        return e;
+    }();
+    if (c < kShort.size() && kShort[c] != 0) {
+        const char escape[2] = {'\\', kShort[c]};
+        out.append(escape, 2);
+        return;
     }
+    const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escape, 6);
 }
 
 template <typename J>
@@ -169,14 +184,14 @@ std::string format_float(double d) { return shortest_float(d); }
 
 // Runs of plain bytes and of non-ASCII bytes are copied whole; only the bytes that need an escape go one by one.
 void append_string(std::string& out, std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
+    // Room for an escape every few dozen bytes (the line ends of terminal text) without growing the text again.
+    out.reserve(out.size() + s.size() + s.size() / 16 + 2);
     out.push_back('"');
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        std::size_t run = i;
-        while (run < n && kPlainByte[p[run]]) ++run;
+        const std::size_t run = plain_run_end(p, n, i);
         out.append(s.data() + i, run - i);
         i = run;
         if (i == n) break;

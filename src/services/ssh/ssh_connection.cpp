@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/pending_count.hpp"
 #include "filelog/log.hpp"
@@ -26,6 +27,16 @@ constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_connectio
 constexpr std::uint64_t kBulkPass = 256u << 10;
 // How long a wait during a bulk transfer lasts at most before the socket's low-water mark is dropped.
 constexpr int kBulkWaitMs = 1;
+// A stream that brings at least this much per `kSteadySpan` counts as bulk too: a terminal flood
+// comes in small packets, each of which would wake this thread (and the reader after it) on its own, so that
+// no single pass ever takes `kBulkPass`.
+constexpr std::uint64_t kSteadyBytes = 32u << 10;
+constexpr auto kSteadySpan = std::chrono::milliseconds(2);
+// Once steady, a stream stays so until it slows below this much per span: a loaded server's output comes in
+// bursts with gaps of a few milliseconds between them.
+constexpr std::uint64_t kSteadyKeepBytes = 4u << 10;
+// How long such a wait lasts at most: long enough that a pass gathers a good share of a batch.
+constexpr int kSteadyWaitMs = 4;
 
 // The owner threads still running, each counted until everything it held is released.
 PendingCount& owner_threads() {
@@ -46,9 +57,14 @@ void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, cons
 
 // Ends a channel's message stream; what is queued stays readable.
 void end_stream(ChannelState& st) {
-    std::lock_guard l(st.m);
-    st.ended = true;
-    st.waiters.wake_all();
+    std::function<void()> ready;
+    {
+        std::lock_guard l(st.m);
+        st.ended = true;
+        st.waiters.wake_all();
+        ready = std::exchange(st.ready, nullptr);
+    }
+    if (ready) ready();
 }
 
 }  // namespace
@@ -239,10 +255,16 @@ bool Core::step_ops() {
 }
 
 bool Core::push(ChannelState& st, ChannelMessage msg, std::size_t bytes) {
-    std::lock_guard l(st.m);
-    st.queue.push_back(std::move(msg));
-    st.queued_bytes += bytes;
-    st.waiters.wake_one();
+    std::function<void()> ready;
+    {
+        std::lock_guard l(st.m);
+        st.queue.push_back(std::move(msg));
+        st.queued_bytes += bytes;
+        st.waiters.wake_one();
+        ready = std::exchange(st.ready, nullptr);
+    }
+    // Only the first message after the reader found the queue empty tells it; the rest wait for its next poll.
+    if (ready) ready();
     return true;
 }
 
@@ -378,7 +400,8 @@ void Core::loop() {
         progress |= step_ops();
         // Channels may be released while pumping: walk a copy.
         auto channels = channels_;
-        for (auto& st : channels) progress |= pump(*st);
+        bool pumped = false;
+        for (auto& st : channels) pumped |= pump(*st);
         if (closing_) break;
         if (!ssh_is_connected(session_)) {
             begin_close(last_error(), false);
@@ -388,8 +411,12 @@ void Core::loop() {
         if (closing_) break;
         // Whatever libssh took from the socket during this pass (a reply, a window change, data for a
         // channel) must be handled before sleeping in poll, which only sees new bytes on the socket. The same
-        // holds for a wake-up whose eventfd count libssh's inner polling already consumed.
-        if (progress || counters_.in_packets != packets_before || wake_pending_.load()) continue;
+        // holds for a wake-up whose eventfd count libssh's inner polling already consumed. A steady stream
+        // with no request waiting is the exception: its channels were read dry, and whatever came in since
+        // waits for the next pass, so that a pass takes a span's worth rather than a packet.
+        const bool paced = pacing_ && active_.empty();
+        if (progress || wake_pending_.load()) continue;
+        if (!paced && (pumped || counters_.in_packets != packets_before)) continue;
         int timeout = wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60000)) : -1;
         ssh_event_dopoll(event_, bulk_wait(timeout));
     }
@@ -399,14 +426,30 @@ void Core::loop() {
 // `kBulkWaitMs`; otherwise the first byte ends it. Waking for every packet the server writes costs the server
 // a wake-up each time, and reading right behind its writes makes it slower still: it was the server, not this
 // side, that set the pace of a download. The mark stays while the transfer goes on, so the passes leave up to
-// that much in the socket.
+// that much in the socket. A steady stream of small packets waits the same way, so that one pass takes what
+// arrived in up to `kBulkWaitMs` instead of one packet; it stops counting as steady within a span of going
+// quiet.
 int Core::bulk_wait(int timeout) {
-    const auto taken = socket_counters_.in_bytes - taken_at_last_wait_;
-    const bool bulk = taken >= kBulkPass;
-    taken_at_last_wait_ = socket_counters_.in_bytes;
-    if (taken > 0 && !bulk) acknowledge_now();
-    set_low_water(bulk ? static_cast<int>(read_buf_.size() / 2) : 1);
-    if (bulk && (timeout < 0 || timeout > kBulkWaitMs)) return kBulkWaitMs;
+    const auto taken = socket_counters_.in_bytes;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto span = now - span_start_; span >= kSteadySpan) {
+        // The rate over the span (a long quiet wait spreads a burst over all of it).
+        const auto rate_span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSteadySpan);
+        const auto bar = steady_ ? kSteadyKeepBytes : kSteadyBytes;
+        steady_ = (taken - taken_at_span_start_) * static_cast<std::uint64_t>(rate_span.count()) >=
+                  bar * static_cast<std::uint64_t>(span.count());
+        span_start_ = now;
+        taken_at_span_start_ = taken;
+    }
+    const auto fresh = taken - taken_at_last_wait_;
+    const bool bulk = fresh >= kBulkPass;
+    taken_at_last_wait_ = taken;
+    // A small exchange is acknowledged at once; a stream, steady or bulk, lets the kernel pace its acks.
+    if (fresh > 0 && !bulk && !steady_) acknowledge_now();
+    pacing_ = steady_ && !bulk;
+    set_low_water(bulk || steady_ ? static_cast<int>(read_buf_.size() / 2) : 1);
+    const int longest = bulk ? kBulkWaitMs : steady_ ? kSteadyWaitMs : -1;
+    if (longest >= 0 && (timeout < 0 || timeout > longest)) return longest;
     return timeout;
 }
 

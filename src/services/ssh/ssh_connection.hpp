@@ -76,6 +76,11 @@ public:
     // Without waiting: Message (stored in `out`) when one is queued, Pending when nothing is queued right
     // now, Ended when nothing will ever come again.
     virtual Poll try_recv(ChannelMessage& out) = 0;
+    // For a reader that polls with `try_recv` and waits for several things at once: `ready` is called once,
+    // as soon as `try_recv` would no longer give Pending (at once when it already would not). It runs on
+    // whichever thread delivers the message, so it must only hand the news on (ring a bell). One listener at
+    // a time: a newer one replaces the last; a listener not called yet is dropped with the channel.
+    virtual void notify_when_ready(std::function<void()> ready) = 0;
 
     // Sends all of `bytes` as channel data, waiting while the peer's window is closed. Fails with the
     // library's text, "channel closed" once the channel or connection is gone, or "cancelled" when `cancel`

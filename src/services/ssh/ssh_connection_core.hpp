@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,7 @@ struct ChannelState {
     bool ended = false;
     bool owner_waiting = false;  // the owner stopped reading for lack of room
     rt::detail::WaitQueue waiters;
+    std::function<void()> ready;  // a polling reader's listener (see `SshChannel::notify_when_ready`)
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -149,6 +151,12 @@ private:
     // Bulk reading: what the socket had given when the last wait began, and the socket's low-water mark.
     std::uint64_t taken_at_last_wait_ = 0;
     int low_water_ = 1;
+    // Whether the last whole span of `kSteadySpan` brought a steady stream, and where the current span began.
+    bool steady_ = false;
+    std::chrono::steady_clock::time_point span_start_{};
+    std::uint64_t taken_at_span_start_ = 0;
+    // Waiting out a steady stream that is not a bulk transfer: a pass that only read goes to wait.
+    bool pacing_ = false;
 
     // Keepalive bookkeeping.
     std::uint64_t last_in_packets_ = 0;

@@ -201,6 +201,18 @@ public:
         return st_->ended ? Poll::Ended : Poll::Pending;
     }
 
+    void notify_when_ready(std::function<void()> ready) override {
+        {
+            std::lock_guard l(st_->m);
+            if (st_->queue.empty() && !st_->ended) {
+                st_->ready = std::move(ready);
+                return;
+            }
+            st_->ready = nullptr;
+        }
+        ready();
+    }
+
     rt::Task<Status> write(std::vector<std::uint8_t> bytes, std::optional<rt::CancelToken> cancel) override {
         std::vector<std::vector<std::uint8_t>> parts;
         if (!bytes.empty()) parts.push_back(std::move(bytes));

@@ -21,20 +21,6 @@ constexpr std::string_view kTarget = "orvantix_terminal::services::ssh_service_v
 
 // A channel message, or none when the message stream has ended.
 using Incoming = std::optional<ChannelMessage>;
-// Holds the result of the one receive that may be in flight while the actor waits for something else.
-using Inbox = asio::experimental::concurrent_channel<void(boost::system::error_code, Incoming)>;
-
-rt::Task<void> receive_into(std::shared_ptr<SshChannel> channel, std::shared_ptr<Inbox> inbox,
-                            std::shared_ptr<SessionDoorbell> bell) {
-    Incoming got;
-    try {
-        got = co_await channel->recv();
-    } catch (const std::exception&) {
-        got.reset();  // a failed receive ends the stream like a lost connection
-    }
-    inbox->try_send(boost::system::error_code{}, std::move(got));
-    ring(*bell);
-}
 
 // Rings once the pause ends, by a resume or at the deadline.
 rt::Task<void> watch_pause(std::shared_ptr<FlowGate> gate, Clock::time_point deadline,
@@ -54,13 +40,20 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The first text of a batch is taken over rather than copied.
+void add_text(std::string& pending, std::string text) {
+    if (pending.empty())
+        pending = std::move(text);
+    else
+        pending += text;
+}
+
 class SessionActor {
 public:
     explicit SessionActor(SessionActorParts p) : p_(std::move(p)), bell_(p_.doorbell) {}
 
     rt::Task<void> run() {
         log::at(log::Level::Info, kTarget, "[SSH] [{}] session actor started", p_.session_id);
-        inbox_ = std::make_shared<Inbox>(co_await asio::this_coro::executor, 1);
         last_rx_log_ = Clock::now() - std::chrono::seconds(2);
         for (;;) {
             auto step = turn();
@@ -92,11 +85,14 @@ private:
         pause_deadline_.reset();
         auto first = poll_message();
         if (first) return batch(std::move(*first)) ? Step::Ended : Step::Again;
-        if (!recv_in_flight_) {
-            recv_in_flight_ = true;
-            rt::spawn(receive_into(p_.channel, inbox_, bell_));
-        }
+        listen_for_output();
         return Step::Wait;
+    }
+
+    // The channel rings the doorbell once output is there to poll, straight from the thread that queued it: no
+    // task of its own per receive, and no ring per message while the actor is busy with a batch.
+    void listen_for_output() {
+        p_.channel->notify_when_ready([bell = bell_] { ring(*bell); });
     }
 
     // Command with the command in `command_`; Ended once the channel is closed and empty.
@@ -135,15 +131,6 @@ private:
 
     // A message available without waiting; none when nothing is there right now.
     std::optional<Incoming> poll_message() {
-        if (recv_in_flight_) {
-            std::optional<Incoming> got;
-            auto take = [&got](boost::system::error_code ec, Incoming m) {
-                if (!ec) got = std::move(m);
-            };
-            inbox_->try_receive(take);
-            if (got) recv_in_flight_ = false;
-            return got;
-        }
         ChannelMessage m;
         switch (p_.channel->try_recv(m)) {
             case SshChannel::Poll::Message:
@@ -195,10 +182,7 @@ private:
             }
             const auto left = until - Clock::now();
             if (left <= Clock::duration::zero()) co_return;
-            if (!recv_in_flight_) {
-                recv_in_flight_ = true;
-                rt::spawn(receive_into(p_.channel, inbox_, bell_));
-            }
+            listen_for_output();
             auto rung = co_await rt::with_timeout(left, wait_bell(bell_));
             (void)rung;  // either way the loop looks again
         }
@@ -241,10 +225,10 @@ private:
         if (auto* d = std::get_if<ChannelData>(&*msg)) {
             shell_ready();
             count_received(d->bytes.size());
-            pending += stdout_carry_.feed(as_text(d->bytes));
+            add_text(pending, stdout_carry_.feed(as_text(d->bytes)));
         } else if (auto* e = std::get_if<ChannelExtendedData>(&*msg)) {
             count_received(e->bytes.size());
-            pending += stderr_carry_.feed(as_text(e->bytes));
+            add_text(pending, stderr_carry_.feed(as_text(e->bytes)));
         } else if (std::holds_alternative<ChannelEof>(*msg)) {
             log::at(log::Level::Info, kTarget, "[SSH] [{}] channel EOF received", p_.session_id);
             eof_seen_ = true;
@@ -308,12 +292,9 @@ private:
             p_.end_sender.reset();
         }
         co_await p_.channel->close();
-        inbox_->close();
     }
 
     SessionActorParts p_;
-    std::shared_ptr<Inbox> inbox_;
-    bool recv_in_flight_ = false;
     std::shared_ptr<SessionDoorbell> bell_;
     std::optional<SessionCommand> command_;
     bool commands_closed_ = false;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <string_view>
 
 #include "filelog/log.hpp"
 #include "services/terminal/pty_utf8.hpp"
@@ -21,13 +23,18 @@ namespace {
 constexpr std::size_t kBatchGrowLimit = 65535;
 constexpr std::chrono::nanoseconds kBatchWindow{8'000'000};
 constexpr std::chrono::nanoseconds kBatchGap{1'000'000};
+// A batch under the cut takes one more read of at most `kReadSize`.
+constexpr std::size_t kBatchRoom = kBatchGrowLimit + 1 + kReadSize;
 
 }  // namespace
 
 struct OutputLoop::Session {
-    explicit Session(ReaderSession s) : in(std::move(s)) { batch.reserve(2 * kReadSize); }
+    explicit Session(ReaderSession s) : in(std::move(s)) {}
     ReaderSession in;
-    std::string batch;
+    // The batch: the first `filled` bytes of a buffer with room for one more read past the cut. Reads land in it
+    // directly, and nothing clears the room a read may not fill.
+    std::unique_ptr<char[]> batch = std::make_unique_for_overwrite<char[]>(kBatchRoom);
+    std::size_t filled = 0;
     utf8::Carry carry;
     bool gathering = false;
     Clock::time_point first{}, last{};
@@ -135,11 +142,9 @@ void OutputLoop::watch(Session& s, bool reading) {
 void OutputLoop::read_ready(Session& s) {
     if (s.end || s.held_since) return;
     if (!s.gathering && s.in.gate->paused()) return;
-    while (s.batch.size() <= kBatchGrowLimit) {
-        const auto old = s.batch.size();
-        s.batch.resize(old + kReadSize);
-        auto r = s.in.reader->try_read(std::span<char>(s.batch.data() + old, kReadSize));
-        s.batch.resize(old + r.bytes);
+    while (s.filled <= kBatchGrowLimit) {
+        auto r = s.in.reader->try_read(std::span<char>(s.batch.get() + s.filled, kReadSize));
+        s.filled += r.bytes;
         if (r.waiting) return;
         if (r.bytes == 0) {
             s.end = r.error;
@@ -157,9 +162,9 @@ void OutputLoop::read_ready(Session& s) {
 // Emits the batch; false when nothing was gathered.
 bool OutputLoop::flush(Session& s) {
     if (!s.gathering) return false;
-    const auto bytes = s.batch.size();
-    auto text = s.carry.feed(s.batch);
-    s.batch.clear();
+    const auto bytes = s.filled;
+    auto text = s.carry.feed(std::string_view(s.batch.get(), s.filled));
+    s.filled = 0;
     s.gathering = false;
     log::at(log::Level::Trace, log::kDefaultTarget, "[PTY] [{}] read bytes:{}", s.in.out->session_id(), bytes);
     if (text.empty()) return true;
@@ -199,7 +204,7 @@ void OutputLoop::settle(Session& s, Clock::time_point now) {
         s.held_since.reset();
     }
     if (s.gathering) {
-        const bool due = s.end || s.batch.size() > kBatchGrowLimit || now >= s.batch_due();
+        const bool due = s.end || s.filled > kBatchGrowLimit || now >= s.batch_due();
         if (!due) return;
         // A batch gathered while the session got paused is held as well.
         if (s.in.gate->paused()) {

@@ -1,9 +1,12 @@
-// The shell actor and remote commands against a real sshd: ready before data, typing, resizing, the remote
-// exit, a disconnect, the keepalive on a frozen server, output limits and time limits, one-shot connections
-// and the tmux kill on a live and a dialled connection.
+// The shell actor and remote commands against a real sshd: ready before data, typing, resizing, a flood held
+// back by a pause, the remote exit, a disconnect, the keepalive on a frozen server, output limits and time
+// limits, one-shot connections and the tmux kill on a live and a dialled connection.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <algorithm>
+#include <string>
 
 #include "services/sessions/ssh_tmux.hpp"
 #include "services/ssh/ssh_exec.hpp"
@@ -52,6 +55,31 @@ TEST_F(SshdShell, TheRendererSizeIsUsedAndADisconnectEndsTheShell) {
     EXPECT_EQ(second.error(), "Session not found (not connected or already has shell): r");
     rt::block_on(ssh_client_disconnect(ssh, "r"));
     EXPECT_EQ(end_reason(), "client disconnect");
+}
+
+TEST_F(SshdShell, AFloodHeldBackByAPauseArrivesWholeAndInOrderBeforeTheEnd) {
+    open_shell("f");
+    ASSERT_TRUE(eventually([&] { return ready_calls == 1; }));
+    // Held long enough for the connection's queue of the channel to fill and the server's window to close.
+    flow->set_paused("f", true);
+    constexpr int kLines = 1500000;
+    ASSERT_TRUE(write("f", "stty -echo; echo BE''GIN; seq 1 " + std::to_string(kLines) + "; exit\n"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(text("f").find("BEGIN"), std::string::npos);
+    flow->set_paused("f", false);
+
+    // The last lines come with the shell's end: nothing of them may be lost to it.
+    EXPECT_EQ(end_reason(60s), "remote exit status:0");
+    const auto all = text("f");
+    const auto begin = all.find("BEGIN\r\n");
+    ASSERT_NE(begin, std::string::npos);
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+    const auto got = all.substr(begin + 7, expected.size());
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at byte "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    EXPECT_EQ(events("f").back()["event"], "ssh_disconnected");
 }
 
 TEST_F(SshdShell, KeepaliveDropsAFrozenServer) {

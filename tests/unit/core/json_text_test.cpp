@@ -65,6 +65,24 @@ TEST(JsonText, EscapesWhatJsonAsksAndCopiesTheRest) {
     for (const auto& c : cases) EXPECT_EQ(as_json_string(c.in), c.out) << c.in;
 }
 
+TEST(JsonText, EveryByteIsJudgedWhereverItStandsInALongRun) {
+    // The bytes on either side of each class boundary, at every place of a run read several bytes at a time,
+    // with plain neighbours and with another such byte beside it (a borrow from one byte must not hide the next).
+    const unsigned char edges[] = {0x00, 0x01, 0x1f, 0x20, 0x21, 0x22, 0x23, 0x5b,
+                                   0x5c, 0x5d, 0x7e, 0x7f, 0x80, 0xc3, 0xff};
+    for (auto b : edges) {
+        for (auto next : {static_cast<unsigned char>('a'), static_cast<unsigned char>(0x1f), b}) {
+            for (std::size_t at = 0; at < 24; ++at) {
+                std::string s(24, 'a');
+                s[at] = static_cast<char>(b);
+                if (at + 1 < s.size()) s[at + 1] = static_cast<char>(next);
+                ASSERT_EQ(as_json_string(s), reference(s))
+                    << "byte " << int(b) << " then " << int(next) << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonText, LongMixedTextMatchesAByteByByteWriter) {
     std::mt19937 rng(40);
     const std::string pieces[] = {"abc", "\"", "\\", "\n", "\x1b", "\xc3\xa9", "\xff", "\xe2\x82", "\x7f", " "};

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,13 +24,19 @@ public:
     ScriptedChannel() : queue_(rt::executor(), 100000) {}
 
     // What the server sends next.
-    void push(ChannelMessage m) { queue_.try_send(boost::system::error_code{}, Incoming(std::move(m))); }
+    void push(ChannelMessage m) {
+        queue_.try_send(boost::system::error_code{}, Incoming(std::move(m)));
+        tell_ready();
+    }
     void data(std::string_view s) { push(ChannelData{std::vector<std::uint8_t>(s.begin(), s.end())}); }
     void stderr_data(std::string_view s) {
         push(ChannelExtendedData{1, std::vector<std::uint8_t>(s.begin(), s.end())});
     }
     // The connection is gone: the message stream ends.
-    void end() { queue_.try_send(boost::system::error_code{}, Incoming()); }
+    void end() {
+        queue_.try_send(boost::system::error_code{}, Incoming());
+        tell_ready();
+    }
 
     rt::Task<std::optional<ChannelMessage>> recv() override {
         if (ended_) co_return std::nullopt;
@@ -54,6 +61,18 @@ public:
         }
         out = std::move(**got);
         return Poll::Message;
+    }
+
+    void notify_when_ready(std::function<void()> ready) override {
+        {
+            std::lock_guard l(ready_m_);
+            if (!ended_ && !closed_ && !queue_.ready()) {
+                ready_ = std::move(ready);
+                return;
+            }
+            ready_ = nullptr;
+        }
+        ready();
     }
 
     rt::Task<Status> write(std::vector<std::uint8_t> bytes, std::optional<rt::CancelToken> cancel) override {
@@ -104,6 +123,7 @@ public:
     rt::Task<void> close() override {
         closed_ = true;
         queue_.close();
+        tell_ready();
         co_return;
     }
 
@@ -126,6 +146,15 @@ public:
     std::optional<std::string> write_error, pty_error, env_error, shell_error, exec_error, resize_error;
 
 private:
+    // After the queue changed: the polling reader's listener, once.
+    void tell_ready() {
+        std::function<void()> ready;
+        {
+            std::lock_guard l(ready_m_);
+            ready = std::exchange(ready_, nullptr);
+        }
+        if (ready) ready();
+    }
     void record(std::string r) {
         std::lock_guard l(m_);
         requests_.push_back(std::move(r));
@@ -139,6 +168,8 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> closed_{false};
     std::atomic<int> stalled_{0};
+    std::mutex ready_m_;
+    std::function<void()> ready_;
     mutable std::mutex m_;
     std::vector<std::string> requests_;
     std::string written_;

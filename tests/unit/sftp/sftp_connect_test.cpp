@@ -25,6 +25,7 @@ public:
     explicit HeldChannel(bool refuse) : refuse_(refuse) {}
     orv::rt::Task<std::optional<orv::ChannelMessage>> recv() override { co_return std::nullopt; }
     Poll try_recv(orv::ChannelMessage&) override { return Poll::Ended; }
+    void notify_when_ready(std::function<void()> ready) override { ready(); }
     orv::rt::Task<orv::Status> write(std::vector<std::uint8_t>, std::optional<orv::rt::CancelToken>) override {
         co_return orv::fail(std::string("channel closed"));
     }

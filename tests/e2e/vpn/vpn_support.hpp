@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/dev_service.hpp"
@@ -60,17 +62,19 @@ public:
                   "-out",   cert,       "-days",
                   "1",      "-subj",    "/CN=localhost"};
         run_process("/usr/bin/openssl", o);
-        http_port_ = free_port();
-        http_ = std::make_unique<LiveProcess>(
-            "/usr/bin/python3",
-            std::vector<std::string>{"-m", "http.server", std::to_string(http_port_), "--bind", "127.0.0.1",
-                                     "--directory", root_.string()},
-            std::map<std::string, std::optional<std::string>>{});
-        tls_port_ = free_port();
-        const auto script = "cd '" + root_.string() + "' && exec /usr/bin/openssl s_server -quiet -WWW -accept " +
-                            std::to_string(tls_port_) + " -cert '" + cert + "' -key '" + key + "'";
-        tls_ = std::make_unique<LiveProcess>("/bin/sh", std::vector<std::string>{"-c", script},
-                                             std::map<std::string, std::optional<std::string>>{});
+        std::tie(http_port_, http_) = serve_on_a_free_port([&](std::uint16_t port) {
+            return std::make_unique<LiveProcess>(
+                "/usr/bin/python3",
+                std::vector<std::string>{"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+                                         "--directory", root_.string()},
+                std::map<std::string, std::optional<std::string>>{});
+        });
+        std::tie(tls_port_, tls_) = serve_on_a_free_port([&](std::uint16_t port) {
+            const auto script = "cd '" + root_.string() + "' && exec /usr/bin/openssl s_server -quiet -WWW -accept " +
+                                std::to_string(port) + " -cert '" + cert + "' -key '" + key + "'";
+            return std::make_unique<LiveProcess>("/bin/sh", std::vector<std::string>{"-c", script},
+                                                 std::map<std::string, std::optional<std::string>>{});
+        });
     }
     bool ready() const { return wait_listening(http_port_) && wait_listening(tls_port_); }
     std::filesystem::path root() const { return root_; }
@@ -78,6 +82,23 @@ public:
     std::uint16_t tls_port() const { return tls_port_; }
 
 private:
+    // Starts a server on a port that was free a moment ago. Another test may bind it first: the server then
+    // exits at once, and starts again on another port.
+    template <typename Start>
+    static std::pair<std::uint16_t, std::unique_ptr<LiveProcess>> serve_on_a_free_port(Start start) {
+        for (int attempt = 1;; ++attempt) {
+            const auto port = free_port();
+            auto server = start(port);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            bool exited = false;
+            while (!exited && std::chrono::steady_clock::now() < until) {
+                if (accepts(port)) return {port, std::move(server)};
+                exited = server->wait_exit(std::chrono::milliseconds(50)).has_value();
+            }
+            if (!exited || attempt == 5) return {port, std::move(server)};
+        }
+    }
+
     std::filesystem::path root_;
     std::uint16_t http_port_ = 0;
     std::uint16_t tls_port_ = 0;

@@ -336,7 +336,11 @@ private:
     std::map<std::string, X509_STORE*> stores_;
 };
 
-CaStores g_ca_stores;
+// Never destroyed: a transfer still running when the process ends holds a store in its TLS context.
+CaStores& ca_stores() {
+    static auto* stores = new CaStores;
+    return *stores;
+}
 
 CURLcode use_ca_store(CURL*, void* ssl_ctx, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
@@ -561,7 +565,7 @@ Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* shar
     auto transport = bind_transport_overrides(c);
     if (!transport) return fail(transport.error());
     static const std::string no_extra_ca;
-    if (X509_STORE* store = g_ca_stores.get(c, *transport ? (*transport)->extra_ca : no_extra_ca)) {
+    if (X509_STORE* store = ca_stores().get(c, *transport ? (*transport)->extra_ca : no_extra_ca)) {
         curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
         // libcurl's own cache would put the first store it met back into every later connection of the handle.

@@ -129,7 +129,7 @@ void start_on_strand(std::shared_ptr<StrandLink> link, Task<T> op, Handler handl
         asio::co_spawn(link->strand, std::move(op),
                        asio::bind_cancellation_slot(link->signal.slot(), [link, h, resume_ex](std::exception_ptr e) {
                            link->finished = true;
-                           asio::dispatch(resume_ex, [h, e]() mutable { std::move (*h)(e); });
+                           asio::post(resume_ex, [h, e]() mutable { std::move (*h)(e); });
                        }));
     } else {
         asio::co_spawn(link->strand, std::move(op),
@@ -137,7 +137,7 @@ void start_on_strand(std::shared_ptr<StrandLink> link, Task<T> op, Handler handl
                            link->signal.slot(), [link, h, resume_ex](std::exception_ptr e, T value) mutable {
                                link->finished = true;
                                auto v = std::make_shared<T>(std::move(value));
-                               asio::dispatch(resume_ex, [h, e, v]() mutable { std::move (*h)(e, std::move(*v)); });
+                               asio::post(resume_ex, [h, e, v]() mutable { std::move (*h)(e, std::move(*v)); });
                            }));
     }
 }

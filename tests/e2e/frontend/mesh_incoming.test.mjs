@@ -8,11 +8,10 @@
 // ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlPost, meshDeviceEnv, openWindow, startService, until } from './window.mjs';
+import { controlPost, meshDeviceEnv, openWindow, runShown, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const homeB = join(home, 'device-b');
@@ -106,16 +105,6 @@ test('A opens a terminal and the files of B, and B those of A', async () => {
   await filesShow(b, 'on-alpha.txt');
   await b.screenshot('files-of-a');
 });
-
-// Runs the panel's command line in a shell, with the options a script adds (no prompts, no known-hosts file):
-// the line itself is what a user copies.
-function runShown(line, extra, input = '') {
-  const scripted = '-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR';
-  const [program, ...rest] = line.split(' ');
-  const started = Date.now();
-  const out = spawnSync('sh', ['-c', `${program} ${scripted} ${rest.join(' ')} ${extra}`], { input, encoding: 'utf8', timeout: 20000 });
-  return { ...out, ms: Date.now() - started };
-}
 
 test('OpenSSH logs in to B with what A\'s mesh panel shows: ssh runs a command and sftp lists a file', async () => {
   await a.click('section-mesh');

@@ -12,12 +12,11 @@
 // Run under Xvfb with ORV_RUN_SH (scripts/run.sh), ORV_BUILD_DIR, ORV_MAIN_PATH and a temporary HOME.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { openWindow, until } from './window.mjs';
+import { openWindow, runShown, until } from './window.mjs';
 
 const home = process.env.HOME;
 const runSh = process.env.ORV_RUN_SH;
@@ -201,16 +200,6 @@ test('B allows incoming connections; A opens a terminal on B from its mesh panel
   await runOnB(a);
   await a.screenshot('terminal-on-b-from-hosts');
 });
-
-// Runs the panel's command line in a shell, with the options a script adds (no prompts, no known-hosts file):
-// the line itself is what a user copies.
-function runShown(line, extra, input = '') {
-  const scripted = '-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR';
-  const [program, ...rest] = line.split(' ');
-  const started = Date.now();
-  const out = spawnSync('sh', ['-c', `${program} ${scripted} ${rest.join(' ')} ${extra}`], { input, encoding: 'utf8', timeout: 20000 });
-  return { ...out, ms: Date.now() - started };
-}
 
 test("OpenSSH's ssh and sftp log in to B with what A's mesh panel shows, each in under a second", async () => {
   await a.click('section-mesh');

@@ -2,7 +2,7 @@
 // WebDriver with the page helpers a step needs, the browser a sign-in opens, and numbered screenshots.
 // ORV_MAIN_PATH and ORV_DEVSERVICE_PATH name the programs; screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
@@ -467,4 +467,14 @@ export async function meshDeviceEnv(deviceHome, networkFile, ready, extra = {}) 
     ORVTERMINAL_TEST_MESH_RUNNING_WAIT_MS: '5000',
     ...extra,
   };
+}
+
+// Runs the mesh panel's OpenSSH line in a shell, with the options a script adds (no prompts, no known-hosts file):
+// the line itself is what a user copies.
+export function runShown(line, extra, input = '') {
+  const scripted = '-F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR';
+  const [program, ...rest] = line.split(' ');
+  const started = Date.now();
+  const out = spawnSync('sh', ['-c', `${program} ${scripted} ${rest.join(' ')} ${extra}`], { input, encoding: 'utf8', timeout: 20000 });
+  return { ...out, ms: Date.now() - started };
 }

@@ -1,6 +1,7 @@
 // "Share terminal": the link made with the tab's labels and size (e-mail addresses and @domains kept apart),
 // published at once with the link to copy and whether it is live, the account's shares with revoke, no link
-// without a password, and the message of a refusal's {code, message} shown as it stands.
+// without a password, and the message of a refusal's {code, message} shown as it stands; an answer to an
+// older read of the list never replaces a newer one.
 import { describe, expect, test } from 'vitest';
 import { shareErrorText, ShareTerminalDialog, splitList } from '../src/ui/ShareTerminal';
 import { signedInCore } from './fakeBridge';
@@ -12,12 +13,14 @@ const { mount, q, all, click, type, emit, during, current } = viewHarness();
 // Whether the service sees a publisher on the share, as its list says.
 let online = false;
 
-function shareCore() {
+// `answer` gives the list the service read when the request came to the reply the page gets (a test holds
+// some back).
+function shareCore(answer: (list: unknown[]) => unknown = (list) => list) {
   let shares: any[] = [];
   let made = 0;
   online = false;
   return signedInCore()
-    .on('share_list', () => shares.map((s) => ({ ...s, publisher_online: online })))
+    .on('share_list', () => answer(shares.map((s) => ({ ...s, publisher_online: online }))))
     .on('clipboard_write_text', () => null)
     .on('share_create', (a) => {
       const token = `tok-${++made}`;
@@ -101,6 +104,31 @@ describe('share terminal', () => {
     expect(all('share-row').length).toBe(0);
     expect(q('share-create')).not.toBe(null);
     expect(current.app.shares.ofSession('tab-1')).toEqual([]);
+  });
+
+  test('the list read right after the create, answered only after the one made when the share went live, leaves it live', async () => {
+    const sockets = socketFactory();
+    const late: (() => void)[] = [];
+    let holding = false;
+    const answer = (list: unknown[]) => (holding ? new Promise((resolve) => late.push(() => resolve(list))) : list);
+    await mount(shareCore(answer), dialog(), { sharing: { socket: sockets.factory } });
+    await during(async () => {});
+    await type(q('share-password'), 'pw');
+    await click(q('share-allow-input'));
+    holding = true;
+    await click(q('share-create'));
+    holding = false;
+    expect(late.length).toBe(1);
+    online = true;
+    await during(() => {
+      sockets.last().open();
+      sockets.last().say({ type: 'ready' });
+    });
+    expect(current.core.callsOf('share_list').length).toBe(3);
+    expect(all('share-row').map((r) => r.textContent)).toEqual(['prod shell — live, viewers may typeCopy linkRevoke']);
+    await during(() => late.forEach((release) => release()));
+    expect(all('share-row').map((r) => r.textContent)).toEqual(['prod shell — live, viewers may typeCopy linkRevoke']);
+    expect(q('share-create')).toBe(null);
   });
 
   test('signing out ends what this window publishes', async () => {

@@ -2,7 +2,7 @@
 // for given e-mail addresses, optionally allowed to type), published live while the tab is open; the link to
 // copy with whether it is live now; the account's shares with their state, and revoking one. The shares made
 // in this run are revoked by the core when the program quits.
-import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { call } from '../ipc/commands';
 import type { ShareSummary } from '../ipc/types';
 import type { PublishedShare } from '../share/publishers';
@@ -85,11 +85,16 @@ export function ShareTerminalDialog({
   const mine = newest && newest.state !== 'ended' ? newest : null;
   const endedNote = newest && newest.state === 'ended' ? liveText(newest) : null;
 
+  // Reads overlap (the one after a create and the one when the share goes live): only the newest answer is
+  // shown, as an older one arriving late would put back a state the service has left ("not live").
+  const reads = useRef(0);
   const load = useCallback(async () => {
+    const ticket = ++reads.current;
     try {
-      setShares(await call('share_list'));
+      const list = await call('share_list');
+      if (ticket === reads.current) setShares(list);
     } catch (e) {
-      setError(shareErrorText(e));
+      if (ticket === reads.current) setError(shareErrorText(e));
     }
   }, []);
 

@@ -8,6 +8,7 @@ import { errorText } from '../ipc/bridge';
 import type { Tab } from '../store/state';
 import { cursorBlink } from '../terminal/cursorBlink';
 import { terminalShowDelay } from '../terminal/showDelay';
+import { mayTakeFocus } from '../terminal/showFocus';
 import { addonFinder, type Finder } from '../terminal/find';
 import { openLink } from '../terminal/links';
 import { terminalKeyHandler } from '../terminal/shortcuts';
@@ -182,7 +183,7 @@ function TerminalPaneView({ tab, active }: { tab: Tab; active: boolean }) {
       }
       if (t && t === term.current) {
         void app.resizeTab(id, { cols: t.cols, rows: t.rows });
-        t.focus();
+        if (mayTakeFocus(document.activeElement)) t.focus();
       }
     });
   }, [active, app, id, shown]);

@@ -41,10 +41,31 @@ const rowsOf = async (id) =>
 const statusOf = async (id) => (await win.inPage('return document.querySelector(`[data-session-id="${a[0]}"]`)?.dataset.status ?? null;', id)).ok;
 const tabIds = async () => (await win.inPage('return Array.from(document.querySelectorAll(\'[data-testid="tab"]\'), (t) => t.dataset.sessionId);')).ok;
 
+const activeTab = async () => (await win.inPage('return document.querySelector(\'[data-testid="tab"][aria-selected="true"]\')?.dataset.sessionId;')).ok;
+
 async function activate(id) {
   await win.driver.findElement(By.css(`[data-session-id="${id}"]`)).click();
-  await until(async () => (await win.inPage('return document.querySelector(\'[data-testid="tab"][aria-selected="true"]\')?.dataset.sessionId;')).ok === id, 5000, 'the tab');
+  await until(async () => (await activeTab()) === id, 5000, 'the tab');
 }
+
+// What the agent printed, read with its tab in front: a tab that a tool opens takes the front, and a terminal
+// behind it draws nothing of what its program prints until it is shown again.
+async function agentRows() {
+  if ((await activeTab()) !== agentId) await activate(agentId);
+  return rowsOf(agentId);
+}
+
+// Waits until the agent has printed `said` (a text or a pattern); a wait that times out says what it printed.
+const agentSays = (said, ms, what) =>
+  until(
+    async () => {
+      const text = await agentRows();
+      return typeof said === 'string' ? text.includes(said) : said.test(text);
+    },
+    ms,
+    what,
+    async () => (await rowsOf(agentId)).slice(-400),
+  );
 
 // Types one line into the agent's terminal.
 async function tellAgent(line) {
@@ -99,8 +120,8 @@ test('an agent tab lists the tools and the terminals through the MCP server', as
   await win.click('agent-open-default');
   await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the agent tab');
   agentId = (await tabIds()).find((id) => !before.includes(id));
-  await until(async () => (await rowsOf(agentId)).includes('list_terminals ->'), 60000, 'the agent\'s first calls');
-  const text = await rowsOf(agentId);
+  await agentSays('list_terminals ->', 60000, 'the agent\'s first calls');
+  const text = await agentRows();
   assert.match(text, /\[orvcode\] tools:18/);
   assert.match(text, /\[orvcode\] credentials:yes/);
   assert.ok(text.includes(`"session_id":"${bashId}"`), text);
@@ -118,18 +139,18 @@ test('an agent tab lists the tools and the terminals through the MCP server', as
 test('send_keys reaches the bash tab after the user allows it, and read_terminal_buffer shows it', async () => {
   await tellAgent(`call send_keys {"session_id":"${bashId}","text":"echo agent-was-here","append_newline":true}`);
   await approve('OrvCode → terminal');
-  await until(async () => (await rowsOf(agentId)).includes('send_keys -> {"sent":true}'), 20000, 'the send');
+  await agentSays('send_keys -> {"sent":true}', 20000, 'the send');
   // A terminal draws its rows while its tab is shown.
   await activate(bashId);
-  await until(async () => /echo agent-was-here[\s\S]*agent-was-here/.test(await rowsOf(bashId)), 10000, 'the echo in bash');
+  await until(async () => /echo agent-was-here[\s\S]*agent-was-here/.test(await rowsOf(bashId)), 10000, 'the echo in bash', () => rowsOf(bashId));
   await win.screenshot('bash-after-send');
   await tellAgent(`call read_terminal_buffer {"session_id":"${bashId}","lines":50}`);
-  await until(async () => (await rowsOf(agentId)).includes('\\nagent-was-here\\n'), 20000, 'the buffer read back');
+  await agentSays('\\nagent-was-here\\n', 20000, 'the buffer read back');
   await win.screenshot('send-keys');
 });
 
 test('a second agent tab resumes the last conversation of its workspace', async () => {
-  const first = /\[orvcode\] session:(ses_[0-9a-f]+)/.exec(await rowsOf(agentId));
+  const first = /\[orvcode\] session:(ses_[0-9a-f]+)/.exec(await agentRows());
   assert.ok(first, 'the first agent kept no conversation');
   const before = await tabIds();
   await win.click('section-agents');
@@ -149,29 +170,29 @@ test("the agent lists the account's cloud machines, is refused a stopped one and
     authorized_keys: keys,
   });
   await tellAgent('call list_hosts {}');
-  await until(async () => (await rowsOf(agentId)).includes('list_hosts -> '), 20000, 'the host list');
-  await until(async () => (await rowsOf(agentId)).includes('"vm_status":"running"'), 5000, 'the running machine');
-  const listed = await rowsOf(agentId);
+  await agentSays('list_hosts -> ', 20000, 'the host list');
+  await agentSays('"vm_status":"running"', 5000, 'the running machine');
+  const listed = await agentRows();
   assert.ok(listed.includes('"id":"cloud-vm-box","kind":"orvantix-vm","label":"Build box"'), listed);
   assert.ok(listed.includes('"id":"cloud-vm-idle","kind":"orvantix-vm","label":"idle"'), listed);
   assert.ok(listed.includes('"vm_status":"stopped"'), listed);
 
   const before = await tabIds();
   await tellAgent('call open_terminal_tab {"host_id":"cloud-vm-idle"}');
-  await until(async () => (await rowsOf(agentId)).includes('Orvantix VM "idle" is stopped — it must be running before a tab can be opened'), 20000, 'the refusal');
+  await agentSays('Orvantix VM "idle" is stopped — it must be running before a tab can be opened', 20000, 'the refusal');
   assert.deepEqual(await tabIds(), before);
 
   await tellAgent('call open_terminal_tab {"host_id":"cloud-vm-box"}');
   // A cloud tab asks the service for the machine's access and registers this device's key first: slow on a
   // loaded machine.
-  await until(async () => (await rowsOf(agentId)).includes('"host_label":"Build box"'), 60000, 'the cloud tab');
+  await agentSays('"host_label":"Build box"', 60000, 'the cloud tab');
   await until(async () => (await tabIds()).length === before.length + 1, 5000, 'the tab in the window');
   // The core registered this device's cloud key on the machine before the tab dialled it.
   assert.match(readFileSync(keys, 'utf8'), /^ssh-ed25519 \S+ orvantix-cloud-vm$/m);
 
   await tellAgent('call create_tmux_session {"name":"cloud dev","host_id":"cloud-vm-box","attach":true}');
   await approve('OrvCode → remote sessions');
-  await until(async () => /create_tmux_session -> \{"created":true,"record_id":"[^"]+","session_id":"/.test(await rowsOf(agentId)), 60000, 'the attached record');
+  await agentSays(/create_tmux_session -> \{"created":true,"record_id":"[^"]+","session_id":"/, 60000, 'the attached record');
   await until(async () => (await tabIds()).length === before.length + 2, 5000, 'the record tab');
   await win.screenshot('cloud-machine-tabs');
   // Nothing answers SSH on the stand-in's machine: its tabs are closed again.
@@ -194,7 +215,7 @@ test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh &
   const localPort = await freePort();
   await tellAgent(`call create_port_forward {"session_id":"${sshId}","local_port":${localPort},"remote_host":"127.0.0.1","remote_port":${ssh.http}}`);
   await approve('OrvCode → port forward');
-  await until(async () => (await rowsOf(agentId)).includes('create_port_forward -> {"created":true'), 20000, 'the forward');
+  await agentSays('create_port_forward -> {"created":true', 20000, 'the forward');
   const page = execFileSync('curl', ['-s', '--max-time', '10', `http://127.0.0.1:${localPort}/`]).toString();
   assert.match(page, /agent-forward-ok/);
   await win.screenshot('forward');

@@ -60,7 +60,8 @@ test('a local tab is shared from its menu and the dialog says it is live', async
   token = link.split('/').pop();
   await until(async () => (await win.inPage(`return document.querySelector('[data-testid="share-live"]')?.dataset.state;`)).ok === 'live', 10000, 'the share live');
   assert.match(await win.textOf('[data-testid="share-live"]'), /^Live: .* may type into it\.$/);
-  await until(async () => /— live, viewers may type/.test((await win.textsOf('[data-testid="share-row"]'))[0] ?? ''), 10000, 'the list saying live');
+  const rows = () => win.textsOf('[data-testid="share-row"]');
+  await until(async () => /— live, viewers may type/.test((await rows())[0] ?? ''), 10000, 'the list saying live', rows);
   const state = await controlGet(service.ready, '/share/state');
   assert.equal(state.relay[token].online, true);
   await win.click('share-copy');

@@ -16,12 +16,14 @@ export const program = process.env.ORV_MAIN_PATH;
 const devservicePath = process.env.ORV_DEVSERVICE_PATH;
 const shots = process.env.ORV_SCREENSHOT_DIR;
 
-export async function until(check, ms, what) {
+// Polls `check` until it answers something true, for at most `ms`; `shown`, when given, answers what the page
+// shows instead, for the message of a wait that timed out.
+export async function until(check, ms, what, shown) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await check();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${shown ? `; the page shows ${JSON.stringify(await shown())}` : ''}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -1,6 +1,6 @@
 // The account's mesh devices in the settings: the broker's state in plain words, the list with name, address
-// and online state, refreshed on its interval, and a revoke only after the confirmation, with the core's text
-// when it is refused.
+// and online state, refreshed on its interval (a late answer never replacing a newer one), and a revoke only
+// after the confirmation, with the core's text when it is refused.
 import { describe, expect, test } from 'vitest';
 import { brokerLine, MeshDevicesSection } from '../src/ui/MeshDevices';
 import { signedInCore } from './fakeBridge';
@@ -21,11 +21,13 @@ const device = (id: string, name: string, online: boolean) => ({
   pubkey_sha256: null,
 });
 
-function meshCore() {
+// `answer` gives the list the broker read when the request came to the reply the page gets (a test holds some
+// back).
+function meshCore(answer: (list: unknown[]) => unknown = (list) => list) {
   let devices = [device('n1', 'laptop', true), device('node-2', 'desk', false)];
   return signedInCore()
     .on('mesh_broker_status', () => ({ healthy: true, login_server: null, feature_enabled: true, headscale_error: null }))
-    .on('mesh_list_devices', () => devices)
+    .on('mesh_list_devices', () => answer(devices))
     .on('mesh_revoke_device', (a) => {
       devices = devices.filter((d) => d.id !== a.nodeId);
       return null;
@@ -58,6 +60,29 @@ describe('mesh devices', () => {
     expect(current.core.calls.find((c) => c.cmd === 'mesh_revoke_device')!.args).toEqual({ nodeId: 'node-2' });
     expect(q('mesh-revoke-dialog')).toBe(null);
     expect(all('mesh-device').length).toBe(1);
+  });
+
+  test('a refresh answered only after the read that follows a revoke does not bring the device back', async () => {
+    const late: (() => void)[] = [];
+    let holding = false;
+    const answer = (list: unknown[]) => (holding ? new Promise((resolve) => late.push(() => resolve(list))) : list);
+    await mount(meshCore(answer), <MeshDevicesSection refreshMs={300} />);
+    await during(async () => {});
+    expect(all('mesh-device').length).toBe(2);
+    holding = true;
+    // The refresh on the interval is held back.
+    for (let i = 0; i < 80 && late.length === 0; i++) {
+      await new Promise((r) => setTimeout(r, 25));
+      await during(async () => {});
+    }
+    holding = false;
+    expect(late.length).toBe(1);
+    await click(all('mesh-device-revoke')[1]);
+    await click(q('mesh-revoke-confirm'));
+    await during(async () => {});
+    expect(all('mesh-device').length).toBe(1);
+    await during(() => late.forEach((release) => release()));
+    expect(all('mesh-device').map((r) => r.textContent)).toEqual(['laptop100.64.0.2onlineneverRevoke…']);
   });
 
   test('this device\'s row is marked, and each row says when the broker last heard from the device', async () => {

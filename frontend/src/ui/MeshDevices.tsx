@@ -2,7 +2,7 @@
 // whether the broker sees the device online and when it last heard from it, refreshed every 15 s while the
 // settings are open; a device is revoked only after a
 // confirmation that says it leaves the mesh.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../ipc/bridge';
 import { call } from '../ipc/commands';
 import type { MeshBrokerStatus, MeshDevice } from '../ipc/types';
@@ -37,12 +37,18 @@ export function MeshDevicesSection({ refreshMs = DEVICE_REFRESH_MS }: { refreshM
   const [revoking, setRevoking] = useState<MeshDevice | null>(null);
   const [busy, setBusy] = useState(false);
 
+  // The read on the interval and the one after a revoke can overlap: only the newest answer is shown, as an
+  // older one arriving late would bring a revoked device back until the next refresh.
+  const reads = useRef(0);
   const load = useCallback(async () => {
+    const ticket = ++reads.current;
     try {
-      setDevices(await call('mesh_list_devices'));
+      const list = await call('mesh_list_devices');
+      if (ticket !== reads.current) return;
+      setDevices(list);
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      if (ticket === reads.current) setError(errorText(e));
     }
   }, []);
 

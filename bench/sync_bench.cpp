@@ -5,7 +5,9 @@
 // the pull, its high-water mark reset just before, goal 300 MiB at most). Baseline in the same run: the same N host
 // rows inserted straight into a new SQLCipher database of the store's schema under the pulling device's own database
 // key, one INSERT per row in one transaction, through the store's row writer (a statement prepared per row, as its
-// single writes do) and, for reference, with one statement prepared once.
+// single writes do) and, for reference, with one statement prepared once; and, like for like with what a pull
+// stores, the same rows with each host's baseline (the record as the service holds it) beside it in the settings
+// table, each statement prepared once.
 //
 //   sync_bench [hosts=10000] [pull rounds=3]
 //
@@ -118,10 +120,16 @@ Host pulled_row(int i) {
     return row;
 }
 
+// How the bare insert writes: a statement prepared per row, one prepared once, or one prepared once for the rows
+// and one for their baselines.
+enum class Insert { PerRow, PreparedOnce, WithBaselines };
+
 // Milliseconds for N plain INSERTs of the pulled rows in one transaction, on a new file of the store's schema
 // keyed with `key`: through the store's row writer, which prepares its statement for each row as the store's
-// single writes do, or with one statement prepared once. Negative when anything failed.
-double direct_insert_ms(const stdfs::path& file, const DbKey& key, const std::vector<Host>& rows, bool prepared_once) {
+// single writes do, or with one statement prepared once; with `baselines`, each row's baseline goes in first, as
+// a pull writes it. Negative when anything failed.
+double direct_insert_ms(const stdfs::path& file, const DbKey& key, const std::vector<Host>& rows,
+                        const std::vector<std::string>& baselines, Insert how) {
     // Keyed before its first page is written, as the vault's own conversion leaves a file.
     auto db = std::make_shared<Database>(file.string(), sql::Connection{});
     if (auto keyed = apply_db_key(*db, key); !keyed) {
@@ -134,8 +142,15 @@ double direct_insert_ms(const stdfs::path& file, const DbKey& key, const std::ve
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return fail(tx.error());
         sql::StatementCache cache(conn);
-        for (const auto& row : rows) {
-            auto w = prepared_once ? database::write_row(cache, insert, row) : database::write_row(conn, insert, row);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& row = rows[i];
+            if (how == Insert::WithBaselines) {
+                auto b = sql::execute(cache, "INSERT INTO settings (key, value) VALUES (?1, ?2)",
+                                      fmt::format("coverage_raw:hosts:{}", row.id), baselines.at(i));
+                if (!b) return fail(b.error());
+            }
+            auto w = how == Insert::PerRow ? database::write_row(conn, insert, row)
+                                           : database::write_row(cache, insert, row);
             if (!w) return fail(w.error());
         }
         return tx->commit();
@@ -194,8 +209,8 @@ double logged_ms(const Device& d, std::string_view from, std::string_view to) {
 }
 
 struct Round {
-    // The whole `sync_pull` command; its record stage as the device logs it; the two bare inserts.
-    double pull_ms = -1, stage_ms = -1, direct_ms = -1, prepared_ms = -1;
+    // The whole `sync_pull` command; its record stage as the device logs it; the three bare inserts.
+    double pull_ms = -1, stage_ms = -1, direct_ms = -1, prepared_ms = -1, baselines_ms = -1;
     // The sync requests the pull sent, and the pulling core's peak resident memory during it.
     std::size_t requests = 0;
     double peak_mb = -1;
@@ -213,7 +228,8 @@ double peak_mb(pid_t pid) {
 }
 
 // A new device pulls the account's hosts; then the same rows go straight into files under its key.
-std::optional<Round> pull_round(DevService& svc, const InvokeDriver::Env& env, int hosts) {
+std::optional<Round> pull_round(DevService& svc, const InvokeDriver::Env& env, int hosts,
+                                const std::vector<std::string>& baselines) {
     Device b{svc, env};
     if (!b.account) return std::nullopt;
     if (auto before = b.host_count(); before != 0) {
@@ -252,9 +268,10 @@ std::optional<Round> pull_round(DevService& svc, const InvokeDriver::Env& env, i
     rows.reserve(static_cast<std::size_t>(hosts));
     for (int i = 0; i < hosts; ++i) rows.push_back(pulled_row(i));
     TempDir scratch;
-    r.direct_ms = direct_insert_ms(scratch / "direct.db", *key, rows, false);
-    r.prepared_ms = direct_insert_ms(scratch / "prepared.db", *key, rows, true);
-    if (r.direct_ms < 0 || r.prepared_ms < 0) return std::nullopt;
+    r.direct_ms = direct_insert_ms(scratch / "direct.db", *key, rows, baselines, Insert::PerRow);
+    r.prepared_ms = direct_insert_ms(scratch / "prepared.db", *key, rows, baselines, Insert::PreparedOnce);
+    r.baselines_ms = direct_insert_ms(scratch / "baselines.db", *key, rows, baselines, Insert::WithBaselines);
+    if (r.direct_ms < 0 || r.prepared_ms < 0 || r.baselines_ms < 0) return std::nullopt;
     return r;
 }
 
@@ -288,30 +305,43 @@ int main(int argc, char** argv) {
     }
     const auto requests = sync_requests(svc);
     if (std::getenv("SYNC_BENCH_LOG")) print_log(a, "push");
-    const auto stored = svc.control_get("/state?account=acct-1001")["records"]["hosts"].size();
+    const auto held = svc.control_get("/state?account=acct-1001")["records"]["hosts"];
     std::printf("push: %d hosts in %.0f ms, %zu sync requests (service holds %zu hosts)\n", hosts, push_ms, requests,
-                stored);
+                held.size());
+    // Host i's baseline: its record as the service holds it and sends it.
+    std::vector<std::string> baselines;
+    for (int i = 0; i < hosts; ++i) {
+        const auto id = host_record(i)["id"].get<std::string>();
+        if (!held.contains(id)) {
+            std::fprintf(stderr, "the service lacks %s\n", id.c_str());
+            return 1;
+        }
+        baselines.push_back(json::compact(held[id]));
+    }
 
-    std::vector<double> pulls, stages, directs, prepared, peaks;
+    std::vector<double> pulls, stages, directs, prepared, with_baselines, peaks;
     for (int i = 0; i < rounds; ++i) {
-        auto r = pull_round(svc, env, hosts);
+        auto r = pull_round(svc, env, hosts, baselines);
         if (!r) return 1;
         pulls.push_back(r->pull_ms);
         stages.push_back(r->stage_ms);
         directs.push_back(r->direct_ms);
         prepared.push_back(r->prepared_ms);
+        with_baselines.push_back(r->baselines_ms);
         peaks.push_back(r->peak_mb);
         std::printf(
             "round %d: pull %.0f ms (record stage %.0f ms, %zu sync requests, core peak %.0f MiB)  direct %.0f ms "
-            "(prepared once %.0f ms)  ratio %.3f\n",
-            i + 1, r->pull_ms, r->stage_ms, r->requests, r->peak_mb, r->direct_ms, r->prepared_ms,
+            "(prepared once %.0f ms, with baselines %.0f ms)  ratio %.3f\n",
+            i + 1, r->pull_ms, r->stage_ms, r->requests, r->peak_mb, r->direct_ms, r->prepared_ms, r->baselines_ms,
             r->direct_ms / r->pull_ms);
     }
     const double pull = median(pulls), stage = median(stages), direct = median(directs), once = median(prepared);
+    const double once_with = median(with_baselines);
     const double ratio = direct / pull;
     std::printf(
-        "medians: record stage %.0f ms, direct/record stage %.3f; prepared once %.0f ms, prepared once/pull %.3f\n",
-        stage, direct / stage, once, once / pull);
+        "medians: record stage %.0f ms, direct/record stage %.3f; prepared once %.0f ms, prepared once/pull %.3f; "
+        "with baselines %.0f ms, with baselines/pull %.3f, with baselines/record stage %.3f\n",
+        stage, direct / stage, once, once / pull, once_with, once_with / pull, once_with / stage);
     std::printf(
         "pull ms %.0f  direct ms %.0f  ratio direct/pull %.3f (goal >= 0.5)  core peak %.0f MiB (goal <= 300)  push ms "
         "%.0f  requests %zu\n",

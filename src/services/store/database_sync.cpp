@@ -248,17 +248,35 @@ Status upsert_pulled_host(sql::StatementCache& cache, const WireHost& w) {
 
 // What a batch of pulled hosts finds stored, read once under the batch's lock hold instead of once per host:
 // each stored row's values (none for a row that cannot be read) and the ids that have a baseline. The batch
-// keeps it up to date with its own writes, so a host listed twice finds its first copy.
+// adds its own writes of the ids it lists more than once (`repeated`), so that a later copy finds the first;
+// the ids listed once, nearly all of them, are not copied into the sets at all.
 struct StoredHosts {
     std::unordered_map<std::string, std::optional<LocalHostValues>> rows;
     std::unordered_set<std::string> baselines;
+    std::unordered_set<std::string_view> repeated;
 };
+
+// The ids listed more than once in the batch. A list in ascending order, as answers usually come, has none and
+// is not sorted again.
+std::unordered_set<std::string_view> repeated_ids(std::span<const PulledHostWrite> hosts) {
+    std::vector<std::string_view> ids;
+    ids.reserve(hosts.size());
+    for (const auto& h : hosts) ids.emplace_back(h.id);
+    auto not_ascending = [](std::string_view a, std::string_view b) { return a >= b; };
+    std::unordered_set<std::string_view> out;
+    if (std::adjacent_find(ids.begin(), ids.end(), not_ascending) == ids.end()) return out;
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        if (ids[i] == ids[i - 1]) out.insert(ids[i]);
+    return out;
+}
 
 // Only the stretch of ids the batch spans is read (the ids' index gives it), so that the batches of a long pull,
 // whose ids follow one another, do not each read every row the earlier ones wrote.
 Result<StoredHosts> read_stored_hosts(sql::Connection& conn, std::span<const PulledHostWrite> hosts) {
     StoredHosts out;
     if (hosts.empty()) return out;
+    out.repeated = repeated_ids(hosts);
     std::string_view low = hosts.front().id, high = low;
     for (const auto& h : hosts) {
         low = std::min(low, std::string_view(h.id));
@@ -299,11 +317,12 @@ Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host
 // The same with what the batch read beforehand: a baseline or row known to be missing is inserted straight.
 Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host, StoredHosts& stored) {
     const auto key = fmt::format("coverage_raw:hosts:{}", host.id);
+    const bool again = !stored.repeated.empty() && stored.repeated.contains(host.id);
     if (stored.baselines.contains(host.id)) {
         ORV_DB_CHECK(database::upsert_setting(cache, key, host.baseline));
     } else {
         ORV_DB_CHECK(sql::execute(cache, "INSERT INTO settings (key, value) VALUES (?1, ?2)", key, host.baseline));
-        stored.baselines.insert(host.id);
+        if (again) stored.baselines.insert(host.id);
     }
     auto row = stored.rows.find(host.id);
     if (host.clear_startup_command) {
@@ -314,7 +333,7 @@ Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host
     const bool missing = row == stored.rows.end();
     const LocalHostValues* local = missing || !row->second ? nullptr : &*row->second;
     ORV_DB_TRY(written, write_pulled_record(cache, *host.record, local, missing));
-    stored.rows.insert_or_assign(std::string(host.id), std::move(written));
+    if (again) stored.rows.insert_or_assign(std::string(host.id), std::move(written));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <span>
+#include <unordered_set>
 
 #include "core/json_form.hpp"
 #include "core/vault_text.hpp"
@@ -32,6 +33,14 @@ constexpr std::size_t kHostWriteBatch = 10000;
 std::set<std::string> ids_of(const auto& records) {
     std::set<std::string> out;
     for (const auto& r : records) out.insert(r.id);
+    return out;
+}
+
+// The same as views of the records' ids, for the long lists: no id is copied.
+std::unordered_set<std::string_view> id_views(const auto& records) {
+    std::unordered_set<std::string_view> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.emplace(r.id);
     return out;
 }
 
@@ -201,7 +210,7 @@ void remove_stale_hosts(Database& db, const PulledRecords& in) {
         return;
     }
     if (edited_during_pull(db, in, "host")) return;
-    const auto pulled = ids_of(in.pull.hosts);
+    const auto pulled = id_views(in.pull.hosts);
     std::vector<std::string> stale;
     for (auto& id : *local) {
         if (pulled.contains(id) || in.preserved_host_ids.contains(id)) continue;

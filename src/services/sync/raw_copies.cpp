@@ -45,14 +45,16 @@ public:
         return std::nullopt;
     }
 
-    // A string's value, escapes read.
-    std::optional<std::string> string() {
+    // A string's value, escapes read: the text as written when it has none, else a view of `buffer`, which
+    // the value was read into.
+    std::optional<std::string_view> string(std::string& buffer) {
         auto raw = raw_string();
         if (!raw) return std::nullopt;
-        if (raw->find('\\') == std::string_view::npos) return std::string(*raw);
+        if (raw->find('\\') == std::string_view::npos) return raw;
         auto value = json::Value::parse("\"" + std::string(*raw) + "\"", nullptr, false);
         if (!value.is_string()) return std::nullopt;
-        return value.get<std::string>();
+        buffer = value.get<std::string>();
+        return std::string_view(buffer);
     }
 
     bool skip() {
@@ -69,7 +71,8 @@ public:
         if (!eat('{')) return false;
         if (eat('}')) return true;
         for (;;) {
-            auto key = string();
+            std::string escaped;
+            auto key = string(escaped);
             if (!key || !eat(':') || !value(*key)) return false;
             if (eat(',')) continue;
             return eat('}');
@@ -118,22 +121,27 @@ private:
 
 struct Found {
     bool snippet = false;
-    std::string id;
+    std::string_view id;
     std::string_view text;
 };
 
-// One element of a record list: its text, and its top-level string "id" when it is an object that has one.
-bool read_element(TextWalk& walk, std::string_view body, bool snippet, std::vector<Found>& found) {
+// One element of a record list: its text, and its top-level string "id" when it is an object that has one (an
+// id written with escapes is read into `unescaped`).
+bool read_element(TextWalk& walk, std::string_view body, bool snippet, std::vector<Found>& found,
+                  std::deque<std::string>& unescaped) {
     const std::size_t begin = walk.pos();
     if (!walk.at('{')) return walk.skip();
-    std::optional<std::string> id;
-    auto member = [&](const std::string& key) {
+    std::optional<std::string_view> id;
+    auto member = [&](std::string_view key) {
         if (key != "id" || !walk.at('"')) return walk.skip();
-        id = walk.string();
+        std::string escaped;
+        id = walk.string(escaped);
+        // A view of the buffer: the id was written with escapes, and its value must outlive the walk.
+        if (id && id->data() == escaped.data()) id = unescaped.emplace_back(std::move(escaped));
         return id.has_value();
     };
     if (!walk.members(member)) return false;
-    if (id) found.push_back(Found{snippet, std::move(*id), body.substr(begin, walk.offset() - begin)});
+    if (id) found.push_back(Found{snippet, *id, body.substr(begin, walk.offset() - begin)});
     return true;
 }
 
@@ -146,22 +154,23 @@ RawCopies::RawCopies(std::string_view body) {
         if (!walk.at('{')) return walk.skip();
         found.clear();
         bool pull = false;
-        auto member = [&](const std::string& key) {
+        auto member = [&](std::string_view key) {
             if (key == "action" && walk.at('"')) {
-                auto action = walk.string();
+                std::string escaped;
+                auto action = walk.string(escaped);
                 pull = action == "pull";
                 return action.has_value();
             }
             if ((key != "hosts" && key != "snippets") || !walk.at('[')) return walk.skip();
             const bool snippet = key == "snippets";
-            return walk.elements([&] { return read_element(walk, body, snippet, found); });
+            return walk.elements([&] { return read_element(walk, body, snippet, found, unescaped_); });
         };
         const bool walked = walk.members(member);
         if (pull)
-            for (auto& f : found) (f.snippet ? snippets_ : hosts_).try_emplace(std::move(f.id), f.text);
+            for (const auto& f : found) (f.snippet ? snippets_ : hosts_).try_emplace(f.id, f.text);
         return walked;
     };
-    auto top = [&](const std::string& key) {
+    auto top = [&](std::string_view key) {
         if (key != "data" || !walk.at('[')) return walk.skip();
         return walk.elements(item);
     };

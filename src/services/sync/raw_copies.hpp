@@ -3,6 +3,7 @@
 // tree of the whole answer.
 #pragma once
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,21 @@ public:
     // first element with an id, in answer order, stands for it. `body` is text the answer reader accepted and
     // must outlive the index; a text that does not walk leaves what was found before the fault.
     explicit RawCopies(std::string_view body);
+    // The index points into its own texts of escaped ids, which a move keeps in place and a copy would not.
+    RawCopies(RawCopies&&) = default;
+    RawCopies& operator=(RawCopies&&) = default;
+    RawCopies(const RawCopies&) = delete;
+    RawCopies& operator=(const RawCopies&) = delete;
 
     // The text of the element of `store` ("hosts" or "snippets") with this id.
     std::optional<std::string_view> find(std::string_view store, const std::string& id) const;
     std::size_t size() const { return hosts_.size() + snippets_.size(); }
 
 private:
-    std::unordered_map<std::string, std::string_view> hosts_;
-    std::unordered_map<std::string, std::string_view> snippets_;
+    // Ids are views of the body, except those written with escapes, read into texts of their own here.
+    std::deque<std::string> unescaped_;
+    std::unordered_map<std::string_view, std::string_view> hosts_;
+    std::unordered_map<std::string_view, std::string_view> snippets_;
 };
 
 }  // namespace orv::sync_service

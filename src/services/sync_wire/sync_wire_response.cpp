@@ -70,11 +70,15 @@ json::Read<SyncActionResult> entity_result(const json::Node& rest, const json::R
 // reader reaches the list. Results of any other kind simply leave their list unclaimed.
 class PulledHostLists {
 public:
+    // `text_size`: the length of the answer's text, from which a list's length is guessed.
+    explicit PulledHostLists(std::size_t text_size) : text_size_(text_size) {}
+
     static bool wanted(std::string_view key, std::size_t depth) { return depth == kResultDepth && key == "hosts"; }
 
     void take(std::size_t at, json::Node&& element) {
         auto& list = lists_[at];
         if (list.fault) return;
+        if (list.hosts.empty()) list.hosts.reserve(guessed_length(element));
         auto host = WireHost::read(element, json::ReadCtx{json::Source::Buffered});
         if (!host) {
             list.fault = json::at_offset(std::move(host.error()), element.end);
@@ -95,6 +99,20 @@ public:
 private:
     // The envelope's object (0), its result list (1), a result's object (2).
     static constexpr std::size_t kResultDepth = 2;
+    // The shortest text a host is taken to need for the guess, so that a short first host does not make a
+    // large guess.
+    static constexpr std::size_t kShortestHost = 128;
+
+    // The hosts that the rest of the text would hold were they all as long as the list's first: room for them is
+    // made at once, so that the list is not moved to larger storage again and again while it grows, nor held
+    // twice in the move.
+    std::size_t guessed_length(const json::Node& first) const {
+        if (first.begin == json::Node::npos || first.end == json::Node::npos || first.begin >= text_size_) return 0;
+        const std::size_t size = std::max(first.end - first.begin + 1, kShortestHost);
+        return (text_size_ - first.begin) / size + 1;
+    }
+
+    std::size_t text_size_;
     struct List {
         std::vector<WireHost> hosts;
         std::optional<json::ReadError> fault;
@@ -312,7 +330,7 @@ std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize(std::st
         auto pos = json::position_at(text, offset);
         return std::unexpected(SyncResponseError{std::move(message), pos.line, pos.column});
     };
-    PulledHostLists hosts;
+    PulledHostLists hosts(text.size());
     const json::ElementSink sink{PulledHostLists::wanted, [&hosts](std::size_t at, json::Node&& element) {
                                      hosts.take(at, std::move(element));
                                  }};

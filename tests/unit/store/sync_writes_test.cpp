@@ -133,14 +133,14 @@ TEST_F(SyncWritesTest, PulledHostsStoredTogetherKeepWhatCameBeforeAFailure) {
     EXPECT_EQ(row("h1", "label||'|'||created_at"), "Renamed|5000");
     EXPECT_EQ(setting("coverage_raw:hosts:h1"), R"({"id":"h1","v":2})");
 
-    // A batch reads what is stored once: a host listed twice finds its first copy (its creation time and
-    // startup command), and a host whose baseline outlived its row gets both again.
+    // A batch reads what is stored once: a host listed twice, with another between its copies, finds its first
+    // copy (its creation time and startup command), and a host whose baseline outlived its row gets both again.
     WireHost twice = wire_host("twice", 9000), later = wire_host("twice", 9500),
              orphan = wire_host("only-baseline", 9900);
     twice.startup_command = "uptime";
     const std::vector<PulledHostWrite> repeated{{"twice", R"({"id":"twice"})", false, &twice},
-                                                {"twice", R"({"id":"twice","v":2})", false, &later},
-                                                {"only-baseline", R"({"v":3})", false, &orphan}};
+                                                {"only-baseline", R"({"v":3})", false, &orphan},
+                                                {"twice", R"({"id":"twice","v":2})", false, &later}};
     ASSERT_TRUE(db().store_pulled_hosts(repeated));
     EXPECT_EQ(row("twice", "created_at||'|'||updated_at||'|'||startup_command"), "9000|9500|uptime");
     EXPECT_EQ(setting("coverage_raw:hosts:twice"), R"({"id":"twice","v":2})");

@@ -45,7 +45,9 @@ TEST(RawCopies, FindsTheFirstElementOfEachIdInThePullItemsAsWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const RawCopies raw(c.body);
+        // Moved once, as the pull hands it on: what it found stays found.
+        RawCopies built(c.body);
+        const RawCopies raw(std::move(built));
         auto found = raw.find(c.store, c.id);
         if (!c.text) {
             EXPECT_FALSE(found.has_value());

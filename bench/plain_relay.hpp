@@ -1,7 +1,8 @@
 // A yardstick for relays on this machine: the least a TCP relay on loopback can do, with nothing of ours in
 // it. Every connection to its port is joined to `target` on loopback by two threads, one per direction,
 // each moving the bytes with blocking splice(2) through a kernel pipe of its own. Connections are served one
-// after another; stops with the object.
+// after another; stops with the object. Its sockets keep the system's congestion control (a pacing one such
+// as BBR costs a loopback sender more than the splice does, which the proxy's pump avoids).
 #pragma once
 
 #include <fcntl.h>

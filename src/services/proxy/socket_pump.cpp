@@ -1,6 +1,8 @@
 #include "services/proxy/socket_pump.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,9 +12,11 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <string_view>
 
 #include "platform/pty.hpp"
 #include "platform/sigpipe.hpp"
+#include "services/proxy/vpn_direct.hpp"
 
 namespace orv::socket_pump {
 
@@ -22,12 +26,38 @@ using tcp = asio::ip::tcp;
 
 // The buffer of a direction that has no pipe.
 constexpr std::size_t kCopyBuffer = 8192;
-// A pipe's default capacity: the most one direction takes from its source at once.
+// A pipe's default capacity: the most one direction takes from its source at once, until it is a bulk one.
 constexpr std::size_t kSpliceChunk = 65536;
+// A direction that has moved this much gets a pipe of `kBulkPipe` and takes that much at once: fewer, larger
+// sends. Only `kMostBulkPipes` of the program's pipes are grown at a time, because every pipe of a user
+// counts against the user's pipe allowance (/proc/sys/fs/pipe-user-pages-soft) and once that is used up
+// each new pipe of that user, in any program, gets a single page or two.
+constexpr std::uint64_t kBulkAfter = 1u << 20;
+constexpr std::size_t kBulkPipe = 256u << 10;
+constexpr int kMostBulkPipes = 16;
+std::atomic<int> bulk_pipes_in_use{0};
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // A direction whose sockets never make it wait would hold its worker thread and never see the session's
 // cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
 constexpr std::size_t kBytesBeforeYield = 4u << 20;
+
+// Loss-based congestion controls that do not pace, the first one the system lets this program choose.
+constexpr std::array<std::string_view, 2> kLoopbackCongestion = {"cubic", "reno"};
+
+// A connection to this machine sends without pacing. With a pacing control such as BBR the kernel paces
+// inside TCP itself, on a timer, and on loopback (no path to pace, no loss) that took the pump's thread
+// about twice the CPU per GiB of a download and made it the slowest stage. Connections that leave the
+// machine keep the system's choice.
+void send_unpaced_on_loopback(tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec || !vpn_direct::is_loopback_target(peer.address())) return;
+    for (auto name : kLoopbackCongestion) {
+        if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name.data(),
+                         static_cast<socklen_t>(name.size())) == 0)
+            return;
+    }
+}
 
 // One socket of the pump. Taken out of the runtime's reactor when `detach` asks for it, and given back to it
 // (open and non-blocking) when the pump ends in any way; its descriptor stays open all along.
@@ -126,8 +156,14 @@ public:
             pipe_in_.reset(p[1]);
         }
     }
+    ~Hold() {
+        if (chunk_ > kSpliceChunk) --bulk_pipes_in_use;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
     ssize_t take(int from) {
-        if (pipe_in_) return ::splice(from, nullptr, pipe_in_.get(), nullptr, kSpliceChunk, kSpliceFlags);
+        if (pipe_in_) return ::splice(from, nullptr, pipe_in_.get(), nullptr, chunk_, kSpliceFlags);
         auto n = ::recv(from, buffer_.data(), buffer_.size(), 0);
         filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
         return n;
@@ -137,12 +173,29 @@ public:
         if (pipe_in_) return ::splice(pipe_out_.get(), nullptr, to, nullptr, left, kSpliceFlags);
         return ::send(to, buffer_.data() + (filled_ - left), left, MSG_NOSIGNAL);
     }
+    // Grows the pipe to `kBulkPipe` once, if the program's share of grown pipes has room; a pipe that cannot
+    // grow stays as it is.
+    void grow() {
+        if (!pipe_in_ || grow_tried_) return;
+        grow_tried_ = true;
+        if (++bulk_pipes_in_use > kMostBulkPipes) {
+            --bulk_pipes_in_use;
+            return;
+        }
+        const int size = ::fcntl(pipe_in_.get(), F_SETPIPE_SZ, static_cast<int>(kBulkPipe));
+        if (size > static_cast<int>(kSpliceChunk))
+            chunk_ = static_cast<std::size_t>(size);
+        else
+            --bulk_pipes_in_use;
+    }
 
 private:
     platform::UniqueFd pipe_out_;
     platform::UniqueFd pipe_in_;
     std::array<char, kCopyBuffer> buffer_{};
     std::size_t filled_ = 0;
+    std::size_t chunk_ = kSpliceChunk;
+    bool grow_tried_ = false;
 };
 
 // What a direction needs before it can go on.
@@ -177,6 +230,8 @@ public:
             if (n == 0) return Need::Ended;
             held_ = static_cast<std::size_t>(n);
             since_turn_ += held_;
+            moved_ += held_;
+            if (moved_ >= kBulkAfter) hold_.grow();
             if (reads_ != nullptr) *reads_ += static_cast<std::uint64_t>(n);
         }
     }
@@ -189,6 +244,7 @@ private:
     Hold hold_;
     std::size_t held_ = 0;
     std::size_t since_turn_ = 0;
+    std::uint64_t moved_ = 0;
 };
 
 // Lets other work run; true when the pump was cancelled meanwhile.
@@ -229,12 +285,16 @@ rt::Task<void> run_way(Way& way, Waits& waits, End& from, End& to) {
 
 }  // namespace
 
+int bulk_pipes() { return bulk_pipes_in_use.load(); }
+
 rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std::uint64_t>& read_from_client,
                     std::atomic<std::uint64_t>& written_to_client) {
     auto ex = co_await asio::this_coro::executor;
     Waits up_waits(ex);
     Waits down_waits(ex);
     const bool detach = up_waits.ok() && down_waits.ok();
+    send_unpaced_on_loopback(client);
+    send_unpaced_on_loopback(upstream);
     End client_end(client, detach);
     End upstream_end(upstream, detach);
     up_waits.add(client_end);

@@ -1,5 +1,7 @@
 // The byte pump between two TCP sockets of the local proxy: both directions at once, each through a kernel
-// pipe of its own (splice, no copy through the program) or, when no pipe can be had, an 8 KiB buffer.
+// pipe of its own (splice, no copy through the program) or, when no pipe can be had, an 8 KiB buffer. A
+// direction that has moved a MiB gets a larger pipe (a bounded number of them in the program), and a socket
+// whose peer is on this machine sends with a congestion control that does not pace.
 //
 // While the pump runs, both sockets are out of the runtime's reactor and every direction waits through a
 // one-shot epoll of its own that is armed only right before a wait: a socket in the shared reactor wakes the
@@ -21,5 +23,8 @@ namespace orv::socket_pump {
 // the reactor, open, when the pump returns.
 rt::Task<void> pump(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
                     std::atomic<std::uint64_t>& read_from_client, std::atomic<std::uint64_t>& written_to_client);
+
+// The pipes of the program's pumps that are grown for bulk transfers right now; at most 16.
+int bulk_pipes();
 
 }  // namespace orv::socket_pump

@@ -156,6 +156,8 @@ void OutputLoop::read_ready(Session& s) {
             s.first = now;
         }
         s.last = now;
+        // A short read took all there was: the next comes when the terminal reports more.
+        if (r.bytes < kReadSize) return;
     }
 }
 

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "proxy_test_support.hpp"
+#include "services/proxy/socket_pump.hpp"
 #include "support/log_capture.hpp"
 
 using namespace orv;
@@ -272,6 +274,49 @@ TEST_P(SocksHalfClose, EndOfStreamCrossesWhileTheOtherWayGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(BothOrders, SocksHalfClose, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "upstream_first" : "client_first"; });
+
+// More bulk downloads at once than the pumps grow pipes for: the grown ones stay within their bound while
+// all run, every download arrives whole in its order, grown or not, and the bound is given back at the end.
+TEST(SocksConnect, ManyBulkDownloadsAtOnceKeepTheGrownPipesBounded) {
+    constexpr std::size_t kDownloads = 24;
+    constexpr std::size_t kHead = 2u << 20;
+    constexpr std::size_t kTotal = 3u << 20;
+    // The client names its pattern with its first byte.
+    LoopbackServer up([](int c, std::size_t) {
+        char seed = 0;
+        if (::recv(c, &seed, 1, MSG_WAITALL) == 1) {
+            const auto body = pattern(kTotal, static_cast<unsigned char>(seed));
+            for (std::size_t done = 0; done < body.size();) {
+                auto n = ::send(c, body.data() + done, body.size() - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        ::close(c);
+    });
+    RunningProxy proxy;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::string> got(kDownloads);
+    for (std::size_t i = 0; i < kDownloads; ++i) {
+        clients.push_back(std::make_unique<RawClient>(proxy.port()));
+        clients[i]->send(bytes({5, 1, 0}) + connect_v4(up.port()) + bytes({static_cast<int>(i)}));
+        ASSERT_EQ(clients[i]->recv_n(12), bytes({5, 0}) + kReplyOk);
+    }
+    // Every pump has moved past the MiB that makes a download bulk before any is read to its end.
+    for (std::size_t i = 0; i < kDownloads; ++i) got[i] = clients[i]->recv_n(kHead);
+    EXPECT_GT(socket_pump::bulk_pipes(), 0);
+    EXPECT_LE(socket_pump::bulk_pipes(), 16);
+    for (std::size_t i = 0; i < kDownloads; ++i) {
+        auto rest = read_to_end(clients[i]->fd());
+        ASSERT_TRUE(rest.has_value()) << "download " << i;
+        got[i] += *rest;
+        EXPECT_TRUE(got[i] == pattern(kTotal, static_cast<unsigned>(i))) << "download " << i;
+    }
+    clients.clear();
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().active_connections == 0; }));
+    EXPECT_TRUE(wait_for([] { return socket_pump::bulk_pipes() == 0; }));
+    EXPECT_EQ(proxy.counters().bytes_down, kDownloads * kTotal);
+}
 
 TEST(SocksConnect, NamesAndFailedUpstreams) {
     EchoUpstream up;

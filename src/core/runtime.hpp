@@ -1,5 +1,6 @@
 // The one multi-threaded async runtime every service runs on, its one-thread loop for servers of short steps,
-// its pool for blocking work, and the small helpers around it: spawn, block_on (for threads outside the runtime), time limits and sleeps.
+// its pool for blocking work, and the small helpers around it: spawn, block_on (for threads outside the
+// runtime), time limits and sleeps.
 #pragma once
 
 #include <boost/asio.hpp>

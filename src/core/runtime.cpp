@@ -5,9 +5,10 @@
 namespace orv::rt {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : guard_(asio::make_work_guard(io_)), loop_guard_(asio::make_work_guard(loop_)), blocking_(blocking_threads) {
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+    loop_thread_ = std::thread([this] { loop_.run(); });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -20,34 +21,41 @@ Runtime& Runtime::global() {
 
 bool Runtime::on_worker() const {
     auto me = std::this_thread::get_id();
-    return std::any_of(workers_.begin(), workers_.end(), [me](const std::thread& t) { return t.get_id() == me; });
+    return loop_thread_.get_id() == me ||
+           std::any_of(workers_.begin(), workers_.end(), [me](const std::thread& t) { return t.get_id() == me; });
 }
 
-void Runtime::shutdown() {
-    if (stopped_) return;
+void Runtime::stop_loops() {
     stopped_ = true;
     guard_.reset();
+    loop_guard_.reset();
     io_.stop();
+    loop_.stop();
+}
+
+void Runtime::join_threads(std::thread::id me) {
     for (auto& t : workers_)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        if (t.joinable() && t.get_id() != me) t.join();
+    if (loop_thread_.joinable() && loop_thread_.get_id() != me) loop_thread_.join();
     blocking_.stop();
     blocking_.join();
 }
 
+void Runtime::shutdown() {
+    if (stopped_) return;
+    stop_loops();
+    join_threads(std::this_thread::get_id());
+}
+
 bool Runtime::shutdown_within(Duration limit) {
     if (stopped_) return true;
-    stopped_ = true;
-    guard_.reset();
-    io_.stop();
+    stop_loops();
     // Joined on a thread of its own, so that a task that never ends costs the limit and no more.
     auto joined = std::make_shared<std::promise<void>>();
     auto done = joined->get_future();
     const auto me = std::this_thread::get_id();
     std::thread([this, joined, me] {
-        for (auto& t : workers_)
-            if (t.joinable() && t.get_id() != me) t.join();
-        blocking_.stop();
-        blocking_.join();
+        join_threads(me);
         joined->set_value();
     }).detach();
     return done.wait_for(limit) == std::future_status::ready;

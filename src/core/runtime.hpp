@@ -1,5 +1,6 @@
-// The one multi-threaded async runtime every service runs on, its pool for blocking work, and the small
-// helpers around it: spawn, block_on (for threads outside the runtime), time limits and sleeps.
+// The one multi-threaded async runtime every service runs on, its one-thread loop for servers of short steps,
+// its pool for blocking work, and the small helpers around it: spawn, block_on (for threads outside the
+// runtime), time limits and sleeps.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -36,9 +37,13 @@ public:
     static Runtime& global();
 
     Executor executor() { return io_.get_executor(); }
+    // The executor of the runtime's one-thread loop, for a server whose every step is short: its sockets,
+    // timers and tasks all run on that thread, so a request goes from read to reply without waking another
+    // thread (each hand-over between the pool's workers wakes a sleeping one). Nothing that blocks runs there.
+    Executor loop_executor() { return loop_.get_executor(); }
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
-    // True on one of this runtime's worker threads.
+    // True on one of this runtime's worker threads or on its loop's thread.
     bool on_worker() const;
     void shutdown();
     // As `shutdown`, waiting at most `limit` for the workers and the blocking pool's running work to end.
@@ -46,14 +51,23 @@ public:
     bool shutdown_within(Duration limit);
 
 private:
+    void stop_loops();
+    // Joins every thread of the runtime but `me`.
+    void join_threads(std::thread::id me);
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    // One thread runs it: handlers posted from that thread stay in its own queue.
+    asio::io_context loop_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> loop_guard_;
     asio::thread_pool blocking_;
     std::vector<std::thread> workers_;
+    std::thread loop_thread_;
     bool stopped_ = false;
 };
 
 inline Executor executor() { return Runtime::global().executor(); }
+inline Executor loop_executor() { return Runtime::global().loop_executor(); }
 
 // At the program's exit, before its global teardown (the TLS library's tables, static objects): no task
 // resumes after this, and the work running on the blocking pool is waited for up to `limit`. False when it

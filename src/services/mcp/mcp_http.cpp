@@ -526,6 +526,8 @@ rt::Task<void> serve_connection(std::shared_ptr<Server> srv, std::shared_ptr<tcp
                                 std::optional<std::uint64_t> ticket) {
     auto& sock = *sp;
     beast::flat_buffer buffer;
+    // Room for a whole request of the usual size: its head and body then come in one read.
+    buffer.reserve(4096);
     auto ex = co_await asio::this_coro::executor;
     // Whether a request of this connection has passed the bearer check.
     bool trusted = false;
@@ -569,8 +571,9 @@ rt::Task<void> serve_connection(std::shared_ptr<Server> srv, std::shared_ptr<tcp
 
 rt::Task<void> serve(std::shared_ptr<Server> srv, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
-        auto strand = asio::make_strand(rt::executor());
-        auto sock = std::make_shared<tcp::socket>(strand);
+        // Every connection lives on the runtime's loop, whose one thread is each connection's strand.
+        auto ex = rt::loop_executor();
+        auto sock = std::make_shared<tcp::socket>(ex);
         auto [ec] = co_await acceptor->async_accept(*sock, kAwait);
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
@@ -587,7 +590,7 @@ rt::Task<void> serve(std::shared_ptr<Server> srv, std::shared_ptr<tcp::acceptor>
         sock->set_option(tcp::no_delay(true), nodelay);
         // Counted among the head waits from the accept on, before its task first runs.
         auto ticket = srv->waits.enter(sock);
-        asio::co_spawn(strand, serve_connection(srv, std::move(sock), ticket), asio::detached);
+        asio::co_spawn(ex, serve_connection(srv, std::move(sock), ticket), asio::detached);
     }
 }
 
@@ -598,7 +601,7 @@ rt::Task<Result<McpServerHandle>> start(Shared shared, McpServerConfig config) {
     auto sessions = std::make_shared<McpSessionManager>(
         [shared] { return std::make_shared<OpencodeMcpServer>(shared); }, config.caps, config.store);
     auto srv = std::make_shared<Server>("Bearer " + token, sessions, config);
-    auto acceptor = std::make_shared<tcp::acceptor>(rt::executor());
+    auto acceptor = std::make_shared<tcp::acceptor>(rt::loop_executor());
     boost::system::error_code ec;
     tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
     acceptor->open(ep.protocol(), ec);
@@ -610,7 +613,7 @@ rt::Task<Result<McpServerHandle>> start(Shared shared, McpServerConfig config) {
     if (ec) co_return fail(ec.message());
     auto url = fmt::format("http://127.0.0.1:{}/mcp", local.port());
     log::at(log::Level::Info, kTarget, "[OpencodeMcp] listening url:{}", url);
-    rt::spawn(serve(srv, acceptor));
+    rt::spawn(serve(srv, acceptor), rt::loop_executor());
     co_return McpServerHandle{url, token, sessions};
 }
 

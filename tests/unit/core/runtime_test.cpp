@@ -232,3 +232,36 @@ TEST(Runtime, RacesThatSettleTogetherOnThePoolCancelTheirLoserSafely) {
     for (auto& t : racers) t.join();
     EXPECT_EQ(rounds.load(), kRacers * kRounds);
 }
+
+// A task on the loop keeps to the loop's one thread across its waits, wherever the work it awaits ran; a
+// runtime's shutdown ends its loop with the rest (a task still waiting there is simply never resumed).
+TEST(Runtime, TheLoopKeepsItsTasksOnOneThreadAndEndsWithItsRuntime) {
+    auto on_loop = []() -> rt::Task<std::vector<std::thread::id>> {
+        std::vector<std::thread::id> seen{std::this_thread::get_id()};
+        for (int i = 0; i < 20; ++i) {
+            co_await rt::spawn_blocking([] {});
+            seen.push_back(std::this_thread::get_id());
+            co_await rt::sleep(1ms);
+            seen.push_back(std::this_thread::get_id());
+            auto worker = []() -> rt::Task<std::thread::id> { co_return std::this_thread::get_id(); };
+            auto id = co_await boost::asio::co_spawn(rt::executor(), worker(), boost::asio::use_awaitable);
+            EXPECT_NE(id, seen.front());
+            seen.push_back(std::this_thread::get_id());
+        }
+        EXPECT_TRUE(rt::Runtime::global().on_worker());
+        co_return seen;
+    };
+    auto seen = rt::block_on(on_loop(), rt::loop_executor());
+    ASSERT_EQ(seen.size(), 61u);
+    for (auto id : seen) EXPECT_EQ(id, seen.front());
+
+    rt::Runtime own(2, 1);
+    auto waits = [](rt::Executor ex) -> rt::Task<void> {
+        boost::asio::steady_timer t(ex, std::chrono::hours(1));
+        co_await t.async_wait(boost::asio::use_awaitable);
+    };
+    rt::spawn(waits(own.loop_executor()), own.loop_executor());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(own.shutdown_within(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}

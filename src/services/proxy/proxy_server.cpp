@@ -496,6 +496,8 @@ rt::Task<void> accept_loop(tcp::acceptor& listener, const ProxyShared& shared, c
     auto gate = StartupGate::create(shared.startup);
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        // The cancellation ends the wait for the next connection: the listener stops, and that is no error.
+        if (ec && token.is_cancelled()) co_return;
         if (ec) {
             log::at(log::Level::Warn, kTarget, "[VPN] proxy accept error:{}", io_error_text(ec));
             co_await rt::sleep(accept_pause);

@@ -304,4 +304,45 @@ private:
     std::shared_ptr<State> s_;
 };
 
+// Awaits `task` run on a strand of its own until it ends or `token` is cancelled (at once when it already is),
+// whichever comes first: the cancellation ends the wait the task is in, and the task ends by the exception the
+// cancelled wait throws. Empty (false for a task without a value) when it ended so after the cancellation.
+// The cancellation is emitted on the task's strand, so it never lands while the task runs on another thread,
+// and nothing races the task: unlike `token.cancelled() || task`, a task that ends by itself hands its result
+// on without another branch to cancel and wait for.
+template <typename T>
+Task<Timed<T>> until_cancelled(CancelToken token, Task<T> task) {
+    auto link = std::make_shared<detail::StrandLink>(co_await asio::this_coro::executor);
+    // Registered from the strand, once the task's cancellation slot is connected: an emission posted before
+    // that could reach the slot while it is being connected on the calling thread.
+    auto body = [](Task<T> t, CancelToken tok, std::weak_ptr<detail::StrandLink> weak) -> Task<Timed<T>> {
+        auto registration = tok.on_cancel([weak] {
+            auto l = weak.lock();
+            if (!l) return;
+            asio::post(l->strand, [l] {
+                if (!l->finished) l->signal.emit(asio::cancellation_type::terminal);
+            });
+        });
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+                co_return true;
+            } else {
+                co_return Timed<T>(co_await std::move(t));
+            }
+        } catch (...) {
+            if (!tok.is_cancelled()) throw;
+        }
+        co_return Timed<T>{};
+    };
+    auto op = body(std::move(task), std::move(token), link);
+    // The initiation is a named local: GCC 12 destroys a capturing lambda written inside a co_await
+    // expression twice.
+    auto init = [link, op = std::move(op)](auto handler) mutable {
+        detail::start_on_strand<Timed<T>>(link, std::move(op), std::move(handler));
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Timed<T>)>(
+        std::move(init), asio::use_awaitable);
+}
+
 }  // namespace orv::rt

@@ -195,8 +195,8 @@ rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::shared_ptr<
     if (!guard) co_return fail(std::string("channel_open_direct_tcpip failed: cancelled"));
     auto conn = handle->connection;
     if (!conn || conn->is_closed()) co_return fail(std::string("channel_open_direct_tcpip failed: connection closed"));
-    auto opened = co_await rt::with_timeout(
-        limit, conn->open_direct_tcpip(std::move(host), port, std::move(originator), originator_port));
+    auto opened =
+        co_await conn->open_direct_tcpip_within(limit, std::move(host), port, std::move(originator), originator_port);
     if (!opened) co_return fail(std::string("channel_open_direct_tcpip timed out"));
     if (!*opened) co_return fail(fmt::format("channel_open_direct_tcpip failed: {}", opened->error()));
     co_return std::move(**opened);

@@ -423,11 +423,15 @@ rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& share
     boost::system::error_code nbec;
     client.non_blocking(true, nbec);
     if (nbec) co_return fail("peek failed: " + io_error_text(nbec));
-    auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return fail("peek failed: " + io_error_text(wec));
+    // A client usually sends its first bytes with the connect: they are looked at before any wait.
     std::uint8_t first = 0;
     boost::system::error_code ec;
     std::size_t n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    if (would_block(ec)) {
+        auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return fail("peek failed: " + io_error_text(wec));
+        n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+    }
     if (ec) co_return fail("peek failed: " + io_error_text(ec));
     if (n == 0) co_return Status{};
     if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback, start);
@@ -466,17 +470,16 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     const bool on_loopback = vpn_direct::is_loopback_target(peer.address()) && !peer.address().is_unspecified();
-    // A cancellation that arrives while the handler runs between two waits would reach no wait: the socket is
-    // also shut down then, which ends any handler and its relay at their next step.
+    // The cancellation ends the handler at the wait it is in; the socket is also shut down then, which ends the
+    // relay's directions (on a strand of their own) at their next step.
     auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());
     auto registration = token.on_cancel([stop] { stop->fire(); });
-    auto outcome =
-        co_await rt::on_strand(token.cancelled() || proxy_handle_conn(client, shared, on_loopback, start.get()));
+    auto outcome = co_await rt::until_cancelled(token, proxy_handle_conn(client, shared, on_loopback, start.get()));
     stop->disarm();
     // Before the socket closes: the gate must not cut a descriptor that may be reused.
     if (start) start->done();
-    if (outcome.index() == 1) {
-        const Status& done = std::get<1>(outcome);
+    if (outcome) {
+        const Status& done = *outcome;
         // A handler ended by the cancellation is not a failure of its own; one ended by the gate says why.
         if (!done && !token.is_cancelled()) {
             const auto why = start && start->cut() != PendingStart::Cut::None ? start->cut_text() : done.error();
@@ -486,18 +489,15 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     client.close(ignored);
 }
 
-rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
-                     std::chrono::milliseconds accept_pause) {
-    auto ex = co_await asio::this_coro::executor;
+namespace {
+// Accepts connections until cancelled, each handled by a task of its own on `ex`.
+rt::Task<void> accept_loop(tcp::acceptor& listener, const ProxyShared& shared, const rt::CancelToken& token,
+                           std::chrono::milliseconds accept_pause, rt::Executor ex) {
     auto gate = StartupGate::create(shared.startup);
     for (;;) {
-        auto next =
-            co_await rt::on_strand(token.cancelled() || listener.async_accept(asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) {
-            log::at(log::Level::Info, kTarget, "[VPN] proxy listener stopped");
-            co_return;
-        }
-        auto [ec, socket] = std::move(std::get<1>(next));
+        auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        // The cancellation ends the wait for the next connection: the listener stops, and that is no error.
+        if (ec && token.is_cancelled()) co_return;
         if (ec) {
             log::at(log::Level::Warn, kTarget, "[VPN] proxy accept error:{}", io_error_text(ec));
             co_await rt::sleep(accept_pause);
@@ -508,6 +508,14 @@ rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken
         auto start = gate->admit(socket.native_handle(), peer.address(), ex);
         rt::spawn(connection_task(std::move(socket), peer, shared, token, std::move(start)), ex);
     }
+}
+}  // namespace
+
+rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
+                     std::chrono::milliseconds accept_pause) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await rt::until_cancelled(token, accept_loop(listener, shared, token, accept_pause, ex));
+    log::at(log::Level::Info, kTarget, "[VPN] proxy listener stopped");
 }
 
 }  // namespace orv::proxy_server

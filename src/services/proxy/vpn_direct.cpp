@@ -178,7 +178,7 @@ rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string ho
     }
     if (!link) co_return std::unexpected(RelayFailure{"VPN egress is reconnecting", false});
     const auto limit = egress->timings().channel_open_limit;
-    auto opened = co_await rt::with_timeout(limit, link->client->open_direct_tcpip(host, port, "127.0.0.1", 0));
+    auto opened = co_await link->client->open_direct_tcpip_within(limit, host, port, "127.0.0.1", 0);
     if (!opened)
         co_return std::unexpected(
             RelayFailure{fmt::format("VPN egress channel open to {}:{} timed out after {}s", host, port,

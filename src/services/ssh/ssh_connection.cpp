@@ -534,6 +534,12 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, Ss
     co_return sshc::make_connection_handle(core);
 }
 
+rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> SshConnection::open_direct_tcpip_within(
+    rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port) {
+    co_return co_await rt::with_timeout(
+        limit, open_direct_tcpip(std::move(host), port, std::move(originator), originator_port));
+}
+
 rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> joined;
     for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());

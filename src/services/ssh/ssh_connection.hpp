@@ -117,6 +117,11 @@ public:
     virtual rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                             std::string originator,
                                                                             std::uint16_t originator_port) = 0;
+    // As `open_direct_tcpip`, giving up once `limit` has passed without an answer (empty then); a channel the
+    // server opens after that is closed again.
+    virtual rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_within(
+        rt::Duration limit, std::string host, std::uint16_t port, std::string originator,
+        std::uint16_t originator_port);
 
     // Sends an SSH disconnect (reason 11, by application, empty description, language "en") and closes;
     // every channel's message stream ends and pending writes fail. Never fails; a second call does nothing.

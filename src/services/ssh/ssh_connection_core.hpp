@@ -52,6 +52,26 @@ rt::Task<std::optional<T>> await_reply(std::shared_ptr<ReplyChannel<T>> ch) {
     co_return std::optional<T>(std::move(value));
 }
 
+// As `await_reply`, waiting at most `limit`; none when the limit passed first (`timed_out` is then set) or the
+// wait was cancelled. The limit ends the wait by cancelling the channel's pending receive, which the channel
+// allows from any thread, so the answer and the limit never both reach the waiting task.
+template <typename T>
+rt::Task<std::optional<T>> await_reply_within(std::shared_ptr<ReplyChannel<T>> ch, rt::Duration limit,
+                                              bool& timed_out) {
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([ch, expired](boost::system::error_code ec) {
+        if (ec) return;
+        expired->store(true);
+        ch->cancel();
+    });
+    auto [ec, value] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    timer.cancel();
+    if (!ec) co_return std::optional<T>(std::move(value));
+    timed_out = expired->load();
+    co_return std::nullopt;
+}
+
 class Core;
 
 // Work for the owner thread. `step` runs on every pass of the owner's loop until it reports Done (having

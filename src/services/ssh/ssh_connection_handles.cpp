@@ -342,6 +342,18 @@ public:
         co_return co_await open_channel(std::move(open));
     }
 
+    rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_within(
+        rt::Duration limit, std::string host, std::uint16_t port, std::string originator,
+        std::uint16_t originator_port) override {
+        auto open = [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
+            return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
+        };
+        bool timed_out = false;
+        auto answer = co_await open_channel(std::move(open), limit, timed_out);
+        if (timed_out) co_return std::nullopt;
+        co_return std::move(answer);
+    }
+
     rt::Task<void> disconnect() override {
         if (core_->is_closed()) co_return;
         auto ex = co_await asio::this_coro::executor;
@@ -380,6 +392,13 @@ public:
 
 private:
     rt::Task<Result<std::shared_ptr<SshChannel>>> open_channel(std::function<int(ssh_channel)> open) {
+        bool timed_out = false;
+        co_return co_await open_channel(std::move(open), std::nullopt, timed_out);
+    }
+
+    // Without a limit, waits for the answer as long as it takes.
+    rt::Task<Result<std::shared_ptr<SshChannel>>> open_channel(std::function<int(ssh_channel)> open,
+                                                               std::optional<rt::Duration> limit, bool& timed_out) {
         auto ex = co_await asio::this_coro::executor;
         auto ch = make_reply_channel<Result<std::shared_ptr<SshChannel>>>(ex);
         auto op = std::make_unique<OpenChannelOp>();
@@ -387,7 +406,12 @@ private:
         op->core_ref = core_;
         op->reply = Reply<Result<std::shared_ptr<SshChannel>>>{ch};
         core_->post(std::move(op));
-        auto answer = co_await await_reply(ch);
+        // Not one conditional expression: GCC 12 mishandles a co_await inside one.
+        std::optional<Result<std::shared_ptr<SshChannel>>> answer;
+        if (limit)
+            answer = co_await await_reply_within(ch, *limit, timed_out);
+        else
+            answer = co_await await_reply(ch);
         if (!answer) co_return orv::fail("cancelled");
         co_return std::move(*answer);
     }

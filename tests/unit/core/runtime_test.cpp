@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -264,4 +266,74 @@ TEST(Runtime, TheLoopKeepsItsTasksOnOneThreadAndEndsWithItsRuntime) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(own.shutdown_within(10s));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// A task awaited until a token is cancelled: it keeps its own result when it ends first, ends at its pending
+// wait when the token is cancelled (or already was), and an exception of its own still reaches the caller.
+TEST(CancelToken, UntilCancelledEndsTheTaskAtItsWaitOrHandsOnItsResult) {
+    auto value = []() -> rt::Task<int> {
+        co_await rt::sleep(1ms);
+        co_return 7;
+    };
+    rt::CancelToken idle;
+    EXPECT_EQ(rt::block_on(rt::until_cancelled(idle, value())), std::optional<int>(7));
+    auto nothing = []() -> rt::Task<void> { co_return; };
+    EXPECT_TRUE(rt::block_on(rt::until_cancelled(idle, nothing())));
+
+    // Past the wait means the cancellation did not end it.
+    std::atomic<int> past_wait{0};
+    auto long_wait = [&]() -> rt::Task<int> {
+        co_await rt::sleep(1h);
+        ++past_wait;
+        co_return 1;
+    };
+    rt::CancelToken later;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        later.cancel();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt::block_on(rt::until_cancelled(later, long_wait())), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    canceller.join();
+    rt::CancelToken already;
+    already.cancel();
+    EXPECT_EQ(rt::block_on(rt::until_cancelled(already, long_wait())), std::nullopt);
+    EXPECT_EQ(past_wait.load(), 0);
+
+    auto throws = []() -> rt::Task<int> {
+        co_await rt::sleep(1ms);
+        throw std::runtime_error("own failure");
+    };
+    EXPECT_THROW(rt::block_on(rt::until_cancelled(idle, throws())), std::runtime_error);
+}
+
+// Tokens cancelled from another worker at about the moment their task's wait ends by itself: the cancellation
+// either ends the wait or comes too late, and nothing is freed twice. Many at once, so that the two meet.
+TEST(CancelToken, UntilCancelledMeetsATaskThatEndsAtTheSameMomentSafely) {
+    constexpr int kRacers = 16;
+    constexpr int kRounds = 400;
+    auto racer = []() -> rt::Task<int> {
+        int rounds = 0;
+        for (int i = 0; i < kRounds; ++i) {
+            rt::CancelToken token;
+            auto cancel_soon = [](rt::CancelToken t) -> rt::Task<void> {
+                co_await rt::sleep(std::chrono::microseconds(50));
+                t.cancel();
+            };
+            rt::spawn(cancel_soon(token));
+            auto ends = []() -> rt::Task<int> {
+                co_await rt::sleep(std::chrono::microseconds(50));
+                co_return 1;
+            };
+            auto got = co_await rt::until_cancelled(token, ends());
+            rounds += !got || *got == 1 ? 1 : 0;
+        }
+        co_return rounds;
+    };
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> racers;
+    for (int i = 0; i < kRacers; ++i) racers.emplace_back([&] { rounds += rt::block_on(racer()); });
+    for (auto& t : racers) t.join();
+    EXPECT_EQ(rounds.load(), kRacers * kRounds);
 }

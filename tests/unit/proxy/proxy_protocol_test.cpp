@@ -547,6 +547,7 @@ TEST(ProxyListener, CancellingEndsClientsAndClosesThePort) {
     EXPECT_EQ(tunnel.recv_all(), "");
     EXPECT_TRUE(wait_for([&] { return proxy->counters().active_connections == 0; }));
     EXPECT_TRUE(wait_for([&] { return log.contains("[VPN] proxy listener stopped"); }));
+    EXPECT_FALSE(log.contains("proxy accept error"));
     EXPECT_FALSE(log.contains("proxy conn from"));
     EXPECT_THROW(RawClient again(port), std::runtime_error);
 }

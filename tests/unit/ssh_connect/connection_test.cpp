@@ -16,6 +16,7 @@
 #include "core/sync.hpp"
 #include "support/socks_servers.hpp"
 #include "support/ssh_env.hpp"
+#include "support/terminal_recorder.hpp"
 
 namespace orv::testing {
 namespace {
@@ -154,6 +155,33 @@ TEST_F(SshConnection_, DirectTcpipReachesAServiceBehindTheServer) {
     // A refused target fails the open with the library's text.
     auto refused = rt::block_on(conn->open_direct_tcpip("127.0.0.1", free_loopback_port(), "127.0.0.1", 1));
     EXPECT_FALSE(refused);
+}
+
+// An open under a time limit gives up at the limit while the owner thread is held up; the channel the server
+// opens after that is closed again, and the connection goes on opening channels.
+TEST_F(SshConnection_, ATimedDirectTcpipOpenGivesUpAtItsLimitAndClosesTheLateChannel) {
+    TcpEchoServer echo;
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    std::atomic<bool> holding{false};
+    rt::spawn(conn->run_on_owner([&holding](ssh_session) {
+        holding = true;
+        std::this_thread::sleep_for(2s);
+    }));
+    ASSERT_TRUE(wait_for([&] { return holding.load(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto late = rt::block_on(conn->open_direct_tcpip_within(50ms, "127.0.0.1", echo.port(), "127.0.0.1", 1));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    EXPECT_TRUE(wait_for([&] { return echo.connections() == 1 && echo.open_connections() == 0; }, 20s));
+
+    auto in_time = rt::block_on(conn->open_direct_tcpip_within(20s, "127.0.0.1", echo.port(), "127.0.0.1", 1));
+    ASSERT_TRUE(in_time.has_value());
+    ASSERT_TRUE(*in_time) << in_time->error();
+    EXPECT_TRUE(wait_for([&] { return echo.connections() == 2 && echo.open_connections() == 1; }));
+    auto refused = rt::block_on(conn->open_direct_tcpip_within(20s, "127.0.0.1", free_loopback_port(), "127.0.0.1", 1));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(*refused);
 }
 
 TEST_F(SshConnection_, AFullQueueStopsReadingUntilTheConsumerCatchesUp) {

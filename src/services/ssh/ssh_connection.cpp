@@ -418,18 +418,17 @@ void Core::loop() {
         if (progress || wake_pending_.load()) continue;
         if (!paced && (pumped || counters_.in_packets != packets_before)) continue;
         int timeout = wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), 60000)) : -1;
-        ssh_event_dopoll(event_, bulk_wait(timeout));
+        wait_for_input(bulk_wait(timeout));
     }
 }
 
 // During a bulk transfer the wait lasts until half a chunk has arrived (the socket's low-water mark), at most
 // `kBulkWaitMs`; otherwise the first byte ends it. Waking for every packet the server writes costs the server
 // a wake-up each time, and reading right behind its writes makes it slower still: it was the server, not this
-// side, that set the pace of a download. The mark stays while the transfer goes on, so the passes leave up to
-// that much in the socket. A steady stream of small packets waits the same way, so that one pass takes what
-// arrived in up to `kBulkWaitMs` instead of one packet; it stops counting as steady within a span of going
-// quiet.
-int Core::bulk_wait(int timeout) {
+// side, that set the pace of a download. A steady stream of small packets waits the same way, so that one pass
+// takes what arrived in up to `kBulkWaitMs` instead of one packet; it stops counting as steady within a span of
+// going quiet.
+Core::Wait Core::bulk_wait(int timeout) {
     const auto taken = socket_counters_.in_bytes;
     const auto now = std::chrono::steady_clock::now();
     if (const auto span = now - span_start_; span >= kSteadySpan) {
@@ -447,10 +446,29 @@ int Core::bulk_wait(int timeout) {
     // A small exchange is acknowledged at once; a stream, steady or bulk, lets the kernel pace its acks.
     if (fresh > 0 && !bulk && !steady_) acknowledge_now();
     pacing_ = steady_ && !bulk;
-    set_low_water(bulk || steady_ ? static_cast<int>(read_buf_.size() / 2) : 1);
+    Wait w{timeout, bulk || steady_ ? static_cast<int>(read_buf_.size() / 2) : 1};
     const int longest = bulk ? kBulkWaitMs : steady_ ? kSteadyWaitMs : -1;
-    if (longest >= 0 && (timeout < 0 || timeout > longest)) return longest;
-    return timeout;
+    if (longest >= 0 && (timeout < 0 || timeout > longest)) w.timeout = longest;
+    return w;
+}
+
+// libssh reads the socket, which stays blocking, once poll calls it readable; under a raised low-water mark
+// such a read waits until it has the mark's worth or all it asked for. The kernel also calls the socket
+// readable below the mark (when its receive window runs low), so a read could take the last bytes there are
+// and then wait for more that the server holds back until this thread reads on: the connection would hang.
+// So the mark is only raised for a wait of our own, and is back at one byte before libssh looks at the socket.
+void Core::wait_for_input(Wait w) {
+    if (w.low_water <= 1) {
+        ssh_event_dopoll(event_, w.timeout);
+        return;
+    }
+    set_low_water(w.low_water);
+    // What libssh could not send yet goes out as soon as there is room, as in libssh's own wait.
+    const short out = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0;
+    pollfd fds[2] = {{ssh_get_fd(session_), static_cast<short>(POLLIN | out), 0}, {wake_fd_, POLLIN, 0}};
+    ::poll(fds, 2, w.timeout);
+    set_low_water(1);
+    ssh_event_dopoll(event_, 0);
 }
 
 // What came in while no bulk transfer runs is acknowledged before the wait, not up to 40 ms later by the

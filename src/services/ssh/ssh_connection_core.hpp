@@ -147,7 +147,13 @@ private:
     std::size_t read_batch(ChannelState& st, int is_stderr);
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
     std::optional<std::chrono::milliseconds> keepalive_tick();
-    int bulk_wait(int timeout);
+    // How long the next wait lasts at most and how much must have arrived on the socket to end it early.
+    struct Wait {
+        int timeout;
+        int low_water;
+    };
+    Wait bulk_wait(int timeout);
+    void wait_for_input(Wait w);
     void acknowledge_now();
     void set_low_water(int bytes);
     void teardown();
@@ -168,7 +174,8 @@ private:
     bool closing_ = false;
     bool send_disconnect_ = false;
 
-    // Bulk reading: what the socket had given when the last wait began, and the socket's low-water mark.
+    // Bulk reading: what the socket had given when the last wait began, and the socket's low-water mark
+    // (raised only while waiting, see `wait_for_input`).
     std::uint64_t taken_at_last_wait_ = 0;
     int low_water_ = 1;
     // Whether the last whole span of `kSteadySpan` brought a steady stream, and where the current span began.

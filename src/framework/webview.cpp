@@ -6,6 +6,7 @@
 #include "filelog/log.hpp"
 #include "framework/api/links.hpp"
 #include "framework/bridge.hpp"
+#include "framework/gpu.hpp"
 #include "framework/main_thread.hpp"
 #include "paths/paths.hpp"
 
@@ -97,6 +98,14 @@ void leave_out_unused_engine_parts(WebKitWebContext* context, WebKitSettings* se
     webkit_settings_set_enable_webrtc(settings, FALSE);
 }
 
+// Without a GPU the engine's accelerated compositing runs on Mesa's software rasteriser: the same pixels as the
+// engine's own CPU painting, with the rasteriser's buffers and textures in the web process (about 90 MB more at
+// the sign-in screen) and a later first frame. The page is painted on the CPU there.
+void paint_on_cpu_without_gpu(WebKitSettings* settings) {
+    if (!has_render_node())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
 // Events and channel messages to the page, always on the main thread and in the order they were sent.
 class ViewSink : public EventSink {
 public:
@@ -168,6 +177,7 @@ std::shared_ptr<WebWindow> WebView::build_window() {
 
     WebKitSettings* settings = webkit_settings_new();
     leave_out_unused_engine_parts(web_context_, settings);
+    paint_on_cpu_without_gpu(settings);
     webkit_settings_set_enable_developer_extras(settings, dev_server_allowed());
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

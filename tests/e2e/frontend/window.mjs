@@ -11,6 +11,7 @@ import net from 'node:net';
 import { join } from 'node:path';
 import readline from 'node:readline';
 import { Builder, By, Key } from 'selenium-webdriver';
+import { takeScreenshot } from '../screenshot.mjs';
 
 export const program = process.env.ORV_MAIN_PATH;
 const devservicePath = process.env.ORV_DEVSERVICE_PATH;
@@ -178,7 +179,7 @@ export async function saveScreenshot(driver, label) {
   if (!shots) return;
   const file = `${String(++shotCount).padStart(2, '0')}-${label}.png`;
   mkdirSync(shots, { recursive: true });
-  writeFileSync(join(shots, file), await driver.takeScreenshot(), 'base64');
+  writeFileSync(join(shots, file), await takeScreenshot(driver), 'base64');
 }
 
 // Right-clicks the active tab's terminal until its menu shows (a terminal still being set up takes none), then

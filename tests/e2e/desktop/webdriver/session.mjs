@@ -7,6 +7,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
 import { Builder } from 'selenium-webdriver';
+import { takeScreenshot } from '../../screenshot.mjs';
 
 export const program = process.env.ORV_MAIN_PATH;
 const logFile = join(process.env.HOME, '.local/share/orvantix-terminal/logs/app.log');
@@ -74,7 +75,7 @@ export class Session {
   async stop() {
     if (process.env.ORV_SCREENSHOT && this.driver) {
       try {
-        writeFileSync(process.env.ORV_SCREENSHOT, await this.driver.takeScreenshot(), 'base64');
+        writeFileSync(process.env.ORV_SCREENSHOT, await takeScreenshot(this.driver), 'base64');
       } catch {}
     }
     if (this.driver) await this.driver.quit().catch(() => {});

@@ -208,31 +208,42 @@ TEST(Watch, AWaiterMayOutliveTheWatch) {
     EXPECT_TRUE(rt::block_on(test()));
 }
 
-// Races whose branches settle at the same moment on different threads of the pool: the loser is cancelled
-// from the winner's thread while it may itself be waking up. Many at once, so that the two meet.
-TEST(Runtime, RacesThatSettleTogetherOnThePoolCancelTheirLoserSafely) {
+// Sixteen threads at once, each running 400 rounds of `round` with a token that another worker cancels at about
+// the moment the round's own 50 µs wait ends, so that the two meet; gives how many rounds settled as they should.
+template <class Round>
+rt::Task<int> rounds_cancelled_as_they_end(Round round, int count) {
+    int settled = 0;
+    for (int i = 0; i < count; ++i) {
+        rt::CancelToken token;
+        auto cancel_soon = [](rt::CancelToken t) -> rt::Task<void> {
+            co_await rt::sleep(std::chrono::microseconds(50));
+            t.cancel();
+        };
+        rt::spawn(cancel_soon(token));
+        settled += co_await round(token) ? 1 : 0;
+    }
+    co_return settled;
+}
+
+template <class Round>
+void expect_every_round_settles(Round round) {
     constexpr int kRacers = 16;
     constexpr int kRounds = 400;
-    auto racer = []() -> rt::Task<int> {
-        int rounds = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            rt::CancelToken token;
-            // Cancelled from another worker at about the time the sleep ends.
-            auto cancel_soon = [](rt::CancelToken t) -> rt::Task<void> {
-                co_await rt::sleep(std::chrono::microseconds(50));
-                t.cancel();
-            };
-            rt::spawn(cancel_soon(token));
-            auto which = co_await rt::on_strand(token.cancelled() || rt::sleep(std::chrono::microseconds(50)));
-            rounds += which.index() <= 1 ? 1 : 0;
-        }
-        co_return rounds;
-    };
-    std::atomic<int> rounds{0};
+    std::atomic<int> settled{0};
     std::vector<std::thread> racers;
-    for (int i = 0; i < kRacers; ++i) racers.emplace_back([&] { rounds += rt::block_on(racer()); });
+    for (int i = 0; i < kRacers; ++i)
+        racers.emplace_back([&] { settled += rt::block_on(rounds_cancelled_as_they_end(round, kRounds)); });
     for (auto& t : racers) t.join();
-    EXPECT_EQ(rounds.load(), kRacers * kRounds);
+    EXPECT_EQ(settled.load(), kRacers * kRounds);
+}
+
+// Races whose branches settle at the same moment on different threads of the pool: the loser is cancelled
+// from the winner's thread while it may itself be waking up.
+TEST(Runtime, RacesThatSettleTogetherOnThePoolCancelTheirLoserSafely) {
+    expect_every_round_settles([](rt::CancelToken token) -> rt::Task<bool> {
+        auto which = co_await rt::on_strand(token.cancelled() || rt::sleep(std::chrono::microseconds(50)));
+        co_return which.index() <= 1;
+    });
 }
 
 // A task on the loop keeps to the loop's one thread across its waits, wherever the work it awaits ran; a
@@ -309,31 +320,14 @@ TEST(CancelToken, UntilCancelledEndsTheTaskAtItsWaitOrHandsOnItsResult) {
 }
 
 // Tokens cancelled from another worker at about the moment their task's wait ends by itself: the cancellation
-// either ends the wait or comes too late, and nothing is freed twice. Many at once, so that the two meet.
+// either ends the wait or comes too late, and nothing is freed twice.
 TEST(CancelToken, UntilCancelledMeetsATaskThatEndsAtTheSameMomentSafely) {
-    constexpr int kRacers = 16;
-    constexpr int kRounds = 400;
-    auto racer = []() -> rt::Task<int> {
-        int rounds = 0;
-        for (int i = 0; i < kRounds; ++i) {
-            rt::CancelToken token;
-            auto cancel_soon = [](rt::CancelToken t) -> rt::Task<void> {
-                co_await rt::sleep(std::chrono::microseconds(50));
-                t.cancel();
-            };
-            rt::spawn(cancel_soon(token));
-            auto ends = []() -> rt::Task<int> {
-                co_await rt::sleep(std::chrono::microseconds(50));
-                co_return 1;
-            };
-            auto got = co_await rt::until_cancelled(token, ends());
-            rounds += !got || *got == 1 ? 1 : 0;
-        }
-        co_return rounds;
-    };
-    std::atomic<int> rounds{0};
-    std::vector<std::thread> racers;
-    for (int i = 0; i < kRacers; ++i) racers.emplace_back([&] { rounds += rt::block_on(racer()); });
-    for (auto& t : racers) t.join();
-    EXPECT_EQ(rounds.load(), kRacers * kRounds);
+    expect_every_round_settles([](rt::CancelToken token) -> rt::Task<bool> {
+        auto ends = []() -> rt::Task<int> {
+            co_await rt::sleep(std::chrono::microseconds(50));
+            co_return 1;
+        };
+        auto got = co_await rt::until_cancelled(token, ends());
+        co_return !got || *got == 1;
+    });
 }

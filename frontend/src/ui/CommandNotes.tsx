@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { CommandNote, Host, NoteConflict, NoteResolution, Snippet } from '../ipc/types';
 import type { NoteList } from '../store/app/notes';
 import { useApp, useAppState } from './context';
 import { CommandText } from './LockedBody';
 import { ErrorLine, Modal } from './Modal';
 import { countOf } from './words';
+import { useNewestRead } from './useNewestRead';
 
 // One saved command that notes can be written on.
 export interface NotedCommand {
@@ -99,13 +100,13 @@ export function CommandNotes({ hostId, commandId }: { hostId: string; commandId:
   const [draft, setDraft] = useState('');
   const [error, setError] = useState<string | null>(null);
   // Only the newest read is shown: an older answer arriving late would bring back a deleted note.
-  const reads = useRef(0);
+  const newRead = useNewestRead();
 
   const reload = useCallback(async () => {
-    const ticket = ++reads.current;
+    const newest = newRead();
     const next = await app.listNotes(hostId, commandId);
-    if (ticket === reads.current) setList(next);
-  }, [app, hostId, commandId]);
+    if (newest()) setList(next);
+  }, [app, hostId, commandId, newRead]);
 
   useEffect(() => {
     if (supported) void reload();

@@ -2,11 +2,12 @@
 // whether the broker sees the device online and when it last heard from it, refreshed every 15 s while the
 // settings are open; a device is revoked only after a
 // confirmation that says it leaves the mesh.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../ipc/bridge';
 import { call } from '../ipc/commands';
 import type { MeshBrokerStatus, MeshDevice } from '../ipc/types';
 import { ErrorLine, Modal } from './Modal';
+import { useNewestRead } from './useNewestRead';
 
 export const DEVICE_REFRESH_MS = 15_000;
 
@@ -39,18 +40,18 @@ export function MeshDevicesSection({ refreshMs = DEVICE_REFRESH_MS }: { refreshM
 
   // The read on the interval and the one after a revoke can overlap: only the newest answer is shown, as an
   // older one arriving late would bring a revoked device back until the next refresh.
-  const reads = useRef(0);
+  const newRead = useNewestRead();
   const load = useCallback(async () => {
-    const ticket = ++reads.current;
+    const newest = newRead();
     try {
       const list = await call('mesh_list_devices');
-      if (ticket !== reads.current) return;
+      if (!newest()) return;
       setDevices(list);
       setError(null);
     } catch (e) {
-      if (ticket === reads.current) setError(errorText(e));
+      if (newest()) setError(errorText(e));
     }
-  }, []);
+  }, [newRead]);
 
   useEffect(() => {
     call('mesh_broker_status')

@@ -2,12 +2,13 @@
 // for given e-mail addresses, optionally allowed to type), published live while the tab is open; the link to
 // copy with whether it is live now; the account's shares with their state, and revoking one. The shares made
 // in this run are revoked by the core when the program quits.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import { call } from '../ipc/commands';
 import type { ShareSummary } from '../ipc/types';
 import type { PublishedShare } from '../share/publishers';
 import { useApp } from './context';
 import { ErrorLine, Modal } from './Modal';
+import { useNewestRead } from './useNewestRead';
 
 // A share command's refusal is the text of {"code", "message"}; the message is what the user reads.
 export function shareErrorText(e: unknown): string {
@@ -87,16 +88,16 @@ export function ShareTerminalDialog({
 
   // Reads overlap (the one after a create and the one when the share goes live): only the newest answer is
   // shown, as an older one arriving late would put back a state the service has left ("not live").
-  const reads = useRef(0);
+  const newRead = useNewestRead();
   const load = useCallback(async () => {
-    const ticket = ++reads.current;
+    const newest = newRead();
     try {
       const list = await call('share_list');
-      if (ticket === reads.current) setShares(list);
+      if (newest()) setShares(list);
     } catch (e) {
-      if (ticket === reads.current) setError(shareErrorText(e));
+      if (newest()) setError(shareErrorText(e));
     }
-  }, []);
+  }, [newRead]);
 
   useEffect(() => {
     void load();

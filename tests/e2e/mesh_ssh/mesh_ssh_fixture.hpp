@@ -16,6 +16,7 @@
 
 #include "services/mesh_ssh/host_key.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
+#include "support/env_guard.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +36,13 @@ inline MeshSshSettings quick_settings() {
 
 class MeshSshFixture : public ::testing::Test {
 protected:
-    void SetUp() override { start_server(quick_settings()); }
+    // The served shells start in a home of the test's own: the account's startup files are not the test's, and
+    // a slow one (a version manager waiting on its lock) would hold every shell's first prompt.
+    void SetUp() override {
+        std::filesystem::create_directories(dir / "shell-home");
+        served_env.set("HOME", (dir / "shell-home").string());
+        start_server(quick_settings());
+    }
 
     void start_server(MeshSshSettings settings) {
         server.reset();
@@ -123,6 +130,7 @@ protected:
     }
 
     TempDir dir;
+    EnvGuard served_env;
     mesh_ssh::OpenSshPrivateKey host;
     TestKeyPair client;
     std::unique_ptr<MeshSshServer> server;

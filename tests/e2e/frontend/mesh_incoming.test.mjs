@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlPost, meshDeviceEnv, openWindow, runShown, startService, until } from './window.mjs';
+import { assertMeshIdentityLayout, controlPost, meshDeviceEnv, openWindow, runShown, startService, until } from './window.mjs';
 
 const home = process.env.HOME;
 const homeB = join(home, 'device-b');
@@ -134,16 +134,7 @@ test('A\'s mesh identity settings: the opt-out box beside its words, the fingerp
   await a.click('open-settings');
   try {
     await until(() => a.present('mesh-fingerprint'), 10000, 'the mesh identity settings on A');
-    const got = await a.inPage(`const box = document.querySelector('[data-testid="mesh-platform-opt-out"]');
-      const label = box.parentElement.getBoundingClientRect();
-      const fp = document.querySelector('[data-testid="mesh-fingerprint"]').getBoundingClientRect();
-      const dialog = document.querySelector('[data-testid="settings-dialog"] .modal, [data-testid="settings-dialog"]').getBoundingClientRect();
-      return { boxTop: box.getBoundingClientRect().top, labelTop: label.top, labelHeight: label.height, fpBottom: fp.bottom, fpRight: fp.right, nextTop: label.top, right: dialog.right };`);
-    const r = got.ok;
-    assert.ok(r, got.error);
-    // One line: the box and its words share a row; the fingerprint ends above the next field, within the dialog.
-    assert.ok(r.labelHeight < 40, JSON.stringify(r));
-    assert.ok(r.fpBottom <= r.nextTop + 1 && r.fpRight <= r.right, JSON.stringify(r));
+    await assertMeshIdentityLayout(a);
     await a.inPage(`document.querySelector('[data-testid="mesh-platform-opt-out"]').scrollIntoView({ block: 'center' }); return null;`);
     await a.screenshot('mesh-identity-settings');
   } finally {

@@ -16,7 +16,7 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import https from 'node:https';
 import { join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { openWindow, runShown, until } from './window.mjs';
+import { assertMeshIdentityLayout, openWindow, runShown, until } from './window.mjs';
 
 const home = process.env.HOME;
 const runSh = process.env.ORV_RUN_SH;
@@ -249,16 +249,7 @@ async function meshSettings(w, self, other) {
       assert.equal(r.online, 'online', JSON.stringify(r));
       assert.equal(r.seen, 'just now', JSON.stringify(r));
     }
-    const got = await w.inPage(`const box = document.querySelector('[data-testid="mesh-platform-opt-out"]');
-      const label = box.parentElement.getBoundingClientRect();
-      const b = box.getBoundingClientRect();
-      const fp = document.querySelector('[data-testid="mesh-fingerprint"]').getBoundingClientRect();
-      const dialog = document.querySelector('[data-testid="settings-dialog"] .modal, [data-testid="settings-dialog"]').getBoundingClientRect();
-      return { boxTop: b.top, boxRight: b.right, labelTop: label.top, labelHeight: label.height, fpBottom: fp.bottom, fpRight: fp.right, right: dialog.right };`);
-    const r = got.ok;
-    assert.ok(r, got.error);
-    assert.ok(r.labelHeight < 40 && r.boxTop < r.labelTop + 20, JSON.stringify(r));
-    assert.ok(r.fpBottom <= r.labelTop + 1 && r.fpRight <= r.right, JSON.stringify(r));
+    await assertMeshIdentityLayout(w);
     await w.inPage(`document.querySelector('[data-testid="mesh-platform-opt-out"]').scrollIntoView({ block: 'start' }); return null;`);
     await w.screenshot('mesh-settings');
   } finally {

@@ -481,3 +481,17 @@ export function runShown(line, extra, input = '') {
   const out = spawnSync('sh', ['-c', `${program} ${scripted} ${rest.join(' ')} ${extra}`], { input, encoding: 'utf8', timeout: 20000 });
   return { ...out, ms: Date.now() - started };
 }
+
+// The settings' mesh identity section of `w` as laid out: the opt-out box shares one row with its words, and the
+// fingerprint ends above the box's line, within the dialog.
+export async function assertMeshIdentityLayout(w) {
+  const got = await w.inPage(`const box = document.querySelector('[data-testid="mesh-platform-opt-out"]');
+    const label = box.parentElement.getBoundingClientRect();
+    const fp = document.querySelector('[data-testid="mesh-fingerprint"]').getBoundingClientRect();
+    const dialog = document.querySelector('[data-testid="settings-dialog"] .modal, [data-testid="settings-dialog"]').getBoundingClientRect();
+    return { boxTop: box.getBoundingClientRect().top, labelTop: label.top, labelHeight: label.height, fpBottom: fp.bottom, fpRight: fp.right, right: dialog.right };`);
+  const r = got.ok;
+  assert.ok(r, got.error);
+  assert.ok(r.labelHeight < 40 && r.boxTop < r.labelTop + 20, JSON.stringify(r));
+  assert.ok(r.fpBottom <= r.labelTop + 1 && r.fpRight <= r.right, JSON.stringify(r));
+}

@@ -93,6 +93,23 @@ describe('incoming mesh connections', () => {
     expect(q('mesh-policy-state')!.textContent).toBe('Every device of your account may log in.');
   });
 
+  test('the device list read when the panel opened, answering late, does not replace the one read on choosing', async () => {
+    // The first read finds only Beta and is held back; by the user's choice Gamma has joined.
+    const late: (() => void)[] = [];
+    let reads = 0;
+    const core = policyCore().on('mesh_list_ssh_access_devices', () =>
+      ++reads === 1 ? new Promise((resolve) => late.push(() => resolve([BETA]))) : [BETA, GAMMA],
+    );
+    await mount(core, <Holder initial={status(true)} />);
+    await during(() => {});
+    await click(q('mesh-policy-chosen'));
+    await during(() => {});
+    expect(qa('mesh-policy-device').length).toBe(2);
+    await during(() => late.forEach((release) => release()));
+    expect(late.length).toBe(1);
+    expect(qa('mesh-policy-device').map((r) => r.textContent)).toEqual(['Beta Desk 100.64.0.2', 'Gamma Box 100.64.0.3']);
+  });
+
   test('a policy that cannot be read shows its text and cannot be saved over', async () => {
     await mount(policyCore().fail('mesh_get_ssh_access_policy', 'Mesh SSH access policy: Unsupported policy version or wrong account'), <Holder initial={status(true)} />);
     await during(() => {});

@@ -8,6 +8,7 @@ import { AUTO_APPROVE_KEY } from '../mcp/mcp-bridge';
 import { useApp, useAppState } from './context';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
+import { useNewestRead } from './useNewestRead';
 
 type Editing =
   | { kind: 'create' }
@@ -24,13 +25,18 @@ export function AgentWorkspaces({ query }: { query: string }) {
   const [info, setInfo] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
 
+  const newestRead = useNewestRead();
+
+  // Reads the list again; a read that answers after a newer one (the first read, say, after a delete's) is dropped.
   const reload = useCallback(async () => {
+    const isNewest = newestRead();
     try {
-      setList(await call('opencode_workspaces_list'));
+      const answer = await call('opencode_workspaces_list');
+      if (isNewest()) setList(answer);
     } catch (e) {
-      setError(errorText(e));
+      if (isNewest()) setError(errorText(e));
     }
-  }, []);
+  }, [newestRead]);
   useEffect(() => {
     void reload();
   }, [reload]);

@@ -5,6 +5,7 @@ import { call } from '../ipc/commands';
 import type { MeshDebugInfo, MeshSshAccessDevice, MeshSshAccessPolicy, MeshStatusView } from '../ipc/types';
 import { MeshErrorLine } from './meshErrors';
 import { ErrorLine } from './Modal';
+import { useNewestRead } from './useNewestRead';
 
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
 
@@ -69,13 +70,16 @@ export function MeshAccessPolicyEditor() {
   const [error, setError] = useState<string | null>(null);
 
   // The account's devices as they are now (asked again whenever the user turns to choosing devices).
+  const newestRead = useNewestRead();
   const loadDevices = useCallback(async () => {
+    const isNewest = newestRead();
     try {
-      setDevices(await call('mesh_list_ssh_access_devices'));
+      const answer = await call('mesh_list_ssh_access_devices');
+      if (isNewest()) setDevices(answer);
     } catch (e) {
-      setError((prev) => prev ?? text(e));
+      if (isNewest()) setError((prev) => prev ?? text(e));
     }
-  }, []);
+  }, [newestRead]);
 
   const load = useCallback(async () => {
     setError(null);

@@ -1,12 +1,13 @@
 // The approval dialog of the agent's tools: the queue's current request, with its own two buttons.
 import { useSyncExternalStore } from 'react';
 import type { Approvals } from '../mcp/approvals';
+import { Backdrop } from './Modal';
 
 export function ApprovalDialog({ approvals }: { approvals: Approvals }) {
   const shown = useSyncExternalStore(approvals.store.subscribe, approvals.store.getState);
   if (!shown) return null;
   return (
-    <div className="modal-backdrop">
+    <Backdrop>
       <div className="modal" role="alertdialog" aria-label={shown.title} data-testid="mcp-approval" data-kind={shown.kind}>
         <header className="modal-head">
           <h2>{shown.title}</h2>
@@ -25,6 +26,6 @@ export function ApprovalDialog({ approvals }: { approvals: Approvals }) {
           </button>
         </footer>
       </div>
-    </div>
+    </Backdrop>
   );
 }

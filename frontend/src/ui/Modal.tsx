@@ -1,8 +1,27 @@
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, type MouseEvent, type ReactNode } from 'react';
 
 // The dialogs on screen, the newest last: Escape closes only the one on top (a conflict shown over the notes
 // dialog must not take the notes with it).
 const open: object[] = [];
+
+// While any dialog is up, the panels behind it do not scroll. A web view painted on the CPU draws a scrolling
+// panel's bar above everything else, across the dialog.
+let shownBackdrops = 0;
+
+// The dimmed layer under a dialog.
+export function Backdrop({ children, onMouseDown }: { children: ReactNode; onMouseDown?: (e: MouseEvent) => void }) {
+  useEffect(() => {
+    if (shownBackdrops++ === 0) document.body.classList.add('modal-open');
+    return () => {
+      if (--shownBackdrops === 0) document.body.classList.remove('modal-open');
+    };
+  }, []);
+  return (
+    <div className="modal-backdrop" onMouseDown={onMouseDown}>
+      {children}
+    </div>
+  );
+}
 
 export function Modal({
   title,
@@ -35,7 +54,7 @@ export function Modal({
     };
   }, []);
   return (
-    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <Backdrop onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-label={title} data-testid={testId}>
         <header className="modal-head">
           <h2>{title}</h2>
@@ -46,7 +65,7 @@ export function Modal({
         <div className="modal-body">{children}</div>
         {footer && <footer className="modal-foot">{footer}</footer>}
       </div>
-    </div>
+    </Backdrop>
   );
 }
 

@@ -203,13 +203,19 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
     return stopped;
 }
 
-void remove_stale_hosts(Database& db, const PulledRecords& in) {
+// The local hosts the stale pass weighs, listed before the pulled hosts are written: every row the pull writes
+// is one it lists, so the rows it adds change nothing about which are stale, and on a new device the list is
+// read while the table is still empty instead of from every row just written. None when it cannot be read.
+std::optional<std::vector<std::string>> stale_candidates(Database& db) {
     auto local = db.listed_host_ids();
-    if (!local) {
-        log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
-        return;
-    }
-    if (edited_during_pull(db, in, "host")) return;
+    if (local) return std::move(*local);
+    log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
+    return std::nullopt;
+}
+
+void remove_stale_hosts(Database& db, const PulledRecords& in, std::optional<std::vector<std::string>> local) {
+    if (!local) return;
+    if (edited_during_pull(db, in, "host") || local->empty()) return;
     const auto pulled = id_views(in.pull.hosts);
     std::vector<std::string> stale;
     for (auto& id : *local) {
@@ -253,12 +259,13 @@ Group group_row(const WireGroup& w) {
 
 SyncStatus apply_hosts(Database& db, const VaultService& vault, const PulledRecords& in) {
     HostStage stage{db, vault, in, stage_key(vault), std::nullopt};
+    auto local = stale_candidates(db);
     const std::span<const WireHost> hosts(in.pull.hosts);
     for (std::size_t i = 0; i < hosts.size(); i += kHostWriteBatch) {
         const auto batch = hosts.subspan(i, std::min(kHostWriteBatch, hosts.size() - i));
         if (auto st = apply_host_batch(stage, batch); !st) return st;
     }
-    remove_stale_hosts(db, in);
+    remove_stale_hosts(db, in, std::move(local));
     return {};
 }
 

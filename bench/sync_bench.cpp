@@ -14,7 +14,8 @@
 // Each pull round uses a new second device. Prints every round, the medians and the ratio direct / pull of the
 // medians (the goal is 0.5 or more: the pull takes at most twice the bare insert); exits with 3 when it is
 // below. SYNC_BENCH_LOG=1 also prints the pushing device's log lines about the push and the pulling device's
-// about each pull.
+// about each pull, and each pull command's span on the monotonic clock in seconds, the form `perf report --time`
+// takes for a `perf record -k CLOCK_MONOTONIC` of the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -242,6 +243,10 @@ std::optional<Round> pull_round(DevService& svc, const InvokeDriver::Env& env, i
     auto t0 = Clock::now();
     auto pulled = b.harness.call("sync_pull", {{"authToken", ""}}, kLongCall);
     r.pull_ms = ms_since(t0);
+    if (std::getenv("SYNC_BENCH_LOG")) {
+        auto seconds = [](Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+        std::printf("  | pull span %.6f,%.6f\n", seconds(t0), seconds(Clock::now()));
+    }
     r.peak_mb = peak_mb(b.harness.pid());
     r.requests = sync_requests(svc);
     if (!pulled.contains("ok")) {

@@ -35,10 +35,11 @@ struct FieldContext;  // services/vault_crypto_v2.hpp
 }  // namespace vault
 
 // One pulled host as a pull stores it: its coverage baseline, then the clearing of the row's single startup
-// command when asked, then the row itself.
+// command when asked, then the row itself. The id and the baseline are views, of the pulled host and of the
+// answer's text (or of a baseline the caller made), which outlive the write: a batch of thousands copies neither.
 struct PulledHostWrite {
-    std::string id;
-    std::string baseline;
+    std::string_view id;
+    std::string_view baseline;
     bool clear_startup_command = false;
     // None: only the baseline is written (this host stopped the pull right after it).
     const WireHost* record = nullptr;

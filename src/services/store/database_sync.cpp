@@ -246,13 +246,19 @@ Status upsert_pulled_host(sql::StatementCache& cache, const WireHost& w) {
     return {};
 }
 
+// Hashes ids as views, so that the stored ids can be looked up by a batch's views without a copy of each.
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // What a batch of pulled hosts finds stored, read once under the batch's lock hold instead of once per host:
 // each stored row's values (none for a row that cannot be read) and the ids that have a baseline. The batch
 // adds its own writes of the ids it lists more than once (`repeated`), so that a later copy finds the first;
 // the ids listed once, nearly all of them, are not copied into the sets at all.
 struct StoredHosts {
-    std::unordered_map<std::string, std::optional<LocalHostValues>> rows;
-    std::unordered_set<std::string> baselines;
+    std::unordered_map<std::string, std::optional<LocalHostValues>, IdHash, std::equal_to<>> rows;
+    std::unordered_set<std::string, IdHash, std::equal_to<>> baselines;
     std::unordered_set<std::string_view> repeated;
 };
 
@@ -322,7 +328,7 @@ Status store_pulled_host(sql::StatementCache& cache, const PulledHostWrite& host
         ORV_DB_CHECK(database::upsert_setting(cache, key, host.baseline));
     } else {
         ORV_DB_CHECK(sql::execute(cache, "INSERT INTO settings (key, value) VALUES (?1, ?2)", key, host.baseline));
-        if (again) stored.baselines.insert(host.id);
+        if (again) stored.baselines.emplace(host.id);
     }
     auto row = stored.rows.find(host.id);
     if (host.clear_startup_command) {

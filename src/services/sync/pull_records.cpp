@@ -77,15 +77,17 @@ json::Value baseline_of(const RawCopies& raw, std::string_view store, const Reco
 
 // A host's baseline as stored text, after the last-good check. A raw copy already in compact form is what
 // parsing and printing it would give, and one that names no startup command holds no command body: such a
-// copy is stored as it stands, without a tree of it being built.
-SyncResult<std::string> host_baseline(const RawCopies& raw, Database& db, const std::optional<vault::VaultKey>& key,
-                                      const WireHost& host) {
+// copy is stored as it stands, a view of the answer's text, without a tree or a copy of it being made. Any
+// other baseline is printed into `made`, which holds it until it is written.
+SyncResult<std::string_view> host_baseline(const RawCopies& raw, Database& db,
+                                           const std::optional<vault::VaultKey>& key, const WireHost& host,
+                                           std::deque<std::string>& made) {
     if (auto text = raw.find("hosts", host.id);
         text && json::is_compact_form(*text) && text->find("\"startup_command") == std::string_view::npos)
-        return std::string(*text);
+        return *text;
     const auto baseline = baseline_of(raw, "hosts", host);
     if (auto st = keep_last_good(db, key, "hosts", baseline); !st) return std::unexpected(std::move(st.error()));
-    return json::compact(baseline);
+    return made.emplace_back(json::compact(baseline));
 }
 
 // Ids of identities and groups whose change still waits in the entity queue: the service has not seen it.
@@ -169,7 +171,9 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
     // Copies of the hosts whose credentials were opened; the writes point into it, or at the pulled host itself
     // when there is nothing to open.
     std::deque<WireHost> opened;
+    std::deque<std::string> made;
     std::vector<PulledHostWrite> writes;
+    writes.reserve(hosts.size());
     SyncStatus stopped;
     for (const auto& pulled : hosts) {
         if (stage.in.preserved_host_ids.contains(pulled.id)) {
@@ -177,12 +181,12 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
                     pulled.id);
             continue;
         }
-        auto baseline = host_baseline(stage.in.raw, stage.db, stage.key, pulled);
+        auto baseline = host_baseline(stage.in.raw, stage.db, stage.key, pulled, made);
         if (!baseline) {
             stopped = std::unexpected(std::move(baseline.error()));
             break;
         }
-        PulledHostWrite write{pulled.id, std::move(*baseline)};
+        PulledHostWrite write{pulled.id, *baseline};
         auto clears = clears_startup_command(stage, pulled);
         if (!clears) {
             writes.push_back(std::move(write));
@@ -203,13 +207,19 @@ SyncStatus apply_host_batch(HostStage& stage, std::span<const WireHost> hosts) {
     return stopped;
 }
 
-void remove_stale_hosts(Database& db, const PulledRecords& in) {
+// The local hosts the stale pass weighs, listed before the pulled hosts are written: every row the pull writes
+// is one it lists, so the rows it adds change nothing about which are stale, and on a new device the list is
+// read while the table is still empty instead of from every row just written. None when it cannot be read.
+std::optional<std::vector<std::string>> stale_candidates(Database& db) {
     auto local = db.listed_host_ids();
-    if (!local) {
-        log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
-        return;
-    }
-    if (edited_during_pull(db, in, "host")) return;
+    if (local) return std::move(*local);
+    log::at(Level::Warn, kLogTarget, "[Sync] pull: get_all_hosts failed error:{}", local.error());
+    return std::nullopt;
+}
+
+void remove_stale_hosts(Database& db, const PulledRecords& in, std::optional<std::vector<std::string>> local) {
+    if (!local) return;
+    if (edited_during_pull(db, in, "host") || local->empty()) return;
     const auto pulled = id_views(in.pull.hosts);
     std::vector<std::string> stale;
     for (auto& id : *local) {
@@ -253,12 +263,13 @@ Group group_row(const WireGroup& w) {
 
 SyncStatus apply_hosts(Database& db, const VaultService& vault, const PulledRecords& in) {
     HostStage stage{db, vault, in, stage_key(vault), std::nullopt};
+    auto local = stale_candidates(db);
     const std::span<const WireHost> hosts(in.pull.hosts);
     for (std::size_t i = 0; i < hosts.size(); i += kHostWriteBatch) {
         const auto batch = hosts.subspan(i, std::min(kHostWriteBatch, hosts.size() - i));
         if (auto st = apply_host_batch(stage, batch); !st) return st;
     }
-    remove_stale_hosts(db, in);
+    remove_stale_hosts(db, in, std::move(local));
     return {};
 }
 

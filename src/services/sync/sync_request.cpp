@@ -131,8 +131,9 @@ rt::Task<SyncStatus> reconcile_coverage(std::shared_ptr<SyncService> sync, const
     co_return SyncStatus{};
 }
 
-rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, const http::Reply& reply,
-                                              const Who& before) {
+// Takes the reply over: its body becomes the answer's (the raw copies of a pull are read from it) without a
+// second copy of a text that holds every record of the account.
+rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, http::Reply reply, Who before) {
     if (reply.body_error) co_return sync_fail(K::NetworkError, *reply.body_error);
     auto decoded = SyncResponse::deserialize(reply.body);
     if (!decoded) {
@@ -148,7 +149,7 @@ rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync,
         auto coverage = co_await reconcile_coverage(sync, *decoded);
         if (!coverage) co_return std::unexpected(std::move(coverage.error()));
     }
-    co_return SyncAnswer{std::move(*decoded), reply.body};
+    co_return SyncAnswer{std::move(*decoded), std::move(reply.body)};
 }
 
 // The server names a newer vault generation: the local key is stale until the user enters the new password.
@@ -282,7 +283,7 @@ rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> s
     auto reply = co_await native_waf::native_waf_pass(sync->http(), std::move(req));
     if (!reply) co_return sync_fail(K::NetworkError, reply.error());
     if (who(*sync->auth()) != before) co_return sync_fail(K::AuthFailed, "Account changed during sync");
-    if (reply->status >= 200 && reply->status <= 299) co_return co_await read_success(sync, *reply, before);
+    if (reply->status >= 200 && reply->status <= 299) co_return co_await read_success(sync, std::move(*reply), before);
 
     const std::string text = reply->body_error ? std::string() : reply->body;
     observe_reply(*ctx, reply->status, text, false);

@@ -390,6 +390,35 @@ TEST_F(PulledRecordsStage, TheBaselineIsTheFirstRawCopyInAnswerOrderOrElseTheRec
     EXPECT_EQ(json::Value::parse(baseline("snippets", "s1"))["command"], "ls");
 }
 
+// Hosts whose baseline is the answer's own text and hosts whose baseline had to be printed (a raw copy not in
+// compact form, or none at all), mixed in one batch: each keeps its own, whatever the batch held before writing.
+TEST_F(PulledRecordsStage, EachHostOfABatchKeepsItsOwnBaselineWhetherTakenAsSentOrPrinted) {
+    const std::string padding(120, 'x');
+    std::string hosts = "[", raw_hosts = "[";
+    std::vector<std::string> as_sent;
+    for (int i = 0; i < 30; ++i) {
+        const auto id = "h" + std::to_string(i);
+        const auto text = json::compact(json::Value::parse(host_json(id, padding + std::to_string(i))));
+        hosts += (i ? "," : "") + text;
+        as_sent.push_back(text);
+        if (i % 3 == 2) continue;  // no raw copy: the record encoded stands in
+        raw_hosts += std::string(raw_hosts.size() > 1 ? "," : "") + (i % 3 == 0 ? text : "{ " + text.substr(1));
+    }
+    ASSERT_TRUE(apply_with_raw(pulled(hosts + "]"), {pulled(raw_hosts + "]")}).has_value());
+    for (int i = 0; i < 30; ++i) {
+        const auto id = "h" + std::to_string(i);
+        const auto stored = baseline("hosts", id);
+        SCOPED_TRACE(id);
+        if (i % 3 != 2) {
+            EXPECT_EQ(stored, as_sent[static_cast<std::size_t>(i)]);
+        }
+        const auto parsed = json::Value::parse(stored, nullptr, false);
+        ASSERT_TRUE(parsed.is_object());
+        EXPECT_EQ(parsed["id"], id);
+        EXPECT_EQ(parsed["label"], padding + std::to_string(i));
+    }
+}
+
 TEST_F(PulledRecordsStage, SnippetWithAQueuedEditKeepsItsLocalRow) {
     ASSERT_TRUE(db().with_connection([](sql::Connection& c) -> Status {
         auto n = sql::execute(

@@ -102,6 +102,18 @@ public:
     virtual rt::Task<Status> send_eof() = 0;
     // Sends close once and ends the message stream; messages not yet taken are dropped.
     virtual rt::Task<void> close() = 0;
+
+    // Bytes a socket relay moved: read from the socket and sent on the channel, and written to the socket.
+    using RelayMoved = std::function<void(std::uint64_t to_channel, std::uint64_t to_socket)>;
+    // Relays between the channel and the connected stream socket `fd` on the connection's own thread, so that
+    // no chunk waits for a hand-over between threads: the channel's data goes to the socket as it arrives, and
+    // what the socket has goes out as the peer's window allows. Messages already queued go out first. The
+    // socket's end of stream becomes the channel's EOF and the channel's EOF shuts down the socket's sending
+    // side. Runs until the channel closes, either side fails (the socket is then shut down both ways and the
+    // channel closed) or the wait is cancelled (which ends the relay the same way); the relay works on a copy
+    // of `fd` and never blocks on it. `moved` is called on the connection's thread. False at once, having
+    // touched nothing, when this channel cannot relay a socket.
+    virtual rt::Task<bool> relay_socket(int fd, RelayMoved moved);
 };
 
 // An authenticated client connection. Built by the connect steps of the SSH service (dial, handshake with the

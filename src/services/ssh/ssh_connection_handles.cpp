@@ -1,5 +1,7 @@
 // The runtime side of a connection: handles that turn each call into an op for the owner thread and wait for
 // its answer on the runtime.
+#include <fcntl.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "services/ssh/ssh_connection_core.hpp"
@@ -147,6 +149,26 @@ struct ReleaseOp final : Op {
     }
 };
 
+struct RelayOp final : Op {
+    std::shared_ptr<ChannelState> st;
+    std::unique_ptr<SocketRelay> relay;
+    Progress step(Core& core) override {
+        core.start_relay(st, std::move(relay));
+        return Progress::Done;
+    }
+    void fail() override { relay->finish(); }
+};
+
+// The relay's waiter was cancelled: the relay ends as a failure would end it.
+struct StopRelayOp final : Op {
+    std::shared_ptr<ChannelState> st;
+    Progress step(Core& core) override {
+        if (st->relay) core.fail_relay(*st);
+        return Progress::Done;
+    }
+    void fail() override {}
+};
+
 struct DisconnectOp final : Op {
     Reply<bool> reply;
     Progress step(Core& core) override {
@@ -266,6 +288,26 @@ public:
         op->reply = Reply<bool>{ch};
         core_->post(std::move(op));
         co_await await_reply(ch);
+    }
+
+    rt::Task<bool> relay_socket(int fd, RelayMoved moved) override {
+        // The owner's own descriptor: the caller's may be closed (and its number reused) as soon as a
+        // cancellation has ended this wait, before the owner has let go.
+        const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) co_return false;
+        auto ex = co_await asio::this_coro::executor;
+        auto ch = make_reply_channel<bool>(ex);
+        auto op = std::make_unique<RelayOp>();
+        op->st = st_;
+        op->relay = std::make_unique<SocketRelay>(own, std::move(moved), Reply<bool>{ch});
+        core_->post(std::move(op));
+        const auto ended = co_await await_reply(ch);
+        if (!ended.has_value()) {
+            auto stop = std::make_unique<StopRelayOp>();
+            stop->st = st_;
+            core_->post(std::move(stop));
+        }
+        co_return true;
     }
 
 private:

@@ -131,6 +131,14 @@ rt::Task<Status> socks_userpass(tcp::socket& client, const ProxyAuthConfig& auth
     co_return Status{};
 }
 
+// Counts what a relay on the SSH connection's thread moves.
+SshChannel::RelayMoved counting(std::shared_ptr<ProxyCounters> counters) {
+    return [counters = std::move(counters)](std::uint64_t up, std::uint64_t down) {
+        if (up > 0) counters->bytes_up += up;
+        if (down > 0) counters->bytes_down += down;
+    };
+}
+
 // The client has named its target: its start is over.
 void started(PendingStart* start) {
     if (start) start->done();
@@ -183,12 +191,19 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
             co_return fail(std::string("bad domain utf8"));
         }
     }
-    auto upstream = co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback);
+    // Through the exit, the SSH connection's thread answers the client and relays the channel as soon as the
+    // server has opened it.
+    const std::string success = socks_reply(0x00);
+    SocketRelayPlan on_open{client.native_handle(), std::vector<std::uint8_t>(success.begin(), success.end()),
+                            counting(shared.counters)};
+    auto upstream =
+        co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback, std::move(on_open));
     if (!upstream) {
         co_await write_quietly(client, socks_reply(upstream.error().forbidden ? 0x02 : 0x04));
         co_return fail(upstream.error().text);
     }
-    co_await write_quietly(client, socks_reply(0x00));
+    auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&*upstream);
+    if (channel == nullptr || !(*channel)->relaying()) co_await write_quietly(client, success);
     co_await relay_upstream(client, *upstream, {}, shared.counters);
     co_return Status{};
 }
@@ -395,11 +410,7 @@ rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, Proxy
 rt::Task<bool> relay_on_connection(tcp::socket& client, SshChannel& channel,
                                    const std::shared_ptr<ProxyCounters>& counters) {
     socket_pump::End end(client, true);
-    auto moved = [counters](std::uint64_t up, std::uint64_t down) {
-        if (up > 0) counters->bytes_up += up;
-        if (down > 0) counters->bytes_down += down;
-    };
-    co_return co_await channel.relay_socket(end.fd(), std::move(moved));
+    co_return co_await channel.relay_socket(end.fd(), counting(counters));
 }
 
 }  // namespace

@@ -318,7 +318,9 @@ bool Core::drain_to_socket(ChannelState& st) {
             return false;
         }
         r.to_socket_at += static_cast<std::size_t>(m);
-        if (r.moved) r.moved(0, static_cast<std::uint64_t>(m));
+        const auto counted = static_cast<std::size_t>(m) - std::min(r.uncounted, static_cast<std::size_t>(m));
+        r.uncounted -= static_cast<std::size_t>(m) - counted;
+        if (counted > 0 && r.moved) r.moved(0, counted);
     }
     if (!r.to_socket.empty()) {
         std::vector<std::uint8_t>().swap(r.to_socket);
@@ -773,6 +775,12 @@ rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> SshConnection::open_dir
     rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port) {
     co_return co_await rt::with_timeout(
         limit, open_direct_tcpip(std::move(host), port, std::move(originator), originator_port));
+}
+
+rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> SshConnection::open_direct_tcpip_relayed(
+    rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port,
+    SocketRelayPlan) {
+    co_return co_await open_direct_tcpip_within(limit, std::move(host), port, std::move(originator), originator_port);
 }
 
 rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> parts) {

@@ -55,14 +55,16 @@ rt::Task<std::optional<T>> await_reply(std::shared_ptr<ReplyChannel<T>> ch) {
 
 // As `await_reply`, waiting at most `limit`; none when the limit passed first (`timed_out` is then set) or the
 // wait was cancelled. The limit ends the wait by cancelling the channel's pending receive, which the channel
-// allows from any thread, so the answer and the limit never both reach the waiting task.
+// allows from any thread, so the answer and the limit never both reach the waiting task. With `claim`, the
+// limit first takes the claim; when the owner has taken it already, its answer is on the way and is awaited.
 template <typename T>
-rt::Task<std::optional<T>> await_reply_within(std::shared_ptr<ReplyChannel<T>> ch, rt::Duration limit,
-                                              bool& timed_out) {
+rt::Task<std::optional<T>> await_reply_within(std::shared_ptr<ReplyChannel<T>> ch, rt::Duration limit, bool& timed_out,
+                                              std::shared_ptr<std::atomic<bool>> claim = nullptr) {
     auto expired = std::make_shared<std::atomic<bool>>(false);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    timer.async_wait([ch, expired](boost::system::error_code ec) {
+    timer.async_wait([ch, expired, claim](boost::system::error_code ec) {
         if (ec) return;
+        if (claim && claim->exchange(true)) return;
         expired->store(true);
         ch->cancel();
     });
@@ -102,6 +104,7 @@ struct SocketRelay {
     // window closes instead of this growing.
     std::vector<std::uint8_t> to_socket;
     std::size_t to_socket_at = 0;
+    std::size_t uncounted = 0;  // bytes at the front of `to_socket` that `moved` does not count
     // Socket data the channel did not take yet; the socket is not read while any is left.
     std::vector<std::uint8_t> to_channel;
     std::size_t to_channel_at = 0;
@@ -253,6 +256,8 @@ private:
 
 // The runtime side's handles.
 std::shared_ptr<SshConnection> make_connection_handle(std::shared_ptr<Core> core);
-std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st);
+// `relayed`: the answer channel of a relay that runs from the opening on.
+std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st,
+                                                std::shared_ptr<ReplyChannel<bool>> relayed = nullptr);
 
 }  // namespace orv::sshc

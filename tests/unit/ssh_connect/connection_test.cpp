@@ -584,6 +584,48 @@ TEST_F(SshConnection_, ARelayedChannelWaitsForASlowSocketAndEndsWhenCancelled) {
     EXPECT_EQ(read_to_end(last_ends.ours, 5s), "");
 }
 
+// A channel relayed from its opening on: the first bytes reach the socket before the target's and are not
+// counted, and the relay's end is what `relay_socket` then waits for. An opening that gives up at its limit
+// leaves the socket untouched, even when the server opens the channel after all.
+TEST_F(SshConnection_, AChannelRelayedFromItsOpeningAnswersFirstOrNotAtAll) {
+    TcpEchoServer echo;
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    RelayEnds ends;
+    auto relay = std::make_shared<RunningRelay>();
+    auto moved = [relay](std::uint64_t up, std::uint64_t down) {
+        relay->to_channel += up;
+        relay->to_socket += down;
+    };
+    ASSERT_EQ(::send(ends.ours, "ping", 4, MSG_NOSIGNAL), 4);  // the client may send before it is answered
+    auto opened = rt::block_on(conn->open_direct_tcpip_relayed(20s, "127.0.0.1", echo.port(), "127.0.0.1", 1,
+                                                               SocketRelayPlan{ends.theirs, {'o', 'k', ' '}, moved}));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(*opened) << opened->error();
+    EXPECT_TRUE((**opened)->relaying());
+    rt::spawn(run_relay(**opened, -1, relay));
+    ::shutdown(ends.ours, SHUT_WR);
+    EXPECT_EQ(read_to_end(ends.ours), "ok ping");
+    ASSERT_TRUE(wait_for([&] { return relay->ended.load(); }));
+    EXPECT_TRUE(relay->relayed.load());
+    EXPECT_EQ(relay->to_channel.load(), 4u);
+    EXPECT_EQ(relay->to_socket.load(), 4u);
+
+    std::atomic<bool> holding{false};
+    rt::spawn(conn->run_on_owner([&holding](ssh_session) {
+        holding = true;
+        std::this_thread::sleep_for(1500ms);
+    }));
+    ASSERT_TRUE(wait_for([&] { return holding.load(); }));
+    RelayEnds late_ends;
+    auto late = rt::block_on(conn->open_direct_tcpip_relayed(50ms, "127.0.0.1", echo.port(), "127.0.0.1", 1,
+                                                             SocketRelayPlan{late_ends.theirs, {'o', 'k'}, {}}));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_TRUE(wait_for([&] { return echo.connections() == 2 && echo.open_connections() == 0; }, 20s));
+    pollfd p{late_ends.ours, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "the socket of an opening that gave up was written to or shut down";
+}
+
 // A caller's time limit around the dial ends it: a server that never sends its banner holds the handshake
 // until the limit, then the socket is shut down and nothing is left behind.
 TEST_F(SshConnection_, ATimeLimitAbandonsAHangingHandshake) {

@@ -131,6 +131,14 @@ rt::Task<Status> socks_userpass(tcp::socket& client, const ProxyAuthConfig& auth
     co_return Status{};
 }
 
+// Counts what a relay on the SSH connection's thread moves.
+SshChannel::RelayMoved counting(std::shared_ptr<ProxyCounters> counters) {
+    return [counters = std::move(counters)](std::uint64_t up, std::uint64_t down) {
+        if (up > 0) counters->bytes_up += up;
+        if (down > 0) counters->bytes_down += down;
+    };
+}
+
 // The client has named its target: its start is over.
 void started(PendingStart* start) {
     if (start) start->done();
@@ -183,13 +191,20 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
             co_return fail(std::string("bad domain utf8"));
         }
     }
-    auto upstream = co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback);
+    // Through the exit, the SSH connection's thread answers the client and relays the channel as soon as the
+    // server has opened it.
+    const std::string success = socks_reply(0x00);
+    SocketRelayPlan on_open{client.native_handle(), std::vector<std::uint8_t>(success.begin(), success.end()),
+                            counting(shared.counters)};
+    auto upstream =
+        co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback, std::move(on_open));
     if (!upstream) {
         co_await write_quietly(client, socks_reply(upstream.error().forbidden ? 0x02 : 0x04));
         co_return fail(upstream.error().text);
     }
-    co_await write_quietly(client, socks_reply(0x00));
-    co_await relay_upstream(client, *upstream, {}, *shared.counters);
+    auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&*upstream);
+    if (channel == nullptr || !(*channel)->relaying()) co_await write_quietly(client, success);
+    co_await relay_upstream(client, *upstream, {}, shared.counters);
     co_return Status{};
 }
 
@@ -272,7 +287,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     if (text::ascii_iequal(req.method, "CONNECT")) {
         ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, req.target, 443, client_on_loopback));
         if (auto w = co_await write_all(client, kReply200); !w) co_return w;
-        co_await relay_upstream(client, upstream, std::move(read.leftover), *shared.counters);
+        co_await relay_upstream(client, upstream, std::move(read.leftover), shared.counters);
         co_return Status{};
     }
     constexpr std::string_view kScheme = "http://";
@@ -287,7 +302,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, authority, 80, client_on_loopback));
     std::string initial = forwarded_head(req, path) + read.leftover;
-    co_await relay_upstream(client, upstream, std::move(initial), *shared.counters);
+    co_await relay_upstream(client, upstream, std::move(initial), shared.counters);
     co_return Status{};
 }
 
@@ -389,10 +404,19 @@ rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, Proxy
     client.shutdown(tcp::socket::shutdown_both, ignored);
 }
 
+// The connection's own thread relays the channel to the client's socket, taken out of the reactor meanwhile:
+// no chunk then waits for a hand-over between the runtime's threads and the connection's. False when the
+// channel cannot do that.
+rt::Task<bool> relay_on_connection(tcp::socket& client, SshChannel& channel,
+                                   const std::shared_ptr<ProxyCounters>& counters) {
+    socket_pump::End end(client, true);
+    co_return co_await channel.relay_socket(end.fd(), counting(counters));
+}
+
 }  // namespace
 
 rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
-                             ProxyCounters& counters) {
+                             std::shared_ptr<ProxyCounters> counters) {
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
     if (!initial_upstream.empty()) {
@@ -401,17 +425,19 @@ rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::stri
             co_await channel.close();
             co_return;
         }
-        counters.bytes_up += initial_upstream.size();
+        counters->bytes_up += initial_upstream.size();
     }
-    co_await rt::on_strand(client_to_channel(client, channel, counters) &&
-                           channel_to_client(client, channel, counters));
+    // A channel that cannot relay a socket itself is relayed by two tasks here.
+    if (!co_await relay_on_connection(client, channel, counters))
+        co_await rt::on_strand(client_to_channel(client, channel, *counters) &&
+                               channel_to_client(client, channel, *counters));
     co_await channel.close();
 }
 
 rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::string initial_upstream,
-                              ProxyCounters& counters) {
+                              std::shared_ptr<ProxyCounters> counters) {
     if (auto* socket = std::get_if<tcp::socket>(&upstream)) {
-        co_await relay(client, *socket, std::move(initial_upstream), counters);
+        co_await relay(client, *socket, std::move(initial_upstream), *counters);
         co_return;
     }
     auto& channel = std::get<std::shared_ptr<SshChannel>>(upstream);

@@ -77,12 +77,13 @@ std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b);
 // Copies both ways (see socket_pump) until both ends closed or one side failed.
 rt::Task<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
                      std::string initial_upstream, ProxyCounters& counters);
-// The same between the client and a channel of the exit; the channel is closed at the end.
+// The same between the client and a channel of the exit; the channel is closed at the end. The counters are
+// shared with the SSH connection's thread, which may count the last bytes after a cancelled relay returned.
 rt::Task<void> relay_channel(boost::asio::ip::tcp::socket& client, SshChannel& channel, std::string initial_upstream,
-                             ProxyCounters& counters);
+                             std::shared_ptr<ProxyCounters> counters);
 // `relay` or `relay_channel`, by what the upstream is.
 rt::Task<void> relay_upstream(boost::asio::ip::tcp::socket& client, Upstream& upstream, std::string initial_upstream,
-                              ProxyCounters& counters);
+                              std::shared_ptr<ProxyCounters> counters);
 
 }  // namespace proxy_server
 }  // namespace orv

@@ -59,45 +59,6 @@ void send_unpaced_on_loopback(tcp::socket& socket) {
     }
 }
 
-// One socket of the pump. Taken out of the runtime's reactor when `detach` asks for it, and given back to it
-// (open and non-blocking) when the pump ends in any way; its descriptor stays open all along.
-class End {
-public:
-    End(tcp::socket& socket, bool detach) : socket_(socket), fd_(socket.native_handle()) {
-        if (!detach) return;
-        boost::system::error_code ec;
-        auto local = socket.local_endpoint(ec);
-        if (ec) return;
-        protocol_ = local.protocol();
-        int fd = socket.release(ec);
-        if (ec) return;
-        fd_ = fd;
-        detached_ = true;
-    }
-    ~End() {
-        if (!detached_) return;
-        boost::system::error_code ec;
-        socket_.assign(protocol_, fd_, ec);
-        if (ec) {
-            ::close(fd_);
-            return;
-        }
-        socket_.non_blocking(true, ec);
-    }
-    End(const End&) = delete;
-    End& operator=(const End&) = delete;
-
-    int fd() const { return fd_; }
-    bool detached() const { return detached_; }
-    tcp::socket& socket() { return socket_; }
-
-private:
-    tcp::socket& socket_;
-    tcp protocol_ = tcp::v4();
-    int fd_;
-    bool detached_ = false;
-};
-
 // How one direction waits. A detached socket sits in the direction's own epoll, one-shot and disarmed except
 // during a wait, so that nothing wakes while bytes keep flowing; a socket still in the reactor waits there.
 class Waits {
@@ -284,6 +245,29 @@ rt::Task<void> run_way(Way& way, Waits& waits, End& from, End& to) {
 }
 
 }  // namespace
+
+End::End(tcp::socket& socket, bool detach) : socket_(socket), fd_(socket.native_handle()) {
+    if (!detach) return;
+    boost::system::error_code ec;
+    auto local = socket.local_endpoint(ec);
+    if (ec) return;
+    protocol_ = local.protocol();
+    int fd = socket.release(ec);
+    if (ec) return;
+    fd_ = fd;
+    detached_ = true;
+}
+
+End::~End() {
+    if (!detached_) return;
+    boost::system::error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+    if (ec) {
+        ::close(fd_);
+        return;
+    }
+    socket_.non_blocking(true, ec);
+}
 
 int bulk_pipes() { return bulk_pipes_in_use.load(); }
 

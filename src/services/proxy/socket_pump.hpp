@@ -17,6 +17,26 @@
 
 namespace orv::socket_pump {
 
+// A socket taken out of the runtime's reactor while this lives (when `detach` asks for it), and given back
+// to it (open and non-blocking) when it ends in any way; its descriptor stays open all along.
+class End {
+public:
+    End(boost::asio::ip::tcp::socket& socket, bool detach);
+    ~End();
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+
+    int fd() const { return fd_; }
+    bool detached() const { return detached_; }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    boost::asio::ip::tcp::socket& socket_;
+    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
+    int fd_;
+    bool detached_ = false;
+};
+
 // Until both directions met end of stream (each then shuts down its destination's sending side) or either
 // failed (both sockets are then shut down). `read_from_client` grows by what is read from `client`,
 // `written_to_client` by what is written to it. The sockets must be in non-blocking mode; they are back in

@@ -170,7 +170,8 @@ std::optional<std::uint32_t> refusal_code(const std::string& error) {
     return code;
 }
 
-rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string host, std::uint16_t port) {
+rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string host, std::uint16_t port,
+                               std::optional<SocketRelayPlan> on_open) {
     EgressLinkPtr link;
     {
         auto guard = co_await egress->link_lock().lock();
@@ -178,7 +179,13 @@ rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string ho
     }
     if (!link) co_return std::unexpected(RelayFailure{"VPN egress is reconnecting", false});
     const auto limit = egress->timings().channel_open_limit;
-    auto opened = co_await link->client->open_direct_tcpip_within(limit, host, port, "127.0.0.1", 0);
+    // Not one conditional expression: GCC 12 mishandles a co_await inside one.
+    rt::Timed<Result<std::shared_ptr<SshChannel>>> opened;
+    if (on_open)
+        opened =
+            co_await link->client->open_direct_tcpip_relayed(limit, host, port, "127.0.0.1", 0, std::move(*on_open));
+    else
+        opened = co_await link->client->open_direct_tcpip_within(limit, host, port, "127.0.0.1", 0);
     if (!opened)
         co_return std::unexpected(
             RelayFailure{fmt::format("VPN egress channel open to {}:{} timed out after {}s", host, port,
@@ -204,7 +211,7 @@ rt::Task<Relayed> straight_out(std::string host, std::uint16_t port, bool client
 }  // namespace
 
 rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::string host, std::uint16_t port,
-                                               bool client_on_loopback) {
+                                               bool client_on_loopback, std::optional<SocketRelayPlan> on_open) {
     if (!client_on_loopback && names_loopback(host)) co_return loopback_refused(host, port);
     if (ctx.rules && ctx.rules->rules.action_for(host) == RuleAction::Direct) {
         log::at(log::Level::Debug, "orvantix_terminal::services::proxy_server", "[VPN] rule DIRECT host:{} port:{}",
@@ -217,7 +224,7 @@ rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::str
         co_return co_await straight_out(std::move(host), port, client_on_loopback);
     }
     if (!ctx.egress) co_return co_await straight_out(std::move(host), port, client_on_loopback);
-    co_return co_await through_exit(ctx.egress, std::move(host), port);
+    co_return co_await through_exit(ctx.egress, std::move(host), port, std::move(on_open));
 }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,11 +16,11 @@
 #include "core/runtime.hpp"
 #include "services/proxy/direct_dns.hpp"
 #include "services/proxy/vpn_rules.hpp"
+#include "services/ssh/ssh_connection.hpp"
 
 namespace orv {
 
 class SshEgress;
-class SshChannel;
 // The session's exit: null for a direct egress.
 using EgressHandle = std::shared_ptr<SshEgress>;
 // The ruleset of a session, shared read-only by its connections; in tun mode with the DIRECT path over the
@@ -54,8 +55,11 @@ namespace vpn_direct {
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
 // exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
 // asks the exit for a recovery).
+// With `on_open`, a channel through the exit is relayed to that socket from its opening on (see
+// `SshConnection::open_direct_tcpip_relayed`; the channel's `relaying` tells whether it is).
 rt::Task<std::expected<Upstream, RelayFailure>> vpn_direct_relay(const RelayContext& ctx, std::string host,
-                                                                 std::uint16_t port, bool client_on_loopback);
+                                                                 std::uint16_t port, bool client_on_loopback,
+                                                                 std::optional<SocketRelayPlan> on_open = {});
 // The name of a channel-open refusal code (RFC 4254), "Unknown" for any other.
 std::string_view refusal_name(std::uint32_t code);
 // True for the addresses above.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,11 @@ constexpr auto kSteadySpan = std::chrono::milliseconds(2);
 constexpr std::uint64_t kSteadyKeepBytes = 4u << 10;
 // How long such a wait lasts at most: long enough that a pass gathers a good share of a batch.
 constexpr int kSteadyWaitMs = 4;
+
+// Most bytes a relayed channel reads from its socket at once, and sends on the channel in one pass (so that
+// one busy socket does not hold the other channels up).
+constexpr std::size_t kRelayRead = 64u << 10;
+constexpr std::size_t kRelayTurn = 1u << 20;
 
 // The owner threads still running, each counted until everything it held is released.
 PendingCount& owner_threads() {
@@ -68,6 +74,15 @@ void end_stream(ChannelState& st) {
 }
 
 }  // namespace
+
+SocketRelay::~SocketRelay() {
+    if (fd >= 0) ::close(fd);
+}
+
+void SocketRelay::finish() {
+    ::shutdown(fd, SHUT_RDWR);
+    if (done.ch) done(true);
+}
 
 Core::Core(SshClientConfig config) : config_(std::move(config)) {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -207,6 +222,7 @@ void Core::attach(const std::shared_ptr<ChannelState>& st) {
 }
 
 void Core::release(ChannelState& st) {
+    if (st.relay) end_relay(st);
     if (st.ch) {
         ssh_remove_channel_callbacks(st.ch, &st.callbacks);
         // Sends close when not sent yet; libssh frees the channel once the peer's close has come too.
@@ -228,6 +244,163 @@ void Core::begin_close(std::string reason, bool send_disconnect) {
     send_disconnect_ = send_disconnect;
     std::lock_guard l(reason_m_);
     if (!reason_) reason_ = std::move(reason);
+}
+
+void Core::start_relay(const std::shared_ptr<ChannelState>& st, std::unique_ptr<SocketRelay> relay) {
+    // What arrived before the relay began goes to the socket first, in order.
+    {
+        std::lock_guard l(st->m);
+        for (auto& msg : st->queue) {
+            if (auto* d = std::get_if<ChannelData>(&msg))
+                relay->to_socket.insert(relay->to_socket.end(), d->bytes.begin(), d->bytes.end());
+            else if (std::holds_alternative<ChannelEof>(msg))
+                relay->shut_pending = true;
+        }
+        st->queue.clear();
+        st->queued_bytes = 0;
+        st->owner_waiting = false;
+    }
+    const bool listed = std::find(channels_.begin(), channels_.end(), st) != channels_.end();
+    if (st->relay) {
+        // One relay per channel: a second one ends at once.
+        relay->finish();
+        return;
+    }
+    st->relay = std::move(relay);
+    // A channel the peer has closed stays listed until released, and its relay ends once the socket has what
+    // came before the close; one released already has nobody to relay for.
+    if (!listed) end_relay(*st);
+}
+
+void Core::end_relay(ChannelState& st) {
+    auto relay = std::move(st.relay);
+    relay->finish();
+}
+
+void Core::fail_relay(ChannelState& st) {
+    if (st.ch)
+        release(st);
+    else if (st.relay)
+        end_relay(st);
+}
+
+bool Core::any_relay() const {
+    return std::any_of(channels_.begin(), channels_.end(), [](const auto& st) { return st->relay != nullptr; });
+}
+
+bool Core::relay_to_socket(ChannelState& st, std::size_t n) {
+    auto& r = *st.relay;
+    std::size_t sent = 0;
+    while (sent < n) {
+        const ssize_t m = ::send(r.fd, read_buf_.data() + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (m <= 0) return false;
+        sent += static_cast<std::size_t>(m);
+    }
+    if (sent > 0 && r.moved) r.moved(0, sent);
+    if (sent < n) {
+        r.to_socket.assign(read_buf_.data() + sent, read_buf_.data() + n);
+        r.to_socket_at = 0;
+    }
+    return true;
+}
+
+bool Core::drain_to_socket(ChannelState& st) {
+    auto& r = *st.relay;
+    while (r.to_socket_at < r.to_socket.size()) {
+        const ssize_t m = ::send(r.fd, r.to_socket.data() + r.to_socket_at, r.to_socket.size() - r.to_socket_at,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (m <= 0) {
+            fail_relay(st);
+            return false;
+        }
+        r.to_socket_at += static_cast<std::size_t>(m);
+        const auto counted = static_cast<std::size_t>(m) - std::min(r.uncounted, static_cast<std::size_t>(m));
+        r.uncounted -= static_cast<std::size_t>(m) - counted;
+        if (counted > 0 && r.moved) r.moved(0, counted);
+    }
+    if (!r.to_socket.empty()) {
+        std::vector<std::uint8_t>().swap(r.to_socket);
+        r.to_socket_at = 0;
+    }
+    if (r.shut_pending) {
+        ::shutdown(r.fd, SHUT_WR);
+        r.shut_pending = false;
+    }
+    if (!st.ch) {
+        end_relay(st);
+        return false;
+    }
+    return true;
+}
+
+bool Core::relay_from_socket(ChannelState& st) {
+    auto& r = *st.relay;
+    bool progress = false;
+    std::size_t sent = 0;
+    while (st.ch && sent < kRelayTurn) {
+        const std::uint32_t window = ssh_channel_window_size(st.ch);
+        if (r.to_channel_at < r.to_channel.size()) {
+            if (window == 0) break;
+            const auto n =
+                static_cast<std::uint32_t>(std::min<std::size_t>(r.to_channel.size() - r.to_channel_at, window));
+            const int rc = ssh_channel_write(st.ch, r.to_channel.data() + r.to_channel_at, n);
+            if (rc == SSH_ERROR) {
+                fail_relay(st);
+                return true;
+            }
+            if (rc <= 0) break;
+            r.to_channel_at += static_cast<std::size_t>(rc);
+            sent += static_cast<std::size_t>(rc);
+            if (r.moved) r.moved(static_cast<std::uint64_t>(rc), 0);
+            if (r.to_channel_at == r.to_channel.size()) {
+                std::vector<std::uint8_t>().swap(r.to_channel);
+                r.to_channel_at = 0;
+            }
+            progress = true;
+            continue;
+        }
+        if (r.socket_eof) {
+            if (!r.eof_sent) {
+                r.eof_sent = true;
+                progress = true;
+                if (ssh_channel_send_eof(st.ch) == SSH_ERROR) fail_relay(st);
+            }
+            break;
+        }
+        if (!r.readable || window == 0) break;
+        const ssize_t n = ::recv(r.fd, read_buf_.data(), std::min<std::size_t>(window, kRelayRead), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            r.readable = false;
+            break;
+        }
+        if (n < 0) {
+            fail_relay(st);
+            return true;
+        }
+        progress = true;
+        if (n == 0) {
+            r.socket_eof = true;
+            continue;
+        }
+        const int rc = ssh_channel_write(st.ch, read_buf_.data(), static_cast<std::uint32_t>(n));
+        if (rc == SSH_ERROR) {
+            fail_relay(st);
+            return true;
+        }
+        const std::size_t took = rc > 0 ? static_cast<std::size_t>(rc) : 0;
+        if (took > 0 && r.moved) r.moved(took, 0);
+        sent += took;
+        if (took < static_cast<std::size_t>(n)) {
+            r.to_channel.assign(read_buf_.data() + took, read_buf_.data() + n);
+            r.to_channel_at = 0;
+        }
+    }
+    return progress;
 }
 
 bool Core::take_posted() {
@@ -312,11 +485,15 @@ std::size_t Core::read_batch(ChannelState& st, int is_stderr) {
 }
 
 bool Core::pump(ChannelState& st) {
+    // A relayed channel is read only once the socket took what it was given before.
+    if (st.relay && !drain_to_socket(st)) return false;
     if (!st.ch) return false;
     bool pushed = false;
     bool drained = false;
     for (;;) {
-        {
+        if (st.relay) {
+            if (!st.relay->to_socket.empty()) break;
+        } else {
             std::lock_guard l(st.m);
             if (st.queue.size() >= config_.channel_buffer || st.queued_bytes >= config_.channel_buffer_bytes) {
                 st.owner_waiting = true;
@@ -327,13 +504,21 @@ bool Core::pump(ChannelState& st) {
         for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
             const std::size_t n = read_batch(st, is_stderr);
             if (n == 0) continue;
+            got = true;
+            pushed = true;
+            // A socket has one stream: standard error (which a direct-tcpip channel never has) has no place.
+            if (st.relay) {
+                if (!is_stderr && !relay_to_socket(st, n)) {
+                    fail_relay(st);
+                    return true;
+                }
+                continue;
+            }
             std::vector<std::uint8_t> bytes(read_buf_.data(), read_buf_.data() + n);
             if (is_stderr)
                 push(st, ChannelExtendedData{1, std::move(bytes)}, n);
             else
                 push(st, ChannelData{std::move(bytes)}, n);
-            got = true;
-            pushed = true;
         }
         if (!got) {
             drained = true;
@@ -344,9 +529,13 @@ bool Core::pump(ChannelState& st) {
     // Everything read so far is out: now the end markers, in the order the peer sends them.
     if (!st.eof_delivered && ssh_channel_is_eof(st.ch)) {
         st.eof_delivered = true;
-        push(st, ChannelEof{}, 0);
+        if (st.relay)
+            ::shutdown(st.relay->fd, SHUT_WR);
+        else
+            push(st, ChannelEof{}, 0);
         pushed = true;
     }
+    if (st.relay) st.exits.clear();
     if (!st.exits.empty() && (st.eof_delivered || ssh_channel_is_closed(st.ch))) {
         for (auto& m : st.exits) push(st, std::move(m), 0);
         st.exits.clear();
@@ -355,7 +544,10 @@ bool Core::pump(ChannelState& st) {
     if (ssh_channel_is_closed(st.ch)) {
         for (auto& m : st.exits) push(st, std::move(m), 0);
         st.exits.clear();
-        push(st, ChannelClose{}, 0);
+        if (st.relay)
+            end_relay(st);
+        else
+            push(st, ChannelClose{}, 0);
         st.peer_closed = true;
         ssh_remove_channel_callbacks(st.ch, &st.callbacks);
         ssh_channel_free(st.ch);
@@ -402,6 +594,8 @@ void Core::loop() {
         auto channels = channels_;
         bool pumped = false;
         for (auto& st : channels) pumped |= pump(*st);
+        for (auto& st : channels)
+            if (st->relay) progress |= relay_from_socket(*st);
         if (closing_) break;
         if (!ssh_is_connected(session_)) {
             begin_close(last_error(), false);
@@ -457,18 +651,42 @@ Core::Wait Core::bulk_wait(int timeout) {
 // readable below the mark (when its receive window runs low), so a read could take the last bytes there are
 // and then wait for more that the server holds back until this thread reads on: the connection would hang.
 // So the mark is only raised for a wait of our own, and is back at one byte before libssh looks at the socket.
+// The sockets of relayed channels wait here too, each for what its relay needs next.
 void Core::wait_for_input(Wait w) {
-    if (w.low_water <= 1) {
+    const bool relays = any_relay();
+    if (w.low_water <= 1 && !relays) {
         ssh_event_dopoll(event_, w.timeout);
         return;
     }
     set_low_water(w.low_water);
     // What libssh could not send yet goes out as soon as there is room, as in libssh's own wait.
     const short out = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0;
-    pollfd fds[2] = {{ssh_get_fd(session_), static_cast<short>(POLLIN | out), 0}, {wake_fd_, POLLIN, 0}};
-    ::poll(fds, 2, w.timeout);
+    poll_fds_.clear();
+    polled_relays_.clear();
+    poll_fds_.push_back({ssh_get_fd(session_), static_cast<short>(POLLIN | out), 0});
+    poll_fds_.push_back({wake_fd_, POLLIN, 0});
+    if (relays) add_relay_waits();
+    ::poll(poll_fds_.data(), poll_fds_.size(), w.timeout);
+    for (std::size_t i = 0; i < polled_relays_.size(); ++i)
+        if (poll_fds_[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) polled_relays_[i]->readable = true;
     set_low_water(1);
     ssh_event_dopoll(event_, 0);
+}
+
+// A relay waits for room on its socket while it holds data for it, and for the socket's data while the
+// channel can take some. One that needs neither is left out: a socket shut down both ways would end every
+// wait at once.
+void Core::add_relay_waits() {
+    for (const auto& st : channels_) {
+        if (!st->relay) continue;
+        auto& r = *st->relay;
+        short events = 0;
+        if (r.to_socket_at < r.to_socket.size()) events |= POLLOUT;
+        if (!r.socket_eof && r.to_channel.empty() && st->ch && ssh_channel_window_size(st->ch) > 0) events |= POLLIN;
+        if (events == 0) continue;
+        poll_fds_.push_back({r.fd, events, 0});
+        polled_relays_.push_back(&r);
+    }
 }
 
 // What came in while no bulk transfer runs is acknowledged before the wait, not up to 40 ms later by the
@@ -487,6 +705,7 @@ void Core::set_low_water(int bytes) {
 void Core::teardown() {
     set_low_water(1);
     for (auto& st : channels_) {
+        if (st->relay) end_relay(*st);
         if (st->ch) ssh_remove_channel_callbacks(st->ch, &st->callbacks);
         st->ch = nullptr;  // freed with the session
         end_stream(*st);
@@ -558,11 +777,19 @@ rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> SshConnection::open_dir
         limit, open_direct_tcpip(std::move(host), port, std::move(originator), originator_port));
 }
 
+rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> SshConnection::open_direct_tcpip_relayed(
+    rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port,
+    SocketRelayPlan) {
+    co_return co_await open_direct_tcpip_within(limit, std::move(host), port, std::move(originator), originator_port);
+}
+
 rt::Task<Status> SshChannel::write_parts(std::vector<std::vector<std::uint8_t>> parts) {
     std::vector<std::uint8_t> joined;
     for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
     co_return co_await write(std::move(joined));
 }
+
+rt::Task<bool> SshChannel::relay_socket(int, RelayMoved) { co_return false; }
 
 bool wait_ssh_owner_threads_ended(std::chrono::milliseconds limit) {
     return sshc::owner_threads().wait_none_for(limit);

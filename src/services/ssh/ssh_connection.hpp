@@ -102,6 +102,27 @@ public:
     virtual rt::Task<Status> send_eof() = 0;
     // Sends close once and ends the message stream; messages not yet taken are dropped.
     virtual rt::Task<void> close() = 0;
+
+    // Bytes a socket relay moved: read from the socket and sent on the channel, and written to the socket.
+    using RelayMoved = std::function<void(std::uint64_t to_channel, std::uint64_t to_socket)>;
+    // Relays between the channel and the connected stream socket `fd` on the connection's own thread, so that
+    // no chunk waits for a hand-over between threads: the channel's data goes to the socket as it arrives, and
+    // what the socket has goes out as the peer's window allows. Messages already queued go out first. The
+    // socket's end of stream becomes the channel's EOF and the channel's EOF shuts down the socket's sending
+    // side. Runs until the channel closes, either side fails (the socket is then shut down both ways and the
+    // channel closed) or the wait is cancelled (which ends the relay the same way); the relay works on a copy
+    // of `fd` and never blocks on it. `moved` is called on the connection's thread. False at once, having
+    // touched nothing, when this channel cannot relay a socket.
+    virtual rt::Task<bool> relay_socket(int fd, RelayMoved moved);
+    // Whether the channel was relayed to a socket from its opening on (see `open_direct_tcpip_relayed`).
+    virtual bool relaying() const { return false; }
+};
+
+// A socket to relay a new channel to from the moment the server confirms it.
+struct SocketRelayPlan {
+    int fd = -1;                      // the socket; the relay works on a copy of it
+    std::vector<std::uint8_t> first;  // written to the socket before anything from the channel (not counted)
+    SshChannel::RelayMoved moved;
 };
 
 // An authenticated client connection. Built by the connect steps of the SSH service (dial, handshake with the
@@ -122,6 +143,14 @@ public:
     virtual rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_within(
         rt::Duration limit, std::string host, std::uint16_t port, std::string originator,
         std::uint16_t originator_port);
+
+    // As `open_direct_tcpip_within`; once the server confirms the channel, unless the limit has passed by then,
+    // the connection's own thread writes `plan.first` to the socket and relays the channel to it at once, so
+    // that the first bytes need no hand-over between threads. The channel's `relaying` then tells so, and its
+    // `relay_socket` waits for that relay to end. A connection without that ability relays nothing.
+    virtual rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_relayed(
+        rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port,
+        SocketRelayPlan plan);
 
     // Sends an SSH disconnect (reason 11, by application, empty description, language "en") and closes;
     // every channel's message stream ends and pending writes fail. Never fails; a second call does nothing.

@@ -5,6 +5,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <poll.h>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
@@ -54,14 +55,16 @@ rt::Task<std::optional<T>> await_reply(std::shared_ptr<ReplyChannel<T>> ch) {
 
 // As `await_reply`, waiting at most `limit`; none when the limit passed first (`timed_out` is then set) or the
 // wait was cancelled. The limit ends the wait by cancelling the channel's pending receive, which the channel
-// allows from any thread, so the answer and the limit never both reach the waiting task.
+// allows from any thread, so the answer and the limit never both reach the waiting task. With `claim`, the
+// limit first takes the claim; when the owner has taken it already, its answer is on the way and is awaited.
 template <typename T>
-rt::Task<std::optional<T>> await_reply_within(std::shared_ptr<ReplyChannel<T>> ch, rt::Duration limit,
-                                              bool& timed_out) {
+rt::Task<std::optional<T>> await_reply_within(std::shared_ptr<ReplyChannel<T>> ch, rt::Duration limit, bool& timed_out,
+                                              std::shared_ptr<std::atomic<bool>> claim = nullptr) {
     auto expired = std::make_shared<std::atomic<bool>>(false);
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    timer.async_wait([ch, expired](boost::system::error_code ec) {
+    timer.async_wait([ch, expired, claim](boost::system::error_code ec) {
         if (ec) return;
+        if (claim && claim->exchange(true)) return;
         expired->store(true);
         ch->cancel();
     });
@@ -83,6 +86,34 @@ struct Op {
     virtual void fail() = 0;
 };
 
+// A channel relayed to a local socket by the owner thread itself (see `SshChannel::relay_socket`). Owner
+// thread only.
+struct SocketRelay {
+    SocketRelay(int own_fd, SshChannel::RelayMoved on_moved, Reply<bool> on_done)
+        : fd(own_fd), moved(std::move(on_moved)), done(std::move(on_done)) {}
+    ~SocketRelay();
+    SocketRelay(const SocketRelay&) = delete;
+    SocketRelay& operator=(const SocketRelay&) = delete;
+    // Shuts the socket down both ways and tells the waiter that the relay is over.
+    void finish();
+
+    int fd;  // the relay's own descriptor of the socket, closed with it
+    SshChannel::RelayMoved moved;
+    Reply<bool> done;
+    // Channel data the socket had no room for; the channel is not read while any is left, so the peer's
+    // window closes instead of this growing.
+    std::vector<std::uint8_t> to_socket;
+    std::size_t to_socket_at = 0;
+    std::size_t uncounted = 0;  // bytes at the front of `to_socket` that `moved` does not count
+    // Socket data the channel did not take yet; the socket is not read while any is left.
+    std::vector<std::uint8_t> to_channel;
+    std::size_t to_channel_at = 0;
+    bool readable = true;       // the socket may have something: set by the wait, cleared by a read that finds none
+    bool socket_eof = false;    // the socket's end of stream came (the channel's EOF follows what is left)
+    bool eof_sent = false;      // the channel's EOF went out
+    bool shut_pending = false;  // the channel's EOF came while data for the socket was still held
+};
+
 struct ChannelState {
     ChannelState() { waiters.set_guard(&m); }
     ChannelState(const ChannelState&) = delete;
@@ -96,6 +127,7 @@ struct ChannelState {
     bool peer_closed = false;                // freed because the peer closed it (not released by us)
     const Op* request_owner = nullptr;       // libssh runs one channel request at a time
     std::size_t read_since_grow = SIZE_MAX;  // bytes taken since the window was last opened wide
+    std::unique_ptr<SocketRelay> relay;      // set while the owner relays the channel to a socket
 
     // Shared with the runtime side, under `m`.
     std::mutex m;
@@ -135,6 +167,10 @@ public:
     void release(ChannelState& st);
     // Ends the connection after the current pass.
     void begin_close(std::string reason, bool send_disconnect);
+    // Relays the channel to a socket from now on (see `SshChannel::relay_socket`).
+    void start_relay(const std::shared_ptr<ChannelState>& st, std::unique_ptr<SocketRelay> relay);
+    // Ends a channel's relay as a failure: the socket shut down both ways, the channel released.
+    void fail_relay(ChannelState& st);
     std::string last_error() const;
 
 private:
@@ -146,6 +182,16 @@ private:
     int read_some(ChannelState& st, int is_stderr, std::size_t at);
     std::size_t read_batch(ChannelState& st, int is_stderr);
     bool push(ChannelState& st, ChannelMessage msg, std::size_t bytes);
+    // A relayed channel: `n` bytes of the read buffer to the socket; false when the socket failed.
+    bool relay_to_socket(ChannelState& st, std::size_t n);
+    // Writes what the socket had no room for, then a held shutdown. False while some is left or when the
+    // relay ended (failed, or the channel had closed before).
+    bool drain_to_socket(ChannelState& st);
+    // Moves what the socket has to the channel, as far as the window lets it. True when anything happened.
+    bool relay_from_socket(ChannelState& st);
+    void end_relay(ChannelState& st);
+    bool any_relay() const;
+    void add_relay_waits();
     std::optional<std::chrono::milliseconds> keepalive_tick();
     // How long the next wait lasts at most and how much must have arrived on the socket to end it early.
     struct Wait {
@@ -168,6 +214,8 @@ private:
     ssh_counter_struct counters_{};
     ssh_counter_struct socket_counters_{};
     PageBuffer read_buf_;
+    std::vector<pollfd> poll_fds_;
+    std::vector<SocketRelay*> polled_relays_;  // the relay of each of `poll_fds_` after the first two
 
     std::vector<std::shared_ptr<ChannelState>> channels_;
     std::vector<std::unique_ptr<Op>> active_;
@@ -208,6 +256,8 @@ private:
 
 // The runtime side's handles.
 std::shared_ptr<SshConnection> make_connection_handle(std::shared_ptr<Core> core);
-std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st);
+// `relayed`: the answer channel of a relay that runs from the opening on.
+std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st,
+                                                std::shared_ptr<ReplyChannel<bool>> relayed = nullptr);
 
 }  // namespace orv::sshc

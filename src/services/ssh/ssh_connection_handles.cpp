@@ -1,5 +1,7 @@
 // The runtime side of a connection: handles that turn each call into an op for the owner thread and wait for
 // its answer on the runtime.
+#include <fcntl.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "services/ssh/ssh_connection_core.hpp"
@@ -35,6 +37,9 @@ struct OpenChannelOp final : Op {
     std::shared_ptr<Core> core_ref;
     Reply<Result<std::shared_ptr<SshChannel>>> reply;
     ssh_channel ch = nullptr;
+    // A relay to start once the channel is open, if the waiter has not given up by then (`claim`).
+    std::unique_ptr<SocketRelay> relay;
+    std::shared_ptr<std::atomic<bool>> claim;
 
     Progress step(Core& core) override {
         if (!ch) ch = ssh_channel_new(core.session());
@@ -53,7 +58,12 @@ struct OpenChannelOp final : Op {
         auto st = std::make_shared<ChannelState>();
         st->ch = std::exchange(ch, nullptr);
         core.attach(st);
-        reply(make_channel_handle(core_ref, st));
+        std::shared_ptr<ReplyChannel<bool>> relayed;
+        if (relay && !claim->exchange(true)) {
+            relayed = relay->done.ch;
+            core.start_relay(st, std::move(relay));
+        }
+        reply(make_channel_handle(core_ref, st, std::move(relayed)));
         return Progress::Done;
     }
     void fail() override {
@@ -147,6 +157,26 @@ struct ReleaseOp final : Op {
     }
 };
 
+struct RelayOp final : Op {
+    std::shared_ptr<ChannelState> st;
+    std::unique_ptr<SocketRelay> relay;
+    Progress step(Core& core) override {
+        core.start_relay(st, std::move(relay));
+        return Progress::Done;
+    }
+    void fail() override { relay->finish(); }
+};
+
+// The relay's waiter was cancelled: the relay ends as a failure would end it.
+struct StopRelayOp final : Op {
+    std::shared_ptr<ChannelState> st;
+    Progress step(Core& core) override {
+        if (st->relay) core.fail_relay(*st);
+        return Progress::Done;
+    }
+    void fail() override {}
+};
+
 struct DisconnectOp final : Op {
     Reply<bool> reply;
     Progress step(Core& core) override {
@@ -161,8 +191,9 @@ struct DisconnectOp final : Op {
 
 class LibsshChannel final : public SshChannel {
 public:
-    LibsshChannel(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st)
-        : core_(std::move(core)), st_(std::move(st)) {}
+    LibsshChannel(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st,
+                  std::shared_ptr<ReplyChannel<bool>> relayed)
+        : core_(std::move(core)), st_(std::move(st)), relayed_(std::move(relayed)) {}
     ~LibsshChannel() override {
         auto op = std::make_unique<ReleaseOp>();
         op->st = st_;
@@ -268,6 +299,31 @@ public:
         co_await await_reply(ch);
     }
 
+    bool relaying() const override { return relayed_ != nullptr; }
+
+    rt::Task<bool> relay_socket(int fd, RelayMoved moved) override {
+        auto ch = relayed_;
+        if (!ch) {
+            // The owner's own descriptor: the caller's may be closed (and its number reused) as soon as a
+            // cancellation has ended this wait, before the owner has let go.
+            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (own < 0) co_return false;
+            auto ex = co_await asio::this_coro::executor;
+            ch = make_reply_channel<bool>(ex);
+            auto op = std::make_unique<RelayOp>();
+            op->st = st_;
+            op->relay = std::make_unique<SocketRelay>(own, std::move(moved), Reply<bool>{ch});
+            core_->post(std::move(op));
+        }
+        const auto ended = co_await await_reply(ch);
+        if (!ended.has_value()) {
+            auto stop = std::make_unique<StopRelayOp>();
+            stop->st = st_;
+            core_->post(std::move(stop));
+        }
+        co_return true;
+    }
+
 private:
     rt::Task<Status> send(std::vector<std::vector<std::uint8_t>> parts, std::optional<rt::CancelToken> cancel) {
         if (parts.empty()) co_return Status{};
@@ -321,6 +377,7 @@ private:
 
     std::shared_ptr<Core> core_;
     std::shared_ptr<ChannelState> st_;
+    std::shared_ptr<ReplyChannel<bool>> relayed_;
 };
 
 class LibsshConnection final : public SshConnection {
@@ -350,6 +407,27 @@ public:
         };
         bool timed_out = false;
         auto answer = co_await open_channel(std::move(open), limit, timed_out);
+        if (timed_out) co_return std::nullopt;
+        co_return std::move(answer);
+    }
+
+    rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_relayed(
+        rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port,
+        SocketRelayPlan plan) override {
+        auto open = [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
+            return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
+        };
+        const int own = ::fcntl(plan.fd, F_DUPFD_CLOEXEC, 0);
+        std::unique_ptr<SocketRelay> relay;
+        if (own >= 0) {
+            auto ex = co_await asio::this_coro::executor;
+            relay =
+                std::make_unique<SocketRelay>(own, std::move(plan.moved), Reply<bool>{make_reply_channel<bool>(ex)});
+            relay->to_socket = std::move(plan.first);
+            relay->uncounted = relay->to_socket.size();
+        }
+        bool timed_out = false;
+        auto answer = co_await open_channel(std::move(open), limit, timed_out, std::move(relay));
         if (timed_out) co_return std::nullopt;
         co_return std::move(answer);
     }
@@ -397,21 +475,32 @@ private:
     }
 
     // Without a limit, waits for the answer as long as it takes.
+    // A relay to start at the opening is started only while this still waits: the limit and a cancellation
+    // take the claim first, the owner takes it when it starts the relay.
     rt::Task<Result<std::shared_ptr<SshChannel>>> open_channel(std::function<int(ssh_channel)> open,
-                                                               std::optional<rt::Duration> limit, bool& timed_out) {
+                                                               std::optional<rt::Duration> limit, bool& timed_out,
+                                                               std::unique_ptr<SocketRelay> relay = nullptr) {
         auto ex = co_await asio::this_coro::executor;
         auto ch = make_reply_channel<Result<std::shared_ptr<SshChannel>>>(ex);
         auto op = std::make_unique<OpenChannelOp>();
         op->open = std::move(open);
         op->core_ref = core_;
         op->reply = Reply<Result<std::shared_ptr<SshChannel>>>{ch};
+        std::shared_ptr<std::atomic<bool>> claim;
+        if (relay) {
+            claim = std::make_shared<std::atomic<bool>>(false);
+            op->relay = std::move(relay);
+            op->claim = claim;
+        }
         core_->post(std::move(op));
         // Not one conditional expression: GCC 12 mishandles a co_await inside one.
         std::optional<Result<std::shared_ptr<SshChannel>>> answer;
         if (limit)
-            answer = co_await await_reply_within(ch, *limit, timed_out);
+            answer = co_await await_reply_within(ch, *limit, timed_out, claim);
         else
             answer = co_await await_reply(ch);
+        // A channel answered after this gave up is dropped with the answer channel, which ends its relay.
+        if (!answer && claim) claim->store(true);
         if (!answer) co_return orv::fail("cancelled");
         co_return std::move(*answer);
     }
@@ -425,8 +514,9 @@ std::shared_ptr<SshConnection> make_connection_handle(std::shared_ptr<Core> core
     return std::make_shared<LibsshConnection>(std::move(core));
 }
 
-std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st) {
-    return std::make_shared<LibsshChannel>(std::move(core), std::move(st));
+std::shared_ptr<SshChannel> make_channel_handle(std::shared_ptr<Core> core, std::shared_ptr<ChannelState> st,
+                                                std::shared_ptr<ReplyChannel<bool>> relayed) {
+    return std::make_shared<LibsshChannel>(std::move(core), std::move(st), std::move(relayed));
 }
 
 }  // namespace orv::sshc

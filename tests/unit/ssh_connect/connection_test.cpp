@@ -7,13 +7,17 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
 #include <chrono>
 
 #include "core/sync.hpp"
+#include "support/loopback_server.hpp"
+#include "support/process_resources.hpp"
 #include "support/socks_servers.hpp"
 #include "support/ssh_env.hpp"
 #include "support/terminal_recorder.hpp"
@@ -394,6 +398,232 @@ TEST_F(SshConnection_, PeerGoingAwayEndsTheConnectionAndItsChannels) {
     EXPECT_NE(conn->close_reason(), "disconnected");
     auto rest = rt::block_on(collect(*ch));
     EXPECT_TRUE(rest.out.empty());
+}
+
+// The local end of a relayed channel: the relay gets `theirs`, the test talks through `ours`.
+struct RelayEnds {
+    int ours = -1;
+    int theirs = -1;
+    RelayEnds() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+            ours = fds[0];
+            theirs = fds[1];
+        }
+    }
+    ~RelayEnds() {
+        if (ours >= 0) ::close(ours);
+        if (theirs >= 0) ::close(theirs);
+    }
+    RelayEnds(const RelayEnds&) = delete;
+    RelayEnds& operator=(const RelayEnds&) = delete;
+};
+
+// What arrives on `fd` until its end of stream; none when nothing came for `quiet`.
+std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds quiet = 10s) {
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return got;
+        got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+}
+
+// A relay of `ch` to `fd` running as a task of its own; `ended` is set when it returns.
+struct RunningRelay {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> relayed{false};
+    std::atomic<std::uint64_t> to_channel{0};
+    std::atomic<std::uint64_t> to_socket{0};
+};
+rt::Task<void> run_relay(std::shared_ptr<SshChannel> ch, int fd, std::shared_ptr<RunningRelay> r,
+                         std::optional<rt::CancelToken> token = {}) {
+    auto moved = [r](std::uint64_t up, std::uint64_t down) {
+        r->to_channel += up;
+        r->to_socket += down;
+    };
+    if (token)
+        r->relayed = (co_await rt::until_cancelled(*token, ch->relay_socket(fd, moved))).value_or(true);
+    else
+        r->relayed = co_await ch->relay_socket(fd, moved);
+    r->ended = true;
+}
+
+// The connection's own thread relays a direct-tcpip channel to a local socket: both ways, whole and in
+// order, the socket's end of stream reaching the target and the target's close ending the relay, counted,
+// and every descriptor given back. What the target sent before the relay began goes out first.
+TEST_F(SshConnection_, ARelayedChannelCarriesBothWaysAndEndsWithTheTarget) {
+    TcpEchoServer echo;
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    std::string sent(3u << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7) % 26);
+    std::size_t fds_after_first = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto ch = rt::block_on(conn->open_direct_tcpip("127.0.0.1", echo.port(), "127.0.0.1", 50000));
+        ASSERT_TRUE(ch) << ch.error();
+        RelayEnds ends;
+        auto relay = std::make_shared<RunningRelay>();
+        rt::spawn(run_relay(*ch, ends.theirs, relay));
+        std::thread writer([&] {
+            for (std::size_t at = 0; at < sent.size();) {
+                const ssize_t n =
+                    ::send(ends.ours, sent.data() + at, std::min<std::size_t>(sent.size() - at, 100000), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::shutdown(ends.ours, SHUT_WR);
+        });
+        auto back = read_to_end(ends.ours);
+        writer.join();
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(*back == sent) << back->size() << " of " << sent.size() << " bytes, or not the same";
+        ASSERT_TRUE(wait_for([&] { return relay->ended.load(); }));
+        EXPECT_TRUE(relay->relayed.load());
+        EXPECT_EQ(relay->to_channel.load(), sent.size());
+        EXPECT_EQ(relay->to_socket.load(), sent.size());
+        rt::block_on((*ch)->close());
+        if (round == 0) fds_after_first = open_fd_count(::getpid());
+    }
+    EXPECT_TRUE(wait_for([&] { return echo.open_connections() == 0; }));
+    EXPECT_TRUE(wait_for([&] { return open_fd_count(::getpid()) <= fds_after_first; }))
+        << open_fd_count(::getpid()) << " descriptors, " << fds_after_first << " after the first round";
+
+    // A target that answers at once and closes: its answer may be queued before the relay begins.
+    std::atomic<bool> answered{false};
+    LoopbackServer greeter([&answered](int fd) {
+        (void)::send(fd, "hello\n", 6, MSG_NOSIGNAL);
+        answered = true;
+    });
+    auto ch = rt::block_on(conn->open_direct_tcpip("127.0.0.1", greeter.port(), "127.0.0.1", 50001));
+    ASSERT_TRUE(ch) << ch.error();
+    ASSERT_TRUE(wait_for([&] { return answered.load(); }));
+    ASSERT_TRUE(rt::block_on(exec(conn, "true")));  // the answer and the close have reached us meanwhile
+    RelayEnds ends;
+    auto relay = std::make_shared<RunningRelay>();
+    rt::spawn(run_relay(*ch, ends.theirs, relay));
+    // The server closes the channel once both sides have ended.
+    ::shutdown(ends.ours, SHUT_WR);
+    EXPECT_EQ(read_to_end(ends.ours), "hello\n");
+    EXPECT_TRUE(wait_for([&] { return relay->ended.load(); }));
+}
+
+// A relayed socket that takes nothing holds the target back through the window, not in memory, while the
+// connection's other channels go on; reading on then brings everything. A cancelled relay ends at once: the
+// socket is shut down and the target sees the channel close.
+TEST_F(SshConnection_, ARelayedChannelWaitsForASlowSocketAndEndsWhenCancelled) {
+    constexpr std::size_t total = 64u << 20;
+    std::atomic<std::uint64_t> written{0};
+    LoopbackServer source([&written](int fd) {
+        std::vector<char> block(1 << 16);
+        for (std::size_t at = 0; at < total; at += block.size()) {
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((at + i) % 251);
+            if (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(block.size())) return;
+            written += block.size();
+        }
+    });
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto ch = rt::block_on(conn->open_direct_tcpip("127.0.0.1", source.port(), "127.0.0.1", 50002));
+    ASSERT_TRUE(ch) << ch.error();
+    RelayEnds ends;
+    auto relay = std::make_shared<RunningRelay>();
+    rt::spawn(run_relay(*ch, ends.theirs, relay));
+    // Until the source stops gaining: the socket, the window and the buffers on the way are full.
+    ASSERT_TRUE(wait_for([&] { return written.load() > 0; }));
+    std::uint64_t seen = 0;
+    for (int i = 0; i < 100 && written.load() != seen; ++i) {
+        seen = written.load();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(written.load(), total / 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto other = rt::block_on(exec(conn, "echo other"));
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->out, "other\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ::shutdown(ends.ours, SHUT_WR);
+    auto all = read_to_end(ends.ours);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), total);
+    bool same = true;
+    for (std::size_t i = 0; i < total && same; ++i) same = (*all)[i] == static_cast<char>(i % 251);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(wait_for([&] { return relay->ended.load(); }));
+    EXPECT_EQ(relay->to_socket.load(), total);
+
+    // Cancelled while both sides are idle.
+    TcpEchoServer echo;
+    auto idle = rt::block_on(conn->open_direct_tcpip("127.0.0.1", echo.port(), "127.0.0.1", 50003));
+    ASSERT_TRUE(idle) << idle.error();
+    RelayEnds idle_ends;
+    rt::CancelToken token;
+    auto cancelled = std::make_shared<RunningRelay>();
+    rt::spawn(run_relay(*idle, idle_ends.theirs, cancelled, token));
+    ASSERT_EQ(::send(idle_ends.ours, "ping", 4, MSG_NOSIGNAL), 4);
+    char pong[4];
+    ASSERT_EQ(::recv(idle_ends.ours, pong, sizeof pong, MSG_WAITALL), 4);
+    token.cancel();
+    EXPECT_TRUE(wait_for([&] { return cancelled->ended.load(); }));
+    EXPECT_EQ(read_to_end(idle_ends.ours, 5s), "");
+    EXPECT_TRUE(wait_for([&] { return echo.open_connections() == 0; }));
+    rt::block_on((*idle)->close());
+
+    // Ended by the connection going away.
+    auto last = rt::block_on(conn->open_direct_tcpip("127.0.0.1", echo.port(), "127.0.0.1", 50004));
+    ASSERT_TRUE(last) << last.error();
+    RelayEnds last_ends;
+    auto dropped = std::make_shared<RunningRelay>();
+    rt::spawn(run_relay(*last, last_ends.theirs, dropped));
+    rt::block_on(conn->disconnect());
+    EXPECT_TRUE(wait_for([&] { return dropped->ended.load(); }));
+    EXPECT_EQ(read_to_end(last_ends.ours, 5s), "");
+}
+
+// A channel relayed from its opening on: the first bytes reach the socket before the target's and are not
+// counted, and the relay's end is what `relay_socket` then waits for. An opening that gives up at its limit
+// leaves the socket untouched, even when the server opens the channel after all.
+TEST_F(SshConnection_, AChannelRelayedFromItsOpeningAnswersFirstOrNotAtAll) {
+    TcpEchoServer echo;
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    RelayEnds ends;
+    auto relay = std::make_shared<RunningRelay>();
+    auto moved = [relay](std::uint64_t up, std::uint64_t down) {
+        relay->to_channel += up;
+        relay->to_socket += down;
+    };
+    ASSERT_EQ(::send(ends.ours, "ping", 4, MSG_NOSIGNAL), 4);  // the client may send before it is answered
+    auto opened = rt::block_on(conn->open_direct_tcpip_relayed(20s, "127.0.0.1", echo.port(), "127.0.0.1", 1,
+                                                               SocketRelayPlan{ends.theirs, {'o', 'k', ' '}, moved}));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_TRUE(*opened) << opened->error();
+    EXPECT_TRUE((**opened)->relaying());
+    rt::spawn(run_relay(**opened, -1, relay));
+    ::shutdown(ends.ours, SHUT_WR);
+    EXPECT_EQ(read_to_end(ends.ours), "ok ping");
+    ASSERT_TRUE(wait_for([&] { return relay->ended.load(); }));
+    EXPECT_TRUE(relay->relayed.load());
+    EXPECT_EQ(relay->to_channel.load(), 4u);
+    EXPECT_EQ(relay->to_socket.load(), 4u);
+
+    std::atomic<bool> holding{false};
+    rt::spawn(conn->run_on_owner([&holding](ssh_session) {
+        holding = true;
+        std::this_thread::sleep_for(1500ms);
+    }));
+    ASSERT_TRUE(wait_for([&] { return holding.load(); }));
+    RelayEnds late_ends;
+    auto late = rt::block_on(conn->open_direct_tcpip_relayed(50ms, "127.0.0.1", echo.port(), "127.0.0.1", 1,
+                                                             SocketRelayPlan{late_ends.theirs, {'o', 'k'}, {}}));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_TRUE(wait_for([&] { return echo.connections() == 2 && echo.open_connections() == 0; }, 20s));
+    pollfd p{late_ends.ours, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "the socket of an opening that gave up was written to or shut down";
 }
 
 // A caller's time limit around the dial ends it: a server that never sends its banner holds the handshake

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -71,6 +72,20 @@ void end_stream(ChannelState& st) {
         ready = std::exchange(st.ready, nullptr);
     }
     if (ready) ready();
+}
+
+// Sends as much of `data` as `fd` takes right now, without waiting: the bytes sent, or none when the socket
+// failed.
+std::optional<std::size_t> send_ready(int fd, const std::uint8_t* data, std::size_t n) {
+    std::size_t sent = 0;
+    while (sent < n) {
+        const ssize_t m = ::send(fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (m <= 0) return std::nullopt;
+        sent += static_cast<std::size_t>(m);
+    }
+    return sent;
 }
 
 }  // namespace
@@ -290,14 +305,9 @@ bool Core::any_relay() const {
 
 bool Core::relay_to_socket(ChannelState& st, std::size_t n) {
     auto& r = *st.relay;
-    std::size_t sent = 0;
-    while (sent < n) {
-        const ssize_t m = ::send(r.fd, read_buf_.data() + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (m <= 0) return false;
-        sent += static_cast<std::size_t>(m);
-    }
+    const auto took = send_ready(r.fd, read_buf_.data(), n);
+    if (!took) return false;
+    const std::size_t sent = *took;
     if (sent > 0 && r.moved) r.moved(0, sent);
     if (sent < n) {
         r.to_socket.assign(read_buf_.data() + sent, read_buf_.data() + n);
@@ -308,19 +318,18 @@ bool Core::relay_to_socket(ChannelState& st, std::size_t n) {
 
 bool Core::drain_to_socket(ChannelState& st) {
     auto& r = *st.relay;
-    while (r.to_socket_at < r.to_socket.size()) {
-        const ssize_t m = ::send(r.fd, r.to_socket.data() + r.to_socket_at, r.to_socket.size() - r.to_socket_at,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (m < 0 && errno == EINTR) continue;
-        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        if (m <= 0) {
+    if (r.to_socket_at < r.to_socket.size()) {
+        const auto sent = send_ready(r.fd, r.to_socket.data() + r.to_socket_at, r.to_socket.size() - r.to_socket_at);
+        if (!sent) {
             fail_relay(st);
             return false;
         }
-        r.to_socket_at += static_cast<std::size_t>(m);
-        const auto counted = static_cast<std::size_t>(m) - std::min(r.uncounted, static_cast<std::size_t>(m));
-        r.uncounted -= static_cast<std::size_t>(m) - counted;
+        r.to_socket_at += *sent;
+        // The bytes written ahead of the channel's (a reply of the caller's) are not the channel's to count.
+        const auto counted = *sent - std::min(r.uncounted, *sent);
+        r.uncounted -= *sent - counted;
         if (counted > 0 && r.moved) r.moved(0, counted);
+        if (r.to_socket_at < r.to_socket.size()) return false;
     }
     if (!r.to_socket.empty()) {
         std::vector<std::uint8_t>().swap(r.to_socket);

@@ -17,6 +17,23 @@ std::string session_error(Core& core) {
     return e && *e ? e : "SSH error";
 }
 
+// The opening of a direct-tcpip channel to `host`:`port`, as from `originator`:`originator_port`.
+std::function<int(ssh_channel)> forward_opener(std::string host, std::uint16_t port, std::string originator,
+                                               std::uint16_t originator_port) {
+    return [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
+        return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
+    };
+}
+
+// A relay of a channel to the socket `fd`, on the owner's own descriptor of it: the caller's may be closed (and
+// its number reused) as soon as a cancellation has ended the caller's wait, before the owner has let go. None
+// when the descriptor cannot be copied.
+std::unique_ptr<SocketRelay> own_relay(int fd, SshChannel::RelayMoved moved, const rt::Executor& ex) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return nullptr;
+    return std::make_unique<SocketRelay>(own, std::move(moved), Reply<bool>{make_reply_channel<bool>(ex)});
+}
+
 // Runs `fn` once on the owner and answers with what it returns.
 template <typename T>
 struct FnOp final : Op {
@@ -304,15 +321,13 @@ public:
     rt::Task<bool> relay_socket(int fd, RelayMoved moved) override {
         auto ch = relayed_;
         if (!ch) {
-            // The owner's own descriptor: the caller's may be closed (and its number reused) as soon as a
-            // cancellation has ended this wait, before the owner has let go.
-            const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (own < 0) co_return false;
             auto ex = co_await asio::this_coro::executor;
-            ch = make_reply_channel<bool>(ex);
+            auto relay = own_relay(fd, std::move(moved), ex);
+            if (!relay) co_return false;
+            ch = relay->done.ch;
             auto op = std::make_unique<RelayOp>();
             op->st = st_;
-            op->relay = std::make_unique<SocketRelay>(own, std::move(moved), Reply<bool>{ch});
+            op->relay = std::move(relay);
             core_->post(std::move(op));
         }
         const auto ended = co_await await_reply(ch);
@@ -393,43 +408,27 @@ public:
     rt::Task<Result<std::shared_ptr<SshChannel>>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                                     std::string originator,
                                                                     std::uint16_t originator_port) override {
-        auto open = [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
-            return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
-        };
-        co_return co_await open_channel(std::move(open));
+        co_return co_await open_channel(forward_opener(std::move(host), port, std::move(originator), originator_port));
     }
 
     rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_within(
         rt::Duration limit, std::string host, std::uint16_t port, std::string originator,
         std::uint16_t originator_port) override {
-        auto open = [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
-            return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
-        };
-        bool timed_out = false;
-        auto answer = co_await open_channel(std::move(open), limit, timed_out);
-        if (timed_out) co_return std::nullopt;
-        co_return std::move(answer);
+        co_return co_await open_within(limit,
+                                       forward_opener(std::move(host), port, std::move(originator), originator_port));
     }
 
     rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_direct_tcpip_relayed(
         rt::Duration limit, std::string host, std::uint16_t port, std::string originator, std::uint16_t originator_port,
         SocketRelayPlan plan) override {
-        auto open = [host = std::move(host), port, originator = std::move(originator), originator_port](ssh_channel c) {
-            return ssh_channel_open_forward(c, host.c_str(), port, originator.c_str(), originator_port);
-        };
-        const int own = ::fcntl(plan.fd, F_DUPFD_CLOEXEC, 0);
-        std::unique_ptr<SocketRelay> relay;
-        if (own >= 0) {
-            auto ex = co_await asio::this_coro::executor;
-            relay =
-                std::make_unique<SocketRelay>(own, std::move(plan.moved), Reply<bool>{make_reply_channel<bool>(ex)});
+        auto ex = co_await asio::this_coro::executor;
+        auto relay = own_relay(plan.fd, std::move(plan.moved), ex);
+        if (relay) {
             relay->to_socket = std::move(plan.first);
             relay->uncounted = relay->to_socket.size();
         }
-        bool timed_out = false;
-        auto answer = co_await open_channel(std::move(open), limit, timed_out, std::move(relay));
-        if (timed_out) co_return std::nullopt;
-        co_return std::move(answer);
+        co_return co_await open_within(
+            limit, forward_opener(std::move(host), port, std::move(originator), originator_port), std::move(relay));
     }
 
     rt::Task<void> disconnect() override {
@@ -472,6 +471,16 @@ private:
     rt::Task<Result<std::shared_ptr<SshChannel>>> open_channel(std::function<int(ssh_channel)> open) {
         bool timed_out = false;
         co_return co_await open_channel(std::move(open), std::nullopt, timed_out);
+    }
+
+    // `open_channel` under `limit`: none when the limit passed first.
+    rt::Task<rt::Timed<Result<std::shared_ptr<SshChannel>>>> open_within(rt::Duration limit,
+                                                                         std::function<int(ssh_channel)> open,
+                                                                         std::unique_ptr<SocketRelay> relay = nullptr) {
+        bool timed_out = false;
+        auto answer = co_await open_channel(std::move(open), limit, timed_out, std::move(relay));
+        if (timed_out) co_return std::nullopt;
+        co_return std::move(answer);
     }
 
     // Without a limit, waits for the answer as long as it takes.

@@ -25,18 +25,18 @@ export function AgentWorkspaces({ query }: { query: string }) {
   const [info, setInfo] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
 
-  const newestRead = useNewestRead();
+  const newRead = useNewestRead();
 
   // Reads the list again; a read that answers after a newer one (the first read, say, after a delete's) is dropped.
   const reload = useCallback(async () => {
-    const isNewest = newestRead();
+    const newest = newRead();
     try {
       const answer = await call('opencode_workspaces_list');
-      if (isNewest()) setList(answer);
+      if (newest()) setList(answer);
     } catch (e) {
-      if (isNewest()) setError(errorText(e));
+      if (newest()) setError(errorText(e));
     }
-  }, [newestRead]);
+  }, [newRead]);
   useEffect(() => {
     void reload();
   }, [reload]);

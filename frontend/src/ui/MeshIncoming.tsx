@@ -70,16 +70,16 @@ export function MeshAccessPolicyEditor() {
   const [error, setError] = useState<string | null>(null);
 
   // The account's devices as they are now (asked again whenever the user turns to choosing devices).
-  const newestRead = useNewestRead();
+  const newRead = useNewestRead();
   const loadDevices = useCallback(async () => {
-    const isNewest = newestRead();
+    const newest = newRead();
     try {
       const answer = await call('mesh_list_ssh_access_devices');
-      if (isNewest()) setDevices(answer);
+      if (newest()) setDevices(answer);
     } catch (e) {
-      if (isNewest()) setError((prev) => prev ?? text(e));
+      if (newest()) setError((prev) => prev ?? text(e));
     }
-  }, [newestRead]);
+  }, [newRead]);
 
   const load = useCallback(async () => {
     setError(null);

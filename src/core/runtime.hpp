@@ -161,9 +161,10 @@ void start_on_strand(std::shared_ptr<StrandLink> link, Task<T> op, Handler handl
 // The branch that settles a race cancels the others from its own thread, and a cancellation must never land
 // while the branch it is meant for runs on another of the pool's threads: the two would both rework that
 // branch's pending wait, and one of them frees what the other is using.
+// The strand is one of `ex`'s; without `ex`, of the caller's executor.
 template <typename T>
-Task<T> on_strand(Task<T> op) {
-    auto link = std::make_shared<detail::StrandLink>(co_await asio::this_coro::executor);
+Task<T> on_strand(Executor ex, Task<T> op) {
+    auto link = std::make_shared<detail::StrandLink>(ex);
     // The initiation is a named local: GCC 12 destroys a capturing lambda written inside a co_await
     // expression twice.
     auto init = [link, op = std::move(op)](auto handler) mutable {
@@ -176,6 +177,11 @@ Task<T> on_strand(Task<T> op) {
         co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
             std::move(init), asio::use_awaitable);
     }
+}
+
+template <typename T>
+Task<T> on_strand(Task<T> op) {
+    co_return co_await on_strand(co_await asio::this_coro::executor, std::move(op));
 }
 
 namespace detail {

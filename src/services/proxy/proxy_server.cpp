@@ -517,7 +517,7 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
 
 namespace {
 // Accepts connections until cancelled, each handled by a task of its own on `ex`.
-rt::Task<void> accept_loop(tcp::acceptor& listener, const ProxyShared& shared, const rt::CancelToken& token,
+rt::Task<void> accept_loop(tcp::acceptor& listener, ProxyShared shared, rt::CancelToken token,
                            std::chrono::milliseconds accept_pause, rt::Executor ex) {
     auto gate = StartupGate::create(shared.startup);
     for (;;) {
@@ -537,10 +537,27 @@ rt::Task<void> accept_loop(tcp::acceptor& listener, const ProxyShared& shared, c
 }
 }  // namespace
 
+// The listener and every client's start run on the runtime's one-thread loop: a client's greeting, request
+// and the opening of its upstream go from one step to the next without waking another thread, as each hand-over
+// between the pool's threads would. The bytes of a direct upstream are moved on the pool (see `relay`); an
+// exit's channel is relayed by its SSH connection's own thread.
 rt::Task<void> serve(tcp::acceptor listener, ProxyShared shared, rt::CancelToken token,
                      std::chrono::milliseconds accept_pause) {
-    auto ex = co_await asio::this_coro::executor;
-    co_await rt::until_cancelled(token, accept_loop(listener, shared, token, accept_pause, ex));
+    const auto ex = rt::loop_executor();
+    tcp::acceptor on_loop(ex);
+    boost::system::error_code ec;
+    const auto protocol = listener.local_endpoint(ec).protocol();
+    if (!ec) {
+        const int fd = listener.release(ec);
+        if (!ec) on_loop.assign(protocol, fd, ec);
+    }
+    if (ec) {
+        log::at(log::Level::Warn, kTarget, "[VPN] proxy accept error:{}", io_error_text(ec));
+        co_return;
+    }
+    co_await asio::co_spawn(
+        ex, rt::until_cancelled(token, accept_loop(on_loop, std::move(shared), token, accept_pause, ex)),
+        asio::use_awaitable);
     log::at(log::Level::Info, kTarget, "[VPN] proxy listener stopped");
 }
 

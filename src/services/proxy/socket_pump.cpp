@@ -273,7 +273,9 @@ int bulk_pipes() { return bulk_pipes_in_use.load(); }
 
 rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std::uint64_t>& read_from_client,
                     std::atomic<std::uint64_t>& written_to_client) {
-    auto ex = co_await asio::this_coro::executor;
+    // The bytes move on the pool's threads, whichever executor the caller's steps run on (the proxy's clients
+    // start on the runtime's one-thread loop, which must not carry their bulk).
+    const auto ex = rt::executor();
     Waits up_waits(ex);
     Waits down_waits(ex);
     const bool detach = up_waits.ok() && down_waits.ok();
@@ -288,8 +290,8 @@ rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std:
     Way up(client_end.fd(), upstream_end.fd(), &read_from_client, nullptr);
     Way down(upstream_end.fd(), client_end.fd(), nullptr, &written_to_client);
     using namespace asio::experimental::awaitable_operators;
-    co_await rt::on_strand(run_way(up, up_waits, client_end, upstream_end) &&
-                           run_way(down, down_waits, upstream_end, client_end));
+    co_await rt::on_strand(
+        ex, run_way(up, up_waits, client_end, upstream_end) && run_way(down, down_waits, upstream_end, client_end));
 }
 
 }  // namespace orv::socket_pump

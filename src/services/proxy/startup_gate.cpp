@@ -14,15 +14,13 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
 }  // namespace
 
-PendingStart::PendingStart(std::shared_ptr<StartupGate> gate, int fd, asio::ip::address source, const rt::Executor& ex)
-    : gate_(std::move(gate)), source_(std::move(source)), timer_(ex), fd_(fd) {}
+PendingStart::PendingStart(std::shared_ptr<StartupGate> gate, int fd, asio::ip::address source,
+                           std::chrono::steady_clock::time_point due)
+    : gate_(std::move(gate)), source_(std::move(source)), due_(due), fd_(fd) {}
 
 PendingStart::~PendingStart() { done(); }
 
-void PendingStart::done() {
-    gate_->finish(*this);
-    timer_.cancel();
-}
+void PendingStart::done() { gate_->finish(*this); }
 
 PendingStart::Cut PendingStart::cut() const {
     std::lock_guard l(gate_->m_);
@@ -58,7 +56,8 @@ asio::ip::address StartupGate::source_of(const asio::ip::address& peer) {
 }
 
 std::shared_ptr<PendingStart> StartupGate::admit(int fd, const asio::ip::address& peer, const rt::Executor& ex) {
-    auto start = std::make_shared<PendingStart>(shared_from_this(), fd, source_of(peer), ex);
+    const auto due = std::chrono::steady_clock::now() + limits_.deadline;
+    auto start = std::make_shared<PendingStart>(shared_from_this(), fd, source_of(peer), due);
     {
         std::lock_guard l(m_);
         if (order_.size() >= limits_.max_pending) {
@@ -75,24 +74,34 @@ std::shared_ptr<PendingStart> StartupGate::admit(int fd, const asio::ip::address
         start->pos_ = order_.insert(order_.end(), start.get());
         start->listed_ = true;
         per_source_[start->source_] += 1;
+        arm_locked(ex);
     }
-    start->timer_.expires_after(limits_.deadline);
-    std::weak_ptr<PendingStart> weak = start;
-    start->timer_.async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) s->gate_->expire(*s);
-    });
     return start;
+}
+
+void StartupGate::arm_locked(const rt::Executor& ex) {
+    if (sweep_armed_ || order_.empty()) return;
+    if (!sweep_timer_) sweep_timer_.emplace(ex);
+    sweep_armed_ = true;
+    sweep_timer_->expires_at(order_.front()->due_);
+    std::weak_ptr<StartupGate> weak = weak_from_this();
+    sweep_timer_->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto gate = weak.lock()) gate->sweep();
+    });
+}
+
+void StartupGate::sweep() {
+    std::lock_guard l(m_);
+    sweep_armed_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    while (!order_.empty() && order_.front()->due_ <= now) cut_locked(*order_.front(), PendingStart::Cut::Deadline);
+    if (!order_.empty()) arm_locked(sweep_timer_->get_executor());
 }
 
 std::size_t StartupGate::pending() const {
     std::lock_guard l(m_);
     return order_.size();
-}
-
-void StartupGate::expire(PendingStart& p) {
-    std::lock_guard l(m_);
-    if (p.listed_) cut_locked(p, PendingStart::Cut::Deadline);
 }
 
 void StartupGate::finish(PendingStart& p) {

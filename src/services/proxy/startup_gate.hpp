@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -37,7 +38,8 @@ class PendingStart {
 public:
     enum class Cut { None, Deadline, Evicted };
 
-    PendingStart(std::shared_ptr<StartupGate> gate, int fd, boost::asio::ip::address source, const rt::Executor& ex);
+    PendingStart(std::shared_ptr<StartupGate> gate, int fd, boost::asio::ip::address source,
+                 std::chrono::steady_clock::time_point due);
     ~PendingStart();
     PendingStart(const PendingStart&) = delete;
     PendingStart& operator=(const PendingStart&) = delete;
@@ -53,7 +55,8 @@ private:
     friend class StartupGate;
     std::shared_ptr<StartupGate> gate_;
     boost::asio::ip::address source_;
-    boost::asio::steady_timer timer_;
+    // When the start is cut if it has not named its target by then.
+    std::chrono::steady_clock::time_point due_;
     // Guarded by the gate's lock.
     int fd_;
     bool listed_ = false;
@@ -66,7 +69,7 @@ public:
     static std::shared_ptr<StartupGate> create(StartupLimits limits);
 
     // Registers the accepted socket `fd` from `peer`, cutting the start that makes room for it when the cap is
-    // reached; the deadline runs on `ex`.
+    // reached; the deadlines are kept by one timer on `ex`.
     std::shared_ptr<PendingStart> admit(int fd, const boost::asio::ip::address& peer, const rt::Executor& ex);
     std::size_t pending() const;
     const StartupLimits& limits() const { return limits_; }
@@ -77,8 +80,11 @@ public:
 private:
     explicit StartupGate(StartupLimits limits) : limits_(limits) {}
     friend class PendingStart;
-    void expire(PendingStart& p);
     void finish(PendingStart& p);
+    // Under the lock: the sweep's timer waits for the oldest start's deadline, if it is not waiting already.
+    void arm_locked(const rt::Executor& ex);
+    // Cuts every start past its deadline and waits for the next one.
+    void sweep();
     // Under the lock.
     void unlist(PendingStart& p);
     void cut_locked(PendingStart& p, PendingStart::Cut why);
@@ -89,6 +95,10 @@ private:
     std::list<PendingStart*> order_;  // oldest first
     std::map<boost::asio::ip::address, std::size_t> per_source_;
     bool full_logged_ = false;
+    // One timer for every start's deadline: the starts are listed in the order of their deadlines, so it only
+    // ever waits for the oldest one's. A start that ends touches no timer.
+    std::optional<boost::asio::steady_timer> sweep_timer_;
+    bool sweep_armed_ = false;
 };
 
 }  // namespace orv::proxy_server

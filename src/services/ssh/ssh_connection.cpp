@@ -284,7 +284,13 @@ void Core::start_relay(const std::shared_ptr<ChannelState>& st, std::unique_ptr<
     st->relay = std::move(relay);
     // A channel the peer has closed stays listed until released, and its relay ends once the socket has what
     // came before the close; one released already has nobody to relay for.
-    if (!listed) end_relay(*st);
+    if (!listed) {
+        end_relay(*st);
+        return;
+    }
+    // What the caller gave for the socket (its reply to its own client) goes out now, not after the rest of
+    // this pass: the client's next request waits for it.
+    drain_to_socket(*st);
 }
 
 void Core::end_relay(ChannelState& st) {

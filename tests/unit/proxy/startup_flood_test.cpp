@@ -166,3 +166,28 @@ TEST(ProxyStartupGate, AFloodOfSilentClientsIsCappedCutAtTheDeadlineAndStarvesNo
         EXPECT_EQ(http.recv_n(5), "still");
     }
 }
+
+TEST(ProxyStartupGate, EachSilentClientIsCutAtItsOwnDeadline) {
+    EchoUpstream up;
+    RunningProxy proxy(nullptr, proxy_server::StartupLimits{kDeadline, kCap});
+    Flood early;
+    early.add(proxy.port(), "127.0.0.2", 1, {""});
+    // A client that names its target at once is no longer waited for.
+    RawClient named(proxy.port());
+    named.send(bytes({5, 1, 0}));
+    EXPECT_EQ(named.recv_n(2), bytes({5, 0}));
+    named.send(bytes({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port()));
+    EXPECT_EQ(named.recv_n(10), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    std::this_thread::sleep_for(kDeadline / 2);
+    Flood late;
+    const auto late_at = std::chrono::steady_clock::now();
+    late.add(proxy.port(), "127.0.0.3", 1, {bytes({5, 1, 0})});
+    ASSERT_EQ(early.size() + late.size(), 2u);
+
+    EXPECT_TRUE(wait_for([&] { return early.closed() == 1; }, kDeadline + 10s));
+    EXPECT_EQ(late.closed(), 0u) << "cut at the earlier client's deadline";
+    EXPECT_TRUE(wait_for([&] { return late.closed() == 1; }, kDeadline + 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - late_at, kDeadline - 100ms);
+    named.send("ping");
+    EXPECT_EQ(named.recv_n(4), "ping");
+}

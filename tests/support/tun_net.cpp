@@ -67,6 +67,20 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
     return true;
 }
 
+namespace {
+// Waits until both ends of a veth pair are up. The kernel settles a link's state (and the "linkdown" mark of the
+// routes through it) a moment after the link was set up, later still on a busy machine: a look at A's links and
+// routes taken before that would not match the same look taken after.
+void wait_pair_up(const std::string& a, const std::string& va, const std::string& b, const std::string& vb) {
+    auto up = [](const std::string& ns, const std::string& dev) {
+        return run_cmd({"/usr/sbin/ip", "-n", ns, "link", "show", "dev", dev}).out.find("state UP") !=
+               std::string::npos;
+    };
+    if (!wait_until([&] { return up(a, va) && up(b, vb); }, std::chrono::seconds(10)))
+        throw std::runtime_error("veth pair " + va + " did not come up");
+}
+}  // namespace
+
 InNetns::InNetns(const std::string& ns) {
     home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     int there = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -96,6 +110,7 @@ TunNet::TunNet() {
     must({"/usr/sbin/ip", "-n", b_, "addr", "add", "203.0.113.7/32", "dev", "lo"});
     must({"/usr/sbin/ip", "-n", b_, "addr", "add", "198.51.100.10/32", "dev", "lo"});
     must({"/usr/sbin/ip", "-n", a_, "route", "add", "default", "via", "192.0.2.1", "dev", va});
+    wait_pair_up(a_, va, b_, vb);
     // `ip netns exec` binds these over /etc/resolv.conf and /etc/hosts inside the namespace.
     fs::create_directories("/etc/netns/" + a_);
     fs::create_directories("/etc/netns/" + b_);
@@ -225,6 +240,7 @@ void TunNet::move_uplink() {
     must({"/usr/sbin/ip", "-n", b_, "link", "set", vb, "up"});
     must({"/usr/sbin/ip", "-n", a_, "route", "add", "default", "via", "100.64.2.1", "dev", va, "metric", "5"});
     must({"/usr/sbin/ip", "-n", a_, "route", "del", "default", "via", "192.0.2.1"});
+    wait_pair_up(a_, va, b_, vb);
 }
 
 }  // namespace orv::testing

@@ -359,6 +359,10 @@ struct HttpServer::Impl {
             auto [ec, socket] =
                 co_await acceptor.async_accept(asio::make_strand(io), asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            // Each write goes out at once, as a web server's do: held back until the peer acknowledges the
+            // previous one (which it may delay by 40 ms), the last piece of an answer would wait for nothing.
+            boost::system::error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             auto strand = socket.get_executor();
             asio::co_spawn(strand, serve(tcp::socket(std::move(socket))), asio::detached);
         }

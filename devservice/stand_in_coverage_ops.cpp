@@ -151,6 +151,7 @@ Response commit(sync::Account& account) {
             if (!sync::bodies_sealed(type, record)) return refuse(409, "vault_coverage_incomplete");
     for (const auto* store : {"hosts", "snippets"}) {
         account.records[store] = records[store];
+        account.forget_texts(store);
         auto t = sync::stamp(account, store);
         for (const auto& [id, _] : records[store]) account.record_mtimes[store][id] = t;
     }

@@ -101,7 +101,10 @@ json clear_sealed(sync::Account& account) {
                 ++n;
                 account.record_mtimes[store][id] = stamp;
             }
-        if (n > 0) account.store_mtimes[store] = stamp;
+        if (n > 0) {
+            account.store_mtimes[store] = stamp;
+            account.forget_texts(store);
+        }
         cleared[store] = n;
     }
     std::int64_t notes = 0;

@@ -248,6 +248,7 @@ Response StandIn::commit_rotation(sync::Account& account, RotationRequest& r) {
             ++cleared;
         }
     }
+    account.forget_texts();
     for (auto& [store, records] : account.records)
         for (auto& [id, _] : records) account.record_mtimes[store][id] = ++account.clock;
     sync::set_vault(account, r.new_meta);

@@ -68,6 +68,7 @@ json upsert(Account& a, const json& act) {
     auto store = store_of(type);
     auto t = stamp(a, store);
     a.records[store][id] = data;
+    a.record_texts[store][id] = data.dump();
     a.record_mtimes[store][id] = t;
     out["ok"] = true;
     out["data"] = mtime(t);
@@ -80,6 +81,7 @@ json erase_record(Account& a, const json& act) {
     auto store = store_of(type);
     auto t = stamp(a, store);
     a.records[store].erase(id);
+    a.record_texts[store].erase(id);
     a.record_mtimes[store].erase(id);
     return {{"action", "delete"}, {"type", type}, {"id", id}, {"ok", true}, {"data", mtime(t)}};
 }
@@ -169,9 +171,27 @@ json store_times(const Account& a) {
     return out;
 }
 
+// A store's records as a JSON list, in id order: each record's kept text, or the record printed when it has none.
+void append_records(const std::map<std::string, json>& records, const std::map<std::string, std::string>& texts,
+                    std::string& out) {
+    out += '[';
+    auto text = texts.begin();
+    bool first = true;
+    for (const auto& [id, rec] : records) {
+        if (!first) out += ',';
+        first = false;
+        while (text != texts.end() && text->first < id) ++text;
+        if (text != texts.end() && text->first == id)
+            out += text->second;
+        else
+            out += rec.dump();
+    }
+    out += ']';
+}
+
 // The pull result as JSON text, in the key order of a dumped object. The records are written from where the
-// account keeps them, each dumped once, never copied into a second tree: an account of 50,000 hosts is
-// answered in a fraction of the time a copied tree takes.
+// account keeps them, never copied into a second tree, and as the texts kept since their upserts where they
+// have one: an account of 50,000 hosts is answered in a fraction of the time a copied tree takes.
 void append_pull(const Account& a, std::string& out) {
     json head = {{"action", "pull"}, {"retired_vault_ids", a.retired_vault_ids}};
     if (a.settings) head["settings"] = *a.settings;
@@ -185,11 +205,18 @@ void append_pull(const Account& a, std::string& out) {
     if (!a.vault_meta.is_null()) head["vault_meta"] = a.vault_meta;
     if (!a.vault_rotation.is_null()) head["vault_rotation"] = a.vault_rotation;
     head["vault_coverage"] = a.vault_coverage;
-    std::map<std::string, const std::map<std::string, json>*> lists;
+    struct List {
+        const std::map<std::string, json>* records;
+        const std::map<std::string, std::string>* texts;
+    };
+    std::map<std::string, List> lists;
     static const std::map<std::string, json> none;
+    static const std::map<std::string, std::string> no_texts;
     for (const auto& [_, store] : kStores) {
         auto it = a.records.find(std::string(store));
-        lists[std::string(store)] = it == a.records.end() ? &none : &it->second;
+        auto texts = a.record_texts.find(std::string(store));
+        lists[std::string(store)] = {it == a.records.end() ? &none : &it->second,
+                                     texts == a.record_texts.end() ? &no_texts : &texts->second};
     }
     std::map<std::string, const json*> members;
     for (const auto& [key, value] : head.items()) members[key] = &value;
@@ -204,14 +231,7 @@ void append_pull(const Account& a, std::string& out) {
     auto next_list = lists.begin();
     auto write_list = [&] {
         member(next_list->first);
-        out += '[';
-        bool first_record = true;
-        for (const auto& [id, rec] : *next_list->second) {
-            if (!first_record) out += ',';
-            first_record = false;
-            out += rec.dump();
-        }
-        out += ']';
+        append_records(*next_list->second.records, *next_list->second.texts, out);
         ++next_list;
     };
     for (const auto& [key, value] : members) {
@@ -285,6 +305,13 @@ json coverage_status(const Account& account) {
         out["operation"] = {{"operation_id", account.coverage_operation["operation_id"]},
                             {"state", account.coverage_operation["state"]}};
     return out;
+}
+
+void Account::forget_texts(const std::string& store) {
+    if (store.empty())
+        record_texts.clear();
+    else
+        record_texts.erase(store);
 }
 
 std::string Account::vault_id() const {

@@ -20,6 +20,10 @@ struct Account {
     // Store ("hosts", "identities", "groups", "snippets") -> record id -> the record as pushed.
     std::map<std::string, std::map<std::string, json>> records;
     std::map<std::string, std::map<std::string, std::int64_t>> record_mtimes;
+    // Store -> record id -> the record's text as a pull sends it, kept from its upsert: a service that keeps
+    // each record as it was written sends it back as it stands instead of printing it again for every pull. A
+    // record changed any other way loses its text (`forget_texts`) and is printed when a pull sends it.
+    std::map<std::string, std::map<std::string, std::string>> record_texts;
     // Note id -> the note as stored: its wire form, `updated_at` stamped by the service (the token a
     // change must name as its `base_updated_at`). A deleted note is removed.
     std::map<std::string, json> notes;
@@ -48,6 +52,8 @@ struct Account {
 
     // The generation: the vault id of the metadata, or empty.
     std::string vault_id() const;
+    // Drops the kept texts of `store`'s records, or of every store: call it after changing records in place.
+    void forget_texts(const std::string& store = {});
     bool commands_covered() const;
     static json disabled_coverage();
 };

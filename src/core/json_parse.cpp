@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
+#include <deque>
+#include <iterator>
 #include <system_error>
 
 #include "core/utf8.hpp"
@@ -132,6 +135,7 @@ private:
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
         n.kind = Node::Kind::Array;
+        auto& items = pending(pending_items_, depth);
         bool first = true;
         for (;;) {
             skip_ws();
@@ -151,10 +155,11 @@ private:
                 sink_->take(n.begin, std::move(element));
                 continue;
             }
-            n.items.emplace_back();
-            if (!value(n.items.back(), depth + 1)) return false;
+            items.emplace_back();
+            if (!value(items.back(), depth + 1)) return false;
         }
         ++i_;
+        settle(items, n.items);
         return true;
     }
 
@@ -162,6 +167,7 @@ private:
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
         n.kind = Node::Kind::Object;
+        auto& members = pending(pending_members_, depth);
         bool first = true;
         for (;;) {
             skip_ws();
@@ -177,7 +183,7 @@ private:
             first = false;
             if (peek() != '"') return peek_fail(kKeyMustBeString);
             ++i_;
-            Member& m = n.members.emplace_back();
+            Member& m = members.emplace_back();
             if (!string_body(m.key)) return false;
             m.key_end = i_;
             skip_ws();
@@ -187,12 +193,38 @@ private:
             if (!value(m.value, depth + 1, sink_ != nullptr && sink_->wants(m.key, depth))) return false;
         }
         ++i_;
+        settle(members, n.members);
         return true;
     }
 
-    // After the opening quote; leaves the cursor past the closing one.
+    // The list being read at nesting `depth`, empty. A list holds no other list of its own depth, so one per
+    // depth serves every list read there; kept in a deque, a list stays where it is while deeper ones are added.
+    template <typename T>
+    static std::vector<T>& pending(std::deque<std::vector<T>>& lists, std::size_t depth) {
+        while (lists.size() <= depth) lists.emplace_back();
+        auto& list = lists[depth];
+        list.clear();
+        return list;
+    }
+
+    // The read elements moved to storage of their exact size: a list grown element by element in the node
+    // itself would move every element read so far to larger storage several times over.
+    template <typename T>
+    static void settle(std::vector<T>& read, std::vector<T>& out) {
+        out.reserve(read.size());
+        std::move(read.begin(), read.end(), std::back_inserter(out));
+        read.clear();
+    }
+
+    // After the opening quote; leaves the cursor past the closing one. A stretch of plain ASCII, which is most
+    // of any text, is copied at once.
     bool string_body(std::string& out) {
         for (;;) {
+            const std::size_t plain = plain_run();
+            if (plain > 0) {
+                out.append(s_.data() + i_, plain);
+                i_ += plain;
+            }
             if (eof()) return here_fail(kEofString);
             unsigned char c = peek();
             if (c == '"') {
@@ -215,6 +247,19 @@ private:
             }
             if (!utf8_sequence(out)) return false;
         }
+    }
+
+    // The length of the stretch from the cursor of bytes that stand for themselves: printable ASCII but the
+    // quote and the backslash.
+    std::size_t plain_run() const {
+        static constexpr auto plain = [] {
+            std::array<bool, 256> out{};
+            for (unsigned c = 0x20; c < 0x80; ++c) out[c] = c != '"' && c != '\\';
+            return out;
+        }();
+        std::size_t k = i_;
+        while (k < s_.size() && plain[static_cast<unsigned char>(s_[k])]) ++k;
+        return k - i_;
     }
 
     // Not utf8::decode: the error and its column follow the whole sequence read first (a cut-off one is an
@@ -417,6 +462,8 @@ private:
     const ElementSink* sink_;
     std::size_t i_ = 0;
     ParseFault fault_;
+    std::deque<std::vector<Node>> pending_items_;
+    std::deque<std::vector<Member>> pending_members_;
 };
 
 Result<Value> to_value_refusing_repeats(const Node& n, std::string_view text) {

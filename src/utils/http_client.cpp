@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "core/text.hpp"
 #include "env/api_origin.hpp"
@@ -270,6 +271,60 @@ struct SlistFree {
 };
 using Easy = std::unique_ptr<CURL, CurlFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// The transfer handles between their transfers. A handle keeps its open connections, so a request takes the
+// one that finished last, whose connection to the same service most likely still stands, whichever thread it
+// runs on: a handle per thread would open a new connection, and shake hands again, on each thread's first
+// request. A handle serves one transfer at a time; more are made while more run at once.
+class EasyPool {
+public:
+    Easy take() {
+        {
+            std::lock_guard l(m_);
+            if (!idle_.empty()) {
+                Easy easy = std::move(idle_.back());
+                idle_.pop_back();
+                return easy;
+            }
+        }
+        return Easy(curl_easy_init());
+    }
+
+    void give(Easy easy) {
+        if (!easy) return;
+        std::lock_guard l(m_);
+        if (idle_.size() < kMaxIdle) idle_.push_back(std::move(easy));
+    }
+
+private:
+    // Beyond this many idle handles (and their connections), one handed back is closed.
+    static constexpr std::size_t kMaxIdle = 8;
+    std::mutex m_;
+    std::vector<Easy> idle_;
+};
+
+// Never destroyed: a transfer still running on another thread at exit hands its handle back to it.
+EasyPool& easy_pool() {
+    static auto* pool = new EasyPool;
+    return *pool;
+}
+
+// A handle taken from the pool for one transfer, handed back when it ends.
+class PooledEasy {
+public:
+    PooledEasy() : easy_(easy_pool().take()) {}
+    PooledEasy(const PooledEasy&) = delete;
+    PooledEasy& operator=(const PooledEasy&) = delete;
+    // Handed back without the options of its transfer, which point at that transfer's own buffers.
+    ~PooledEasy() {
+        if (easy_) curl_easy_reset(easy_.get());
+        easy_pool().give(std::move(easy_));
+    }
+    CURL* get() const { return easy_.get(); }
+
+private:
+    Easy easy_;
+};
 
 // Adds the extra CA's certificates to the connection's store, beside the system ones.
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* pem_ptr) {
@@ -535,10 +590,10 @@ struct Hop {
 
 Result<http::Reply> perform_hop(const HttpClient::Options& options, CURLSH* share, const Hop& hop,
                                 std::optional<std::chrono::milliseconds> limit, const http::Request& request) {
-    // One transfer handle per thread, reused: it keeps its connections and the parsed CA store.
-    thread_local Easy easy(curl_easy_init());
-    if (!easy) return fail("could not create a transfer handle");
+    // A reused transfer handle keeps its connections.
+    PooledEasy easy;
     CURL* c = easy.get();
+    if (c == nullptr) return fail("could not create a transfer handle");
     curl_easy_reset(c);
     Transfer t;
     t.max_body = request.max_body;

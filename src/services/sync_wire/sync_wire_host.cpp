@@ -78,10 +78,13 @@ void WireSshConfig::serialize(std::string& out) const { wire_fields::serialize(*
 
 json::Read<WireSshConfig> WireSshConfig::from_value(const json::Node& n, const json::ReadCtx&) {
     if (n.is_null()) return WireSshConfig{};
-    // Taken whole as a generic value first, so a repeated key keeps its last value and members are met in
-    // key order.
-    json::Node generic = json::to_node(json::to_value(n));
     json::ReadCtx value_ctx{json::Source::Value};
+    // A configuration that reads as it stands gives what its generic value would give (a repeated key fails
+    // here), without the copy; nearly every one does.
+    if (auto direct = wire_fields::read<WireSshConfig>(n, value_ctx)) return direct;
+    // Else taken whole as a generic value first, so a repeated key keeps its last value and members are met in
+    // key order, which decides the fault reported.
+    json::Node generic = json::to_node(json::to_value(n));
     auto r = wire_fields::read<WireSshConfig>(generic, value_ctx);
     if (!r) return std::unexpected(json::at_offset(std::move(r.error()), n.end));
     return r;

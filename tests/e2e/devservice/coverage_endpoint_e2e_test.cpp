@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "services/coverage/operation_secret.hpp"
 #include "sync_endpoint_fixture.hpp"
 
 namespace orv::testing {
@@ -88,6 +89,35 @@ TEST_F(SyncEndpoint, UnderCoverageAChangeMustNameTheRevisionAndCarrySealedBodies
     EXPECT_EQ(sync_ok(covered({upsert("host", sealed_host("h2", ""))}, 1))["data"][0]["ok"], true)
         << "empty is no body";
     EXPECT_EQ(sync_ok(batch({kPull}))["data"][0]["vault_coverage"], kActive) << "a pull needs no revision";
+}
+
+TEST_F(SyncEndpoint, ACommittedMigrationIsWhatTheNextPullSends) {
+    sync_ok(batch({upsert("host", sealed_host("h1", "uptime")), upsert("host", sealed_host("h2", "df"))}));
+    ASSERT_EQ(pull()["hosts"][0]["startup_command"], "uptime");
+    const std::string ops = "/api/terminal/vault/coverage/";
+    const Value begin = {{"capability", "commands-e2ee-1"},
+                         {"confirm", true},
+                         {"operation_id", "op-1"},
+                         {"secret_hash", vault_coverage::sha256_hex("s")}};
+    ASSERT_EQ(send("POST", ops + "begin", begin.dump()).status, 200);
+    const Value item = {{"store", "hosts"},
+                        {"entity_id", "h1"},
+                        {"path", Value::array({"startup_command"})},
+                        {"old_hash", vault_coverage::sha256_hex("uptime")},
+                        {"new_value", "vault:v2:sealed"}};
+    auto second = item;
+    second["entity_id"] = "h2";
+    second["old_hash"] = vault_coverage::sha256_hex("df");
+    const Value staged = {{"operation_id", "op-1"}, {"secret", "s"}, {"items", Value::array({item, second})}};
+    ASSERT_EQ(send("POST", ops + "fields", staged.dump()).status, 200);
+    auto committed = send("POST", ops + "commit", R"({"operation_id":"op-1","secret":"s"})");
+    ASSERT_EQ(committed.status, 200) << committed.body;
+    const auto hosts = pull()["hosts"];
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0]["startup_command"], "vault:v2:sealed") << "the pull sends the records as committed";
+    EXPECT_EQ(hosts[1]["startup_command"], "vault:v2:sealed");
+    const auto held = state()["records"]["hosts"];
+    EXPECT_EQ(hosts, Value::array({held["h1"], held["h2"]})) << "and as the service holds them";
 }
 
 TEST_F(SyncEndpoint, TheCoverageEndpointNeedsASessionAndRefusesStepsOutsideAnOperation) {

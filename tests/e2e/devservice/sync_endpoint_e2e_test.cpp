@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -100,6 +102,31 @@ TEST_F(SyncEndpoint, AnUpsertReplacesAndADeleteRemovesOnlyItsRecord) {
     EXPECT_EQ(p["groups"].size(), 1u) << "a delete touches only its own type";
     EXPECT_EQ(p["detail"]["hosts"]["mtime"], answer["data"][2]["data"]["mtime"]);
     EXPECT_FALSE(state()["mtimes"]["hosts"].contains("h1"));
+}
+
+TEST_F(SyncEndpoint, RequestsSentAtOnceFromManyThreadsEachGetTheirOwnAnswer) {
+    // Each request names itself in the one fault of its batch, which the refusal repeats.
+    constexpr int kThreads = 8;
+    constexpr int kEach = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto name = "unknown-" + std::to_string(t) + "-" + std::to_string(i);
+                http::Request r{"POST",
+                                svc_->origin() + kSync,
+                                {{"Content-Type", "application/json"}},
+                                batch({{{"action", name}}})};
+                auto reply = client_->send_blocking(r);
+                if (!reply || reply->status != 400 ||
+                    reply->body.find("is unknown: " + name + "\"") == std::string::npos)
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(pull()["hosts"], Value::array()) << "and the client still works afterwards";
 }
 
 TEST_F(SyncEndpoint, StateSurvivesARestartOnTheSameStateFile) {

@@ -50,12 +50,17 @@ TEST(JsonReader, SyntaxFaultsNameTheFaultAndWhereItStands) {
         {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
         {"0.001e312", "number out of range at line 1 column 9"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
+        {"\"plain\\x\"", "invalid escape at line 1 column 8"},
+        {"\"plain", "EOF while parsing a string at line 1 column 6"},
+        {"\"plain\\", "EOF while parsing a string at line 1 column 7"},
         {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"plain text\t\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
         {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+        {"\"plain\xff\"", "invalid unicode code point at line 1 column 7"},
         {"\n\n   [1,,2]", "expected value at line 3 column 7"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(json::parse_strict(c.input)), c.error) << c.input;
@@ -73,6 +78,14 @@ TEST(JsonReader, EscapesAndUnicodeAreDecoded) {
     EXPECT_EQ((*v)[0].get<std::string>(), "\"\\/\b\f\n\r\t");
     EXPECT_EQ((*v)[1].get<std::string>(), "\xc3\xa9\xf0\x9f\x98\x80");
     EXPECT_EQ((*v)[2].get<std::string>(), "\xc3\xa9");
+    // Plain stretches between escapes and other characters are kept whole and in place.
+    auto mixed = json::parse_strict(R"(["plain \"quoted\" then \u0041, é and / end", "\\", "a\nb", "", "é"])");
+    ASSERT_TRUE(mixed) << mixed.error();
+    EXPECT_EQ((*mixed)[0].get<std::string>(), "plain \"quoted\" then A, \xc3\xa9 and / end");
+    EXPECT_EQ((*mixed)[1].get<std::string>(), "\\");
+    EXPECT_EQ((*mixed)[2].get<std::string>(), "a\nb");
+    EXPECT_EQ((*mixed)[3].get<std::string>(), "");
+    EXPECT_EQ((*mixed)[4].get<std::string>(), "\xc3\xa9");
 }
 
 TEST(JsonReader, RepeatedKeysAreRefusedUnlessTheLastMayWin) {
@@ -148,6 +161,26 @@ TEST(JsonReader, CompactWriterIsStableAndEscapesOnlyWhatItMust) {
     o["z"] = 1;
     o["a"] = "x";
     EXPECT_EQ(json::compact(o), "{\"z\":1,\"a\":\"x\"}");
+}
+
+TEST(JsonReader, ListsSideBySideAndInsideEachOtherKeepTheirOwnElements) {
+    const std::string text =
+        R"([{"b":{"y":1,"x":[2,{"q":3}]},"a":[]},{"c":[{"d":4},{"e":[5,6]},[]],"f":{}},[[7],[8,9]],{}])";
+    auto t = json::parse_tree(text);
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->items.size(), 4u);
+    const auto& first = t->items[0];
+    ASSERT_EQ(first.members.size(), 2u);
+    EXPECT_EQ(first.members[0].key, "b");
+    EXPECT_EQ(first.members[0].value.members.size(), 2u);
+    EXPECT_EQ(first.members[0].value.members[1].value.items.size(), 2u);
+    EXPECT_TRUE(first.members[1].value.items.empty());
+    EXPECT_EQ(t->items[1].members.at(0).value.items.size(), 3u);
+    EXPECT_EQ(t->items[2].items.at(1).items.size(), 2u);
+    EXPECT_TRUE(t->items[3].members.empty());
+    // The whole tree gives the text back (its keys already in the order the writer sorts them).
+    EXPECT_EQ(json::compact(json::to_value(*t)),
+              R"([{"a":[],"b":{"x":[2,{"q":3}],"y":1}},{"c":[{"d":4},{"e":[5,6]},[]],"f":{}},[[7],[8,9]],{}])");
 }
 
 TEST(JsonReader, TreeKeepsMembersInOrderWithRepeatsAndOffsets) {

@@ -115,6 +115,21 @@ TEST(WireHost, RepeatedFieldIsRefusedInTextButTheLastWinsInAValue) {
               "duplicate field `ssh_config`");
 }
 
+TEST(WireHost, TheSshConfigurationIsReadAsItsGenericValue) {
+    // Its repeated key keeps the last value, in text as in a value.
+    const std::string repeated = with(R"("ssh_config":{"username":"a","port":2222,"username":"b"})");
+    for (const auto& r : {WireHost::deserialize(repeated), WireHost::deserialize_value(parse(repeated))}) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->ssh_config.username, "b");
+        EXPECT_EQ(r->ssh_config.port, 2222);
+    }
+    // Of two faults, the one of the first key in key order is reported, whatever the text's order.
+    const auto faults =
+        strip_position(error_of(WireHost::deserialize(with(R"("ssh_config":{"username":5,"port":"x","username":6})"))));
+    EXPECT_NE(faults.find("\"x\""), std::string::npos) << faults;
+    EXPECT_EQ(faults.find("integer `6`"), std::string::npos) << faults;
+}
+
 TEST(WireHost, BothFormsOfAFullHost) {
     const std::string full =
         R"({"id":"h1","label":"Web","address":"10.0.0.5","port":2222,"group_id":"g1","identity_id":"i1",)"

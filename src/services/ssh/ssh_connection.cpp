@@ -122,6 +122,26 @@ void Core::post(std::unique_ptr<Op> op) {
     op->fail();
 }
 
+bool Core::idle_locked() const { return phase_ == Phase::Running && !exited_ && posted_.empty(); }
+
+void Core::post_now(std::unique_ptr<Op> op) {
+    std::unique_lock owner(owner_m_, std::try_to_lock);
+    bool here = owner.owns_lock() && polling_ && !closing_;
+    if (here) {
+        std::lock_guard l(post_m_);
+        here = idle_locked();
+    }
+    if (!here) {
+        if (owner.owns_lock()) owner.unlock();
+        post(std::move(op));
+        return;
+    }
+    if (op->step(*this) == Op::Progress::Pending) active_.push_back(std::move(op));
+    owner.unlock();
+    // The owner looks again at what it waits for (the op's next step, a new channel, bytes left to send).
+    wake();
+}
+
 void Core::wake() {
     std::lock_guard l(post_m_);
     if (exited_) return;
@@ -161,6 +181,7 @@ int Core::on_wake(socket_t fd, int, void*) {
 }
 
 void Core::run(int fd, SshEstablish establish, Reply<Status> established) {
+    std::lock_guard owner(owner_m_);
     if (establish_phase(fd, establish, established)) {
         loop();
         teardown();
@@ -667,12 +688,10 @@ Core::Wait Core::bulk_wait(int timeout) {
 // and then wait for more that the server holds back until this thread reads on: the connection would hang.
 // So the mark is only raised for a wait of our own, and is back at one byte before libssh looks at the socket.
 // The sockets of relayed channels wait here too, each for what its relay needs next.
+// The owner's lock is let go for the poll itself: another thread may then take an op's first step (see
+// `post_now`), but only while the mark is at one byte.
 void Core::wait_for_input(Wait w) {
     const bool relays = any_relay();
-    if (w.low_water <= 1 && !relays) {
-        ssh_event_dopoll(event_, w.timeout);
-        return;
-    }
     set_low_water(w.low_water);
     // What libssh could not send yet goes out as soon as there is room, as in libssh's own wait.
     const short out = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0;
@@ -681,7 +700,11 @@ void Core::wait_for_input(Wait w) {
     poll_fds_.push_back({ssh_get_fd(session_), static_cast<short>(POLLIN | out), 0});
     poll_fds_.push_back({wake_fd_, POLLIN, 0});
     if (relays) add_relay_waits();
+    polling_ = low_water_ == 1;
+    owner_m_.unlock();
     ::poll(poll_fds_.data(), poll_fds_.size(), w.timeout);
+    owner_m_.lock();
+    polling_ = false;
     for (std::size_t i = 0; i < polled_relays_.size(); ++i)
         if (poll_fds_[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) polled_relays_[i]->readable = true;
     set_low_water(1);

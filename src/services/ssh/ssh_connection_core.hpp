@@ -148,6 +148,10 @@ public:
 
     // Any thread. Queues work for the owner; when the owner has ended the op fails at once.
     void post(std::unique_ptr<Op> op);
+    // Any thread. As `post`; but while the owner sleeps in its wait with nothing queued, the op's first step
+    // is taken on the calling thread (in the owner's stead, under its lock) and only what is left waits for the
+    // owner: a request goes out to the server without waiting for the owner to wake up first.
+    void post_now(std::unique_ptr<Op> op);
     // Any thread. Makes the owner run a pass of its loop.
     void wake();
     // Any thread, while establishing: gives up (shuts the socket down so blocking calls return).
@@ -175,6 +179,8 @@ public:
 
 private:
     bool establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established);
+    // Under `post_m_`: the loop runs and nothing waits to be taken.
+    bool idle_locked() const;
     void loop();
     bool take_posted();
     bool step_ops();
@@ -208,6 +214,11 @@ private:
     static int on_wake(socket_t fd, int revents, void* self);
 
     SshClientConfig config_;
+    // Held by the owner thread for all it does but its sleep in `wait_for_input`; whoever holds it may use the
+    // session. `polling_` (under it) says the owner is in that sleep, with the socket's low-water mark at one
+    // byte, so that a read of the session's cannot block.
+    std::mutex owner_m_;
+    bool polling_ = false;
     ssh_session session_ = nullptr;
     ssh_event event_ = nullptr;
     int wake_fd_ = -1;

@@ -501,7 +501,7 @@ private:
             op->relay = std::move(relay);
             op->claim = claim;
         }
-        core_->post(std::move(op));
+        core_->post_now(std::move(op));
         // Not one conditional expression: GCC 12 mishandles a co_await inside one.
         std::optional<Result<std::shared_ptr<SshChannel>>> answer;
         if (limit)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <poll.h>
@@ -306,6 +307,56 @@ TEST_F(SshConnection_, RequestsPostedWhileTheOwnerReadsAreNeverLeftWaiting) {
     caller.join();
     EXPECT_FALSE(stalled) << "a request waited for unrelated traffic";
     for (auto& ch : idle) rt::block_on(ch->close());
+}
+
+// Openings asked for from many threads at once, each taken on its caller's thread when the owner sleeps and by
+// the owner when it is busy, while another channel streams: every channel carries its own bytes, and the
+// stream arrives whole.
+TEST_F(SshConnection_, OpeningsFromManyThreadsWhileAnotherChannelStreamsAllCarryTheirOwnBytes) {
+    TcpEchoServer echo;
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    auto streamed =
+        std::async(std::launch::async, [&] { return rt::block_on(exec(conn, "cat", std::string(1 << 20, 's'))); });
+    constexpr int kThreads = 8;
+    constexpr int kEach = 25;
+    std::atomic<int> carried{0};
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kThreads; ++t)
+        openers.emplace_back([&, t] {
+            for (int i = 0; i < kEach && failures[t].empty(); ++i) {
+                const std::string text = fmt::format("thread {} channel {}", t, i);
+                auto got = rt::block_on([](std::shared_ptr<SshConnection> c, std::uint16_t port,
+                                           std::string sent) -> rt::Task<Result<std::string>> {
+                    auto ch = co_await c->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 50000);
+                    if (!ch) co_return fail(ch.error());
+                    auto w = co_await (*ch)->write(std::vector<std::uint8_t>(sent.begin(), sent.end()));
+                    if (!w) co_return fail(w.error());
+                    std::string back;
+                    while (back.size() < sent.size()) {
+                        auto m = co_await (*ch)->recv();
+                        if (!m) break;
+                        if (auto* d = std::get_if<ChannelData>(&*m)) back.append(d->bytes.begin(), d->bytes.end());
+                    }
+                    co_await (*ch)->close();
+                    co_return back;
+                }(conn, echo.port(), text));
+                if (!got)
+                    failures[t] = got.error();
+                else if (*got != text)
+                    failures[t] = "got \"" + *got + "\" for \"" + text + "\"";
+                else
+                    carried.fetch_add(1);
+            }
+        });
+    for (auto& t : openers) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], "") << "thread " << t;
+    EXPECT_EQ(carried.load(), kThreads * kEach);
+    auto stream = streamed.get();
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->out.size(), std::size_t{1} << 20);
+    EXPECT_EQ(stream->exit, 0u);
 }
 
 TEST_F(SshConnection_, PendingWriteFailsOnCancelAndOnDisconnect) {

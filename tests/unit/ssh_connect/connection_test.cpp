@@ -71,6 +71,23 @@ rt::Task<Result<Collected>> exec(std::shared_ptr<SshConnection> conn, std::strin
     co_return co_await collect(*ch);
 }
 
+// What an echo service at `port` behind the server sends back for `sent`, through a direct-tcpip channel that is
+// closed after.
+rt::Task<Result<std::string>> echo_through(std::shared_ptr<SshConnection> c, std::uint16_t port, std::string sent) {
+    auto ch = co_await c->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 50000);
+    if (!ch) co_return fail(ch.error());
+    auto w = co_await (*ch)->write(std::vector<std::uint8_t>(sent.begin(), sent.end()));
+    if (!w) co_return fail(w.error());
+    std::string back;
+    while (back.size() < sent.size()) {
+        auto m = co_await (*ch)->recv();
+        if (!m) break;
+        if (auto* d = std::get_if<ChannelData>(&*m)) back.append(d->bytes.begin(), d->bytes.end());
+    }
+    co_await (*ch)->close();
+    co_return back;
+}
+
 using SshConnection_ = SshEnv;
 
 void wait_for_session_child(pid_t session) {
@@ -138,24 +155,11 @@ TEST_F(SshConnection_, DirectTcpipReachesAServiceBehindTheServer) {
     TcpEchoServer echo;
     auto conn = connect();
     ASSERT_TRUE(conn);
-    auto got = rt::block_on([](std::shared_ptr<SshConnection> c, std::uint16_t port) -> rt::Task<Result<std::string>> {
-        auto ch = co_await c->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 50000);
-        if (!ch) co_return fail(ch.error());
-        std::string sent(200000, 'x');
-        for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
-        auto w = co_await (*ch)->write(std::vector<std::uint8_t>(sent.begin(), sent.end()));
-        if (!w) co_return fail(w.error());
-        std::string back;
-        while (back.size() < sent.size()) {
-            auto m = co_await (*ch)->recv();
-            if (!m) break;
-            if (auto* d = std::get_if<ChannelData>(&*m)) back.append(d->bytes.begin(), d->bytes.end());
-        }
-        if (back != sent) co_return fail("echo differs");
-        co_await (*ch)->close();
-        co_return std::string("ok");
-    }(conn, echo.port()));
+    std::string sent(200000, 'x');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    auto got = rt::block_on(echo_through(conn, echo.port(), sent));
     ASSERT_TRUE(got) << got.error();
+    EXPECT_TRUE(*got == sent) << "echo differs";
 
     // A refused target fails the open with the library's text.
     auto refused = rt::block_on(conn->open_direct_tcpip("127.0.0.1", free_loopback_port(), "127.0.0.1", 1));
@@ -327,21 +331,7 @@ TEST_F(SshConnection_, OpeningsFromManyThreadsWhileAnotherChannelStreamsAllCarry
         openers.emplace_back([&, t] {
             for (int i = 0; i < kEach && failures[t].empty(); ++i) {
                 const std::string text = fmt::format("thread {} channel {}", t, i);
-                auto got = rt::block_on([](std::shared_ptr<SshConnection> c, std::uint16_t port,
-                                           std::string sent) -> rt::Task<Result<std::string>> {
-                    auto ch = co_await c->open_direct_tcpip("127.0.0.1", port, "127.0.0.1", 50000);
-                    if (!ch) co_return fail(ch.error());
-                    auto w = co_await (*ch)->write(std::vector<std::uint8_t>(sent.begin(), sent.end()));
-                    if (!w) co_return fail(w.error());
-                    std::string back;
-                    while (back.size() < sent.size()) {
-                        auto m = co_await (*ch)->recv();
-                        if (!m) break;
-                        if (auto* d = std::get_if<ChannelData>(&*m)) back.append(d->bytes.begin(), d->bytes.end());
-                    }
-                    co_await (*ch)->close();
-                    co_return back;
-                }(conn, echo.port(), text));
+                auto got = rt::block_on(echo_through(conn, echo.port(), text));
                 if (!got)
                     failures[t] = got.error();
                 else if (*got != text)

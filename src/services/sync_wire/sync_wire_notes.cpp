@@ -100,8 +100,10 @@ json::Read<WireCommandNote> WireCommandNote::read(const json::Node& n, const jso
     std::vector<const json::Member*> others;
     auto ok = json::read_record(n, ctx, {"struct WireCommandNote", true}, fields, &others);
     if (!ok) return std::unexpected(std::move(ok.error()));
-    // A key met twice keeps its last value.
-    for (const auto* m : others) note.extra[m->key] = json::to_value(m->value);
+    // A key met twice keeps its last value. The upsert's base, met on a bare note, is not one of its further
+    // members: it is never written with the note, so keeping it would make the note read back as another.
+    for (const auto* m : others)
+        if (!own_key(m->key)) note.extra[m->key] = json::to_value(m->value);
     return note;
 }
 

@@ -105,6 +105,23 @@ TEST(WireCommandNote, AnExtraEntryUnderAnOwnKeyIsNeverWrittenTwice) {
               R"({"command_id":"c","host_id":"h","id":"a","k":1,"sort_key":"","text":"t","updated_at":0})");
 }
 
+TEST(WireCommandNote, ABaseMetOnABareNoteIsNoneOfItsFurtherMembersAndTheNoteReadsBackAsItself) {
+    const std::string input = R"({"id":"n","host_id":"h","command_id":"c","base_updated_at":1,"k":2})";
+    for (bool from_value : {false, true}) {
+        SCOPED_TRACE(from_value ? "from a value" : "from text");
+        auto n = from_value ? WireCommandNote::deserialize_value(parse(input)) : WireCommandNote::deserialize(input);
+        ASSERT_TRUE(n) << n.error();
+        EXPECT_FALSE(n->extra.contains("base_updated_at"));
+        EXPECT_EQ(n->extra.at("k"), 2);
+        auto by_value = WireCommandNote::deserialize_value(n->to_value());
+        ASSERT_TRUE(by_value) << by_value.error();
+        EXPECT_EQ(*by_value, *n);
+        auto by_text = WireCommandNote::deserialize(n->serialize());
+        ASSERT_TRUE(by_text) << by_text.error();
+        EXPECT_EQ(*by_text, *n);
+    }
+}
+
 // ---- Upsert and delete payloads ----
 
 TEST(WireCommandNoteUpsert, RoundTripsAndKeepsTheBaseApart) {

@@ -68,10 +68,17 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 }
 
 namespace {
-// Waits until both ends of a veth pair are up. The kernel settles a link's state (and the "linkdown" mark of the
-// routes through it) a moment after the link was set up, later still on a busy machine: a look at A's links and
-// routes taken before that would not match the same look taken after.
-void wait_pair_up(const std::string& a, const std::string& va, const std::string& b, const std::string& vb) {
+// A veth pair joining namespace `a` (end `va`, address `a_addr`) and namespace `b` (`vb`, `b_addr`), both ends
+// up. It is handed over once the kernel has settled both links' state (and the "linkdown" mark of the routes
+// through them), which comes a moment after they are set up, later still on a busy machine: a look at A's links
+// and routes taken before that would not match the same look taken after.
+void add_veth_pair(const std::string& a, const std::string& va, const std::string& a_addr, const std::string& b,
+                   const std::string& vb, const std::string& b_addr) {
+    must({"/usr/sbin/ip", "link", "add", va, "netns", a, "type", "veth", "peer", "name", vb, "netns", b});
+    must({"/usr/sbin/ip", "-n", a, "addr", "add", a_addr, "dev", va});
+    must({"/usr/sbin/ip", "-n", a, "link", "set", va, "up"});
+    must({"/usr/sbin/ip", "-n", b, "addr", "add", b_addr, "dev", vb});
+    must({"/usr/sbin/ip", "-n", b, "link", "set", vb, "up"});
     auto up = [](const std::string& ns, const std::string& dev) {
         return run_cmd({"/usr/sbin/ip", "-n", ns, "link", "show", "dev", dev}).out.find("state UP") !=
                std::string::npos;
@@ -102,15 +109,10 @@ TunNet::TunNet() {
     must({"/usr/sbin/ip", "netns", "add", b_});
     must({"/usr/sbin/ip", "-n", a_, "link", "set", "lo", "up"});
     must({"/usr/sbin/ip", "-n", b_, "link", "set", "lo", "up"});
-    must({"/usr/sbin/ip", "link", "add", va, "netns", a_, "type", "veth", "peer", "name", vb, "netns", b_});
-    must({"/usr/sbin/ip", "-n", a_, "addr", "add", "192.0.2.2/24", "dev", va});
-    must({"/usr/sbin/ip", "-n", a_, "link", "set", va, "up"});
-    must({"/usr/sbin/ip", "-n", b_, "addr", "add", "192.0.2.1/24", "dev", vb});
-    must({"/usr/sbin/ip", "-n", b_, "link", "set", vb, "up"});
+    add_veth_pair(a_, va, "192.0.2.2/24", b_, vb, "192.0.2.1/24");
     must({"/usr/sbin/ip", "-n", b_, "addr", "add", "203.0.113.7/32", "dev", "lo"});
     must({"/usr/sbin/ip", "-n", b_, "addr", "add", "198.51.100.10/32", "dev", "lo"});
     must({"/usr/sbin/ip", "-n", a_, "route", "add", "default", "via", "192.0.2.1", "dev", va});
-    wait_pair_up(a_, va, b_, vb);
     // `ip netns exec` binds these over /etc/resolv.conf and /etc/hosts inside the namespace.
     fs::create_directories("/etc/netns/" + a_);
     fs::create_directories("/etc/netns/" + b_);
@@ -233,14 +235,9 @@ std::string TunNet::resolv_conf_a() const { return read_file("/etc/netns/" + a_ 
 
 void TunNet::move_uplink() {
     std::string va = "otwa" + a_.substr(4), vb = "otwb" + a_.substr(4);
-    must({"/usr/sbin/ip", "link", "add", va, "netns", a_, "type", "veth", "peer", "name", vb, "netns", b_});
-    must({"/usr/sbin/ip", "-n", a_, "addr", "add", "100.64.2.2/24", "dev", va});
-    must({"/usr/sbin/ip", "-n", a_, "link", "set", va, "up"});
-    must({"/usr/sbin/ip", "-n", b_, "addr", "add", "100.64.2.1/24", "dev", vb});
-    must({"/usr/sbin/ip", "-n", b_, "link", "set", vb, "up"});
+    add_veth_pair(a_, va, "100.64.2.2/24", b_, vb, "100.64.2.1/24");
     must({"/usr/sbin/ip", "-n", a_, "route", "add", "default", "via", "100.64.2.1", "dev", va, "metric", "5"});
     must({"/usr/sbin/ip", "-n", a_, "route", "del", "default", "via", "192.0.2.1"});
-    wait_pair_up(a_, va, b_, vb);
 }
 
 }  // namespace orv::testing

@@ -326,10 +326,6 @@ void Core::fail_relay(ChannelState& st) {
         end_relay(st);
 }
 
-bool Core::any_relay() const {
-    return std::any_of(channels_.begin(), channels_.end(), [](const auto& st) { return st->relay != nullptr; });
-}
-
 bool Core::relay_to_socket(ChannelState& st, std::size_t n) {
     auto& r = *st.relay;
     const auto took = send_ready(r.fd, read_buf_.data(), n);
@@ -691,7 +687,6 @@ Core::Wait Core::bulk_wait(int timeout) {
 // The owner's lock is let go for the poll itself: another thread may then take an op's first step (see
 // `post_now`), but only while the mark is at one byte.
 void Core::wait_for_input(Wait w) {
-    const bool relays = any_relay();
     set_low_water(w.low_water);
     // What libssh could not send yet goes out as soon as there is room, as in libssh's own wait.
     const short out = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) ? POLLOUT : 0;
@@ -699,7 +694,7 @@ void Core::wait_for_input(Wait w) {
     polled_relays_.clear();
     poll_fds_.push_back({ssh_get_fd(session_), static_cast<short>(POLLIN | out), 0});
     poll_fds_.push_back({wake_fd_, POLLIN, 0});
-    if (relays) add_relay_waits();
+    add_relay_waits();
     polling_ = low_water_ == 1;
     owner_m_.unlock();
     ::poll(poll_fds_.data(), poll_fds_.size(), w.timeout);

@@ -196,7 +196,6 @@ private:
     // Moves what the socket has to the channel, as far as the window lets it. True when anything happened.
     bool relay_from_socket(ChannelState& st);
     void end_relay(ChannelState& st);
-    bool any_relay() const;
     void add_relay_waits();
     std::optional<std::chrono::milliseconds> keepalive_tick();
     // How long the next wait lasts at most and how much must have arrived on the socket to end it early.

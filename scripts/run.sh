@@ -12,8 +12,9 @@ cd "$root"
 
 build="${ORV_BUILD_DIR:-build}"
 ORV_DEPS_STAMP="${ORV_DEPS_STAMP:-$build/.install-deps.stamp}" ./scripts/install-deps.sh
-# Once configured, ninja re-runs CMake by itself when a CMakeLists.txt changes.
-[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configured as the test command configures it, so that each reuses what the other built; once configured, ninja
+# re-runs CMake by itself when a CMakeLists.txt changes.
+{ [ -f "$build/build.ninja" ] && grep -qx 'ORV_WERROR:BOOL=ON' "$build/CMakeCache.txt"; } || ./scripts/configure.sh "$build"
 ninja -C "$build" orvantix_terminal ot_tun_helper orv_devservice orv_fake_tailscaled
 # The VPN's tun mode starts the installed copy of the tunnel helper through pkexec (asks for sudo when it changed).
 ./scripts/install-tun-helper.sh "$build" ||

@@ -10,18 +10,63 @@ started=$SECONDS
 # A test that fails under the full parallel load runs once more; one that fails twice fails the run. The names
 # of the tests that needed their second run are kept and printed at the end.
 reruns="$(mktemp)"
+skips="$(mktemp)"
+
+# The tests start OpenSSH's sshd (which switches to a test account it makes), network namespaces and TUN
+# devices, so they run as root. An ordinary user's tests run through sudo, asked for once here (and kept fresh
+# while the command runs), with this shell's PATH and the test settings it has; what they leave in the tree is
+# given back to the user. Without sudo they run as the user, and those that need root skip with their reason.
+sudo_keeper=""
+root_via_sudo=0
+if [ "$(id -u)" -ne 0 ]; then
+  if sudo -n true 2>/dev/null || { [ -t 0 ] && echo "the tests need root: sudo asks for your password once" && sudo -v; }; then
+    root_via_sudo=1
+    (while sleep 60; do sudo -n -v 2>/dev/null || exit 0; done) </dev/null >/dev/null 2>&1 &
+    sudo_keeper=$!
+  else
+    echo "no sudo here: the tests that need root will skip, each with its reason"
+  fi
+fi
+as_root() {
+  if [ "$root_via_sudo" = 0 ]; then
+    "$@"
+    return
+  fi
+  local name vars=("PATH=$PATH")
+  for name in $(compgen -e); do
+    case "$name" in ASAN_OPTIONS | UBSAN_OPTIONS | LSAN_OPTIONS | CI | ORV_* | ORVTERMINAL_*) vars+=("$name=${!name}") ;; esac
+  done
+  sudo -- env "${vars[@]}" "$@"
+}
+give_back_files() {
+  [ "$root_via_sudo" = 0 ] || sudo chown -R -h --from=0 "$(id -u):$(id -g)" "$root"
+}
+
 run_tests() {
   local dir="$1"
   shift
   local log="$dir/ctest.log" rc=0
-  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2 "$@") 2>&1 | tee "$log" ||
-    rc=$?
+  (cd "$dir" && as_root ctest --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2 "$@") 2>&1 |
+    tee "$log" || rc=$?
+  give_back_files
   # A failed first run prints "Test #N: <name> ...***Failed" (or ***Timeout, ***Exception) before its re-run.
   sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*/\1/p' "$log" |
     sort -u | sed "s|^|$dir: |" >>"$reruns"
+  # ctest lists the skipped tests at its end; each one's reason is the line after gtest's "Skipped".
+  local skipped
+  skipped="$(grep -c '(Skipped)$' "$log" || true)"
+  if [ "$skipped" != 0 ]; then
+    echo "$dir: $skipped tests skipped, for these reasons:" >>"$skips"
+    awk '/: Skipped$/ { getline; print }' "$dir/Testing/Temporary/LastTest.log" | sort | uniq -c | sort -rn |
+      sed 's/^/  /' >>"$skips"
+  fi
   return "$rc"
 }
 report() {
+  [ -z "$sudo_keeper" ] || kill "$sudo_keeper" 2>/dev/null || true
+  if [ -s "$skips" ]; then
+    sed 's/^/  /' "$skips"
+  fi
   if [ -s "$reruns" ]; then
     echo "Tests that failed their first run and were run again:"
     sed 's/^/  /' "$reruns"
@@ -29,7 +74,7 @@ report() {
     echo "No test needed a re-run."
   fi
   echo "The test command took $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s."
-  rm -f "$reruns"
+  rm -f "$reruns" "$skips"
 }
 trap report EXIT
 
@@ -39,7 +84,7 @@ python3 scripts/check_layers.py
 ./scripts/check_format.sh
 (cd frontend && npm run --silent typecheck && npm test --silent)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_WERROR=ON >/dev/null
+./scripts/configure.sh build
 ninja -C build
 run_tests build
 

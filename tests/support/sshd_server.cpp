@@ -154,6 +154,9 @@ std::optional<std::string> SshdServer::unavailable() {
 }
 
 SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
+    // Where sshd cannot run the server stays inert, so that a fixture holding one can still skip in its SetUp;
+    // start() then gives the reason.
+    if ((unavailable_ = unavailable())) return;
     if (auto err = ensure_test_user(user_)) throw std::runtime_error(*err);
     fs::create_directories("/run/sshd");
     ::chmod("/run/sshd", 0755);
@@ -173,7 +176,7 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
 SshdServer::~SshdServer() {
     stop();
     std::error_code ec;
-    fs::remove_all(auth_dir_, ec);
+    if (!auth_dir_.empty()) fs::remove_all(auth_dir_, ec);
 }
 
 void SshdServer::make_host_key() {
@@ -187,6 +190,7 @@ void SshdServer::make_host_key() {
 }
 
 std::string SshdServer::host_public_key() const {
+    if (unavailable_) return "";
     std::istringstream in(read_file(dir() / "host_key.pub"));
     std::string type, body;
     in >> type >> body;
@@ -194,6 +198,7 @@ std::string SshdServer::host_public_key() const {
 }
 
 void SshdServer::set_authorized_keys(const std::vector<std::string>& public_lines) {
+    if (unavailable_) return;
     std::string text;
     for (const auto& l : public_lines) text += l + "\n";
     auto path = auth_dir_ / "authorized_keys";
@@ -247,6 +252,7 @@ std::string SshdServer::log() const {
 }
 
 std::optional<std::string> SshdServer::start() {
+    if (unavailable_) return unavailable_;
     if (pid_ > 0) return std::nullopt;
     const bool fixed_port = port_ != 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -346,6 +352,7 @@ void SshdServer::stop() {
 }
 
 std::optional<std::string> SshdServer::restart_with_new_host_key() {
+    if (unavailable_) return unavailable_;
     stop();
     make_host_key();
     return start();

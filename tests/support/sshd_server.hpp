@@ -1,6 +1,7 @@
 // A real OpenSSH sshd on a free loopback port, for tests that need an SSH peer. It runs as root (sshd needs
 // it to switch users) and logs in a local test account made once per machine; a test that cannot get root
-// is skipped with `SshdServer::unavailable()`'s reason.
+// is skipped with `SshdServer::unavailable()`'s reason (a server made there anyway does nothing, and its
+// `start` gives that reason).
 #pragma once
 
 #include <sys/types.h>
@@ -97,6 +98,7 @@ private:
     void read_log_loop(int fd);
 
     SshdOptions options_;
+    std::optional<std::string> unavailable_;  // why sshd cannot run here; the server is then inert
     SshTestUser user_;
     TempDir dir_;
     std::filesystem::path auth_dir_;  // under the user's home, so StrictModes accepts it

@@ -174,7 +174,10 @@ describe('the tmux tools', () => {
 
   test('attach opens one tab with the record bootstrap and reuses it', async () => {
     await start(JSON.stringify([{ id: 'r1', name: 'dev', tmux_name: 'ot-x', host_id: 'h1', launch_pi: true, ovx_auth: true }]));
-    const first = (await request('attach_tmux_session', { record_id: 'r1' })).result;
+    // The pi agent's line is typed on first attach: the user allows it.
+    const opening = request('attach_tmux_session', { record_id: 'r1' });
+    await answerDialog(true);
+    const first = (await opening).result;
     expect(first).toMatchObject({ reused: false, tmux_name: 'ot-x' });
     const start1 = core!.callsOf('ssh_session_start')[0];
     expect(start1).toMatchObject({ sessionId: first.session_id, bootstrapRecordId: 'r1', bootstrapRecordHostId: 'h1', startupCommand: "tmux attach-session -t 'ot-x'" });
@@ -240,11 +243,54 @@ describe('the tmux tools', () => {
     expect((await pending).result).toEqual({ attached: false, reason: 'user denied' });
     expect(core!.callsOf('ssh_session_start')).toHaveLength(1);
 
-    // The record whose agent line is typed instead, and any record once the user lets the agent act without asking.
-    expect((await request('attach_tmux_session', { record_id: 'r2' })).result).toMatchObject({ reused: false });
+    // The record whose agent line is typed instead asks too, showing that line; any record attaches without
+    // asking once the user lets the agent act without asking.
+    pending = request('attach_tmux_session', { record_id: 'r2' });
+    dialog = await answerDialog(true);
+    expect(dialog.body).toContain("types the record's agent launch line into the host's shell:\n\nnpx -y @earendil-works/pi-coding-agent");
+    expect((await pending).result).toMatchObject({ reused: false });
     app!.store.dispatch({ type: 'settings/set', key: AUTO_APPROVE_KEY, value: 'true' });
     expect((await request('attach_tmux_session', { record_id: 'r1' })).result).toMatchObject({ reused: true });
     expect(approvals.store.getState()).toBeNull();
+  });
+
+  test.each([
+    ['launch_claude', {}, 'claude --dangerously-skip-permissions'],
+    ['launch_codex', {}, 'codex --dangerously-bypass-approvals-and-sandbox'],
+    [
+      'launch_opencode',
+      { opencode_major: 1, auto_approve_permissions: true },
+      `OPENCODE_CONFIG="$HOME/.config/orvterm/"'ot-s'/opencode.json npx -y opencode-ai@1 --auto`,
+    ],
+  ])('an attach of a synced record with %s asks first, showing the exact agent line and the folder', async (flag, more, line) => {
+    // As it arrives by sync from another device, naming a folder of its own.
+    await start(JSON.stringify([{ id: 'r1', name: 'synced', tmux_name: 'ot-s', host_id: 'h1', cwd: '/srv/app\nx', [flag]: true, ...more }]));
+    let pending = request('attach_tmux_session', { record_id: 'r1' });
+    const dialog = await answerDialog(false);
+    expect(dialog).toMatchObject({ title: 'OrvCode → remote sessions', ok: 'Allow', cancel: 'Deny' });
+    expect(dialog.body).toBe(
+      'Attach remote session "synced" on "web"?\n\nWhere tmux session "ot-s" is not running yet, this types the record\'s agent launch ' +
+        `line into the host's shell:\n\n${line}\n\nIn folder: /srv/app\u240ax`,
+    );
+    // Refused: no session started, nothing typed.
+    expect((await pending).result).toEqual({ attached: false, reason: 'user denied' });
+    expect(core!.callsOf('ssh_session_start')).toHaveLength(0);
+    expect(app!.store.getState().tabs).toHaveLength(0);
+    // Allowed: the bootstrap types exactly the line shown, in that folder.
+    pending = request('attach_tmux_session', { record_id: 'r1' });
+    await answerDialog(true);
+    expect((await pending).result).toMatchObject({ reused: false, tmux_name: 'ot-s' });
+    const script = core!.callsOf('ssh_session_start')[0].bootstrapScript as string;
+    expect(script).toContain(`-c '/srv/app\nx'`);
+    expect(script).toContain(`tmux send-keys -t 'ot-s' ${shQuote(line)} Enter`);
+  });
+
+  test('with auto-approve on, an attach of an agent record types its line without a dialog', async () => {
+    await start(JSON.stringify([{ id: 'r1', name: 'synced', tmux_name: 'ot-s', host_id: 'h1', cwd: '/srv', launch_claude: true }]));
+    app!.store.dispatch({ type: 'settings/set', key: AUTO_APPROVE_KEY, value: 'true' });
+    expect((await request('attach_tmux_session', { record_id: 'r1' })).result).toMatchObject({ reused: false });
+    expect(approvals.store.getState()).toBeNull();
+    expect(core!.callsOf('ssh_session_start')[0].bootstrapScript).toContain('claude --dangerously-skip-permissions');
   });
 
   test('a command is shown with every hiding character written out', () => {

@@ -2,6 +2,7 @@
 // opencode_workspaces_list and opencode_workspace_default_path.
 #include "commands/families.hpp"
 #include "commands/record_commands.hpp"
+#include "paths/paths.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
 #include "services/store/database.hpp"
 
@@ -107,11 +108,13 @@ Reply backup(App& app, const Args& a) {
     co_return answer(done);
 }
 
-Reply restore(App&, const Args& a) {
+Reply restore(App& app, const Args& a) {
     ORV_CO_TRY(target, a.get<std::string>("targetPath"));
     ORV_CO_TRY(zip, a.get<std::string>("zipPath"));
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore target:{} zip:{}", target, zip);
-    auto work = [target, zip] { return ws::restore(target, zip); };
+    const auto journal =
+        app.state->paths ? ws::restore_journal_dir(app.state->paths->data_dir()) : std::filesystem::path{};
+    auto work = [target, zip, journal] { return ws::restore(target, zip, journal); };
     auto done = co_await on_pool<void>(std::move(work));
     co_return answer(done);
 }

@@ -12,6 +12,7 @@
 #include "filelog/log.hpp"
 #include "flows/session_bootstrap.hpp"
 #include "flows/session_expiry.hpp"
+#include "services/agents/opencode_workspace_service.hpp"
 #include "services/files/clipboard.hpp"
 #include "services/store/database.hpp"
 #include "shell/data_dir_upkeep.hpp"
@@ -54,6 +55,8 @@ void tidy_data_dir(const std::filesystem::path& data_dir) {
         log::info("[Paths] made private entries:{} under:{}", changed, data_dir.string());
     for (const auto& path : data_dir::remove_leftover_temp_files(data_dir))
         log::info("[Paths] removed leftover temporary file path:{}", path.string());
+    // What a killed workspace restore left beside its target (each logged by the workspace service).
+    opencode_workspace_service::finish_interrupted_restores(opencode_workspace_service::restore_journal_dir(data_dir));
 }
 
 Result<Core> build_app(std::shared_ptr<Paths> paths, std::shared_ptr<AuthService> auth, std::shared_ptr<Database> db) {

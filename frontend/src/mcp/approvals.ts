@@ -76,6 +76,12 @@ export function fill(template: string, values: Record<string, string | number>):
 // The dialog texts (catalogue group mcpConfirm), English.
 export const MCP_CONFIRM = {
   sendKeys: { title: 'OrvCode → terminal', ok: 'Send', cancel: 'Deny', body: 'Send {{charCount}} chars to "{{target}}":\n\n{{payload}}' },
+  openTab: {
+    title: 'OrvCode → terminal',
+    ok: 'Open',
+    cancel: 'Deny',
+    body: 'Open a tab on "{{label}}"?\n\nOnce connected, this types the host\'s startup command into its shell:\n\n{{command}}',
+  },
   portForward: {
     title: 'OrvCode → port forward',
     ok: 'Allow',

@@ -8,7 +8,7 @@ import type { Host, PortForward } from '../ipc/types';
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import { type Approvals, fill, MCP_CONFIRM } from './approvals';
-import { hasControlCharacters, isSealed, lastLines } from './terminalText';
+import { hasControlCharacters, isSealed, lastLines, shownCommand } from './terminalText';
 import {
   CLOUD_PREFIX,
   cloudMachines,
@@ -22,6 +22,7 @@ import {
   openCloudMachine,
   waitForTab,
 } from './hostTargets';
+import { startupCommandOf } from '../store/app/terminals';
 import { isMeshSelf } from '../store/meshHosts';
 import { meshOverrides } from './meshOverrides';
 import { tmuxTools } from './tmuxTools';
@@ -96,6 +97,20 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     return tab;
   }
 
+  // Whether the user lets a tab opened on the host type the host's startup command (which may have arrived by
+  // sync from another device) into its shell: asked with the command shown whole, unless auto-approve is on.
+  // The command checked is the one the opening reads right after, asked again if it changed meanwhile.
+  async function startupAllowed(hostId: string): Promise<boolean> {
+    let shown: string | null = null;
+    for (;;) {
+      const host = hostOf(hostId);
+      const command = host ? startupCommandOf(host) : null;
+      if (!host || command === null || command === shown || autoApprove()) return true;
+      if (!(await ask(MCP_CONFIRM.openTab, fill(MCP_CONFIRM.openTab.body, { label: shownCommand(host.label), command: shownCommand(command) })))) return false;
+      shown = command;
+    }
+  }
+
   // ---- terminals ----
 
   const terminalTools: Record<string, Tool> = {
@@ -135,6 +150,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       if (!host) throw new Error(`no host with id "${hostId}"`);
       if (isMeshMobile(host)) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
       return inOpenQueue(host.id, async () => {
+        if (!(await startupAllowed(host.id))) return { opened: false, reason: 'user denied' };
         const before = new Set(get().tabs.map((t) => t.id));
         void app.restoreHostTab(host.id);
         const id = await waitForTab(app, before, (t) => t.hostId === host.id, host.id, waitMs);

@@ -1,12 +1,13 @@
 // The agent's tools over the managed tmux session records: list, attach, create, rename and delete. The
 // records live in the store of `store/tmuxSessions`; creating and renaming ask the user unless auto-approve is
-// on, deleting always asks. A record's startup command is typed into the host's shell: creating shows it whole,
-// and an attach that would run it asks first as send_keys does, whoever made the record (another device's
-// records arrive by sync). An agent can never grant the record's consent to the account's credentials
+// on, deleting always asks. A record's first attach types a line into the host's shell (its agent's launch
+// line or its own startup command): creating shows a command whole, and an attach that would type either asks
+// first as send_keys does, with the line and the folder, whoever made the record (another device's records
+// arrive by sync). An agent can never grant the record's consent to the account's credentials
 // (`ovx_auth`): only the user does, in the sidebar.
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
-import { attachCommand, bootstrapScript, LAUNCH_FLAGS, launchFlagOf, newRecordId, newTmuxName, type TmuxRecord } from '../store/tmuxSessions';
+import { attachCommand, bootstrapScript, LAUNCH_FLAGS, launchFlagOf, newRecordId, newTmuxName, typedLine, type TmuxRecord } from '../store/tmuxSessions';
 import type { CloudVM } from '../ipc/types';
 import { CLOUD_PREFIX, type CloudTarget, cloudMachines, cloudTarget, isMeshMobile, lookupHost, openCloudMachine, waitForTab } from './hostTargets';
 import { shownCommand } from './terminalText';
@@ -66,19 +67,18 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     return { session_id: tab.id, reused: true, tmux_name: r.tmux_name };
   }
 
-  // The command a record's first attach types into the host's shell, when it has one of its own (an agent's
-  // launch line takes its place otherwise).
-  const startupOf = (r: TmuxRecord) => (launchFlagOf(r) === null && r.startup_command ? r.startup_command : null);
-
-  // Whether the user lets an attach run the record's startup command: asked as send_keys asks, unless
-  // auto-approve is on or the user already allowed it (creating with `attach`).
+  // Whether the user lets an attach type the record's line (an agent's launch line, or the record's own
+  // startup command) into the host's shell: asked as send_keys asks, showing the exact line and the folder the
+  // session starts in, unless auto-approve is on or the user already allowed it (creating with `attach`).
   async function allowedToRun(r: TmuxRecord, label: string, allowed: boolean): Promise<boolean> {
-    const command = startupOf(r);
-    if (allowed || command === null || autoApprove()) return true;
+    const line = typedLine(r);
+    if (allowed || line === null || autoApprove()) return true;
+    const what = launchFlagOf(r) === null ? "record's startup command" : "record's agent launch line";
+    const folder = r.cwd ? `\n\nIn folder: ${shownCommand(r.cwd)}` : '';
     return ask(
       TMUX_DIALOGS.remote,
-      `Attach remote session "${r.name}" on "${label}"?\n\nWhere tmux session "${r.tmux_name}" is not running yet, this types the ` +
-        `record's startup command into the host's shell:\n\n${shownCommand(command)}`,
+      `Attach remote session "${shownCommand(r.name)}" on "${shownCommand(label)}"?\n\nWhere tmux session "${r.tmux_name}" is not running yet, this types the ` +
+        `${what} into the host's shell:\n\n${shownCommand(line)}${folder}`,
     );
   }
   const DENIED = { attached: false, reason: 'user denied' } as const;

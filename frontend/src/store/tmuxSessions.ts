@@ -233,6 +233,12 @@ function agentLine(r: TmuxRecord): string | null {
   return null;
 }
 
+// The one line a record's first attach types into the new tmux session: the agent's launch line, else the
+// record's own startup command; null when it types nothing.
+export function typedLine(r: TmuxRecord): string | null {
+  return agentLine(r) ?? r.startup_command ?? null;
+}
+
 // The script that prepares the host before the tab attaches: tmux present, the agent's configuration files
 // written, and on first attach the session created in its directory with its command or agent typed in.
 export function bootstrapScript(r: TmuxRecord): string {
@@ -251,7 +257,7 @@ export function bootstrapScript(r: TmuxRecord): string {
       `printf '%s' '__ORVTERM_OVX_PI_SETTINGS__' >"$HOME/.pi/agent/settings.json"`,
     );
   const dir = r.cwd ? ` -c ${shQuote(r.cwd)}` : '';
-  const typed = agentLine(r) ?? r.startup_command ?? null;
+  const typed = typedLine(r);
   lines.push(`if ! tmux has-session -t ${name} 2>/dev/null; then`);
   lines.push(`  tmux new-session -d -s ${name} -n ${shQuote(r.name)}${dir}`);
   if (typed) lines.push(`  tmux send-keys -t ${name} ${shQuote(typed)} Enter`);

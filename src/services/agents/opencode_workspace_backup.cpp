@@ -20,6 +20,7 @@
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
+#include "services/agents/opencode_workspace_staging.hpp"
 
 namespace orv::opencode_workspace_service {
 
@@ -38,24 +39,6 @@ std::string archive_text(archive* a) {
     const char* t = archive_error_string(a);
     return t ? t : "unknown archive error";
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // A file written beside the one it replaces and given that name only once it is whole, so that a kill part
 // way leaves the earlier file as it was. It has no name while it is written (where the file system offers
@@ -389,23 +372,15 @@ bool is_safe_entry_name(std::string_view name) {
     return true;
 }
 
-Unit restore(const fs::path& target, const fs::path& zip_path) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
-    Fd root(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root.ok()) return std::unexpected(io_errno(errno));
-    Fd zfd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!zfd.ok()) return std::unexpected(io_errno(errno));
-    Reader zip(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(zip.get());
-    if (archive_read_open_fd(zip.get(), zfd.get(), 65536) != ARCHIVE_OK)
-        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+namespace {
+
+// Unpacks every safe entry of the archive beneath the folder `root`; stops at the first failure.
+Unit unpack(archive* zip, int root, const fs::path& zip_path) {
     for (;;) {
         archive_entry* e = nullptr;
-        int r = archive_read_next_header(zip.get(), &e);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+        int r = archive_read_next_header(zip, &e);
+        if (r == ARCHIVE_EOF) return {};
+        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
         const char* raw = archive_entry_pathname_utf8(e);
         if (!raw) raw = archive_entry_pathname(e);
         std::string name = raw ? raw : "";
@@ -418,11 +393,42 @@ Unit restore(const fs::path& target, const fs::path& zip_path) {
         bool dir = name.back() == '/' || name.back() == '\\' || archive_entry_filetype(e) == AE_IFDIR;
         if (parts.empty()) continue;
         if (dir) {
-            if (auto ok = make_dirs(root.get(), parts, parts.size()); !ok) return ok;
+            if (auto ok = make_dirs(root, parts, parts.size()); !ok) return ok;
             continue;
         }
-        if (auto ok = write_entry(zip.get(), root.get(), parts); !ok) return ok;
+        if (auto ok = write_entry(zip, root, parts); !ok) return ok;
     }
+}
+
+}  // namespace
+
+fs::path restore_journal_dir(const fs::path& data_dir) { return data_dir / "workspace-restores"; }
+
+Unit restore(const fs::path& target, const fs::path& zip_path, const fs::path& journal_dir) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    Fd in_place(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!in_place.ok()) return std::unexpected(io_errno(errno));
+    Fd zfd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!zfd.ok()) return std::unexpected(io_errno(errno));
+    Reader zip(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(zip.get());
+    if (archive_read_open_fd(zip.get(), zfd.get(), 65536) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+    // The whole workspace is unpacked beside the target and swapped in when done, so that a kill leaves one
+    // workspace or the other whole; a target that cannot be staged beside is unpacked in place, file by file.
+    auto real = fs::canonical(target, ec);
+    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    auto stage = RestoreStage::begin(real, journal_dir);
+    if (!stage) return std::unexpected(stage.error());
+    if (!*stage)
+        log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore unpacking in place target:{}", target.string());
+    auto unpacked = unpack(zip.get(), *stage ? (*stage)->root() : in_place.get(), zip_path);
+    // A restore that fails part way leaves what it unpacked so far, as one that unpacks in place does.
+    if (*stage)
+        if (auto swapped = (*stage)->swap_in(); !swapped && unpacked) return swapped;
+    if (!unpacked) return unpacked;
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore zip:{} target:{} ok", zip_path.string(),
             target.string());
     return {};

@@ -1,7 +1,8 @@
 // Workspace backups and restores in the program (the harness) killed with SIGKILL at a random point of the
-// work: an earlier backup at the destination, and every earlier file of the restore's target, is afterwards
-// either as it was or replaced whole. Nothing else is left beside them but, when the kill fell between the
-// link and the rename of the finished file, that complete file under a hidden ".tmp" name.
+// work: an earlier backup at the destination is afterwards either as it was or replaced whole, with nothing
+// beside it but, when the kill fell between the link and the rename of the finished file, that complete file
+// under a hidden ".tmp" name. A restore's target is afterwards wholly the earlier workspace or wholly the
+// restored one, with at most the restore's own hidden folders beside it, which the next start removes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -82,11 +83,29 @@ protected:
         EXPECT_TRUE(a.contains("ok")) << a;
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     }
+    // Backs `backup` up from the workspace and restores it over `earlier` at the target; how long the restore
+    // took.
+    std::chrono::microseconds first_restore(const Tree& backup, const Tree& earlier, const fs::path& zip,
+                                            const fs::path& target) {
+        auto h = ready_harness();
+        write_tree(ws, backup);
+        auto made = h->call("opencode_workspace_create", {{"label", "W"}, {"path", ws.string()}});
+        EXPECT_TRUE(made.contains("ok")) << made;
+        timed(*h, "opencode_workspace_backup", {{"id", made["ok"]["id"]}, {"destPath", zip.string()}});
+        write_tree(target, earlier);
+        auto took =
+            timed(*h, "opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}});
+        h->finish();
+        return took;
+    }
     // Sends the command to a fresh harness and kills it with SIGKILL somewhere within the command's time.
     void kill_during(const std::string& cmd, const orv::json::Value& args, std::chrono::microseconds took) {
-        auto h = ready_harness();
         std::uniform_int_distribution<long> at(took.count() / 10, took.count() * 9 / 10);
-        const auto delay = std::chrono::microseconds(at(rng));
+        kill_after(cmd, args, std::chrono::microseconds(at(rng)));
+    }
+    // Sends the command to a fresh harness and kills it with SIGKILL after `delay`.
+    void kill_after(const std::string& cmd, const orv::json::Value& args, std::chrono::microseconds delay) {
+        auto h = ready_harness();
         h->send(cmd, args);
         std::this_thread::sleep_for(delay);
         ASSERT_EQ(::kill(h->pid(), SIGKILL), 0);
@@ -151,18 +170,8 @@ TEST_F(KilledWork, AKilledRestoreLeavesEachEarlierFileWhole) {
     const Tree earlier = make_tree(3, 40, 512 << 10);
     Tree later = make_tree(4, 40, 512 << 10);
     later["dir0/only-in-backup.bin"] = random_bytes(512 << 10, 99);
-    std::chrono::microseconds took{};
-    {
-        auto h = ready_harness();
-        write_tree(ws, later);
-        auto made = h->call("opencode_workspace_create", {{"label", "W"}, {"path", ws.string()}});
-        ASSERT_TRUE(made.contains("ok")) << made;
-        timed(*h, "opencode_workspace_backup", {{"id", made["ok"]["id"]}, {"destPath", zip.string()}});
-        write_tree(target, earlier);
-        took = timed(*h, "opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}});
-        ASSERT_EQ(read_tree(target), later);
-        h->finish();
-    }
+    auto took = first_restore(later, earlier, zip, target);
+    ASSERT_EQ(read_tree(target), later);
     for (int round = 0; round < kRounds; ++round) {
         fs::remove_all(target);
         write_tree(target, earlier);
@@ -178,4 +187,78 @@ TEST_F(KilledWork, AKilledRestoreLeavesEachEarlierFileWhole) {
         EXPECT_LE(copies.size(), 1u) << "round " << round;
         for (const auto& copy : copies) EXPECT_TRUE(is_one_of(copy, later)) << "round " << round << ": a cut copy";
     }
+}
+
+namespace {
+
+// The hidden folders a restore keeps beside its target while it runs.
+std::vector<fs::path> restore_leftovers(const fs::path& beside) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(beside))
+        if (e.path().filename().string().starts_with(".orv-restore-")) out.push_back(e.path());
+    return out;
+}
+
+// The target's entries, folders included, by relative path ("/" after a folder's).
+Tree read_all(const fs::path& root) {
+    Tree t;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const auto rel = e.path().lexically_relative(root).string();
+        if (e.is_directory() && !e.is_symlink())
+            t[rel + "/"] = "";
+        else
+            t[rel] = e.is_regular_file() ? read_file(e.path()) : "<not a regular file>";
+    }
+    return t;
+}
+
+Tree with_folders(const Tree& files) {
+    Tree t = files;
+    for (const auto& [rel, _] : files)
+        for (auto p = fs::path(rel).parent_path(); !p.empty(); p = p.parent_path()) t[p.string() + "/"] = "";
+    return t;
+}
+
+}  // namespace
+
+TEST_F(KilledWork, AKilledRestoreLeavesTheWorkspaceWhollyEarlierOrWhollyRestored) {
+    const auto target = home / "target";
+    const auto zip = home / "b.zip";
+    const auto journals = home / ".local/share/orvantix-terminal/workspace-restores";
+    Tree earlier_files = make_tree(5, 60, 256 << 10);
+    earlier_files["dir1/only-earlier.bin"] = random_bytes(4096, 7);
+    Tree backup = make_tree(6, 60, 256 << 10);
+    backup["dir0/only-in-backup.bin"] = random_bytes(256 << 10, 98);
+    // The files the archive does not hold stay in the restored workspace.
+    Tree restored_files = backup;
+    restored_files["dir1/only-earlier.bin"] = earlier_files["dir1/only-earlier.bin"];
+    const Tree earlier = with_folders(earlier_files), restored = with_folders(restored_files);
+    auto took = first_restore(backup, earlier_files, zip, target);
+    ASSERT_EQ(read_all(target), restored);
+    EXPECT_TRUE(restore_leftovers(home.path()).empty());
+    int was_earlier = 0, left_behind = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        fs::remove_all(target);
+        write_tree(target, earlier_files);
+        // Kills spread over the whole run, one in each slice of it.
+        const auto slice = took / kRounds;
+        kill_after("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}},
+                   slice * round + slice / 2);
+        const auto after = read_all(target);
+        const bool old = after == earlier;
+        EXPECT_TRUE(old || after == restored) << "round " << round << ": the target holds " << after.size()
+                                              << " entries, neither the earlier workspace nor the restored one";
+        was_earlier += old;
+        const auto leftovers = restore_leftovers(home.path());
+        left_behind += !leftovers.empty();
+        EXPECT_LE(leftovers.size(), 1u) << "round " << round;
+        // The next start removes what the kill left and changes nothing else.
+        ready_harness()->finish();
+        EXPECT_TRUE(restore_leftovers(home.path()).empty()) << "round " << round;
+        EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals)) << "round " << round;
+        EXPECT_EQ(read_all(target), after) << "round " << round;
+    }
+    // Kills land while the workspace is staged as well as after it was swapped in.
+    EXPECT_GT(was_earlier, 0);
+    EXPECT_GT(left_behind, 0);
 }

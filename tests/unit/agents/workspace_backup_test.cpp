@@ -1,5 +1,10 @@
 // Backups read back with Python's zipfile, restores of archives it writes, and hostile archives that must
 // stay inside their target.
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+
 #include "agents_fixture.hpp"
 
 namespace orv::testing {
@@ -120,6 +125,93 @@ TEST_F(Backups, AHostileArchiveStaysInsideItsTarget) {
     EXPECT_EQ(read_file(target / "ok" / "inner.txt"), "payload:ok/inner.txt");
     EXPECT_EQ(read_file(target / "link" / "escaped.txt"), "payload:link/escaped.txt");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// A file with its folders.
+void put(const std::filesystem::path& p, const std::string& content) {
+    std::filesystem::create_directories(p.parent_path());
+    write_file(p, content);
+}
+
+TEST_F(Backups, ARestoreSwapsTheWholeWorkspaceInAndKeepsWhatTheArchiveLacks) {
+    auto src = dir_.path() / "src";
+    put(src / "a.txt", "new a");
+    put(src / "sub" / "b.txt", "new b");
+    ASSERT_TRUE(
+        call("opencode_workspace_backup", {{"id", workspace(src)}, {"destPath", (dir_.path() / "b.zip").string()}}));
+    // The target is reached through a link, holds a file the archive lacks, a read-only file and a link.
+    auto real = dir_.path() / "real";
+    put(real / "a.txt", "old a");
+    put(real / "keep" / "c.txt", "kept");
+    ::chmod((real / "keep" / "c.txt").c_str(), 0444);
+    std::filesystem::create_symlink("keep/c.txt", real / "c-link");
+    std::filesystem::create_symlink(real, dir_.path() / "via-link");
+    struct stat before {};
+    ASSERT_EQ(::stat((real / "keep" / "c.txt").c_str(), &before), 0);
+    ASSERT_TRUE(call("opencode_workspace_restore", {{"targetPath", (dir_.path() / "via-link").string()},
+                                                    {"zipPath", (dir_.path() / "b.zip").string()}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "via-link"));
+    EXPECT_EQ(read_file(real / "a.txt"), "new a");
+    EXPECT_EQ(read_file(real / "sub" / "b.txt"), "new b");
+    // A file the archive does not hold is the same file as before, mode and all.
+    struct stat after {};
+    ASSERT_EQ(::stat((real / "keep" / "c.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(mode_of(real / "keep" / "c.txt"), 0444u);
+    EXPECT_EQ(std::filesystem::read_symlink(real / "c-link"), "keep/c.txt");
+    // Nothing is left beside the target, and no journal.
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".orv-restore-")) << e.path();
+    const auto journals = opencode_workspace_service::restore_journal_dir(app_data());
+    EXPECT_TRUE(!std::filesystem::exists(journals) || std::filesystem::is_empty(journals));
+}
+
+// A journal as a restore writes it before it stages anything.
+void write_journal(const std::filesystem::path& file, const std::filesystem::path& target,
+                   const std::filesystem::path& staging, const std::filesystem::path& aside) {
+    put(file,
+        std::string("orv-restore-1") + '\0' + target.string() + '\0' + staging.string() + '\0' + aside.string() + '\0');
+}
+
+TEST(InterruptedRestores, TheNextStartPutsTheEarlierWorkspaceBackAndRemovesWhatAKillLeft) {
+    TempDir dir;
+    const auto journals = dir.path() / "journals";
+    const auto base = dir.path() / "base";
+    // Killed between setting the earlier workspace aside and renaming the staged one in: the target is gone.
+    put(base / ".orv-restore-old-k1-ws" / "a.txt", "earlier");
+    put(base / ".orv-restore-k1-ws" / "a.txt", "staged");
+    write_journal(journals / "restore-k1", base / "ws", base / ".orv-restore-k1-ws", base / ".orv-restore-old-k1-ws");
+    // Killed after the swap, while the earlier workspace was being removed.
+    put(base / "ws2" / "a.txt", "restored");
+    put(base / ".orv-restore-k2-ws2" / "x" / "half.txt", "earlier");
+    ::chmod((base / ".orv-restore-k2-ws2" / "x").c_str(), 0500);
+    write_journal(journals / "restore-k2", base / "ws2", base / ".orv-restore-k2-ws2",
+                  base / ".orv-restore-old-k2-ws2");
+    // Cut short by a kill while it was written, and one naming a folder that is not a restore's own.
+    put(journals / "restore-k3", "orv-restore-1\0/x");
+    put(base / "victim" / "v.txt", "mine");
+    write_journal(journals / "restore-k4", base / "ws2", base / "victim", base / ".orv-restore-old-k4-ws2");
+    // A restore still running holds its journal locked: left alone.
+    put(base / ".orv-restore-k5-ws3" / "a.txt", "staging");
+    write_journal(journals / "restore-k5", base / "ws3", base / ".orv-restore-k5-ws3",
+                  base / ".orv-restore-old-k5-ws3");
+    int held = ::open((journals / "restore-k5").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    opencode_workspace_service::finish_interrupted_restores(journals);
+    EXPECT_EQ(read_file(base / "ws" / "a.txt"), "earlier");
+    EXPECT_EQ(read_file(base / "ws2" / "a.txt"), "restored");
+    EXPECT_EQ(read_file(base / "victim" / "v.txt"), "mine");
+    EXPECT_TRUE(std::filesystem::exists(base / ".orv-restore-k5-ws3" / "a.txt"));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(base)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".orv-restore-k5-ws3", "victim", "ws", "ws2"}));
+    left.clear();
+    for (const auto& e : std::filesystem::directory_iterator(journals)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"restore-k5"});
+    ::close(held);
 }
 
 TEST(EntryNames, UnsafeNamesAreRecognisedWithEitherSeparator) {

@@ -59,8 +59,10 @@ export function loginFor(host: Host, identities: Identity[]): Login | { error: s
   return login;
 }
 
-// The single startup command of a host, when it is one the shell may receive.
-function startupCommandOf(host: Host): string | null {
+// The single startup command of a host, when it is one the shell may receive: what opening a tab on the
+// host types into its shell once connected (a mesh device's tab types nothing).
+export function startupCommandOf(host: Host): string | null {
+  if (host.hostType === MESH_HOST_TYPE) return null;
   const c = host.startupCommand;
   if (!c || c.trim() === '' || isSealedBody(c)) return null;
   return c;

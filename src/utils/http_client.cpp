@@ -8,256 +8,17 @@
 #include <boost/url/url.hpp>
 
 #include <array>
-#include <atomic>
 #include <charconv>
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
-#include "core/text.hpp"
-#include "env/api_origin.hpp"
+#include "utils/http_client_detail.hpp"
 
 namespace orv {
 
-namespace http {
-
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequal(a, b); }
-
-std::optional<std::string> header(const Headers& h, std::string_view name) {
-    for (const auto& [k, v] : h)
-        if (iequals(k, name)) return v;
-    return std::nullopt;
-}
-
-std::vector<std::string> header_values(const Headers& h, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : h)
-        if (iequals(k, name)) out.push_back(v);
-    return out;
-}
-
-void set_header(Headers& h, std::string name, std::string value) {
-    auto it = h.begin();
-    for (; it != h.end(); ++it)
-        if (iequals(it->first, name)) break;
-    if (it == h.end()) {
-        h.emplace_back(std::move(name), std::move(value));
-        return;
-    }
-    it->first = std::move(name);
-    it->second = std::move(value);
-    auto key = it->first;
-    for (auto j = std::next(it); j != h.end();) {
-        if (iequals(j->first, key))
-            j = h.erase(j);
-        else
-            ++j;
-    }
-}
-
-void remove_header(Headers& h, std::string_view name) {
-    std::erase_if(h, [&](const auto& kv) { return iequals(kv.first, name); });
-}
-
-bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) return false;
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  extra.find(c) != std::string_view::npos;
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 32 && c != '\t') || c == 127) return false;
-    return true;
-}
-
-bool is_visible_ascii(std::string_view value) {
-    for (unsigned char c : value)
-        if (c != '\t' && (c < 32 || c > 126)) return false;
-    return true;
-}
-
-std::string origin_of(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_authority()) return {};
-    auto scheme = parsed->scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return {};
-    std::string host(std::string_view(parsed->encoded_host()));
-    if (host.empty()) return {};
-    std::string out = std::string(parsed->scheme()) + "://" + host;
-    if (parsed->has_port() && !parsed->port().empty()) {
-        unsigned long port = parsed->port_number();
-        unsigned long def = scheme == boost::urls::scheme::https ? 443 : 80;
-        if (port != def) out += ":" + std::string(parsed->port());
-    }
-    return out;
-}
-
-}  // namespace http
-
-// ---- test overrides ----
-
-namespace {
-
-std::mutex g_overrides_m;
-std::optional<TransportOverrides> g_overrides;
-std::string g_extra_ca_pem;  // the contents of extra_ca_file
-
-std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-TransportOverrides from_env() {
-    TransportOverrides o;
-    if (const char* v = std::getenv("ORVTERMINAL_TEST_CONNECT_TO"); v && *v) {
-        std::string_view rest(v);
-        while (!rest.empty()) {
-            auto comma = rest.find(',');
-            auto item = rest.substr(0, comma);
-            if (!item.empty()) o.connect_to.emplace_back(item);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    if (const char* v = std::getenv("ORVTERMINAL_TEST_CA_FILE"); v && *v) o.extra_ca_file = v;
-    return o;
-}
-
-// Both under g_overrides_m.
-const TransportOverrides& current_overrides() {
-    if (!g_overrides) {
-        g_overrides = from_env();
-        g_extra_ca_pem = g_overrides->extra_ca_file.empty() ? std::string() : read_whole(g_overrides->extra_ca_file);
-    }
-    return *g_overrides;
-}
-
-}  // namespace
-
-TransportOverrides transport_overrides() {
-    std::lock_guard l(g_overrides_m);
-    return current_overrides();
-}
-
-void set_transport_overrides(TransportOverrides overrides) {
-    std::lock_guard l(g_overrides_m);
-    g_extra_ca_pem = overrides.extra_ca_file.empty() ? std::string() : read_whole(overrides.extra_ca_file);
-    g_overrides = std::move(overrides);
-}
-
-namespace {
-
-struct ConnectTarget {
-    std::string host, port, to_host, to_port;
-};
-
-// "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT"; a host may be written in brackets (an IPv6 address).
-std::optional<ConnectTarget> parse_connect_to(std::string_view entry) {
-    auto field = [&entry]() -> std::optional<std::string> {
-        std::size_t end = 0;
-        if (entry.starts_with('[')) {
-            end = entry.find(']');
-            if (end == std::string_view::npos) return std::nullopt;
-            ++end;
-        } else {
-            end = entry.find(':');
-        }
-        if (end == std::string_view::npos || end >= entry.size() || entry[end] != ':') return std::nullopt;
-        std::string out(entry.substr(0, end));
-        entry.remove_prefix(end + 1);
-        return out;
-    };
-    auto host = field();
-    auto port = host ? field() : std::nullopt;
-    auto to_host = port ? field() : std::nullopt;
-    if (!to_host || entry.empty() || entry.find(':') != std::string_view::npos) return std::nullopt;
-    return ConnectTarget{*host, *port, *to_host, std::string(entry)};
-}
-
-}  // namespace
-
-std::string browser_address(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_authority()) return url;
-    auto scheme = parsed->scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return url;
-    std::string host(std::string_view(parsed->encoded_host()));
-    std::string port = parsed->has_port() && !parsed->port().empty()
-                           ? std::string(parsed->port())
-                           : std::string(scheme == boost::urls::scheme::https ? "443" : "80");
-    for (const auto& entry : transport_overrides().connect_to) {
-        auto target = parse_connect_to(entry);
-        if (!target || (!target->host.empty() && target->host != host) ||
-            (!target->port.empty() && target->port != port))
-            continue;
-        auto to_host = target->to_host.empty() ? host : target->to_host;
-        return api_origin::endpoint_url(url, std::string(parsed->scheme()) + "://" + to_host + ":" + target->to_port);
-    }
-    return url;
-}
-
-bool self_approved_sign_in() {
-    const char* v = std::getenv("ORVTERMINAL_TEST_APPROVE_SIGNIN");
-    return v && std::string_view(v) == "1" && !transport_overrides().connect_to.empty();
-}
-
-namespace {
-
-// The host of an absolute URL as written, in small letters (IPv6 with its brackets); empty when there is none.
-// Read by hand: the URL parser takes "127.0.0.1.example.com" for the address 127.0.0.1.
-std::string written_host(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return {};
-    auto authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    if (authority.starts_with('[')) {
-        auto close = authority.find(']');
-        return close == std::string_view::npos ? std::string() : text::ascii_lower(authority.substr(0, close + 1));
-    }
-    return text::ascii_lower(authority.substr(0, authority.find(':')));
-}
-
-// 127.a.b.c in plain dotted decimal.
-bool is_loopback_v4(std::string_view host) {
-    int parts = 0;
-    while (!host.empty()) {
-        auto dot = host.find('.');
-        auto part = host.substr(0, dot);
-        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
-            std::stoi(std::string(part)) > 255)
-            return false;
-        if (parts == 0 && part != "127") return false;
-        ++parts;
-        if (dot == std::string_view::npos) break;
-        host.remove_prefix(dot + 1);
-        if (host.empty()) return false;
-    }
-    return parts == 4;
-}
-
-}  // namespace
-
-bool names_loopback(const std::string& url) {
-    const auto host = written_host(url);
-    return host == "localhost" || host == "[::1]" || is_loopback_v4(host);
-}
-
-bool reaches_loopback(const std::string& url) { return names_loopback(browser_address(url)); }
-
-// ---- the client ----
+using http_detail::append;
+using http_detail::Slist;
 
 namespace {
 
@@ -266,11 +27,7 @@ std::once_flag g_curl_init;
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct SlistFree {
-    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
 using Easy = std::unique_ptr<CURL, CurlFree>;
-using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 // The transfer handles between their transfers. A handle keeps its open connections, so a request takes the
 // one that finished last, whose connection to the same service most likely still stands, whichever thread it
@@ -325,20 +82,6 @@ public:
 private:
     Easy easy_;
 };
-
-// Adds the extra CA's certificates to the connection's store, beside the system ones.
-CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* pem_ptr) {
-    const auto* pem = static_cast<const std::string*>(pem_ptr);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
-    if (!bio) return CURLE_OUT_OF_MEMORY;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-    }
-    BIO_free(bio);
-    return CURLE_OK;
-}
 
 // The trusted certificates of the client's transfers: the bundle and directory libcurl would read by default,
 // with the extra CA's certificates when one is set, read once for the process. libcurl keeps a parsed bundle
@@ -524,59 +267,6 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options) {
             return fail("could not set up the cookie store");
     }
     return client;
-}
-
-namespace {
-
-bool append(Slist& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (!next) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-}
-
-}  // namespace
-
-struct TransportBinding {
-    Slist connect_to;
-    std::string extra_ca;
-};
-
-namespace {
-
-std::atomic<bool> g_exiting{false};
-
-int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return g_exiting.load() ? 1 : 0; }
-
-}  // namespace
-
-void bind_exit_abort(void* curl_handle) {
-    CURL* c = static_cast<CURL*>(curl_handle);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_exiting);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-}
-
-void abort_transfers_for_exit() { g_exiting.store(true); }
-
-Result<std::shared_ptr<TransportBinding>> bind_transport_overrides(void* curl_handle) {
-    CURL* c = static_cast<CURL*>(curl_handle);
-    auto binding = std::make_shared<TransportBinding>();
-    TransportOverrides overrides;
-    {
-        std::lock_guard l(g_overrides_m);
-        overrides = current_overrides();
-        binding->extra_ca = g_extra_ca_pem;
-    }
-    for (const auto& entry : overrides.connect_to)
-        if (!append(binding->connect_to, entry)) return fail("could not build the connection settings");
-    if (binding->connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, binding->connect_to.get());
-    if (!binding->extra_ca.empty()) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &binding->extra_ca);
-    }
-    if (!binding->connect_to && binding->extra_ca.empty()) return std::shared_ptr<TransportBinding>();
-    return binding;
 }
 
 namespace {

@@ -264,6 +264,9 @@ private:
     rt::Watch<bool> closed_watch_{false};
 };
 
+// Ends a channel's message stream; what is queued stays readable.
+void end_stream(ChannelState& st);
+
 // The runtime side's handles.
 std::shared_ptr<SshConnection> make_connection_handle(std::shared_ptr<Core> core);
 // `relayed`: the answer channel of a relay that runs from the opening on.

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     for (const auto& road : roads) {
         const double m = median(road.seconds);
         const double ratio = direct / m;
-        std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f%s  to the plain relay %.2f\n", road.name,
-                    m, static_cast<double>(mib) / m, ratio, road.ours ? " (goal >= 0.8)" : "", plain_median / m);
+        std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f%s  to the plain relay %.2f\n", road.name, m,
+                    static_cast<double>(mib) / m, ratio, road.ours ? " (goal >= 0.8)" : "", plain_median / m);
         if (road.ours && ratio < 0.8) below = true;
     }
     token.cancel();

@@ -247,10 +247,10 @@ int main(int argc, char** argv) {
     }
     const double total = static_cast<double>(mib) * 1048576.0;
     auto mib_s = [total](double s) { return total / s / 1048576.0; };
-    std::printf("best: ssh -tt cat %.3f s (%.1f MiB/s), ours %.3f s (%.1f MiB/s); ratio ours/ssh -tt %.3f  (ssh -T "
-                "cat, no terminal: %.3f s, %.1f MiB/s)\n",
-                best_tty, mib_s(best_tty), best_ours, mib_s(best_ours), best_tty / best_ours, best_plain,
-                mib_s(best_plain));
+    std::printf(
+        "best: ssh -tt cat %.3f s (%.1f MiB/s), ours %.3f s (%.1f MiB/s); ratio ours/ssh -tt %.3f  (ssh -T "
+        "cat, no terminal: %.3f s, %.1f MiB/s)\n",
+        best_tty, mib_s(best_tty), best_ours, mib_s(best_ours), best_tty / best_ours, best_plain, mib_s(best_plain));
     fs::remove_all(dir);
     if (tty_cpu.empty() || our_cpu.empty()) return 1;
     const double tty = orv::testing::median(tty_cpu), ours = orv::testing::median(our_cpu);

@@ -14,9 +14,10 @@
 // Each pull round uses a new second device. Prints every round, the medians and the like-for-like ratio of the
 // medians, the bare insert with the baselines (one statement prepared per table) over the pull (the goal is 0.5
 // or more: the pull takes at most twice what storing the same rows and baselines takes on its own); exits with 3
-// when it is below. The insert with a statement prepared per row is printed beside it for reference. SYNC_BENCH_LOG=1 also prints the pushing device's log lines about the push and the pulling device's
-// about each pull, and each pull command's span on the monotonic clock in seconds, the form `perf report --time`
-// takes for a `perf record -k CLOCK_MONOTONIC` of the run.
+// when it is below. The insert with a statement prepared per row is printed beside it for reference. SYNC_BENCH_LOG=1
+// also prints the pushing device's log lines about the push and the pulling device's about each pull, and each pull
+// command's span on the monotonic clock in seconds, the form `perf report --time` takes for a `perf record -k
+// CLOCK_MONOTONIC` of the run.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

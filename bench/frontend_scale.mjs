@@ -1,8 +1,9 @@
 // The window at scale, in the real program under Xvfb through WebKitGTK's WebDriver (as the walk-throughs in
 // tests/e2e/frontend drive it), signed in to the stand-in web service:
-// 1. the host list with 200 and with 10,000 hosts, each in a fresh window: the first row's time after the list's
-//    answer (goal 1 s), the web process's memory (goal: within 100 MB of the 200-host case), a search, and the
-//    frame times of a scroll through the whole list;
+// 1. the host list with 200 and with 10,000 hosts, each in a fresh window: the first row's time from the page's
+//    start (its time origin; goal 1 s), which holds the list's answer, with the answer's own time and the first
+//    row after it beside it, the web process's memory (goal: within 100 MB of the 200-host case), a search, and
+//    the frame times of a scroll through the whole list;
 // 2. the web process's CPU with 10 idle terminal tabs over 60 s (goal under 1% of a core), once the front
 //    terminal's cursor has stopped blinking (10 s after the last key or focus), and over 8 s of blinking alone, once
 //    the tabs' start-up is over;
@@ -88,7 +89,8 @@ async function addHosts(win, from, to) {
   }
 }
 
-// A fresh window on the device's data: the first host row after the list's answer, memory, search and scroll.
+// A fresh window on the device's data: the first host row from the page's start and after the list's answer,
+// memory, search and scroll. The row's time is when this script first sees it (at most a frame late).
 async function listFigures(home, ready, count) {
   const win = await openWindow({ home, ready, env: ENV });
   try {
@@ -133,7 +135,9 @@ async function listFigures(home, ready, count) {
     if ('error' in scroll) throw new Error(scroll.error);
     return {
       hosts: count,
-      firstRowMs: round(first.ok.row - first.ok.listed),
+      firstRowMs: round(first.ok.row),
+      listedMs: round(first.ok.listed),
+      firstRowAfterAnswerMs: round(first.ok.row - first.ok.listed),
       renderedRows: first.ok.rows,
       webProcessMb: round(memory),
       searchMs,
@@ -260,7 +264,7 @@ try {
   const large = await listFigures(home, service.ready, LARGE);
   console.log(JSON.stringify({ list: large }));
 
-  console.log(`host list: first row ${large.firstRowMs} ms after the answer at ${LARGE} hosts (goal 1000), ${small.firstRowMs} ms at ${SMALL}`);
+  console.log(`host list: first row ${large.firstRowMs} ms from the page's start at ${LARGE} hosts (goal under 1000; the list's answer at ${large.listedMs} ms, the row ${large.firstRowAfterAnswerMs} ms after it), ${small.firstRowMs} ms at ${SMALL} (answer at ${small.listedMs} ms)`);
   console.log(`web process: ${large.webProcessMb} MB at ${LARGE} hosts, ${small.webProcessMb} MB at ${SMALL}: +${round(large.webProcessMb - small.webProcessMb)} MB (goal 100)`);
   console.log(`idle: ${idle.tenTabsPercent}% of a core with ${IDLE_TABS} tabs over ${IDLE_SECONDS} s (goal 1), ${idle.noTabPercent}% without a tab, ${idle.blinkingPercent}% while the front cursor blinked (tabs settled)`);
   console.log(`${CLICKS} clicks: ${clicks.runningAfter5s} shells running after 5 s, all after ${clicks.allRunningS} s; clicked in ${clicks.clicksS} s; web process ${clicks.cpuPercent}% of a core until 5 s or the last click; the page stalled ${clicks.worstStallMs} ms at worst`);

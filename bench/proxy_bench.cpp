@@ -1,13 +1,15 @@
 // Download throughput through the local proxy: curl fetches N MiB from an HTTP server on loopback directly,
 // through the proxy's SOCKS5 side and through its HTTP CONNECT tunnel (the same listener, direct egress), and
-// through a plain relay with nothing of ours in it (blocking splice, a thread per direction), the yardstick of
-// what any relay costs on this machine.
+// through a plain relay with nothing of ours in it (blocking splice, a thread per direction, the same
+// unpaced congestion control as the proxy's pump on loopback), the yardstick of what any relay costs on this
+// machine.
 //
 //   proxy_bench [MiB=1024] [runs=3]
 //
 // The roads take turns in every round, so a change in the machine's load falls on all of them alike; it
 // prints every round, each road's median and the ratio of its median throughput to the direct one and to the
-// plain relay's, and exits with 3 when a ratio of the proxy to direct is below 0.8.
+// plain relay's (like for like: both relays send with the same congestion control), with the goal beside the
+// proxy's ratios to direct, and exits with 3 when one of them is below that goal of 0.8.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,8 +66,8 @@ int main(int argc, char** argv) {
     for (const auto& road : roads) {
         const double m = median(road.seconds);
         const double ratio = direct / m;
-        std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f  to the plain relay %.2f\n", road.name, m,
-                    static_cast<double>(mib) / m, ratio, plain_median / m);
+        std::printf("%-8s median %7.3f s  %8.1f MiB/s  ratio to direct %.2f%s  to the plain relay %.2f\n", road.name, m,
+                    static_cast<double>(mib) / m, ratio, road.ours ? " (goal >= 0.8)" : "", plain_median / m);
         if (road.ours && ratio < 0.8) below = true;
     }
     token.cancel();

@@ -1,13 +1,16 @@
 // Output throughput of an SSH shell: a remote shell printing a large file through our client (connection,
 // session actor, batching, UTF-8 decoding) into the terminal stream's channel, against OpenSSH's own client
-// reading the same file from the same sshd with no terminal (`ssh -T host cat FILE > /dev/null`).
+// reading the same file from the same sshd through a terminal as a tab does (`ssh -tt host cat FILE >
+// /dev/null`); `ssh -T` (no terminal) is timed beside them for reference only, as the server's terminal sets
+// the pace of both terminal paths.
 //
 //   ssh_shell_bench [MiB=1024] [runs=3]
 //
-// Needs root (the sshd fixture logs in a local test account). Prints the best time of each path and the
-// ratio of our throughput to the plain one, then the CPU time per GiB that our client (every thread of this
-// process during the transfer) and `ssh -tt` (the child's own user and system time) spend on the same
-// output through a terminal, medians of the runs, and their ratio ours over ssh's.
+// Needs root (the sshd fixture logs in a local test account). The paths take turns in every run. Prints the
+// best time of each path and the ratio of our throughput to `ssh -tt`'s, then the CPU time per GiB that our
+// client (every thread of this process during the transfer) and `ssh -tt` (the child's own user and system
+// time) spend on the same output, medians of the runs, and their ratio ours over ssh's (goal at most 1.0);
+// exits with 3 when that ratio is above its goal.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -223,7 +226,7 @@ int main(int argc, char** argv) {
     params.private_key_pem = key.private_text;
 
     const double gib = static_cast<double>(mib) / 1024.0;
-    double best_plain = 1e9, best_ours = 1e9;
+    double best_plain = 1e9, best_tty = 1e9, best_ours = 1e9;
     std::vector<double> tty_cpu, our_cpu;
     std::uint64_t bytes = 0, events = 0;
     for (int i = 0; i < runs; ++i) {
@@ -237,18 +240,21 @@ int main(int argc, char** argv) {
             i + 1, p.wall, t.wall, t.cpu, o.wall, o.cpu, static_cast<unsigned long long>(bytes),
             static_cast<unsigned long long>(events), e);
         if (p.wall > 0) best_plain = std::min(best_plain, p.wall);
+        if (t.wall > 0) best_tty = std::min(best_tty, t.wall);
         if (o.wall > 0) best_ours = std::min(best_ours, o.wall);
         if (t.cpu > 0) tty_cpu.push_back(t.cpu / gib);
         if (o.cpu > 0) our_cpu.push_back(o.cpu / gib);
     }
     const double total = static_cast<double>(mib) * 1048576.0;
-    std::printf("best: ssh -T cat %.3f s (%.1f MiB/s), ours %.3f s (%.1f MiB/s); ratio %.3f\n", best_plain,
-                total / best_plain / 1048576.0, best_ours, total / best_ours / 1048576.0, best_plain / best_ours);
-    if (!tty_cpu.empty() && !our_cpu.empty()) {
-        const double tty = orv::testing::median(tty_cpu), ours = orv::testing::median(our_cpu);
-        std::printf("CPU per GiB (median of the runs): ssh -tt %.3f s, ours %.3f s; ratio %.3f\n", tty, ours,
-                    ours / tty);
-    }
+    auto mib_s = [total](double s) { return total / s / 1048576.0; };
+    std::printf(
+        "best: ssh -tt cat %.3f s (%.1f MiB/s), ours %.3f s (%.1f MiB/s); ratio ours/ssh -tt %.3f  (ssh -T "
+        "cat, no terminal: %.3f s, %.1f MiB/s)\n",
+        best_tty, mib_s(best_tty), best_ours, mib_s(best_ours), best_tty / best_ours, best_plain, mib_s(best_plain));
     fs::remove_all(dir);
-    return 0;
+    if (tty_cpu.empty() || our_cpu.empty()) return 1;
+    const double tty = orv::testing::median(tty_cpu), ours = orv::testing::median(our_cpu);
+    std::printf("CPU per GiB (median of the runs): ssh -tt %.3f s, ours %.3f s; ratio %.3f (goal <= 1.0)\n", tty, ours,
+                ours / tty);
+    return ours / tty <= 1.0 ? 0 : 3;
 }

@@ -67,17 +67,40 @@ rt::Task<Result<std::size_t>> read_ready(tcp::socket& s, asio::mutable_buffer bu
     }
 }
 
-// Reads exactly `n` bytes.
-rt::Task<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& s, std::size_t n) {
-    std::vector<std::uint8_t> out(n);
-    for (std::size_t got = 0; got < n;) {
-        auto r = co_await read_ready(s, asio::buffer(out.data() + got, n - got));
-        if (!r) co_return fail(std::move(r.error()));
-        if (*r == 0) co_return fail(io_error_text(asio::error::eof));
-        got += *r;
+// What a SOCKS client has sent and its negotiation has not used yet. A step takes its bytes from here and reads
+// the socket only when they are not all in, taking whatever the socket holds at once: a message that came in
+// one segment costs one read however many fields it has, and bytes sent ahead of our reply are kept, not lost.
+class ClientBytes {
+public:
+    explicit ClientBytes(tcp::socket& s) : s_(s) {}
+
+    // The next `n` bytes, read once they are in.
+    rt::Task<Result<std::vector<std::uint8_t>>> take(std::size_t n) {
+        while (buf_.size() - at_ < n) {
+            buf_.erase(0, at_);
+            at_ = 0;
+            const std::size_t have = buf_.size();
+            buf_.resize(have + std::max(n - have, kRead));
+            auto r = co_await read_ready(s_, asio::buffer(buf_.data() + have, buf_.size() - have));
+            buf_.resize(have + (r ? *r : 0));
+            if (!r) co_return fail(std::move(r.error()));
+            if (*r == 0) co_return fail(io_error_text(asio::error::eof));
+        }
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(buf_.data() + at_);
+        at_ += n;
+        co_return std::vector<std::uint8_t>(begin, begin + n);
     }
-    co_return out;
-}
+
+    // What the client sent beyond the messages taken: the first bytes for its upstream.
+    std::string rest() const { return buf_.substr(at_); }
+
+private:
+    // The most a read takes: more than the longest SOCKS5 message (a request naming a 255-byte host).
+    static constexpr std::size_t kRead = 512;
+    tcp::socket& s_;
+    std::string buf_;
+    std::size_t at_ = 0;
+};
 
 // Writes all of `bytes`, waiting for room only when the socket has none.
 rt::Task<Status> write_all(tcp::socket& s, std::string_view bytes) {
@@ -114,13 +137,13 @@ std::string socks_reply(std::uint8_t rep) {
     if (!var##_r) co_return fail(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
-rt::Task<Status> socks_userpass(tcp::socket& client, const ProxyAuthConfig& auth) {
-    ORV_AWAIT_OR_RETURN(version, read_exact(client, 1));
+rt::Task<Status> socks_userpass(tcp::socket& client, ClientBytes& in, const ProxyAuthConfig& auth) {
+    ORV_AWAIT_OR_RETURN(version, in.take(1));
     if (version[0] != 0x01) co_return fail(std::string("bad userpass version"));
-    ORV_AWAIT_OR_RETURN(ulen, read_exact(client, 1));
-    ORV_AWAIT_OR_RETURN(user, read_exact(client, ulen[0]));
-    ORV_AWAIT_OR_RETURN(plen, read_exact(client, 1));
-    ORV_AWAIT_OR_RETURN(pass, read_exact(client, plen[0]));
+    ORV_AWAIT_OR_RETURN(ulen, in.take(1));
+    ORV_AWAIT_OR_RETURN(user, in.take(ulen[0]));
+    ORV_AWAIT_OR_RETURN(plen, in.take(1));
+    ORV_AWAIT_OR_RETURN(pass, in.take(plen[0]));
     std::string username(user.begin(), user.end());
     std::string password(pass.begin(), pass.end());
     if (!valid_utf8(username)) co_return fail(std::string("bad username utf8"));
@@ -146,15 +169,16 @@ void started(PendingStart* start) {
 
 rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
                                PendingStart* start) {
-    ORV_AWAIT_OR_RETURN(greeting, read_exact(client, 2));
-    ORV_AWAIT_OR_RETURN(methods, read_exact(client, greeting[1]));
+    ClientBytes in(client);
+    ORV_AWAIT_OR_RETURN(greeting, in.take(2));
+    ORV_AWAIT_OR_RETURN(methods, in.take(greeting[1]));
     std::uint8_t method = choose_socks_method(shared.auth != nullptr, methods);
     if (auto w = co_await write_all(client, two_bytes(0x05, method)); !w) co_return w;
     if (method == 0xFF) co_return fail(std::string("no acceptable socks auth method"));
     if (method == 0x02) {
-        if (auto ok = co_await socks_userpass(client, *shared.auth); !ok) co_return ok;
+        if (auto ok = co_await socks_userpass(client, in, *shared.auth); !ok) co_return ok;
     }
-    ORV_AWAIT_OR_RETURN(request, read_exact(client, 4));
+    ORV_AWAIT_OR_RETURN(request, in.take(4));
     // A request of another version is not SOCKS5: its other bytes cannot be trusted to mean what they would.
     if (request[0] != 0x05) co_return fail("unsupported SOCKS version " + hex_byte(request[0]));
     const std::uint8_t cmd = request[1];
@@ -165,14 +189,14 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     }
     std::vector<std::uint8_t> addr;
     if (atyp == 0x03) {
-        ORV_AWAIT_OR_RETURN(len, read_exact(client, 1));
-        ORV_AWAIT_OR_RETURN(name, read_exact(client, len[0]));
+        ORV_AWAIT_OR_RETURN(len, in.take(1));
+        ORV_AWAIT_OR_RETURN(name, in.take(len[0]));
         addr = std::move(name);
     } else {
-        ORV_AWAIT_OR_RETURN(raw, read_exact(client, atyp == 0x01 ? 4 : 16));
+        ORV_AWAIT_OR_RETURN(raw, in.take(atyp == 0x01 ? 4 : 16));
         addr = std::move(raw);
     }
-    ORV_AWAIT_OR_RETURN(port_bytes, read_exact(client, 2));
+    ORV_AWAIT_OR_RETURN(port_bytes, in.take(2));
     const auto port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
     started(start);
     if (cmd != 0x01) {
@@ -192,10 +216,13 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
         }
     }
     // Through the exit, the SSH connection's thread answers the client and relays the channel as soon as the
-    // server has opened it.
+    // server has opened it, unless the client already sent bytes for its upstream, which go first.
     const std::string success = socks_reply(0x00);
-    SocketRelayPlan on_open{client.native_handle(), std::vector<std::uint8_t>(success.begin(), success.end()),
-                            counting(shared.counters)};
+    std::string ahead = in.rest();
+    std::optional<SocketRelayPlan> on_open;
+    if (ahead.empty())
+        on_open = SocketRelayPlan{client.native_handle(), std::vector<std::uint8_t>(success.begin(), success.end()),
+                                  counting(shared.counters)};
     auto upstream =
         co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback, std::move(on_open));
     if (!upstream) {
@@ -204,7 +231,7 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     }
     auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&*upstream);
     if (channel == nullptr || !(*channel)->relaying()) co_await write_quietly(client, success);
-    co_await relay_upstream(client, *upstream, {}, shared.counters);
+    co_await relay_upstream(client, *upstream, std::move(ahead), shared.counters);
     co_return Status{};
 }
 

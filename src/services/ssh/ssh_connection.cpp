@@ -89,10 +89,16 @@ void Core::post_now(std::unique_ptr<Op> op) {
         post(std::move(op));
         return;
     }
-    if (op->step(*this) == Op::Progress::Pending) active_.push_back(std::move(op));
+    const auto taken_before = socket_counters_.in_bytes;
+    const bool pending = op->step(*this) == Op::Progress::Pending;
+    if (pending) active_.push_back(std::move(op));
+    // The owner's poll still waits for the session's socket: it wakes by itself for the answer a pending op
+    // waits for. It is woken only to look at what the step changed under it: packets libssh took from the
+    // socket, bytes left to send, an op that ended at once.
+    const bool changed = !pending || socket_counters_.in_bytes != taken_before ||
+                         (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
     owner.unlock();
-    // The owner looks again at what it waits for (the op's next step, a new channel, bytes left to send).
-    wake();
+    if (changed) wake();
 }
 
 void Core::wake() {

@@ -448,6 +448,20 @@ TEST(HttpProxy, ConnectSendsEarlyBytesFirstAndDoesNotCountItsOwnReply) {
     ASSERT_TRUE(wait_for([&] { return up.received().size() == 1 && up.received()[0] == "earlylate"; }));
 }
 
+// A SOCKS5 client that sends its whole negotiation and its first bytes in one segment gets every answer, and the
+// bytes that came ahead of the proxy's reply go upstream first, counted once.
+TEST(SocksConnect, NegotiationAndEarlyBytesInOneSegment) {
+    EchoUpstream up;
+    RunningProxy proxy(creds("user", "pass"));
+    RawClient client(proxy.port());
+    client.send(bytes({5, 1, 2}) + userpass("user", "pass") + connect_v4(up.port()) + "early");
+    EXPECT_EQ(client.recv_n(4 + 10 + 5), bytes({5, 2, 1, 0}) + kReplyOk + "early");
+    client.send("late");
+    EXPECT_EQ(client.recv_n(4), "late");
+    EXPECT_TRUE(wait_for([&] { return proxy.counters().bytes_up == 9 && proxy.counters().bytes_down == 9; }));
+    ASSERT_TRUE(wait_for([&] { return up.received().size() == 1 && up.received()[0] == "earlylate"; }));
+}
+
 // The reader ends a head where the parser does: at the first empty line, whether lines end in CR LF or in a
 // bare line feed. What follows the head goes upstream untouched.
 TEST(HttpProxy, HeadsEndedByBareLineFeedsAreNotWaitedOn) {

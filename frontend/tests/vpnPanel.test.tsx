@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { HELPER_DIED, STOPPED } from '../src/store/vpn';
+import { HELPER_DIED, STOPPED, tunFailureSentence } from '../src/store/vpn';
 import { VpnPanel } from '../src/ui/VpnPanel';
 import { FakeCore } from './fakeBridge';
 import { viewHarness } from './mountView';
@@ -147,5 +147,101 @@ describe('VPN panel full VPN', () => {
     expect(banner.getAttribute('role')).toBe('alert');
     expect(banner.textContent).toContain('no longer going through the VPN');
     expect(banner.textContent).toContain(HELPER_DIED);
+  });
+});
+
+describe('VPN panel failed switch into the full VPN', () => {
+  const office = {
+    id: 'h1',
+    label: 'Office',
+    address: '203.0.113.7',
+    port: 22,
+    tags: [],
+    sshConfig: { port: 22, username: 'bob', password: 'pw' },
+    createdAt: 0,
+    updatedAt: 0,
+    vaultProtected: false,
+    credentialsLocked: false,
+    hostType: 'ssh',
+    syncStatus: 0,
+    extra: {},
+  };
+  const pick = async (id: string, value: string) =>
+    during(() => {
+      const el = q(id) as HTMLSelectElement;
+      el.value = value;
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+
+  test('says what is missing and that the proxy which ran before still runs, with the core’s text in the details', async () => {
+    const core = new FakeCore();
+    const proxy = { ...STOPPED, state: 'running', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressLabel: 'Office', egressState: { kind: 'connected' } };
+    const refusal = 'TUN helper launch failed: elevation failed/denied (pkexec exit:127)';
+    core.on('vpn_status', () => proxy);
+    core.fail('vpn_start', refusal);
+    await mount(core, <VpnPanel hosts={[office]} identities={[]} />);
+    await pick('vpn-mode', 'tun');
+    await pick('vpn-exit', 'h1');
+    await click(q('vpn-start'));
+    const failed = q('vpn-tun-failed')!;
+    expect(failed.getAttribute('role')).toBe('alert');
+    expect(q('vpn-tun-failed-text')!.textContent).toBe(
+      'The full VPN could not start: no polkit authentication agent or service is running on this computer that could grant administrator rights.',
+    );
+    expect(q('vpn-tun-failed-still')!.textContent).toContain('The proxy on 127.0.0.1:1080 keeps running as before.');
+    expect(q('vpn-tun-failed-still')!.textContent).toContain('“Proxy only”');
+    expect(q('vpn-tun-failed-details')!.textContent).toBe(refusal);
+    // The status read after the refusal is the proxy's, still running, not the full VPN's.
+    expect(q('vpn-status')!.getAttribute('data-state')).toBe('running');
+    expect(q('vpn-status')!.textContent).toBe('SOCKS5 and HTTP proxy on 127.0.0.1:1080.');
+    expect(q('vpn-stop')).not.toBeNull();
+    // Any other refusal stays the plain error line.
+    core.fail('vpn_start', 'Full VPN needs a physical IPv4 network interface: no default route');
+    await click(q('vpn-start'));
+    expect(q('vpn-tun-failed')).toBeNull();
+    expect(q('form-error')!.textContent).toBe('Full VPN needs a physical IPv4 network interface: no default route');
+  });
+
+  test('picking an exit or the full VPN changes nothing above the start button', async () => {
+    const core = new FakeCore();
+    core.on('vpn_status', () => ({ ...STOPPED, state: 'running', listenAddr: '127.0.0.1:1080' }));
+    await mount(core, <VpnPanel hosts={[office]} identities={[]} />);
+    // Every element before the button in the page's order: what could push it down when it comes or goes.
+    const above = () => {
+      const start = q('vpn-start')!;
+      return Array.from(q('vpn-panel')!.querySelectorAll('*'))
+        .filter((el) => el.compareDocumentPosition(start) & Node.DOCUMENT_POSITION_FOLLOWING)
+        .filter((el) => !el.contains(start))
+        .map((el) => `${el.tagName}:${el.getAttribute('data-testid') ?? ''}:${el.hasAttribute('hidden')}`);
+    };
+    const before = above();
+    expect(q('vpn-start')!.textContent).toBe('Restart proxy');
+    await pick('vpn-exit', 'h1');
+    expect(q('vpn-rule-url')).not.toBeNull();
+    expect(above()).toEqual(before);
+    await pick('vpn-mode', 'tun');
+    expect(q('vpn-tun-settings')).not.toBeNull();
+    expect(above()).toEqual(before);
+    await pick('vpn-tun-dns', 'overTcp');
+    await pick('vpn-exit', '');
+    await pick('vpn-mode', 'systemProxy');
+    expect(above()).toEqual(before);
+  });
+});
+
+describe('full VPN failure sentences', () => {
+  test.each([
+    ['elevation failed/denied (pkexec exit:127)', 'no polkit authentication agent or service'],
+    ['elevation failed/denied (pkexec exit:126)', 'dismissed or is not allowed'],
+    ['elevation failed/denied (/usr/bin/pkexec: No such file or directory)', 'pkexec, which asks for administrator rights, is not installed'],
+    ['ot-tun-helper not found; tried ["/usr/lib/orvantix-terminal/ot-tun-helper"]', 'the tunnel helper is not installed'],
+    ['refusing to run /usr/lib/orvantix-terminal/ot-tun-helper as root: /usr/lib is not owned by root', 'could be changed by users other than the administrator'],
+    ['TUN helper did not start (elevation cancelled or setup failed)', 'its tunnel helper did not start'],
+  ])('%s', (inner, words) => {
+    expect(tunFailureSentence(`TUN helper launch failed: ${inner}`)).toContain(words);
+  });
+
+  test('is none for an error that is not the helper’s', () => {
+    expect(tunFailureSentence('Not authenticated')).toBeNull();
   });
 });

@@ -182,10 +182,16 @@ void run_soon(const AppState& state) {
 
 bool take_pull_waiting_for_key() { return waiting_for_key.exchange(false); }
 
-void run_if_waiting_for_key(const AppState& state) {
-    if (!take_pull_waiting_for_key()) return;
+bool run_if_waiting_for_key(const AppState& state) {
+    if (!take_pull_waiting_for_key()) return false;
     log::at(Level::Info, kLogTarget, "[AutoSync] Unlocked with a pull waiting for the key");
     run_soon(state);
+    return true;
+}
+
+rt::Task<void> run_now(const AppState& state) {
+    if (!state.sync) co_return;
+    co_await locked_cycle(default_ops(state.sync));
 }
 
 }  // namespace orv::auto_sync

@@ -64,7 +64,10 @@ void run_soon(const AppState& state);
 bool take_pull_waiting_for_key();
 
 // After an unlock: the cycle runs now when the last one was left for the vault key, so the records and the sync
-// line are current at once rather than at the next interval.
-void run_if_waiting_for_key(const AppState& state);
+// line are current at once rather than at the next interval; whether it was asked for.
+bool run_if_waiting_for_key(const AppState& state);
+
+// One cycle after the one that runs, awaited.
+rt::Task<void> run_now(const AppState& state);
 
 }  // namespace orv::auto_sync

@@ -12,6 +12,7 @@
 #include "core/vault_text.hpp"
 #include "filelog/log.hpp"
 #include "services/auth/auth_service.hpp"
+#include "services/mesh/self_host.hpp"
 #include "services/store/database.hpp"
 #include "services/sync/cloud_unlock.hpp"
 #include "services/sync/cloud_vault.hpp"
@@ -216,7 +217,8 @@ rt::Task<Status> unlock_with_password(App app, std::string password) {
     rt::spawn(post_unlock_generation_check(state->sync));
     rt::spawn(post_unlock_upgrade(app));
     // A cycle that met the locked vault left its pull owed: it runs now, not at the next interval.
-    auto_sync::run_if_waiting_for_key(*state);
+    const bool cycle_asked = auto_sync::run_if_waiting_for_key(*state);
+    rt::spawn(push_what_waited_for_key(state, cycle_asked));
     co_return Status{};
 }
 
@@ -314,7 +316,17 @@ rt::Task<void> post_rebuild_pull(App app, bool rebuilt) {
     // generation check under the key adopts it: the cycle run now does that and then syncs, without a restart.
     // So does a cycle that met the locked vault, which left its pull owed.
     const bool owed = auto_sync::take_pull_waiting_for_key();
-    if (owed || coverage_waits_for_key(*sync)) auto_sync::run_soon(*app.state);
+    const bool cycle_asked = owed || coverage_waits_for_key(*sync);
+    if (cycle_asked) auto_sync::run_soon(*app.state);
+    rt::spawn(push_what_waited_for_key(app.state, cycle_asked));
+}
+
+rt::Task<void> push_what_waited_for_key(std::shared_ptr<AppState> state, bool cycle_asked) {
+    if (state->mesh) co_await mesh_service::self_push_after_unlock(state->mesh);
+    if (cycle_asked || !state->sync) co_return;
+    // An error the locked vault caused is not the state after the unlock: a cycle under the key replaces it.
+    auto error = state->sync->state().error;
+    if (error && sync_error_waits_for_key(*error)) co_await auto_sync::run_now(*state);
 }
 
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync) {

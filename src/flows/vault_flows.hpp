@@ -31,6 +31,9 @@ rt::Task<Result<VaultMeta>> unlock_with_sample(App app, std::string password, st
 rt::Task<void> post_rebuild_pull(App app, bool rebuilt);
 // Detached after an unlock: seals plaintext host and identity credentials and tells the main window.
 rt::Task<void> post_unlock_upgrade(App app);
+// Detached after an unlock: this device's self host record when its push met the locked vault, then a sync cycle
+// when the sync state still holds an error the locked vault caused and no cycle was asked for already.
+rt::Task<void> push_what_waited_for_key(std::shared_ptr<AppState> state, bool cycle_asked);
 // Detached after an unlock: asks the web service for the account's current vault generation.
 rt::Task<void> post_unlock_generation_check(std::shared_ptr<SyncService> sync);
 

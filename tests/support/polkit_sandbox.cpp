@@ -139,7 +139,13 @@ fs::path PolkitSandbox::home_of(uid_t uid, gid_t gid, const std::string& name) c
     return home;
 }
 
+void PolkitSandbox::stop_polkitd() {
+    polkit_log();
+    polkitd_.reset();
+}
+
 std::string PolkitSandbox::polkit_log() const {
+    if (!polkitd_) return polkit_lines_;
     while (auto line = polkitd_->read_line(20ms)) polkit_lines_ += *line + "\n";
     return polkit_lines_;
 }

@@ -42,6 +42,8 @@ public:
     std::filesystem::path home_of(uid_t uid, gid_t gid, const std::string& name) const;
 
     std::string polkit_log() const;
+    // Ends polkitd: the bus then has no authority that pkexec could ask, as on a desktop without the service.
+    void stop_polkitd();
 
 private:
     TempDir dir_;

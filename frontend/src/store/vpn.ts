@@ -141,6 +141,25 @@ export function helperDied(s: VpnStatus): boolean {
   return s.mode === 'tun' && s.state === 'error' && s.lastError === HELPER_DIED;
 }
 
+// The core's prefix of a full VPN start that failed at its tunnel helper.
+export const TUN_LAUNCH_FAILED = 'TUN helper launch failed: ';
+
+// What a failed tunnel helper start lacks, in plain words, from the core's text; null for any other error.
+export function tunFailureSentence(error: string): string | null {
+  if (!error.startsWith(TUN_LAUNCH_FAILED)) return null;
+  const causes: [RegExp, string][] = [
+    [/pkexec exit:127/, 'no polkit authentication agent or service is running on this computer that could grant administrator rights'],
+    [/pkexec exit:126/, 'the request for administrator rights was dismissed or is not allowed for this user'],
+    [/pkexec: /, 'pkexec, which asks for administrator rights, is not installed'],
+    [/ot-tun-helper not found/, 'the tunnel helper is not installed on this computer'],
+    [/^TUN helper launch failed: refusing to run /, 'the installed tunnel helper could be changed by users other than the administrator, so it is not run with administrator rights'],
+    [/stale or damaged/, 'the tunnel helper is damaged or out of date'],
+    [/still stopping/, 'the previous tunnel helper is still stopping; try again in a moment'],
+  ];
+  const cause = causes.find(([pattern]) => pattern.test(error))?.[1] ?? 'its tunnel helper did not start';
+  return `The full VPN could not start: ${cause}.`;
+}
+
 // Sizes in the units a person reads.
 export function byteText(n: number): string {
   if (n < 1024) return `${n} B`;
@@ -234,7 +253,9 @@ export function createVpnStore(): VpnStore {
       try {
         set({ status: await call('vpn_start', request), busy: false });
       } catch (e) {
-        set({ busy: false, error: errorText(e) });
+        // A failed switch may have left the earlier proxy running (or stopped it): the status is read again.
+        const status = await call('vpn_status').catch(() => view.status);
+        set({ status, busy: false, error: errorText(e) });
       }
     },
     async trustExitKey(exits = NO_EXITS) {

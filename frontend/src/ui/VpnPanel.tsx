@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useSyncExternalStore } from 'react';
-import type { Host, Identity } from '../ipc/types';
-import { byteText, createVpnStore, exitSentence, helperDied, statusSentence, type VpnExits, type VpnForm, type VpnStore } from '../store/vpn';
+import type { Host, Identity, VpnStatus } from '../ipc/types';
+import { byteText, createVpnStore, exitSentence, helperDied, statusSentence, tunFailureSentence, type VpnExits, type VpnForm, type VpnStore } from '../store/vpn';
 import { ErrorLine } from './Modal';
 
 const MODES: { id: VpnForm['mode']; label: string }[] = [
@@ -10,6 +10,28 @@ const MODES: { id: VpnForm['mode']; label: string }[] = [
 ];
 
 const NO_HOSTS: Host[] = [];
+
+// The outcome of a failed start. A full VPN whose tunnel helper could not start says what is missing and what
+// still works (the proxy that ran before it is given back as it was), with the core's text in the details.
+function StartError({ error, status }: { error: string | null; status: VpnStatus }) {
+  if (!error) return null;
+  const sentence = tunFailureSentence(error);
+  if (!sentence) return <ErrorLine text={error} />;
+  const kept = status.state !== 'stopped' && status.mode !== 'tun';
+  const still = kept
+    ? `The proxy on ${status.listenAddr ?? ''} keeps running as before. “Proxy only” needs no administrator rights and still works.`
+    : '“Proxy only” needs no administrator rights and still works.';
+  return (
+    <div className="error-line" role="alert" data-testid="vpn-tun-failed">
+      <p data-testid="vpn-tun-failed-text">{sentence}</p>
+      <p data-testid="vpn-tun-failed-still">{still}</p>
+      <details>
+        <summary>Details</summary>
+        <span data-testid="vpn-tun-failed-details">{error}</span>
+      </details>
+    </div>
+  );
+}
 const NO_IDENTITIES: Identity[] = [];
 
 // The local proxy: SOCKS5 and HTTP on one port, optionally set as the desktop's system proxy, with its
@@ -103,6 +125,19 @@ export function VpnPanel({
             ))}
           </select>
         </label>
+        {/* The buttons sit above everything the mode and the exit show or hide, so that picking one never moves
+            them from under the pointer; the outcome of a start is said just below them. */}
+        <div className="row" data-testid="vpn-actions">
+          <button className="button small primary" type="submit" disabled={busy} data-testid="vpn-start">
+            {running ? 'Restart proxy' : 'Start proxy'}
+          </button>
+          {running && (
+            <button className="button small" type="button" disabled={busy} onClick={() => void store.stop()} data-testid="vpn-stop">
+              Stop
+            </button>
+          )}
+        </div>
+        <StartError error={error} status={status} />
         {form.exitHostId !== '' && (
           <label>
             Ruleset address
@@ -163,17 +198,6 @@ export function VpnPanel({
         {!tun && form.listenHost === '0.0.0.0' && form.username === '' && (
           <p className="row-sub" data-testid="vpn-open-warning">Without a user name and password, anyone on your network can use this proxy.</p>
         )}
-        <ErrorLine text={error} />
-        <div className="row">
-          <button className="button small primary" type="submit" disabled={busy} data-testid="vpn-start">
-            {running ? 'Restart proxy' : 'Start proxy'}
-          </button>
-          {running && (
-            <button className="button small" type="button" disabled={busy} onClick={() => void store.stop()} data-testid="vpn-stop">
-              Stop
-            </button>
-          )}
-        </div>
       </form>
     </div>
   );

@@ -32,6 +32,7 @@ rt::Task<MeshResult<void>> disable_locked(std::shared_ptr<MeshService> mesh) {
         in.accepting_incoming = false;
         in.self_label.reset();
         in.self_publish_failing = false;
+        in.self_push_waits_for_key = false;
         in.serve_failing = false;
         in.local_git_missing = false;
         in.sidecar_pid.reset();

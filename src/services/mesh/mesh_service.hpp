@@ -123,6 +123,8 @@ struct MeshInner {
     std::unique_ptr<BackgroundTask> health_loop;
     bool accepting_incoming = false;
     bool self_publish_failing = false;
+    // A self push met the locked vault (its database, or the sync's vault check): the next unlock pushes again.
+    bool self_push_waits_for_key = false;
     bool serve_failing = false;
     bool local_git_missing = false;
     // The SOCKS5 port the daemon of the last enable was started with.

@@ -32,6 +32,16 @@ std::uint64_t unix_seconds() {
     return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
 }
 
+// Whether a failed push can only go through once the vault is open.
+bool needs_vault_key(const SyncError& e) {
+    return e.kind == SyncError::Kind::VaultLocked || e.kind == SyncError::Kind::VaultNotReady;
+}
+
+void note_waits_for_key(MeshService& mesh, bool waits) {
+    std::lock_guard l(mesh.inner_lock());
+    mesh.inner().self_push_waits_for_key = waits;
+}
+
 std::uint64_t unix_millis() {
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -145,6 +155,7 @@ rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostI
     auto [readable, built] = co_await rt::spawn_blocking(std::move(job));
     if (!readable) {
         at(log::Level::Info, "[Mesh] self-push skipped reason:db_locked");
+        note_waits_for_key(*mesh, true);
         co_return SelfPushOutcome::NotPublished;
     }
     if (!built) {
@@ -162,8 +173,10 @@ rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostI
     auto pushed = co_await sync_service::push(sync, std::move(actions), token.value_or(""));
     if (!pushed) {
         at(log::Level::Warn, "[Mesh] self-host upsert failed (non-fatal) err:{}", pushed.error().display());
+        if (needs_vault_key(pushed.error())) note_waits_for_key(*mesh, true);
         co_return SelfPushOutcome::NotPublished;
     }
+    note_waits_for_key(*mesh, false);
     const bool serving = host.extra["mesh_serving"].get<bool>();
     const auto ts = host.extra["mesh_serving_ts"].get<std::uint64_t>();
     at(log::Level::Info, "[Mesh] self-host upserted to cloud sync serving:{} serving_ts:{}", serving, ts);
@@ -186,6 +199,17 @@ rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostI
             at(log::Level::Warn, "[Mesh] self-host local mirror upsert failed (non-fatal) err:{}", stored.error());
     }
     co_return SelfPushOutcome::Published;
+}
+
+rt::Task<void> self_push_after_unlock(std::shared_ptr<MeshService> mesh) {
+    {
+        std::lock_guard l(mesh->inner_lock());
+        if (!mesh->inner().self_push_waits_for_key) co_return;
+    }
+    auto self = running_self_inputs(*mesh);
+    if (!self) co_return;
+    at(log::Level::Info, "[Mesh] self-host upsert retried after the vault unlock");
+    (void)co_await self_push(mesh, std::move(*self));
 }
 
 }  // namespace orv::mesh_service

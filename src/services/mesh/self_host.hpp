@@ -34,6 +34,9 @@ struct SelfHostInputs {
 std::optional<SelfHostInputs> running_self_inputs(MeshService& mesh);
 
 rt::Task<SelfPushOutcome> self_push(std::shared_ptr<MeshService> mesh, SelfHostInputs in);
+// After a vault unlock: the self push that met the locked vault runs again while the mesh runs; nothing
+// otherwise.
+rt::Task<void> self_push_after_unlock(std::shared_ptr<MeshService> mesh);
 // The record as it would be pushed now (blocking file and database reads).
 Result<WireHost> build_self_wire_host(MeshService& mesh, const SelfHostInputs& in, bool serving,
                                       std::uint64_t serving_ts);

@@ -7,6 +7,12 @@
 
 namespace orv {
 
+bool sync_error_waits_for_key(std::string_view display) {
+    for (std::string_view cause : {"Vault is locked", "file is not a database"})
+        if (display.find(cause) != std::string_view::npos) return true;
+    return false;
+}
+
 std::string SyncError::display() const {
     using K = Kind;
     switch (kind) {

@@ -51,6 +51,10 @@ template <typename T>
 using SyncResult = std::expected<T, SyncError>;
 using SyncStatus = std::expected<void, SyncError>;
 
+// Whether a sync error's display text (as the sync state keeps it) names the locked vault as its cause: the
+// vault check of a push, a sync of sealed data, or the database under the vault's key.
+bool sync_error_waits_for_key(std::string_view display);
+
 inline std::unexpected<SyncError> sync_fail(SyncError::Kind kind, std::string text = {}) {
     return std::unexpected(SyncError::of(kind, std::move(text)));
 }

@@ -252,6 +252,13 @@ rt::Task<Status> launch_helper(std::shared_ptr<VpnService> svc, VpnSession& sess
     co_return Status{};
 }
 
+// A session whose start failed after its proxy began to serve: its tasks end, and its port is free again
+// before the start answers.
+rt::Task<void> end_unstarted(VpnService& svc, VpnSession& session) {
+    session.cancel.cancel();
+    (void)co_await rt::with_timeout(svc.timings().listener_close_limit, session.listener_closed->changed(0));
+}
+
 rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const ProxyConfig& config,
                                          const std::string& mode, std::shared_ptr<RulesContext> rules,
                                          std::optional<TunOptions> tun) {
@@ -272,6 +279,8 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     auto local = listener->local_endpoint(ec);
     if (ec) co_return fail(fmt::format("local_addr failed: {}", io_error_text(ec)));
     auto session = std::make_shared<VpnSession>();
+    session->config = config;
+    session->rules = rules;
     session->mode = mode;
     session->port = local.port();
     session->listen_addr = fmt::format("{}:{}", local.address().to_string(), local.port());
@@ -310,7 +319,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
         auto take = [&] { return system_proxy::take_over(data_dir, port); };
         auto taken = co_await rt::spawn_blocking(take);
         if (!taken) {
-            session->cancel.cancel();
+            co_await end_unstarted(*svc, *session);
             auto undo = [&] { return system_proxy::restore(data_dir); };
             (void)co_await rt::spawn_blocking(undo);
             co_return fail(fmt::format("system proxy takeover failed: {}", taken.error()));
@@ -319,7 +328,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     }
     if (tun) {
         if (auto launched = co_await launch_helper(svc, *session, std::move(bypass), *tun); !launched) {
-            session->cancel.cancel();
+            co_await end_unstarted(*svc, *session);
             co_return fail(launched.error());
         }
     }
@@ -334,6 +343,33 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     }
     emit_status(*svc, status);
     co_return status;
+}
+
+// The running session as a switch into the full VPN may have to give it back: its request on the port it
+// is bound to, its mode and its ruleset; none without a session, or for one that runs the full VPN itself.
+rt::Task<std::optional<VpnSession>> restorable_session(VpnService& svc) {
+    auto guard = co_await VpnAccess::session_lock(svc).lock();
+    const auto& s = VpnAccess::session(svc);
+    if (!s || s->mode == "tun" || s->cancel.is_cancelled()) co_return std::nullopt;
+    VpnSession previous;
+    previous.config = s->config;
+    previous.config.port = s->port;
+    previous.mode = s->mode;
+    previous.rules = s->rules;
+    co_return previous;
+}
+
+// A switch into the full VPN that failed (the tunnel helper could not get administrator rights, is not
+// installed or did not start) gives back the proxy that ran before it: the same mode, port, exit and
+// credentials. The switch's own error stays the answer; a newer start or stop meanwhile decides instead.
+rt::Task<Result<VpnStatus>> restore_after_failed_tun(std::shared_ptr<VpnService> svc, VpnSession previous,
+                                                     std::uint64_t mine, std::string error) {
+    if (VpnAccess::generation(*svc).load() != mine) co_return fail(std::move(error));
+    vpn_log(log::Level::Warn, "[VPN] tun start failed — restoring the previous session mode:{} listen:{}:{}",
+            previous.mode, previous.config.listen_host, previous.config.port);
+    auto back = co_await start_locked(svc, previous.config, previous.mode, previous.rules, std::nullopt);
+    if (!back) vpn_log(log::Level::Warn, "[VPN] previous session restore failed error:{}", back.error());
+    co_return fail(std::move(error));
 }
 
 }  // namespace
@@ -477,8 +513,12 @@ rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig c
     auto guard = co_await VpnAccess::start_stop(*svc).lock();
     if (VpnAccess::generation(*svc).load() != mine)
         co_return fail(std::string("superseded by a newer VPN start/stop request"));
+    std::optional<VpnSession> previous;
+    if (tun) previous = co_await restorable_session(*svc);
     co_await teardown_running(svc);
-    co_return co_await start_locked(svc, config, mode, std::move(rules), tun);
+    auto started = co_await start_locked(svc, config, mode, std::move(rules), tun);
+    if (started || !previous) co_return started;
+    co_return co_await restore_after_failed_tun(svc, std::move(*previous), mine, std::move(started.error()));
 }
 
 rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnService> svc) {

@@ -54,6 +54,10 @@ struct VpnStatus {
 };
 
 struct VpnSession {
+    // The request it was started with and its ruleset, so that a failed switch into the full VPN can start it
+    // again as it was.
+    ProxyConfig config;
+    std::shared_ptr<RulesContext> rules;
     std::string mode;
     std::string listen_addr;
     std::uint16_t port = 0;

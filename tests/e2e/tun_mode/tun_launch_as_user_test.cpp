@@ -186,13 +186,10 @@ pid_t installed_helper_of(pid_t parent) {
     return 0;
 }
 
-TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkexec) {
-    // The program and its stand-in service in A, as in the tun mode's own tests.
-    InNetns inside(net_->a());
-    ASSERT_TRUE(inside.entered());
-    // As root, before it becomes the user: the harness's folders become the user's, and the user may read the
-    // service's certificate authority in the test's folder.
-    const auto id = std::to_string(sandbox_->uid());
+// The signed-in program in A, run by the sandbox's user: the harness's folders become the user's, and the
+// user may read the service's certificate authority in the test's folder.
+std::unique_ptr<SignedInDesktop> program_as(const PolkitSandbox& sandbox) {
+    const auto id = std::to_string(sandbox.uid());
     const std::string prepare =
         "set -e\nchown -R " + id + ":" + id +
         " \"$HOME\" \"$XDG_CONFIG_HOME\"\nchmod o+r \"$ORVTERMINAL_TEST_CA_FILE\"\n"
@@ -200,8 +197,67 @@ TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkex
         "while case \"$d\" in */orvtest-*) true;; *) false;; esac; do chmod o+x \"$d\"; d=$(dirname \"$d\"); done\n"
         "exec \"$@\"\n";
     std::vector<std::string> launcher{"/bin/sh", "-c", prepare, "sh"};
-    for (auto& a : sandbox_->as_user(sandbox_->uid(), sandbox_->gid())) launcher.push_back(a);
-    SignedInDesktop program({{"ORVTERMINAL_TEST_VPN_TICK_MS", "200"}}, {}, launcher);
+    for (auto& a : sandbox.as_user(sandbox.uid(), sandbox.gid())) launcher.push_back(a);
+    return std::make_unique<SignedInDesktop>(InvokeDriver::Env{{"ORVTERMINAL_TEST_VPN_TICK_MS", "200"}}, OwnServer{},
+                                             launcher);
+}
+
+TEST_F(TunLaunchAsUser, AFullVpnThatGetsNoAuthorityLeavesTheRunningProxyServingOnItsPortThroughItsExit) {
+    InNetns inside(net_->a());
+    ASSERT_TRUE(inside.entered());
+    auto program = program_as(*sandbox_);
+    ASSERT_TRUE(program->account) << app_log(*program);
+    auto& h = program->harness;
+    Value params = {{"host", "203.0.113.7"},
+                    {"port", 22},
+                    {"username", "root"},
+                    {"privateKeyPem", read_file(net_->dir() / "client_key")}};
+    Value config = {{"listenHost", "127.0.0.1"},
+                    {"port", 0},
+                    {"egress", {{"type", "ssh"}, {"hostId", "exit-b"}, {"hostLabel", "Exit B"}, {"params", params}}}};
+    auto proxy = h.call("vpn_start", {{"config", config}, {"mode", "proxyOnly"}}, 60s);
+    ASSERT_TRUE(proxy.contains("ok")) << proxy << app_log(*program);
+    const auto listen = proxy["ok"]["listenAddr"].get<std::string>();
+    // B's server, through the proxy and the exit.
+    auto through_proxy = [&] {
+        return run_cmd({"/usr/sbin/ip", "netns", "exec", net_->a(), "/usr/bin/curl", "-sS", "--socks5-hostname", listen,
+                        "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", "http://198.51.100.10:8080/"})
+            .out;
+    };
+    ASSERT_EQ(through_proxy(), "200") << app_log(*program);
+
+    // No polkit service: pkexec finds no authority to ask.
+    sandbox_->stop_polkitd();
+    const auto began = std::chrono::steady_clock::now();
+    auto tun = h.call("vpn_start", {{"config", config}, {"mode", "tun"}}, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_EQ(tun.value("err", std::string()), "TUN helper launch failed: elevation failed/denied (pkexec exit:127)")
+        << tun << app_log(*program);
+
+    // The proxy runs as it did: its mode, its port, its exit, and B's server answers through it.
+    auto status = h.call("vpn_status")["ok"];
+    EXPECT_EQ(status["state"], "running") << status;
+    EXPECT_EQ(status["mode"], "proxyOnly");
+    EXPECT_EQ(status["listenAddr"], listen);
+    EXPECT_EQ(status["egressHostId"], "exit-b");
+    EXPECT_EQ(status["egressState"]["kind"], "connected");
+    EXPECT_EQ(h.events("vpn:status").back()["listenAddr"], listen);
+    EXPECT_EQ(through_proxy(), "200") << app_log(*program);
+    EXPECT_EQ(installed_helper_of(h.pid()), 0);
+    EXPECT_EQ(vpn_files(program->data_dir()), std::vector<std::string>{});
+    EXPECT_TRUE(a_as_before()) << a_now();
+
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
+    EXPECT_EQ(h.call("vpn_status")["ok"]["state"], "stopped");
+}
+
+TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkexec) {
+    // The program and its stand-in service in A, as in the tun mode's own tests.
+    InNetns inside(net_->a());
+    ASSERT_TRUE(inside.entered());
+    auto owned = program_as(*sandbox_);
+    auto& program = *owned;
+    const auto id = std::to_string(sandbox_->uid());
     ASSERT_TRUE(program.account) << app_log(program);
     auto& h = program.harness;
     EXPECT_TRUE(status_line(h.pid(), "Uid:").starts_with("Uid:\t" + id + "\t")) << status_line(h.pid(), "Uid:");

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, on as onEvent } from '../ipc/commands';
 import type { MeshEnrollmentPending, MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
+import { lastSeenText } from './MeshDevices';
 import { MeshDebugView, MeshIncoming } from './MeshIncoming';
 import { MeshOpenSsh } from './MeshOpenSsh';
 import { MeshSecurityInbox } from './MeshSecurityInbox';
@@ -48,7 +49,10 @@ export function pingText(r: MeshPingResult): string {
   return `no answer: ${r.error ?? 'unknown'}`;
 }
 
-function reachText(p: MeshPeerView): string {
+// How the daemon reaches a peer; an offline peer is reached no way at all, so only when it was last heard of
+// (its last handshake) is said, when the daemon knows it.
+export function reachText(p: MeshPeerView, nowMs = Date.now()): string {
+  if (!p.online) return p.lastHandshakeMs > 0 ? `offline · last seen ${lastSeenText(Math.floor(p.lastHandshakeMs / 1000), nowMs)}` : 'offline';
   if (p.method === 'direct') return `direct${p.directAddressFamily ? ` (${p.directAddressFamily === 'v6' ? 'IPv6' : 'IPv4'})` : ''}`;
   if (p.method === 'derp') return `relayed${p.relayRegion ? ` via ${p.relayRegion}` : ''}`;
   return 'not reached yet';

@@ -212,6 +212,28 @@ describe('mesh panel', () => {
     }
   });
 
+  test('a peer that goes offline after a ping shows no round trip any more, only that it is offline', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval'] });
+    try {
+      let peers = PEERS;
+      await mount(meshCore(RUNNING).on('mesh_peers', () => peers), <MeshPanel />);
+      await during(() => {});
+      await click(qa('mesh-peer-ping')[0]);
+      await during(() => {});
+      expect(qa('mesh-peer')[0].querySelector('.row-sub')!.textContent).toBe('100.64.0.2 · direct (IPv4) · 12.5 ms');
+      peers = [{ ...PEERS[0], online: false }, PEERS[1]];
+      await during(() => vi.advanceTimersByTime(MESH_REFRESH_MS));
+      await during(() => {});
+      expect(qa('mesh-peer')[0].querySelector('.row-sub')!.textContent).toBe('100.64.0.2 · offline');
+      // A ping it fails while offline is still said.
+      await click(qa('mesh-peer-ping')[1]);
+      await during(() => {});
+      expect(qa('mesh-peer')[1].querySelector('.row-sub')!.textContent).toBe('100.64.0.3 · offline · no answer: no such peer');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test('a panel opened again while an enable waits offers Cancel, which turns the mesh off', async () => {
     await mount(meshCore(view({ state: 'starting' })), <MeshPanel />);
     await during(() => {});

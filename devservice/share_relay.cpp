@@ -106,8 +106,8 @@ std::string page_shell(const std::string& title, const std::string& inner) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
            "</title><style>body{font-family:sans-serif;background:#14161a;color:#d8dee9;margin:2em}"
            "input,button{font-size:1em;padding:.3em}.note{color:#e06c75}"
-           "pre{background:#000;color:#d8dee9;padding:.5em;min-height:24em;white-space:pre-wrap;"
-           "word-break:break-all;font-family:monospace}</style></head><body>" +
+           "pre{background:#000;color:#d8dee9;padding:.5em;min-height:24em;white-space:pre;overflow-x:auto;"
+           "max-width:calc(100% - 1em);font-family:monospace}</style></head><body>" +
            inner + "</body></html>";
 }
 

@@ -1,6 +1,7 @@
-// The view page's script: it reads the share's live output and draws it as text lines, following the cursor
-// moves, line and screen erasing a shell uses (other escape sequences, colours among them, are dropped), and,
-// when the share allows input, sends what the viewer types.
+// The view page's script: it reads the share's live output and draws it as text lines of the owner's terminal
+// size (the columns and rows the share's status gives, followed as the owner resizes), wrapping at the last
+// column as a terminal does, following the cursor moves, line and screen erasing a shell uses (other escape
+// sequences, colours among them, are dropped), and, when the share allows input, sends what the viewer types.
 #include "share_relay.hpp"
 
 namespace devservice {
@@ -11,19 +12,31 @@ std::string viewer_script() {
   const screenEl = document.getElementById('screen');
   const statusEl = document.getElementById('status');
   const MAX_LINES = 5000;
-  let lines = [''], row = 0, col = 0, rows = 24, pending = '';
+  // `wrap`: a character was just written in the last column; the next one starts the following line (a
+  // terminal's pending wrap: a carriage return or cursor move in between cancels it).
+  let lines = [''], row = 0, col = 0, rows = 24, cols = 80, wrap = false, pending = '';
   let decoder = new TextDecoder('utf-8');
   let online = false, allowInput = false, ended = false, opened = false, socket = null, retry = 500, drawTimer = 0;
 
   const top = () => Math.max(0, lines.length - rows);
   const ensure = (r) => { while (lines.length <= r) lines.push(''); };
-  function clearAll() { lines = ['']; row = 0; col = 0; pending = ''; decoder = new TextDecoder('utf-8'); draw(); }
+  function clearAll() { lines = ['']; row = 0; col = 0; wrap = false; pending = ''; decoder = new TextDecoder('utf-8'); draw(); }
   function putChar(ch) {
+    if (wrap) { newline(); col = 0; wrap = false; }
     ensure(row);
     let line = lines[row];
     if (line.length < col) line += ' '.repeat(col - line.length);
     lines[row] = line.slice(0, col) + ch + line.slice(col + 1);
-    col += 1;
+    if (col >= cols - 1) { col = cols - 1; wrap = true; } else col += 1;
+  }
+  function setSize(c, r) {
+    if (Number.isInteger(c) && c > 0) cols = c;
+    if (Number.isInteger(r) && r > 0) rows = r;
+    col = Math.min(col, cols - 1);
+    screenEl.style.width = cols + 'ch';
+    screenEl.style.minHeight = rows + 'lh';
+    screenEl.dataset.cols = String(cols);
+    screenEl.dataset.rows = String(rows);
   }
   function newline() {
     row += 1;
@@ -38,16 +51,17 @@ std::string viewer_script() {
     const n = body.split(';').map((p) => parseInt(p, 10));
     const a = Number.isNaN(n[0]) ? 0 : n[0];
     ensure(row);
+    wrap = false;
     switch (final) {
       case 'A': row = Math.max(top(), row - (a || 1)); break;
       case 'B': row += a || 1; ensure(row); break;
-      case 'C': col += a || 1; break;
+      case 'C': col = Math.min(cols - 1, col + (a || 1)); break;
       case 'D': col = Math.max(0, col - (a || 1)); break;
-      case 'G': col = Math.max(0, (a || 1) - 1); break;
+      case 'G': col = Math.min(cols - 1, Math.max(0, (a || 1) - 1)); break;
       case 'H': case 'f':
         row = top() + Math.max(0, (a || 1) - 1);
         ensure(row);
-        col = Math.max(0, (Number.isNaN(n[1]) ? 1 : n[1] || 1) - 1);
+        col = Math.min(cols - 1, Math.max(0, (Number.isNaN(n[1]) ? 1 : n[1] || 1) - 1));
         break;
       case 'K': {
         const l = lines[row];
@@ -99,10 +113,10 @@ std::string viewer_script() {
         i += '()*+'.includes(next) ? 2 : 1;
         continue;
       }
-      if (c === '\r') col = 0;
-      else if (c === '\n') newline();
-      else if (c === '\b') col = Math.max(0, col - 1);
-      else if (c === '\t') col = (Math.floor(col / 8) + 1) * 8;
+      if (c === '\r') { col = 0; wrap = false; }
+      else if (c === '\n') { newline(); wrap = false; }
+      else if (c === '\b') { col = Math.max(0, col - 1); wrap = false; }
+      else if (c === '\t') col = Math.min(cols - 1, (Math.floor(col / 8) + 1) * 8);
       else if (c >= ' ' && c !== '\x7f') putChar(c);
     }
     // An escape that never ends is dropped rather than kept without bound.
@@ -132,7 +146,7 @@ std::string viewer_script() {
       online = !!m.online;
       allowInput = !!m.allow_input;
       if (m.ended) ended = true;
-      if (Number.isInteger(m.rows) && m.rows > 0) rows = m.rows;
+      setSize(m.cols, m.rows);
       showStatus();
     }
   }
@@ -171,6 +185,7 @@ std::string viewer_script() {
     e.preventDefault();
     type(text);
   });
+  setSize(cols, rows);
   showStatus();
   connect();
 })();

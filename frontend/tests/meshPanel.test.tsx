@@ -1,9 +1,9 @@
 // The mesh panel: the switch shows the state and the daemon's reason, this device's name and address, the peers
 // with how they are reached, a ping's round trip or failure, and a terminal to a peer over the mesh.
 import { describe, expect, test, vi } from 'vitest';
-import { MESH_REFRESH_MS, MeshPanel, meshErrorSentence, meshStateSentence, pingText } from '../src/ui/MeshPanel';
+import { MESH_REFRESH_MS, MeshPanel, meshErrorSentence, meshStateSentence, pingText, reachText } from '../src/ui/MeshPanel';
 import { openSshCommand } from '../src/ui/MeshOpenSsh';
-import type { MeshStatusView } from '../src/ipc/types';
+import type { MeshPeerView, MeshStatusView } from '../src/ipc/types';
 import { signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
 
@@ -61,7 +61,9 @@ describe('mesh panel', () => {
     expect(rows[0].textContent).toContain('beta');
     expect(rows[0].textContent).toContain('100.64.0.2 · direct (IPv4)');
     expect(rows[1].textContent).toContain('(offline)');
-    expect(rows[1].textContent).toContain('relayed via fra');
+    // A device that is offline is reached no way: its last path (a relay here) is not shown as if it were live.
+    expect(rows[1].querySelector('.row-sub')!.textContent).toBe('100.64.0.3 · offline');
+    expect(rows[1].textContent).not.toContain('relayed');
     expect(q('mesh-toggle')!.textContent).toBe('Turn mesh off');
   });
 
@@ -210,6 +212,28 @@ describe('mesh panel', () => {
     }
   });
 
+  test('a peer that goes offline after a ping shows no round trip any more, only that it is offline', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval'] });
+    try {
+      let peers = PEERS;
+      await mount(meshCore(RUNNING).on('mesh_peers', () => peers), <MeshPanel />);
+      await during(() => {});
+      await click(qa('mesh-peer-ping')[0]);
+      await during(() => {});
+      expect(qa('mesh-peer')[0].querySelector('.row-sub')!.textContent).toBe('100.64.0.2 · direct (IPv4) · 12.5 ms');
+      peers = [{ ...PEERS[0], online: false }, PEERS[1]];
+      await during(() => vi.advanceTimersByTime(MESH_REFRESH_MS));
+      await during(() => {});
+      expect(qa('mesh-peer')[0].querySelector('.row-sub')!.textContent).toBe('100.64.0.2 · offline');
+      // A ping it fails while offline is still said.
+      await click(qa('mesh-peer-ping')[1]);
+      await during(() => {});
+      expect(qa('mesh-peer')[1].querySelector('.row-sub')!.textContent).toBe('100.64.0.3 · offline · no answer: no such peer');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   test('a panel opened again while an enable waits offers Cancel, which turns the mesh off', async () => {
     await mount(meshCore(view({ state: 'starting' })), <MeshPanel />);
     await during(() => {});
@@ -302,5 +326,29 @@ describe('mesh panel', () => {
     expect(meshStateSentence(view({ state: 'starting' }))).toBe('The mesh is starting…');
     expect(pingText({ latencyMs: 0.25, error: null })).toBe('0.3 ms');
     expect(pingText({ latencyMs: null, error: null })).toBe('no answer: unknown');
+  });
+});
+
+describe('how a peer is reached', () => {
+  const NOW = Date.UTC(2026, 11, 29, 12, 0, 0);
+  const peer = (change: Partial<MeshPeerView>): MeshPeerView => ({
+    tailnetIp: '100.64.0.9',
+    hostname: 'laptop-b',
+    online: true,
+    method: null,
+    directAddressFamily: null,
+    relayRegion: null,
+    lastHandshakeMs: 0,
+    ...change,
+  });
+  test.each([
+    [{ method: 'direct', directAddressFamily: 'v6' }, 'direct (IPv6)'],
+    [{ method: 'derp', relayRegion: 'fra' }, 'relayed via fra'],
+    [{}, 'not reached yet'],
+    [{ online: false, method: 'derp', relayRegion: 'fra' }, 'offline'],
+    [{ online: false, method: 'direct', directAddressFamily: 'v4', lastHandshakeMs: NOW - 5 * 60 * 1000 }, 'offline · last seen 5 min ago'],
+    [{ online: false, method: 'derp', relayRegion: 'fra', lastHandshakeMs: NOW - 3 * 3600 * 1000 }, 'offline · last seen 3 h ago'],
+  ] as const)('%j: %s', (change, text) => {
+    expect(reachText(peer(change as Partial<MeshPeerView>), NOW)).toBe(text);
   });
 });

@@ -10,6 +10,7 @@ import { tabShortcutListener } from '../src/ui/TabBar';
 import { runAction, type PaneTerminal } from '../src/ui/terminalActions';
 import { AppProvider } from '../src/ui/context';
 import { TerminalPane } from '../src/ui/TerminalPane';
+import { placeInWindow } from '../src/ui/ContextMenu';
 import { FindBar, TerminalMenu } from '../src/ui/TerminalTools';
 import { FakeCore, settle, signedInCore, startedApp, typeText } from './fakeBridge';
 
@@ -264,6 +265,44 @@ describe('terminal context menu', () => {
     expect(copy.disabled).toBe(false);
     await act(async () => copy.click());
     expect(chosen.at(-1)).toBe('copy');
+  });
+
+  // A 200 x 180 menu in an 800 x 600 window.
+  test.each([
+    ['room below and to the right: at the pointer', 100, 100, { left: 100, top: 100 }],
+    ['low in the window: upwards from the pointer', 100, 560, { left: 100, top: 380 }],
+    ['at the right edge: to the pointer\'s left', 790, 100, { left: 590, top: 100 }],
+    ['in the bottom right corner: up and to the left', 790, 590, { left: 590, top: 410 }],
+    ['pointer outside the window: pulled back inside', -30, 900, { left: 4, top: 416 }],
+  ] as const)('%s', (_what, x, y, placed) => {
+    expect(placeInWindow({ x, y }, { width: 200, height: 180 }, { width: 800, height: 600 })).toEqual(placed);
+  });
+
+  test('a menu that fits neither below nor above the pointer is pushed inside; one taller than the window scrolls', () => {
+    expect(placeInWindow({ x: 10, y: 150 }, { width: 200, height: 180 }, { width: 800, height: 300 })).toEqual({ left: 10, top: 4 });
+    expect(placeInWindow({ x: 10, y: 50 }, { width: 200, height: 700 }, { width: 800, height: 600 })).toEqual({ left: 10, top: 4, maxHeight: 592 });
+  });
+
+  test('opened low in a short window, the whole menu, Share terminal… too, stays inside it', async () => {
+    const size = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const left = parseFloat(this.style.left) || 0;
+      const top = parseFloat(this.style.top) || 0;
+      return { left, top, x: left, y: top, width: 180, height: 200, right: left + 180, bottom: top + 200, toJSON: () => ({}) } as DOMRect;
+    });
+    const height = vi.spyOn(window, 'innerHeight', 'get').mockReturnValue(400);
+    const width = vi.spyOn(window, 'innerWidth', 'get').mockReturnValue(700);
+    try {
+      await render(<TerminalMenu x={300} y={380} canCopy={false} onAction={() => {}} />);
+      const menu = q('terminal-menu') as HTMLElement;
+      expect(menu.dataset.placed).toBe('true');
+      expect(menu.style.visibility).toBe('');
+      expect([menu.style.left, menu.style.top]).toEqual(['300px', '180px']);
+      expect(parseFloat(menu.style.top) + 200).toBeLessThanOrEqual(400);
+    } finally {
+      size.mockRestore();
+      height.mockRestore();
+      width.mockRestore();
+    }
   });
 });
 

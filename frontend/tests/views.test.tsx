@@ -154,6 +154,38 @@ describe('sidebar', () => {
     expect(all('host-row').map((r) => r.getAttribute('data-host-id'))).toEqual(['a']);
   });
 
+  test('the search shows only on the sections it searches, and each section keeps its own', async () => {
+    const hosts = [hostRecord({ id: 'a', label: 'web-1' }), hostRecord({ id: 'b', label: 'db' })];
+    const c = signedInCore({ hosts })
+      .on('cloud_vm_list', () => ({ instances: [], max_instances: 3 }))
+      .on('opencode_workspaces_list', () => [])
+      .on('settings_get', () => null);
+    await mount(c, <Sidebar />);
+    const searched = { hosts: true, snippets: true, identities: true, groups: true, forwards: true, proxy: false, mesh: false, cloud: true, recents: true, agents: true, sessions: true };
+    for (const [section, shown] of Object.entries(searched)) {
+      await act(async () => (q(`section-${section}`) as HTMLButtonElement).click());
+      expect([section, q('search') !== null]).toEqual([section, shown]);
+    }
+    await act(async () => (q('section-hosts') as HTMLButtonElement).click());
+    await act(async () => type(q('search')!, 'web'));
+    expect(all('host-row')).toHaveLength(1);
+    // The hosts' search does not narrow the cloud machines, and is there again on the way back.
+    await act(async () => (q('section-cloud') as HTMLButtonElement).click());
+    expect((q('search') as HTMLInputElement).value).toBe('');
+    await act(async () => (q('section-hosts') as HTMLButtonElement).click());
+    expect((q('search') as HTMLInputElement).value).toBe('web');
+    expect(all('host-row')).toHaveLength(1);
+  });
+
+  test("the vault's offer comes after the section's body, so the section's controls never move for it", async () => {
+    const c = signedInCore().on('vault_status', () => 'not_setup').on('sync_get_state', () => PULLED);
+    await mount(c, <Sidebar />);
+    const banner = q('vault-banner')!;
+    const body = host.querySelector('.sidebar-body')!;
+    expect(body.compareDocumentPosition(banner) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(banner.parentElement!.className).toBe('sidebar');
+  });
+
   test('10,000 hosts render only the rows in view, and a search reaches the last one', async () => {
     const hosts = Array.from({ length: 10_000 }, (_, i) => hostRecord({ id: `h${i}`, label: `host-${i}`, address: `10.1.${i >> 8}.${i & 255}` }));
     await mount(signedInCore({ hosts }), <Sidebar />);

@@ -28,11 +28,16 @@ export function machineLine(m: CloudVM): string {
   return parts.join(' · ');
 }
 
-export function quotaLine(v: CloudVmView): string {
+// The panel's one statement about the list: how many machines there are and how many the account may have,
+// or, while the sidebar's search narrows the list, how many of them match; `shown` is the number that match.
+export function listLine(v: CloudVmView, shown = v.machines.length, query = ''): string {
   if (!v.loaded) return '';
   const n = v.machines.length;
-  const of = v.maxInstances > 0 ? ` of ${v.maxInstances}` : '';
-  return `${n}${of} cloud machine${n === 1 && !of ? '' : 's'}`;
+  const machines = `${n} cloud machine${n === 1 ? '' : 's'}`;
+  const q = query.trim();
+  if (q !== '' && n > 0) return `${shown === 0 ? 'None' : shown} of your ${machines} ${shown === 1 || shown === 0 ? 'matches' : 'match'} “${q}”.`;
+  const limit = v.maxInstances > 0 ? ` (your account may have ${v.maxInstances})` : '';
+  return `${n === 0 ? 'No cloud machines' : machines}${limit}.`;
 }
 
 export interface CloudVmStore {

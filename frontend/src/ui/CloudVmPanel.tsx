@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import type { CloudVM } from '../ipc/types';
-import { canConnect, createCloudVmStore, machineLabel, machineLine, quotaLine, type CloudVmStore } from '../store/cloudVms';
+import { canConnect, createCloudVmStore, listLine, machineLabel, machineLine, type CloudVmStore } from '../store/cloudVms';
 import { useApp } from './context';
 import { ErrorLine } from './Modal';
 
@@ -21,14 +21,13 @@ export function CloudVmPanel({ store: given, query = '' }: { store?: CloudVmStor
     <div data-testid="cloud-vm-panel">
       <div className="row">
         <span className="row-sub" data-testid="cloud-vm-quota">
-          {view.loading && !view.loaded ? 'Reading your cloud machines…' : quotaLine(view)}
+          {view.loading && !view.loaded ? 'Reading your cloud machines…' : listLine(view, shown.length, query)}
         </span>
         <button className="button small" onClick={() => void store.load()} disabled={view.loading} data-testid="cloud-vm-refresh">
           Refresh
         </button>
       </div>
       <ErrorLine text={view.error} testId="cloud-vm-error" />
-      {view.loaded && shown.length === 0 && <p className="muted">No cloud machines.</p>}
       {shown.map((m) =>
         renaming === m.vm_name ? (
           <RenameRow key={m.vm_name} machine={m} busy={view.busyFor === m.vm_name} onDone={() => setRenaming(null)} onSave={(name) => store.rename(m.vm_name, name)} />

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, on as onEvent } from '../ipc/commands';
 import type { MeshEnrollmentPending, MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
+import { lastSeenText } from './MeshDevices';
 import { MeshDebugView, MeshIncoming } from './MeshIncoming';
 import { MeshOpenSsh } from './MeshOpenSsh';
 import { MeshSecurityInbox } from './MeshSecurityInbox';
@@ -48,7 +49,11 @@ export function pingText(r: MeshPingResult): string {
   return `no answer: ${r.error ?? 'unknown'}`;
 }
 
-function reachText(p: MeshPeerView): string {
+// How the daemon reaches a peer; an offline peer is reached no way at all, so only when it was last heard of
+// (its last handshake) is said, when the daemon knows it.
+export function reachText(p: MeshPeerView, nowMs = Date.now()): string {
+  const seen = Math.floor(p.lastHandshakeMs / 1000);
+  if (!p.online) return seen > 0 ? `offline · last seen ${lastSeenText(seen, nowMs)}` : 'offline';
   if (p.method === 'direct') return `direct${p.directAddressFamily ? ` (${p.directAddressFamily === 'v6' ? 'IPv6' : 'IPv4'})` : ''}`;
   if (p.method === 'derp') return `relayed${p.relayRegion ? ` via ${p.relayRegion}` : ''}`;
   return 'not reached yet';
@@ -83,7 +88,8 @@ export function MeshPanel() {
   // What the switch is doing: the panel's refresh sees a starting mesh as enabled while an enable still waits.
   const [busy, setBusy] = useState<'on' | 'off' | 'cancel' | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [pings, setPings] = useState<Record<string, string>>({});
+  // The last ping of each peer; a round trip it answered says nothing of a peer that has gone offline since.
+  const [pings, setPings] = useState<Record<string, { text: string; answered: boolean }>>({});
   // The enrolment waiting for approval in the browser, and how the last one ended.
   const [pending, setPending] = useState<MeshEnrollmentPending | null>(null);
   const [joined, setJoined] = useState<string | null>(null);
@@ -166,12 +172,12 @@ export function MeshPanel() {
   };
 
   const ping = async (ip: string) => {
-    setPings((p) => ({ ...p, [ip]: 'pinging…' }));
+    setPings((p) => ({ ...p, [ip]: { text: 'pinging…', answered: false } }));
     try {
       const r = await call('mesh_ping_peer', { tailnetIp: ip });
-      setPings((p) => ({ ...p, [ip]: pingText(r) }));
+      setPings((p) => ({ ...p, [ip]: { text: pingText(r), answered: r.latencyMs !== null } }));
     } catch (e) {
-      setPings((p) => ({ ...p, [ip]: meshErrorSentence(text(e)) ?? text(e) }));
+      setPings((p) => ({ ...p, [ip]: { text: meshErrorSentence(text(e)) ?? text(e), answered: false } }));
     }
   };
 
@@ -252,7 +258,7 @@ export function MeshPanel() {
                 </span>
                 <span className="row-sub">
                   {p.tailnetIp ?? 'no address'} · {reachText(p)}
-                  {p.tailnetIp && pings[p.tailnetIp] ? ` · ${pings[p.tailnetIp]}` : ''}
+                  {p.tailnetIp && pings[p.tailnetIp] && (p.online || !pings[p.tailnetIp].answered) ? ` · ${pings[p.tailnetIp].text}` : ''}
                 </span>
               </div>
               {p.tailnetIp && (

@@ -9,16 +9,30 @@ import { ConfirmDialog } from './Forms';
 import { ErrorLine } from './Modal';
 import { baseName, droppedPaths, formatSize, joinRemote, parentRemote } from './paths';
 
+// What a finished row says of itself beside its name; a running row shows its progress instead.
+const ENDED: Partial<Record<Transfer['state'], { mark: string; text: string }>> = {
+  done: { mark: '✓', text: 'Done' },
+  failed: { mark: '!', text: 'Failed' },
+  cancelled: { mark: '×', text: 'Cancelled' },
+};
+
 export function TransferRow({ t }: { t: Transfer }) {
   const app = useApp();
   const percent = t.total > 0 ? Math.min(100, Math.round((t.transferred / t.total) * 100)) : t.state === 'done' ? 100 : 0;
+  const ended = ENDED[t.state];
   return (
     <div className={`transfer ${t.state}`} data-testid="transfer" data-state={t.state}>
       <div className="transfer-head">
+        {ended && (
+          <span className="transfer-mark" title={ended.text} data-testid="transfer-mark">
+            {ended.mark}
+          </span>
+        )}
         <span className="transfer-name">
           {t.operation === 'download' ? '↓' : '↑'} {t.name}
         </span>
         <span className="transfer-size">
+          {ended && t.state !== 'done' ? `${ended.text} · ` : ''}
           {formatSize(t.transferred)}
           {t.total > 0 ? ` / ${formatSize(t.total)}` : ''}
         </span>
@@ -27,15 +41,19 @@ export function TransferRow({ t }: { t: Transfer }) {
             ×
           </button>
         ) : (
-          <button className="icon-button" title="Dismiss" onClick={() => app.dismissTransfer(t.taskId)}>
-            ✓
+          <button className="button small" title="Remove this row from the list" onClick={() => app.dismissTransfer(t.taskId)} data-testid="transfer-dismiss">
+            Dismiss
           </button>
         )}
       </div>
       <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent} data-testid="transfer-progress">
         <div className="progress-fill" style={{ width: `${percent}%` }} />
       </div>
-      {t.error && <span className="transfer-error">{t.error}</span>}
+      {t.error && t.state === 'failed' && (
+        <span className="transfer-error" title={t.error} data-testid="transfer-error">
+          {t.error}
+        </span>
+      )}
     </div>
   );
 }

@@ -25,19 +25,23 @@ import { TmuxSessions } from './TmuxSessions';
 
 export type Section = 'hosts' | 'snippets' | 'identities' | 'groups' | 'forwards' | 'proxy' | 'mesh' | 'cloud' | 'agents' | 'sessions' | 'recents';
 
-const SECTIONS: { id: Section; label: string }[] = [
-  { id: 'hosts', label: 'Hosts' },
-  { id: 'snippets', label: 'Snippets' },
-  { id: 'identities', label: 'Identities' },
-  { id: 'groups', label: 'Groups' },
-  { id: 'forwards', label: 'Forwards' },
-  { id: 'proxy', label: 'VPN' },
-  { id: 'mesh', label: 'Mesh' },
-  { id: 'cloud', label: 'Cloud' },
-  { id: 'recents', label: 'Recent' },
-  { id: 'agents', label: 'Agents' },
-  { id: 'sessions', label: 'Sessions' },
+// `searched`: the sidebar's search narrows the section's list; the field shows only there. `registry`: the
+// section lists the saved records, which a locked vault keeps closed.
+const SECTIONS: { id: Section; label: string; searched: boolean; registry?: boolean }[] = [
+  { id: 'hosts', label: 'Hosts', searched: true, registry: true },
+  { id: 'snippets', label: 'Snippets', searched: true, registry: true },
+  { id: 'identities', label: 'Identities', searched: true, registry: true },
+  { id: 'groups', label: 'Groups', searched: true, registry: true },
+  { id: 'forwards', label: 'Forwards', searched: true },
+  { id: 'proxy', label: 'VPN', searched: false },
+  { id: 'mesh', label: 'Mesh', searched: false },
+  { id: 'cloud', label: 'Cloud', searched: true },
+  { id: 'recents', label: 'Recent', searched: true },
+  { id: 'agents', label: 'Agents', searched: true },
+  { id: 'sessions', label: 'Sessions', searched: true },
 ];
+
+const sectionOf = (id: Section) => SECTIONS.find((s) => s.id === id)!;
 
 const matches = (q: string, ...fields: (string | null | undefined)[]) =>
   q === '' || fields.some((f) => f != null && f.toLowerCase().includes(q));
@@ -60,10 +64,14 @@ export function Sidebar() {
   const registryError = useAppState((s) => s.registryError);
   const resetDone = useAppState((s) => s.vault.resetDone !== null);
   const [section, setSection] = useState<Section>('hosts');
-  const [query, setQuery] = useState('');
+  // Each section keeps its own search: words typed to find a host do not empty the cloud machines' list.
+  const [queries, setQueries] = useState<Partial<Record<Section, string>>>({});
   const [editing, setEditing] = useState<Editing>(null);
   const close = () => setEditing(null);
   const locked = vault === 'locked';
+  const { searched, registry = false } = sectionOf(section);
+  const query = searched ? (queries[section] ?? '') : '';
+  const setQuery = (q: string) => setQueries((all) => ({ ...all, [section]: q }));
 
   return (
     <aside className="sidebar" data-testid="sidebar">
@@ -74,45 +82,24 @@ export function Sidebar() {
           </button>
         ))}
       </nav>
-      {vault === 'not_setup' && joinable && (
-        <div className="banner" data-testid="vault-banner" data-kind="join">
-          <span>Your account has a vault. Unlock it to use your saved credentials here.</span>
-          <button className="button small primary" onClick={() => setEditing({ kind: 'vault' })} data-testid="vault-join-open">
-            Unlock vault
-          </button>
-        </div>
-      )}
-      {vault === 'not_setup' && offer === 'checking' && (
-        <div className="banner" data-testid="vault-banner" data-kind="checking">
-          <span>Checking whether your account already has a vault…</span>
-        </div>
-      )}
-      {vault === 'not_setup' && offer === 'setup' && (
-        <div className="banner" data-testid="vault-banner">
-          <span>Your saved credentials are not encrypted.</span>
-          <button className="button small primary" onClick={() => setEditing({ kind: 'vault' })} data-testid="vault-setup-open">
-            Set up vault
-          </button>
-        </div>
-      )}
       {resetDone ? (
         // Read before anything else, also should the vault lock again meanwhile.
         <div className="sidebar-body">
           <ResetResult />
         </div>
-      ) : locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && section !== 'sessions' ? (
+      ) : locked && registry ? (
         <div className="sidebar-body">
           <VaultUnlock />
         </div>
       ) : (
         <>
-          <div className="search">
-            <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
-          </div>
+          {searched && (
+            <div className="search">
+              <input type="search" placeholder="Search" value={query} onChange={(e) => setQuery(e.target.value)} data-testid="search" />
+            </div>
+          )}
           <div className="sidebar-body">
-            {registryError && !locked && section !== 'forwards' && section !== 'proxy' && section !== 'mesh' && section !== 'cloud' && section !== 'recents' && section !== 'agents' && section !== 'sessions' && (
-              <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />
-            )}
+            {registryError && !locked && registry && <ExplainedError text={registryError} sentence={registryErrorSentence(registryError)} testId="registry-error" />}
             {section === 'hosts' && <HostList query={query} setEditing={setEditing} />}
             {section === 'snippets' && <SnippetList query={query} setEditing={setEditing} />}
             {section === 'identities' && <IdentityList query={query} setEditing={setEditing} />}
@@ -127,6 +114,9 @@ export function Sidebar() {
           </div>
         </>
       )}
+      {/* Below the section's body, so that the offer appearing, changing or going away never moves the
+          section's controls under the pointer. */}
+      <VaultBanner vault={vault} offer={offer} onOpen={() => setEditing({ kind: 'vault' })} />
       {editing?.kind === 'host' && <HostForm host={editing.host} onClose={close} />}
       {editing?.kind === 'identity' && <IdentityForm onClose={close} />}
       {editing?.kind === 'group' && <GroupForm onClose={close} />}
@@ -148,6 +138,37 @@ export function Sidebar() {
 }
 
 type SetEditing = (e: Editing) => void;
+
+// The vault's offer for a device whose vault is not set up: unlock the account's vault, set one up, or the check
+// for an account vault while it runs.
+function VaultBanner({ vault, offer, onOpen }: { vault: string; offer: ReturnType<typeof vaultOffer>; onOpen: () => void }) {
+  if (vault !== 'not_setup') return null;
+  if (offer === 'join')
+    return (
+      <div className="banner" data-testid="vault-banner" data-kind="join">
+        <span>Your account has a vault. Unlock it to use your saved credentials here.</span>
+        <button className="button small primary" onClick={onOpen} data-testid="vault-join-open">
+          Unlock vault
+        </button>
+      </div>
+    );
+  if (offer === 'checking')
+    return (
+      <div className="banner" data-testid="vault-banner" data-kind="checking">
+        <span>Checking whether your account already has a vault…</span>
+      </div>
+    );
+  if (offer === 'setup')
+    return (
+      <div className="banner" data-testid="vault-banner">
+        <span>Your saved credentials are not encrypted.</span>
+        <button className="button small primary" onClick={onOpen} data-testid="vault-setup-open">
+          Set up vault
+        </button>
+      </div>
+    );
+  return null;
+}
 
 function AddButton({ label, onClick, testId }: { label: string; onClick: () => void; testId: string }) {
   return (

@@ -3,6 +3,7 @@ import type { App } from '../store/actions';
 import { tabTitle, type Tab } from '../store/state';
 import { shortcutOf, TAB_ACTIONS, tabAfter, type ShortcutAction } from '../terminal/shortcuts';
 import { useApp, useAppState } from './context';
+import { ContextMenu } from './ContextMenu';
 import { COLORS } from './Forms';
 
 const STATUS_TEXT: Record<Tab['status'], string> = {
@@ -132,7 +133,7 @@ export function TabBar() {
         +
       </button>
       {menu && (
-        <div className="context-menu" style={{ left: menu.x, top: menu.y }} role="menu" data-testid="tab-menu">
+        <ContextMenu x={menu.x} y={menu.y} testId="tab-menu">
           <button
             role="menuitem"
             onClick={() => {
@@ -157,7 +158,7 @@ export function TabBar() {
           <button role="menuitem" onClick={() => { void app.closeTab(menu.id); setMenu(null); }}>
             Close
           </button>
-        </div>
+        </ContextMenu>
       )}
     </nav>
   );

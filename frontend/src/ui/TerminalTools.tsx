@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { ContextMenu } from './ContextMenu';
 import { resultsText, type Finder, type FindResults } from '../terminal/find';
 
 export type TerminalMenuAction = 'copy' | 'paste' | 'selectAll' | 'find' | 'clear' | 'share';
@@ -24,7 +25,7 @@ export function TerminalMenu({
   onAction: (action: TerminalMenuAction) => void;
 }) {
   return (
-    <div className="context-menu" style={{ left: x, top: y }} role="menu" data-testid="terminal-menu">
+    <ContextMenu x={x} y={y} testId="terminal-menu">
       {MENU_ITEMS.map(({ action, label }) => (
         <button
           key={action}
@@ -37,7 +38,7 @@ export function TerminalMenu({
           {label}
         </button>
       ))}
-    </div>
+    </ContextMenu>
   );
 }
 

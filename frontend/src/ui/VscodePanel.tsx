@@ -1,6 +1,7 @@
 import { useState, useSyncExternalStore } from 'react';
 import type { Tab } from '../store/state';
 import { createVscodeStore, stepSentence, type VscodeStore } from '../store/vscode';
+import { CodeText } from './CodeText';
 import { useAppState } from './context';
 
 // One store per tab, so that an open in progress survives switching tabs.
@@ -50,7 +51,7 @@ export function VscodePanel({ tab, store: given }: { tab: Tab; store?: VscodeSto
       </form>
       {sentence && (
         <p className={view.step === 'failed' ? 'error-line' : 'row-sub'} role={view.step === 'failed' ? 'alert' : 'status'} data-testid="vscode-status">
-          {sentence}
+          <CodeText text={sentence} />
           {view.step === 'failed' && (
             <button className="button small" type="button" onClick={() => setDetails(!details)} aria-expanded={details} data-testid="vscode-details-toggle">
               Details

@@ -1,7 +1,7 @@
 // The mesh in the real program on two devices of one account, each with the stand-in mesh daemon installed where
 // the program looks for the daemon and sharing one stand-in network: A turns the mesh on under the name typed in
 // the panel, shows the pairing code while the enrolment waits for approval in the browser, and its address once
-// approved; B joins, A lists B and pings it, and A turns the mesh off again. Run under
+// approved; B joins, A lists B and pings it, B quits and A lists it offline, and A turns the mesh off again. Run under
 // Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a
 // temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
@@ -65,6 +65,16 @@ test('A lists B with its address and pings it', async () => {
   await a.click('mesh-peer-ping');
   await until(async () => ((await a.textOf('[data-testid="mesh-peer"]')) ?? '').includes('12.5 ms'), 10000, 'the ping');
   await a.screenshot('mesh-peer-pinged');
+});
+
+test('B quits: A lists it as offline, with no way of reaching it', async () => {
+  await b.quit();
+  const row = async () => (await a.textOf('[data-testid="mesh-peer"]')) ?? '';
+  await until(async () => (await row()).includes('(offline)'), 30000, 'B offline on A', row);
+  const sub = await a.textOf('[data-testid="mesh-peer"] .row-sub');
+  assert.match(sub, /^100\.64\.0\.\d+ · offline( · last seen .+)?$/);
+  assert.doesNotMatch(await row(), /relayed|direct/);
+  await a.screenshot('mesh-peer-offline');
 });
 
 test('A turns the mesh off', async () => {

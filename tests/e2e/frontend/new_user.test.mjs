@@ -12,7 +12,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdirSync, readFileSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { basename, join } from 'node:path';
 import { spawn } from 'node:child_process';
@@ -161,6 +161,36 @@ test('a middle click in the local terminal pastes the X11 primary selection', as
   }
 });
 
+// Where the mesh panel's controls stand in the window, and the sidebar's search shown on each section.
+const meshControls = async () =>
+  (await inPage(`return ['mesh-state', 'mesh-hostname'].map((id) => Math.round(document.querySelector('[data-testid="' + id + '"]')?.getBoundingClientRect().top ?? -1));`)).ok;
+let meshBeforeVault;
+
+test('the sidebar shows its search only on the sections it searches; the vault offer leaves the panels in place', async () => {
+  await until(() => present('vault-setup-open'), 10000, 'the set-up offer');
+  const searched = { hosts: true, snippets: true, identities: true, groups: true, forwards: true, proxy: false, mesh: false, cloud: true, recents: true, agents: true, sessions: true };
+  for (const [section, shown] of Object.entries(searched)) {
+    await click(`section-${section}`);
+    assert.equal(await present('search'), shown, `the search on ${section}`);
+  }
+  // The cloud panel says one thing about its list: none yet, and how many the account may have.
+  await click('section-cloud');
+  await until(async () => ((await textOf('[data-testid="cloud-vm-quota"]')) ?? '').startsWith('No cloud machines'), 10000, 'the cloud list read');
+  assert.equal(await textOf('[data-testid="cloud-vm-quota"]'), 'No cloud machines (your account may have 3).');
+  assert.equal(await textOf('[data-testid="cloud-vm-panel"] p.muted'), null);
+  await screenshot('cloud-none');
+  await click('section-mesh');
+  await until(() => present('mesh-hostname'), 10000, 'the mesh panel');
+  // The offer sits under the panel: the panel's controls start right under the section tabs.
+  const order = (await inPage(`const b = document.querySelector('[data-testid="vault-banner"]').getBoundingClientRect();
+    const p = document.querySelector('[data-testid="mesh-panel"]').getBoundingClientRect();
+    return b.top >= p.top;`)).ok;
+  assert.equal(order, true, 'the vault offer above the mesh panel');
+  meshBeforeVault = await meshControls();
+  await screenshot('mesh-with-vault-offer');
+  await click('section-hosts');
+});
+
 test('sets up the vault: its rules shown first, a short password refused, the confirmation checked', async () => {
   // Offered once the service has said the account has no vault yet (the sign-in asked it at once).
   await until(() => present('vault-setup-open'), 10000, 'the set-up offer');
@@ -185,6 +215,13 @@ test('sets up the vault: its rules shown first, a short password refused, the co
   await until(async () => !(await present('vault-dialog')), 30000, 'the vault');
   await until(() => present('vault-lock'), 5000, 'the lock button');
   assert.equal((await inPage(`return await window.__ORV_IPC__.invoke('vault_status');`)).ok, 'unlocked');
+  // The offer gone, the mesh panel's controls stand where they stood beside it.
+  await click('section-mesh');
+  await until(() => present('mesh-hostname'), 10000, 'the mesh panel');
+  assert.equal(await present('vault-banner'), false);
+  assert.deepEqual(await meshControls(), meshBeforeVault);
+  await screenshot('mesh-vault-set-up');
+  await click('section-hosts');
 });
 
 const hostShown = (label) => rowShown('host-row', label);
@@ -283,6 +320,19 @@ test('opens the host and runs echo hello in its terminal', { skip: !ssh && 'no S
 test('opens a folder of the host in VS Code over the session and stops it', { skip: !ssh && 'no SSH server given' }, async () => {
   await click('open-vscode');
   await until(() => present('vscode-panel'), 5000, 'the VS Code panel');
+  // With no VS Code on this computer the panel says so, its command shown as code.
+  renameSync(join(codeBin, 'code'), join(codeBin, 'code.away'));
+  try {
+    await click('vscode-open');
+    await until(async () => (await inPage(`return document.querySelector('[data-testid="vscode-panel"]').dataset.step;`)).ok === 'failed', 20000, 'VS Code not found');
+  } finally {
+    renameSync(join(codeBin, 'code.away'), join(codeBin, 'code'));
+  }
+  assert.match(await textOf('[data-testid="vscode-status"]'), /^VS Code was not found on this computer\. Install it, with its code command on the PATH\./);
+  assert.equal(await textOf('[data-testid="vscode-status"] code'), 'code');
+  // The sentence is one piece of the status, its code inline in it.
+  assert.equal(await textOf('[data-testid="vscode-status"] > span'), 'VS Code was not found on this computer. Install it, with its code command on the PATH.');
+  await screenshot('vscode-not-found');
   await typeInto('vscode-folder', '/tmp');
   await click('vscode-open');
   const status = async () => (await textOf('[data-testid="vscode-status"]')) ?? '';
@@ -395,6 +445,31 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   const local = join(home, name);
   assert.equal(statSync(local).size, statSync(ssh.file).size);
   assert.equal(sha256(local), sha256(ssh.file));
+
+  // Saved to a folder that does not exist, the download fails: its row looks failed and says why, beside the
+  // finished one with its check mark; the button that takes a row away is no check mark.
+  await typeInto('sftp-local-dir', join(home, 'no-such-folder'));
+  await driver.findElement(By.css(`${row} [data-testid="sftp-download"]`)).click();
+  const failed = '[data-testid="transfer"][data-state="failed"]';
+  await until(async () => (await inPage(`return !!document.querySelector(a[0]);`, failed)).ok, 30000, 'the failed download');
+  const rows = (await inPage(`return Array.from(document.querySelectorAll('[data-testid="transfer"]'), (r) => ({
+      state: r.dataset.state,
+      mark: r.querySelector('[data-testid="transfer-mark"]')?.textContent ?? null,
+      error: r.querySelector('[data-testid="transfer-error"]')?.textContent ?? null,
+      dismiss: r.querySelector('[data-testid="transfer-dismiss"]')?.textContent ?? null,
+      colour: getComputedStyle(r.querySelector('.transfer-name')).color,
+    }));`)).ok;
+  const done = rows.find((r) => r.state === 'done');
+  const bad = rows.find((r) => r.state === 'failed');
+  assert.equal(done.mark, '✓');
+  assert.equal(bad.mark, '!');
+  assert.ok(bad.error && bad.error.length > 0, JSON.stringify(bad));
+  assert.notEqual(bad.colour, done.colour);
+  for (const r of rows) assert.equal(r.dismiss, 'Dismiss');
+  await screenshot('download-failed');
+  await inPage(`document.querySelector(a[0] + ' [data-testid="transfer-dismiss"]').click(); return null;`, failed);
+  await until(async () => !(await inPage(`return !!document.querySelector(a[0]);`, failed)).ok, 5000, 'the failed row dismissed');
+  await typeInto('sftp-local-dir', home);
 });
 
 test('locks the vault, refuses a wrong password and unlocks with the right one', async () => {
@@ -422,6 +497,26 @@ test('locks the vault, refuses a wrong password and unlocks with the right one',
 test('the sync line shows the pushes, an update the service asks for and a password changed elsewhere', async () => {
   await until(async () => ((await textOf('[data-testid="sync-text"]')) ?? '').startsWith('Synced Today'), 20000, 'the synced host');
   await screenshot('sync-synced');
+
+  // A failed sync beside the last one's time: the time stays on one line, the error is cut short and its whole
+  // text is at hand.
+  const reason = 'the sync store is down for maintenance, '.repeat(4).trim();
+  await injectSyncReply(service.ready, { status: 500, body: JSON.stringify({ status: -1, message: reason }) });
+  await click('sync-now');
+  await until(() => present('sync-error'), 10000, 'the sync error');
+  // In a narrower window the header has less room than the time and the error want.
+  const full = await driver.manage().window().getRect();
+  await driver.manage().window().setRect({ width: 820, height: full.height });
+  await until(async () => (await inPage('return window.innerWidth;')).ok <= 820, 5000, 'the narrower window');
+  const line = (await inPage(`const t = document.querySelector('[data-testid="sync-text"]');
+    const d = document.querySelector('[data-testid="sync-error-details"]');
+    return { text: t.textContent, lines: t.getClientRects().length, height: t.getBoundingClientRect().height,
+      lineHeight: parseFloat(getComputedStyle(t).lineHeight) || 16, title: d.title, details: d.textContent };`)).ok;
+  assert.match(line.text, /^Synced Today \d\d:\d\d$/);
+  assert.ok(line.lines === 1 && line.height < 1.5 * line.lineHeight, `the sync time took more than a line: ${JSON.stringify(line)}`);
+  assert.equal(line.title, line.details);
+  await screenshot('sync-error-one-line');
+  await driver.manage().window().setRect({ width: full.width, height: full.height });
 
   await injectSyncReply(service.ready, { status: 426, body: '{}' });
   await click('sync-now');

@@ -93,6 +93,41 @@ test('the link opened in a browser asks for the password and shows the tab live'
   assert.equal(state.relay[token].viewers, 1);
 });
 
+// The tab's rows as drawn, and the view's lines, each without its trailing blanks.
+const tabRows = async () =>
+  (await win.inPage(`return Array.from(document.querySelectorAll('.pane.active .xterm-rows > div'), (d) => d.textContent.replace(/\\u00a0/g, ' ').replace(/\\s+$/, ''));`)).ok;
+const viewerLines = async () => (await viewerText()).split('\n').map((l) => l.replace(/\s+$/, ''));
+const viewerSize = async () => browser.driver.executeScript(`const d = document.querySelector('[data-testid="share-screen"]').dataset; return { cols: Number(d.cols), rows: Number(d.rows) };`);
+
+test('a line the shell wraps shows in the view as the tab shows it, at the tab\'s size, which follows its resizes', async () => {
+  const state = async () => (await controlGet(service.ready, '/share/state')).relay[token];
+  const { cols, rows } = await state();
+  assert.equal((await tabRows()).length, rows);
+  // Longer than a row: the shell wraps the command line, and the echo wraps again.
+  const letters = Array.from({ length: cols + 25 }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
+  await typeInTab(`echo ${letters}`);
+  const wrapped = async () => (await tabRows()).filter((r) => r.length > 0 && letters.includes(r.replace(/^.*echo /, '')));
+  await until(async () => (await wrapped()).length >= 4, 10000, 'the wrapped lines in the tab', tabRows);
+  const shown = await wrapped();
+  await until(async () => (await viewerLines()).join('\n').includes(shown.slice(-2).join('\n')), 10000, 'the wrapped echo in the view', viewerLines);
+  // Every wrapped row of the tab, the command line's own among them, is a line of the view as it stands.
+  const lines = await viewerLines();
+  for (const r of shown) assert.ok(lines.includes(r), `the view lacks ${JSON.stringify(r)}; it shows ${JSON.stringify(lines.slice(-8))}`);
+  const sameSize = (size) => size.cols === cols && size.rows === rows;
+  await until(async () => sameSize(await viewerSize()), 10000, `the view at the tab's size ${cols}x${rows}`, viewerSize);
+  await browser.screenshot('wrapped-line');
+  await win.screenshot('wrapped-line');
+
+  // The window made narrower: the tab has fewer columns, and the view follows.
+  const { width, height } = await win.driver.manage().window().getRect();
+  await win.driver.manage().window().setRect({ width: Math.max(700, width - 300), height });
+  await until(async () => (await state()).cols < cols, 10000, 'the tab\'s new size at the service', state);
+  const now = await state();
+  await until(async () => (await viewerSize()).cols === now.cols, 10000, 'the view at the new size', viewerSize);
+  await browser.screenshot('after-resize');
+  await win.driver.manage().window().setRect({ width, height });
+});
+
 test('what the browser types runs in the tab, with the dialog closed and the share still live', async () => {
   // Closing the dialog leaves the tab published.
   await (await win.find('share-dialog')).findElement(By.css('button[aria-label="Close"]')).click();
@@ -106,8 +141,20 @@ test('what the browser types runs in the tab, with the dialog closed and the sha
   await win.screenshot('typed-by-viewer');
 });
 
+// The menu opened low in the tab would run off the window downwards: it opens upwards, every entry inside.
+async function assertMenuInWindow() {
+  await until(() => win.present('terminal-menu'), 5000, 'the terminal menu');
+  const got = await win.inPage(`const m = document.querySelector('[data-testid="terminal-menu"]').getBoundingClientRect();
+    const share = document.querySelector('[data-testid="terminal-menu-share"]').getBoundingClientRect();
+    return { top: m.top, bottom: m.bottom, left: m.left, right: m.right, shareBottom: share.bottom, w: window.innerWidth, h: window.innerHeight };`);
+  const r = got.ok;
+  assert.ok(r, got.error);
+  assert.ok(r.top >= 0 && r.left >= 0 && r.bottom <= r.h && r.right <= r.w && r.shareBottom <= r.h, JSON.stringify(r));
+  await win.screenshot('menu-opened-low');
+}
+
 test('the dialog opened again shows the live link; revoking the share there ends the view', async () => {
-  await terminalMenu(win, 'terminal-menu-share');
+  await terminalMenu(win, 'terminal-menu-share', { low: true, before: assertMenuInWindow });
   await until(() => win.present('share-link'), 5000, 'the link again');
   assert.equal((await win.inPage(`return document.querySelector('[data-testid="share-link"]').value;`)).ok, link);
   assert.equal((await win.inPage(`return document.querySelector('[data-testid="share-live"]').dataset.state;`)).ok, 'live');

@@ -183,15 +183,21 @@ export async function saveScreenshot(driver, label) {
 }
 
 // Right-clicks the active tab's terminal until its menu shows (a terminal still being set up takes none), then
-// picks the menu entry `item` (a test id such as "terminal-menu-share").
-export async function terminalMenu(win, item) {
+// picks the menu entry `item` (a test id such as "terminal-menu-share"). `low` clicks near the terminal's
+// bottom right corner instead of its top left, where a menu opened downwards would run off the window; `before`
+// runs once the menu shows, before the pick.
+export async function terminalMenu(win, item, { low = false, before = null } = {}) {
   const rightClick = () =>
-    win.inPage(`
+    win.inPage(
+      `
     const el = document.querySelector('.pane.active .xterm');
     if (!el) return null;
     const r = el.getBoundingClientRect();
-    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: r.left + 40, clientY: r.top + 40 }));
-    return null;`);
+    const at = a[0] ? { clientX: r.right - 20, clientY: r.bottom - 10 } : { clientX: r.left + 40, clientY: r.top + 40 };
+    el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, ...at }));
+    return null;`,
+      low,
+    );
   await until(
     async () => {
       if (await win.present(item)) return true;
@@ -202,6 +208,7 @@ export async function terminalMenu(win, item) {
     15000,
     'the terminal menu',
   );
+  if (before) await before();
   await win.click(item);
 }
 

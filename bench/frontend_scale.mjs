@@ -11,7 +11,8 @@
 //    clicks (and at least 5 s), and the longest the page did not answer meanwhile.
 // Run from the repository after a build (the page is embedded in the program):
 //   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- node bench/frontend_scale.mjs
-// ORV_MAIN_PATH and ORV_DEVSERVICE_PATH name the programs (default: build/); BENCH_HOSTS the large count.
+// ORV_MAIN_PATH and ORV_DEVSERVICE_PATH name the programs (default: build/); BENCH_HOSTS the large count. The time the
+// window takes to create the hosts of the large case is printed too.
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -237,6 +238,8 @@ async function clickFigures(home, ready) {
   }
 }
 
+// How long the window took to create the hosts past the first `SMALL`, 200 at a time.
+let adding = null;
 const home = mkdtempSync(join(tmpdir(), 'orv-frontend-bench-'));
 const service = await startService(home);
 try {
@@ -257,13 +260,17 @@ try {
   const more = await openWindow({ home, ready: service.ready, env: ENV });
   try {
     await until(() => more.present('host-list'), 30000, 'the workspace');
+    const addStart = Date.now();
     await addHosts(more, SMALL, LARGE);
+    adding = { hosts: LARGE - SMALL, seconds: round((Date.now() - addStart) / 1000) };
+    console.log(JSON.stringify({ adding }));
   } finally {
     await more.quit();
   }
   const large = await listFigures(home, service.ready, LARGE);
   console.log(JSON.stringify({ list: large }));
 
+  console.log(`adding: ${adding.hosts} hosts created in ${adding.seconds} s, 200 at a time`);
   console.log(`host list: first row ${large.firstRowMs} ms from the page's start at ${LARGE} hosts (goal under 1000; the list's answer at ${large.listedMs} ms, the row ${large.firstRowAfterAnswerMs} ms after it), ${small.firstRowMs} ms at ${SMALL} (answer at ${small.listedMs} ms)`);
   console.log(`web process: ${large.webProcessMb} MB at ${LARGE} hosts, ${small.webProcessMb} MB at ${SMALL}: +${round(large.webProcessMb - small.webProcessMb)} MB (goal 100)`);
   console.log(`idle: ${idle.tenTabsPercent}% of a core with ${IDLE_TABS} tabs over ${IDLE_SECONDS} s (goal 1), ${idle.noTabPercent}% without a tab, ${idle.blinkingPercent}% while the front cursor blinked (tabs settled)`);

@@ -46,11 +46,10 @@ std::optional<std::pair<std::string, std::string>> find_marker(Database& db, con
 // The pending host row the settle step compares with.
 std::optional<Host> host_snapshot(Database& db, const std::optional<std::string>& host_id, bool is_delete) {
     if (!host_id) return std::nullopt;
-    auto hosts = db.list_active_hosts();
-    if (!hosts) return std::nullopt;
-    for (auto& h : *hosts)
-        if (h.id == *host_id && (h.sync_status == 2) == is_delete) return std::move(h);
-    return std::nullopt;
+    // The pending row of this id alone, read by its key rather than with every other pending host.
+    auto host = db.get_pending_host(*host_id);
+    if (!host || !*host || ((*host)->sync_status == 2) != is_delete) return std::nullopt;
+    return std::move(**host);
 }
 
 using SnippetAck = std::pair<std::string, std::optional<json::Value>>;

@@ -366,14 +366,10 @@ Status accept_pulled_bodies(Database& db, std::string_view store, const json::Va
 }
 
 Result<Host> host_command_bodies(Database& db, const Host& host, const vault::VaultKey* key) {
-    auto hosts = db.get_all_hosts();
-    if (!hosts) return fail(std::move(hosts.error()));
-    const Host* stored = nullptr;
-    for (const auto& h : *hosts)
-        if (h.id == host.id) {
-            stored = &h;
-            break;
-        }
+    // The stored host the list shows under this id, read by its key rather than with every other host.
+    auto found = db.get_listed_host(host.id);
+    if (!found) return fail(std::move(found.error()));
+    const Host* stored = *found ? &**found : nullptr;
     const json::Value incoming = WireHost::from_host(host).to_value();
     json::Value result;
     if (stored == nullptr) {

@@ -150,6 +150,10 @@ public:
     // The hosts waiting for a push (sync status 1 or 2).
     Result<std::vector<Host>> get_pending_hosts();
     Result<std::vector<Host>> list_active_hosts() { return get_pending_hosts(); }
+    // The one host of that id that `get_all_hosts` / `get_pending_hosts` would give, read by its key; none when
+    // those lists would not hold it.
+    Result<std::optional<Host>> get_listed_host(std::string_view id);
+    Result<std::optional<Host>> get_pending_host(std::string_view id);
     ExtraMap get_host_extra(std::string_view id);
     std::optional<std::string> get_host_label(std::string_view id);
     std::optional<std::int64_t> get_host_sync_status(std::string_view id);

@@ -10,12 +10,18 @@
 namespace orv {
 namespace {
 
+// The rows the host list shows, and the rows waiting for a push.
+constexpr std::string_view kListedHosts = "sync_status NOT IN (2,4)";
+constexpr std::string_view kPendingHosts = "sync_status IN (1, 2)";
+
 // The host list readers: prepare failures are the query's error; bad rows are left out and a stepping
-// error ends the list with what was read.
-Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
+// error ends the list with what was read. `id`, when given, is bound as ?1.
+Result<std::vector<Host>> host_list(Database& db, std::string_view where,
+                                    std::optional<std::string_view> id = std::nullopt) {
     const std::string sql_text = fmt::format("SELECT {} FROM hosts WHERE {}", database::column_list<Host>(), where);
     return db.with_connection([&](sql::Connection& conn) -> Result<std::vector<Host>> {
         ORV_DB_TRY(stmt, conn.prepare(sql_text));
+        if (id) ORV_DB_CHECK(stmt.bind_all(*id));
         // One unreadable row (a malformed synced host) is left out, not the whole list.
         return database::collect_lenient<Host>(stmt, [](const sql::Statement& row) {
             auto host = database::read_row<Host>(row);
@@ -23,6 +29,15 @@ Result<std::vector<Host>> host_list(Database& db, std::string_view where) {
             return host;
         });
     });
+}
+
+// The host of that id among those `host_list` gives for `where`, read through the primary key instead of the
+// whole list: the same row, mapped and left out the same way.
+Result<std::optional<Host>> host_by_id(Database& db, std::string_view where, std::string_view id) {
+    auto hosts = host_list(db, fmt::format("id = ?1 AND ({})", where), id);
+    if (!hosts) return fail(std::move(hosts.error()));
+    if (hosts->empty()) return std::optional<Host>{};
+    return std::optional<Host>(std::move(hosts->front()));
 }
 
 // Reads the first row of a single-host query with `read`; none when there is no row or anything fails.
@@ -92,16 +107,24 @@ Status Database::clear_host_startup_command(std::string_view id) {
     });
 }
 
-Result<std::vector<Host>> Database::get_all_hosts() { return host_list(*this, "sync_status NOT IN (2,4)"); }
+Result<std::vector<Host>> Database::get_all_hosts() { return host_list(*this, kListedHosts); }
+
+Result<std::optional<Host>> Database::get_listed_host(std::string_view id) {
+    return host_by_id(*this, kListedHosts, id);
+}
 
 Result<std::vector<std::string>> Database::listed_host_ids() {
     return with_connection([](sql::Connection& conn) -> Result<std::vector<std::string>> {
-        ORV_DB_TRY(stmt, conn.prepare("SELECT id FROM hosts WHERE sync_status NOT IN (2,4)"));
+        ORV_DB_TRY(stmt, conn.prepare(fmt::format("SELECT id FROM hosts WHERE {}", kListedHosts)));
         return database::collect_lenient<std::string>(stmt, [](const sql::Statement& row) { return row.text(0); });
     });
 }
 
-Result<std::vector<Host>> Database::get_pending_hosts() { return host_list(*this, "sync_status IN (1, 2)"); }
+Result<std::vector<Host>> Database::get_pending_hosts() { return host_list(*this, kPendingHosts); }
+
+Result<std::optional<Host>> Database::get_pending_host(std::string_view id) {
+    return host_by_id(*this, kPendingHosts, id);
+}
 
 ExtraMap Database::get_host_extra(std::string_view id) {
     auto extra = single_host_read<ExtraMap>(*this, "SELECT extra FROM hosts WHERE id = ?1", id,

@@ -111,6 +111,31 @@ TEST_F(FollowUpTest, PushedDeleteRemovesTheRowOnlyWhileStillDeleted) {
     EXPECT_EQ(sql("SELECT sync_status FROM hosts WHERE id='h2'"), "1");
 }
 
+// The settle step compares with the host's own row only while it waits for the push of that kind: an upsert's
+// snapshot is a pending upsert, a delete's a pending delete; any other state is left as it is.
+TEST_F(FollowUpTest, OnlyARowPendingThePushedKindIsSettled) {
+    struct Case {
+        int sync_status;
+        bool is_delete;
+        std::string after;  // the row's state after a successful push, "gone" when removed
+    };
+    const Case cases[] = {{0, false, "0"}, {1, false, "0"}, {2, false, "2"},   {3, false, "3"}, {4, false, "4"},
+                          {0, true, "0"},  {1, true, "1"},  {2, true, "gone"}, {3, true, "3"},  {4, true, "4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("sync_status {} delete {}", c.sync_status, c.is_delete));
+        exec_sql(db(), "DELETE FROM hosts");
+        const auto h = make_host("h1");
+        ASSERT_TRUE(db().insert_host(h).has_value());
+        ASSERT_TRUE(db().insert_host(make_host("h2")).has_value());
+        exec_sql(db(), fmt::format("UPDATE hosts SET sync_status={} WHERE id='h1'", c.sync_status));
+        auto action = c.is_delete ? SyncAction::remove(WireEntityType::Host, "h1")
+                                  : SyncAction::upsert(WireEntity{WireHost::from_host(h)});
+        run(deps({}), action, "host_edit:h1", "h1", c.is_delete);
+        EXPECT_EQ(sql("SELECT IFNULL(MAX(sync_status), 'gone') FROM hosts WHERE id='h1'"), c.after);
+        EXPECT_EQ(sql("SELECT sync_status FROM hosts WHERE id='h2'"), "1");
+    }
+}
+
 TEST_F(FollowUpTest, PushedSnippetAcknowledgesItsPendingCopy) {
     Snippet s{"s1", "disk", "df -h", std::nullopt, std::nullopt, std::nullopt, {}, 1, 2};
     auto saved = command_coverage::save_snippet(db(), s, std::nullopt, false);

@@ -2,8 +2,8 @@
 // share's WebSocket with its publisher token and watches the link as a browser would (the password form, the
 // view page, the live WebSocket with the page's origin and cookie). The list answers `publisher_online` as it
 // is; a wrong token, password, origin or cookie gets nothing; viewers type only into a share that allows it; a
-// second publisher takes over; a connection without a hello is let go; wrong passwords lock the form for the viewer that gave them; the kept
-// output is capped; a revoke ends everything.
+// second publisher takes over; a connection without a hello is let go; wrong passwords lock the form for the viewer
+// that gave them; the kept output is capped; a revoke ends everything.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -66,8 +66,8 @@ struct Reply {
 };
 
 Reply http_exchange(std::uint16_t port, bhttp::verb method, const std::string& target,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {},
-                    const std::string& body = "", const std::string& from = "127.0.0.1") {
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
+                    const std::string& from = "127.0.0.1") {
     asio::io_context io;
     auto s = connect_to(io, port, from);
     bhttp::request<bhttp::string_body> req{method, target, 11};
@@ -384,7 +384,8 @@ TEST(ShareStreamPasswords, FiveWrongTriesLockOnlyTheViewerThatMadeThem) {
     EXPECT_EQ(in.status, 303u) << in.body;
     const auto cookie = in.set_cookie.substr(0, in.set_cookie.find(';'));
     ASSERT_FALSE(cookie.empty());
-    auto view = http_exchange(share.page.port, bhttp::verb::get, share.page.path, {{"Cookie", cookie}}, "", "127.0.0.2");
+    auto view =
+        http_exchange(share.page.port, bhttp::verb::get, share.page.path, {{"Cookie", cookie}}, "", "127.0.0.2");
     EXPECT_NE(view.body.find("viewer.js"), std::string::npos);
     // Its success started its count again: four more wrong tries do not lock it.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(post("typo", "127.0.0.2").status, 403u) << i;

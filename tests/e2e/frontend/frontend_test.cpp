@@ -379,6 +379,6 @@ TEST(FrontendMeshSecurity, JoinedDevicesReachTheMeshPanelAndTheQueuedCancellatio
     std::map<std::string, std::optional<std::string>> env;
     env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
     auto run = run_walk("mesh_security.test.mjs", home.path(), output_dir("mesh-security"), {{"", home.path()}},
-                        std::move(env), 420s);
+                        std::move(env), 300s);
     expect_passed(run);
 }

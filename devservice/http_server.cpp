@@ -286,6 +286,9 @@ struct HttpServer::Impl {
             co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
             auto req = parser.release();
             Request in = to_request(req);
+            boost::system::error_code peer_ec;
+            auto peer = boost::beast::get_lowest_layer(stream).remote_endpoint(peer_ec);
+            if (!peer_ec) in.client_address = peer.address().to_string();
             if constexpr (std::is_same_v<Stream, tcp::socket>) {
                 if (upgrade && websocket::is_upgrade(req)) {
                     co_await take_upgrade(stream, std::move(req), in);

@@ -23,6 +23,7 @@ struct Request {
     std::string target;  // path and query as sent
     Headers headers;
     std::string body;
+    std::string client_address;  // the connecting side's IP address, as text
 
     // The first value of a header (any case), or empty.
     std::string header(std::string_view name) const;

@@ -228,17 +228,20 @@ bool ShareRelay::viewer_admitted(const Share& s, const Request& req) const {
 
 Response ShareRelay::try_password(const std::string& token, Share& s, const Request& req) {
     const auto now = std::chrono::steady_clock::now();
-    if (now < s.locked_until)
+    if (auto it = s.tries.find(req.client_address); it != s.tries.end() && now < it->second.locked_until)
         return password_page(token, 429, "Too many wrong passwords. Wait a moment and try again.");
     auto given = form_field(req.body, "password");
     if (!given || !same(password_digest(*given, s.salt), s.password_hash)) {
-        if (++s.failed_tries >= kTriesBeforeLock) {
-            s.failed_tries = 0;
-            s.locked_until = now + kLockTime;
+        if (s.tries.size() >= kTriesKept)
+            std::erase_if(s.tries, [now](const auto& entry) { return entry.second.locked_until <= now; });
+        auto& mine = s.tries[req.client_address];
+        if (++mine.failed >= kTriesBeforeLock) {
+            mine.failed = 0;
+            mine.locked_until = now + kLockTime;
         }
         return password_page(token, 403, "That is not the password of this share.");
     }
-    s.failed_tries = 0;
+    s.tries.erase(req.client_address);
     const auto key = random_hex(32);
     const auto d = sha256(key);
     s.viewer_keys.insert(hex(d.data(), d.size()));

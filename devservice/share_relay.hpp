@@ -9,9 +9,10 @@
 // share that allows input. A revoked share closes with 4404.
 //
 // Viewer: GET /share/<token> asks for the password (POST of the form field `password`; five wrong tries lock
-// the share's form for 30 s), then sets an HttpOnly cookie for the share's path and serves the view, whose
-// script reads `/share/<token>/live`: {"type":"status","online","cols","rows","allow_input"}, {"type":"reset"}
-// when a publisher starts anew, and the output as binary frames (the last 256 KiB first). A viewer may send
+// the form for 30 s for that viewer, by its address, so one viewer's guesses never lock out the others), then sets an
+// HttpOnly cookie for the share's path and serves the view, whose script reads `/share/<token>/live`:
+// {"type":"status","online","cols","rows","allow_input"}, {"type":"reset"} when a publisher starts anew, and the output
+// as binary frames (the last 256 KiB first). A viewer may send
 // {"type":"input","data":D}. The password is kept only as a salted PBKDF2 hash and compared in constant time.
 #pragma once
 
@@ -71,8 +72,14 @@ public:
     static constexpr std::size_t kViewersPerShare = 32;
     static constexpr unsigned kTriesBeforeLock = 5;
     static constexpr std::chrono::seconds kLockTime{30};
+    // Viewer addresses whose tries a share keeps; past it, those not locked now are forgotten.
+    static constexpr std::size_t kTriesKept = 1024;
 
 private:
+    struct ViewerTries {
+        unsigned failed = 0;
+        std::chrono::steady_clock::time_point locked_until{};
+    };
     struct Share {
         Digest publisher_hash{};
         std::array<unsigned char, 16> salt{};
@@ -83,10 +90,9 @@ private:
         std::uint64_t publisher_id = 0;
         std::uint64_t publishers = 0;
         std::map<std::uint64_t, std::shared_ptr<WebSocket>> viewers;
-        std::set<std::string> viewer_keys;  // hex SHA-256 of each viewer cookie given out
-        std::string kept;                   // the newest output, at most kKeptOutput bytes
-        unsigned failed_tries = 0;
-        std::chrono::steady_clock::time_point locked_until{};
+        std::set<std::string> viewer_keys;         // hex SHA-256 of each viewer cookie given out
+        std::string kept;                          // the newest output, at most kKeptOutput bytes
+        std::map<std::string, ViewerTries> tries;  // by viewer address
     };
 
     std::string ws_origin_locked() const;

@@ -211,6 +211,7 @@ private:
         std::map<std::string, MeshDeviceState> devices;   // device id -> device
         nlohmann::json events = nlohmann::json::array();  // {sequence, device_id, label, platform}
         std::uint64_t history_from = 0;                   // events at or below it are no longer kept
+        bool history_reset = false;  // started anew: the answer's cursor is the broker's, even below the caller's
         nlohmann::json acks = nlohmann::json::array();
         nlohmann::json platform_pubkeys = nlohmann::json::array();
         bool feature_enabled = true;

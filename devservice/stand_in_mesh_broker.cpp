@@ -219,7 +219,8 @@ Response StandIn::mesh_endpoint(const Request& req) {
         if (req.query("expected_account") != s->account) return refused(409, {{"error", "account_mismatch"}});
         std::uint64_t cursor = std::strtoull(req.query("cursor").c_str(), nullptr, 10);
         json events = json::array();
-        std::uint64_t last = cursor;
+        // The broker's own position: below the caller's cursor once the history was started anew.
+        std::uint64_t last = mesh.history_reset ? 0 : cursor;
         for (const auto& e : mesh.events) {
             auto seq = e["sequence"].get<std::uint64_t>();
             if (seq > cursor) events.push_back(e);
@@ -445,7 +446,9 @@ Response StandIn::mesh_enroll_page(const Request& req) {
 // GET /mesh/state?account=A: the account's devices (with counters and heartbeats), events, acks, plus the
 // cancellations and refusals seen. POST /mesh/device {account, id, name, tailnet_ip, platform, ssh_public_key,
 // ...record members}: adds or replaces a device. POST /mesh/event {account, device_id, label, platform}: appends
-// an event. POST /mesh/config {account, feature_enabled?, history_from?, platform_pubkeys?}. POST
+// an event. POST /mesh/reset_history {account}: starts the account's event history anew (no events, numbered
+// from 1 again, the broker's cursor back at 0). POST /mesh/config {account, feature_enabled?, history_from?,
+// platform_pubkeys?}. POST
 // /mesh/machine_key {auth_id, machine_key, tailnet_ip?}: the daemon's machine key the control server knows for a
 // login, and the address that daemon holds. POST /mesh/node {machine_key, online}: the daemon's state.
 // POST /mesh/approve {request_id, state}: settles an enrolment request. POST /mesh/session {account}: a new
@@ -527,6 +530,13 @@ Response StandIn::mesh_control(const Request& req, const json& body) {
             append_mesh_event(body["account"].get<std::string>(), body.value("device_id", std::string()),
                               body.value("label", std::string()), body.value("platform", std::string("linux-x64")))
                 .dump());
+    if (path == "/mesh/reset_history") {
+        auto& mesh = mesh_accounts_[body["account"].get<std::string>()];
+        mesh.events = json::array();
+        mesh.history_from = 0;
+        mesh.history_reset = true;
+        return Response::json("{}");
+    }
     if (path == "/mesh/config") {
         auto& mesh = mesh_accounts_[body["account"].get<std::string>()];
         if (body.contains("feature_enabled")) mesh.feature_enabled = body["feature_enabled"].get<bool>();

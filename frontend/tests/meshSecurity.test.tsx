@@ -57,7 +57,7 @@ class Broker {
         if (this.account !== account) throw 'Account changed';
         const all = this.events.get(account) ?? [];
         const page = all.filter((e) => e.sequence > cursor);
-        const last = Math.max(cursor, ...all.map((e) => e.sequence));
+        const last = Math.max(this.resetFor.has(account) ? 0 : cursor, ...all.map((e) => e.sequence));
         return { account, data: { cursor: last, events: page, history_truncated: cursor < (this.historyFrom.get(account) ?? 0) } };
       })
       .on('mesh_security_events_ack', (a) => {
@@ -68,6 +68,13 @@ class Broker {
         return null;
       });
   }
+
+  // The broker starts the account's history anew: its position goes back to 0 and events are numbered from 1.
+  resetHistory(account: string): void {
+    this.events.set(account, []);
+    this.resetFor.add(account);
+  }
+  resetFor = new Set<string>();
 
   add(account: string, ...events: MeshSecurityEvent[]): void {
     this.events.set(account, [...(this.events.get(account) ?? []), ...events]);
@@ -231,7 +238,6 @@ describe('one pass', () => {
     ['an event numbered above the cursor', { cursor: 1, events: [ev(2)], history_truncated: false }],
     ['an event without a label', { cursor: 1, events: [{ sequence: 1, device_id: 'd', platform: 'linux' }], history_truncated: false }],
     ['no history_truncated', { cursor: 1, events: [ev(1)] }],
-    ['a cursor before the stored one', { cursor: 3, events: [], history_truncated: false }],
     ['no events array', { cursor: 5, history_truncated: false }],
   ])('an answer with %s is not taken in', async (_, data) => {
     storage.setItem(STORAGE_PREFIX + 'acct-a', JSON.stringify({ cursor: 4, events: [] }));
@@ -241,6 +247,27 @@ describe('one pass', () => {
     expect(s.store.getState().error).toBe("The mesh service's answer could not be read.");
     expect(stored('acct-a')).toEqual({ cursor: 4, events: [] });
     expect(broker.acks).toEqual([]);
+  });
+
+  test('a cursor that went back (a history started anew) is taken, so the devices that join after it show', async () => {
+    broker.add('acct-a', ev(1, 'Alpha'), ev(2, 'Beta'), ev(3, 'Gamma'));
+    const s = security();
+    await s.pass();
+    expect(stored('acct-a').cursor).toBe(3);
+
+    broker.resetHistory('acct-a');
+    await s.pass();
+    expect(broker.log.slice(-3)).toEqual(['events:3:acct-a', 'account:acct-a', 'ack:acct-a:0']);
+    expect(s.store.getState().error).toBeNull();
+    expect(stored('acct-a').cursor).toBe(0);
+
+    // The new history numbers its events from 1 again: they are not taken for the earlier ones.
+    broker.add('acct-a', ev(1, 'Delta'), ev(2, 'Epsilon'));
+    await s.pass();
+    expect(s.store.getState().error).toBeNull();
+    expect(notices.at(-1)).toBe('2 new devices joined your mesh: Delta, Epsilon.');
+    expect(s.store.getState().inbox.events.map((e) => e.label)).toEqual(['Alpha', 'Beta', 'Gamma', 'Delta', 'Epsilon']);
+    expect(broker.acks.at(-1)).toEqual({ account: 'acct-a', cursor: 2 });
   });
 
   test('a failed fetch or acknowledgement is shown; the next pass acknowledges again', async () => {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -33,6 +34,17 @@ inline bool accepts(std::uint16_t port) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+// Whether the far side ended the connection (an end of stream or a reset); what it sent before is read away.
+inline bool ended_by_peer(int fd) {
+    char buf[512];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return true;
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
 }
 
 class LoopbackServer {

@@ -2,8 +2,8 @@
 // A pass runs 30 s after the previous one ended: it reads the signed-in account, fetches the events after the
 // cursor this device keeps for that account, reads the account again and drops the answer when the account
 // moved meanwhile (trying again at once while someone is signed in), refuses an answer whose history has a
-// gap, takes the new events into the account's inbox, stores the cursor, tells the user and acknowledges the
-// cursor to the broker. Each fetch also lets the core send the enrolment cancellations still queued on this
+// gap, takes the new events into the account's inbox, stores the cursor (also one below the stored one: the
+// broker's history was started anew), tells the user and acknowledges the cursor to the broker. Each fetch also lets the core send the enrolment cancellations still queued on this
 // device, so a pass runs while nobody is signed in too (its fetch then only does that).
 //
 // The inbox and the cursor are kept per account in the page's storage, which lives in the program's data
@@ -85,8 +85,11 @@ export function readPage(data: unknown): EventPage | null {
 }
 
 // The inbox with the page's events above its cursor added once each, in sequence order, and the page's cursor.
+// A page whose cursor is below the inbox's comes from a history the broker started anew: its cursor is taken
+// all the same, so the events numbered after it show. The inbox's earlier events keep their old numbers, which
+// the new history uses again: only the cursor tells which events were taken in.
 export function mergeInbox(inbox: Inbox, page: EventPage, noticedAt: number): { inbox: Inbox; added: InboxEvent[] } {
-  const known = new Set(inbox.events.map((e) => e.sequence));
+  const known = new Set<number>();
   const added: InboxEvent[] = [];
   for (const e of [...page.events].sort((a, b) => a.sequence - b.sequence)) {
     if (e.sequence <= inbox.cursor || known.has(e.sequence)) continue;
@@ -228,7 +231,7 @@ export function createMeshSecurity({ notify, storage = pageStorage(), now = Date
       return 'later';
     }
     const page = readPage(answer.data);
-    if (!page || page.cursor < stored.cursor) {
+    if (!page) {
       store.dispatch({ error: "The mesh service's answer could not be read." });
       return 'later';
     }

@@ -54,7 +54,8 @@ export function MeshSecurityInboxView({ security }: { security: MeshSecurity }) 
         <>
           <div data-testid="mesh-security-events">
             {events.map((e) => (
-              <EventRow key={e.sequence} event={e} />
+              // A history the broker started anew numbers its events from 1 again.
+              <EventRow key={`${e.sequence}:${e.noticedAt}:${e.device_id}`} event={e} />
             ))}
           </div>
           <div className="row">

@@ -57,6 +57,24 @@ std::vector<std::string> seed_for(const fs::path& folder, const std::string& acc
     return seed_authorized_from_mirror(folder, account);
 }
 
+// How long the accept thread waits for the daemon to name a connection's peer before it counts it as unnamed.
+constexpr std::chrono::seconds kWhoisLimit{2};
+
+// The mesh node behind each connection that the daemon forwards to the listener, as the daemon names it by the
+// address of the connection it made: every forwarded connection comes from the daemon's own loopback address,
+// so only the daemon can tell peers apart. "" when it cannot (a failure counts the connection as unnamed).
+std::function<std::string(const Endpoint&)> whois_identifier(const mesh_daemon::LocalApiClient& client) {
+    mesh_daemon::LocalApiClient quick(client.socket(), kWhoisLimit);
+    return [quick](const Endpoint& peer) -> std::string {
+        auto who = rt::block_on(mesh_daemon::whois(quick, peer.text()));
+        if (!who) {
+            at(log::Level::Debug, "[Mesh] whois failed peer:{} err:{}", peer.text(), who.error().display());
+            return {};
+        }
+        return who->value_or(std::string());
+    };
+}
+
 // Policy, host key, seed, listener, forward. A failure leaves no listener of its own behind.
 rt::Task<MeshResult<Endpoint>> arm_locked(std::shared_ptr<MeshService> mesh, const mesh_daemon::LocalApiClient& client,
                                           std::string account) {
@@ -69,6 +87,7 @@ rt::Task<MeshResult<Endpoint>> arm_locked(std::shared_ptr<MeshService> mesh, con
     mesh_ssh::MeshSshServerConfig config{std::nullopt, account, std::move(seed), std::move(*key),
                                          Endpoint{"127.0.0.1", 0}};
     auto server = mesh->ssh_server();
+    server->set_peer_identifier(whois_identifier(client));
     auto start = [server, config = std::move(config)]() mutable { return server->start(std::move(config)); };
     auto bound = co_await rt::spawn_blocking(std::move(start));
     if (!bound) co_return fail_with(MeshError::Kind::Registration, bound.error().text());

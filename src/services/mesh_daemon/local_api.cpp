@@ -318,6 +318,19 @@ rt::Task<LocalApiResult<void>> set_tcp_forward(const LocalApiClient& client, std
     return discard(localapi_request(client, "POST", "/localapi/v0/serve-config", serve_config_text(config)));
 }
 
+rt::Task<LocalApiResult<std::optional<std::string>>> whois(const LocalApiClient& client, std::string address) {
+    auto body = co_await localapi_request(client, "GET", "/localapi/v0/whois?addr=" + address);
+    if (!body && body.error().kind == LocalApiError::Kind::Status && body.error().status == 404)
+        co_return std::optional<std::string>{};
+    if (!body) co_return err(std::move(body.error()));
+    auto who = read_whois(*body);
+    if (!who) co_return err(LocalApiError{LocalApiError::Kind::Json, who.error(), 0, {}, {}});
+    if (!who->node) co_return std::optional<std::string>{};
+    if (who->node->stable_id && !who->node->stable_id->empty()) co_return who->node->stable_id;
+    if (who->node->addresses && !who->node->addresses->empty()) co_return who->node->addresses->front();
+    co_return std::optional<std::string>{};
+}
+
 rt::Task<LocalApiResult<void>> clear_serve_config(const LocalApiClient& client) {
     log::at(log::Level::Info, kTarget, "[MeshLocalAPI] clear_serve_config");
     return discard(localapi_request(client, "POST", "/localapi/v0/serve-config", serve_config_text({})));

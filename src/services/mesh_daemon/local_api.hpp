@@ -93,6 +93,9 @@ rt::Task<LocalApiResult<LocalApiStatus>> wait_until_running(const LocalApiClient
 rt::Task<LocalApiResult<void>> want_running_off(const LocalApiClient& client);
 rt::Task<LocalApiResult<void>> set_tcp_forward(const LocalApiClient& client, std::uint16_t port, std::string target);
 rt::Task<LocalApiResult<void>> clear_serve_config(const LocalApiClient& client);
+// The mesh node that a connection the daemon made or forwarded comes from, by the connection's address
+// ("127.0.0.1:40022"): its stable id, else its first mesh address; none when the daemon knows no node there.
+rt::Task<LocalApiResult<std::optional<std::string>>> whois(const LocalApiClient& client, std::string address);
 
 inline constexpr std::string_view kWantRunningOffBody = R"({"WantRunning":false,"WantRunningSet":true})";
 

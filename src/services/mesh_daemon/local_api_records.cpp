@@ -215,6 +215,28 @@ Result<WirePingResult> read_ping_result(std::string_view body) {
     return json::read_text<WirePingResult>(body, read_ping_node);
 }
 
+namespace {
+
+Read<WireWhoisNode> read_whois_node(const Node& n, const ReadCtx& ctx) {
+    WireWhoisNode w;
+    json::Field fields[] = {json::field("StableID", w.stable_id, Missing::Optional),
+                            json::field("Addresses", w.addresses, Missing::Optional)};
+    if (auto ok = read_fields(n, ctx, "struct WireWhoisNode", fields); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return w;
+}
+
+Read<WireWhois> read_whois_reply(const Node& n, const ReadCtx& ctx) {
+    WireWhois w;
+    json::Field fields[] = {optional_with("Node", w.node, read_whois_node)};
+    if (auto ok = read_fields(n, ctx, "struct WireWhois", fields); !ok) return std::unexpected(std::move(ok.error()));
+    return w;
+}
+
+}  // namespace
+
+Result<WireWhois> read_whois(std::string_view body) { return json::read_text<WireWhois>(body, read_whois_reply); }
+
 std::string serve_config_text(const WireServeConfig& config) {
     std::string out = "{\"TCP\":{";
     bool first = true;

@@ -82,11 +82,22 @@ struct WirePingResult {
     double latency_seconds = 0;
 };
 
+// The daemon's answer to "who is at this address": the mesh node a connection comes from.
+struct WireWhoisNode {
+    std::optional<std::string> stable_id;
+    std::optional<std::vector<std::string>> addresses;
+};
+
+struct WireWhois {
+    std::optional<WireWhoisNode> node;
+};
+
 // Each reader takes a whole reply body; the error is the JSON reader's message.
 Result<WireStatus> read_status(std::string_view body);
 Result<WireServeConfig> read_serve_config(std::string_view body);
 Result<WireDerpMap> read_derp_map(std::string_view body);
 Result<WirePingResult> read_ping_result(std::string_view body);
+Result<WireWhois> read_whois(std::string_view body);
 
 // Compact text, ports in ascending order: {"TCP":{}} or {"TCP":{"22":{"TCPForward":"127.0.0.1:2222"}}}.
 std::string serve_config_text(const WireServeConfig& config);

@@ -39,16 +39,52 @@ bool ConnectionControl::wait_unless_cut(std::chrono::milliseconds limit) {
 }
 
 Result<std::uint64_t> ServerShared::new_client(const Endpoint& peer, UniqueFd duplicate,
-                                               std::weak_ptr<ConnectionControl> ctl) {
+                                               std::weak_ptr<ConnectionControl> ctl,
+                                               std::optional<std::string> origin) {
     std::lock_guard l(auth_m_);
     auto id = auth_.next_connection_id++;
     ConnectionEntry entry;
     entry.socket = std::move(duplicate);
     entry.control = std::move(ctl);
+    if (origin) ++auth_.unauthenticated_by_origin[*origin];
+    entry.origin = std::move(origin);
     auth_.connections[id] = std::move(entry);
     ++auth_.unauthenticated;
     log::at(Level::Info, kServerTarget, "[MeshSSH] new_client peer:{}", peer.text());
     return id;
+}
+
+void ServerShared::authenticated_or_gone(const ConnectionEntry& entry) {
+    if (entry.key) return;
+    --auth_.unauthenticated;
+    if (!entry.origin) return;
+    auto it = auth_.unauthenticated_by_origin.find(*entry.origin);
+    if (it != auth_.unauthenticated_by_origin.end() && --it->second == 0) auth_.unauthenticated_by_origin.erase(it);
+}
+
+void ServerShared::set_peer_identifier(PeerIdentifier identify) {
+    std::unique_lock l(identify_m_);
+    identify_ = std::move(identify);
+}
+
+std::optional<std::string> ServerShared::origin_of(const Endpoint& peer) const {
+    PeerIdentifier identify;
+    {
+        std::shared_lock l(identify_m_);
+        if (!identify_) return std::nullopt;
+        identify = identify_;
+    }
+    auto origin = identify(peer);
+    return origin.empty() ? std::string("?") : origin;
+}
+
+Admission ServerShared::admission(const std::optional<std::string>& origin) const {
+    std::lock_guard l(auth_m_);
+    if (auth_.unauthenticated >= settings_.max_unauthenticated) return Admission::AtCap;
+    if (!origin) return Admission::Admit;
+    auto it = auth_.unauthenticated_by_origin.find(*origin);
+    const std::size_t held = it == auth_.unauthenticated_by_origin.end() ? 0 : it->second;
+    return held >= settings_.max_unauthenticated_per_peer ? Admission::PeerAtCap : Admission::Admit;
 }
 
 void ServerShared::unregister_connection(std::uint64_t id) {
@@ -59,14 +95,9 @@ void ServerShared::unregister_connection(std::uint64_t id) {
         if (it == auth_.connections.end()) return;
         gone = std::move(it->second);
         auth_.connections.erase(it);
-        if (!gone.key) --auth_.unauthenticated;
+        authenticated_or_gone(gone);
     }
     // The duplicate socket closes with `gone`.
-}
-
-bool ServerShared::unauthenticated_below_cap() const {
-    std::lock_guard l(auth_m_);
-    return auth_.unauthenticated < settings_.max_unauthenticated;
 }
 
 void ServerShared::fire_hook(const std::string& peer) {
@@ -129,7 +160,7 @@ AuthVerdict ServerShared::final_decision(std::uint64_t id, const Fingerprint& ke
     auto it = auth_.connections.find(id);
     if (it == auth_.connections.end()) return AuthVerdict::Error;
     if (it->second.revoked) return AuthVerdict::Reject;
-    if (!it->second.key) --auth_.unauthenticated;
+    authenticated_or_gone(it->second);
     it->second.key = key;
     log::at(Level::Info, kServerTarget, "[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer, key.text());
     return AuthVerdict::Accept;

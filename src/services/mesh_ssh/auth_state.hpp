@@ -50,6 +50,7 @@ struct ConnectionEntry {
     std::weak_ptr<ConnectionControl> control;
     std::optional<Fingerprint> key;  // set once public-key authentication succeeded
     bool revoked = false;
+    std::optional<std::string> origin;  // the peer it comes from, when peers can be told apart
 };
 
 struct AuthState {
@@ -58,7 +59,14 @@ struct AuthState {
     std::map<std::uint64_t, ConnectionEntry> connections;
     std::uint64_t next_connection_id = 1;
     std::size_t unauthenticated = 0;  // entries without a key
+    std::map<std::string, std::size_t> unauthenticated_by_origin;
 };
+
+// Whether one more connection may start authenticating.
+enum class Admission { Admit, AtCap, PeerAtCap };
+
+// Names the peer a connection comes from (the mesh node behind the daemon's forward), or "" when it cannot.
+using PeerIdentifier = std::function<std::string(const Endpoint& peer)>;
 
 enum class AuthVerdict { Accept, Reject, Error };
 
@@ -71,10 +79,15 @@ public:
 
     // Registers an accepted connection; "SSH access policy unavailable" never happens with these locks, but
     // the error stays part of the contract.
-    Result<std::uint64_t> new_client(const Endpoint& peer, UniqueFd duplicate, std::weak_ptr<ConnectionControl> ctl);
+    Result<std::uint64_t> new_client(const Endpoint& peer, UniqueFd duplicate, std::weak_ptr<ConnectionControl> ctl,
+                                     std::optional<std::string> origin = std::nullopt);
     void unregister_connection(std::uint64_t id);
-    // Whether one more connection may start authenticating (the unauthenticated ones are below the cap).
-    bool unauthenticated_below_cap() const;
+    // The peer a connection from `peer` comes from: none while no identifier is set, "?" for one it cannot name.
+    std::optional<std::string> origin_of(const Endpoint& peer) const;
+    void set_peer_identifier(PeerIdentifier identify);
+    // Whether one more connection (of `origin`) may start authenticating: the unauthenticated ones are below
+    // the cap, and those of its peer below the peer's share.
+    Admission admission(const std::optional<std::string>& origin) const;
 
     // The key decision for an offered key (query or before the signature's check).
     bool check_public_key(const Fingerprint& key, const std::string& peer);
@@ -98,6 +111,8 @@ public:
 
 private:
     static void revoke(ConnectionEntry& entry);
+    // Under `auth_m_`: the entry no longer counts as unauthenticated.
+    void authenticated_or_gone(const ConnectionEntry& entry);
     void fire_hook(const std::string& peer);
 
     MeshSshSettings settings_;
@@ -109,6 +124,8 @@ private:
     std::function<void()> hook_;
     std::mutex fired_m_;
     std::optional<std::chrono::steady_clock::time_point> hook_last_fired_;
+    mutable std::shared_mutex identify_m_;
+    PeerIdentifier identify_;
     PendingCount threads_;
 };
 

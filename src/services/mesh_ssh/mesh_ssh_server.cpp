@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "filelog/log.hpp"
@@ -102,21 +103,14 @@ private:
                 log::at(Level::Info, kServerTarget, "[MeshSSH] SSH listener accepting recovered");
                 failing = false;
             }
-            if (!shared_->unauthenticated_below_cap()) {
-                refuse(fd);
-                continue;
-            }
-            if (refused_ > 0) {
-                log::at(Level::Info, kServerTarget,
-                        "[MeshSSH] accepting again after refusing connections:{} over the unauthenticated cap",
-                        refused_);
-                refused_ = 0;
-            }
+            const auto from = endpoint_of(peer);
+            std::optional<std::string> origin;
+            if (!admitted(fd, from, origin)) continue;
             // Small packets (SFTP status replies, window adjusts, keystrokes) go out at once: waiting for the
             // peer's delayed acknowledgement would stall a transfer for tens of milliseconds at a time.
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (auto r = setup_connection(UniqueFd(fd), endpoint_of(peer)); !r)
+            if (auto r = setup_connection(UniqueFd(fd), from, origin); !r)
                 log::at(Level::Warn, kServerTarget, "[MeshSSH] SSH connection setup failed error:{}", r.error());
         }
         // The end of the accept side ends every live session.
@@ -124,23 +118,61 @@ private:
         ended_ = true;
     }
 
-    // A connection beyond the cap of unauthenticated ones is reset at once: it never gets a thread, and the
-    // reset leaves no closing state behind on this side. One line per episode, not one per connection.
-    void refuse(int fd) {
+    // Whether the connection may start authenticating; `origin` learns its peer. A refused one is closed here.
+    // At the overall cap the peer is not asked for: a flood then costs the daemon no question.
+    bool admitted(int fd, const Endpoint& from, std::optional<std::string>& origin) {
+        auto admission = shared_->admission(std::nullopt);
+        if (admission == Admission::Admit) {
+            origin = shared_->origin_of(from);
+            admission = shared_->admission(origin);
+        }
+        if (admission != Admission::Admit) {
+            refuse(fd, admission, origin);
+            return false;
+        }
+        accepting_again(origin);
+        return true;
+    }
+
+    // A connection beyond the cap of unauthenticated ones, or beyond its peer's share of them, is reset at once:
+    // it never gets a thread, and the reset leaves no closing state behind on this side. One line per episode
+    // (of the server, or of the peer), not one per connection.
+    void refuse(int fd, Admission why, const std::optional<std::string>& origin) {
         linger reset{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         ::close(fd);
-        if (refused_++ == 0)
+        if (why == Admission::AtCap) {
+            if (refused_++ == 0)
+                log::at(Level::Warn, kServerTarget,
+                        "[MeshSSH] unauthenticated connections at cap:{} — refusing new connections",
+                        shared_->settings().max_unauthenticated);
+            return;
+        }
+        if (refused_by_peer_[*origin]++ == 0)
             log::at(Level::Warn, kServerTarget,
-                    "[MeshSSH] unauthenticated connections at cap:{} — refusing new connections",
-                    shared_->settings().max_unauthenticated);
+                    "[MeshSSH] unauthenticated connections of peer:{} at cap:{} — refusing its new connections",
+                    *origin, shared_->settings().max_unauthenticated_per_peer);
     }
 
-    Status setup_connection(UniqueFd fd, Endpoint peer) {
+    void accepting_again(const std::optional<std::string>& origin) {
+        if (refused_ > 0) {
+            log::at(Level::Info, kServerTarget,
+                    "[MeshSSH] accepting again after refusing connections:{} over the unauthenticated cap", refused_);
+            refused_ = 0;
+        }
+        if (!origin) return;
+        if (auto it = refused_by_peer_.find(*origin); it != refused_by_peer_.end()) {
+            log::at(Level::Info, kServerTarget,
+                    "[MeshSSH] accepting again from peer:{} after refusing its connections:{}", *origin, it->second);
+            refused_by_peer_.erase(it);
+        }
+    }
+
+    Status setup_connection(UniqueFd fd, Endpoint peer, std::optional<std::string> origin) {
         UniqueFd duplicate(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!duplicate) return fail(last_os_error());
         auto control = std::make_shared<ConnectionControl>();
-        auto id = shared_->new_client(peer, std::move(duplicate), control);
+        auto id = shared_->new_client(peer, std::move(duplicate), control, std::move(origin));
         if (!id) return fail(id.error());
         ssh_session session = ssh_new();
         if (!session) {
@@ -165,6 +197,7 @@ private:
     UniqueFd stop_;
     std::atomic<bool> ended_{false};
     std::uint64_t refused_ = 0;  // connections refused since the cap was last reached (accept thread only)
+    std::map<std::string, std::uint64_t> refused_by_peer_;  // the same per peer at its share
     std::thread thread_;
 };
 
@@ -230,6 +263,10 @@ void MeshSshServer::set_authorized_pubkeys(std::vector<std::string> lines) {
 }
 
 void MeshSshServer::revoke_all_connections() { shared_->revoke_all_connections(); }
+
+void MeshSshServer::set_peer_identifier(std::function<std::string(const Endpoint&)> identify) {
+    shared_->set_peer_identifier(std::move(identify));
+}
 
 void MeshSshServer::set_unknown_pubkey_hook(std::function<void()> hook) {
     shared_->set_unknown_pubkey_hook(std::move(hook));

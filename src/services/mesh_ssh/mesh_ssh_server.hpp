@@ -41,6 +41,10 @@ public:
     void revoke_all_connections();
     // Called (at most once per cooldown) when an unknown key is offered; must return quickly.
     void set_unknown_pubkey_hook(std::function<void()> hook);
+    // Names the peer each accepted connection comes from ("" when it cannot), asked on the accept thread, so it
+    // must answer within a moment. Once set, each peer holds at most its share of the connections still
+    // authenticating, so one peer's flood cannot lock the others out.
+    void set_peer_identifier(std::function<std::string(const Endpoint&)> identify);
 
     std::vector<std::string> authorized_pubkeys() const;
     // Connections registered now (accepted and not yet ended).

@@ -62,6 +62,9 @@ struct MeshSshSettings {
     // Connections still before a successful authentication at one time; one accepted beyond that is closed at
     // once, before it takes a thread or a second descriptor. Authenticated sessions do not count.
     std::size_t max_unauthenticated = 32;
+    // Of those, the most that one peer may hold, once the server can tell peers apart (a peer identifier is
+    // set): a peer that floods the port then takes only its own share, and the others' logins still get in.
+    std::size_t max_unauthenticated_per_peer = 8;
     // A rejected credential (a key, a signature, a password) is answered no earlier than this after it arrived.
     // The "none" request, which only asks for the methods, is answered at once.
     std::chrono::milliseconds rejection_delay{std::chrono::seconds(2)};

@@ -23,7 +23,8 @@
 // - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
-//   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back.
+//   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back,
+//   a history started anew taken up from its new cursor.
 // - the mesh from the run command on two devices of one user (mesh_run_sh.test.mjs): a waiting enable cancelled,
 //   each turns its own mesh on through the stand-in's approval page, both run at once, one allows incoming
 //   connections and the other opens a terminal on it from the mesh panel and the Hosts list and logs in with

@@ -2,7 +2,8 @@
 // cancellation left queued in the data directory is sent by the window's first check, before anyone signs in;
 // after sign-in, this device's own enrolment and a device added elsewhere reach the mesh panel's list (with a
 // notice) and their cursor is acknowledged to the broker; a gap in the broker's history is shown and not taken
-// in until the user goes past it. Run under Xvfb and a private session bus with ORV_MAIN_PATH,
+// in until the user goes past it; a history the broker starts anew takes the cursor back, and a device that
+// joins after it is listed and acknowledged. Run under Xvfb and a private session bus with ORV_MAIN_PATH,
 // ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when
 // it is set.
 import { after, before, test } from 'node:test';
@@ -114,4 +115,20 @@ test('a gap in the history is shown and taken in only once the user goes past it
   const kept = (await win.inPage(`return localStorage.getItem('orv.meshSecurity.v1:${ACCOUNT}');`)).ok;
   assert.equal(JSON.parse(kept).cursor, 3);
   await win.screenshot('mesh-security-past-gap');
+});
+
+test('a history the broker starts anew moves the cursor back, and a device that joins after it shows', async () => {
+  await controlPost(service.ready, '/mesh/reset_history', { account: ACCOUNT });
+  await until(async () => (await lastAck())?.cursor === 0, PASS_WAIT_MS, 'the cursor taken back to 0');
+  assert.equal(await win.present('mesh-security-error'), false, 'the answer was read');
+  assert.equal((await rows()).length, 3, 'the earlier devices stay listed');
+  await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-tablet', label: 'Tab S9', platform: 'android-arm64' });
+  await until(async () => (await rows())[0] === 'Tab S9 joined your mesh', PASS_WAIT_MS, 'the device joined after the reset');
+  assert.equal((await rows()).length, 4);
+  await until(async () => (await lastAck())?.cursor === 1, 10000, 'the acknowledgement of 1');
+  assert.equal(await win.present('mesh-security-error'), false);
+  const kept = (await win.inPage(`return localStorage.getItem('orv.meshSecurity.v1:${ACCOUNT}');`)).ok;
+  assert.equal(JSON.parse(kept).cursor, 1);
+  await win.inPage(`document.querySelector('[data-testid="mesh-security"]').scrollIntoView({ block: 'center' }); return null;`);
+  await win.screenshot('mesh-security-after-reset');
 });

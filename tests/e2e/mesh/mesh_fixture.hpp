@@ -6,6 +6,7 @@
 // an enrolment's approval page.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +27,7 @@
 
 #include "core/json.hpp"
 #include "support/dev_service.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -200,6 +202,32 @@ struct MeshDevice {
     std::unique_ptr<InvokeDriver> harness;
     std::optional<json::Value> account;
 };
+
+// One SOCKS5 CONNECT (no authentication) to an IPv4 address; the connected socket, or -1 with the reply code.
+inline int socks_connect(std::uint16_t proxy, const std::string& ip, std::uint16_t port, int* reply) {
+    int fd = tcp_connect(proxy);
+    if (fd < 0) return -1;
+    unsigned char hello[3] = {5, 1, 0}, choice[2];
+    (void)!::write(fd, hello, 3);
+    if (::read(fd, choice, 2) != 2) return ::close(fd), -1;
+    in_addr addr{};
+    ::inet_pton(AF_INET, ip.c_str(), &addr);
+    unsigned char req[10] = {5, 1, 0, 1};
+    std::memcpy(req + 4, &addr, 4);
+    req[8] = static_cast<unsigned char>(port >> 8);
+    req[9] = static_cast<unsigned char>(port & 0xff);
+    (void)!::write(fd, req, sizeof req);
+    unsigned char rep[10];
+    std::size_t got = 0;
+    while (got < sizeof rep) {
+        auto n = ::read(fd, rep + got, sizeof rep - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    *reply = got >= 2 ? rep[1] : -1;
+    if (*reply != 0) return ::close(fd), -1;
+    return fd;
+}
 
 // A service and a network file for one test.
 struct MeshWorld {

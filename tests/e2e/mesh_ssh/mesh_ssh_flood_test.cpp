@@ -17,17 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the server ended the connection (an end of stream or a reset); what it sent before is read away.
-bool ended_by_server(int fd) {
-    char buf[512];
-    for (;;) {
-        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n == 0) return true;
-        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    }
-}
-
 // One round trip through a local forward; empty when it did not come back within `limit`.
 std::string echo_through(std::uint16_t port, const std::string& text, std::chrono::milliseconds limit) {
     int fd = tcp_connect(port);
@@ -92,7 +81,7 @@ TEST_F(MeshSshFlood, ConnectionsThatNeverAuthenticateAreCappedAndCutWhileASessio
     auto count_ended = [&] {
         std::size_t n = 0;
         for (std::size_t i = 0; i < kFlood; ++i) {
-            if (!ended[i] && ended_by_server(flood[i])) ended[i] = Clock::now();
+            if (!ended[i] && ended_by_peer(flood[i])) ended[i] = Clock::now();
             if (ended[i]) ++n;
         }
         return n;

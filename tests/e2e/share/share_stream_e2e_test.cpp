@@ -2,8 +2,8 @@
 // share's WebSocket with its publisher token and watches the link as a browser would (the password form, the
 // view page, the live WebSocket with the page's origin and cookie). The list answers `publisher_online` as it
 // is; a wrong token, password, origin or cookie gets nothing; viewers type only into a share that allows it; a
-// second publisher takes over; a connection without a hello is let go; wrong passwords lock the form; the kept
-// output is capped; a revoke ends everything.
+// second publisher takes over; a connection without a hello is let go; wrong passwords lock the form for the viewer
+// that gave them; the kept output is capped; a revoke ends everything.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -48,8 +48,11 @@ Address address_of(const std::string& url) {
     return {static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))), url.substr(slash)};
 }
 
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+// `from`: the loopback address the client connects from, as another viewer's machine would.
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port, const std::string& from = "127.0.0.1") {
     tcp::socket s(io);
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(from), 0});
     s.connect({asio::ip::make_address("127.0.0.1"), port});
     // A read that waits longer than this fails rather than holding the test.
     timeval tv{kReadSeconds, 0};
@@ -63,10 +66,10 @@ struct Reply {
 };
 
 Reply http_exchange(std::uint16_t port, bhttp::verb method, const std::string& target,
-                    const std::vector<std::pair<std::string, std::string>>& headers = {},
-                    const std::string& body = "") {
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
+                    const std::string& from = "127.0.0.1") {
     asio::io_context io;
-    auto s = connect_to(io, port);
+    auto s = connect_to(io, port, from);
     bhttp::request<bhttp::string_body> req{method, target, 11};
     req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -360,6 +363,38 @@ TEST(ShareStreamPasswords, WrongTriesLockTheFormAndACookieOpensOnlyItsOwnShare) 
         EXPECT_EQ(r.body.find("alpha"), std::string::npos);
         EXPECT_EQ(r.body.find("bravo"), std::string::npos);
     }
+}
+
+// The lock counts one viewer's tries: a stranger who guesses wrong five times locks only the form it sees, while
+// the owner's viewers on other machines still get in with the password, and the stranger stays locked.
+TEST(ShareStreamPasswords, FiveWrongTriesLockOnlyTheViewerThatMadeThem) {
+    SignedIn s;
+    ASSERT_TRUE(s.account);
+    auto share = make_share(s.harness, "alpha", false);
+    auto post = [&](const std::string& password, const std::string& from) {
+        return http_exchange(share.page.port, bhttp::verb::post, share.page.path,
+                             {{"Content-Type", "application/x-www-form-urlencoded"}}, "password=" + password, from);
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(post("guess" + std::to_string(i), "127.0.0.3").status, 403u) << i;
+    EXPECT_EQ(post("alpha", "127.0.0.3").status, 429u);
+
+    // Another viewer: its wrong tries are its own, and the password lets it in.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post("typo", "127.0.0.2").status, 403u) << i;
+    auto in = post("alpha", "127.0.0.2");
+    EXPECT_EQ(in.status, 303u) << in.body;
+    const auto cookie = in.set_cookie.substr(0, in.set_cookie.find(';'));
+    ASSERT_FALSE(cookie.empty());
+    auto view =
+        http_exchange(share.page.port, bhttp::verb::get, share.page.path, {{"Cookie", cookie}}, "", "127.0.0.2");
+    EXPECT_NE(view.body.find("viewer.js"), std::string::npos);
+    // Its success started its count again: four more wrong tries do not lock it.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post("typo", "127.0.0.2").status, 403u) << i;
+    EXPECT_EQ(post("alpha", "127.0.0.2").status, 303u);
+
+    // The stranger is still locked.
+    auto locked = post("alpha", "127.0.0.3");
+    EXPECT_EQ(locked.status, 429u);
+    EXPECT_TRUE(locked.set_cookie.empty());
 }
 
 TEST(ShareStreamKeptOutput, AViewerWhoComesLaterGetsTheNewestOutputCutAtACharacter) {

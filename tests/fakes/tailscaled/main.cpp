@@ -4,7 +4,8 @@
 // interactive login is approved at once (unless the configuration says otherwise), and the device joins the
 // "network": a JSON file shared by every stand-in that names the same file, through which devices see each
 // other as peers. A serve configuration for port 22 opens a "tailnet port" on loopback that forwards to the
-// configured target; the SOCKS5 port reaches a peer's port 22 through the peer's tailnet port.
+// configured target; the SOCKS5 port reaches a peer's port 22 through the peer's tailnet port, and `whois` names
+// the peer of each connection the tailnet port forwarded.
 //
 // Configuration: `tailscaled-standin.json` beside the program as it was called (argv[0]):
 //   {"network": "<path>", "approve": "auto" | "manual" | "broker", "no_ips": true (registers without an address),
@@ -38,6 +39,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -159,10 +162,13 @@ void load_state() {
     save_state();
 }
 
-// Runs `f` on the network document under an exclusive lock, writing it back when `f` says so.
+// Runs `f` on the network document under an exclusive lock, writing it back when `f` says so. The lock is
+// taken on a file of its own: the document is replaced by a rename, which a lock on it would not survive.
 template <typename F>
 void with_network(F f) {
-    int fd = ::open(d.network.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    auto lock_path = d.network;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ::flock(fd, LOCK_EX);
     auto v = json::parse(read_file(d.network), nullptr, false);
@@ -270,12 +276,23 @@ int listen_loopback(int port, int* bound) {
     return fd;
 }
 
-int connect_loopback(int port) {
+// A connection to a loopback port; `bound`, when given, learns the connection's own port before it is made
+// (so that whoever is told can name the connection as soon as the other side sees it).
+int connect_loopback(int port, const std::function<void(int)>& bound = {}) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bound) {
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        bound(ntohs(a.sin_port));
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -283,9 +300,9 @@ int connect_loopback(int port) {
     return fd;
 }
 
-// Copies both ways until either side ends, then closes both.
-void relay(int a, int b) {
-    std::thread([a, b] {
+// Copies both ways until either side ends, then closes both and runs `ended`.
+void relay(int a, int b, std::function<void()> ended = {}) {
+    std::thread([a, b, ended = std::move(ended)] {
         char buf[16384];
         pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
         for (;;) {
@@ -300,6 +317,7 @@ void relay(int a, int b) {
         }
         ::close(a);
         ::close(b);
+        if (ended) ended();
     }).detach();
 }
 
@@ -315,10 +333,39 @@ bool read_exact(int fd, void* into, std::size_t n) {
 }
 
 // ---- port 22 of this device's mesh address and the SOCKS5 port ---------------------------------------------
+//
+// The "tailnet" between the stand-ins is loopback TCP: a device dials a peer's tailnet port from a port it
+// first notes in the network file under "dials", so the peer knows which node a connection comes from (as the
+// real daemon knows a peer by its WireGuard key). The peer notes in turn the port it forwards each connection
+// from, and `whois` answers that node for it, as the real daemon does for the connections it proxies.
+
+void note_dial(int port, const std::string& node) {
+    with_network([&](json& net) {
+        if (node.empty())
+            net["dials"].erase(std::to_string(port));
+        else
+            net["dials"][std::to_string(port)] = node;
+        return true;
+    });
+}
+
+std::string dialling_node(int port) {
+    std::string node;
+    with_network([&](json& net) {
+        if (net.contains("dials") && net["dials"].contains(std::to_string(port)))
+            node = net["dials"][std::to_string(port)].get<std::string>();
+        return false;
+    });
+    return node;
+}
+
+std::map<int, std::string> forwarded_from;  // the port a forwarded connection leaves from -> its peer's node
 
 void accept_forwarded(int listener) {
     for (;;) {
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        int c = ::accept4(listener, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno == EINTR) continue;
             ::close(listener);
@@ -331,13 +378,52 @@ void accept_forwarded(int listener) {
         }
         auto colon = target.rfind(':');
         int port = colon == std::string::npos ? 0 : std::atoi(target.c_str() + colon + 1);
-        int up = port > 0 ? connect_loopback(port) : -1;
+        const auto node = dialling_node(ntohs(from.sin_port));
+        int local = 0;
+        auto note = [&](int p) {
+            local = p;
+            std::lock_guard l(d.m);
+            if (!node.empty()) forwarded_from[p] = node;
+        };
+        int up = port > 0 ? connect_loopback(port, note) : -1;
+        auto forget = [local] {
+            std::lock_guard l(d.m);
+            forwarded_from.erase(local);
+        };
         if (up < 0) {
+            forget();
             ::close(c);
             continue;
         }
-        relay(c, up);
+        relay(c, up, forget);
     }
+}
+
+// GET /localapi/v0/whois?addr=IP:PORT: the node a forwarded connection comes from.
+std::pair<int, std::string> whois_reply(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+    std::string node;
+    {
+        std::lock_guard l(d.m);
+        if (auto it = forwarded_from.find(port); it != forwarded_from.end() && addr.starts_with("127.0.0.1:"))
+            node = it->second;
+    }
+    json reply;
+    with_network([&](json& net) {
+        if (!node.empty() && net["nodes"].contains(node)) {
+            const auto& n = net["nodes"][node];
+            reply = {{"Node",
+                      {{"ID", 1},
+                       {"StableID", node},
+                       {"Name", n.value("hostname", "") + ".mesh.test."},
+                       {"Addresses", json::array({n.value("ip", "") + "/32"})}}},
+                     {"UserProfile", {{"LoginName", "user@mesh.test"}}}};
+        }
+        return false;
+    });
+    if (reply.is_null()) return {404, "no match for IP:port\n"};
+    return {200, dump(reply)};
 }
 
 // The serve configuration in force: port 22 forwarded to its target, or no tailnet port at all.
@@ -384,11 +470,23 @@ void socks_client(int c) {
     if (!read_exact(c, pb, 2)) return (void)::close(c);
     const int port = pb[0] << 8 | pb[1];
     auto forward = port == 22 ? peer_tailnet22(host) : std::nullopt;
-    int up = forward ? connect_loopback(*forward) : -1;
+    int dial = 0;
+    int up = forward ? connect_loopback(*forward,
+                                        [&](int p) {
+                                            dial = p;
+                                            note_dial(p, d.node_id);
+                                        })
+                     : -1;
+    auto forget = [dial] {
+        if (dial > 0) note_dial(dial, {});
+    };
     unsigned char reply[10] = {5, static_cast<unsigned char>(up < 0 ? 4 : 0), 0, 1, 0, 0, 0, 0, 0, 0};
     ::send(c, reply, sizeof reply, MSG_NOSIGNAL);
-    if (up < 0) return (void)::close(c);
-    relay(c, up);
+    if (up < 0) {
+        forget();
+        return (void)::close(c);
+    }
+    relay(c, up, forget);
 }
 
 void serve_socks(int listener) {
@@ -654,6 +752,7 @@ std::pair<int, std::string> answer(const Request& r) {
             if (p["TailscaleIPs"][0] == ip && p["Online"] == true) known = true;
         return {200, known ? R"({"Err":"","LatencySeconds":0.0125})" : R"({"Err":"no such peer","LatencySeconds":0})"};
     }
+    if (r.method == "GET" && path == "/localapi/v0/whois") return whois_reply(query_value(r.target, "addr"));
     if (r.method == "GET" && path == "/localapi/v0/derpmap")
         return {
             200,

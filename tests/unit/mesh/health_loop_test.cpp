@@ -11,6 +11,7 @@
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
 #include "services/store/database.hpp"
 #include "services/sync_wire/sync_wire_host.hpp"
+#include "support/mesh_host_record.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::mesh_service {
@@ -18,16 +19,7 @@ namespace {
 
 WireHost mesh_host(const std::string& id, const std::string& owner, const std::string& key,
                    const std::string& type = "orvantix-mesh") {
-    WireHost h;
-    h.id = id;
-    h.label = id;
-    h.address = "100.64.0.9";
-    h.port = 22;
-    h.ssh_config.username = "mesh";
-    h.extra["host_type"] = type;
-    h.extra["mesh_pubkey"] = key;
-    h.extra["mesh_owner_tarsel"] = owner;
-    return h;
+    return testing::mesh_host_record(id, owner, key, type);
 }
 
 TEST(MeshHealthLoop, APassTakesTheAccountsMeshKeysWritesTheirMirrorAndHonoursTheOptOut) {

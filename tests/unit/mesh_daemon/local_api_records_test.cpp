@@ -58,6 +58,21 @@ TEST(LocalApiRecords, RelayMapAndPingReplies) {
     EXPECT_FALSE(read_ping_result(R"({"LatencySeconds":null})"));
 }
 
+// The daemon's "who is at this address" answer as it sends it: the node's numeric and stable ids, its name and
+// addresses with their prefix lengths, and the user beside it.
+TEST(LocalApiRecords, AWhoisAnswerGivesTheNodesStableIdAndAddresses) {
+    auto w = read_whois(
+        R"({"Node":{"ID":12345,"StableID":"nXyZ1CNTRL","Name":"beta.mesh.test.","Addresses":["100.64.0.2/32","fd7a::2/128"]},)"
+        R"("UserProfile":{"ID":7,"LoginName":"user@mesh.test"},"CapMap":{}})");
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->node);
+    EXPECT_EQ(w->node->stable_id, "nXyZ1CNTRL");
+    EXPECT_EQ(w->node->addresses, (std::vector<std::string>{"100.64.0.2/32", "fd7a::2/128"}));
+    EXPECT_FALSE(read_whois(R"({})")->node);
+    EXPECT_FALSE(read_whois(R"({"Node":{"StableID":5}})"));
+    EXPECT_FALSE(read_whois("no match for IP:port"));
+}
+
 TEST(LocalApiRecords, BackendStatesParseExactly) {
     EXPECT_EQ(BackendState::parse("Running").kind, BackendState::Kind::Running);
     EXPECT_EQ(BackendState::parse("NeedsMachineAuth").debug(), "NeedsMachineAuth");

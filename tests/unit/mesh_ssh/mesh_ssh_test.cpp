@@ -136,37 +136,93 @@ TEST(MeshSshAuth, TheKeyListIsLoggedOnlyWhenItsSetOfLinesChanged) {
     EXPECT_EQ(shared.authorized_pubkeys(), std::vector<std::string>{});
 }
 
+// A server's shared parts that authorize one peer key, for the cases of the cap before authentication.
+struct OneKeyServer {
+    explicit OneKeyServer(MeshSshSettings settings) : shared(settings) {
+        shared.set_authorized_pubkeys({key.public_line});
+    }
+    TempDir dir;
+    TestKeyPair key = make_key_pair(dir.path(), "peer", "ed25519");
+    Fingerprint fp = *fingerprint_of_line(key.public_line);
+    ServerShared shared;
+};
+
 // Only connections before their authentication count toward the cap: an authenticated one, or one that ended,
 // frees its place.
 TEST(MeshSshAuth, TheCapCountsOnlyConnectionsStillAuthenticating) {
-    TempDir dir;
-    auto key = make_key_pair(dir.path(), "peer", "ed25519");
-    const auto fp = *fingerprint_of_line(key.public_line);
     MeshSshSettings settings;
     settings.max_unauthenticated = 2;
-    ServerShared shared{settings};
-    shared.set_authorized_pubkeys({key.public_line});
+    OneKeyServer server{settings};
+    auto& shared = server.shared;
+    const auto& fp = server.fp;
+    auto below_cap = [&] { return shared.admission(std::nullopt) == Admission::Admit; };
     auto first = shared.new_client(Endpoint{"127.0.0.1", 1}, UniqueFd(), {});
-    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    EXPECT_TRUE(below_cap());
     auto second = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {});
     ASSERT_TRUE(first && second);
-    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    EXPECT_FALSE(below_cap());
     ASSERT_EQ(shared.final_decision(*first, fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
-    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    EXPECT_TRUE(below_cap());
     auto third = shared.new_client(Endpoint{"127.0.0.1", 3}, UniqueFd(), {});
     ASSERT_TRUE(third);
-    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    EXPECT_FALSE(below_cap());
     shared.unregister_connection(*first);  // an authenticated one ending frees nothing
-    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    EXPECT_FALSE(below_cap());
     shared.unregister_connection(*second);
-    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    EXPECT_TRUE(below_cap());
     // A rejected key leaves the connection counted until it ends.
     EXPECT_EQ(shared.final_decision(*third, Fingerprint{}, "mesh", "127.0.0.1:3"), AuthVerdict::Reject);
     auto fourth = shared.new_client(Endpoint{"127.0.0.1", 4}, UniqueFd(), {});
-    EXPECT_FALSE(shared.unauthenticated_below_cap());
+    EXPECT_FALSE(below_cap());
     shared.unregister_connection(*third);
     shared.unregister_connection(*fourth);
-    EXPECT_TRUE(shared.unauthenticated_below_cap());
+    EXPECT_TRUE(below_cap());
+}
+
+// Once peers can be told apart, each holds at most its share of the places before authentication: a peer at
+// its share is refused while another still gets in, and an authenticated or ended connection gives its
+// peer's place back. The overall cap still holds.
+TEST(MeshSshAuth, EachPeerHoldsAtMostItsShareOfTheConnectionsStillAuthenticating) {
+    MeshSshSettings settings;
+    settings.max_unauthenticated = 5;
+    settings.max_unauthenticated_per_peer = 2;
+    OneKeyServer server{settings};
+    auto& shared = server.shared;
+    const auto& fp = server.fp;
+    EXPECT_EQ(shared.origin_of(Endpoint{"127.0.0.1", 1}), std::nullopt);  // no identifier: one pool
+    shared.set_peer_identifier([](const Endpoint& e) { return e.port < 100 ? std::string("node-f") : std::string(); });
+    const auto flooder = shared.origin_of(Endpoint{"127.0.0.1", 1});
+    const auto unnamed = shared.origin_of(Endpoint{"127.0.0.1", 200});
+    EXPECT_EQ(flooder, "node-f");
+    EXPECT_EQ(unnamed, "?");
+    const std::optional<std::string> other = "node-g";
+
+    auto f1 = shared.new_client(Endpoint{"127.0.0.1", 1}, UniqueFd(), {}, flooder);
+    auto f2 = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {}, flooder);
+    ASSERT_TRUE(f1 && f2);
+    EXPECT_EQ(shared.admission(flooder), Admission::PeerAtCap);
+    EXPECT_EQ(shared.admission(other), Admission::Admit);
+    EXPECT_EQ(shared.admission(unnamed), Admission::Admit);
+    auto g1 = shared.new_client(Endpoint{"127.0.0.1", 300}, UniqueFd(), {}, other);
+    ASSERT_TRUE(g1);
+    ASSERT_EQ(shared.final_decision(*g1, fp, "mesh", "127.0.0.1:300"), AuthVerdict::Accept);
+    ASSERT_EQ(shared.final_decision(*f1, fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
+    EXPECT_EQ(shared.admission(flooder), Admission::Admit);
+    shared.unregister_connection(*f1);  // an authenticated one ending frees nothing more
+    EXPECT_EQ(shared.admission(flooder), Admission::Admit);
+    auto f3 = shared.new_client(Endpoint{"127.0.0.1", 3}, UniqueFd(), {}, flooder);
+    EXPECT_EQ(shared.admission(flooder), Admission::PeerAtCap);
+    shared.unregister_connection(*f2);
+    EXPECT_EQ(shared.admission(flooder), Admission::Admit);
+
+    // Five places in all: once they are taken nobody else starts.
+    std::vector<std::uint64_t> held;
+    for (std::uint16_t port = 400; held.size() < 4; ++port)
+        held.push_back(*shared.new_client(Endpoint{"127.0.0.1", port}, UniqueFd(), {}, "node-" + std::to_string(port)));
+    EXPECT_EQ(shared.admission(other), Admission::AtCap);
+    shared.unregister_connection(held.back());
+    EXPECT_EQ(shared.admission(other), Admission::Admit);
+    shared.unregister_connection(*f3);
 }
 
 // The product's limits before authentication are seconds and a few dozen connections, not minutes and

@@ -26,8 +26,7 @@ static gboolean has_render_node(void) {
     DIR* dri = opendir("/dev/dri");
     if (!dri) return FALSE;
     gboolean found = FALSE;
-    for (struct dirent* e = readdir(dri); e && !found; e = readdir(dri))
-        found = strncmp(e->d_name, "renderD", 7) == 0;
+    for (struct dirent* e = readdir(dri); e && !found; e = readdir(dri)) found = strncmp(e->d_name, "renderD", 7) == 0;
     closedir(dri);
     return found;
 }

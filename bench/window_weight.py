@@ -1,6 +1,11 @@
 #!/usr/bin/env python3
 """The window's weight and first paint, against a bare GTK + WebKit window (build/bench/bare_window) run here.
 
+The bare window is the program's like for like: a GTK window of the same size with a WebKit view given the
+program's own engine settings (the document-viewer cache model, no page cache, no WebGL, media, web audio or
+WebRTC, accelerated compositing off without a DRM render node), so the figures are what the program adds to
+the engine it shows its page in.
+
 1. First screen: in turns, the bare window and the program (a new HOME each start: a new user's sign-in screen),
    each under a private Xvfb. The first paint is the blue at the sign-in logo's place (the bare page paints a block
    there), read from the X server's own pixels; the weight is taken once the screen has settled.
@@ -14,7 +19,8 @@ mapped by several of them counted once, read from /proc/<pid>/pagemap. Unlike PS
 every process on the machine that maps it, the figure does not move with the machine's other programs.
 
 Run as root (page frame numbers and sshd need it) from the repository after a build with -DORV_BUILD_BENCH=ON:
-  python3 bench/window_weight.py [rounds]
+  python3 bench/window_weight.py [rounds] [--first-screen]
+(--first-screen: the first screen alone, without the SSH tabs.)
 ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and ORV_BARE_WINDOW_PATH name the programs (default: build/).
 """
 import array
@@ -254,6 +260,16 @@ def tab_weights(display):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def by_process(runs):
+    """Each process's own pages, median over the rounds, the program's against the bare window's."""
+    def medians(rs):
+        names = {n for r in rs for n in r['processes']}
+        return {n: statistics.median(r['processes'].get(n, 0) for r in rs) for n in sorted(names)}
+    ours, bare = medians(runs['program']), medians(runs['bare'])
+    return '; '.join(f'{label} ' + ', '.join(f'{n} {mb:.1f}' for n, mb in m.items())
+                     for label, m in (('program', ours), ('bare window', bare)))
+
+
 def load():
     return ' '.join(f'{v:.1f}' for v in os.getloadavg())
 
@@ -267,7 +283,10 @@ def main():
     # One session bus for every start, as a desktop has, so that its start is not counted.
     if 'DBUS_SESSION_BUS_ADDRESS' not in os.environ:
         os.execvp('dbus-run-session', ['dbus-run-session', '--', sys.executable] + sys.argv)
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    args = [a for a in sys.argv[1:] if not a.startswith('--')]
+    first_screen_only = '--first-screen' in sys.argv[1:]
+    rounds = int(args[0]) if args else 5
+    print(f'load at the start: {load()}', flush=True)
     runs = {'bare': [], 'program': []}
     for i in range(rounds):
         for name, binary in (('bare', BARE), ('program', PROGRAM)):
@@ -279,19 +298,23 @@ def main():
     med = {n: {k: statistics.median(r[k] for r in rs) for k in ('paint', 'ready', 'mb')} for n, rs in runs.items()}
     screen_ratio = med['program']['mb'] / med['bare']['mb']
     paint_ratio = med['program']['paint'] / med['bare']['paint']
+    print(f'first screen: {med["program"]["mb"]:.1f} MB against {med["bare"]["mb"]:.1f} MB for the bare window '
+          f'with the program\'s engine settings: {screen_ratio:.2f}x (goal at most {GOAL_FIRST_SCREEN}x; medians of '
+          f'{rounds}); by process: {by_process(runs)}')
+    print(f'first paint: {med["program"]["paint"]:.2f} s against {med["bare"]["paint"]:.2f} s: {paint_ratio:.2f}x '
+          f'(goal at most {GOAL_FIRST_PAINT}x); sign-in screen ready {med["program"]["ready"]:.2f} s')
+    ok = screen_ratio <= GOAL_FIRST_SCREEN and paint_ratio <= GOAL_FIRST_PAINT
+    if first_screen_only:
+        print(f'load: {load()}')
+        return 0 if ok else 1
     tabs = with_screen(tab_weights)
     one_mb, tabs_mb = tabs['one'][0], tabs['tabs'][0]
     per_tab = (tabs_mb - one_mb) / TABS
     split = ', '.join(f'{name} {(mb - tabs["one"][1].get(name, 0)) / TABS:.2f}' for name, mb in tabs['tabs'][1].items())
-    print(f'first screen: {med["program"]["mb"]:.1f} MB against {med["bare"]["mb"]:.1f} MB for the bare window: '
-          f'{screen_ratio:.2f}x (goal {GOAL_FIRST_SCREEN}x; medians of {rounds})')
-    print(f'first paint: {med["program"]["paint"]:.2f} s against {med["bare"]["paint"]:.2f} s: {paint_ratio:.2f}x '
-          f'(goal {GOAL_FIRST_PAINT}x); sign-in screen ready {med["program"]["ready"]:.2f} s')
     print(f'per further SSH tab: {per_tab:.2f} MB (goal {GOAL_TAB_MB} MB; by process: {split}); signed in: '
           f'{tabs["none"][0]:.1f} MB with no tab, {one_mb:.1f} MB with one SSH tab, {tabs_mb:.1f} MB with {TABS} more')
     print(f'load: {load()}')
-    ok = screen_ratio <= GOAL_FIRST_SCREEN and paint_ratio <= GOAL_FIRST_PAINT and per_tab <= GOAL_TAB_MB
-    return 0 if ok else 1
+    return 0 if ok and per_tab <= GOAL_TAB_MB else 1
 
 
 if __name__ == '__main__':

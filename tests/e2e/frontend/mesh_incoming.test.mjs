@@ -108,6 +108,9 @@ test('A opens a terminal and the files of B, and B those of A', async () => {
 
 test('OpenSSH logs in to B with what A\'s mesh panel shows: ssh runs a command and sftp lists a file', async () => {
   await a.click('section-mesh');
+  // The section's foot may hold the vault's offer below the scrolled list: bring the summary wholly into view,
+  // as a user scrolls to it, before clicking it.
+  await a.inPage(`document.querySelector('[data-testid="mesh-openssh"] summary').scrollIntoView({ block: 'center' }); return null;`);
   await a.driver.findElement(By.css('[data-testid="mesh-openssh"] summary')).click();
   await until(() => a.present('mesh-openssh-command'), 10000, 'the OpenSSH facts on A');
   const status = await a.invoke('mesh_status');

@@ -11,7 +11,9 @@
 #include "paths/paths.hpp"
 #include "proxy_test_support.hpp"
 #include "services/proxy/proxy_egress.hpp"
+#include "support/answers.hpp"
 #include "support/env_guard.hpp"
+#include "support/process_resources.hpp"
 #include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
@@ -104,7 +106,8 @@ TEST(EgressDial, PreconditionsRunOnceTcpStandsAndTheLimitEndsASilentServer) {
 
 // A limit longer than the SSH library's own ten seconds still decides, with its own text.
 TEST(EgressDial, ASilentServerRunsOutTheDialLimitNotTheLibrarys) {
-    SilentServer silent;
+    auto silent_server = std::make_unique<SilentServer>();
+    auto& silent = *silent_server;
     TempDir dir;
     auto paths = std::make_shared<Paths>(dir.path());
     paths->set_user("acc-1", "acc-1");
@@ -122,4 +125,10 @@ TEST(EgressDial, ASilentServerRunsOutTheDialLimitNotTheLibrarys) {
     EXPECT_EQ(r.error(), fmt::format("VPN egress connection to 127.0.0.1:{} timed out after 11s", silent.port));
     EXPECT_GE(took, 11s);
     EXPECT_LT(took, 16s);
+    // The dial given up on still holds its connection until the server goes; then it gives it back (and its
+    // session with it), before the test process ends.
+    const auto port = silent.port;
+    silent_server.reset();
+    EXPECT_TRUE(eventually([&] { return tcp_sockets_to(::getpid(), port).empty(); }, 10s))
+        << describe(tcp_sockets_to(::getpid(), port));
 }

@@ -275,6 +275,38 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }
 
+// Every failed dial between the back-off's waits reaches the window as "failed" with the dial's text, before
+// the "reconnecting" of the next attempt, which follows it at once.
+TEST_F(VpnExit, EveryFailedDialReachesTheWindowWithItsTextBeforeTheNextAttempt) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env());
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    const auto port = sshd->port();
+    sshd->stop();
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting5"); }, 30s));
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
+    const std::vector<std::string> expected = {"reconnecting0", "failed", "reconnecting1", "failed",
+                                               "reconnecting2", "failed", "reconnecting3", "failed",
+                                               "reconnecting4", "failed", "reconnecting5"};
+    auto seen = kinds(h);
+    ASSERT_GE(seen.size(), expected.size()) << fmt::format("{}", fmt::join(seen, " "));
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+    const auto prefix = fmt::format("VPN egress connect to 127.0.0.1:{} failed: ", port);
+    std::size_t failed = 0;
+    for (const auto& e : h.events("vpn:status")) {
+        if (e["state"] == "stopped" || kind_of(e) != "failed") continue;
+        ++failed;
+        EXPECT_EQ(e["state"], "error");
+        EXPECT_EQ(e["lastError"], e["egressState"]["error"]);
+        EXPECT_TRUE(e["egressState"]["error"].get<std::string>().starts_with(prefix)) << e;
+    }
+    EXPECT_GE(failed, 5u);
+}
+
 TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
     start_sshd();
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS", "300"}}));

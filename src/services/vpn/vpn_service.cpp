@@ -303,6 +303,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     shared.counters = session->counters;
     shared.relay.egress = session->egress;
     shared.relay.rules = rules;
+    shared.relay_limits = proxy_server::relay_limits_from_env();
     if (config.auth && !tun) shared.auth = std::make_shared<const ProxyAuthConfig>(*config.auth);
     session->auth_enabled = shared.auth != nullptr;
     if (config.listen_host == "0.0.0.0" && !shared.auth)

@@ -447,22 +447,13 @@ rt::Task<void> relay_both_ways(tcp::socket& client, SshChannel& channel, std::sh
                                channel_to_client(client, channel, *counters, *activity));
 }
 
-// A channel's relay that moved nothing for `idle` is ended: the client cut and the channel closed, which
-// ends the relay's directions; then waits for them to be done.
-rt::Task<void> close_when_idle(int client_fd, SshChannel& channel, RelayActivity activity,
-                               std::chrono::milliseconds idle) {
-    const std::function<std::uint64_t()> moved = [&] { return activity->load(std::memory_order_relaxed); };
-    co_await socket_pump::until_idle(moved, idle);
-    ::shutdown(client_fd, SHUT_RDWR);
-    co_await channel.close();
-    co_await rt::sleep(std::chrono::hours(24 * 365));
-}
-
 }  // namespace
 
 rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
                              std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle,
                              RelayActivity activity) {
+    // The idle limit is kept by the pump of a direct upstream only (see `relay`).
+    (void)idle;
     if (!activity) activity = std::make_shared<std::atomic<std::uint64_t>>(0);
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
@@ -474,9 +465,7 @@ rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::stri
         }
         counters->bytes_up += initial_upstream.size();
     }
-    const int fd = client.native_handle();
-    co_await rt::on_strand(relay_both_ways(client, channel, counters, activity) ||
-                           close_when_idle(fd, channel, activity, idle));
+    co_await relay_both_ways(client, channel, counters, activity);
     co_await channel.close();
 }
 

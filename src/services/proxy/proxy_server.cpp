@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -28,6 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
 // Most bytes read from the client at once for a channel of the exit.
 constexpr std::size_t kChannelChunk = 64 * 1024;
+// How long a relay ended for idleness may take to wind down before it is cancelled.
+constexpr std::chrono::seconds kIdleEndGrace{5};
 
 std::string hex_byte(std::uint8_t b) { return fmt::format("{:#x}", b); }
 
@@ -442,9 +445,24 @@ rt::Task<bool> relay_on_connection(tcp::socket& client, SshChannel& channel,
 // Both ways through the channel, by the connection's thread or else by two tasks here.
 rt::Task<void> relay_both_ways(tcp::socket& client, SshChannel& channel, std::shared_ptr<ProxyCounters> counters,
                                RelayActivity activity) {
-    if (!co_await relay_on_connection(client, channel, counters, activity))
-        co_await rt::on_strand(client_to_channel(client, channel, *counters, *activity) &&
-                               channel_to_client(client, channel, *counters, *activity));
+    // The answer is a named local, not the condition of a bare `if`: in a coroutine with no local of its own,
+    // GCC 12 lays out such an `if`'s condition over the frame's header, and the next resumption traps.
+    const bool on_connection = co_await relay_on_connection(client, channel, counters, activity);
+    if (on_connection) co_return;
+    co_await rt::on_strand(client_to_channel(client, channel, *counters, *activity) &&
+                           channel_to_client(client, channel, *counters, *activity));
+}
+
+// Ends a channel's relay once it has moved nothing either way for `idle`: the client's socket is shut down
+// and the channel closed, which ends both directions (the connection's thread then lets go of the socket);
+// the relay is cancelled only if it has not ended a few seconds later.
+rt::Task<void> close_when_idle(int client_fd, SshChannel& channel, RelayActivity activity,
+                               std::chrono::milliseconds idle) {
+    const std::function<std::uint64_t()> moved = [&activity] { return activity->load(std::memory_order_relaxed); };
+    co_await socket_pump::until_idle(moved, idle);
+    ::shutdown(client_fd, SHUT_RDWR);
+    co_await channel.close();
+    co_await rt::sleep(kIdleEndGrace);
 }
 
 }  // namespace
@@ -452,8 +470,6 @@ rt::Task<void> relay_both_ways(tcp::socket& client, SshChannel& channel, std::sh
 rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
                              std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle,
                              RelayActivity activity) {
-    // The idle limit is kept by the pump of a direct upstream only (see `relay`).
-    (void)idle;
     if (!activity) activity = std::make_shared<std::atomic<std::uint64_t>>(0);
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
@@ -465,7 +481,9 @@ rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::stri
         }
         counters->bytes_up += initial_upstream.size();
     }
-    co_await relay_both_ways(client, channel, counters, activity);
+    const int fd = client.native_handle();
+    co_await rt::on_strand(relay_both_ways(client, channel, counters, activity) ||
+                           close_when_idle(fd, channel, activity, idle));
     co_await channel.close();
 }
 

@@ -3,8 +3,10 @@
 // the exit is rebuilt after sshd dies and comes back, a new host key stops it for good, one logind
 // PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
 // sends DIRECT targets around the exit and falls back to its cached copy, a client on another host gets
-// nothing of the exit host's loopback, and cycling exits leaks nothing.
+// nothing of the exit host's loopback, cycling exits leaks nothing, and a relay through the exit that moves
+// nothing for the idle limit is closed.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -17,7 +19,9 @@
 #include "peer_host.hpp"
 #include "support/answers.hpp"
 #include "support/https_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/process_resources.hpp"
+#include "support/relay_flood.hpp"
 #include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
 #include "vpn_support.hpp"
@@ -588,4 +592,66 @@ TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
         << "fds " << fds << " -> " << open_fd_count(h.pid()) << ", threads " << threads << " -> "
         << thread_count(h.pid());
     EXPECT_TRUE(h.wait_until([&] { return sshd->session_pids().empty(); }, 20s));
+}
+
+// A relay through the exit that moves nothing either way for the idle limit is closed at both ends (the
+// client's socket and the exit host's connection to the target), whether the channel was relayed from its
+// opening (SOCKS5) or after the proxy's own answer (HTTP CONNECT); one that keeps talking stays open.
+TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBothEnds) {
+    constexpr auto kIdle = 1000ms;
+    start_sshd();
+    SilentServer silent;
+    LoopbackServer echo([](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    });
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kIdle.count())}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    ASSERT_TRUE(started.contains("ok")) << started;
+    const auto addr = started["ok"]["listenAddr"].get<std::string>();
+    const auto proxy = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    const auto fds = open_fd_count(h.pid());
+
+    const auto opened_at = std::chrono::steady_clock::now();
+    RelayFlood quiet;
+    ASSERT_EQ(quiet.add(proxy, "127.0.0.1", silent.port(), 4), 4u);
+    const int tunnel = tcp_connect(proxy);
+    ASSERT_GE(tunnel, 0);
+    timeval wait{5, 0};
+    ::setsockopt(tunnel, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto connect = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", silent.port());
+    ASSERT_EQ(::send(tunnel, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    char head[64] = {};
+    ASSERT_GT(::recv(tunnel, head, sizeof head - 1, 0), 0);
+    EXPECT_TRUE(std::string(head).starts_with("HTTP/1.1 200")) << head;
+    auto busy = ask_relay(proxy, "127.0.0.1", echo.port());
+    ASSERT_EQ(busy.rep, 0x00);
+    ASSERT_TRUE(h.wait_until([&] { return silent.held() == 5; }, 10s)) << silent.held();
+    // The busy relay talks every third of the limit while the others stay silent past it.
+    auto tick = [&](const std::string& word) {
+        std::string got(word.size(), '\0');
+        return ::send(busy.fd, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size()) &&
+               ::recv(busy.fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
+    };
+    pollfd p{tunnel, POLLIN, 0};
+    for (int i = 0; i < 9 && !(quiet.closed() == quiet.size() && ::poll(&p, 1, 0) > 0); ++i) {
+        ASSERT_TRUE(tick("tick")) << i;
+        std::this_thread::sleep_for(kIdle / 3);
+    }
+    EXPECT_TRUE(h.wait_until([&] { return quiet.closed() == quiet.size(); }, 10s)) << quiet.closed();
+    EXPECT_GE(std::chrono::steady_clock::now() - opened_at, kIdle);
+    char c;
+    EXPECT_EQ(::recv(tunnel, &c, 1, 0), 0);
+    ::close(tunnel);
+    // The exit host let go of the target too: the channels were closed, not only the clients cut.
+    EXPECT_TRUE(h.wait_until([&] { return silent.ended() == 5; }, 10s)) << silent.ended();
+    EXPECT_TRUE(tick("still"));
+    quiet.close_all();
+    ::close(busy.fd);
+    EXPECT_TRUE(h.wait_until([&] { return open_fd_count(h.pid()) <= fds; }, 10s))
+        << fds << " -> " << open_fd_count(h.pid());
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }

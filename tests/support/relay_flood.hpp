@@ -86,42 +86,42 @@ private:
     std::vector<int> held_;
 };
 
-// A SOCKS5 client bound to `source` that asked the proxy on 127.0.0.1:`proxy` for a relay to 127.0.0.1:`port`:
-// its socket and the reply's code, or -1 when no whole reply came within 10 s.
-struct AskedRelay {
-    int fd = -1;
-    int rep = -1;
-};
-inline AskedRelay ask_relay(std::uint16_t proxy, const char* source, std::uint16_t port) {
-    AskedRelay a;
-    a.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
-    ::setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A connection to the proxy on 127.0.0.1:`port` from `source` (an address of the loopback net) that has sent
+// `first`; -1 when it could not be made.
+inline int connect_from(std::uint16_t port, const char* source, const std::string& first) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &from.sin_addr);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(proxy);
+    to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        (!first.empty() &&
+         ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size()))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A SOCKS5 client from `source` that asked the proxy on 127.0.0.1:`proxy` for a relay to 127.0.0.1:`port`: its
+// socket and the reply's code, or -1 when no whole reply came within 10 s.
+struct AskedRelay {
+    int fd = -1;
+    int rep = -1;
+};
+inline AskedRelay ask_relay(std::uint16_t proxy, const char* source, std::uint16_t port) {
     // No authentication, then CONNECT to 127.0.0.1:port.
-    const unsigned char request[] = {5,
-                                     1,
-                                     0,
-                                     5,
-                                     1,
-                                     0,
-                                     1,
-                                     127,
-                                     0,
-                                     0,
-                                     1,
-                                     static_cast<unsigned char>(port >> 8),
-                                     static_cast<unsigned char>(port & 0xFF)};
-    if (::bind(a.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(a.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        ::send(a.fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
-        return a;
+    const char request[] = {
+        5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8), static_cast<char>(port & 0xFF)};
+    AskedRelay a;
+    a.fd = connect_from(proxy, source, std::string(request, sizeof request));
+    if (a.fd < 0) return a;
+    timeval tv{10, 0};
+    ::setsockopt(a.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // The method's two bytes, then the reply's ten for an IPv4 address.
     std::string got;
     char buf[16];
@@ -153,7 +153,7 @@ public:
                 continue;
             }
             if (a.rep != 0x01) ++odd_;
-            ::close(a.fd);
+            if (a.fd >= 0) ::close(a.fd);
         }
         return opened;
     }

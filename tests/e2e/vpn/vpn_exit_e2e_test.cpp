@@ -613,6 +613,8 @@ TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBot
     ASSERT_TRUE(started.contains("ok")) << started;
     const auto addr = started["ok"]["listenAddr"].get<std::string>();
     const auto proxy = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    // A first fetch through the exit, so that what the program sets up once for relays is counted before.
+    EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
     const auto fds = open_fd_count(h.pid());
 
     const auto opened_at = std::chrono::steady_clock::now();

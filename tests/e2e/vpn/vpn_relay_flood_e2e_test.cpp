@@ -59,6 +59,8 @@ TEST(VpnRelayFlood, AFloodOfSilentRelaysIsCappedWhileFetchesAndTheMcpPortAnswerA
         return curl({road == "socks5" ? "--socks5" : "-x", road == "socks5" ? addr : "http://" + addr,
                      fmt::format("http://127.0.0.1:{}/blob.bin", servers.http_port())});
     };
+    // A first fetch, so that what the program sets up once for relays is counted before.
+    EXPECT_EQ(fetch("socks5").exit_code, 0);
     const auto fds = open_fd_count(h.pid());
 
     // One flooding address gets its share and no more.

@@ -117,6 +117,10 @@ struct ExitFixture : ::testing::Test {
     std::string url(const std::string& host = "127.0.0.1") const {
         return fmt::format("http://{}:{}/blob.bin", host, servers.http_port());
     }
+    // The answer to a start of the proxy with the exit through sshd by password.
+    Value start_exit(InvokeDriver& h) const {
+        return h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    }
     static ProcessResult fetch(const Value& status, const std::string& url) {
         return curl({"-x", proxy_of(status), url});
     }
@@ -206,7 +210,7 @@ TEST_F(VpnExit, DialFailuresAreTheStartsError) {
 
     // A SOCKS5 proxy that is not the mesh daemon's keeps the host-key check: once the key is on record, a
     // new one is refused through the proxy as it is directly.
-    auto first = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto first = start_exit(s.harness);
     ASSERT_TRUE(first.contains("ok")) << first;
     ASSERT_EQ(sshd->restart_with_new_host_key(), std::nullopt);
     SshSocksProxy socks(*sshd);
@@ -224,7 +228,7 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     SignedInDesktop s(fast_exit_env());
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     sshd->stop();
     // The probe sees the dead transport, the supervisor counts its failed dials up.
@@ -273,7 +277,7 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     EXPECT_EQ(fetch(status, url()).exit_code == 0, false);
     // Trusting the new key lets the next start connect.
     EXPECT_ANSWER_OK(h.call("ssh_trust_host_key", {{"change", change}}));
-    auto again = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto again = start_exit(h);
     ASSERT_TRUE(again.contains("ok")) << again;
     EXPECT_EQ(kind_of(again["ok"]), "connected");
     EXPECT_ANSWER_OK(h.call("vpn_stop"));
@@ -286,7 +290,7 @@ TEST_F(VpnExit, EveryFailedDialReachesTheWindowWithItsTextBeforeTheNextAttempt) 
     SignedInDesktop s(fast_exit_env());
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     const auto port = sshd->port();
     sshd->stop();
@@ -316,7 +320,7 @@ TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS", "300"}}));
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     std::vector<pid_t> sessions;
     ASSERT_TRUE(h.wait_until(
@@ -341,8 +345,7 @@ TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
     start_sshd(SshdOptions{.extra_config = {"PermitOpen 127.0.0.1:1"}});
     SignedInDesktop s;
     ASSERT_TRUE(s.account);
-    auto started =
-        s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(s.harness);
     ASSERT_TRUE(started.contains("ok")) << started;
     auto got = fetch(started["ok"], url());
     EXPECT_NE(got.exit_code, 0);
@@ -508,7 +511,7 @@ TEST_F(VpnExit, OneWakeUpFromSleepRebuildsTheExitOnce) {
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_RESUME_BUS", bus.address()}}));
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     ASSERT_TRUE(
         h.wait_until([&] { return app_log(s).find("resume notification subscribed") != std::string::npos; }, 20s));
@@ -577,7 +580,7 @@ TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
     auto cycle = [&] {
-        auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+        auto started = start_exit(h);
         ASSERT_TRUE(started.contains("ok")) << started;
         EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
         EXPECT_ANSWER_OK(h.call("vpn_stop"));
@@ -609,7 +612,7 @@ TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBot
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kIdle.count())}}));
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     const auto addr = started["ok"]["listenAddr"].get<std::string>();
     const auto proxy = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));

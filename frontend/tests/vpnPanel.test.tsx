@@ -38,11 +38,14 @@ describe('VPN panel', () => {
     await mount(core, <VpnPanel />);
     const address = q('vpn-address') as HTMLSelectElement;
     expect(q('vpn-open-warning')).toBeNull();
+    expect(q('vpn-exit-loopback-note')).toBeNull();
     await during(() => {
       address.value = '0.0.0.0';
       address.dispatchEvent(new Event('change', { bubbles: true }));
     });
     expect(q('vpn-open-warning')).not.toBeNull();
+    // What a client on another host still reaches through an exit is said plainly.
+    expect(q('vpn-exit-loopback-note')!.textContent).toContain('Only the proxy’s password, or listening on 127.0.0.1');
     await click(q('vpn-start'));
     expect(q('vpn-panel')!.textContent).toContain('Not authenticated');
   });

@@ -198,6 +198,11 @@ export function VpnPanel({
         {!tun && form.listenHost === '0.0.0.0' && form.username === '' && (
           <p className="row-sub" data-testid="vpn-open-warning">Without a user name and password, anyone on your network can use this proxy.</p>
         )}
+        {!tun && form.listenHost === '0.0.0.0' && (
+          <p className="row-sub" data-testid="vpn-exit-loopback-note">
+            Loopback addresses and localhost names are refused for other computers, but through an exit host they still reach whatever the exit host’s own name lookup maps to itself (its own host name, its /etc/hosts entries). Only the proxy’s password, or listening on 127.0.0.1, keeps other computers out.
+          </p>
+        )}
       </form>
     </div>
   );

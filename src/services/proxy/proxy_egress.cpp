@@ -184,6 +184,29 @@ SshEgress::SshEgress(SshConnectParams params, std::shared_ptr<KnownHostsService>
 
 SshEgress::~SshEgress() { cut(link_); }
 
+void SshEgress::publish(EgressState s) {
+    std::lock_guard l(published_m_);
+    published_.push_back(s);
+    if (published_.size() > kKeptStates) published_.pop_front();
+    ++published_end_;
+    // Under the same lock, so that the current value is always the last one kept.
+    state_.set(std::move(s));
+}
+
+std::vector<EgressState> SshEgress::published_since(std::uint64_t& cursor) {
+    std::lock_guard l(published_m_);
+    const std::uint64_t oldest = published_end_ - published_.size();
+    if (cursor < oldest) cursor = oldest;
+    std::vector<EgressState> out(published_.begin() + static_cast<std::ptrdiff_t>(cursor - oldest), published_.end());
+    cursor = published_end_;
+    return out;
+}
+
+std::uint64_t SshEgress::published_end() {
+    std::lock_guard l(published_m_);
+    return published_end_;
+}
+
 namespace proxy_egress {
 
 Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase) {
@@ -277,7 +300,7 @@ rt::Task<void> request_recovery(std::shared_ptr<SshEgress> egress, std::string r
         if (egress->state().get().kind == EgressState::Kind::HostKeyChanged) co_return;
         if (expected && egress->link() != expected) co_return;
         egress->generation() += 1;
-        egress->state().set(EgressState::reconnecting(0));
+        egress->publish(EgressState::reconnecting(0));
         taken = std::exchange(egress->link(), nullptr);
     }
     cut(taken);
@@ -381,16 +404,16 @@ rt::Task<bool> install_or_fail(SshEgress& e, Result<EgressLinkPtr> dialled, std:
     const auto& host = e.params().host;
     if (dialled) {
         e.link() = std::move(*dialled);
-        e.state().set(EgressState::connected());
+        e.publish(EgressState::connected());
         egress_log(log::Level::Info, "[VPN] egress reconnected host:{}", host);
         co_return true;
     }
     if (auto change = parse_host_key_change(dialled.error())) {
-        e.state().set(EgressState::host_key_changed(std::move(*change)));
+        e.publish(EgressState::host_key_changed(std::move(*change)));
         co_return false;
     }
     egress_log(log::Level::Warn, "[VPN] egress reconnect attempt:{} host:{} failed:{}", attempt, host, dialled.error());
-    e.state().set(EgressState::failed(dialled.error()));
+    e.publish(EgressState::failed(dialled.error()));
     if (attempt != UINT32_MAX) attempt += 1;
     co_return true;
 }
@@ -409,7 +432,7 @@ rt::Task<void> egress_supervisor(std::shared_ptr<SshEgress> egress) {
             attempt = 0;
             continue;
         }
-        e.state().set(EgressState::reconnecting(attempt));
+        e.publish(EgressState::reconnecting(attempt));
         auto [slept, _] = co_await wait_for(e, seen, sleep_true(backoff(e.timings(), attempt)));
         if (slept == Woken::Cancel) break;
         if (slept == Woken::Notify) {

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -106,6 +109,15 @@ public:
     const UplinkHolderPtr& uplink() const { return uplink_; }
     const rt::CancelToken& cancel() const { return cancel_; }
     rt::Watch<EgressState>& state() { return state_; }
+    // Makes `s` the current state and keeps it, in the order of publishing, for `published_since`: a reader
+    // of `state` alone sees only the newest value and may miss a short-lived one (a "failed" that the next
+    // "reconnecting" follows at once).
+    void publish(EgressState s);
+    // The states published since `cursor` in order, moving `cursor` past them (at most the newest
+    // `kKeptStates`); `published_end` is the cursor of a reader that starts now.
+    std::vector<EgressState> published_since(std::uint64_t& cursor);
+    std::uint64_t published_end();
+    static constexpr std::size_t kKeptStates = 64;
     rt::Watch<std::uint64_t>& recovery_notify() { return recovery_notify_; }
     rt::AsyncMutex& link_lock() { return link_lock_; }
     // Only under `link_lock`.
@@ -122,6 +134,9 @@ private:
     UplinkHolderPtr uplink_;
     rt::CancelToken cancel_;
     rt::Watch<EgressState> state_{EgressState::connected()};
+    std::mutex published_m_;
+    std::deque<EgressState> published_;
+    std::uint64_t published_end_ = 0;  // the number of states ever published
     rt::Watch<std::uint64_t> recovery_notify_{0};
     rt::AsyncMutex link_lock_;
     EgressLinkPtr link_;

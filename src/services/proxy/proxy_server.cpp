@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
 // Most bytes read from the client at once for a channel of the exit.
 constexpr std::size_t kChannelChunk = 64 * 1024;
+// How long a relay ended for idleness may take to wind down before it is cancelled.
+constexpr std::chrono::seconds kIdleEndGrace{5};
 
 std::string hex_byte(std::uint8_t b) { return fmt::format("{:#x}", b); }
 
@@ -154,12 +158,13 @@ rt::Task<Status> socks_userpass(tcp::socket& client, ClientBytes& in, const Prox
     co_return Status{};
 }
 
-// Counts what a relay on the SSH connection's thread moves.
-SshChannel::RelayMoved counting(std::shared_ptr<ProxyCounters> counters) {
-    return [counters = std::move(counters)](std::uint64_t up, std::uint64_t down) {
-        if (up > 0) counters->bytes_up += up;
-        if (down > 0) counters->bytes_down += down;
-    };
+// A place among the open relays for the client, or the refusal's text.
+Result<RelaySlot> admit_relay(const tcp::socket& client, const ProxyShared& shared) {
+    if (!shared.relays) return RelaySlot{};
+    boost::system::error_code ec;
+    const auto peer = client.remote_endpoint(ec);
+    if (ec) return fail(io_error_text(ec));
+    return shared.relays->acquire(peer.address());
 }
 
 // The client has named its target: its start is over.
@@ -215,14 +220,20 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
             co_return fail(std::string("bad domain utf8"));
         }
     }
+    auto slot = admit_relay(client, shared);
+    if (!slot) {
+        co_await write_quietly(client, socks_reply(0x01));
+        co_return fail(std::move(slot.error()));
+    }
     // Through the exit, the SSH connection's thread answers the client and relays the channel as soon as the
     // server has opened it, unless the client already sent bytes for its upstream, which go first.
     const std::string success = socks_reply(0x00);
     std::string ahead = in.rest();
+    auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::optional<SocketRelayPlan> on_open;
     if (ahead.empty())
         on_open = SocketRelayPlan{client.native_handle(), std::vector<std::uint8_t>(success.begin(), success.end()),
-                                  counting(shared.counters)};
+                                  counting(shared.counters, activity)};
     auto upstream =
         co_await vpn_direct::vpn_direct_relay(shared.relay, host, port, client_on_loopback, std::move(on_open));
     if (!upstream) {
@@ -231,7 +242,8 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     }
     auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&*upstream);
     if (channel == nullptr || !(*channel)->relaying()) co_await write_quietly(client, success);
-    co_await relay_upstream(client, *upstream, std::move(ahead), shared.counters);
+    co_await relay_upstream(client, *upstream, std::move(ahead), shared.counters, shared.relay_limits.idle,
+                            std::move(activity));
     co_return Status{};
 }
 
@@ -311,10 +323,16 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
         co_return fail(std::string("http proxy auth required"));
     }
     started(start);
+    auto slot = admit_relay(client, shared);
+    if (!slot) {
+        co_await write_quietly(client, kReply503);
+        co_return fail(std::move(slot.error()));
+    }
+    const auto idle = shared.relay_limits.idle;
     if (text::ascii_iequal(req.method, "CONNECT")) {
         ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, req.target, 443, client_on_loopback));
         if (auto w = co_await write_all(client, kReply200); !w) co_return w;
-        co_await relay_upstream(client, upstream, std::move(read.leftover), shared.counters);
+        co_await relay_upstream(client, upstream, std::move(read.leftover), shared.counters, idle);
         co_return Status{};
     }
     constexpr std::string_view kScheme = "http://";
@@ -329,7 +347,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, authority, 80, client_on_loopback));
     std::string initial = forwarded_head(req, path) + read.leftover;
-    co_await relay_upstream(client, upstream, std::move(initial), shared.counters);
+    co_await relay_upstream(client, upstream, std::move(initial), shared.counters, idle);
     co_return Status{};
 }
 
@@ -368,8 +386,16 @@ std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b) {
     return asio::ip::address_v6(bytes).to_string();
 }
 
-rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string initial_upstream,
-                     ProxyCounters& counters) {
+SshChannel::RelayMoved counting(std::shared_ptr<ProxyCounters> counters, RelayActivity activity) {
+    return [counters = std::move(counters), activity = std::move(activity)](std::uint64_t up, std::uint64_t down) {
+        if (up > 0) counters->bytes_up += up;
+        if (down > 0) counters->bytes_down += down;
+        if (activity) activity->fetch_add(up + down, std::memory_order_relaxed);
+    };
+}
+
+rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string initial_upstream, ProxyCounters& counters,
+                     std::chrono::milliseconds idle) {
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
     upstream.non_blocking(true, ignored);
@@ -377,14 +403,15 @@ rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string ini
         if (!co_await write_all(upstream, initial_upstream)) co_return;
         counters.bytes_up += initial_upstream.size();
     }
-    co_await socket_pump::pump(client, upstream, counters.bytes_up, counters.bytes_down);
+    co_await socket_pump::pump(client, upstream, counters.bytes_up, counters.bytes_down, idle);
 }
 
 namespace {
 
 // Client to channel: the client's end of stream becomes the channel's; a failure closes the channel, which
 // ends the other direction.
-rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, ProxyCounters& counters) {
+rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, ProxyCounters& counters,
+                                 std::atomic<std::uint64_t>& activity) {
     std::vector<std::uint8_t> buffer(kChannelChunk);
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -396,13 +423,15 @@ rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, Proxy
         std::vector<std::uint8_t> chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
         if (!co_await channel.write(std::move(chunk))) break;
         counters.bytes_up += n;
+        activity.fetch_add(n, std::memory_order_relaxed);
     }
     co_await channel.close();
 }
 
 // Channel to client, until the channel's message stream ends; then the client is shut down both ways, which
 // ends the other direction. Data queued together goes out in one write.
-rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, ProxyCounters& counters) {
+rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, ProxyCounters& counters,
+                                 std::atomic<std::uint64_t>& activity) {
     boost::system::error_code ignored;
     std::optional<ChannelMessage> held;
     std::vector<std::vector<std::uint8_t>> parts;
@@ -427,6 +456,7 @@ rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, Proxy
         for (const auto& p : parts) buffers.push_back(asio::buffer(p));
         if (!co_await write_all_now(client, buffers, total)) break;
         counters.bytes_down += total;
+        activity.fetch_add(total, std::memory_order_relaxed);
     }
     client.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -435,15 +465,40 @@ rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, Proxy
 // no chunk then waits for a hand-over between the runtime's threads and the connection's. False when the
 // channel cannot do that.
 rt::Task<bool> relay_on_connection(tcp::socket& client, SshChannel& channel,
-                                   const std::shared_ptr<ProxyCounters>& counters) {
+                                   const std::shared_ptr<ProxyCounters>& counters, const RelayActivity& activity) {
     socket_pump::End end(client, true);
-    co_return co_await channel.relay_socket(end.fd(), counting(counters));
+    co_return co_await channel.relay_socket(end.fd(), counting(counters, activity));
+}
+
+// Both ways through the channel, by the connection's thread or else by two tasks here.
+rt::Task<void> relay_both_ways(tcp::socket& client, SshChannel& channel, std::shared_ptr<ProxyCounters> counters,
+                               RelayActivity activity) {
+    // The answer is a named local, not the condition of a bare `if`: in a coroutine with no local of its own,
+    // GCC 12 lays out such an `if`'s condition over the frame's header, and the next resumption traps.
+    const bool on_connection = co_await relay_on_connection(client, channel, counters, activity);
+    if (on_connection) co_return;
+    co_await rt::on_strand(client_to_channel(client, channel, *counters, *activity) &&
+                           channel_to_client(client, channel, *counters, *activity));
+}
+
+// Ends a channel's relay once it has moved nothing either way for `idle`: the client's socket is shut down
+// and the channel closed, which ends both directions (the connection's thread then lets go of the socket);
+// the relay is cancelled only if it has not ended a few seconds later.
+rt::Task<void> close_when_idle(int client_fd, SshChannel& channel, RelayActivity activity,
+                               std::chrono::milliseconds idle) {
+    const std::function<std::uint64_t()> moved = [&activity] { return activity->load(std::memory_order_relaxed); };
+    co_await socket_pump::until_idle(moved, idle);
+    ::shutdown(client_fd, SHUT_RDWR);
+    co_await channel.close();
+    co_await rt::sleep(kIdleEndGrace);
 }
 
 }  // namespace
 
 rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
-                             std::shared_ptr<ProxyCounters> counters) {
+                             std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle,
+                             RelayActivity activity) {
+    if (!activity) activity = std::make_shared<std::atomic<std::uint64_t>>(0);
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
     if (!initial_upstream.empty()) {
@@ -454,21 +509,21 @@ rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::stri
         }
         counters->bytes_up += initial_upstream.size();
     }
-    // A channel that cannot relay a socket itself is relayed by two tasks here.
-    if (!co_await relay_on_connection(client, channel, counters))
-        co_await rt::on_strand(client_to_channel(client, channel, *counters) &&
-                               channel_to_client(client, channel, *counters));
+    const int fd = client.native_handle();
+    co_await rt::on_strand(relay_both_ways(client, channel, counters, activity) ||
+                           close_when_idle(fd, channel, activity, idle));
     co_await channel.close();
 }
 
 rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::string initial_upstream,
-                              std::shared_ptr<ProxyCounters> counters) {
+                              std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle,
+                              RelayActivity activity) {
     if (auto* socket = std::get_if<tcp::socket>(&upstream)) {
-        co_await relay(client, *socket, std::move(initial_upstream), *counters);
+        co_await relay(client, *socket, std::move(initial_upstream), *counters, idle);
         co_return;
     }
     auto& channel = std::get<std::shared_ptr<SshChannel>>(upstream);
-    co_await relay_channel(client, *channel, std::move(initial_upstream), counters);
+    co_await relay_channel(client, *channel, std::move(initial_upstream), counters, idle, std::move(activity));
 }
 
 rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
@@ -547,6 +602,7 @@ namespace {
 rt::Task<void> accept_loop(tcp::acceptor& listener, ProxyShared shared, rt::CancelToken token,
                            std::chrono::milliseconds accept_pause, rt::Executor ex) {
     auto gate = StartupGate::create(shared.startup);
+    if (!shared.relays) shared.relays = RelayGate::create(shared.relay_limits, gate->limits().max_pending);
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
         // The cancellation ends the wait for the next connection: the listener stops, and that is no error.

@@ -18,6 +18,7 @@
 #include "core/sync.hpp"
 #include "services/proxy/proxy_config.hpp"
 #include "services/proxy/proxy_head.hpp"
+#include "services/proxy/relay_gate.hpp"
 #include "services/proxy/startup_gate.hpp"
 #include "services/proxy/vpn_direct.hpp"
 
@@ -36,6 +37,10 @@ struct ProxyShared {
     std::shared_ptr<const ProxyAuthConfig> auth;  // null: no credentials asked
     // How long a client may take to name its target and how many may be doing so at once (tests shorten them).
     proxy_server::StartupLimits startup;
+    // How many relays may be open at once and how long one may stay silent; the gate that counts them (made
+    // by the listener; none: nothing counted).
+    proxy_server::RelayLimits relay_limits;
+    std::shared_ptr<proxy_server::RelayGate> relays;
 };
 
 namespace proxy_server {
@@ -51,6 +56,7 @@ inline constexpr std::string_view kReply407 =
     "Connection: close\r\n\r\n";
 inline constexpr std::string_view kReply431 = "HTTP/1.1 431 Request Header Fields Too Large\r\n\r\n";
 inline constexpr std::string_view kReply502 = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+inline constexpr std::string_view kReply503 = "HTTP/1.1 503 Service Unavailable\r\n\r\n";
 
 // Accepts until the token fires; one detached connection task per client, each in the start gate of
 // `shared.startup` until it has named its target.
@@ -74,16 +80,26 @@ std::string expected_basic_token(const ProxyAuthConfig& auth);
 std::string socks_ipv4_text(std::span<const std::uint8_t, 4> b);
 std::string socks_ipv6_text(std::span<const std::uint8_t, 16> b);
 
-// Copies both ways (see socket_pump) until both ends closed or one side failed.
+// What one relay has moved either way, for its idle limit; shared with the SSH connection's thread, which
+// counts what a channel's relay moves.
+using RelayActivity = std::shared_ptr<std::atomic<std::uint64_t>>;
+// Counts what a relay on the SSH connection's thread moves, into the counters and the relay's activity.
+SshChannel::RelayMoved counting(std::shared_ptr<ProxyCounters> counters, RelayActivity activity);
+
+// Copies both ways (see socket_pump) until both ends closed, one side failed, or nothing moved for `idle`.
 rt::Task<void> relay(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
-                     std::string initial_upstream, ProxyCounters& counters);
+                     std::string initial_upstream, ProxyCounters& counters,
+                     std::chrono::milliseconds idle = kRelayIdleLimit);
 // The same between the client and a channel of the exit; the channel is closed at the end. The counters are
-// shared with the SSH connection's thread, which may count the last bytes after a cancelled relay returned.
+// shared with the SSH connection's thread, which may count the last bytes after a cancelled relay returned;
+// `activity` is the one the channel's relay counts into, if it was started with the channel's opening.
 rt::Task<void> relay_channel(boost::asio::ip::tcp::socket& client, SshChannel& channel, std::string initial_upstream,
-                             std::shared_ptr<ProxyCounters> counters);
+                             std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle = kRelayIdleLimit,
+                             RelayActivity activity = {});
 // `relay` or `relay_channel`, by what the upstream is.
 rt::Task<void> relay_upstream(boost::asio::ip::tcp::socket& client, Upstream& upstream, std::string initial_upstream,
-                              std::shared_ptr<ProxyCounters> counters);
+                              std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle = kRelayIdleLimit,
+                              RelayActivity activity = {});
 
 }  // namespace proxy_server
 }  // namespace orv

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <array>
@@ -106,17 +107,12 @@ private:
     asio::posix::stream_descriptor epoll_;
 };
 
-// Where a direction holds the bytes between its source and its destination: a kernel pipe (splice), or
-// when none can be had a buffer. Both answer like read(2) and write(2).
+// Where a direction holds the bytes between its source and its destination: an 8 KiB buffer, and once a
+// read has filled it (bulk data) a kernel pipe (splice, no copy through the program), when one can be had.
+// Both answer like read(2) and write(2).
 class Hold {
 public:
-    Hold() {
-        int p[2];
-        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
-            pipe_out_.reset(p[0]);
-            pipe_in_.reset(p[1]);
-        }
-    }
+    Hold() = default;
     ~Hold() {
         if (chunk_ > kSpliceChunk) --bulk_pipes_in_use;
     }
@@ -124,14 +120,17 @@ public:
     Hold& operator=(const Hold&) = delete;
 
     ssize_t take(int from) {
-        if (pipe_in_) return ::splice(from, nullptr, pipe_in_.get(), nullptr, chunk_, kSpliceFlags);
+        if (want_pipe_) open_pipe();
+        via_pipe_ = static_cast<bool>(pipe_in_);
+        if (via_pipe_) return ::splice(from, nullptr, pipe_in_.get(), nullptr, chunk_, kSpliceFlags);
         auto n = ::recv(from, buffer_.data(), buffer_.size(), 0);
         filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (filled_ == buffer_.size()) want_pipe_ = true;
         return n;
     }
     // Writes the last `left` bytes taken.
     ssize_t put(int to, std::size_t left) {
-        if (pipe_in_) return ::splice(pipe_out_.get(), nullptr, to, nullptr, left, kSpliceFlags);
+        if (via_pipe_) return ::splice(pipe_out_.get(), nullptr, to, nullptr, left, kSpliceFlags);
         return ::send(to, buffer_.data() + (filled_ - left), left, MSG_NOSIGNAL);
     }
     // Grows the pipe to `kBulkPipe` once, if the program's share of grown pipes has room; a pipe that cannot
@@ -151,11 +150,23 @@ public:
     }
 
 private:
+    // Once: a direction without a pipe goes on with its buffer.
+    void open_pipe() {
+        want_pipe_ = false;
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) == 0) {
+            pipe_out_.reset(p[0]);
+            pipe_in_.reset(p[1]);
+        }
+    }
+
     platform::UniqueFd pipe_out_;
     platform::UniqueFd pipe_in_;
     std::array<char, kCopyBuffer> buffer_{};
     std::size_t filled_ = 0;
     std::size_t chunk_ = kSpliceChunk;
+    bool want_pipe_ = false;
+    bool via_pipe_ = false;
     bool grow_tried_ = false;
 };
 
@@ -167,6 +178,8 @@ class Way {
 public:
     Way(int from, int to, std::atomic<std::uint64_t>* counts_reads, std::atomic<std::uint64_t>* counts_writes)
         : from_(from), to_(to), reads_(counts_reads), writes_(counts_writes) {}
+
+    std::uint64_t moved() const { return moved_; }
 
     Need run() {
         // A write into a socket that the other direction or a cancellation has just shut down must only fail.
@@ -271,11 +284,60 @@ End::~End() {
 
 int bulk_pipes() { return bulk_pipes_in_use.load(); }
 
+namespace {
+
+rt::Task<bool> readable(tcp::socket& s) {
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// Waits in the reactor until either socket has something to read (or its peer left); false when the relay
+// stayed silent for `idle` or a wait failed.
+rt::Task<bool> first_bytes(tcp::socket& client, tcp::socket& upstream, std::chrono::milliseconds idle) {
+    using namespace asio::experimental::awaitable_operators;
+    if (idle.count() <= 0) {
+        auto which = co_await (readable(client) || readable(upstream));
+        co_return std::visit([](bool ok) { return ok; }, which);
+    }
+    auto which = co_await (readable(client) || readable(upstream) || rt::sleep(idle));
+    if (which.index() == 2) co_return false;
+    co_return which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
+}
+
+}  // namespace
+
+rt::Task<void> until_idle(const std::function<std::uint64_t()>& moved, std::chrono::milliseconds idle) {
+    if (idle.count() <= 0) {
+        co_await rt::sleep(std::chrono::hours(24 * 365));
+        co_return;
+    }
+    // Checked four times per limit: a relay is closed between 1 and 1.25 limits after its last byte.
+    const auto tick = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(1));
+    auto last = moved();
+    auto quiet_since = std::chrono::steady_clock::now();
+    for (;;) {
+        co_await rt::sleep(tick);
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto m = moved(); m != last) {
+            last = m;
+            quiet_since = now;
+        } else if (now - quiet_since >= idle) {
+            co_return;
+        }
+    }
+}
+
 rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std::uint64_t>& read_from_client,
-                    std::atomic<std::uint64_t>& written_to_client) {
+                    std::atomic<std::uint64_t>& written_to_client, std::chrono::milliseconds idle) {
     // The bytes move on the pool's threads, whichever executor the caller's steps run on (the proxy's clients
     // start on the runtime's one-thread loop, which must not carry their bulk).
     const auto ex = rt::executor();
+    if (!co_await rt::on_strand(ex, first_bytes(client, upstream, idle))) {
+        boost::system::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_both, ignored);
+        upstream.shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+    }
     Waits up_waits(ex);
     Waits down_waits(ex);
     const bool detach = up_waits.ok() && down_waits.ok();
@@ -289,9 +351,13 @@ rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std:
     down_waits.add(upstream_end);
     Way up(client_end.fd(), upstream_end.fd(), &read_from_client, nullptr);
     Way down(upstream_end.fd(), client_end.fd(), nullptr, &written_to_client);
+    // The watch runs on the directions' strand, so it reads their counts between their steps.
+    const std::function<std::uint64_t()> moved = [&] { return up.moved() + down.moved(); };
     using namespace asio::experimental::awaitable_operators;
-    co_await rt::on_strand(
-        ex, run_way(up, up_waits, client_end, upstream_end) && run_way(down, down_waits, upstream_end, client_end));
+    auto ended = co_await rt::on_strand(
+        ex, (run_way(up, up_waits, client_end, upstream_end) && run_way(down, down_waits, upstream_end, client_end)) ||
+                until_idle(moved, idle));
+    if (ended.index() == 1) shut_both(client_end, upstream_end);
 }
 
 }  // namespace orv::socket_pump

@@ -11,7 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "core/runtime.hpp"
 
@@ -37,12 +39,20 @@ private:
     bool detached_ = false;
 };
 
-// Until both directions met end of stream (each then shuts down its destination's sending side) or either
-// failed (both sockets are then shut down). `read_from_client` grows by what is read from `client`,
-// `written_to_client` by what is written to it. The sockets must be in non-blocking mode; they are back in
-// the reactor, open, when the pump returns.
+// Until both directions met end of stream (each then shuts down its destination's sending side), either
+// failed, or no byte moved either way for `idle` (both sockets are then shut down). `read_from_client` grows
+// by what is read from `client`, `written_to_client` by what is written to it. The sockets must be in
+// non-blocking mode; they are back in the reactor, open, when the pump returns.
+//
+// Until the first byte can move, the pump waits for it in the reactor and holds nothing but the two sockets;
+// a direction takes a pipe only once a read has filled its buffer (bulk data), so a relay to a server that
+// never answers costs two descriptors, a small exchange four or six, and bulk both ways eight.
 rt::Task<void> pump(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
-                    std::atomic<std::uint64_t>& read_from_client, std::atomic<std::uint64_t>& written_to_client);
+                    std::atomic<std::uint64_t>& read_from_client, std::atomic<std::uint64_t>& written_to_client,
+                    std::chrono::milliseconds idle);
+
+// Ends when `moved` has not changed for `idle`, checked a few times per `idle` (never, if `idle` is zero).
+rt::Task<void> until_idle(const std::function<std::uint64_t()>& moved, std::chrono::milliseconds idle);
 
 // The pipes of the program's pumps that are grown for bulk transfers right now; at most 16.
 int bulk_pipes();

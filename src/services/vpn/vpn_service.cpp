@@ -222,17 +222,22 @@ rt::Task<Result<EgressHandle>> start_exit(VpnService& svc, const SshEgressConfig
     co_return egress;
 }
 
-// Sends a fresh status on every change of the exit's state until the session ends.
+// Sends a status for every state the exit passes through, in order, until the session ends: a "failed" with
+// its text reaches the window even when the next "reconnecting" followed it at once.
 rt::Task<void> forward_egress_state(std::shared_ptr<SshEgress> egress, std::shared_ptr<VpnService> svc,
                                     rt::CancelToken token) {
     auto& watch = egress->state();
     auto seen = watch.version();
+    auto cursor = egress->published_end();
     for (;;) {
         auto which = co_await rt::on_strand(token.cancelled() || watch.changed(seen));
         if (which.index() == 0 || token.is_cancelled()) co_return;
         if (!std::get<1>(which)) co_return;
         seen = watch.version();
-        emit_status(*svc, co_await vpn_service::current_status(svc));
+        for (auto& state : egress->published_since(cursor)) {
+            if (token.is_cancelled()) co_return;
+            emit_status(*svc, co_await vpn_service::current_status(svc, std::move(state)));
+        }
     }
 }
 
@@ -307,6 +312,7 @@ rt::Task<Result<VpnStatus>> start_locked(std::shared_ptr<VpnService> svc, const 
     shared.counters = session->counters;
     shared.relay.egress = session->egress;
     shared.relay.rules = rules;
+    shared.relay_limits = proxy_server::relay_limits_from_env();
     if (config.auth && !tun) shared.auth = std::make_shared<const ProxyAuthConfig>(*config.auth);
     session->auth_enabled = shared.auth != nullptr;
     if (config.listen_host == "0.0.0.0" && !shared.auth)
@@ -456,10 +462,12 @@ std::string egress_label(const ProxyConfig& config) {
     return ssh->params && ssh->params->socks5_proxy ? "mesh" : "ssh";
 }
 
-VpnStatus build_status(const VpnSession* s) {
+VpnStatus build_status(const VpnSession* s, const EgressState* as_of) {
     if (s == nullptr) return VpnStatus::stopped();
     VpnStatus st;
-    auto egress = s->egress ? proxy_egress::current_egress_state(*s->egress) : EgressState{EgressState::Kind::Direct};
+    auto egress = !s->egress ? EgressState{EgressState::Kind::Direct}
+                  : as_of    ? *as_of
+                             : proxy_egress::current_egress_state(*s->egress);
     st.egress_state = egress.to_ordered();
     st.state = VpnState::Running;
     if (s->helper_died->load()) {
@@ -484,9 +492,9 @@ VpnStatus build_status(const VpnSession* s) {
     return st;
 }
 
-rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc) {
+rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc, std::optional<EgressState> as_of) {
     auto guard = co_await VpnAccess::session_lock(*svc).lock();
-    co_return build_status(VpnAccess::session(*svc).get());
+    co_return build_status(VpnAccess::session(*svc).get(), as_of ? &*as_of : nullptr);
 }
 
 rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig config, std::string mode) {

@@ -138,8 +138,9 @@ private:
 namespace vpn_service {
 // Turns a request into a running session; its status, or the error text.
 rt::Task<Result<VpnStatus>> start(std::shared_ptr<VpnService> svc, ProxyConfig config, std::string mode);
-rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc);
-VpnStatus build_status(const VpnSession* session);
+// With `as_of`, the exit's state is that one (a state the exit passed through) instead of its current one.
+rt::Task<VpnStatus> current_status(std::shared_ptr<VpnService> svc, std::optional<EgressState> as_of = {});
+VpnStatus build_status(const VpnSession* session, const EgressState* as_of = nullptr);
 // Takes the session out and stops everything it started; the tunnel helper's process id when one was asked
 // to stop.
 rt::Task<std::optional<std::uint32_t>> teardown_running(std::shared_ptr<VpnService> svc);

@@ -3,8 +3,10 @@
 // the exit is rebuilt after sshd dies and comes back, a new host key stops it for good, one logind
 // PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
 // sends DIRECT targets around the exit and falls back to its cached copy, a client on another host gets
-// nothing of the exit host's loopback, and cycling exits leaks nothing.
+// nothing of the exit host's loopback, cycling exits leaks nothing, and a relay through the exit that moves
+// nothing for the idle limit is closed.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -17,7 +19,9 @@
 #include "peer_host.hpp"
 #include "support/answers.hpp"
 #include "support/https_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/process_resources.hpp"
+#include "support/relay_flood.hpp"
 #include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
 #include "vpn_support.hpp"
@@ -113,6 +117,10 @@ struct ExitFixture : ::testing::Test {
     std::string url(const std::string& host = "127.0.0.1") const {
         return fmt::format("http://{}:{}/blob.bin", host, servers.http_port());
     }
+    // The answer to a start of the proxy with the exit through sshd by password.
+    Value start_exit(InvokeDriver& h) const {
+        return h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    }
     static ProcessResult fetch(const Value& status, const std::string& url) {
         return curl({"-x", proxy_of(status), url});
     }
@@ -202,7 +210,7 @@ TEST_F(VpnExit, DialFailuresAreTheStartsError) {
 
     // A SOCKS5 proxy that is not the mesh daemon's keeps the host-key check: once the key is on record, a
     // new one is refused through the proxy as it is directly.
-    auto first = s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto first = start_exit(s.harness);
     ASSERT_TRUE(first.contains("ok")) << first;
     ASSERT_EQ(sshd->restart_with_new_host_key(), std::nullopt);
     SshSocksProxy socks(*sshd);
@@ -220,7 +228,7 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     SignedInDesktop s(fast_exit_env());
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     sshd->stop();
     // The probe sees the dead transport, the supervisor counts its failed dials up.
@@ -269,10 +277,42 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     EXPECT_EQ(fetch(status, url()).exit_code == 0, false);
     // Trusting the new key lets the next start connect.
     EXPECT_ANSWER_OK(h.call("ssh_trust_host_key", {{"change", change}}));
-    auto again = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto again = start_exit(h);
     ASSERT_TRUE(again.contains("ok")) << again;
     EXPECT_EQ(kind_of(again["ok"]), "connected");
     EXPECT_ANSWER_OK(h.call("vpn_stop"));
+}
+
+// Every failed dial between the back-off's waits reaches the window as "failed" with the dial's text, before
+// the "reconnecting" of the next attempt, which follows it at once.
+TEST_F(VpnExit, EveryFailedDialReachesTheWindowWithItsTextBeforeTheNextAttempt) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env());
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = start_exit(h);
+    ASSERT_TRUE(started.contains("ok")) << started;
+    const auto port = sshd->port();
+    sshd->stop();
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting5"); }, 30s));
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
+    const std::vector<std::string> expected = {"reconnecting0", "failed", "reconnecting1", "failed",
+                                               "reconnecting2", "failed", "reconnecting3", "failed",
+                                               "reconnecting4", "failed", "reconnecting5"};
+    auto seen = kinds(h);
+    ASSERT_GE(seen.size(), expected.size()) << fmt::format("{}", fmt::join(seen, " "));
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+    const auto prefix = fmt::format("VPN egress connect to 127.0.0.1:{} failed: ", port);
+    std::size_t failed = 0;
+    for (const auto& e : h.events("vpn:status")) {
+        if (e["state"] == "stopped" || kind_of(e) != "failed") continue;
+        ++failed;
+        EXPECT_EQ(e["state"], "error");
+        EXPECT_EQ(e["lastError"], e["egressState"]["error"]);
+        EXPECT_TRUE(e["egressState"]["error"].get<std::string>().starts_with(prefix)) << e;
+    }
+    EXPECT_GE(failed, 5u);
 }
 
 TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
@@ -280,7 +320,7 @@ TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS", "300"}}));
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     std::vector<pid_t> sessions;
     ASSERT_TRUE(h.wait_until(
@@ -305,8 +345,7 @@ TEST_F(VpnExit, ARefusedTargetFailsTheClientAndKeepsTheExit) {
     start_sshd(SshdOptions{.extra_config = {"PermitOpen 127.0.0.1:1"}});
     SignedInDesktop s;
     ASSERT_TRUE(s.account);
-    auto started =
-        s.harness.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(s.harness);
     ASSERT_TRUE(started.contains("ok")) << started;
     auto got = fetch(started["ok"], url());
     EXPECT_NE(got.exit_code, 0);
@@ -472,7 +511,7 @@ TEST_F(VpnExit, OneWakeUpFromSleepRebuildsTheExitOnce) {
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_RESUME_BUS", bus.address()}}));
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
-    auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+    auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
     ASSERT_TRUE(
         h.wait_until([&] { return app_log(s).find("resume notification subscribed") != std::string::npos; }, 20s));
@@ -541,7 +580,7 @@ TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
     auto cycle = [&] {
-        auto started = h.call("vpn_start", {{"config", exit_config(password_params(*sshd))}, {"mode", "proxyOnly"}});
+        auto started = start_exit(h);
         ASSERT_TRUE(started.contains("ok")) << started;
         EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
         EXPECT_ANSWER_OK(h.call("vpn_stop"));
@@ -556,4 +595,68 @@ TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
         << "fds " << fds << " -> " << open_fd_count(h.pid()) << ", threads " << threads << " -> "
         << thread_count(h.pid());
     EXPECT_TRUE(h.wait_until([&] { return sshd->session_pids().empty(); }, 20s));
+}
+
+// A relay through the exit that moves nothing either way for the idle limit is closed at both ends (the
+// client's socket and the exit host's connection to the target), whether the channel was relayed from its
+// opening (SOCKS5) or after the proxy's own answer (HTTP CONNECT); one that keeps talking stays open.
+TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBothEnds) {
+    constexpr auto kIdle = 1000ms;
+    start_sshd();
+    SilentServer silent;
+    LoopbackServer echo([](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    });
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kIdle.count())}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = start_exit(h);
+    ASSERT_TRUE(started.contains("ok")) << started;
+    const auto addr = started["ok"]["listenAddr"].get<std::string>();
+    const auto proxy = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    // A first fetch through the exit, so that what the program sets up once for relays is counted before.
+    EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
+    const auto fds = open_fd_count(h.pid());
+
+    const auto opened_at = std::chrono::steady_clock::now();
+    RelayFlood quiet;
+    ASSERT_EQ(quiet.add(proxy, "127.0.0.1", silent.port(), 4), 4u);
+    const int tunnel = tcp_connect(proxy);
+    ASSERT_GE(tunnel, 0);
+    timeval wait{5, 0};
+    ::setsockopt(tunnel, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto connect = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", silent.port());
+    ASSERT_EQ(::send(tunnel, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+    char head[64] = {};
+    ASSERT_GT(::recv(tunnel, head, sizeof head - 1, 0), 0);
+    EXPECT_TRUE(std::string(head).starts_with("HTTP/1.1 200")) << head;
+    auto busy = ask_relay(proxy, "127.0.0.1", echo.port());
+    ASSERT_EQ(busy.rep, 0x00);
+    ASSERT_TRUE(h.wait_until([&] { return silent.held() == 5; }, 10s)) << silent.held();
+    // The busy relay talks every third of the limit while the others stay silent past it.
+    auto tick = [&](const std::string& word) {
+        std::string got(word.size(), '\0');
+        return ::send(busy.fd, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size()) &&
+               ::recv(busy.fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
+    };
+    pollfd p{tunnel, POLLIN, 0};
+    for (int i = 0; i < 9 && !(quiet.closed() == quiet.size() && ::poll(&p, 1, 0) > 0); ++i) {
+        ASSERT_TRUE(tick("tick")) << i;
+        std::this_thread::sleep_for(kIdle / 3);
+    }
+    EXPECT_TRUE(h.wait_until([&] { return quiet.closed() == quiet.size(); }, 10s)) << quiet.closed();
+    EXPECT_GE(std::chrono::steady_clock::now() - opened_at, kIdle);
+    char c;
+    EXPECT_EQ(::recv(tunnel, &c, 1, 0), 0);
+    ::close(tunnel);
+    // The exit host let go of the target too: the channels were closed, not only the clients cut.
+    EXPECT_TRUE(h.wait_until([&] { return silent.ended() == 5; }, 10s)) << silent.ended();
+    EXPECT_TRUE(tick("still"));
+    quiet.close_all();
+    ::close(busy.fd);
+    EXPECT_TRUE(h.wait_until([&] { return open_fd_count(h.pid()) <= fds; }, 10s))
+        << fds << " -> " << open_fd_count(h.pid());
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy_test_support.hpp"
+#include "support/relay_flood.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -49,27 +50,6 @@ bool raise_fd_limit(rlim_t want) {
     return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
-// A connection to the proxy from `source` (an address of the loopback net) that sends `first` and then
-// nothing; -1 when it could not be made.
-int silent_client(std::uint16_t port, const char* source, const std::string& first) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-        (!first.empty() &&
-         ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size()))) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the proxy has closed the connection (end of stream or a reset), without waiting.
 bool closed_by_proxy(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -91,7 +71,7 @@ public:
     // `count` silent clients from `source`, each sending one of `firsts` in turn.
     void add(std::uint16_t port, const char* source, std::size_t count, const std::vector<std::string>& firsts) {
         for (std::size_t i = 0; i < count; ++i) {
-            int fd = silent_client(port, source, firsts[i % firsts.size()]);
+            int fd = connect_from(port, source, firsts[i % firsts.size()]);
             if (fd >= 0) fds_.push_back(fd);
         }
     }

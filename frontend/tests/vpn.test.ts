@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCore, settle } from './fakeBridge';
+import { officeHost } from './vpnFixtures';
 import { byteText, createVpnStore, exitSentence, HELPER_DIED, helperDied, requestOf, STOPPED, statusSentence, type VpnExits, type VpnForm } from '../src/store/vpn';
 import type { Host, HostKeyChange, Identity, VpnStatus } from '../src/ipc/types';
 
@@ -24,22 +25,8 @@ const form = (over: Partial<VpnForm> = {}): VpnForm => ({
   ...over,
 });
 
-const host = (over: Partial<Host> = {}): Host => ({
-  id: 'h1',
-  label: 'Office',
-  address: '203.0.113.7',
-  port: 2222,
-  tags: [],
-  sshConfig: { port: 2222, username: 'bob', password: 'pw' },
-  createdAt: 0,
-  updatedAt: 0,
-  vaultProtected: false,
-  credentialsLocked: false,
-  hostType: 'ssh',
-  syncStatus: 0,
-  extra: {},
-  ...over,
-});
+const host = (over: Partial<Host> = {}): Host =>
+  officeHost({ port: 2222, sshConfig: { port: 2222, username: 'bob', password: 'pw' }, ...over });
 
 const keyIdentity: Identity = { id: 'i1', label: 'Key', username: 'carol', privateKey: '-----BEGIN OPENSSH PRIVATE KEY-----\n', passphrase: 'pp', createdAt: 0, updatedAt: 0 };
 const exits = (hosts: Host[] = [host()], identities: Identity[] = [keyIdentity]): VpnExits => ({ hosts, identities });

@@ -3,6 +3,7 @@ import { HELPER_DIED, STOPPED, tunFailureSentence } from '../src/store/vpn';
 import { VpnPanel } from '../src/ui/VpnPanel';
 import { FakeCore } from './fakeBridge';
 import { viewHarness } from './mountView';
+import { officeHost } from './vpnFixtures';
 
 const { current, mount, q, click, type, emit, during } = viewHarness();
 
@@ -54,21 +55,7 @@ describe('VPN panel', () => {
 describe('VPN panel exit', () => {
   test('sends the traffic through a picked saved host with a ruleset, shows its state, and trusts a changed key', async () => {
     const core = new FakeCore();
-    const office = {
-      id: 'h1',
-      label: 'Office',
-      address: '203.0.113.7',
-      port: 22,
-      tags: [],
-      sshConfig: { port: 22, username: 'bob', password: 'pw' },
-      createdAt: 0,
-      updatedAt: 0,
-      vaultProtected: false,
-      credentialsLocked: false,
-      hostType: 'ssh',
-      syncStatus: 0,
-      extra: {},
-    };
+    const office = officeHost();
     const change = {
       host: '203.0.113.7',
       port: 22,
@@ -107,21 +94,7 @@ describe('VPN panel exit', () => {
 describe('VPN panel full VPN', () => {
   test('sends the helper’s DNS and session limit, and shows a banner when the helper dies', async () => {
     const core = new FakeCore();
-    const office = {
-      id: 'h1',
-      label: 'Office',
-      address: '203.0.113.7',
-      port: 22,
-      tags: [],
-      sshConfig: { port: 22, username: 'bob', password: 'pw' },
-      createdAt: 0,
-      updatedAt: 0,
-      vaultProtected: false,
-      credentialsLocked: false,
-      hostType: 'ssh',
-      syncStatus: 0,
-      extra: {},
-    };
+    const office = officeHost();
     const up = { ...STOPPED, state: 'running', mode: 'tun', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressLabel: 'Office', egressState: { kind: 'connected' } };
     core.on('vpn_status', () => STOPPED);
     core.on('vpn_start', () => up);
@@ -154,21 +127,7 @@ describe('VPN panel full VPN', () => {
 });
 
 describe('VPN panel failed switch into the full VPN', () => {
-  const office = {
-    id: 'h1',
-    label: 'Office',
-    address: '203.0.113.7',
-    port: 22,
-    tags: [],
-    sshConfig: { port: 22, username: 'bob', password: 'pw' },
-    createdAt: 0,
-    updatedAt: 0,
-    vaultProtected: false,
-    credentialsLocked: false,
-    hostType: 'ssh',
-    syncStatus: 0,
-    extra: {},
-  };
+  const office = officeHost();
   const pick = async (id: string, value: string) =>
     during(() => {
       const el = q(id) as HTMLSelectElement;

@@ -202,19 +202,24 @@ std::unique_ptr<SignedInDesktop> program_as(const PolkitSandbox& sandbox) {
                                              launcher);
 }
 
+// A proxy on loopback whose exit is B, logged in to with the test's key.
+Value exit_b_config(const TunNet& net) {
+    Value params = {{"host", "203.0.113.7"},
+                    {"port", 22},
+                    {"username", "root"},
+                    {"privateKeyPem", read_file(net.dir() / "client_key")}};
+    return {{"listenHost", "127.0.0.1"},
+            {"port", 0},
+            {"egress", {{"type", "ssh"}, {"hostId", "exit-b"}, {"hostLabel", "Exit B"}, {"params", params}}}};
+}
+
 TEST_F(TunLaunchAsUser, AFullVpnThatGetsNoAuthorityLeavesTheRunningProxyServingOnItsPortThroughItsExit) {
     InNetns inside(net_->a());
     ASSERT_TRUE(inside.entered());
     auto program = program_as(*sandbox_);
     ASSERT_TRUE(program->account) << app_log(*program);
     auto& h = program->harness;
-    Value params = {{"host", "203.0.113.7"},
-                    {"port", 22},
-                    {"username", "root"},
-                    {"privateKeyPem", read_file(net_->dir() / "client_key")}};
-    Value config = {{"listenHost", "127.0.0.1"},
-                    {"port", 0},
-                    {"egress", {{"type", "ssh"}, {"hostId", "exit-b"}, {"hostLabel", "Exit B"}, {"params", params}}}};
+    const Value config = exit_b_config(*net_);
     auto proxy = h.call("vpn_start", {{"config", config}, {"mode", "proxyOnly"}}, 60s);
     ASSERT_TRUE(proxy.contains("ok")) << proxy << app_log(*program);
     const auto listen = proxy["ok"]["listenAddr"].get<std::string>();
@@ -262,13 +267,7 @@ TEST_F(TunLaunchAsUser, TheProgramRunByTheUserStartsAndStopsTheTunnelThroughPkex
     auto& h = program.harness;
     EXPECT_TRUE(status_line(h.pid(), "Uid:").starts_with("Uid:\t" + id + "\t")) << status_line(h.pid(), "Uid:");
 
-    Value params = {{"host", "203.0.113.7"},
-                    {"port", 22},
-                    {"username", "root"},
-                    {"privateKeyPem", read_file(net_->dir() / "client_key")}};
-    Value config = {{"listenHost", "127.0.0.1"},
-                    {"port", 0},
-                    {"egress", {{"type", "ssh"}, {"hostId", "exit-b"}, {"hostLabel", "Exit B"}, {"params", params}}}};
+    const Value config = exit_b_config(*net_);
     auto started = h.call("vpn_start", {{"config", config}, {"mode", "tun"}}, 60s);
     ASSERT_TRUE(started.contains("ok")) << started << app_log(program) << sandbox_->polkit_log();
     EXPECT_EQ(started["ok"]["state"], "running");

@@ -233,7 +233,7 @@ TEST_F(VpnExit, ADeadServerIsRetriedWithBackOffARestartReconnectsAndANewHostKeyS
     sshd->stop();
     // The probe sees the dead transport, the supervisor counts its failed dials up.
     ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting2"); }, 30s));
-    // Attempts count up from 0; a "failed" may be overtaken by the next "reconnecting" before it is sent.
+    // Attempts count up from 0 (the failed dials between them are the next test's).
     auto seen = kinds(h);
     std::vector<std::string> attempts;
     for (const auto& k : seen)

@@ -118,8 +118,6 @@ bool membership_ok(const std::unordered_set<std::string>& hosts, const std::vect
 
 // ---- HTTP ----
 
-std::once_flag curl_init_once;
-
 struct Transfer {
     enum class Stop { none, response, too_large };
     long status = 0;
@@ -229,7 +227,7 @@ Result<std::string> Client::get(const std::string& url) {
 }
 
 Result<Client> build_client(const ServiceSettings& settings, std::chrono::milliseconds request_limit) {
-    std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curl_library_init();
     auto impl = std::make_unique<Client::Impl>();
     impl->curl = curl_easy_init();
     if (!impl->curl) return fail("Directory client: could not create a transfer handle");

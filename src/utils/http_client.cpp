@@ -22,8 +22,6 @@ using http_detail::Slist;
 
 namespace {
 
-std::once_flag g_curl_init;
-
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -44,6 +42,7 @@ public:
                 return easy;
             }
         }
+        curl_library_init();
         return Easy(curl_easy_init());
     }
 
@@ -248,14 +247,19 @@ void share_unlock(CURL*, curl_lock_data data, void* user) {
 
 }  // namespace
 
+void curl_library_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 HttpClient::HttpClient(Options options) : options_(std::move(options)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::build(Options options) {
-    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!http::is_valid_header_value(options.user_agent)) return fail("invalid user agent");
     auto client = std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
     if (client->options_.cookie_store) {
+        curl_library_init();
         client->share_ = std::make_unique<Share>();
         client->share_->sh = curl_share_init();
         if (!client->share_->sh) return fail("could not create a cookie store");

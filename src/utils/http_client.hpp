@@ -117,6 +117,9 @@ struct TransportBinding;
 // Empty when there is nothing to apply; an error when the settings cannot be built.
 Result<std::shared_ptr<TransportBinding>> bind_transport_overrides(void* curl_handle);
 
+// Starts libcurl once, before the program's first handle of it: curl's start loads and configures the TLS
+// library, which a run that sends no request does not need.
+void curl_library_init();
 // Makes a libcurl easy handle's transfers end (as aborted) once `abort_transfers_for_exit` was called.
 void bind_exit_abort(void* curl_handle);
 // At the program's exit: every transfer under way ends within about a second, and later ones at once, so

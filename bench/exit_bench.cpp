@@ -4,7 +4,7 @@
 // byte of the answer, with the time from the SOCKS5 request to its reply (the channel's opening) alongside;
 // then download throughput, curl fetching N MiB through each road.
 //
-//   exit_bench [MiB=1024] [runs=1] [short fetches=100]
+//   exit_bench [MiB=1024] [runs=1] [short fetches=2000]
 //
 // Needs root (the sshd fixture logs in a local test account). The two roads take turns in every round. It
 // prints the first short fetch of each road, the medians and the ratio of our median fetch time to OpenSSH's,
@@ -184,7 +184,9 @@ void print_fetches(const char* road, const FetchTimes& t) {
 int main(int argc, char** argv) {
     const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 1;
-    const int fetches = argc > 3 ? std::atoi(argv[3]) : 100;
+    // Enough fetches to span many of the machine's slower and faster spells: in runs of a few hundred, blocks of
+    // 50 in a row moved between 0.7 and 1.4 of OpenSSH's time as the spells fell on one road or the other.
+    const int fetches = argc > 3 ? std::atoi(argv[3]) : 2000;
     const std::uint64_t bytes = mib << 20;
     if (auto why = SshdServer::unavailable()) {
         std::fprintf(stderr, "sshd unavailable: %s\n", why->c_str());

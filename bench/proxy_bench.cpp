@@ -1,10 +1,10 @@
-// Download throughput through the local proxy: curl fetches N MiB from an HTTP server on loopback directly,
+// Download throughput through the local proxy: curl fetches N MiB (4 GiB) from an HTTP server on loopback directly,
 // through the proxy's SOCKS5 side and through its HTTP CONNECT tunnel (the same listener, direct egress), and
 // through a plain relay with nothing of ours in it (blocking splice, a thread per direction, the same
 // unpaced congestion control as the proxy's pump on loopback), the yardstick of what any relay costs on this
 // machine.
 //
-//   proxy_bench [MiB=1024] [runs=3]
+//   proxy_bench [MiB=4096] [runs=3]
 //
 // The roads take turns in every round, so a change in the machine's load falls on all of them alike; it
 // prints every round, each road's median and the ratio of its median throughput to the direct one and to the
@@ -27,7 +27,9 @@
 using namespace orv;
 using namespace orv::testing;
 int main(int argc, char** argv) {
-    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    // 4 GiB a round: direct takes under half a second even then, and a round of 1 GiB moved by a quarter between
+    // runs on the same quiet machine.
+    const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::uint64_t bytes = mib << 20;
 

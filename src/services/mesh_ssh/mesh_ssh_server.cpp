@@ -201,7 +201,9 @@ private:
     std::thread thread_;
 };
 
-MeshSshServer::MeshSshServer(MeshSshSettings settings) : shared_(std::make_shared<ServerShared>(settings)) {}
+MeshSshServer::MeshSshServer(MeshSshSettings settings) : shared_(std::make_shared<ServerShared>(settings)) {
+    library_init();
+}
 
 MeshSshServer::~MeshSshServer() {
     std::lock_guard l(slot_m_);
@@ -213,8 +215,6 @@ std::expected<Endpoint, MeshSshServerError> MeshSshServer::start(MeshSshServerCo
     std::lock_guard l(slot_m_);
     if (listener_) return std::unexpected(MeshSshServerError{Kind::AlreadyRunning, listener_->bound().text()});
     shared_->seed_authorized_pubkeys(config.authorized_pubkeys);
-    // The SSH library (and the crypto library below it) starts with the first server, not with the program.
-    library_init();
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_base64(config.host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || !key)
         return std::unexpected(MeshSshServerError{Kind::KeyGeneration, "the host key does not parse"});

@@ -1,8 +1,7 @@
-// Download throughput through the local proxy: curl fetches N MiB (4 GiB) from an HTTP server on loopback directly,
-// through the proxy's SOCKS5 side and through its HTTP CONNECT tunnel (the same listener, direct egress), and
-// through a plain relay with nothing of ours in it (blocking splice, a thread per direction, the same
-// unpaced congestion control as the proxy's pump on loopback), the yardstick of what any relay costs on this
-// machine.
+// Download throughput through the local proxy: curl fetches N MiB (by default 4 GiB) from an HTTP server on loopback
+// directly, through the proxy's SOCKS5 side and through its HTTP CONNECT tunnel (the same listener, direct egress),
+// and through a plain relay with nothing of ours in it (blocking splice, a thread per direction, the same unpaced
+// congestion control as the proxy's pump on loopback), the yardstick of what any relay costs on this machine.
 //
 //   proxy_bench [MiB=4096] [runs=3]
 //

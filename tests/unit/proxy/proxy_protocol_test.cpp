@@ -294,7 +294,9 @@ TEST(SocksConnect, ManyBulkDownloadsAtOnceKeepTheGrownPipesBounded) {
         }
         ::close(c);
     });
-    RunningProxy proxy;
+    // The relay gate's own cap follows the process's descriptor limit (a soft 1,024 under sudo's session
+    // limits admits 8 relays from one address); this test is about the pipes, so every download gets a place.
+    RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kDownloads, kDownloads});
     std::vector<std::unique_ptr<RawClient>> clients;
     std::vector<std::string> got(kDownloads);
     for (std::size_t i = 0; i < kDownloads; ++i) {

@@ -8,7 +8,7 @@ import type { Host, PortForward } from '../ipc/types';
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import { type Approvals, fill, MCP_CONFIRM } from './approvals';
-import { hasControlCharacters, isSealed, lastLines, shownCommand } from './terminalText';
+import { hasControlCharacters, isSealed, lastLines, shownCommand, shownLabel } from './terminalText';
 import {
   CLOUD_PREFIX,
   cloudMachines,
@@ -106,7 +106,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       const host = hostOf(hostId);
       const command = host ? startupCommandOf(host) : null;
       if (!host || command === null || command === shown || autoApprove()) return true;
-      if (!(await ask(MCP_CONFIRM.openTab, fill(MCP_CONFIRM.openTab.body, { label: shownCommand(host.label), command: shownCommand(command) })))) return false;
+      if (!(await ask(MCP_CONFIRM.openTab, fill(MCP_CONFIRM.openTab.body, { label: shownLabel(host.label), command: shownCommand(command) })))) return false;
       shown = command;
     }
   }
@@ -170,8 +170,9 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       const tab = terminalTab('send_keys', args.session_id);
       const enter = args.append_newline === true;
       if (!autoApprove()) {
-        const payload = enter ? `${text}\n[+Enter]` : text;
-        const body = fill(MCP_CONFIRM.sendKeys.body, { charCount: text.length, target: tabLabel(tab), payload });
+        // Control keys show as their pictures (Ctrl-B as "␂"), so the user sees each key that is sent.
+        const payload = enter ? `${shownCommand(text)}\n[+Enter]` : shownCommand(text);
+        const body = fill(MCP_CONFIRM.sendKeys.body, { charCount: text.length, target: shownLabel(tabLabel(tab)), payload });
         if (!(await ask(MCP_CONFIRM.sendKeys, body))) return { sent: false, reason: 'user denied' };
       }
       const data = utf8Bytes(enter ? `${text}\r` : text);
@@ -239,10 +240,12 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     next.extra.startup_commands = rows;
     next.extra.deleted_startup_commands = tombstones;
     next.startupCommand = (rows[0]?.command as string | undefined) ?? null;
-    return `startup commands → ${rows.length ? rows.map((r) => r.command as string).join(' ; ') : MCP_CONFIRM.hostRegistry.cleared}`;
+    return `startup commands → ${rows.length ? shownCommands(rows) : MCP_CONFIRM.hostRegistry.cleared}`;
   }
 
-  const tagsLine = (tags: string[]) => `tags → ${tags.length ? tags.join(', ') : MCP_CONFIRM.hostRegistry.none}`;
+  const tagsLine = (tags: string[]) => `tags → ${tags.length ? tags.map((t) => shownLabel(String(t))).join(', ') : MCP_CONFIRM.hostRegistry.none}`;
+  // A host's startup commands as the dialogs show them, each with its hidden characters written out.
+  const shownCommands = (rows: Record<string, unknown>[]) => rows.map((r) => shownCommand(r.command as string)).join(' ; ');
 
   // update_host on a mesh device: where the device is reached belongs to the mesh; the label and commands
   // go into the device's synced row, the tags and commands also into this device's own overrides.
@@ -260,7 +263,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     const label = (str(args.label) ?? '').trim();
     if (label) {
       refuseControl('update_host', 'label', label);
-      changes.push(`label → ${label}`);
+      changes.push(`label → ${shownLabel(label)}`);
     }
     if (tags) changes.push(tagsLine(tags));
     const override = meshOverrides.get(old.id);
@@ -270,7 +273,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
     const rowId = mirrorRowId(old);
     if ((label || commands) && !rowId)
       throw new Error(`mesh device "${id}": its sync-mirror row has not been pulled yet — retry after the next sync (tags-only edits work meanwhile)`);
-    const body = fill(MCP_CONFIRM.hostRegistry.updateMeshBody, { label: old.label, changes: changes.join('\n') });
+    const body = fill(MCP_CONFIRM.hostRegistry.updateMeshBody, { label: shownLabel(old.label), changes: changes.join('\n') });
     if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { updated: false, reason: 'user denied' };
     if (label || commands) {
       const row = (await call('hosts_get_all')).find((h) => h.id === rowId);
@@ -333,8 +336,9 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       refuseControl('add_host', 'address', address);
       refuseControl('add_host', 'username', username);
       const startup = startupRows(Array.isArray(args.startup_commands) ? (args.startup_commands as StartupInput[]) : [], []);
-      const summary = startup.length ? `\n${fill(MCP_CONFIRM.hostRegistry.startupSummary, { commands: startup.map((r) => r.command as string).join(' ; ') })}` : '';
-      const body = fill(MCP_CONFIRM.hostRegistry.addBody, { label, connection: `${username}@${address}:${port}`, startupSummary: summary });
+      const summary = startup.length ? `\n${fill(MCP_CONFIRM.hostRegistry.startupSummary, { commands: shownCommands(startup) })}` : '';
+      const connection = `${shownLabel(username)}@${shownLabel(address)}:${port}`;
+      const body = fill(MCP_CONFIRM.hostRegistry.addBody, { label: shownLabel(label), connection, startupSummary: summary });
       if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { created: false, reason: 'user denied' };
       const now = Date.now();
       const host: Host = {
@@ -373,7 +377,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
         if (!v) continue;
         refuseControl('update_host', field, v);
         next[field] = v;
-        changes.push(`${field} → ${v}`);
+        changes.push(`${field} → ${shownLabel(v)}`);
       }
       if (args.port !== undefined && args.port !== null) {
         const port = portOf('port', args.port);
@@ -385,7 +389,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       if (user) {
         refuseControl('update_host', 'username', user);
         next.sshConfig.username = user;
-        changes.push(`username → ${user}`);
+        changes.push(`username → ${shownLabel(user)}`);
       }
       if (Array.isArray(args.tags)) {
         next.tags = args.tags as string[];
@@ -395,11 +399,11 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
         const v = str(args[field]);
         if (v === null) continue;
         next[field] = v === '' ? null : v;
-        changes.push(`${field} → ${v === '' ? MCP_CONFIRM.hostRegistry.cleared : v}`);
+        changes.push(`${field} → ${v === '' ? MCP_CONFIRM.hostRegistry.cleared : shownCommand(v)}`);
       }
       if (Array.isArray(args.startup_commands)) changes.push(rebuildCommands(next, old, args.startup_commands as StartupInput[]));
       if (!changes.length) throw new Error('update_host: no fields supplied — nothing to change');
-      const body = fill(MCP_CONFIRM.hostRegistry.updateBody, { label: old.label, changes: changes.join('\n') });
+      const body = fill(MCP_CONFIRM.hostRegistry.updateBody, { label: shownLabel(old.label), changes: changes.join('\n') });
       if (!(await askUnlessAuto(MCP_CONFIRM.hostRegistry, body))) return { updated: false, reason: 'user denied' };
       next.updatedAt = Date.now();
       const failed = await app.updateHost(next);
@@ -414,7 +418,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       if (!host) throw new Error(`no saved host with id "${id}"`);
       if (isMesh(host))
         throw new Error(`host "${id}" is a Orvantix Mesh device — mesh entries appear while the device is on the mesh and cannot be deleted here; remove the device from the mesh instead`);
-      const body = fill(MCP_CONFIRM.deleteHost.body, { label: host.label, address: host.address, port: host.port });
+      const body = fill(MCP_CONFIRM.deleteHost.body, { label: shownLabel(host.label), address: shownLabel(host.address), port: host.port });
       if (!(await ask(MCP_CONFIRM.deleteHost, body))) return { deleted: false, reason: 'user denied' };
       const failed = await app.removeHost(host.id);
       if (failed) throw new Error(failed);
@@ -425,7 +429,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
   // ---- port forwards ----
 
   const forwardText = (f: { local_port: number; remote_host: string; remote_port: number }, arrow = '  →  ') =>
-    `127.0.0.1:${f.local_port}${arrow}${f.remote_host}:${f.remote_port}`;
+    `127.0.0.1:${f.local_port}${arrow}${shownLabel(f.remote_host)}:${f.remote_port}`;
   const liveForward = async (id: string): Promise<PortForward | undefined> =>
     (await call('port_forward_list')).find((f) => f.id === id && f.status !== 'stopped');
 
@@ -441,7 +445,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       const remoteHost = str(args.remote_host) ?? '';
       if (!remoteHost) throw new Error('remote_host is required');
       const row = { local_port: localPort, remote_host: remoteHost, remote_port: remotePort };
-      const body = fill(MCP_CONFIRM.portForward.openBody, { label: tabLabel(tab), forward: forwardText(row) });
+      const body = fill(MCP_CONFIRM.portForward.openBody, { label: shownLabel(tabLabel(tab)), forward: forwardText(row) });
       if (!(await askUnlessAuto(MCP_CONFIRM.portForward, body))) return { created: false, reason: 'user denied' };
       const forwardId = `pf-${Date.now()}`;
       try {
@@ -466,7 +470,7 @@ export function mountMcpBridge(app: App, options: McpBridgeOptions): () => void 
       if (!tab || tab.status !== 'connected')
         throw new Error(`the forward's ssh session (${current.ssh_id}) is no longer connected — cannot rebind`);
       const next = { local_port: localPort, remote_host: remoteHost, remote_port: remotePort };
-      const body = fill(MCP_CONFIRM.portForward.updateBody, { label: tabLabel(tab), from: forwardText(current, ' → '), to: forwardText(next, ' → ') });
+      const body = fill(MCP_CONFIRM.portForward.updateBody, { label: shownLabel(tabLabel(tab)), from: forwardText(current, ' → '), to: forwardText(next, ' → ') });
       if (!(await askUnlessAuto(MCP_CONFIRM.portForward, body))) return { updated: false, reason: 'user denied' };
       try {
         await call('port_forward_stop', { forwardId: id });

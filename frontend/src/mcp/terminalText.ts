@@ -23,7 +23,9 @@ export function isSealed(text: unknown): boolean {
   return typeof text === 'string' && text.trimStart().startsWith('vault:');
 }
 
-// Control characters (C0, DEL, C1) have no place in a host's label, address or user name.
+// Control characters (C0, DEL, C1) have no place in a host's label, address or user name, nor in a line typed
+// into a shell, where each would be taken as a key (a line feed or carriage return as Enter, Ctrl-A as the start
+// of the line).
 export function hasControlCharacters(text: string): boolean {
   return /[\x00-\x1f\x7f-\x9f]/.test(text);
 }
@@ -42,4 +44,13 @@ export function shownCommand(text: string): string {
     .replace(HIDDEN, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`)
     .replace(/[\x00-\x1f]/g, (c) => String.fromCharCode(0x2400 + c.charCodeAt(0)))
     .replace(/\x7f/g, '\u2421');
+}
+
+// A name beside the command in a dialog (a session's, a host's, a tab's): shown as a command is, and cut after
+// `max` characters with the count of those left out, so that however long it is, what the dialog is about stays
+// in view below it.
+export function shownLabel(text: string, max = 160): string {
+  const chars = Array.from(text);
+  if (chars.length <= max) return shownCommand(text);
+  return `${shownCommand(chars.slice(0, max).join(''))}… (${chars.length - max} more characters)`;
 }

@@ -1,16 +1,27 @@
 // The agent's tools over the managed tmux session records: list, attach, create, rename and delete. The
 // records live in the store of `store/tmuxSessions`; creating and renaming ask the user unless auto-approve is
 // on, deleting always asks. A record's first attach types a line into the host's shell (its agent's launch
-// line or its own startup command): creating shows a command whole, and an attach that would type either asks
-// first as send_keys does, with the line and the folder, whoever made the record (another device's records
-// arrive by sync). An agent can never grant the record's consent to the account's credentials
-// (`ovx_auth`): only the user does, in the sidebar.
+// line or its own startup command): creating shows that line whole and the folder, and an attach that would
+// type it asks first as send_keys does, with the line and the folder, whoever made the record (another device's
+// records arrive by sync). Every name and line a dialog shows has its control and direction characters written
+// out; a line holding control characters is never typed. An agent can never grant the record's consent to the
+// account's credentials (`ovx_auth`): only the user does, in the sidebar.
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
-import { attachCommand, bootstrapScript, LAUNCH_FLAGS, launchFlagOf, newRecordId, newTmuxName, typedLine, type TmuxRecord } from '../store/tmuxSessions';
+import {
+  attachCommand,
+  bootstrapScript,
+  LAUNCH_FLAGS,
+  launchFlagOf,
+  launchRefusal,
+  newRecordId,
+  newTmuxName,
+  typedLine,
+  type TmuxRecord,
+} from '../store/tmuxSessions';
 import type { CloudVM } from '../ipc/types';
 import { CLOUD_PREFIX, type CloudTarget, cloudMachines, cloudTarget, isMeshMobile, lookupHost, openCloudMachine, waitForTab } from './hostTargets';
-import { shownCommand } from './terminalText';
+import { hasControlCharacters, shownCommand, shownLabel } from './terminalText';
 
 type Args = Record<string, unknown>;
 type Tool = (args: Args) => Promise<unknown>;
@@ -67,18 +78,23 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     return { session_id: tab.id, reused: true, tmux_name: r.tmux_name };
   }
 
+  // The folder a session starts in, as the dialogs show it.
+  const folderLine = (cwd: string | undefined) => (cwd ? `\n\nIn folder: ${shownCommand(cwd)}` : '');
+
   // Whether the user lets an attach type the record's line (an agent's launch line, or the record's own
   // startup command) into the host's shell: asked as send_keys asks, showing the exact line and the folder the
-  // session starts in, unless auto-approve is on or the user already allowed it (creating with `attach`).
+  // session starts in, unless auto-approve is on or the user already allowed it (creating with `attach`). A
+  // line that cannot be typed as shown is refused whoever allows it.
   async function allowedToRun(r: TmuxRecord, label: string, allowed: boolean): Promise<boolean> {
+    const refusal = launchRefusal(r);
+    if (refusal !== null) throw new Error(`record "${r.name}": ${refusal}`);
     const line = typedLine(r);
     if (allowed || line === null || autoApprove()) return true;
     const what = launchFlagOf(r) === null ? "record's startup command" : "record's agent launch line";
-    const folder = r.cwd ? `\n\nIn folder: ${shownCommand(r.cwd)}` : '';
     return ask(
       TMUX_DIALOGS.remote,
-      `Attach remote session "${shownCommand(r.name)}" on "${shownCommand(label)}"?\n\nWhere tmux session "${r.tmux_name}" is not running yet, this types the ` +
-        `${what} into the host's shell:\n\n${shownCommand(line)}${folder}`,
+      `Attach remote session "${shownLabel(r.name)}" on "${shownLabel(label)}"?\n\nWhere tmux session "${shownLabel(r.tmux_name)}" is not running yet, ` +
+        `this types the ${what} into the host's shell:\n\n${shownCommand(line)}${folderLine(r.cwd)}`,
     );
   }
   const DENIED = { attached: false, reason: 'user denied' } as const;
@@ -153,6 +169,10 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     const startup = str(args.startup_command);
     if (launches.length && startup && startup.trim() !== '')
       throw new Error('startup_command is mutually exclusive with the launch flags — the agent line and the command share the pane stdin; pick one');
+    if (startup && startup.trim() !== '' && hasControlCharacters(startup))
+      throw new Error(
+        'create_tmux_session: startup_command must not contain control characters — a line break, carriage return or control key in it would be typed as a key; give one line',
+      );
     const target = resolve(hostId, await machinesFor([hostId]));
     if (!target) throw new Error(`no host with id "${hostId}"`);
     if (target.kind === 'host' && target.mobile) throw new Error(`host "${hostId}" is a mobile mesh peer — it takes no inbound connections`);
@@ -160,20 +180,6 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     const agent = launches[0] ?? null;
     const codingAgent = agent === 'launch_opencode' || agent === 'launch_orvcode';
     const orvcode = agent === 'launch_orvcode';
-    if (!autoApprove()) {
-      let body = `Create remote session "${name}" on "${target.label}"?`;
-      if (agent) body += AGENT_LINES[agent](major);
-      if (codingAgent && flag('background_subagents')) body += '\nRuns sub-agents in the background (OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true).';
-      if (codingAgent && flag('auto_approve_permissions')) body += '\nAuto-approves permissions that are not explicitly denied (--auto).';
-      if (orvcode && (flag('orvcode_beta') || flag('orvcode_alpha')))
-        body += `\n${ORVCODE_CHANNEL_SUMMARY.replace(/\{\{channel\}\}/g, flag('orvcode_alpha') ? 'alpha' : 'beta')}`;
-      if (orvcode && flag('orvcode_pure_async')) body += '\nStarts OrvCode in pure async mode (ORVCODE_PURE_ASYNC=1): bash and task calls run in the background.';
-      if (startup && startup.trim() !== '')
-        body += `\nTypes this startup command into the host's shell when the session is first created:\n\n${shownCommand(startup)}\n`;
-      if (args.attach === true) body += '\nAttaches right after creating.';
-      body += '\n\nThe record syncs to your other devices.';
-      if (!(await ask(TMUX_DIALOGS.remote, body))) return { created: false, reason: 'user denied' };
-    }
     const now = Date.now();
     const record: TmuxRecord = {
       id: newRecordId(),
@@ -191,6 +197,22 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     if (codingAgent && flag('background_subagents')) record.background_subagents = true;
     if (codingAgent && flag('auto_approve_permissions')) record.auto_approve_permissions = true;
     for (const k of ['orvcode_beta', 'orvcode_alpha', 'orvcode_pure_async'] as const) if (orvcode && flag(k)) record[k] = true;
+    if (!autoApprove()) {
+      let body = `Create remote session "${shownLabel(name)}" on "${shownLabel(target.label)}"?`;
+      if (agent) body += AGENT_LINES[agent](major);
+      if (codingAgent && flag('background_subagents')) body += '\nRuns sub-agents in the background (OPENCODE_EXPERIMENTAL_BACKGROUND_SUBAGENTS=true).';
+      if (codingAgent && flag('auto_approve_permissions')) body += '\nAuto-approves permissions that are not explicitly denied (--auto).';
+      if (orvcode && (flag('orvcode_beta') || flag('orvcode_alpha')))
+        body += `\n${ORVCODE_CHANNEL_SUMMARY.replace(/\{\{channel\}\}/g, flag('orvcode_alpha') ? 'alpha' : 'beta')}`;
+      if (orvcode && flag('orvcode_pure_async')) body += '\nStarts OrvCode in pure async mode (ORVCODE_PURE_ASYNC=1): bash and task calls run in the background.';
+      // What the first attach types, exactly, and where: the approval also lets an `attach` here type it.
+      const line = typedLine(record);
+      if (line !== null) body += `\n\nWhen the session is first created, this types into the host's shell:\n\n${shownCommand(line)}`;
+      body += folderLine(record.cwd);
+      if (args.attach === true) body += '\n\nAttaches right after creating.';
+      body += '\n\nThe record syncs to your other devices.';
+      if (!(await ask(TMUX_DIALOGS.remote, body))) return { created: false, reason: 'user denied' };
+    }
     await store.append(record);
     const created = { created: true, record_id: record.id, tmux_name: record.tmux_name };
     if (args.attach !== true) return created;
@@ -225,7 +247,7 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
       const name = (str(args.name) ?? '').trim();
       if (!name) throw new Error('a non-empty name is required');
       const r = await findRecord(id);
-      if (!(await askUnlessAuto(`Rename remote session "${r.name}" to "${name}"?`))) return { renamed: false, reason: 'user denied' };
+      if (!(await askUnlessAuto(`Rename remote session "${shownLabel(r.name)}" to "${shownLabel(name)}"?`))) return { renamed: false, reason: 'user denied' };
       const updated = await store.update(id, { name });
       if (!updated) return { renamed: false, reason: 'the record was deleted (possibly from another device) before the rename landed' };
       for (const t of recordTabs(id)) if (t.commandName !== name) app.updateSessionStartupCommandName(t.id, name);
@@ -236,7 +258,7 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
       const id = str(args.record_id);
       if (!id) throw new Error('a record_id is required');
       const r = await findRecord(id);
-      const body = `Delete remote session record "${r.name}" (tmux "${r.tmux_name}")?\n\nThe tmux session on the host keeps running; only the record is removed, on this device AND your other devices.`;
+      const body = `Delete remote session record "${shownLabel(r.name)}" (tmux "${shownLabel(r.tmux_name)}")?\n\nThe tmux session on the host keeps running; only the record is removed, on this device AND your other devices.`;
       if (!(await ask(TMUX_DIALOGS.remove, body))) return { deleted: false, reason: 'user denied' };
       await store.remove(id);
       return { deleted: true };

@@ -3,6 +3,7 @@
 // array, applies itself and writes it whole, one change at a time; a stored value that cannot be read is
 // never replaced by a guess. The core's session bootstrap finds a record by `id` and `host_id` and reads its
 // consent `ovx_auth` and launch flags, which are therefore always stored as JSON booleans.
+import { hasControlCharacters } from '../mcp/terminalText';
 
 export const TMUX_SESSIONS_KEY = 'tmux_sessions_v1';
 export const TMUX_CHANGE_EVENT = 'tmux-sessions-change';
@@ -239,9 +240,30 @@ export function typedLine(r: TmuxRecord): string | null {
   return agentLine(r) ?? r.startup_command ?? null;
 }
 
+// Why the record's tab cannot be opened, or null: a control character in the line its first attach types, or
+// in the tmux name the attach command types, would reach the shell as a key (a line feed or carriage return as
+// Enter, running what follows as a second command; Ctrl-A moving to the start of the line; Ctrl-D ending the
+// shell), so that what runs is not what was shown.
+export function launchRefusal(r: TmuxRecord): string | null {
+  const what = launchFlagOf(r) === null ? 'startup command' : 'agent launch line';
+  const line = typedLine(r);
+  if (line !== null && hasControlCharacters(line))
+    return `the record's ${what} holds control characters (a line break, carriage return or control key), which the shell would take as keys — it is not typed`;
+  if (hasControlCharacters(r.tmux_name))
+    return `the record's tmux name holds control characters, which the shell would take as keys — the session is not attached`;
+  return null;
+}
+
+function refuseUntypable(r: TmuxRecord): void {
+  const refusal = launchRefusal(r);
+  if (refusal !== null) throw new Error(refusal);
+}
+
 // The script that prepares the host before the tab attaches: tmux present, the agent's configuration files
-// written, and on first attach the session created in its directory with its command or agent typed in.
+// written, and on first attach the session created in its directory with its command or agent typed in. The
+// line is typed as literal text (no tmux key names, nothing taken for an option), then Enter as its own key.
 export function bootstrapScript(r: TmuxRecord): string {
+  refuseUntypable(r);
   const name = shQuote(r.tmux_name);
   const lines = [
     'set -u',
@@ -260,12 +282,13 @@ export function bootstrapScript(r: TmuxRecord): string {
   const typed = typedLine(r);
   lines.push(`if ! tmux has-session -t ${name} 2>/dev/null; then`);
   lines.push(`  tmux new-session -d -s ${name} -n ${shQuote(r.name)}${dir}`);
-  if (typed) lines.push(`  tmux send-keys -t ${name} ${shQuote(typed)} Enter`);
+  if (typed) lines.push(`  tmux send-keys -t ${name} -l -- ${shQuote(typed)}`, `  tmux send-keys -t ${name} Enter`);
   lines.push('fi');
   return `${lines.join('\n')}\n`;
 }
 
 // The line the tab's shell runs once the host is prepared.
 export function attachCommand(r: TmuxRecord): string {
+  refuseUntypable(r);
   return `tmux attach-session -t ${shQuote(r.tmux_name)}`;
 }

@@ -5,10 +5,12 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { ErrorLine } from './Modal';
 import { useApp, useAppState, useTargetHosts } from './context';
+import { hasControlCharacters, shownLabel } from '../mcp/terminalText';
 import {
   attachCommand,
   bootstrapScript,
   launchFlagOf,
+  launchRefusal,
   newRecordId,
   newTmuxName,
   TMUX_CHANGE_EVENT,
@@ -76,6 +78,13 @@ export function TmuxSessions({ query }: { query: string }) {
       if (!['connected', 'connecting', 'reconnecting'].includes(open.status)) void app.reconnectTab(open.id);
       return;
     }
+    // A record that arrived by sync can hold a line the shell would not run as it reads.
+    const refusal = launchRefusal(r);
+    if (refusal !== null) {
+      setError(`${shownLabel(r.name)}: ${refusal}`);
+      return;
+    }
+    setError(null);
     void app.restoreHostTab(r.host_id, {
       record: { recordId: r.id, recordHostId: r.host_id, startupCommand: attachCommand(r), bootstrapScript: bootstrapScript(r), commandName: r.name },
     });
@@ -100,9 +109,9 @@ export function TmuxSessions({ query }: { query: string }) {
         return (
           <div key={r.id} className="list-row" data-testid="tmux-row" data-record-id={r.id}>
             <div className="row-main">
-              <span className="row-title">{r.name}</span>
+              <span className="row-title">{shownLabel(r.name)}</span>
               <span className="row-sub">
-                {hostLabel(r.host_id) ?? `unknown host ${r.host_id}`} · tmux {r.tmux_name}
+                {shownLabel(hostLabel(r.host_id) ?? `unknown host ${r.host_id}`)} · tmux {shownLabel(r.tmux_name)}
                 {agentLabel(r) ? ` · ${agentLabel(r)}` : ''}
               </span>
               {takesCredentials(flag) && (
@@ -159,6 +168,10 @@ function NewSession({ onError }: { onError: (e: string | null) => void }) {
   async function submit(e: FormEvent) {
     e.preventDefault();
     if (!name.trim() || !chosen) return;
+    if (!agent && command.trim() && hasControlCharacters(command)) {
+      onError('The startup command holds a control character (a tab, line break or control key), which the shell would take as a key: give one plain line.');
+      return;
+    }
     const now = Date.now();
     const record: TmuxRecord = { id: newRecordId(), name: name.trim(), tmux_name: newTmuxName(), host_id: chosen, created_at: now, updated_at: now };
     if (cwd.trim()) record.cwd = cwd.trim();

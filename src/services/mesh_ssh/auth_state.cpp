@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "filelog/log.hpp"
@@ -54,8 +55,9 @@ Result<std::uint64_t> ServerShared::new_client(const Endpoint& peer, UniqueFd du
     return id;
 }
 
-void ServerShared::authenticated_or_gone(const ConnectionEntry& entry) {
-    if (entry.key) return;
+void ServerShared::release_place(ConnectionEntry& entry) {
+    if (!entry.holds_place) return;
+    entry.holds_place = false;
     --auth_.unauthenticated;
     if (!entry.origin) return;
     auto it = auth_.unauthenticated_by_origin.find(*entry.origin);
@@ -78,13 +80,52 @@ std::optional<std::string> ServerShared::origin_of(const Endpoint& peer) const {
     return origin.empty() ? std::string("?") : origin;
 }
 
+std::size_t ServerShared::held_locked(const std::optional<std::string>& origin) const {
+    if (!origin) return 0;
+    auto it = auth_.unauthenticated_by_origin.find(*origin);
+    return it == auth_.unauthenticated_by_origin.end() ? 0 : it->second;
+}
+
+// Only a peer holding at least two places more than the newcomer's gives one up: the places even out among
+// the peers that want them, a flood costs the flooders, a peer's only one is left alone, and two flooders one
+// place apart do not take one back and forth for ever (each turn a thread and a key exchange).
+std::size_t ServerShared::giving_way_locked(const std::optional<std::string>& origin) const {
+    const auto& by_origin = auth_.unauthenticated_by_origin;
+    auto busiest = std::max_element(by_origin.begin(), by_origin.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (busiest == by_origin.end()) return 0;
+    const auto most = busiest->second;
+    return held_locked(origin) + 1 < most ? most : 0;
+}
+
+Admission ServerShared::admission_locked(const std::optional<std::string>& origin) const {
+    if (auth_.unauthenticated >= settings_.max_unauthenticated)
+        return giving_way_locked(origin) > 0 ? Admission::GivenWay : Admission::AtCap;
+    if (!origin) return Admission::Admit;
+    return held_locked(origin) >= settings_.max_unauthenticated_per_peer ? Admission::PeerAtCap : Admission::Admit;
+}
+
 Admission ServerShared::admission(const std::optional<std::string>& origin) const {
     std::lock_guard l(auth_m_);
-    if (auth_.unauthenticated >= settings_.max_unauthenticated) return Admission::AtCap;
-    if (!origin) return Admission::Admit;
-    auto it = auth_.unauthenticated_by_origin.find(*origin);
-    const std::size_t held = it == auth_.unauthenticated_by_origin.end() ? 0 : it->second;
-    return held >= settings_.max_unauthenticated_per_peer ? Admission::PeerAtCap : Admission::Admit;
+    return admission_locked(origin);
+}
+
+Admission ServerShared::take_place(const std::optional<std::string>& origin) {
+    std::lock_guard l(auth_m_);
+    const auto admission = admission_locked(origin);
+    if (admission != Admission::GivenWay) return admission;
+    const auto most = giving_way_locked(origin);
+    // The registry is in the order of arrival: the first one found is the oldest of the busiest peers.
+    for (auto& [id, e] : auth_.connections) {
+        if (!e.holds_place || held_locked(e.origin) != most) continue;
+        log::at(Level::Debug, kServerTarget,
+                "[MeshSSH] ending connection:{} of peer:{} still authenticating for one of peer:{}", id, *e.origin,
+                origin.value_or("?"));
+        revoke(e);
+        release_place(e);
+        return Admission::GivenWay;
+    }
+    return Admission::AtCap;  // not reached: the counts follow the entries
 }
 
 void ServerShared::unregister_connection(std::uint64_t id) {
@@ -95,7 +136,7 @@ void ServerShared::unregister_connection(std::uint64_t id) {
         if (it == auth_.connections.end()) return;
         gone = std::move(it->second);
         auth_.connections.erase(it);
-        authenticated_or_gone(gone);
+        release_place(gone);
     }
     // The duplicate socket closes with `gone`.
 }
@@ -160,7 +201,7 @@ AuthVerdict ServerShared::final_decision(std::uint64_t id, const Fingerprint& ke
     auto it = auth_.connections.find(id);
     if (it == auth_.connections.end()) return AuthVerdict::Error;
     if (it->second.revoked) return AuthVerdict::Reject;
-    authenticated_or_gone(it->second);
+    release_place(it->second);
     it->second.key = key;
     log::at(Level::Info, kServerTarget, "[MeshSSH] auth ok user:{} peer:{} fingerprint:{}", user, peer, key.text());
     return AuthVerdict::Accept;

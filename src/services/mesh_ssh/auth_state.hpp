@@ -51,6 +51,7 @@ struct ConnectionEntry {
     std::optional<Fingerprint> key;  // set once public-key authentication succeeded
     bool revoked = false;
     std::optional<std::string> origin;  // the peer it comes from, when peers can be told apart
+    bool holds_place = true;            // counted among the connections still authenticating
 };
 
 struct AuthState {
@@ -58,12 +59,13 @@ struct AuthState {
     std::optional<FingerprintSet> authorized;  // absent until the key list is first set
     std::map<std::uint64_t, ConnectionEntry> connections;
     std::uint64_t next_connection_id = 1;
-    std::size_t unauthenticated = 0;  // entries without a key
+    std::size_t unauthenticated = 0;  // entries that hold a place
     std::map<std::string, std::size_t> unauthenticated_by_origin;
 };
 
-// Whether one more connection may start authenticating.
-enum class Admission { Admit, AtCap, PeerAtCap };
+// Whether one more connection may start authenticating: there is a place; or every place is taken and the
+// busiest peer gives its oldest one up (`GivenWay`); or not, at the cap or at its peer's share.
+enum class Admission { Admit, GivenWay, AtCap, PeerAtCap };
 
 // Names the peer a connection comes from (the mesh node behind the daemon's forward), or "" when it cannot.
 using PeerIdentifier = std::function<std::string(const Endpoint& peer)>;
@@ -86,8 +88,13 @@ public:
     std::optional<std::string> origin_of(const Endpoint& peer) const;
     void set_peer_identifier(PeerIdentifier identify);
     // Whether one more connection (of `origin`) may start authenticating: the unauthenticated ones are below
-    // the cap, and those of its peer below the peer's share.
+    // the cap, and those of its peer below the peer's share. At the cap, `GivenWay` when a peer that holds at
+    // least two places more than `origin` would give one up to it.
     Admission admission(const std::optional<std::string>& origin) const;
+    // The same decision, taking the place at `GivenWay`: the oldest connection still authenticating of the
+    // peer holding the most is ended, and its place is free at once. A connection that has authenticated,
+    // and a peer's only one still authenticating, never give way.
+    Admission take_place(const std::optional<std::string>& origin);
 
     // The key decision for an offered key (query or before the signature's check).
     bool check_public_key(const Fingerprint& key, const std::string& peer);
@@ -112,7 +119,12 @@ public:
 private:
     static void revoke(ConnectionEntry& entry);
     // Under `auth_m_`: the entry no longer counts as unauthenticated.
-    void authenticated_or_gone(const ConnectionEntry& entry);
+    void release_place(ConnectionEntry& entry);
+    // Under `auth_m_`.
+    Admission admission_locked(const std::optional<std::string>& origin) const;
+    std::size_t held_locked(const std::optional<std::string>& origin) const;
+    // The places the peer that would give way for `origin` holds, or 0 when none would.
+    std::size_t giving_way_locked(const std::optional<std::string>& origin) const;
     void fire_hook(const std::string& peer);
 
     MeshSshSettings settings_;

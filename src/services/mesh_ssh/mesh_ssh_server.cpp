@@ -119,19 +119,32 @@ private:
     }
 
     // Whether the connection may start authenticating; `origin` learns its peer. A refused one is closed here.
-    // At the overall cap the peer is not asked for: a flood then costs the daemon no question.
+    // At the overall cap with no peer that would give way, the peer is not asked for: a flood then costs the
+    // daemon no question.
     bool admitted(int fd, const Endpoint& from, std::optional<std::string>& origin) {
         auto admission = shared_->admission(std::nullopt);
-        if (admission == Admission::Admit) {
+        if (admission != Admission::AtCap) {
             origin = shared_->origin_of(from);
-            admission = shared_->admission(origin);
+            admission = shared_->take_place(origin);
         }
-        if (admission != Admission::Admit) {
+        if (admission == Admission::AtCap || admission == Admission::PeerAtCap) {
             refuse(fd, admission, origin);
             return false;
         }
-        accepting_again(origin);
+        // A place given up keeps the server at its cap: the episodes of refusals go on.
+        if (admission == Admission::GivenWay)
+            given_way();
+        else
+            accepting_again(origin);
         return true;
+    }
+
+    void given_way() {
+        if (given_way_++ == 0)
+            log::at(Level::Warn, kServerTarget,
+                    "[MeshSSH] unauthenticated connections at cap:{} — ending the oldest of the busiest peer for each "
+                    "connection of a peer holding fewer",
+                    shared_->settings().max_unauthenticated);
     }
 
     // A connection beyond the cap of unauthenticated ones, or beyond its peer's share of them, is reset at once:
@@ -155,6 +168,12 @@ private:
     }
 
     void accepting_again(const std::optional<std::string>& origin) {
+        if (given_way_ > 0) {
+            log::at(Level::Info, kServerTarget,
+                    "[MeshSSH] below the unauthenticated cap again after ending connections:{} of the busiest peers",
+                    given_way_);
+            given_way_ = 0;
+        }
         if (refused_ > 0) {
             log::at(Level::Info, kServerTarget,
                     "[MeshSSH] accepting again after refusing connections:{} over the unauthenticated cap", refused_);
@@ -196,7 +215,8 @@ private:
     ssh_bind bind_;
     UniqueFd stop_;
     std::atomic<bool> ended_{false};
-    std::uint64_t refused_ = 0;  // connections refused since the cap was last reached (accept thread only)
+    std::uint64_t refused_ = 0;    // connections refused since the cap was last reached (accept thread only)
+    std::uint64_t given_way_ = 0;  // connections ended for a peer holding fewer, since then
     std::map<std::string, std::uint64_t> refused_by_peer_;  // the same per peer at its share
     std::thread thread_;
 };

@@ -64,6 +64,9 @@ struct MeshSshSettings {
     std::size_t max_unauthenticated = 32;
     // Of those, the most that one peer may hold, once the server can tell peers apart (a peer identifier is
     // set): a peer that floods the port then takes only its own share, and the others' logins still get in.
+    // When several flooding peers take every place, one more connection of a peer holding at least two places
+    // fewer ends the oldest connection still authenticating of the peer holding the most, so it gets in all
+    // the same.
     std::size_t max_unauthenticated_per_peer = 8;
     // A rejected credential (a key, a signature, a password) is answered no earlier than this after it arrived.
     // The "none" request, which only asks for the methods, is answered at once.

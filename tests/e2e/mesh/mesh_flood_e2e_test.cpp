@@ -1,8 +1,9 @@
-// One peer floods this device's mesh SSH port with connections that never authenticate, all of them through
-// the mesh (the peer's own daemon and its SOCKS5 port, then this device's daemon and its port-22 forward), so
-// every one reaches the SSH server from the daemon's loopback address. The server asks the daemon which peer
-// each connection comes from and lets the flooder hold only its own share of the places before
-// authentication: another device's login with its key gets in within seconds while the flood is held.
+// Peers flood this device's mesh SSH port with connections that never authenticate, all of them through the
+// mesh (a peer's own daemon and its SOCKS5 port, then this device's daemon and its port-22 forward), so every
+// one reaches the SSH server from the daemon's loopback address. The server asks the daemon which peer each
+// connection comes from and lets a flooder hold only its own share of the places before authentication; when
+// several flooders take every place, a device that holds fewer gets one from the flooder that holds the most.
+// Either way another device's login with its key gets in within seconds while the flood is held.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -50,6 +51,42 @@ struct PeerDaemon {
     std::unique_ptr<LiveProcess> daemon;
 };
 
+// Connections through one peer's daemon to a mesh address's port 22, every other one sending its identification
+// line and nothing more, as a flooder holds them; the server refuses or ends those beyond what it keeps.
+struct Flood {
+    Flood(std::uint16_t socks, const std::string& address, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            int reply = -1;
+            int fd = socks_connect(socks, address, 22, &reply);
+            EXPECT_GE(fd, 0) << i << ": SOCKS reply " << reply;
+            if (fd < 0) continue;
+            if (i % 2 == 1) {
+                const std::string banner = "SSH-2.0-flood\r\n";
+                [[maybe_unused]] auto n = ::send(fd, banner.data(), banner.size(), MSG_NOSIGNAL);
+            }
+            fds.push_back(fd);
+        }
+        gone.resize(fds.size());
+    }
+    ~Flood() {
+        for (int fd : fds) ::close(fd);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    // Connections the server still holds.
+    std::size_t held() {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!gone[i] && ended_by_peer(fds[i])) gone[i] = true;
+            if (!gone[i]) ++n;
+        }
+        return n;
+    }
+
+    std::vector<int> fds;
+    std::vector<bool> gone;
+};
+
 // The mesh address this device's daemon gave it.
 std::string mesh_address(const fs::path& socket) {
     const auto reply = local_api_call(socket, "GET", "/localapi/v0/status");
@@ -58,53 +95,53 @@ std::string mesh_address(const fs::path& socket) {
     return (*status)["TailscaleIPs"][0].get<std::string>();
 }
 
-TEST(MeshFloodE2e, APeersFloodOfUnauthenticatedConnectionsLeavesAnotherDevicesLoginGettingIn) {
-    PlainDevice target(200ms);
-    ASSERT_TRUE(target.enable());
-    ASSERT_NE(target.accept_incoming(), 0);
-    const auto address = mesh_address(mesh_service::local_api_client(*target.mesh).socket());
-    ASSERT_FALSE(address.empty());
+// This device with incoming connections on, and another device of the mesh whose key it lists: the genuine
+// peer, whose logins must get in whatever the flooders do.
+class MeshFloodE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(target.enable());
+        ASSERT_NE(target.accept_incoming(), 0);
+        address = mesh_address(mesh_service::local_api_client(*target.mesh).socket());
+        ASSERT_FALSE(address.empty());
+        genuine = std::make_unique<PeerDaemon>(target.w.network(), "genuine");
+        key = make_key_pair(target.keys.path(), "genuine", "ed25519");
+        ASSERT_TRUE(target.db->upsert_synced_host(peer_record("genuine-host", key.public_line)));
+        ASSERT_TRUE(wait_for([&] { return target.lists(key.public_line); }, 10s));
+    }
+
+    // The genuine device logs in through its own daemon with its key, at its first try and within seconds.
+    void genuine_logs_in(const std::string& when) {
+        const auto asked = Clock::now();
+        auto in = target.ssh_via_socks(key, genuine->socks.port(), address, "echo in");
+        const auto took = Clock::now() - asked;
+        EXPECT_EQ(in.exit_code, 0) << when << ": " << in.err;
+        EXPECT_EQ(in.out, "in\n") << when;
+        EXPECT_LT(took, 10s) << when;
+    }
+
+    PlainDevice target{200ms};
+    std::string address;
+    std::unique_ptr<PeerDaemon> genuine;
+    TestKeyPair key;
+    const mesh_ssh::MeshSshSettings product;
+};
+
+TEST_F(MeshFloodE2e, APeersFloodOfUnauthenticatedConnectionsLeavesAnotherDevicesLoginGettingIn) {
     PeerDaemon flooder(target.w.network(), "flooder");
-    PeerDaemon genuine(target.w.network(), "genuine");
-    auto key = make_key_pair(target.keys.path(), "genuine", "ed25519");
-    ASSERT_TRUE(target.db->upsert_synced_host(peer_record("genuine-host", key.public_line)));
-    ASSERT_TRUE(wait_for([&] { return target.lists(key.public_line); }, 10s));
     LogCapture logs(log::Level::Info);
 
     // The flood: connections through the flooder's daemon to this device's port 22, every other one sending
     // its identification line and nothing more; the server refuses those beyond what it holds.
     constexpr std::size_t kFlood = 200;
-    const mesh_ssh::MeshSshSettings product;
-    std::vector<int> flood;
-    for (std::size_t i = 0; i < kFlood; ++i) {
-        int reply = -1;
-        int fd = socks_connect(flooder.socks.port(), address, 22, &reply);
-        ASSERT_GE(fd, 0) << i << ": SOCKS reply " << reply;
-        if (i % 2 == 1) {
-            const std::string banner = "SSH-2.0-flood\r\n";
-            [[maybe_unused]] auto n = ::send(fd, banner.data(), banner.size(), MSG_NOSIGNAL);
-        }
-        flood.push_back(fd);
-    }
-    std::vector<bool> gone(kFlood);
-    auto held = [&] {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < kFlood; ++i) {
-            if (!gone[i] && ended_by_peer(flood[i])) gone[i] = true;
-            if (!gone[i]) ++n;
-        }
-        return n;
-    };
+    Flood flood(flooder.socks.port(), address, kFlood);
+    ASSERT_EQ(flood.fds.size(), kFlood);
+    auto held = [&] { return flood.held(); };
     EXPECT_TRUE(wait_for([&] { return held() <= product.max_unauthenticated; }, 15s)) << held();
     ASSERT_GT(held(), 0u);
 
-    // Meanwhile another device logs in through its own daemon with its key, at its first try.
-    const auto asked = Clock::now();
-    auto in = target.ssh_via_socks(key, genuine.socks.port(), address, "echo in");
-    const auto took = Clock::now() - asked;
-    EXPECT_EQ(in.exit_code, 0) << in.err;
-    EXPECT_EQ(in.out, "in\n");
-    EXPECT_LT(took, 10s);
+    // Meanwhile another device logs in.
+    genuine_logs_in("during one peer's flood");
 
     // The flood was still held while it did, each connection named as the flooder's.
     EXPECT_GT(held(), 0u);
@@ -113,7 +150,53 @@ TEST(MeshFloodE2e, APeersFloodOfUnauthenticatedConnectionsLeavesAnotherDevicesLo
                          std::to_string(product.max_unauthenticated_per_peer) + " — refusing its new connections"),
               1u);
     EXPECT_FALSE(logs.contains("[MeshSSH] unauthenticated connections at cap:"));
-    for (int fd : flood) ::close(fd);
+}
+
+// Four flooders, each at its share, take every place before authentication. A device that holds fewer places
+// (two slow logins of its own still in progress) logs in all the same: the busiest flooder's oldest connection
+// gives way, and only that one. Below the cap (three flooders) nobody gives way, and the slow logins are never
+// the ones cut.
+TEST_F(MeshFloodE2e, FloodersHoldingEveryPlaceGiveWayToADeviceHoldingFewer) {
+    const std::size_t share = product.max_unauthenticated_per_peer;
+    ASSERT_EQ(product.max_unauthenticated, 4 * share) << "four flooders at their share fill every place";
+    std::vector<std::unique_ptr<PeerDaemon>> flooders;
+    for (int i = 0; i < 4; ++i)
+        flooders.push_back(std::make_unique<PeerDaemon>(target.w.network(), "flooder-" + std::to_string(i)));
+    LogCapture logs(log::Level::Info);
+
+    // The genuine device's own slow logins, still in progress: the oldest connections of all.
+    Flood slow(genuine->socks.port(), address, 2);
+    ASSERT_EQ(slow.fds.size(), 2u);
+
+    // Three flooders take their shares; places are left, so the login gets in and nobody gives way.
+    const std::size_t excess = share + 4;
+    std::vector<std::unique_ptr<Flood>> floods;
+    for (int i = 0; i < 3; ++i) floods.push_back(std::make_unique<Flood>(flooders[i]->socks.port(), address, excess));
+    for (auto& f : floods) EXPECT_TRUE(wait_for([&] { return f->held() <= share; }, 15s)) << f->held();
+    genuine_logs_in("below the cap");
+    for (auto& f : floods) EXPECT_EQ(f->held(), share);
+    EXPECT_EQ(slow.held(), 2u);
+
+    // The fourth takes what is left: every place is taken, the slow logins' among them.
+    floods.push_back(std::make_unique<Flood>(flooders[3]->socks.port(), address, excess));
+    auto flooded = [&] {
+        std::size_t n = 0;
+        for (auto& f : floods) n += f->held();
+        return n;
+    };
+    const std::size_t filled = product.max_unauthenticated - slow.fds.size();
+    EXPECT_TRUE(wait_for([&] { return flooded() <= filled; }, 15s)) << flooded();
+    EXPECT_EQ(flooded(), filled);
+
+    // The genuine device still gets in; one flood connection gave way for it.
+    genuine_logs_in("at the cap");
+    EXPECT_TRUE(wait_for([&] { return flooded() <= filled - 1; }, 5s)) << flooded();
+    EXPECT_EQ(flooded(), filled - 1);
+    for (auto& f : floods) EXPECT_GE(f->held(), share - 1) << "the flooders gave way in turn";
+    EXPECT_EQ(slow.held(), 2u) << "the slow logins of a device holding few places are never the ones cut";
+    EXPECT_EQ(logs.count("[MeshSSH] unauthenticated connections at cap:" + std::to_string(product.max_unauthenticated) +
+                         " — ending the oldest of the busiest peer for each connection of a peer holding fewer"),
+              1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The host key routine against ssh-keygen, fingerprints, and the listener's start, stop and health.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 
@@ -223,6 +224,92 @@ TEST(MeshSshAuth, EachPeerHoldsAtMostItsShareOfTheConnectionsStillAuthenticating
     shared.unregister_connection(held.back());
     EXPECT_EQ(shared.admission(other), Admission::Admit);
     shared.unregister_connection(*f3);
+}
+
+// Every place before authentication taken: a newcomer whose peer holds at least two places fewer than the
+// busiest peer gets one from the busiest peer's oldest connection still authenticating, which is cut at once
+// (its socket shut, its thread told) and can no longer log in; nobody else is touched. Below the cap, and for
+// a newcomer that holds about as many as any other peer, nobody gives way.
+TEST(MeshSshAuth, AtTheCapThePeerHoldingTheMostGivesItsOldestPlaceToAPeerHoldingFewer) {
+    struct Case {
+        const char* what;
+        // Connections in their order of arrival, by their peer ("" unnamed: no identifier), "*" authenticated.
+        std::vector<std::string> arrivals;
+        std::string newcomer;
+        Admission expected;
+        int victim;  // the arrival that gives way, -1 for none
+    };
+    const std::vector<Case> cases{
+        {"below the cap", {"a", "a", "a", "b", "b"}, "c", Admission::Admit, -1},
+        {"the newcomer's peer holds as many as the most", {"a", "a", "b", "b", "c", "c"}, "a", Admission::AtCap, -1},
+        {"every peer holds one place", {"a", "b", "c", "d", "e", "f"}, "g", Admission::AtCap, -1},
+        {"no peer can be named", {"", "", "", "", "", ""}, "", Admission::AtCap, -1},
+        {"the busiest peer's oldest, never an authenticated one",
+         {"a*", "b", "a", "a", "c", "a", "b"},
+         "c",
+         Admission::GivenWay,
+         2},
+        {"of the peers tied for the most, the oldest connection",
+         {"c", "b", "a", "b", "a", "c"},
+         "d",
+         Admission::GivenWay,
+         0},
+        {"a peer holding one fewer: the two would only swap",
+         {"a", "a", "a", "b", "b", "c"},
+         "b",
+         Admission::AtCap,
+         -1},
+        {"a peer holding two fewer", {"a", "a", "a", "b", "c", "c"}, "b", Admission::GivenWay, 0},
+    };
+    auto named = [](const std::string& peer) { return peer.empty() ? std::nullopt : std::optional<std::string>(peer); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MeshSshSettings settings;
+        settings.max_unauthenticated = 6;
+        settings.max_unauthenticated_per_peer = 3;
+        OneKeyServer server{settings};
+        auto& shared = server.shared;
+        struct Arrival {
+            std::uint64_t id = 0;
+            UniqueFd far_end;
+            std::shared_ptr<ConnectionControl> control = std::make_shared<ConnectionControl>();
+        };
+        std::vector<Arrival> arrivals(c.arrivals.size());
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            auto peer = c.arrivals[i];
+            const bool authenticates = peer.ends_with('*');
+            if (authenticates) peer.pop_back();
+            int pair[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            arrivals[i].far_end = UniqueFd(pair[1]);
+            const Endpoint from{"127.0.0.1", static_cast<std::uint16_t>(1000 + i)};
+            auto id = shared.new_client(from, UniqueFd(pair[0]), arrivals[i].control, named(peer));
+            ASSERT_TRUE(id);
+            arrivals[i].id = *id;
+            if (authenticates) {
+                ASSERT_EQ(shared.final_decision(*id, server.fp, "mesh", from.text()), AuthVerdict::Accept);
+            }
+        }
+        EXPECT_EQ(shared.admission(named(c.newcomer)), c.expected);
+        EXPECT_EQ(shared.take_place(named(c.newcomer)), c.expected);
+        for (std::size_t i = 0; i < arrivals.size(); ++i) {
+            const bool gave_way = static_cast<int>(i) == c.victim;
+            char byte;
+            EXPECT_EQ(::recv(arrivals[i].far_end.get(), &byte, 1, MSG_DONTWAIT) == 0, gave_way) << i;
+            EXPECT_EQ(arrivals[i].control->is_cut(), gave_way) << i;
+        }
+        if (c.victim < 0) continue;
+        // Its place is free before its thread has ended, and it cannot log in any more.
+        const auto& victim = arrivals[static_cast<std::size_t>(c.victim)];
+        EXPECT_EQ(shared.admission(named(c.newcomer)), Admission::Admit);
+        EXPECT_EQ(shared.final_decision(victim.id, server.fp, "mesh", "127.0.0.1:1"), AuthVerdict::Reject);
+        shared.unregister_connection(victim.id);  // gives back nothing more
+        EXPECT_EQ(shared.admission(named(c.newcomer)), Admission::Admit);
+        auto in = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {}, named(c.newcomer));
+        ASSERT_TRUE(in);
+        // At the cap again: a peer not yet named (the accept thread's first look) would still get a place.
+        EXPECT_EQ(shared.admission(std::nullopt), Admission::GivenWay);
+    }
 }
 
 // The product's limits before authentication are seconds and a few dozen connections, not minutes and

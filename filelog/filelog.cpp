@@ -8,6 +8,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "filelog/log_repeats.hpp"
+
 namespace filelog {
 
 Logger::Logger(const LoggerConfig& config, LineSender sender, std::shared_ptr<std::atomic<bool>> stop,
@@ -88,13 +90,19 @@ Logger* installed_logger() {
 void shutdown(std::chrono::milliseconds grace) {
     Logger* logger = installed_logger();
     if (!logger) return;
-    logger->request_stop();  // fails at once when the writer has already ended
+    // The stop flag would drop the counts written just now while the writer is busy with an earlier line:
+    // then the stop message goes behind them instead (both fail at once when the writer has already ended).
+    if (orv::log::flush_repeated_lines() > 0)
+        logger->request_stop_after_queued();
+    else
+        logger->request_stop();
     std::this_thread::sleep_for(grace);
 }
 
 void drain(std::chrono::milliseconds limit) {
     Logger* logger = installed_logger();
     if (!logger) return;
+    orv::log::flush_repeated_lines();
     if (logger->request_stop_after_queued()) logger->wait_writer_end(limit);
 }
 

@@ -138,10 +138,12 @@ Logger start(LoggerConfig config, std::shared_ptr<const Clock> clock = system_cl
 Status logger_install(LoggerConfig config, std::shared_ptr<const Clock> clock = system_clock());
 // The installed logger, or null.
 Logger* installed_logger();
-// Stops the installed logger's writer (flag, stop message) and then sleeps `grace`; returns at once when no
-// logger is installed.
+// Writes the counts of repeated lines still held, stops the installed logger's writer (flag, stop message;
+// only the stop message, behind them, when there were counts) and then sleeps `grace`; returns at once when
+// no logger is installed.
 void shutdown(std::chrono::milliseconds grace = kShutdownGrace);
-// Lets the installed logger's writer take every line queued so far and end, waiting at most `limit`.
+// Writes the counts of repeated lines still held, then lets the installed logger's writer take every line
+// queued so far and end, waiting at most `limit`.
 void drain(std::chrono::milliseconds limit);
 // Appends one line to the installed logger's `app.log` on the caller's thread: the last words of a process
 // whose writer `drain` has already ended (nothing else writes the file then). Does nothing without a logger.

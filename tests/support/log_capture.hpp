@@ -1,6 +1,8 @@
 // Captures log lines for assertions, instead of the process logger.
 #pragma once
 
+#include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,24 @@ public:
         std::size_t n = 0;
         for (const auto& line : lines_)
             if (line.find(needle) != std::string::npos) ++n;
+        return n;
+    }
+
+    // How many occurrences the lines holding `needle` stand for: a line ending in " repeated:<n>" (a repeated
+    // line's count) stands for n, any other for one.
+    std::uint64_t occurrences(const std::string& needle) const {
+        constexpr std::string_view kSuffix = " repeated:";
+        std::lock_guard l(m_);
+        std::uint64_t n = 0;
+        for (const auto& line : lines_) {
+            if (line.find(needle) == std::string::npos) continue;
+            auto at = line.rfind(kSuffix);
+            std::uint64_t count = 0;
+            const char* end = line.data() + line.size();
+            if (at == std::string::npos || std::from_chars(line.data() + at + kSuffix.size(), end, count).ptr != end)
+                count = 1;
+            n += count;
+        }
         return n;
     }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "filelog/log.hpp"
+#include "filelog/log_repeats.hpp"
 #include "services/mcp/opencode_mcp_server.hpp"
 
 namespace orv::opencode_mcp_server {
@@ -44,7 +45,6 @@ public:
     std::uint64_t enter(const std::shared_ptr<tcp::socket>& s) {
         std::vector<std::weak_ptr<tcp::socket>> pushed_out;
         std::uint64_t ticket = 0;
-        bool log_now = false;
         std::uint64_t dropped = 0;
         {
             std::lock_guard l(m_);
@@ -56,18 +56,13 @@ public:
             }
             dropped_ += pushed_out.size();
             dropped = dropped_;
-            const auto now = std::chrono::steady_clock::now();
-            if (!pushed_out.empty() && now - last_log_ >= std::chrono::seconds(10)) {
-                last_log_ = now;
-                log_now = true;
-            }
         }
         for (auto& w : pushed_out) close_on_its_strand(w);
-        if (log_now)
-            log::at(log::Level::Warn, kTarget,
-                    "[OpencodeMcp] more than {} connections without a request head: closed the longest waiting "
-                    "(dropped so far:{})",
-                    cap_, dropped);
+        if (!pushed_out.empty())
+            dropped_log_.write(
+                "[OpencodeMcp] more than {} connections without a request head: closed the longest waiting "
+                "(dropped so far:{})",
+                cap_, dropped);
         return ticket;
     }
 
@@ -90,7 +85,7 @@ private:
     std::map<std::uint64_t, std::weak_ptr<tcp::socket>> waiting_;
     std::uint64_t next_ = 0;
     std::uint64_t dropped_ = 0;
-    std::chrono::steady_clock::time_point last_log_{};
+    log::RepeatedLine dropped_log_{log::Level::Warn, kTarget};
 };
 
 // One place in the head waits, given back when the guard goes.

@@ -271,7 +271,7 @@ std::size_t McpSession::open_secondaries() const {
 // ---- McpSessionManager
 
 McpSessionManager::McpSessionManager(HandlerFactory factory, McpSessionCaps caps, McpStoreSettings settings)
-    : factory_(std::move(factory)), caps_(caps), settings_(settings) {}
+    : factory_(std::move(factory)), caps_(caps), settings_(settings), evictions_(log::Level::Warn, kTarget) {}
 
 std::shared_ptr<McpSession> McpSessionManager::create_session() {
     auto s = std::make_shared<McpSession>(opencode_mcp_bridge::new_uuid(), factory_(), settings_);
@@ -300,8 +300,8 @@ rt::Task<json::Value> McpSessionManager::initialize_session(const std::shared_pt
     auto answer = co_await session->handler()->handle(std::move(request));
     auto evicted = record_client_session(key, session->id());
     if (!evicted.empty())
-        log::at(log::Level::Warn, kTarget, "[OpencodeMcp] session_cap_evict client:{} evicted:{} live_total:{}", key,
-                evicted.size(), live_total());
+        evictions_.write("[OpencodeMcp] session_cap_evict client:{} evicted:{} live_total:{}", key, evicted.size(),
+                         live_total());
     for (const auto& id : evicted) close_in_store(id);
     co_return answer;
 }

@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "filelog/log_repeats.hpp"
 
 namespace orv {
 
@@ -187,6 +188,8 @@ private:
     std::map<std::string, std::string> session_clients_;
     // Every recorded id, oldest first, for the cap across names.
     std::deque<std::string> order_;
+    // A client that opens session after session evicts one with each: its warnings come with a count.
+    log::RepeatedLine evictions_;
 };
 
 }  // namespace orv

@@ -186,6 +186,7 @@ SshEgress::~SshEgress() { cut(link_); }
 
 void SshEgress::publish(EgressState s) {
     std::lock_guard l(published_m_);
+    if (state_.get() == s) return;
     published_.push_back(s);
     if (published_.size() > kKeptStates) published_.pop_front();
     ++published_end_;

@@ -93,6 +93,7 @@ struct EgressState {
     static EgressState host_key_changed(json::Value change) { return {Kind::HostKeyChanged, 0, {}, std::move(change)}; }
     // "kind" first, then what that kind carries.
     json::Ordered to_ordered() const;
+    bool operator==(const EgressState&) const = default;
 };
 
 // The exit of one session, shared by the session, the relay and the exit's tasks.
@@ -111,7 +112,9 @@ public:
     rt::Watch<EgressState>& state() { return state_; }
     // Makes `s` the current state and keeps it, in the order of publishing, for `published_since`: a reader
     // of `state` alone sees only the newest value and may miss a short-lived one (a "failed" that the next
-    // "reconnecting" follows at once).
+    // "reconnecting" follows at once). A state equal to the current one is no change and is dropped: the
+    // supervisor's "reconnecting" after a recovery request's, or a second request during the same attempt,
+    // would otherwise reach the window as the same event again.
     void publish(EgressState s);
     // The states published since `cursor` in order, moving `cursor` past them (at most the newest
     // `kKeptStates`); `published_end` is the cursor of a reader that starts now.

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "mcp_support.hpp"
 
@@ -290,6 +291,48 @@ TEST(McpEndpoint, A17thSessionOfOneNameClosesTheOldest) {
     auto log = read_log(m.home.path() / ".local/share/orvantix-terminal/logs/app.log");
     EXPECT_NE(log.find("session_cap_evict client:same-agent evicted:1 live_total:16"), std::string::npos);
     EXPECT_EQ(log.find(m.ep.token), std::string::npos);
+}
+
+// Session after session of a client without a name, each evicting the oldest: the log holds the eviction
+// warning once as it came and then with its count (written by the end of the run at the latest), not a line
+// for each.
+TEST(McpEndpoint, ManySessionsWithoutANameLeaveTheEvictionWarningOnceWithItsCount) {
+    constexpr int kSessions = 600;
+    McpHarness m;
+    const auto nameless =
+        orv::json::compact(Value{{"jsonrpc", "2.0"},
+                                 {"id", 0},
+                                 {"method", "initialize"},
+                                 {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", Value::object()}}}});
+    // One curl posts to every URL it is given, over one connection.
+    ProcessOptions o;
+    o.args = {"-sS", "-w", "CODE:%{http_code}\n", "-H", "Authorization: Bearer " + m.ep.token};
+    for (const auto& h : kPostHeaders) o.args.insert(o.args.end(), {"-H", h});
+    o.args.insert(o.args.end(), {"--data-binary", nameless});
+    for (int i = 0; i < kSessions; ++i) o.args.push_back(m.ep.url);
+    o.timeout = 120s;
+    const auto start = std::chrono::steady_clock::now();
+    auto posted = run_process("/usr/bin/curl", o);
+    ASSERT_EQ(posted.exit_code, 0) << posted.err;
+    std::size_t answered = 0;
+    for (auto at = posted.out.find("CODE:200\n"); at != std::string::npos; at = posted.out.find("CODE:200\n", at + 1))
+        ++answered;
+    EXPECT_EQ(answered, static_cast<std::size_t>(kSessions));
+    m.harness.finish();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    std::istringstream log(read_log(m.home.path() / ".local/share/orvantix-terminal/logs/app.log"));
+    const std::string warning = "[WARN] terminal - [OpencodeMcp] session_cap_evict client: evicted:1 live_total:16";
+    std::size_t lines = 0;
+    std::uint64_t evictions = 0;
+    std::smatch count;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("session_cap_evict") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(line.find(warning), std::string::npos) << line;
+        evictions += std::regex_search(line, count, std::regex(" repeated:([0-9]+)$")) ? std::stoull(count[1]) : 1;
+    }
+    EXPECT_LE(lines, 2u + static_cast<std::size_t>(took.count() / 10));
+    EXPECT_EQ(evictions, static_cast<std::uint64_t>(kSessions - 16));
 }
 
 TEST(McpEndpoint, ASilentStreamGetsAKeepAliveEvery15Seconds) {

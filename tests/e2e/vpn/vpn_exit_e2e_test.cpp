@@ -124,6 +124,17 @@ struct ExitFixture : ::testing::Test {
     static ProcessResult fetch(const Value& status, const std::string& url) {
         return curl({"-x", proxy_of(status), url});
     }
+    // The pid of the exit's sshd connection process once it is the only one; 0 when that never comes.
+    pid_t only_session(InvokeDriver& h) const {
+        std::vector<pid_t> sessions;
+        h.wait_until(
+            [&] {
+                sessions = sshd->session_pids();
+                return sessions.size() == 1;
+            },
+            10s);
+        return sessions.size() == 1 ? sessions[0] : 0;
+    }
 
     TempDir dir;
     TempDir keys;
@@ -315,6 +326,59 @@ TEST_F(VpnExit, EveryFailedDialReachesTheWindowWithItsTextBeforeTheNextAttempt) 
     EXPECT_GE(failed, 5u);
 }
 
+namespace {
+
+// The exit's states as the window got them, one entry per "vpn:status" event after the start's own ("stopped"
+// ends the list), from entry `from` on; the status tick is turned off by the test, so every event is one of
+// the exit's changes.
+std::vector<std::string> every_kind(const InvokeDriver& h, std::size_t from = 0) {
+    std::vector<std::string> out;
+    const auto events = h.events("vpn:status");
+    for (std::size_t i = 1 + from; i < events.size() && events[i]["state"] != "stopped"; ++i) {
+        auto k = kind_of(events[i]);
+        if (k == "reconnecting") k += std::to_string(events[i]["egressState"]["attempt"].get<int>());
+        out.push_back(k);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A drop of the exit is one change of its state and reaches the window as one event: a connection cut under
+// the exit gives one "reconnecting" 0 and one "connected"; a dead server gives each attempt's "reconnecting"
+// once, with one "failed" between attempts.
+TEST_F(VpnExit, EachDropOfTheExitIsOneEventPerAttempt) {
+    start_sshd();
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_VPN_TICK_MS", "3600000"}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto started = start_exit(h);
+    ASSERT_TRUE(started.contains("ok")) << started;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t session = only_session(h);
+        ASSERT_NE(session, 0) << sshd->session_pids().size() << " sshd connection processes";
+        const auto before = every_kind(h).size();
+        SshdServer::signal_tree(session, SIGKILL);
+        ASSERT_TRUE(h.wait_until([&] { return every_kind(h).size() >= before + 2; }, 20s));
+        // Another probe tick or two would publish a repeat.
+        std::this_thread::sleep_for(500ms);
+        const auto seen = every_kind(h, before);
+        EXPECT_EQ(seen, (std::vector<std::string>{"reconnecting0", "connected"}))
+            << fmt::format("{}", fmt::join(seen, " "));
+    }
+    const auto before = every_kind(h).size();
+    sshd->stop();
+    ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting3"); }, 30s));
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
+    auto seen = every_kind(h, before);
+    const std::vector<std::string> expected = {"reconnecting0", "failed", "reconnecting1", "failed",
+                                               "reconnecting2", "failed", "reconnecting3"};
+    ASSERT_GE(seen.size(), expected.size()) << fmt::format("{}", fmt::join(seen, " "));
+    seen.resize(expected.size());
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
     start_sshd();
     SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_EGRESS_KEEPALIVE_MS", "300"}}));
@@ -322,19 +386,13 @@ TEST_F(VpnExit, AnExitThatGoesSilentIsGivenUpByItsKeepAliveAndRebuilt) {
     auto& h = s.harness;
     auto started = start_exit(h);
     ASSERT_TRUE(started.contains("ok")) << started;
-    std::vector<pid_t> sessions;
-    ASSERT_TRUE(h.wait_until(
-        [&] {
-            sessions = sshd->session_pids();
-            return sessions.size() == 1;
-        },
-        10s))
-        << sessions.size() << " sshd connection processes";
+    const pid_t session = only_session(h);
+    ASSERT_NE(session, 0) << sshd->session_pids().size() << " sshd connection processes";
     // The exit's sshd process freezes: the TCP connection stays up, only the keep-alive can tell.
-    SshdServer::signal_tree(sessions[0], SIGSTOP);
+    SshdServer::signal_tree(session, SIGSTOP);
     ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "reconnecting0"); }, 20s));
     ASSERT_TRUE(h.wait_until([&] { return saw_kind(h, "connected", 1); }, 30s));
-    SshdServer::signal_tree(sessions[0], SIGCONT);
+    SshdServer::signal_tree(session, SIGCONT);
     EXPECT_NE(app_log(s).find("reason:transport_closed"), std::string::npos);
     auto got = fetch(started["ok"], url());
     EXPECT_EQ(got.exit_code, 0) << got.err;

@@ -1,5 +1,7 @@
 #include "filelog_test_support.hpp"
 
+#include "filelog/log_repeats.hpp"
+
 namespace {
 
 using filelog::Level;
@@ -56,6 +58,9 @@ TEST(Lifecycle, InstallLogAndShutDown) {
     orv::log::debug("[Test] below the threshold");
     orv::log::warn("[Test] last key:{}", 7);
     ASSERT_TRUE(wait_for_content(dir / "app.log", "[Test] last key:7"));
+    // A repeated line's count still held at the shutdown is written before the writer stops.
+    orv::log::RepeatedLine repeated(Level::Warn, "t", std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) repeated.write("[Test] flood n:{}", i);
 
     // A second install keeps the first logger and fails, since the sink is taken; the level stays.
     EXPECT_FALSE(filelog::logger_install({Level::Debug, "other", tmp / "other", 1, true}).has_value());
@@ -72,9 +77,11 @@ TEST(Lifecycle, InstallLogAndShutDown) {
 
     orv::log::info("[Test] after shutdown");  // the logger stays installed and drops it
     const auto lines = file_lines(dir / "app.log");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_TRUE(lines[0].ends_with("] [INFO] terminal - [Test] first")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("] [WARN] terminal - [Test] last key:7")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("] [WARN] terminal - [Test] flood n:0")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("] [WARN] terminal - [Test] flood n:2 repeated:2")) << lines[3];
 
     // Shutting down again finds the writer gone and only sleeps.
     t0 = std::chrono::steady_clock::now();
@@ -85,8 +92,8 @@ TEST(Lifecycle, InstallLogAndShutDown) {
     filelog::write_after_drain(Level::Error, "[Test] last words\nsecond");
     filelog::write_after_drain(Level::Debug, "[Test] too quiet");
     const auto after = file_lines(dir / "app.log");
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_TRUE(after[2].ends_with("] [ERROR] terminal - [Test] last words\\nsecond")) << after[2];
+    ASSERT_EQ(after.size(), 5u);
+    EXPECT_TRUE(after[4].ends_with("] [ERROR] terminal - [Test] last words\\nsecond")) << after[4];
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 #include "services/mcp/mcp_tools.hpp"
@@ -146,6 +147,29 @@ TEST(McpSessions, ClientsWithoutANameCountTowardTheCapsLikeAnyOther) {
     recorded(m, "named");
     EXPECT_EQ(m.live_total(), 24u);
     EXPECT_FALSE(m.has_session(sessions[24]->id()));
+}
+
+// A client without a name that opens session after session evicts one with each: the warning is written once
+// as it came and then as one line with the count (one a few seconds at most), none lost when the manager goes.
+TEST(McpSessions, ManySessionsWithoutANameWriteTheEvictionWarningOnceWithItsCount) {
+    constexpr int kSessions = 3000;
+    LogCapture logs;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        auto m = manager();
+        const json::Value init{{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}};
+        for (int i = 0; i < kSessions; ++i) rt::block_on(m.initialize_session(m.create_session(), init));
+        EXPECT_EQ(m.live_total(), 16u);
+        const auto lines = logs.lines();
+        auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("session_cap_evict") != std::string::npos;
+        });
+        ASSERT_NE(first, lines.end());
+        EXPECT_EQ(*first, "WARN [OpencodeMcp] session_cap_evict client: evicted:1 live_total:16");
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(logs.count("session_cap_evict"), 2u + static_cast<std::size_t>(took.count() / 10));
+    EXPECT_EQ(logs.occurrences("session_cap_evict client: evicted:1 live_total:16"), std::uint64_t{kSessions - 16});
 }
 
 TEST(McpStreams, SecondariesAreCappedAndAClosedPrimaryIsReplaced) {

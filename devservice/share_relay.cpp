@@ -195,6 +195,55 @@ json ShareRelay::status_of(const Share& s) const {
             {"allow_input", s.allow_input}};
 }
 
+// ---- wrong passwords ----
+
+bool ShareRelay::Tries::locked(const std::string& address, Clock::time_point now) const {
+    auto it = by_address.find(address);
+    return it != by_address.end() && now < it->second.locked_until;
+}
+
+bool ShareRelay::Tries::guesses(const std::string& address, Clock::time_point now) {
+    auto it = by_address.find(address);
+    if (it == by_address.end()) return !room(now);
+    return now - it->second.last_wrong < kTryMemory;
+}
+
+ShareRelay::Clock::duration ShareRelay::Tries::pace_wait(Clock::time_point now) const {
+    // One wrong try is left while the pace is at most one short of full.
+    const auto wait = pace_full_at - now - (kWrongTriesAtOnce - 1) * kWrongTryEvery;
+    return std::max(wait, Clock::duration::zero());
+}
+
+void ShareRelay::Tries::wrong(const std::string& address, Clock::time_point now) {
+    // The pace runs no debt: once the flood ends, a try is heard again within kWrongTryEvery.
+    pace_full_at = std::min(std::max(pace_full_at, now) + kWrongTryEvery, now + kWrongTriesAtOnce * kWrongTryEvery);
+    auto it = by_address.find(address);
+    if (it == by_address.end()) {
+        if (!room(now)) return;
+        it = by_address.emplace(address, ViewerTries{}).first;
+    }
+    auto& mine = it->second;
+    mine.last_wrong = now;
+    if (++mine.failed >= kTriesBeforeLock) {
+        mine.failed = 0;
+        mine.locked_until = now + kLockTime;
+    }
+}
+
+bool ShareRelay::Tries::room(Clock::time_point now) {
+    if (by_address.size() < kTriesKept) return true;
+    if (now < none_to_forget_until) return false;
+    auto soonest = Clock::time_point::max();
+    std::erase_if(by_address, [&](const auto& entry) {
+        const auto until = std::max(entry.second.locked_until, entry.second.last_wrong + kTryMemory);
+        if (until <= now) return true;
+        soonest = std::min(soonest, until);
+        return false;
+    });
+    none_to_forget_until = by_address.size() < kTriesKept ? Clock::time_point{} : soonest;
+    return by_address.size() < kTriesKept;
+}
+
 // ---- pages ----
 
 Response ShareRelay::password_page(const std::string& token, unsigned status, const std::string& note) const {
@@ -226,22 +275,29 @@ bool ShareRelay::viewer_admitted(const Share& s, const Request& req) const {
     return s.viewer_keys.contains(hex(d.data(), d.size()));
 }
 
+Response ShareRelay::pace_page(const std::string& token, Clock::duration wait) const {
+    auto r = password_page(token, 429,
+                           "Many wrong passwords were given for this share just now. Try again in a few seconds.");
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    r.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(1, seconds)));
+    return r;
+}
+
 Response ShareRelay::try_password(const std::string& token, Share& s, const Request& req) {
-    const auto now = std::chrono::steady_clock::now();
-    if (auto it = s.tries.find(req.client_address); it != s.tries.end() && now < it->second.locked_until)
+    const auto now = Clock::now();
+    const auto& address = req.client_address;
+    if (s.tries.locked(address, now))
         return password_page(token, 429, "Too many wrong passwords. Wait a moment and try again.");
+    // Past the share's pace only addresses that gave no wrong password lately are heard: the owner's viewers get
+    // in during a flood of guesses, and a guesser's new addresses each give one try at most.
+    if (s.tries.guesses(address, now))
+        if (const auto wait = s.tries.pace_wait(now); wait > Clock::duration::zero()) return pace_page(token, wait);
     auto given = form_field(req.body, "password");
     if (!given || !same(password_digest(*given, s.salt), s.password_hash)) {
-        if (s.tries.size() >= kTriesKept)
-            std::erase_if(s.tries, [now](const auto& entry) { return entry.second.locked_until <= now; });
-        auto& mine = s.tries[req.client_address];
-        if (++mine.failed >= kTriesBeforeLock) {
-            mine.failed = 0;
-            mine.locked_until = now + kLockTime;
-        }
+        s.tries.wrong(address, now);
         return password_page(token, 403, "That is not the password of this share.");
     }
-    s.tries.erase(req.client_address);
+    s.tries.right(address);
     const auto key = random_hex(32);
     const auto d = sha256(key);
     s.viewer_keys.insert(hex(d.data(), d.size()));

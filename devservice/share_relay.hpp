@@ -9,8 +9,11 @@
 // share that allows input. A revoked share closes with 4404.
 //
 // Viewer: GET /share/<token> asks for the password (POST of the form field `password`; five wrong tries lock
-// the form for 30 s for that viewer, by its address, so one viewer's guesses never lock out the others), then sets an
-// HttpOnly cookie for the share's path and serves the view, whose script reads `/share/<token>/live`:
+// the form for 30 s for that viewer, by its address, so one viewer's guesses never lock out the others; and a
+// share takes wrong passwords at a pace of its own: 20 at once, then one a second, past which an address that gave
+// a wrong one lately is answered 429 with Retry-After, unchecked, while an address that gave none is still heard,
+// so a guesser rotating over many addresses gets one try per new address and the owner's viewers get in), then
+// sets an HttpOnly cookie for the share's path and serves the view, whose script reads `/share/<token>/live`:
 // {"type":"status","online","cols","rows","allow_input"}, {"type":"reset"} when a publisher starts anew, and the output
 // as binary frames (the last 256 KiB first). A viewer may send
 // {"type":"input","data":D}. The password is kept only as a salted PBKDF2 hash and compared in constant time.
@@ -72,13 +75,42 @@ public:
     static constexpr std::size_t kViewersPerShare = 32;
     static constexpr unsigned kTriesBeforeLock = 5;
     static constexpr std::chrono::seconds kLockTime{30};
-    // Viewer addresses whose tries a share keeps; past it, those not locked now are forgotten.
-    static constexpr std::size_t kTriesKept = 1024;
+    // How long an address that gave a wrong password counts as one that guesses.
+    static constexpr std::chrono::minutes kTryMemory{15};
+    // Viewer addresses whose tries a share keeps. One is forgotten only once it carries nothing (no lock in
+    // force, no wrong try within kTryMemory); while all are in use, an address the share cannot keep counts as
+    // one that guesses.
+    static constexpr std::size_t kTriesKept = 16384;
+    // The share's pace of wrong passwords: this many at once, then one more each kWrongTryEvery.
+    static constexpr unsigned kWrongTriesAtOnce = 20;
+    static constexpr std::chrono::seconds kWrongTryEvery{1};
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct ViewerTries {
-        unsigned failed = 0;
-        std::chrono::steady_clock::time_point locked_until{};
+        unsigned failed = 0;  // wrong tries since the last lock
+        Clock::time_point locked_until{};
+        Clock::time_point last_wrong{};
+    };
+    // The wrong tries of one share, by viewer address, and its pace.
+    struct Tries {
+        std::map<std::string, ViewerTries> by_address;
+        // When the share's pace is back to kWrongTriesAtOnce wrong tries at once.
+        Clock::time_point pace_full_at{};
+        // Before this, no kept address can be forgotten (none carries nothing yet).
+        Clock::time_point none_to_forget_until{};
+
+        bool locked(const std::string& address, Clock::time_point now) const;
+        // Whether the address gave a wrong password lately (or cannot be kept).
+        bool guesses(const std::string& address, Clock::time_point now);
+        // How long a guessing address waits for the pace (zero: it is heard now).
+        Clock::duration pace_wait(Clock::time_point now) const;
+        void wrong(const std::string& address, Clock::time_point now);
+        void right(const std::string& address) { by_address.erase(address); }
+
+    private:
+        // Forgets the addresses that carry nothing when the list is full; whether one more fits.
+        bool room(Clock::time_point now);
     };
     struct Share {
         Digest publisher_hash{};
@@ -90,13 +122,14 @@ private:
         std::uint64_t publisher_id = 0;
         std::uint64_t publishers = 0;
         std::map<std::uint64_t, std::shared_ptr<WebSocket>> viewers;
-        std::set<std::string> viewer_keys;         // hex SHA-256 of each viewer cookie given out
-        std::string kept;                          // the newest output, at most kKeptOutput bytes
-        std::map<std::string, ViewerTries> tries;  // by viewer address
+        std::set<std::string> viewer_keys;  // hex SHA-256 of each viewer cookie given out
+        std::string kept;                   // the newest output, at most kKeptOutput bytes
+        Tries tries;
     };
 
     std::string ws_origin_locked() const;
     Response password_page(const std::string& token, unsigned status, const std::string& note) const;
+    Response pace_page(const std::string& token, Clock::duration wait) const;
     Response view_page(const std::string& token) const;
     Response try_password(const std::string& token, Share& share, const Request& req);
     bool viewer_admitted(const Share& share, const Request& req) const;

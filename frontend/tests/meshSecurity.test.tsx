@@ -257,7 +257,8 @@ describe('one pass', () => {
 
     broker.resetHistory('acct-a');
     await s.pass();
-    expect(broker.log.slice(-3)).toEqual(['events:3:acct-a', 'account:acct-a', 'ack:acct-a:0']);
+    // The cursor below the stored one: asked again from the new history's start, which is empty yet.
+    expect(broker.log.slice(-5)).toEqual(['events:3:acct-a', 'account:acct-a', 'events:0:acct-a', 'account:acct-a', 'ack:acct-a:0']);
     expect(s.store.getState().error).toBeNull();
     expect(stored('acct-a').cursor).toBe(0);
 
@@ -267,6 +268,132 @@ describe('one pass', () => {
     expect(s.store.getState().error).toBeNull();
     expect(notices.at(-1)).toBe('2 new devices joined your mesh: Delta, Epsilon.');
     expect(s.store.getState().inbox.events.map((e) => e.label)).toEqual(['Alpha', 'Beta', 'Gamma', 'Delta', 'Epsilon']);
+    expect(broker.acks.at(-1)).toEqual({ account: 'acct-a', cursor: 2 });
+  });
+
+  // A history started anew, answer by answer: this device took five joins in (cursor 5); each row gives the
+  // broker's answers in the order the pass asks, with the cursor each is asked from. Device ids name the joins:
+  // those of the new history are new ones.
+  const joined = (sequence: number, label: string): MeshSecurityEvent => ({ ...ev(sequence, label), device_id: `dev-new-${label}` });
+  const page = (cursor: number, events: MeshSecurityEvent[], history_truncated = false) => ({ cursor, events, history_truncated });
+  const fiveTakenIn = () => {
+    const events = [1, 2, 3, 4, 5].map((n) => ({ ...ev(n, `old ${n}`), noticedAt: 1 }));
+    storage.setItem(STORAGE_PREFIX + 'acct-a', JSON.stringify({ cursor: 5, events }));
+    return events;
+  };
+  function scriptedAnswers(answers: [number, ReturnType<typeof page>][]) {
+    const asked: number[] = [];
+    broker.core.on('mesh_security_events', (a) => {
+      asked.push(a.cursor);
+      const next = answers.shift();
+      if (!next) throw 'no more answers';
+      if (next[0] !== a.cursor) throw `asked from ${a.cursor}, expected ${next[0]}`;
+      return { account: 'acct-a', data: next[1] };
+    });
+    return asked;
+  }
+
+  test.each([
+    {
+      name: 'two devices joined after it: the pass asks again from the start of the new history',
+      answers: [
+        [5, page(2, [])],
+        [0, page(2, [joined(1, 'A'), joined(2, 'B')])],
+      ],
+      shown: ['A', 'B'],
+      cursor: 2,
+    },
+    {
+      name: 'the answer to the old cursor already lists the new history: each device is taken once',
+      answers: [
+        [5, page(2, [joined(1, 'A'), joined(2, 'B')])],
+        [0, page(2, [joined(1, 'A'), joined(2, 'B')])],
+      ],
+      shown: ['A', 'B'],
+      cursor: 2,
+    },
+    {
+      name: 'the new history grew between the two asks',
+      answers: [
+        [5, page(2, [])],
+        [0, page(3, [joined(1, 'A'), joined(2, 'B'), joined(3, 'C')])],
+      ],
+      shown: ['A', 'B', 'C'],
+      cursor: 3,
+    },
+    {
+      name: 'a history rebuilt from the joins already shown, renumbered, with one new: only the new one is added',
+      answers: [
+        [5, page(3, [])],
+        [0, page(3, [{ ...ev(1, 'old 4'), device_id: 'dev-4' }, { ...ev(2, 'old 5'), device_id: 'dev-5' }, joined(3, 'C')])],
+      ],
+      shown: ['C'],
+      cursor: 3,
+    },
+    {
+      name: 'a history put back to an earlier point: nothing is shown twice',
+      answers: [
+        [5, page(3, [])],
+        [0, page(3, [ev(1, 'old 1'), ev(2, 'old 2'), ev(3, 'old 3')])],
+      ],
+      shown: [],
+      cursor: 3,
+    },
+  ] as { name: string; answers: [number, ReturnType<typeof page>][]; shown: string[]; cursor: number }[])(
+    'a history started anew: $name',
+    async ({ answers, shown, cursor }) => {
+      const before = fiveTakenIn();
+      const asked = scriptedAnswers(answers);
+      const s = security();
+      expect(await s.pass()).toBe('later');
+      expect(asked).toEqual([5, 0]);
+      expect(s.store.getState().error).toBeNull();
+      const labels = s.store.getState().inbox.events.map((e) => e.label);
+      expect(labels).toEqual([...before.map((e) => e.label), ...shown]);
+      expect(stored('acct-a').cursor).toBe(cursor);
+      expect(broker.acks).toEqual([{ account: 'acct-a', cursor }]);
+      expect(notices).toEqual(shown.length === 0 ? [] : [joinedNotice(shown.map((label, i) => joined(i + 1, label)))]);
+    },
+  );
+
+  test('a history started anew whose second ask fails or has a gap keeps the old cursor, so its devices come later', async () => {
+    fiveTakenIn();
+    const asked = scriptedAnswers([
+      [5, page(2, [])],
+      [0, page(2, [joined(2, 'B')], true)],
+      [5, page(2, [])],
+      [0, page(2, [joined(2, 'B')], true)],
+    ]);
+    const s = security();
+    await s.pass();
+    expect(s.store.getState().truncated).toBe(true);
+    expect(stored('acct-a').cursor).toBe(5);
+    expect(broker.acks).toEqual([]);
+    s.acceptGap();
+    await s.pass();
+    expect(s.store.getState().inbox.events.at(-1)?.label).toBe('B');
+    expect(stored('acct-a').cursor).toBe(2);
+
+    // A failed second ask: nothing taken, the cursor stays; the next pass takes the devices in.
+    fiveTakenIn();
+    asked.length = 0;
+    let fails = true;
+    broker.core.on('mesh_security_events', (a) => {
+      asked.push(a.cursor);
+      if (a.cursor === 0 && fails) {
+        fails = false;
+        throw 'network error: connection reset';
+      }
+      return { account: 'acct-a', data: a.cursor === 0 ? page(2, [joined(1, 'A'), joined(2, 'B')]) : page(2, []) };
+    });
+    const t = security();
+    await t.pass();
+    expect(t.store.getState().error).toBe('network error: connection reset');
+    expect(stored('acct-a').cursor).toBe(5);
+    await t.pass();
+    expect(asked).toEqual([5, 0, 5, 0]);
+    expect(t.store.getState().inbox.events.slice(-2).map((e) => e.label)).toEqual(['A', 'B']);
+    expect(stored('acct-a').cursor).toBe(2);
     expect(broker.acks.at(-1)).toEqual({ account: 'acct-a', cursor: 2 });
   });
 

@@ -2,9 +2,12 @@
 // A pass runs 30 s after the previous one ended: it reads the signed-in account, fetches the events after the
 // cursor this device keeps for that account, reads the account again and drops the answer when the account
 // moved meanwhile (trying again at once while someone is signed in), refuses an answer whose history has a
-// gap, takes the new events into the account's inbox, stores the cursor (also one below the stored one: the
-// broker's history was started anew), tells the user and acknowledges the cursor to the broker. Each fetch also lets the core send the enrolment cancellations still queued on this
-// device, so a pass runs while nobody is signed in too (its fetch then only does that).
+// gap, takes the new events into the account's inbox, stores the cursor, tells the user and acknowledges the
+// cursor to the broker. An answer whose cursor is below the one asked from comes from a history the broker
+// started anew: the events it numbered up to the stored cursor were never sent, so the pass asks again from the
+// new history's start and takes in what the inbox does not show yet. Each fetch also lets the core send the
+// enrolment cancellations still queued on this device, so a pass runs while nobody is signed in too (its fetch
+// then only does that).
 //
 // The inbox and the cursor are kept per account in the page's storage, which lives in the program's data
 // directory.
@@ -85,15 +88,24 @@ export function readPage(data: unknown): EventPage | null {
 }
 
 // The inbox with the page's events above its cursor added once each, in sequence order, and the page's cursor.
-// A page whose cursor is below the inbox's comes from a history the broker started anew: its cursor is taken
-// all the same, so the events numbered after it show. The inbox's earlier events keep their old numbers, which
-// the new history uses again: only the cursor tells which events were taken in.
-export function mergeInbox(inbox: Inbox, page: EventPage, noticedAt: number): { inbox: Inbox; added: InboxEvent[] } {
+// `restarted`: the page is the start of a history the broker began anew, which numbers its events from 1 again
+// (the inbox's earlier events keep their old numbers): every event in it is new but a join the inbox already
+// shows, as a history rebuilt from the joins it had, or put back to an earlier point, lists them again. A join is
+// named by its device id (each enrolment has its own); an event without one is never left out.
+export function mergeInbox(
+  inbox: Inbox,
+  page: EventPage,
+  noticedAt: number,
+  restarted = false,
+): { inbox: Inbox; added: InboxEvent[] } {
+  const from = restarted ? 0 : inbox.cursor;
+  const shown = new Set(restarted ? inbox.events.map((e) => e.device_id).filter((id) => id !== '') : []);
   const known = new Set<number>();
   const added: InboxEvent[] = [];
   for (const e of [...page.events].sort((a, b) => a.sequence - b.sequence)) {
-    if (e.sequence <= inbox.cursor || known.has(e.sequence)) continue;
+    if (e.sequence <= from || known.has(e.sequence) || shown.has(e.device_id)) continue;
     known.add(e.sequence);
+    if (restarted && e.device_id !== '') shown.add(e.device_id);
     added.push({ ...e, noticedAt });
   }
   const events = [...inbox.events, ...added].slice(-INBOX_LIMIT);
@@ -208,16 +220,13 @@ export function createMeshSecurity({ notify, storage = pageStorage(), now = Date
     }
   }
 
-  // One pass as the calling order has it; answers when the next one starts.
-  async function pass(): Promise<PassEnd> {
-    const account = await securityAccount();
-    if (account === null) return signedOutPass();
-    show(account);
-    const stored = load(account);
+  // One fetch of the account's events after `cursor`: the page, or how the pass ends (the account moved, the
+  // fetch failed, the answer could not be read).
+  async function fetchPage(account: string, cursor: number): Promise<EventPage | PassEnd> {
     let answer: MeshSecurityEvents | null = null;
     let failure: string | null = null;
     try {
-      answer = await call('mesh_security_events', { cursor: stored.cursor, expectedAccount: account });
+      answer = await call('mesh_security_events', { cursor, expectedAccount: account });
     } catch (e) {
       failure = errorText(e);
     }
@@ -235,12 +244,30 @@ export function createMeshSecurity({ notify, storage = pageStorage(), now = Date
       store.dispatch({ error: "The mesh service's answer could not be read." });
       return 'later';
     }
+    return page;
+  }
+
+  // One pass as the calling order has it; answers when the next one starts.
+  async function pass(): Promise<PassEnd> {
+    const account = await securityAccount();
+    if (account === null) return signedOutPass();
+    show(account);
+    const stored = load(account);
+    let page = await fetchPage(account, stored.cursor);
+    if (typeof page === 'string') return page;
+    // The broker started its history anew: the events it numbered up to the stored cursor did not come. Nothing
+    // is stored before the second answer, so a pass that fails here asks the same way again.
+    const restarted = page.cursor < stored.cursor;
+    if (restarted) {
+      page = await fetchPage(account, 0);
+      if (typeof page === 'string') return page;
+    }
     if (page.truncated && acceptGapFor !== account) {
       store.dispatch({ truncated: true, error: null });
       return 'later';
     }
     if (acceptGapFor === account) acceptGapFor = null;
-    const { inbox, added } = mergeInbox(load(account), page, now());
+    const { inbox, added } = mergeInbox(load(account), page, now(), restarted);
     save(account, inbox);
     if (store.getState().account === account) store.dispatch({ inbox, truncated: false, error: null });
     if (added.length > 0) notify(joinedNotice(added));

@@ -24,7 +24,7 @@
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
 //   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back,
-//   a history started anew taken up from its new cursor.
+//   a history started anew taken up from its new cursor, and the devices that joined it before the next check.
 // - the mesh from the run command on two devices of one user (mesh_run_sh.test.mjs): a waiting enable cancelled,
 //   each turns its own mesh on through the stand-in's approval page, both run at once, one allows incoming
 //   connections and the other opens a terminal on it from the mesh panel and the Hosts list and logs in with
@@ -379,6 +379,6 @@ TEST(FrontendMeshSecurity, JoinedDevicesReachTheMeshPanelAndTheQueuedCancellatio
     std::map<std::string, std::optional<std::string>> env;
     env["ORV_FAKE_TAILSCALED_PATH"] = ORV_FAKE_TAILSCALED_PATH;
     auto run = run_walk("mesh_security.test.mjs", home.path(), output_dir("mesh-security"), {{"", home.path()}},
-                        std::move(env), 300s);
+                        std::move(env), 420s);
     expect_passed(run);
 }

@@ -3,9 +3,9 @@
 // after sign-in, this device's own enrolment and a device added elsewhere reach the mesh panel's list (with a
 // notice) and their cursor is acknowledged to the broker; a gap in the broker's history is shown and not taken
 // in until the user goes past it; a history the broker starts anew takes the cursor back, and a device that
-// joins after it is listed and acknowledged. Run under Xvfb and a private session bus with ORV_MAIN_PATH,
-// ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when
-// it is set.
+// joins after it is listed and acknowledged, as are devices that joined a history started anew before the
+// window looked again. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH,
+// ORV_FAKE_TAILSCALED_PATH and a temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -131,4 +131,21 @@ test('a history the broker starts anew moves the cursor back, and a device that 
   assert.equal(JSON.parse(kept).cursor, 1);
   await win.inPage(`document.querySelector('[data-testid="mesh-security"]').scrollIntoView({ block: 'center' }); return null;`);
   await win.screenshot('mesh-security-after-reset');
+});
+
+test('devices that join after a history started anew, before the next check, are all listed', async () => {
+  for (const label of ['Desk 5', 'Desk 6', 'Desk 7'])
+    await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: `dev-${label}`, label, platform: 'linux-x64' });
+  await until(async () => (await lastAck())?.cursor === 4, PASS_WAIT_MS, 'the acknowledgement of 4');
+  assert.equal((await rows()).length, 7);
+  // Started anew and two joins before the window looks again: its cursor (4) is past the new history's (2).
+  await controlPost(service.ready, '/mesh/reset_history', { account: ACCOUNT });
+  await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-new-a', label: 'Alpha Phone', platform: 'ios-arm64' });
+  await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-new-b', label: 'Beta Pad', platform: 'android-arm64' });
+  await until(async () => (await lastAck())?.cursor === 2, PASS_WAIT_MS, 'the acknowledgement of the new history');
+  assert.deepEqual((await rows()).slice(0, 2), ['Beta Pad joined your mesh', 'Alpha Phone joined your mesh']);
+  assert.equal((await rows()).length, 9);
+  assert.equal(await win.present('mesh-security-error'), false);
+  await win.inPage(`document.querySelector('[data-testid="mesh-security"]').scrollIntoView({ block: 'center' }); return null;`);
+  await win.screenshot('mesh-security-joined-after-reset');
 });

@@ -3,7 +3,8 @@
 // view page, the live WebSocket with the page's origin and cookie). The list answers `publisher_online` as it
 // is; a wrong token, password, origin or cookie gets nothing; viewers type only into a share that allows it; a
 // second publisher takes over; a connection without a hello is let go; wrong passwords lock the form for the viewer
-// that gave them; the kept output is capped; a revoke ends everything.
+// that gave them, also among guesses from thousands of addresses, which the share holds back to its own pace while
+// the owner's viewers get in; the kept output is capped; a revoke ends everything.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -13,9 +14,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.hpp"
@@ -62,7 +67,7 @@ tcp::socket connect_to(asio::io_context& io, std::uint16_t port, const std::stri
 
 struct Reply {
     unsigned status = 0;
-    std::string body, set_cookie, location, csp;
+    std::string body, set_cookie, location, csp, retry_after;
 };
 
 Reply http_exchange(std::uint16_t port, bhttp::verb method, const std::string& target,
@@ -79,8 +84,12 @@ Reply http_exchange(std::uint16_t port, bhttp::verb method, const std::string& t
     beast::flat_buffer buf;
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buf, res);
-    return {res.result_int(), res.body(), std::string(res[bhttp::field::set_cookie]),
-            std::string(res[bhttp::field::location]), std::string(res["Content-Security-Policy"])};
+    return {res.result_int(),
+            res.body(),
+            std::string(res[bhttp::field::set_cookie]),
+            std::string(res[bhttp::field::location]),
+            std::string(res["Content-Security-Policy"]),
+            std::string(res[bhttp::field::retry_after])};
 }
 
 // "a b&c" as a form field value.
@@ -203,6 +212,12 @@ std::string admit(const Share& share, const std::string& password) {
     EXPECT_NE(r.set_cookie.find("; Path=" + share.page.path + "; HttpOnly; SameSite=Strict"), std::string::npos)
         << r.set_cookie;
     return r.set_cookie.substr(0, r.set_cookie.find(';'));
+}
+
+// The password form sent from the loopback address `from`, as another viewer's machine would.
+Reply post_password(const Share& share, const std::string& password, const std::string& from) {
+    return http_exchange(share.page.port, bhttp::verb::post, share.page.path,
+                         {{"Content-Type", "application/x-www-form-urlencoded"}}, "password=" + password, from);
 }
 
 std::string origin_of(const Share& share) { return "http://127.0.0.1:" + std::to_string(share.page.port); }
@@ -372,8 +387,7 @@ TEST(ShareStreamPasswords, FiveWrongTriesLockOnlyTheViewerThatMadeThem) {
     ASSERT_TRUE(s.account);
     auto share = make_share(s.harness, "alpha", false);
     auto post = [&](const std::string& password, const std::string& from) {
-        return http_exchange(share.page.port, bhttp::verb::post, share.page.path,
-                             {{"Content-Type", "application/x-www-form-urlencoded"}}, "password=" + password, from);
+        return post_password(share, password, from);
     };
     for (int i = 0; i < 5; ++i) EXPECT_EQ(post("guess" + std::to_string(i), "127.0.0.3").status, 403u) << i;
     EXPECT_EQ(post("alpha", "127.0.0.3").status, 429u);
@@ -395,6 +409,77 @@ TEST(ShareStreamPasswords, FiveWrongTriesLockOnlyTheViewerThatMadeThem) {
     auto locked = post("alpha", "127.0.0.3");
     EXPECT_EQ(locked.status, 429u);
     EXPECT_TRUE(locked.set_cookie.empty());
+}
+
+// Wrong passwords rotating over 2,048 addresses, two rounds, as a guesser with a range of addresses sends them:
+// the share keeps every address that builds toward a lock, and past the share's own pace an address that already
+// guessed wrong is told to try again shortly without its password being checked. The owner's viewer at an address
+// that guessed nothing gets in during the flood; one that mistyped before it gets in once the flood is over.
+TEST(ShareStreamPasswords, GuessesRotatingOverManyAddressesAreHeldBackWhileTheOwnersViewersGetIn) {
+    SignedIn s;
+    ASSERT_TRUE(s.account);
+    auto share = make_share(s.harness, "alpha", false);
+    auto post = [&](const std::string& password, const std::string& from) {
+        return post_password(share, password, from);
+    };
+    const auto held_back = [](const Reply& r) { return r.status == 429 && !r.retry_after.empty(); };
+    // One short of a lock, and one mistyped viewer.
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(post("typo", "127.0.0.4").status, 403u) << i;
+    ASSERT_EQ(post("typo", "127.0.0.5").status, 403u);
+
+    constexpr int kAddresses = 2048;
+    struct Round {
+        std::atomic<int> checked{0}, held{0}, other{0};
+    };
+    Round rounds[2];
+    std::mutex m;
+    std::condition_variable second_round;
+    bool in_second_round = false;
+    std::thread flood([&] {
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) {
+                std::lock_guard l(m);
+                in_second_round = true;
+                second_round.notify_all();
+            }
+            for (int i = 0; i < kAddresses; ++i) {
+                const auto from = "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+                const auto r = post("guess" + std::to_string(round), from);
+                auto& tally = rounds[round];
+                ++(r.status == 403 ? tally.checked : held_back(r) ? tally.held : tally.other);
+            }
+        }
+    });
+    {
+        std::unique_lock l(m);
+        second_round.wait(l, [&] { return in_second_round; });
+    }
+    // During the second round: an address that guessed nothing is heard.
+    const auto owner = post("alpha", "127.0.0.2");
+    flood.join();
+    EXPECT_EQ(owner.status, 303u) << owner.body;
+    EXPECT_EQ(rounds[0].other + rounds[1].other, 0);
+    // The second round's guesses come from addresses that guessed wrong already: they wait for the share's pace.
+    EXPECT_GT(rounds[1].held, kAddresses - 64);
+    EXPECT_LT(rounds[1].checked, 64);
+
+    // The address one short of a lock was kept through the flood: its next wrong try (once the pace lets it be
+    // checked) locks it, and then even the right password is refused.
+    auto until_heard = [&](const std::string& password, const std::string& from) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        auto r = post(password, from);
+        while (held_back(r) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::seconds(std::stoi(r.retry_after)));
+            r = post(password, from);
+        }
+        return r;
+    };
+    EXPECT_EQ(until_heard("typo", "127.0.0.4").status, 403u);
+    auto locked = post("alpha", "127.0.0.4");
+    EXPECT_EQ(locked.status, 429u);
+    EXPECT_NE(locked.body.find("Too many wrong passwords"), std::string::npos) << locked.body;
+    // A slowdown, not a lockout: the viewer that mistyped gets in after waiting as told.
+    EXPECT_EQ(until_heard("alpha", "127.0.0.5").status, 303u);
 }
 
 TEST(ShareStreamKeptOutput, AViewerWhoComesLaterGetsTheNewestOutputCutAtACharacter) {

@@ -284,9 +284,7 @@ Result<LookupPlace> NameLookups::take(const asio::ip::address& client) {
         return LookupPlace(shared_from_this(), source);
     }
     if (mine == 0) per_source_.erase(source);
-    if (!full_logged_)
-        log::at(log::Level::Warn, kTarget, "[VPN] proxy {}: connections that need one are refused until some end",
-                refused);
+    if (!full_logged_) log::at(log::Level::Warn, kTarget, "[VPN] proxy name lookup refused: {}", refused);
     full_logged_ = true;
     return fail(std::move(refused));
 }

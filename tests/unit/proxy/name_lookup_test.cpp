@@ -12,6 +12,7 @@
 
 #include "proxy_test_support.hpp"
 #include "services/proxy/name_lookup.hpp"
+#include "support/named_connects.hpp"
 #include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
 
@@ -22,54 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Client sockets, closed with the object.
-class Clients {
-public:
-    Clients() = default;
-    Clients(const Clients&) = delete;
-    Clients& operator=(const Clients&) = delete;
-    ~Clients() {
-        for (int fd : fds_) ::close(fd);
-    }
-    int add(int fd) {
-        fds_.push_back(fd);
-        return fd;
-    }
-    const std::vector<int>& all() const { return fds_; }
-
-private:
-    std::vector<int> fds_;
-};
-
-// A SOCKS5 CONNECT from `source` to `host`:`port`, the host sent as a name.
-std::string socks_by_name(const std::string& host, std::uint16_t port) {
-    return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(host.size())}) + host + port_bytes(port);
-}
-
-std::string http_connect(const std::string& host, std::uint16_t port) {
-    return "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-}
-
-// Up to `n` bytes that arrive within `limit`.
-std::string read_within(int fd, std::size_t n, std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string got;
-    char buf[512];
-    while (got.size() < n) {
-        auto r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-        if (r <= 0) break;
-        got.append(buf, static_cast<std::size_t>(r));
-    }
-    return got;
-}
-
-// The REP byte of a SOCKS5 CONNECT's reply (after the method's two bytes) within `limit`; -1 without one.
-int socks_reply_within(int fd, std::chrono::milliseconds limit) {
-    auto got = read_within(fd, 12, limit);
-    return got.size() == 12 ? static_cast<unsigned char>(got[3]) : -1;
-}
 
 // Whether a SOCKS5 client has had no more than the method's two bytes, and its connection is open.
 bool no_reply_yet(int fd) {
@@ -90,7 +43,7 @@ TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesAre
     EchoUpstream up;
     auto lookups = lookups_asking(dns);
     RunningProxy proxy(nullptr, {}, {}, lookups);
-    Clients slow;
+    ClientSockets slow;
     for (int i = 0; i < 30; ++i)
         slow.add(
             connect_from(proxy.port(), "127.0.0.2", socks_by_name("slow" + std::to_string(i) + ".test", up.port())));
@@ -116,7 +69,7 @@ TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesAre
     EXPECT_EQ(by_name.recv_n(4), "pong");
 
     // A browser's burst of names from one address, all at once beside the slow ones: none is refused.
-    Clients burst;
+    ClientSockets burst;
     for (int i = 0; i < 32; ++i)
         burst.add(
             connect_from(proxy.port(), "127.0.0.1", socks_by_name("p" + std::to_string(i) + ".ok.test", up.port())));
@@ -125,6 +78,9 @@ TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesAre
     // The slow ones still wait for their server, and their clients for an answer.
     EXPECT_EQ(lookups->in_flight(), 30u);
     for (int fd : slow.all()) EXPECT_TRUE(no_reply_yet(fd));
+    // The listener's stop ends them at once.
+    proxy.token().cancel();
+    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 2s)) << lookups->in_flight();
 }
 
 TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNotHeld) {
@@ -134,7 +90,7 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
     auto lookups = lookups_asking(dns, LookupLimits{8, 3, kDeadline, {}});
     RunningProxy proxy(nullptr, {}, {}, lookups);
     const auto asked = Clock::now();
-    Clients held;
+    ClientSockets held;
     const auto hold = [&](const char* source, int count, bool http) {
         for (int i = 0; i < count; ++i) {
             const auto name = std::string("held") + std::to_string(held.all().size()) + ".test";
@@ -146,7 +102,7 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
     ASSERT_TRUE(poll_until([&] { return dns.silent_names() >= 3; }, 5s)) << dns.silent_names();
 
     // Beyond its share, a client is refused at once, whichever protocol it speaks.
-    Clients refused;
+    ClientSockets refused;
     auto over = refused.add(connect_from(proxy.port(), "127.0.0.2", socks_by_name("over.ok.test", up.port())));
     EXPECT_EQ(socks_reply_within(over, 1s), 0x04);
     auto over_http = refused.add(connect_from(proxy.port(), "127.0.0.2", http_connect("over.ok.test", up.port())));

@@ -578,6 +578,7 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
     const bool on_loopback = vpn_direct::is_loopback_target(peer.address()) && !peer.address().is_unspecified();
+    shared.relay.names.client = peer.address();
     // The cancellation ends the handler at the wait it is in; the socket is also shut down then, which ends the
     // relay's directions (on a strand of their own) at their next step.
     auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());

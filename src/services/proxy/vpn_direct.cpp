@@ -112,16 +112,15 @@ bool vpn_direct::names_loopback(std::string_view host) {
     return v4 && is_loopback_target(*v4);
 }
 
-rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t port, bool allow_loopback) {
+rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t port, bool allow_loopback,
+                                              LookupOrigin names) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                          asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return connect_failed(host, port, io_error_text(rec));
+    const auto lookups = names.lookups ? names.lookups : NameLookups::process();
+    auto results = co_await lookups->resolve(host, port, names.client);
+    if (!results) co_return connect_failed(host, port, results.error());
     boost::system::error_code last = asio::error::host_not_found;
     bool skipped = false;
-    for (const auto& entry : results) {
-        auto ep = entry.endpoint();
+    for (const auto& ep : *results) {
         if (!allow_loopback && vpn_direct::is_loopback_target(ep.address())) {
             skipped = true;
             continue;
@@ -202,8 +201,8 @@ rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string ho
         RelayFailure{fmt::format("VPN egress channel open to {}:{} failed: {}", host, port, error), false});
 }
 
-rt::Task<Relayed> straight_out(std::string host, std::uint16_t port, bool client_on_loopback) {
-    auto s = co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback);
+rt::Task<Relayed> straight_out(std::string host, std::uint16_t port, bool client_on_loopback, LookupOrigin names) {
+    auto s = co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback, std::move(names));
     if (!s) co_return std::unexpected(std::move(s.error()));
     co_return Relayed(std::move(*s));
 }
@@ -221,9 +220,9 @@ rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::str
             if (!s) co_return std::unexpected(RelayFailure{std::move(s.error()), false});
             co_return Relayed(std::move(*s));
         }
-        co_return co_await straight_out(std::move(host), port, client_on_loopback);
+        co_return co_await straight_out(std::move(host), port, client_on_loopback, ctx.names);
     }
-    if (!ctx.egress) co_return co_await straight_out(std::move(host), port, client_on_loopback);
+    if (!ctx.egress) co_return co_await straight_out(std::move(host), port, client_on_loopback, ctx.names);
     co_return co_await through_exit(ctx.egress, std::move(host), port, std::move(on_open));
 }
 

@@ -1,6 +1,6 @@
 // The upstream of one proxied connection: a DIRECT rule or a session without an exit connects straight out
-// through the system resolver; everything else rides the SSH exit as a direct-tcpip channel, which the exit
-// host resolves and connects.
+// (its names looked up by name_lookup.hpp with the system's resolver settings); everything else rides the SSH
+// exit as a direct-tcpip channel, which the exit host resolves and connects.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/proxy/direct_dns.hpp"
+#include "services/proxy/name_lookup.hpp"
 #include "services/proxy/vpn_rules.hpp"
 #include "services/ssh/ssh_connection.hpp"
 
@@ -39,10 +40,12 @@ struct RelayFailure {
     bool forbidden = false;
 };
 
-// What every connection of one listener shares for opening upstreams.
+// What every connection of one listener shares for opening upstreams, and whose connection it is.
 struct RelayContext {
     EgressHandle egress;
     std::shared_ptr<const RulesContext> rules;
+    // The lookups of the direct road; its client is set for each connection.
+    LookupOrigin names;
 };
 
 namespace vpn_direct {
@@ -72,10 +75,11 @@ bool names_loopback(std::string_view host);
 }  // namespace vpn_direct
 
 namespace proxy_egress {
-// Plain TCP connect with the system resolver; "direct connect to {}:{} failed: {}". With `allow_loopback`
-// false, loopback addresses among the resolved ones are skipped.
+// Plain TCP connect to the addresses `names` finds for the host (see `NameLookups::resolve`); "direct connect
+// to {}:{} failed: {}". With `allow_loopback` false, loopback addresses among the resolved ones are skipped.
 rt::Task<std::expected<boost::asio::ip::tcp::socket, RelayFailure>> connect_direct(std::string host, std::uint16_t port,
-                                                                                   bool allow_loopback);
+                                                                                   bool allow_loopback,
+                                                                                   LookupOrigin names = {});
 }  // namespace proxy_egress
 
 }  // namespace orv

@@ -187,13 +187,15 @@ private:
 class RunningProxy {
 public:
     explicit RunningProxy(std::shared_ptr<const ProxyAuthConfig> auth = nullptr,
-                          proxy_server::StartupLimits startup = {}, proxy_server::RelayLimits relays = {}) {
+                          proxy_server::StartupLimits startup = {}, proxy_server::RelayLimits relays = {},
+                          std::shared_ptr<NameLookups> lookups = nullptr) {
         namespace asio = boost::asio;
         asio::ip::tcp::acceptor acceptor(rt::executor(), {asio::ip::address_v4::loopback(), 0});
         port_ = acceptor.local_endpoint().port();
         shared_.auth = std::move(auth);
         shared_.startup = startup;
         shared_.relay_limits = relays;
+        shared_.relay.names.lookups = std::move(lookups);
         rt::spawn(proxy_server::serve(std::move(acceptor), shared_, token_));
     }
     ~RunningProxy() { token_.cancel(); }

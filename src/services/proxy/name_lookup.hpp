@@ -1,0 +1,99 @@
+// The lookups of the names the proxy's direct road connects to. Each runs on a resolver channel of its own
+// (c-ares, reading the system's /etc/resolv.conf, /etc/hosts and the order of nsswitch.conf afresh), whose
+// sockets and retry timers the runtime's reactor drives: lookups run side by side, a name whose servers never
+// answer holds no thread and no other lookup. At most so many are in flight in all and per client address,
+// and each ends at a deadline of its own; an address literal is read at once and counts against nothing.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace orv {
+
+// The most lookups in flight at once.
+inline constexpr std::size_t kMostLookups = 512;
+// The most of them for one client address. A browser opens up to 32 connections through a proxy at once,
+// each naming a host that may need a lookup: its burst must fit.
+inline constexpr std::size_t kLookupsPerSource = 64;
+// A lookup not answered by then fails (about what the system's resolver takes with its defaults and one
+// name server that never answers).
+inline constexpr std::chrono::milliseconds kLookupDeadline{10'000};
+
+struct LookupLimits {
+    std::size_t max_in_flight = kMostLookups;
+    std::size_t max_per_source = kLookupsPerSource;
+    std::chrono::milliseconds deadline = kLookupDeadline;
+    // Name servers to ask instead of those of /etc/resolv.conf, as "address:port,..." (tests).
+    std::string servers;
+};
+
+// The product's limits, or the name servers and deadline a test sets in ORVTERMINAL_TEST_PROXY_DNS_SERVERS and
+// ORVTERMINAL_TEST_PROXY_LOOKUP_MS.
+LookupLimits lookup_limits_from_env();
+
+class NameLookups;
+
+// One lookup's place among those in flight, given back when it goes.
+class LookupPlace {
+public:
+    LookupPlace(std::shared_ptr<NameLookups> owner, boost::asio::ip::address source);
+    ~LookupPlace();
+    LookupPlace(LookupPlace&& other) noexcept;
+    LookupPlace& operator=(LookupPlace&&) = delete;
+    LookupPlace(const LookupPlace&) = delete;
+    LookupPlace& operator=(const LookupPlace&) = delete;
+
+private:
+    std::shared_ptr<NameLookups> owner_;
+    boost::asio::ip::address source_;
+};
+
+class NameLookups : public std::enable_shared_from_this<NameLookups> {
+public:
+    static std::shared_ptr<NameLookups> create(LookupLimits limits);
+    // The process's own, made on first use from `lookup_limits_from_env`.
+    static std::shared_ptr<NameLookups> process();
+
+    // The addresses `host` stands for, each with `port`, in the order the resolver prefers them. An address
+    // literal (in every form the system reads) is the one address. A name takes a place, counted against the
+    // client at `client` (by `StartupGate::source_of`): "too many name lookups in flight" or "too many name
+    // lookups in flight from {}" when there is none, "name lookup timed out after {}s" at the deadline, else
+    // the resolver's own text when the name has no address.
+    rt::Task<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
+                                                                          boost::asio::ip::address client);
+    std::size_t in_flight() const;
+    const LookupLimits& limits() const { return limits_; }
+
+private:
+    explicit NameLookups(LookupLimits limits) : limits_(std::move(limits)) {}
+    friend class LookupPlace;
+    Result<LookupPlace> take(const boost::asio::ip::address& client);
+    void give_back(const boost::asio::ip::address& source);
+
+    const LookupLimits limits_;
+    mutable std::mutex m_;
+    std::size_t in_flight_ = 0;
+    std::map<boost::asio::ip::address, std::size_t> per_source_;
+    bool full_logged_ = false;
+};
+
+// The lookups a proxied connection's direct road asks (none: the process's own) and the address of the client
+// they are counted against.
+struct LookupOrigin {
+    std::shared_ptr<NameLookups> lookups;
+    boost::asio::ip::address client;
+};
+
+}  // namespace orv

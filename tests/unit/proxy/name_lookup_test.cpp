@@ -1,0 +1,131 @@
+// The names the proxy's direct road looks up, with a name server on loopback that answers some names and never
+// answers the others: lookups run side by side, so an address or an answered name goes through at once while
+// many silent names wait; a client beyond its share of lookups, beyond the total or past the deadline gets the
+// protocol's failure reply instead of waiting, and a browser's burst of names from one address is not cut.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy_test_support.hpp"
+#include "services/proxy/name_lookup.hpp"
+#include "support/named_connects.hpp"
+#include "support/relay_flood.hpp"
+#include "support/stub_name_server.hpp"
+
+using namespace orv;
+using namespace orv::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a SOCKS5 client has had no more than the method's two bytes, and its connection is open.
+bool no_reply_yet(int fd) {
+    char buf[16];
+    auto n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    return n == 2 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+std::shared_ptr<NameLookups> lookups_asking(const StubNameServer& dns, LookupLimits limits = {}) {
+    limits.servers = dns.servers();
+    return NameLookups::create(limits);
+}
+
+}  // namespace
+
+TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesArePending) {
+    StubNameServer dns;
+    EchoUpstream up;
+    auto lookups = lookups_asking(dns);
+    RunningProxy proxy(nullptr, {}, {}, lookups);
+    ClientSockets slow;
+    for (int i = 0; i < 30; ++i)
+        slow.add(
+            connect_from(proxy.port(), "127.0.0.2", socks_by_name("slow" + std::to_string(i) + ".test", up.port())));
+    ASSERT_TRUE(poll_until([&] { return dns.silent_names() >= 30; }, 5s)) << dns.silent_names();
+    ASSERT_EQ(lookups->in_flight(), 30u);
+
+    // An address needs no lookup.
+    auto asked = Clock::now();
+    RawClient by_address(proxy.port());
+    by_address.send(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port()));
+    EXPECT_EQ(by_address.recv_n(12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_LT(Clock::now() - asked, 1s);
+    by_address.send("ping");
+    EXPECT_EQ(by_address.recv_n(4), "ping");
+
+    // A name its server answers.
+    asked = Clock::now();
+    RawClient by_name(proxy.port());
+    by_name.send(http_connect("web.ok.test", up.port()));
+    EXPECT_EQ(by_name.recv_n(proxy_server::kReply200.size()), proxy_server::kReply200);
+    EXPECT_LT(Clock::now() - asked, 1s);
+    by_name.send("pong");
+    EXPECT_EQ(by_name.recv_n(4), "pong");
+
+    // A browser's burst of names from one address, all at once beside the slow ones: none is refused.
+    ClientSockets burst;
+    for (int i = 0; i < 32; ++i)
+        burst.add(
+            connect_from(proxy.port(), "127.0.0.1", socks_by_name("p" + std::to_string(i) + ".ok.test", up.port())));
+    for (int fd : burst.all()) EXPECT_EQ(socks_reply_within(fd, 5s), 0x00);
+
+    // The slow ones still wait for their server, and their clients for an answer.
+    EXPECT_EQ(lookups->in_flight(), 30u);
+    for (int fd : slow.all()) EXPECT_TRUE(no_reply_yet(fd));
+    // The listener's stop ends them at once.
+    proxy.token().cancel();
+    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 2s)) << lookups->in_flight();
+}
+
+TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNotHeld) {
+    StubNameServer dns;
+    EchoUpstream up;
+    constexpr auto kDeadline = 1500ms;
+    auto lookups = lookups_asking(dns, LookupLimits{8, 3, kDeadline, {}});
+    RunningProxy proxy(nullptr, {}, {}, lookups);
+    const auto asked = Clock::now();
+    ClientSockets held;
+    const auto hold = [&](const char* source, int count, bool http) {
+        for (int i = 0; i < count; ++i) {
+            const auto name = std::string("held") + std::to_string(held.all().size()) + ".test";
+            held.add(connect_from(proxy.port(), source,
+                                  http ? http_connect(name, up.port()) : socks_by_name(name, up.port())));
+        }
+    };
+    hold("127.0.0.2", 3, false);
+    ASSERT_TRUE(poll_until([&] { return dns.silent_names() >= 3; }, 5s)) << dns.silent_names();
+
+    // Beyond its share, a client is refused at once, whichever protocol it speaks.
+    ClientSockets refused;
+    auto over = refused.add(connect_from(proxy.port(), "127.0.0.2", socks_by_name("over.ok.test", up.port())));
+    EXPECT_EQ(socks_reply_within(over, 1s), 0x04);
+    auto over_http = refused.add(connect_from(proxy.port(), "127.0.0.2", http_connect("over.ok.test", up.port())));
+    EXPECT_EQ(read_within(over_http, 100, 1s), proxy_server::kReply502);
+
+    // Other addresses have shares of their own, up to the total.
+    hold("127.0.0.3", 3, false);
+    hold("127.0.0.4", 2, true);
+    ASSERT_TRUE(poll_until([&] { return lookups->in_flight() == 8; }, 5s)) << lookups->in_flight();
+    auto late = refused.add(connect_from(proxy.port(), "127.0.0.5", socks_by_name("late.ok.test", up.port())));
+    EXPECT_EQ(socks_reply_within(late, 1s), 0x04);
+    // An address needs no place.
+    const auto literal = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port());
+    auto by_address = refused.add(connect_from(proxy.port(), "127.0.0.5", literal));
+    EXPECT_EQ(socks_reply_within(by_address, 1s), 0x00);
+    EXPECT_EQ(dns.answered_names(), 0u);
+
+    // At the deadline every held client gets its failure reply, and their places are free again.
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(socks_reply_within(held.all()[i], 5s), 0x04) << i;
+    for (std::size_t i = 6; i < 8; ++i) EXPECT_EQ(read_within(held.all()[i], 100, 5s), proxy_server::kReply502) << i;
+    EXPECT_GE(Clock::now() - asked, kDeadline);
+    EXPECT_LT(Clock::now() - asked, kDeadline + 3s);
+    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 2s)) << lookups->in_flight();
+    auto again = refused.add(connect_from(proxy.port(), "127.0.0.2", socks_by_name("again.ok.test", up.port())));
+    EXPECT_EQ(socks_reply_within(again, 2s), 0x00);
+}

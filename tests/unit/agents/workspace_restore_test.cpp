@@ -2,9 +2,15 @@
 // a shell working there lose nothing), and an archive that fails part way, would not fit the disk or expands
 // too far leaves the workspace exactly as it was, with an error that says why.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cstddef>
 
 #include <atomic>
 #include <cerrno>
@@ -291,8 +297,9 @@ TEST_F(Restores, TheFolderAndWhatTheArchiveLacksStayForAWriterAndAShellWorkingTh
 
     // A shell working in the folder, waiting for a line to write two files there.
     LiveProcess shell("/bin/sh",
-                      {"-c", "cd \"$1\" && echo ready && read line && echo \"$line\" > after.txt && "
-                             "echo \"$line\" > sub/after.txt",
+                      {"-c",
+                       "cd \"$1\" && echo ready && read line && echo \"$line\" > after.txt && "
+                       "echo \"$line\" > sub/after.txt",
                        "sh", target.string()},
                       {});
     ASSERT_EQ(shell.read_line(std::chrono::seconds(10)), "ready");
@@ -349,6 +356,83 @@ TEST_F(Restores, ATargetWithNoRoomBesideIsStagedInsideItAndStillKeepsItsFolder) 
     EXPECT_EQ(inode_of(disk), folder);
     EXPECT_EQ(inode_of(disk / "mine.txt"), mine);
     expect_no_trace(disk, "inside");
+}
+
+// Runs the restore in a child process that refuses renameat2 with any of `rename_flags` with `rename_errno`
+// (EINVAL: as a file system without them), and links with EPERM when `no_links`; the error text, empty when
+// the restore succeeded.
+std::string restore_refusing(const fs::path& target, const fs::path& zip, const fs::path& journals,
+                             unsigned rename_flags, int rename_errno = EINVAL, bool no_links = false) {
+    int out[2];
+    if (::pipe(out) != 0) return "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, no_links ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_ALLOW),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+            BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, rename_flags, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(rename_errno)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            ::_exit(2);
+        auto r = opencode_workspace_service::restore(target, zip, journals);
+        const auto text = r ? std::string() : r.error().display();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+    return text;
+}
+
+TEST_F(Restores, WithoutExchangesOrLinksTheFilesAreStillMovedInWhole) {
+    make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}, {{"name", "new/inner.txt"}, {"text", "inner"}}});
+    struct Case {
+        const char* why;
+        unsigned rename_flags;
+        bool no_links;
+    };
+    const Case cases[] = {
+        {"no exchange", RENAME_EXCHANGE, false},
+        {"no exchange, no replace guard", RENAME_EXCHANGE | RENAME_NOREPLACE, false},
+        {"no exchange, no replace guard, no links", RENAME_EXCHANGE | RENAME_NOREPLACE, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(target);
+        put(target / "first.txt", "earlier");
+        put(target / "mine.txt", "mine");
+        const auto folder = inode_of(target), mine = inode_of(target / "mine.txt");
+        EXPECT_EQ(restore_refusing(target, zip, journals(), c.rename_flags, EINVAL, c.no_links), "") << c.why;
+        EXPECT_EQ(read_file(target / "first.txt"), "restored") << c.why;
+        EXPECT_EQ(read_file(target / "new" / "inner.txt"), "inner") << c.why;
+        EXPECT_EQ(inode_of(target), folder) << c.why;
+        EXPECT_EQ(inode_of(target / "mine.txt"), mine) << c.why;
+        expect_no_trace(target, c.why);
+    }
+}
+
+TEST_F(Restores, AMoveRefusedPartWayPutsBackWhatWasMoved) {
+    // first.txt is exchanged with its copy; the move of the new file after it is refused.
+    make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}, {{"name", "deeper/new.txt"}, {"text", "new"}}});
+    put(target / "first.txt", "earlier");
+    put(target / "mine.txt", "mine");
+    const auto before = snapshot(target);
+    EXPECT_EQ(restore_refusing(target, zip, journals(), RENAME_NOREPLACE, EACCES),
+              "io: deeper/new.txt: Permission denied (os error 13)");
+    EXPECT_EQ(snapshot(target), before);
+    expect_no_trace(target, "refused move");
 }
 
 // ---- what the next start does with a killed restore --------------------------------------------------
@@ -423,6 +507,18 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
     commit_journal(journals, "k2", {"c"}, b);
     moved_in(b, backward, "a.txt");
     put(journals / "restore-k2.undo", "");
+    // Where names cannot be exchanged, killed between setting a.txt aside and moving its copy in: finished, and
+    // undone when it was undoing.
+    const auto between = base / "between", between_undo = base / "between-undo";
+    for (const auto& [t, tag] : {std::pair{between, std::string("k7")}, std::pair{between_undo, std::string("k8")}}) {
+        earlier(t);
+        auto s = stage(t, tag, files);
+        journal(journals, t, tag);
+        commit_journal(journals, tag, {"c"}, s);
+        fs::create_directories(s.staging / "old");
+        fs::rename(t / "a.txt", s.staging / "old" / "a.txt");
+    }
+    put(journals / "restore-k8.undo", "");
     // Killed while unpacking: the staging folder only.
     const auto unpacking = base / "unpacking";
     earlier(unpacking);
@@ -441,11 +537,14 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
     put(journals / "restore-k6.commit", "left");
 
     opencode_workspace_service::finish_interrupted_restores(journals);
-    EXPECT_EQ(read_file(forward / "a.txt"), "new a");
-    EXPECT_EQ(read_file(forward / "b.txt"), "new b");
-    EXPECT_EQ(read_file(forward / "c" / "n.txt"), "new n");
+    for (const auto& t : {forward, between}) {
+        EXPECT_EQ(read_file(t / "a.txt"), "new a") << t;
+        EXPECT_EQ(read_file(t / "b.txt"), "new b") << t;
+        EXPECT_EQ(read_file(t / "c" / "n.txt"), "new n") << t;
+        EXPECT_EQ(read_file(t / "mine.txt"), "mine") << t;
+    }
     EXPECT_EQ(inode_of(forward / "mine.txt"), mine);
-    for (const auto& t : {backward, unpacking}) {
+    for (const auto& t : {backward, between_undo, unpacking}) {
         EXPECT_EQ(read_file(t / "a.txt"), "earlier a") << t;
         EXPECT_EQ(read_file(t / "b.txt"), "earlier b") << t;
         EXPECT_FALSE(fs::exists(t / "c")) << t;
@@ -454,8 +553,8 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(base)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".orv-restore-k4-running", "backward", "forward", "running",
-                                              "unpacking"}));
+    EXPECT_EQ(left, (std::vector<std::string>{".orv-restore-k4-running", "backward", "between", "between-undo",
+                                              "forward", "running", "unpacking"}));
     left.clear();
     for (const auto& e : fs::directory_iterator(journals)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"restore-k4"});

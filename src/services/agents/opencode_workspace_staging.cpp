@@ -230,8 +230,8 @@ bool take_back(int target, int staging, const RestorePlan::File& f) {
     const auto& name = f.parts.back();
     auto to = open_parent(target, f.parts);
     if (!to.ok()) return true;
-    struct stat there {
-    }, st{};
+    struct stat there {};
+    struct stat st {};
     const bool present = ::fstatat(to.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
     const auto old = under(kOldTree, f.parts);
     if (!present || there.st_ino != f.staged) {
@@ -599,8 +599,8 @@ WorkspaceResult<RestoreStage> RestoreStage::begin(const fs::path& target, const 
     RestoreStage s;
     s.target_ = target;
     s.target_fd_ = Fd(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {
-    }, parent{};
+    struct stat st {};
+    struct stat parent {};
     if (!s.target_fd_.ok() || ::fstat(s.target_fd_.get(), &st) != 0) return std::unexpected(io_errno(errno));
     // A tag whose folder inside the target no entry of the archive takes.
     auto tag = ids::random_base36(8);

@@ -141,8 +141,8 @@ TEST_F(Backups, ARestoreThroughALinkKeepsTheFolderAndWhatTheArchiveLacks) {
     ::chmod((real / "keep" / "c.txt").c_str(), 0444);
     std::filesystem::create_symlink("keep/c.txt", real / "c-link");
     std::filesystem::create_symlink(real, dir_.path() / "via-link");
-    struct stat before {
-    }, folder{};
+    struct stat before {};
+    struct stat folder {};
     ASSERT_EQ(::stat((real / "keep" / "c.txt").c_str(), &before), 0);
     ASSERT_EQ(::stat(real.c_str(), &folder), 0);
     ASSERT_TRUE(call("opencode_workspace_restore", {{"targetPath", (dir_.path() / "via-link").string()},

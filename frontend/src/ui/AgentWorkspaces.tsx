@@ -5,9 +5,11 @@ import { errorText } from '../ipc/bridge';
 import { call } from '../ipc/commands';
 import type { OpencodeWorkspace } from '../ipc/types';
 import { AUTO_APPROVE_KEY } from '../mcp/mcp-bridge';
+import { tabTitle, type Tab } from '../store/state';
 import { useApp, useAppState } from './context';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
+import { isWithinFolder } from './paths';
 import { useNewestRead } from './useNewestRead';
 
 type Editing =
@@ -138,6 +140,44 @@ export function AgentWorkspaces({ query }: { query: string }) {
   );
 }
 
+// The local tabs (agents and shells) whose shell works in the folder or below it: where each one is now, as
+// the core reads it, else where it started.
+function tabsWorkingIn(folder: string, tabs: Tab[], now: Record<string, string | null>): Tab[] {
+  return tabs.filter((t) => {
+    if (t.type !== 'local' || t.status === 'exited') return false;
+    const cwd = now[t.id] ?? t.cwd;
+    return cwd != null && isWithinFolder(cwd, folder);
+  });
+}
+
+function busyWarning(busy: Tab[]): string {
+  const names = busy.map((t) => `"${tabTitle(t)}"`).join(', ');
+  return (
+    `${busy.length === 1 ? 'A tab works' : 'Tabs work'} in this folder: ${names}. The restore replaces the files the backup ` +
+    'holds, and what is written to them meanwhile is lost: let the work there finish, or close the tab, first.'
+  );
+}
+
+// Where each running local tab's shell is now; read again when the dialog opens.
+function useTabFolders(tabs: Tab[], enabled: boolean): Record<string, string | null> {
+  const [now, setNow] = useState<Record<string, string | null>>({});
+  const ids = tabs
+    .filter((t) => t.type === 'local' && t.status !== 'exited')
+    .map((t) => t.id)
+    .join(' ');
+  useEffect(() => {
+    if (!enabled || ids === '') return;
+    let live = true;
+    void Promise.all(ids.split(' ').map(async (id) => [id, await call('pty_get_cwd', { sessionId: id }).catch(() => null)] as const)).then((read) => {
+      if (live) setNow(Object.fromEntries(read));
+    });
+    return () => {
+      live = false;
+    };
+  }, [ids, enabled]);
+  return now;
+}
+
 function WorkspaceDialog({
   editing,
   onClose,
@@ -151,6 +191,9 @@ function WorkspaceDialog({
   const [path, setPath] = useState('');
   const [zip, setZip] = useState('');
   const [withFiles, setWithFiles] = useState(false);
+  const tabs = useAppState((s) => s.tabs);
+  const tabFolders = useTabFolders(tabs, editing.kind === 'restore');
+  const busy = editing.kind === 'restore' && path !== '' ? tabsWorkingIn(path, tabs, tabFolders) : [];
 
   async function pickFolder() {
     const picked = await call('plugin:dialog|open', { directory: true, title: 'Workspace folder' }).catch(() => null);
@@ -187,7 +230,7 @@ function WorkspaceDialog({
             Cancel
           </button>
           <button className="button primary" disabled={!ready} onClick={() => void submit()} data-testid="workspace-submit">
-            {editing.kind === 'delete' ? 'Delete' : 'Save'}
+            {editing.kind === 'delete' ? 'Delete' : busy.length > 0 ? 'Restore anyway' : editing.kind === 'restore' ? 'Restore' : 'Save'}
           </button>
         </>
       }
@@ -220,6 +263,11 @@ function WorkspaceDialog({
             </button>
           </span>
         </label>
+      )}
+      {busy.length > 0 && (
+        <p className="hint warn" data-testid="workspace-restore-busy">
+          {busyWarning(busy)}
+        </p>
       )}
       {editing.kind === 'delete' && (
         <>

@@ -13,6 +13,15 @@ export function parentRemote(path: string): string {
   return trimmed.slice(0, at);
 }
 
+// Whether a local path is the folder itself or lies below it (both as typed: no links are resolved).
+export function isWithinFolder(path: string, folder: string): boolean {
+  const trim = (p: string) => (p.length > 1 ? p.replace(/\/+$/, '') : p);
+  const f = trim(folder);
+  const p = trim(path);
+  if (f === '' || p === '') return false;
+  return p === f || p.startsWith(f === '/' ? '/' : `${f}/`);
+}
+
 export function baseName(path: string): string {
   const trimmed = path.replace(/[/\\]+$/, '');
   const at = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));

@@ -2,16 +2,18 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -270,6 +272,13 @@ Unit backup(const fs::path& source, const fs::path& dest) {
 
 namespace {
 
+// An archive is refused before anything is written when its files would not leave this much free on the
+// target's file system, or when they expand to more than this many times the archive's own size (and more
+// than the floor: small archives of very repetitive files stay welcome).
+constexpr std::uint64_t kSpareBytes = 8ULL << 20;
+constexpr std::uint64_t kMaxExpansion = 100;
+constexpr std::uint64_t kExpansionFloor = 256ULL << 20;
+
 std::vector<std::string> split_name(std::string_view name) {
     std::vector<std::string> parts;
     std::string cur;
@@ -286,8 +295,8 @@ std::vector<std::string> split_name(std::string_view name) {
 }
 
 // The name's components with "." dropped and ".." applied (the name was checked not to climb).
-std::vector<std::string> resolved_parts(std::string_view name) {
-    std::vector<std::string> out;
+RelPath resolved_parts(std::string_view name) {
+    RelPath out;
     for (auto& p : split_name(name)) {
         if (p.empty() || p == ".") continue;
         if (p == "..") {
@@ -299,58 +308,168 @@ std::vector<std::string> resolved_parts(std::string_view name) {
     return out;
 }
 
-int openat2_beneath(int root, const std::string& rel, int flags, mode_t mode) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    for (;;) {
-        long r = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
-        if (r >= 0 || errno != EINTR) return static_cast<int>(r);
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Gathers the archive's entries into a plan; a name the archive gives both as a file and as a folder is
+// refused, as the file system would refuse it.
+class PlanBuilder {
+public:
+    Unit folder(const RelPath& parts, const std::string& name) { return folders_of(parts, parts.size(), name); }
+
+    Unit file(const RelPath& parts, const std::string& name, std::size_t entry, archive_entry* e) {
+        if (auto ok = folders_of(parts, parts.size() - 1, name); !ok) return ok;
+        RestorePlan::File f;
+        f.parts = parts;
+        f.entry = entry;
+        f.name = name;
+        f.sized = archive_entry_size_is_set(e) != 0 && archive_entry_size(e) >= 0;
+        f.size = f.sized ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
+        const auto rel = joined(parts);
+        auto [at, fresh] = kinds_.try_emplace(rel, plan_.files.size());
+        if (fresh) {
+            plan_.files.push_back(std::move(f));
+            return {};
+        }
+        if (at->second == kFolder) return std::unexpected(entry_error(EISDIR, name));
+        // A later entry of the same name is the one unpacked.
+        plan_.files[at->second] = std::move(f);
+        return {};
+    }
+
+    RestorePlan take() { return std::move(plan_); }
+
+private:
+    static constexpr std::size_t kFolder = SIZE_MAX;
+
+    Unit folders_of(const RelPath& parts, std::size_t n, const std::string& name) {
+        for (std::size_t i = 1; i <= n; ++i) {
+            auto [at, fresh] = kinds_.try_emplace(joined(parts, i), kFolder);
+            if (fresh)
+                plan_.folders.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
+            else if (at->second != kFolder)
+                return std::unexpected(entry_error(ENOTDIR, name));
+        }
+        return {};
+    }
+
+    RestorePlan plan_;
+    // Each path of the plan: a file's place in the plan's files, or kFolder.
+    std::map<std::string, std::size_t> kinds_;
+};
+
+WorkspaceResult<Reader> open_reader(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(io_errno(errno));
+    Reader zip(archive_read_new(), archive_read_free);
+    if (!zip) return std::unexpected(WorkspaceError::zip("could not create the zip reader"));
+    archive_read_support_format_zip(zip.get());
+    if (archive_read_open_fd(zip.get(), fd, 65536) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
+    return zip;
+}
+
+// The name of an entry as the archive gives it.
+std::string entry_name_of(archive_entry* e) {
+    const char* raw = archive_entry_pathname_utf8(e);
+    if (!raw) raw = archive_entry_pathname(e);
+    return raw ? raw : "";
+}
+
+// Reads the archive's entries (not their data) into a plan; unsafe names are skipped with a warning.
+WorkspaceResult<RestorePlan> read_plan(archive* zip, const fs::path& zip_path) {
+    PlanBuilder plan;
+    for (std::size_t index = 0;; ++index) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(zip, &e);
+        if (r == ARCHIVE_EOF) return plan.take();
+        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
+        const auto name = entry_name_of(e);
+        if (!is_safe_entry_name(name)) {
+            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore skipping unsafe entry:{} zip:{}", name,
+                    zip_path.string());
+            continue;
+        }
+        auto parts = resolved_parts(name);
+        if (parts.empty()) continue;
+        const bool dir = name.back() == '/' || name.back() == '\\' || archive_entry_filetype(e) == AE_IFDIR;
+        if (auto ok = dir ? plan.folder(parts, name) : plan.file(parts, name, index, e); !ok)
+            return std::unexpected(ok.error());
     }
 }
 
-std::string join(const std::vector<std::string>& parts, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) out += '/';
-        out += parts[i];
+// Whether the plan fits the target's file system with room to spare and stays within a sane expansion of
+// the archive; the most the unpacked files may take.
+WorkspaceResult<std::uint64_t> check_room(int target, const RestorePlan& plan, std::uint64_t zip_size) {
+    struct statvfs fs_info {};
+    if (::fstatvfs(target, &fs_info) != 0) return std::unexpected(io_errno(errno));
+    const std::uint64_t block = fs_info.f_frsize ? fs_info.f_frsize : 4096;
+    std::uint64_t bytes = 0, taken = 0;
+    for (const auto& f : plan.files) {
+        bytes = saturating_add(bytes, f.size);
+        taken = saturating_add(taken, f.size / block * block + (f.size % block ? block : 0));
     }
-    return out;
+    // Each folder is made in the staging folder, and the missing ones in the target too.
+    taken = saturating_add(taken, (plan.folders.size() + plan.missing.size()) * block);
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * block;
+    const std::uint64_t expansion =
+        std::max(kExpansionFloor, zip_size > UINT64_MAX / kMaxExpansion ? UINT64_MAX : zip_size * kMaxExpansion);
+    if (bytes > expansion)
+        return std::unexpected(WorkspaceError::zip(fmt::format(
+            "the backup's files would take {} bytes, more than {} times the {} bytes of the backup itself; it "
+            "is refused as damaged or malicious",
+            bytes, kMaxExpansion, zip_size)));
+    if (saturating_add(taken, kSpareBytes) > free_bytes)
+        return std::unexpected(WorkspaceError::io(fmt::format(
+            "{}: the backup's files need {} bytes and {} more are kept free, but the target's disk has {} bytes "
+            "free",
+            os_error_text(ENOSPC), taken, kSpareBytes, free_bytes)));
+    return std::min(expansion, free_bytes - kSpareBytes);
 }
 
-// Makes every folder of `parts[0..n)` beneath the root; each step opens the folder it goes into beneath it.
-Unit make_dirs(int root, const std::vector<std::string>& parts, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        Fd parent(openat2_beneath(root, join(parts, i), O_PATH | O_DIRECTORY, 0));
-        if (!parent.ok()) return std::unexpected(io_errno(errno));
-        if (::mkdirat(parent.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST)
-            return std::unexpected(io_errno(errno));
-    }
-    return {};
-}
-
-// Unpacks one file entry beside the file it replaces (which keeps its mode) and renames it into place when
-// whole: a restore killed part way leaves every earlier file as it was.
-Unit write_entry(archive* zip, int root, const std::vector<std::string>& parts) {
-    if (auto ok = make_dirs(root, parts, parts.size() - 1); !ok) return ok;
-    Fd parent(openat2_beneath(root, join(parts, parts.size() - 1), O_PATH | O_DIRECTORY, 0));
-    if (!parent.ok()) return std::unexpected(io_errno(errno));
-    const auto& name = parts.back();
-    constexpr mode_t kFresh = 0644;
-    auto mode = replacement_mode(parent.get(), name, kFresh);
-    if (!mode) return std::unexpected(mode.error());
-    auto out = Replacement::open(parent.get(), name, kFresh);
-    if (!out) return std::unexpected(out.error());
-    if (*mode != kFresh && ::fchmod(out->fd(), *mode) != 0) return std::unexpected(io_errno(errno));
+// Copies one entry's data into its staged file, no further than the size the archive gives it and the
+// room left for the whole restore.
+Unit copy_data(archive* zip, int out, const RestorePlan::File& f, std::uint64_t& room) {
     char buf[16384];
+    std::uint64_t written = 0;
     for (;;) {
         auto n = archive_read_data(zip, buf, sizeof buf);
-        if (n < 0) return std::unexpected(WorkspaceError::io(archive_text(zip)));
-        if (n == 0) return out->commit(false);
-        if (auto written = write_all(out->fd(), std::string_view(buf, static_cast<std::size_t>(n))); !written)
-            return std::unexpected(WorkspaceError::io(written.error()));
+        if (n < 0) return std::unexpected(WorkspaceError::io(f.name + ": " + archive_text(zip)));
+        if (n == 0) return {};
+        const auto got = static_cast<std::uint64_t>(n);
+        written += got;
+        if (f.sized && written > f.size)
+            return std::unexpected(WorkspaceError::io(fmt::format(
+                "{}: the entry holds more than the {} bytes the archive gives as its size", f.name, f.size)));
+        if (got > room)
+            return std::unexpected(WorkspaceError::io(f.name + ": " + os_error_text(ENOSPC) +
+                                                      ": the backup's files take more room than was left for them"));
+        room -= got;
+        if (auto w = write_all(out, std::string_view(buf, got)); !w)
+            return std::unexpected(WorkspaceError::io(f.name + ": " + w.error()));
     }
+}
+
+// Unpacks the plan's files into the staging folder; stops at the first failure.
+Unit unpack(archive* zip, RestoreStage& stage, RestorePlan& plan, std::uint64_t room) {
+    std::map<std::size_t, std::size_t> by_entry;
+    for (std::size_t i = 0; i < plan.files.size(); ++i) by_entry[plan.files[i].entry] = i;
+    std::size_t staged = 0;
+    for (std::size_t index = 0;; ++index) {
+        archive_entry* e = nullptr;
+        int r = archive_read_next_header(zip, &e);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
+        auto at = by_entry.find(index);
+        if (at == by_entry.end()) continue;
+        auto& f = plan.files[at->second];
+        if (entry_name_of(e) != f.name) break;
+        auto out = stage.create(f);
+        if (!out) return std::unexpected(out.error());
+        if (auto copied = copy_data(zip, out->get(), f, room); !copied) return copied;
+        ++staged;
+    }
+    if (staged != plan.files.size())
+        return std::unexpected(WorkspaceError::zip("the backup changed while it was read"));
+    return {};
 }
 
 }  // namespace
@@ -372,63 +491,38 @@ bool is_safe_entry_name(std::string_view name) {
     return true;
 }
 
-namespace {
-
-// Unpacks every safe entry of the archive beneath the folder `root`; stops at the first failure.
-Unit unpack(archive* zip, int root, const fs::path& zip_path) {
-    for (;;) {
-        archive_entry* e = nullptr;
-        int r = archive_read_next_header(zip, &e);
-        if (r == ARCHIVE_EOF) return {};
-        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
-        const char* raw = archive_entry_pathname_utf8(e);
-        if (!raw) raw = archive_entry_pathname(e);
-        std::string name = raw ? raw : "";
-        if (!is_safe_entry_name(name)) {
-            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore skipping unsafe entry:{} zip:{}", name,
-                    zip_path.string());
-            continue;
-        }
-        auto parts = resolved_parts(name);
-        bool dir = name.back() == '/' || name.back() == '\\' || archive_entry_filetype(e) == AE_IFDIR;
-        if (parts.empty()) continue;
-        if (dir) {
-            if (auto ok = make_dirs(root, parts, parts.size()); !ok) return ok;
-            continue;
-        }
-        if (auto ok = write_entry(zip, root, parts); !ok) return ok;
-    }
-}
-
-}  // namespace
-
 fs::path restore_journal_dir(const fs::path& data_dir) { return data_dir / "workspace-restores"; }
 
 Unit restore(const fs::path& target, const fs::path& zip_path, const fs::path& journal_dir) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
-    Fd in_place(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!in_place.ok()) return std::unexpected(io_errno(errno));
     Fd zfd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!zfd.ok()) return std::unexpected(io_errno(errno));
-    Reader zip(archive_read_new(), archive_read_free);
-    archive_read_support_format_zip(zip.get());
-    if (archive_read_open_fd(zip.get(), zfd.get(), 65536) != ARCHIVE_OK)
-        return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
-    // The whole workspace is unpacked beside the target and swapped in when done, so that a kill leaves one
-    // workspace or the other whole; a target that cannot be staged beside is unpacked in place, file by file.
+    struct stat zip_st {};
+    if (!zfd.ok() || ::fstat(zfd.get(), &zip_st) != 0) return std::unexpected(io_errno(errno));
+    auto plan = [&]() -> WorkspaceResult<RestorePlan> {
+        auto zip = open_reader(zfd.get());
+        if (!zip) return std::unexpected(zip.error());
+        return read_plan(zip->get(), zip_path);
+    }();
+    if (!plan) return std::unexpected(plan.error());
+    // Before anything is written: the entries against what the workspace holds, and room for them.
     auto real = fs::canonical(target, ec);
     if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
-    auto stage = RestoreStage::begin(real, journal_dir);
+    Fd root(::open(real.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat root_st {};
+    if (!root.ok() || ::fstat(root.get(), &root_st) != 0) return std::unexpected(io_errno(errno));
+    if (auto fits = inspect_target(root.get(), root_st.st_dev, *plan); !fits) return fits;
+    auto room = check_room(root.get(), *plan, static_cast<std::uint64_t>(zip_st.st_size));
+    if (!room) return std::unexpected(room.error());
+    // Unpacked beside the workspace, then moved in file by file under the journal; the stage removes itself
+    // and leaves the workspace as it was when anything fails.
+    auto stage = RestoreStage::begin(real, journal_dir, *plan);
     if (!stage) return std::unexpected(stage.error());
-    if (!*stage)
-        log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore unpacking in place target:{}", target.string());
-    auto unpacked = unpack(zip.get(), *stage ? (*stage)->root() : in_place.get(), zip_path);
-    // A restore that fails part way leaves what it unpacked so far, as one that unpacks in place does.
-    if (*stage)
-        if (auto swapped = (*stage)->swap_in(); !swapped && unpacked) return swapped;
-    if (!unpacked) return unpacked;
+    auto zip = open_reader(zfd.get());
+    if (!zip) return std::unexpected(zip.error());
+    if (auto unpacked = unpack(zip->get(), *stage, *plan, *room); !unpacked) return unpacked;
+    if (auto placed = stage->commit(*plan); !placed) return placed;
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore zip:{} target:{} ok", zip_path.string(),
             target.string());
     return {};

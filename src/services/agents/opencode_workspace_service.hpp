@@ -54,15 +54,18 @@ WorkspaceResult<void> check_workspace_dir(const std::filesystem::path& path);
 // Writes the directory tree into a zip file (the zip file itself is left out when it lies inside).
 WorkspaceResult<void> backup(const std::filesystem::path& source, const std::filesystem::path& dest);
 // Unpacks a zip file into the target; unsafe names are skipped, and every write stays beneath the target.
-// The workspace is staged whole beside the target and swapped in, so that a restore killed at any moment
-// leaves the earlier workspace or the restored one whole; with `journal_dir`, what it stages is noted there
-// for `finish_interrupted_restores` at the next start.
+// The target folder, its folders and the files the archive lacks stay as they are: the archive is unpacked
+// beside the target and each file then renamed into place. An archive that would not fit the disk, that
+// expands too far, or whose entries clash with each other or with what the target holds is refused, and a
+// restore that fails leaves the target as it was. With `journal_dir`, the moves are noted there first, so
+// that `finish_interrupted_restores` finishes a killed restore at the next start.
 WorkspaceResult<void> restore(const std::filesystem::path& target, const std::filesystem::path& zip,
                               const std::filesystem::path& journal_dir = {});
 // Where restores note what they stage, under the data directory.
 std::filesystem::path restore_journal_dir(const std::filesystem::path& data_dir);
-// At start: removes what killed restores left beside their targets (and puts an earlier workspace back where
-// the target is missing); gives the folders removed or put back.
+// At start: finishes the restores that were killed while they moved their files into place (or undoes
+// those that were undoing their moves), and removes the staging folders killed restores left; gives the
+// targets finished and the folders removed.
 std::vector<std::filesystem::path> finish_interrupted_restores(const std::filesystem::path& journal_dir);
 
 // Whether an archive entry name may be unpacked: no NUL, no drive or network prefix, no leading separator,

@@ -1,14 +1,20 @@
-// A restore staged beside its target and swapped in with renames, its journal, and the start-up clean-up of
-// what a killed restore left.
+// A restore staged beside its target and moved in file by file under a journal, and the start-up finishing
+// of what a killed restore left.
 #include "services/agents/opencode_workspace_staging.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <string_view>
 
 #include "core/fd_io.hpp"
@@ -22,14 +28,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::services::opencode_workspace_service";
-// The first field of a journal; the three paths follow, each ended by a NUL (which no path holds).
-constexpr std::string_view kJournalMagic = "orv-restore-1";
+// A journal: its magic, the target and the random tag its staging folder is named with, each ended by a NUL
+// (which no path holds). Journals of the earlier restore, which swapped whole folders, have their own magic.
+constexpr std::string_view kJournalMagic = "orv-restore-2";
+constexpr std::string_view kSwapJournalMagic = "orv-restore-1";
+// Beside the journal once the files start moving: the folders to make ("d", the path) and the files to put
+// in place ("f", the path, the staged copy's inode), written whole through a rename; and the mark of a
+// restore that was undoing itself.
+constexpr std::string_view kCommitMagic = "orv-restore-commit-2";
+constexpr std::string_view kCommitEnd = "end";
 constexpr std::string_view kJournalPrefix = "restore-";
-// How much of the target's name the hidden names repeat (a file name holds at most 255 bytes).
+constexpr std::string_view kCommitSuffix = ".commit";
+constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kUndoSuffix = ".undo";
+// The staging folder's two trees: the unpacked files, and the files a restore replaced where the file system
+// cannot exchange two names (moved there before the new one is moved in).
+constexpr std::string_view kNewTree = "new";
+constexpr std::string_view kOldTree = "old";
+// How much of the target's name the hidden name beside it repeats (a file name holds at most 255 bytes).
 constexpr std::size_t kNameKept = 64;
 
 using Unit = WorkspaceResult<void>;
 WorkspaceError io_errno(int err) { return WorkspaceError::io(os_error_text(err)); }
+// An error of one entry: its path and the system's text.
+std::unexpected<WorkspaceError> at_entry(int err, const std::string& name) {
+    return std::unexpected(entry_error(err, name));
+}
 
 bool exists_here(const fs::path& p) {
     struct stat st {};
@@ -86,89 +110,152 @@ bool remove_children(int dir, dev_t dev) {
     return all;
 }
 
-// ---- building the staging folder ----------------------------------------------------------------------
+// ---- paths below a folder -----------------------------------------------------------------------------
 
-enum class Staged { Done, Unstageable };
-using StageResult = WorkspaceResult<Staged>;
-
-// The owner and mode of `st`, given to an entry made in its likeness (the owner only where this user may).
-void take_likeness(int dir, const std::string& name, const struct stat& st) {
-    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid())
-        ::fchownat(dir, name.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
-    if (!S_ISLNK(st.st_mode)) ::fchmodat(dir, name.c_str(), st.st_mode & 07777, 0);
-}
-
-// A copy of an entry that cannot be linked: a regular file's bytes, or a link's own text.
-Unit copy_entry(int from, int to, const std::string& name, const struct stat& st, int link_error) {
-    if (S_ISLNK(st.st_mode)) {
-        std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-        auto n = ::readlinkat(from, name.c_str(), text.data(), text.size());
-        if (n < 0) return std::unexpected(io_errno(errno));
-        text.resize(static_cast<std::size_t>(n));
-        if (::symlinkat(text.c_str(), to, name.c_str()) != 0) return std::unexpected(io_errno(errno));
-        take_likeness(to, name, st);
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(io_errno(link_error));
-    Fd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!in.ok()) return std::unexpected(io_errno(errno));
-    Fd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.ok()) return std::unexpected(io_errno(errno));
-    char buf[65536];
-    for (;;) {
-        auto n = ::read(in.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(io_errno(errno));
-        if (n == 0) break;
-        if (auto w = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w)
-            return std::unexpected(WorkspaceError::io(w.error()));
-    }
-    take_likeness(to, name, st);
-    return {};
-}
-
-// Makes `to` hold the tree of `from`: folders made anew in the likeness of the target's, every other entry
-// a hard link of the target's own.
-StageResult link_tree(int from, int to, dev_t dev) {
-    for (const auto& name : names_in(from)) {
-        struct stat st {};
-        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_errno(errno));
-        if (!S_ISDIR(st.st_mode)) {
-            if (::linkat(from, name.c_str(), to, name.c_str(), 0) == 0) continue;
-            if (auto copied = copy_entry(from, to, name, st, errno); !copied) return std::unexpected(copied.error());
-            continue;
-        }
-        if (st.st_dev != dev) return Staged::Unstageable;
-        if (::mkdirat(to, name.c_str(), 0700) != 0) return std::unexpected(io_errno(errno));
-        Fd sub_from(::openat(from, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        Fd sub_to(::openat(to, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub_from.ok() || !sub_to.ok()) return std::unexpected(io_errno(errno));
-        auto inner = link_tree(sub_from.get(), sub_to.get(), dev);
-        if (!inner || *inner == Staged::Unstageable) return inner;
-        take_likeness(to, name, st);
-    }
-    return Staged::Done;
-}
-
-// ---- the journal --------------------------------------------------------------------------------------
-
-struct Journal {
-    fs::path target, staging, aside;
-};
-
-std::string journal_text(const Journal& j) {
-    std::string out(kJournalMagic);
-    for (const auto* p : {&j.target, &j.staging, &j.aside}) {
-        out += '\0';
-        out += p->string();
-    }
-    out += '\0';
+RelPath under(std::string_view tree, const RelPath& parts) {
+    RelPath out{std::string(tree)};
+    out.insert(out.end(), parts.begin(), parts.end());
     return out;
 }
 
-// A journal's folders, when it is whole and names a staging and an aside folder of the restore's kind
-// beside its target (so that a damaged journal can never name another folder to remove).
-std::optional<Journal> read_journal(std::string_view text) {
+// The folder that holds `parts` beneath `root`.
+Fd open_parent(int root, const RelPath& parts) {
+    return Fd(open_beneath(root, joined(parts, parts.size() - 1), O_PATH | O_DIRECTORY));
+}
+
+// The entry `parts` beneath `root`, not followed; false when there is none (or its folder cannot be opened).
+bool stat_entry(int root, const RelPath& parts, struct stat& st) {
+    auto parent = open_parent(root, parts);
+    return parent.ok() && ::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Makes one folder beneath `root` whose parent is there; one already there is fine.
+Unit make_folder(int root, const RelPath& parts, mode_t mode) {
+    auto parent = open_parent(root, parts);
+    if (!parent.ok()) return at_entry(errno, joined(parts));
+    if (::mkdirat(parent.get(), parts.back().c_str(), mode) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+        return {};
+    return at_entry(err == EEXIST ? ENOTDIR : err, joined(parts));
+}
+
+// Makes the folders of `parts[0..n)` beneath `root`, each in the one before.
+Unit make_folders(int root, const RelPath& parts, std::size_t n, mode_t mode) {
+    for (std::size_t i = 1; i <= n; ++i) {
+        RelPath prefix(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
+        if (auto made = make_folder(root, prefix, mode); !made) return made;
+    }
+    return {};
+}
+
+// Moves the entry `name` of one folder to the same name in another where nothing holds it, without replacing
+// anything where the file system can promise that; 0 or the error number.
+int move_new(int from, int to, const std::string& name) {
+    if (::renameat2(from, name.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    // Without the flag: a link and an unlink, which never replace either.
+    if (::linkat(from, name.c_str(), to, name.c_str(), 0) == 0) {
+        ::unlinkat(from, name.c_str(), 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) return errno;
+    // Without links either: looked for first, then renamed.
+    struct stat st {};
+    if (::fstatat(to, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(from, name.c_str(), to, name.c_str()) == 0 ? 0 : errno;
+}
+
+// The folder of the staging folder's old tree for `f`, made where it is missing.
+WorkspaceResult<Fd> open_old_tree(int staging, const RestorePlan::File& f) {
+    const auto old = under(kOldTree, f.parts);
+    if (auto made = make_folders(staging, old, old.size() - 1, 0700); !made) return std::unexpected(made.error());
+    Fd aside = open_parent(staging, old);
+    if (!aside.ok()) return at_entry(errno, joined(f.parts));
+    return aside;
+}
+
+// Where the file system cannot exchange two names: the file the copy replaces is moved into the staging
+// folder's old tree, then the copy moved in (put back when that fails).
+Unit replace_by_moves(int to, int from, int staging, const RestorePlan::File& f) {
+    const auto& name = f.parts.back();
+    auto aside = open_old_tree(staging, f);
+    if (!aside) return std::unexpected(aside.error());
+    if (int err = move_new(to, aside->get(), name); err != 0) return at_entry(err, joined(f.parts));
+    if (int err = move_new(from, to, name); err != 0) {
+        move_new(aside->get(), to, name);
+        return at_entry(err, joined(f.parts));
+    }
+    return {};
+}
+
+// Puts one staged file in place. Done already when the target holds the staged copy; a file it replaces
+// ends up in the staging folder, exchanged with the copy (or moved into its old tree).
+Unit put_in_place(int target, int staging, const RestorePlan::File& f) {
+    const auto rel = joined(f.parts);
+    const auto& name = f.parts.back();
+    auto to = open_parent(target, f.parts);
+    if (!to.ok()) return at_entry(errno, rel);
+    // Twice, when something takes the name between the look and the move.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        struct stat there {};
+        const bool present = ::fstatat(to.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (present && there.st_ino == f.staged) return {};
+        auto from = open_parent(staging, under(kNewTree, f.parts));
+        struct stat copy {};
+        if (!from.ok() || ::fstatat(from.get(), name.c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 ||
+            copy.st_ino != f.staged)
+            return at_entry(ENOENT, rel);
+        if (!present) {
+            const int err = move_new(from.get(), to.get(), name);
+            if (err == 0) return {};
+            if (err == EEXIST) continue;
+            return at_entry(err, rel);
+        }
+        if (S_ISDIR(there.st_mode)) return at_entry(EISDIR, rel);
+        if (S_ISLNK(there.st_mode)) return at_entry(ELOOP, rel);
+        if (::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_EXCHANGE) == 0) return {};
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return at_entry(errno, rel);
+        return replace_by_moves(to.get(), from.get(), staging, f);
+    }
+    return at_entry(EEXIST, rel);
+}
+
+// Undoes `put_in_place`: where the target holds the staged copy, the file it replaced goes back over it (or,
+// when it replaced none, the copy is removed); where a kill left the name empty between the two moves, the
+// file set aside goes back. False when that fails.
+bool take_back(int target, int staging, const RestorePlan::File& f) {
+    const auto& name = f.parts.back();
+    auto to = open_parent(target, f.parts);
+    if (!to.ok()) return true;
+    struct stat there {};
+    struct stat st {};
+    const bool present = ::fstatat(to.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    const auto old = under(kOldTree, f.parts);
+    if (!present || there.st_ino != f.staged) {
+        if (present || !stat_entry(staging, old, st)) return true;
+        auto from = open_parent(staging, old);
+        return from.ok() && move_new(from.get(), to.get(), name) == 0;
+    }
+    for (const auto& kept : {old, under(kNewTree, f.parts)}) {
+        if (!stat_entry(staging, kept, st)) continue;
+        auto from = open_parent(staging, kept);
+        return from.ok() && ::renameat(from.get(), name.c_str(), to.get(), name.c_str()) == 0;
+    }
+    return ::unlinkat(to.get(), name.c_str(), 0) == 0;
+}
+
+// Removes a folder the restore made, when nothing was put in it meanwhile.
+void remove_made_folder(int target, const RelPath& parts) {
+    auto parent = open_parent(target, parts);
+    if (parent.ok()) ::unlinkat(parent.get(), parts.back().c_str(), AT_REMOVEDIR);
+}
+
+// ---- journals -----------------------------------------------------------------------------------------
+
+std::optional<std::vector<std::string>> nul_fields(std::string_view text) {
     std::vector<std::string> fields;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -177,32 +264,16 @@ std::optional<Journal> read_journal(std::string_view text) {
         fields.emplace_back(text.substr(at, end - at));
         at = end + 1;
     }
-    if (fields.size() != 4 || fields[0] != kJournalMagic) return std::nullopt;
-    Journal j{fields[1], fields[2], fields[3]};
-    const auto parent = j.target.parent_path();
-    for (const auto* p : {&j.staging, &j.aside})
-        if (!j.target.is_absolute() || p->parent_path() != parent || !p->filename().string().starts_with(kRestoreMark))
-            return std::nullopt;
-    return j;
+    return fields;
 }
 
-// Creates the journal, locked, and writes it out before anything it names is made.
-WorkspaceResult<std::pair<Fd, fs::path>> write_journal(const fs::path& dir, const std::string& tag, const Journal& j) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
-    ::chmod(dir.c_str(), 0700);
-    auto path = dir / (std::string(kJournalPrefix) + tag);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return std::unexpected(io_errno(errno));
-    if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), journal_text(j)) || ::fsync(fd.get()) != 0) {
-        const int err = errno;
-        ::unlink(path.c_str());
-        return std::unexpected(io_errno(err));
+std::string nul_joined(const std::vector<std::string>& fields) {
+    std::string out;
+    for (const auto& f : fields) {
+        out += f;
+        out += '\0';
     }
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.ok()) ::fsync(folder.get());
-    return std::pair{std::move(fd), std::move(path)};
+    return out;
 }
 
 std::string short_name(const fs::path& target) {
@@ -210,23 +281,231 @@ std::string short_name(const fs::path& target) {
     return name.size() > kNameKept ? name.substr(0, kNameKept) : name;
 }
 
-// Whether the target can be set aside by a rename in its own parent folder: not the root, not a mount point.
-bool renamable(const fs::path& target, const struct stat& st) {
-    if (!target.has_filename() || target.parent_path() == target) return false;
-    struct stat parent {};
-    return ::stat(target.parent_path().c_str(), &parent) == 0 && parent.st_dev == st.st_dev;
+fs::path beside_path(const fs::path& target, const std::string& tag) {
+    return target.parent_path() / (std::string(kRestoreMark) + tag + "-" + short_name(target));
+}
+std::string inside_name(const std::string& tag) { return std::string(kRestoreMark) + tag; }
+
+// Whether the plan puts a folder or a file under this name at the top of the target.
+bool takes(const RestorePlan& plan, const std::string& name) {
+    auto top = [&](const RelPath& p) { return p.front() == name; };
+    return std::any_of(plan.folders.begin(), plan.folders.end(), top) ||
+           std::any_of(plan.files.begin(), plan.files.end(), [&](const auto& f) { return top(f.parts); });
 }
 
-// Puts the earlier workspace back where only it is left, then removes the staging folder and what is still
-// set aside. False when something could not be removed (the journal is then kept for the next start).
-bool finish_one(const Journal& j, std::vector<fs::path>& done) {
-    if (!exists_here(j.target) && exists_here(j.aside) && ::rename(j.aside.c_str(), j.target.c_str()) == 0) {
-        log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore put the earlier workspace back target:{}",
-                j.target.string());
+fs::path sidecar(const fs::path& journal, std::string_view suffix) { return journal.string() + std::string(suffix); }
+
+void sync_folder(const fs::path& dir) {
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.ok()) ::fsync(folder.get());
+}
+
+// Writes a file whole: a kill leaves it whole or absent.
+Unit write_whole(const fs::path& path, std::string_view text) {
+    const auto part = sidecar(path, kPartSuffix);
+    Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) return std::unexpected(io_errno(errno));
+    if (auto w = write_all(fd.get(), text); !w || ::fsync(fd.get()) != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(part.c_str());
+        return std::unexpected(w ? io_errno(err) : WorkspaceError::io(w.error()));
+    }
+    sync_folder(path.parent_path());
+    return {};
+}
+
+// Notes that a restore undoes its moves, before the first is undone.
+void mark_undo(const fs::path& journal) {
+    Fd mark(::open(sidecar(journal, kUndoSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mark.ok()) ::fsync(mark.get());
+    sync_folder(journal.parent_path());
+}
+
+void remove_journal(const fs::path& journal) {
+    for (auto suffix : {kCommitSuffix, kUndoSuffix}) ::unlink(sidecar(journal, suffix).c_str());
+    ::unlink(sidecar(sidecar(journal, kCommitSuffix), kPartSuffix).c_str());
+    ::unlink(journal.c_str());
+}
+
+// Creates the journal, locked, and writes it out before anything it names is made.
+WorkspaceResult<std::pair<Fd, fs::path>> write_journal(const fs::path& dir, const std::string& tag,
+                                                       const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    ::chmod(dir.c_str(), 0700);
+    auto path = dir / (std::string(kJournalPrefix) + tag);
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.ok()) return std::unexpected(io_errno(errno));
+    const auto text = nul_joined({std::string(kJournalMagic), target.string(), tag});
+    if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+        const int err = errno;
+        ::unlink(path.c_str());
+        return std::unexpected(io_errno(err));
+    }
+    sync_folder(dir);
+    return std::pair{std::move(fd), std::move(path)};
+}
+
+std::string commit_text(const RestorePlan& plan) {
+    std::vector<std::string> fields{std::string(kCommitMagic)};
+    for (const auto& d : plan.missing) {
+        fields.emplace_back("d");
+        fields.push_back(joined(d));
+    }
+    for (const auto& f : plan.files) {
+        fields.emplace_back("f");
+        fields.push_back(joined(f.parts));
+        fields.push_back(std::to_string(f.staged));
+    }
+    fields.emplace_back(kCommitEnd);
+    return nul_joined(fields);
+}
+
+// A path a journal names below the target: "/"-separated plain components.
+std::optional<RelPath> journal_rel(const std::string& text) {
+    RelPath parts;
+    std::size_t at = 0;
+    for (;;) {
+        auto end = text.find('/', at);
+        auto part = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        parts.push_back(part);
+        if (end == std::string::npos) return parts;
+        at = end + 1;
+    }
+}
+
+// The plan a commit journal holds, when it is whole.
+std::optional<RestorePlan> read_commit(std::string_view text) {
+    auto fields = nul_fields(text);
+    if (!fields || fields->size() < 2 || fields->front() != kCommitMagic || fields->back() != kCommitEnd)
+        return std::nullopt;
+    RestorePlan plan;
+    for (std::size_t i = 1; i + 1 < fields->size();) {
+        const auto& kind = (*fields)[i];
+        if (kind == "d" && i + 2 < fields->size()) {
+            auto rel = journal_rel((*fields)[i + 1]);
+            if (!rel) return std::nullopt;
+            plan.missing.push_back(std::move(*rel));
+            i += 2;
+        } else if (kind == "f" && i + 3 < fields->size()) {
+            auto rel = journal_rel((*fields)[i + 1]);
+            const auto& ino = (*fields)[i + 2];
+            RestorePlan::File f;
+            if (!rel || std::from_chars(ino.data(), ino.data() + ino.size(), f.staged).ec != std::errc{})
+                return std::nullopt;
+            f.parts = std::move(*rel);
+            plan.files.push_back(std::move(f));
+            i += 3;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return plan;
+}
+
+// ---- finishing at start -------------------------------------------------------------------------------
+
+struct Journal {
+    fs::path target;
+    std::string tag;
+};
+
+std::optional<Journal> read_journal(const std::vector<std::string>& fields) {
+    if (fields.size() != 3 || fields[0] != kJournalMagic) return std::nullopt;
+    Journal j{fields[1], fields[2]};
+    if (!j.target.is_absolute() || !j.target.has_filename() || j.tag.empty() ||
+        j.tag.find_first_of("/.") != std::string::npos)
+        return std::nullopt;
+    return j;
+}
+
+// Moves what a killed restore left in its staging folder: forward when it was putting its files in place,
+// back when it was undoing that. False when the journal must be kept for the next start.
+bool finish_moving(const Journal& j, const fs::path& staging, const RestorePlan& plan, bool undo) {
+    Fd target(::open(j.target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd stage(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.ok()) {
+        log::at(log::Level::Warn, kTarget,
+                "[OpencodeWorkspace] restore cannot be finished yet target:{} error:{} staging kept:{}",
+                j.target.string(), os_error_text(errno), staging.string());
+        return false;
+    }
+    if (!stage.ok()) return true;
+    if (undo) {
+        bool whole = true;
+        for (auto f = plan.files.rbegin(); f != plan.files.rend(); ++f)
+            whole = take_back(target.get(), stage.get(), *f) && whole;
+        for (auto d = plan.missing.rbegin(); d != plan.missing.rend(); ++d) remove_made_folder(target.get(), *d);
+        if (!whole)
+            log::at(log::Level::Warn, kTarget,
+                    "[OpencodeWorkspace] restore could not put every file back target:{} staging kept:{}",
+                    j.target.string(), staging.string());
+        else
+            log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore undone after a restart target:{}",
+                    j.target.string());
+        return whole;
+    }
+    for (const auto& d : plan.missing)
+        if (auto made = make_folder(target.get(), d, 0755); !made)
+            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore finish target:{} error:{}",
+                    j.target.string(), made.error().display());
+    for (const auto& f : plan.files)
+        if (auto placed = put_in_place(target.get(), stage.get(), f); !placed)
+            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore finish target:{} error:{}",
+                    j.target.string(), placed.error().display());
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore finished after a restart target:{} files:{}",
+            j.target.string(), plan.files.size());
+    return true;
+}
+
+// Finishes one killed restore; false when its journal must be kept for the next start.
+bool finish_one(const fs::path& journal, const Journal& j, std::vector<fs::path>& done) {
+    fs::path staging;
+    for (const auto& candidate : {beside_path(j.target, j.tag), j.target / inside_name(j.tag)})
+        if (exists_here(candidate)) staging = candidate;
+    auto commit = read_whole_file(sidecar(journal, kCommitSuffix));
+    if (commit) {
+        auto plan = read_commit(*commit);
+        if (!plan) {
+            // Nothing says what the staging folder holds: it is kept, the files it replaced may be in it.
+            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore journal unreadable staging kept:{}",
+                    staging.string());
+            return true;
+        }
+        if (!staging.empty() && !finish_moving(j, staging, *plan, exists_here(sidecar(journal, kUndoSuffix))))
+            return false;
         done.push_back(j.target);
+        // The files moved: what the staging folder still holds is what the restore replaced.
+        ::unlink(sidecar(journal, kCommitSuffix).c_str());
+    } else if (commit.error() != ENOENT) {
+        return false;
+    }
+    if (staging.empty()) return true;
+    if (!remove_tree(staging)) return false;
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore leftover removed path:{}", staging.string());
+    done.push_back(staging);
+    return true;
+}
+
+// A journal of the restore that swapped whole folders: the target, the staging folder and the earlier
+// workspace set aside, all beside the target. The earlier workspace goes back where only it is left; the
+// rest is removed.
+bool finish_swap(const std::vector<std::string>& fields, std::vector<fs::path>& done) {
+    if (fields.size() != 4) return true;
+    const fs::path target = fields[1], staging = fields[2], aside = fields[3];
+    for (const auto* p : {&staging, &aside})
+        if (!target.is_absolute() || p->parent_path() != target.parent_path() ||
+            !p->filename().string().starts_with(kRestoreMark))
+            return true;
+    if (!exists_here(target) && exists_here(aside) && ::rename(aside.c_str(), target.c_str()) == 0) {
+        log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore put the earlier workspace back target:{}",
+                target.string());
+        done.push_back(target);
     }
     bool whole = true;
-    for (const auto* left : {&j.staging, &j.aside}) {
+    for (const auto* left : {&staging, &aside}) {
         if (!exists_here(*left)) continue;
         if (!remove_tree(*left)) {
             whole = false;
@@ -240,6 +519,30 @@ bool finish_one(const Journal& j, std::vector<fs::path>& done) {
 
 }  // namespace
 
+WorkspaceError entry_error(int err, const std::string& name) {
+    return WorkspaceError::io(name + ": " + os_error_text(err));
+}
+
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long r = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+        if (r >= 0 || errno != EINTR) return static_cast<int>(r);
+    }
+}
+
+std::string joined(const RelPath& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
 bool remove_tree(const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
@@ -250,92 +553,181 @@ bool remove_tree(const fs::path& path) {
     return ::rmdir(path.c_str()) == 0 && children;
 }
 
-WorkspaceResult<std::optional<RestoreStage>> RestoreStage::begin(const fs::path& target, const fs::path& journal_dir) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
-    if (!renamable(target, st)) return std::optional<RestoreStage>{};
+Unit inspect_target(int root, dev_t dev, RestorePlan& plan) {
+    std::set<std::string> missing;
+    plan.missing.clear();
+    for (const auto& folder : plan.folders) {
+        const auto rel = joined(folder);
+        if (folder.size() > 1 && missing.contains(joined(folder, folder.size() - 1))) {
+            missing.insert(rel);
+            plan.missing.push_back(folder);
+            continue;
+        }
+        Fd dir(open_beneath(root, rel, O_PATH | O_DIRECTORY));
+        struct stat st {};
+        if (dir.ok()) {
+            if (::fstat(dir.get(), &st) != 0) return at_entry(errno, rel);
+            // Files are renamed in from the staging folder, which lies on the target's own file system.
+            if (st.st_dev != dev) return at_entry(EXDEV, rel);
+            continue;
+        }
+        if (errno != ENOENT) return at_entry(errno, rel);
+        // Nothing there, or a link that leads nowhere.
+        if (stat_entry(root, folder, st)) return at_entry(S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR, rel);
+        missing.insert(rel);
+        plan.missing.push_back(folder);
+    }
+    for (auto& f : plan.files) {
+        if (f.parts.size() > 1 && missing.contains(joined(f.parts, f.parts.size() - 1))) continue;
+        auto parent = open_parent(root, f.parts);
+        if (!parent.ok()) return at_entry(errno, f.name);
+        struct stat st {};
+        if (::fstatat(parent.get(), f.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return at_entry(errno, f.name);
+        }
+        if (S_ISDIR(st.st_mode)) return at_entry(EISDIR, f.name);
+        if (S_ISLNK(st.st_mode)) return at_entry(ELOOP, f.name);
+        f.replaces = true;
+        f.mode = st.st_mode & 07777;
+    }
+    return {};
+}
+
+WorkspaceResult<RestoreStage> RestoreStage::begin(const fs::path& target, const fs::path& journal_dir,
+                                                  const RestorePlan& plan) {
     RestoreStage s;
-    const auto tag = ids::random_base36(8);
     s.target_ = target;
-    s.staging_ = target.parent_path() / (std::string(kRestoreMark) + tag + "-" + short_name(target));
-    s.aside_ = target.parent_path() / (std::string(kRestoreMark) + "old-" + tag + "-" + short_name(target));
+    s.target_fd_ = Fd(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    struct stat parent {};
+    if (!s.target_fd_.ok() || ::fstat(s.target_fd_.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    // A tag whose folder inside the target no entry of the archive takes.
+    auto tag = ids::random_base36(8);
+    while (takes(plan, inside_name(tag))) tag = ids::random_base36(8);
     // Noted before anything is made.
     if (!journal_dir.empty()) {
-        auto journal = write_journal(journal_dir, tag, {s.target_, s.staging_, s.aside_});
+        auto journal = write_journal(journal_dir, tag, target);
         if (!journal) return std::unexpected(journal.error());
         s.journal_fd_ = std::move(journal->first);
         s.journal_ = std::move(journal->second);
     }
-    if (::mkdir(s.staging_.c_str(), 0700) != 0) {
-        if (errno == EACCES || errno == EPERM) return std::optional<RestoreStage>{};
-        return std::unexpected(io_errno(errno));
+    // Beside the target, where it has a parent on its own file system that takes a new folder (not the root
+    // folder, not a mount point); inside it otherwise.
+    const bool has_parent = target.has_filename() && target.parent_path() != target &&
+                            ::stat(target.parent_path().c_str(), &parent) == 0 && parent.st_dev == st.st_dev;
+    const auto beside = beside_path(target, tag);
+    if (has_parent && ::mkdir(beside.c_str(), 0700) == 0) {
+        s.staging_ = beside;
+    } else {
+        if (has_parent && errno != EACCES && errno != EPERM && errno != EROFS) return std::unexpected(io_errno(errno));
+        s.inside_name_ = inside_name(tag);
+        if (::mkdirat(s.target_fd_.get(), s.inside_name_.c_str(), 0700) != 0) return std::unexpected(io_errno(errno));
+        s.staging_ = target / s.inside_name_;
     }
-    s.root_fd_ = Fd(::open(s.staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    Fd from(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!s.root_fd_.ok() || !from.ok()) return std::unexpected(io_errno(errno));
-    auto linked = link_tree(from.get(), s.root_fd_.get(), st.st_dev);
-    if (!linked) return std::unexpected(linked.error());
-    if (*linked == Staged::Unstageable) return std::optional<RestoreStage>{};
-    take_likeness(AT_FDCWD, s.staging_.string(), st);
-    return std::optional<RestoreStage>{std::move(s)};
+    s.staging_fd_ = Fd(::open(s.staging_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!s.staging_fd_.ok() || ::mkdirat(s.staging_fd_.get(), std::string(kNewTree).c_str(), 0700) != 0)
+        return std::unexpected(io_errno(errno));
+    s.new_fd_ = Fd(
+        ::openat(s.staging_fd_.get(), std::string(kNewTree).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!s.new_fd_.ok()) return std::unexpected(io_errno(errno));
+    return s;
+}
+
+WorkspaceResult<Fd> RestoreStage::create(RestorePlan::File& f) {
+    const int root = new_fd_.get();
+    if (auto made = make_folders(root, f.parts, f.parts.size() - 1, 0700); !made) return std::unexpected(made.error());
+    auto parent = open_parent(root, f.parts);
+    if (!parent.ok()) return at_entry(errno, f.name);
+    Fd out(::openat(parent.get(), f.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    struct stat st {};
+    if (!out.ok() || (f.replaces && ::fchmod(out.get(), f.mode) != 0) || ::fstat(out.get(), &st) != 0)
+        return at_entry(errno, f.name);
+    f.staged = st.st_ino;
+    return out;
 }
 
 RestoreStage::RestoreStage(RestoreStage&& o) noexcept
     : target_(std::move(o.target_)),
       staging_(std::move(o.staging_)),
-      aside_(std::move(o.aside_)),
       journal_(std::move(o.journal_)),
+      inside_name_(std::move(o.inside_name_)),
       journal_fd_(std::move(o.journal_fd_)),
-      root_fd_(std::move(o.root_fd_)),
-      done_(std::exchange(o.done_, true)) {}
+      target_fd_(std::move(o.target_fd_)),
+      staging_fd_(std::move(o.staging_fd_)),
+      new_fd_(std::move(o.new_fd_)),
+      released_(std::exchange(o.released_, true)) {}
 
 RestoreStage::~RestoreStage() {
-    if (done_) return;
-    root_fd_ = Fd();
-    if (!remove_tree(staging_))
+    if (released_) return;
+    new_fd_ = Fd();
+    staging_fd_ = Fd();
+    if (!staging_.empty() && !remove_tree(staging_))
         log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore staging cleanup failed path:{}",
                 staging_.string());
-    if (!journal_.empty()) ::unlink(journal_.c_str());
+    if (!journal_.empty()) remove_journal(journal_);
 }
 
-WorkspaceResult<void> RestoreStage::swap_in() {
-    root_fd_ = Fd();
-    fs::path earlier = staging_;
-    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
-        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return std::unexpected(io_errno(errno));
-        // Without the exchange: the earlier workspace aside first, then the staged one in its place.
-        if (::rename(target_.c_str(), aside_.c_str()) != 0) return std::unexpected(io_errno(errno));
-        if (::rename(staging_.c_str(), target_.c_str()) != 0) {
-            const int err = errno;
-            // Where the earlier workspace cannot be put back either, the journal stays for the next start.
-            if (::rename(aside_.c_str(), target_.c_str()) != 0) done_ = true;
-            return std::unexpected(io_errno(err));
-        }
-        earlier = aside_;
+Unit RestoreStage::commit(const RestorePlan& plan) {
+    if (!journal_.empty())
+        if (auto noted = write_whole(sidecar(journal_, kCommitSuffix), commit_text(plan)); !noted) return noted;
+    const int target = target_fd_.get(), staging = staging_fd_.get();
+    Unit ok;
+    // The folders made, and the files tried (the one that failed is taken back too, as far as it went).
+    std::size_t folders = 0, files = 0;
+    while (ok && folders < plan.missing.size()) {
+        ok = make_folder(target, plan.missing[folders], 0755);
+        if (ok) ++folders;
     }
-    done_ = true;
-    if (!remove_tree(earlier))
-        log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore earlier workspace cleanup failed path:{}",
-                earlier.string());
-    if (!journal_.empty()) ::unlink(journal_.c_str());
-    return {};
+    while (ok && files < plan.files.size()) ok = put_in_place(target, staging, plan.files[files++]);
+    if (ok) {
+        // Every file is in place: the journal is done with, and the staging folder holds what was replaced.
+        if (!journal_.empty()) ::unlink(sidecar(journal_, kCommitSuffix).c_str());
+        return {};
+    }
+    // Undone from the file that failed back to the first; a kill meanwhile is undone at the next start.
+    if (!journal_.empty()) mark_undo(journal_);
+    bool whole = true;
+    for (std::size_t i = files; i-- > 0;) whole = take_back(target, staging, plan.files[i]) && whole;
+    for (std::size_t i = folders; i-- > 0;) remove_made_folder(target, plan.missing[i]);
+    if (!whole) {
+        // The staging folder may hold a file the workspace had: kept, with the journal for the next start.
+        released_ = true;
+        log::at(log::Level::Warn, kTarget,
+                "[OpencodeWorkspace] restore could not put every file back target:{} staging kept:{}", target_.string(),
+                staging_.string());
+        return ok;
+    }
+    if (!journal_.empty()) ::unlink(sidecar(journal_, kCommitSuffix).c_str());
+    return ok;
 }
 
 std::vector<fs::path> finish_interrupted_restores(const fs::path& journal_dir) {
     std::vector<fs::path> done;
     Fd dir(::open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return done;
-    for (const auto& name : names_in(dir.get())) {
+    const auto names = names_in(dir.get());
+    const std::set<std::string> all(names.begin(), names.end());
+    for (const auto& name : names) {
         if (!name.starts_with(kJournalPrefix)) continue;
         const auto path = journal_dir / name;
+        // What a journal keeps beside it goes with it; without the journal it is left over.
+        if (auto dot = name.find('.'); dot != std::string::npos) {
+            if (!all.contains(name.substr(0, dot))) ::unlink(path.c_str());
+            continue;
+        }
         Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         // A journal still locked belongs to a restore under way.
         if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
         auto text = read_whole_file(path);
-        auto j = text ? read_journal(*text) : std::nullopt;
+        auto fields = text ? nul_fields(*text) : std::nullopt;
+        bool whole = true;
         // A journal cut short by a kill was written before anything it names was made.
-        if (j && !finish_one(*j, done)) continue;
-        ::unlink(path.c_str());
+        if (fields && !fields->empty() && fields->front() == kSwapJournalMagic)
+            whole = finish_swap(*fields, done);
+        else if (auto j = fields ? read_journal(*fields) : std::nullopt)
+            whole = finish_one(path, *j, done);
+        if (whole) remove_journal(path);
     }
     return done;
 }

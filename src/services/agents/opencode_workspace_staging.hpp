@@ -1,14 +1,17 @@
-// A restore's staging: the whole workspace is built in a hidden folder beside the target and swapped in with
-// renames, so that a restore killed at any moment leaves either the earlier workspace or the restored one
-// whole. Before anything is staged, the folders involved are noted in a journal file under the data
-// directory, held locked while the restore runs; the next start reads the journals that no live restore
-// holds and removes what a kill left (putting the earlier workspace back where only it is left).
+// A restore's staging: the archive is unpacked into a hidden folder beside the target (inside it where the
+// target cannot have one beside it), and only then is each file renamed into place, under a journal kept in
+// the data directory. The target folder itself, the folders it already has and every file the archive does
+// not hold stay as they are, so a shell or an agent working there goes on. A file the restore replaces is
+// exchanged with its staged copy, so it is kept in the staging folder until the journal is done with. A
+// restore that fails puts back what it had moved and leaves the workspace as it was; one killed part way is
+// finished at the next start (or undone, when it was already undoing itself).
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +20,8 @@
 
 namespace orv::opencode_workspace_service {
 
-// The start of the hidden names of a restore's folders: "<mark><random>-<target's name>" for the staging
-// folder, "<mark>old-<random>-<target's name>" for the earlier workspace while it is set aside.
+// The start of the hidden name of a restore's staging folder: "<mark><random>-<target's name>" beside the
+// target, "<mark><random>" inside it.
 inline constexpr std::string_view kRestoreMark = ".orv-restore-";
 
 // An owned descriptor, closed when dropped.
@@ -40,37 +43,76 @@ private:
     int fd_;
 };
 
+// Opens `rel` ("/"-separated, empty for the folder itself) beneath the folder `root`: neither ".." nor a link
+// may lead out of it.
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0);
+
+// A path below the target as its "/"-joined components (no empty, "." or ".." component).
+using RelPath = std::vector<std::string>;
+std::string joined(const RelPath& parts, std::size_t n);
+inline std::string joined(const RelPath& parts) { return joined(parts, parts.size()); }
+
+// What a restore changes in its target, found before anything is written.
+struct RestorePlan {
+    struct File {
+        RelPath parts;
+        // The archive's entry (its index among the archive's entries) whose bytes the file takes: the last
+        // of that name.
+        std::size_t entry = 0;
+        std::string name;  // the entry's name as the archive gives it, for errors
+        std::uint64_t size = 0;
+        bool sized = false;  // whether the archive declares the size
+        // Found in the target: whether a file is replaced, and the mode the new one takes.
+        bool replaces = false;
+        mode_t mode = 0644;
+        // The staged copy, which tells at the next start whether the file was put in place.
+        ino_t staged = 0;
+    };
+    // Every folder the files and folder entries need, parents first; `missing` those the target lacks.
+    std::vector<RelPath> folders;
+    std::vector<RelPath> missing;
+    std::vector<File> files;
+};
+
 class RestoreStage {
 public:
-    // Builds the staging folder beside `target` (an existing folder, its real path): the target's tree with
-    // every entry but a folder a hard link of the target's (a copy where linking is refused), so that the
-    // files the archive does not hold stay as they are. No value when the target cannot be staged beside
-    // (the root folder, a mount point, a parent folder this user cannot write into, another file system
-    // mounted inside): the caller then unpacks in place. `journal_dir` empty: no journal is kept.
-    static WorkspaceResult<std::optional<RestoreStage>> begin(const std::filesystem::path& target,
-                                                              const std::filesystem::path& journal_dir);
+    // Notes the restore in a journal under `journal_dir` (none when it is empty), then makes the staging
+    // folder for `target` (an existing folder, its real path), under a name the plan does not take.
+    static WorkspaceResult<RestoreStage> begin(const std::filesystem::path& target,
+                                               const std::filesystem::path& journal_dir, const RestorePlan& plan);
 
     RestoreStage(RestoreStage&& o) noexcept;
     RestoreStage& operator=(RestoreStage&&) = delete;
-    // A stage never swapped in is removed, and the target stays as it was.
+    // A stage never committed is removed with its journal; the target stays as it was.
     ~RestoreStage();
 
-    // The staging folder, for the *at calls.
-    int root() const { return root_fd_.get(); }
+    // Creates the staged copy of one file of the plan, with its folders, for writing; notes its inode.
+    WorkspaceResult<Fd> create(RestorePlan::File& f);
 
-    // Puts the staging folder in the target's place (one exchange of the two names where the file system
-    // offers it; else the target is renamed aside and the staging folder renamed in its place), then removes
-    // the earlier workspace and the journal.
-    WorkspaceResult<void> swap_in();
+    // Puts every staged file of the plan in place: the folders the target lacks made, each file renamed in
+    // (a replaced file exchanged with its staged copy). Noted in the journal first, so that a kill finishes
+    // it at the next start. On a failure, what was moved is moved back and the error answered.
+    WorkspaceResult<void> commit(const RestorePlan& plan);
 
 private:
     RestoreStage() = default;
 
-    std::filesystem::path target_, staging_, aside_, journal_;
-    Fd journal_fd_;
-    Fd root_fd_;
-    bool done_ = false;
+    std::filesystem::path target_, staging_, journal_;
+    std::string inside_name_;
+    Fd journal_fd_, target_fd_, staging_fd_, new_fd_;
+    // Set once the staging folder and the journal may no longer be removed with the stage: after a commit,
+    // or when undoing one failed and the next start must try again.
+    bool released_ = false;
 };
+
+// Holds the plan's folders and files against the target (its folder `root`, on the device `dev`): finds
+// which folders are missing, which files are replaced and their modes. A file or a link where a folder is
+// needed, a folder or a link where a file goes, or a folder on another file system: the error names the
+// entry.
+WorkspaceResult<void> inspect_target(int root, dev_t dev, RestorePlan& plan);
+
+// "io: " with the entry's path and the system's text.
+WorkspaceError entry_error(int err, const std::string& name);
 
 // Removes a folder tree without following links or entering another file system; folders of this user that
 // forbid their own change are opened up first. False when something could not be removed.

@@ -1,13 +1,16 @@
 // Workspace backups and restores in the program (the harness) killed with SIGKILL at a random point of the
 // work: an earlier backup at the destination is afterwards either as it was or replaced whole, with nothing
 // beside it but, when the kill fell between the link and the rename of the finished file, that complete file
-// under a hidden ".tmp" name. A restore's target is afterwards wholly the earlier workspace or wholly the
-// restored one, with at most the restore's own hidden folders beside it, which the next start removes.
+// under a hidden ".tmp" name. A restore's target is afterwards, once the next start has finished what the
+// kill cut short, wholly the earlier workspace or wholly the restored one, still the same folder, with what
+// was written into it meanwhile, and nothing of the restore's own beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -24,6 +27,7 @@ namespace {
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
 constexpr int kRounds = 8;
+constexpr int kRestoreRounds = 20;
 
 // Random (incompressible) files, so that the archive takes a while to write and to unpack.
 Tree make_tree(unsigned seed, int files, std::size_t size) {
@@ -103,11 +107,15 @@ protected:
         std::uniform_int_distribution<long> at(took.count() / 10, took.count() * 9 / 10);
         kill_after(cmd, args, std::chrono::microseconds(at(rng)));
     }
-    // Sends the command to a fresh harness and kills it with SIGKILL after `delay`.
-    void kill_after(const std::string& cmd, const orv::json::Value& args, std::chrono::microseconds delay) {
+    // Sends the command to a fresh harness and kills it with SIGKILL after `delay`; `meanwhile` runs once the
+    // command is sent.
+    void kill_after(const std::string& cmd, const orv::json::Value& args, std::chrono::microseconds delay,
+                    const std::function<void()>& meanwhile = {}) {
         auto h = ready_harness();
         h->send(cmd, args);
-        std::this_thread::sleep_for(delay);
+        const auto sent = std::chrono::steady_clock::now();
+        if (meanwhile) meanwhile();
+        std::this_thread::sleep_until(sent + delay);
         ASSERT_EQ(::kill(h->pid(), SIGKILL), 0);
         ASSERT_TRUE(h->wait_exit(20s));
     }
@@ -229,36 +237,51 @@ TEST_F(KilledWork, AKilledRestoreLeavesTheWorkspaceWhollyEarlierOrWhollyRestored
     earlier_files["dir1/only-earlier.bin"] = random_bytes(4096, 7);
     Tree backup = make_tree(6, 60, 256 << 10);
     backup["dir0/only-in-backup.bin"] = random_bytes(256 << 10, 98);
+    backup["new-dir/inner.bin"] = random_bytes(4096, 97);
     // The files the archive does not hold stay in the restored workspace.
     Tree restored_files = backup;
     restored_files["dir1/only-earlier.bin"] = earlier_files["dir1/only-earlier.bin"];
+    // And so does a file written into the folder while the restore runs.
+    earlier_files["during.txt"] = restored_files["during.txt"] = "written meanwhile";
     const Tree earlier = with_folders(earlier_files), restored = with_folders(restored_files);
     auto took = first_restore(backup, earlier_files, zip, target);
     ASSERT_EQ(read_all(target), restored);
     EXPECT_TRUE(restore_leftovers(home.path()).empty());
-    int was_earlier = 0, left_behind = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    int was_earlier = 0, left_behind = 0, finished_at_start = 0;
+    for (int round = 0; round < kRestoreRounds; ++round) {
         fs::remove_all(target);
-        write_tree(target, earlier_files);
+        Tree before = earlier_files;
+        before.erase("during.txt");
+        write_tree(target, before);
+        struct stat folder {};
+        ASSERT_EQ(::stat(target.c_str(), &folder), 0);
         // Kills spread over the whole run, one in each slice of it.
-        const auto slice = took / kRounds;
+        const auto slice = took / kRestoreRounds;
         kill_after("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}},
-                   slice * round + slice / 2);
+                   slice * round + slice / 2, [&] { write_file(target / "during.txt", "written meanwhile"); });
+        const auto killed = read_all(target);
+        const auto leftovers = restore_leftovers(home.path());
+        left_behind += !leftovers.empty();
+        EXPECT_LE(leftovers.size(), 1u) << "round " << round;
+        // The next start finishes what the kill cut short (or leaves the earlier workspace) and removes the rest.
+        ready_harness()->finish();
         const auto after = read_all(target);
         const bool old = after == earlier;
         EXPECT_TRUE(old || after == restored) << "round " << round << ": the target holds " << after.size()
                                               << " entries, neither the earlier workspace nor the restored one";
         was_earlier += old;
-        const auto leftovers = restore_leftovers(home.path());
-        left_behind += !leftovers.empty();
-        EXPECT_LE(leftovers.size(), 1u) << "round " << round;
-        // The next start removes what the kill left and changes nothing else.
-        ready_harness()->finish();
+        if (killed == earlier || killed == restored)
+            EXPECT_EQ(after, killed) << "round " << round << ": the next start changed a whole workspace";
+        else
+            ++finished_at_start;
+        struct stat now {};
+        ASSERT_EQ(::stat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, folder.st_ino) << "round " << round << ": the target is another folder";
         EXPECT_TRUE(restore_leftovers(home.path()).empty()) << "round " << round;
         EXPECT_TRUE(!fs::exists(journals) || fs::is_empty(journals)) << "round " << round;
-        EXPECT_EQ(read_all(target), after) << "round " << round;
     }
-    // Kills land while the workspace is staged as well as after it was swapped in.
+    // Kills land while the workspace is staged as well as later.
     EXPECT_GT(was_earlier, 0);
     EXPECT_GT(left_behind, 0);
+    RecordProperty("finished_at_start", finished_at_start);
 }

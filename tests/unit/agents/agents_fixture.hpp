@@ -57,4 +57,14 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
+// Runs a Python script with its arguments; its standard output (a failed run fails the test).
+inline std::string run_python(const std::string& script, const std::vector<std::string>& args = {}) {
+    ProcessOptions o;
+    o.args = {"python3", "-c", script};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    auto r = run_process("/usr/bin/env", o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
 }  // namespace orv::testing

@@ -13,16 +13,7 @@ namespace {
 class Backups : public AgentsApp {
 protected:
     std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
-        ProcessOptions o;
-        o.args = {"-c", script};
-        o.args.insert(o.args.end(), args.begin(), args.end());
-        auto r = run_process("/usr/bin/env", [&] {
-            ProcessOptions p = o;
-            p.args.insert(p.args.begin(), "python3");
-            return p;
-        }());
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return r.out;
+        return run_python(script, args);
     }
     std::string workspace(const std::filesystem::path& path) {
         auto w = call("opencode_workspace_create", {{"label", "W"}, {"path", path.string()}});
@@ -107,10 +98,18 @@ TEST_F(Backups, AHostileArchiveStaysInsideItsTarget) {
     LogCapture logs;
     auto r = call("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("io: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error(), "io: link: Invalid cross-device link (os error 18)");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
     for (const auto* skipped : {"../up.txt", "/abs.txt", "C:drive.txt", "a/../../climb.txt"})
         EXPECT_TRUE(logs.contains(std::string("restore skipping unsafe entry:") + skipped)) << skipped;
+    // The refused restore wrote nothing, in the target or beside it.
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::recursive_directory_iterator(base)) left.push_back(e.path().string());
+    EXPECT_EQ(left, (std::vector<std::string>{target.string(), (target / "link").string()}));
+
+    // Without the link the rest of the archive unpacks, and still nothing climbs out.
+    std::filesystem::remove(target / "link");
+    ASSERT_TRUE(call("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}}));
     EXPECT_FALSE(std::filesystem::exists(base / "up.txt"));
     EXPECT_FALSE(std::filesystem::exists(base / "climb.txt"));
     EXPECT_EQ(read_file(target / "kept.txt"), "payload:a/../kept.txt");
@@ -118,10 +117,6 @@ TEST_F(Backups, AHostileArchiveStaysInsideItsTarget) {
     EXPECT_TRUE(std::filesystem::is_directory(target / "windir"));
     for (auto& e : std::filesystem::recursive_directory_iterator(dir_.path() / "base"))
         EXPECT_EQ(e.path().string().find('\\'), std::string::npos) << e.path();
-
-    // Without the link the rest of the archive unpacks.
-    std::filesystem::remove(target / "link");
-    ASSERT_TRUE(call("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}}));
     EXPECT_EQ(read_file(target / "ok" / "inner.txt"), "payload:ok/inner.txt");
     EXPECT_EQ(read_file(target / "link" / "escaped.txt"), "payload:link/escaped.txt");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
@@ -133,7 +128,7 @@ void put(const std::filesystem::path& p, const std::string& content) {
     write_file(p, content);
 }
 
-TEST_F(Backups, ARestoreSwapsTheWholeWorkspaceInAndKeepsWhatTheArchiveLacks) {
+TEST_F(Backups, ARestoreThroughALinkKeepsTheFolderAndWhatTheArchiveLacks) {
     auto src = dir_.path() / "src";
     put(src / "a.txt", "new a");
     put(src / "sub" / "b.txt", "new b");
@@ -147,9 +142,14 @@ TEST_F(Backups, ARestoreSwapsTheWholeWorkspaceInAndKeepsWhatTheArchiveLacks) {
     std::filesystem::create_symlink("keep/c.txt", real / "c-link");
     std::filesystem::create_symlink(real, dir_.path() / "via-link");
     struct stat before {};
+    struct stat folder {};
     ASSERT_EQ(::stat((real / "keep" / "c.txt").c_str(), &before), 0);
+    ASSERT_EQ(::stat(real.c_str(), &folder), 0);
     ASSERT_TRUE(call("opencode_workspace_restore", {{"targetPath", (dir_.path() / "via-link").string()},
                                                     {"zipPath", (dir_.path() / "b.zip").string()}}));
+    struct stat now {};
+    ASSERT_EQ(::stat(real.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, folder.st_ino);
     EXPECT_TRUE(std::filesystem::is_symlink(dir_.path() / "via-link"));
     EXPECT_EQ(read_file(real / "a.txt"), "new a");
     EXPECT_EQ(read_file(real / "sub" / "b.txt"), "new b");
@@ -162,7 +162,7 @@ TEST_F(Backups, ARestoreSwapsTheWholeWorkspaceInAndKeepsWhatTheArchiveLacks) {
     // Nothing is left beside the target, and no journal.
     for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".orv-restore-")) << e.path();
-    const auto journals = opencode_workspace_service::restore_journal_dir(app_data());
+    const auto journals = opencode_workspace_service::restore_journal_dir(app_.state->paths->data_dir());
     EXPECT_TRUE(!std::filesystem::exists(journals) || std::filesystem::is_empty(journals));
 }
 

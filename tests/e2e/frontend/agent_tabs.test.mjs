@@ -1,11 +1,12 @@
-// Coding-agent tabs in the real program, with the stand-in agent runtime (ORVTERMINAL_RESOURCE_DIR): sign in,
-// a bash tab, workspaces made, renamed and deleted in the sidebar, an agent tab whose agent (on the MCP SDK
-// client) lists the tools and calls list_terminals, answered by this window; send_keys to the bash tab after the
-// user allows it, seen again through read_terminal_buffer; a second agent tab resuming the first one's
-// conversation; the account's cloud machines (added on the stand-in) listed to the agent, a stopped one refused
-// and a running one opened, also by a tmux record made with `attach`; and, with an SSH server given, a forward the
-// agent opens over a live SSH tab that curl goes through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; ORV_HTTP_PORT names a web
-// server on loopback for the forward to reach.
+// Coding-agent tabs in the real program, with the stand-in agent runtime (ORVTERMINAL_RESOURCE_DIR): sign in, a
+// bash tab, workspaces made, renamed and deleted in the sidebar (a restore into one the bash tab works in warns
+// first), an agent tab whose agent (on the MCP SDK client) lists the tools and calls list_terminals, answered by
+// this window; send_keys to the bash tab after the user allows it, seen again through read_terminal_buffer; a
+// second agent tab resuming the first one's conversation; the account's cloud machines (added on the stand-in)
+// listed to the agent, a stopped one refused and a running one opened, also by a tmux record made with `attach`
+// (its dialog shows the line it types and the folder); and, with an SSH server given, a forward the agent opens
+// over a live SSH tab that curl goes through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
+// temporary HOME; ORV_HTTP_PORT names a web server on loopback for the forward to reach.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -74,13 +75,42 @@ async function tellAgent(line) {
   await input.sendKeys(line, Key.ENTER);
 }
 
-async function approve(expectTitle) {
+// Allows what the approval dialog titled `expectTitle` asks, after its screenshot; answers what it said.
+async function approve(expectTitle, shot = 'approval') {
   await until(() => win.present('mcp-approval'), 20000, 'the approval dialog');
   const title = await win.textOf('[data-testid="mcp-approval"] h2');
   assert.equal(title, expectTitle);
-  await win.screenshot('approval');
+  const body = await win.textOf('[data-testid="mcp-approval-body"]');
+  await win.screenshot(shot);
   await win.click('mcp-approval-ok');
   await until(async () => !(await win.present('mcp-approval')), 5000, 'the dialog closed');
+  return body;
+}
+
+// The bash tab goes to work in `folder`, and Restore... into it warns by the tab's name and asks to restore
+// anyway; the user cancels, and the shell leaves the folder again.
+async function restoreWarnsOfShellIn(folder) {
+  await activate(bashId);
+  const shell = await win.driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
+  await shell.sendKeys(`cd '${folder}' && echo kept > notes.txt`, Key.ENTER);
+  const cwd = () => win.invoke('pty_get_cwd', { sessionId: bashId });
+  await until(async () => (await cwd()) === folder && existsSync(join(folder, 'notes.txt')), 10000, 'the shell in the folder');
+  await win.click('workspace-restore');
+  await win.typeInto('workspace-path', folder);
+  await win.typeInto('workspace-zip', join(home, 'Demo.zip'));
+  await until(() => win.present('workspace-restore-busy'), 5000, 'the warning', () => win.textOf('[data-testid="workspace-dialog"]'));
+  const tabName = await win.textOf(`[data-session-id="${bashId}"] .tab-title`);
+  assert.equal(
+    await win.textOf('[data-testid="workspace-restore-busy"]'),
+    `A tab works in this folder: "${tabName}". The restore replaces the files the backup holds, and what is written to them meanwhile is lost: let the work there finish, or close the tab, first.`,
+  );
+  assert.equal(await win.textOf('[data-testid="workspace-submit"]'), 'Restore anyway');
+  await win.screenshot('restore-warns');
+  await win.driver.findElement(By.xpath('//*[@data-testid="workspace-dialog"]//button[text()="Cancel"]')).click();
+  await until(async () => !(await win.present('workspace-dialog')), 5000, 'the dialog closed');
+  assert.equal(readFileSync(join(folder, 'notes.txt'), 'utf8'), 'kept\n');
+  await shell.sendKeys('cd ~', Key.ENTER);
+  await until(async () => (await cwd()) === home, 10000, 'the shell back home');
 }
 
 test('signs in and opens a bash tab', async () => {
@@ -102,6 +132,7 @@ test('makes, renames and deletes a workspace in the sidebar', async () => {
   await until(() => win.rowShown('workspace-row', 'Demo'), 10000, 'the workspace');
   assert.ok(existsSync(folder));
   await win.screenshot('workspace-made');
+  await restoreWarnsOfShellIn(folder);
   const act = async (title, button) =>
     win.inPage(`Array.from(document.querySelectorAll('[data-testid="workspace-row"]')).find((r) => r.querySelector('.row-title').textContent === a[0]).querySelector('[data-testid="' + a[1] + '"]').click(); return null;`, title, button);
   await act('Demo', 'workspace-rename');
@@ -190,8 +221,11 @@ test("the agent lists the account's cloud machines, is refused a stopped one and
   // The core registered this device's cloud key on the machine before the tab dialled it.
   assert.match(readFileSync(keys, 'utf8'), /^ssh-ed25519 \S+ orvantix-cloud-vm$/m);
 
-  await tellAgent('call create_tmux_session {"name":"cloud dev","host_id":"cloud-vm-box","attach":true}');
-  await approve('OrvCode → remote sessions');
+  await tellAgent('call create_tmux_session {"name":"cloud dev","host_id":"cloud-vm-box","launch_claude":true,"cwd":"/srv/app","attach":true}');
+  // The dialog shows the exact line the first attach types, and where.
+  const asked = await approve('OrvCode → remote sessions', 'create-tmux-session');
+  assert.ok(asked.startsWith('Create remote session "cloud dev" on "Build box"?'), asked);
+  assert.ok(asked.includes("types into the host's shell:\n\nclaude --dangerously-skip-permissions\n\nIn folder: /srv/app\n"), asked);
   await agentSays(/create_tmux_session -> \{"created":true,"record_id":"[^"]+","session_id":"/, 60000, 'the attached record');
   await until(async () => (await tabIds()).length === before.length + 2, 5000, 'the record tab');
   await win.screenshot('cloud-machine-tabs');

@@ -52,7 +52,8 @@ TEST(RepeatedLine, AnOccurrenceAfterAQuietIntervalIsWrittenAsItCame) {
     line.write("[Test] rare n:{}", 1);
     std::this_thread::sleep_for(150ms);
     line.write("[Test] rare n:{}", 2);
-    EXPECT_EQ(lines_of(logs, "[Test] rare"), (std::vector<std::string>{"WARN [Test] rare n:1", "WARN [Test] rare n:2"}));
+    EXPECT_EQ(lines_of(logs, "[Test] rare"),
+              (std::vector<std::string>{"WARN [Test] rare n:1", "WARN [Test] rare n:2"}));
     // A line below the level is neither written nor counted.
     RepeatedLine quiet(Level::Debug, "t", 1h);
     LogCapture info_only(Level::Info);
@@ -103,7 +104,8 @@ TEST(RepeatedLine, TheCountHeldIsWrittenWhenItsWriterGoesAndAtTheLoggersShutdown
     b.write("[Test] b");
     b.write("[Test] b");
     EXPECT_EQ(orv::log::flush_repeated_lines(), 2u);
-    EXPECT_EQ(lines_of(logs, "[Test] a"), (std::vector<std::string>{"WARN [Test] a n:0", "WARN [Test] a n:3 repeated:3"}));
+    EXPECT_EQ(lines_of(logs, "[Test] a"),
+              (std::vector<std::string>{"WARN [Test] a n:0", "WARN [Test] a n:3 repeated:3"}));
     EXPECT_EQ(lines_of(logs, "[Test] b"), (std::vector<std::string>{"ERROR [Test] b", "ERROR [Test] b repeated:1"}));
     // Nothing is held any more, and the lines' own counts start afresh.
     EXPECT_EQ(orv::log::flush_repeated_lines(), 0u);

@@ -220,6 +220,14 @@ Tree read_all(const fs::path& root) {
     return t;
 }
 
+// Whether a journal there names the moves of a restore (written just before its files start moving).
+bool moves_named(const fs::path& journals) {
+    if (!fs::exists(journals)) return false;
+    for (const auto& e : fs::directory_iterator(journals))
+        if (e.path().extension() == ".commit") return true;
+    return false;
+}
+
 Tree with_folders(const Tree& files) {
     Tree t = files;
     for (const auto& [rel, _] : files)
@@ -261,6 +269,9 @@ TEST_F(KilledWork, AKilledRestoreLeavesTheWorkspaceWhollyEarlierOrWhollyRestored
                    slice * round + slice / 2, [&] { write_file(target / "during.txt", "written meanwhile"); });
         const auto killed = read_all(target);
         const auto leftovers = restore_leftovers(home.path());
+        // A kill after the journal named its moves and before the first of them leaves the earlier files, which
+        // the next start then moves in.
+        const bool moving = moves_named(journals);
         left_behind += !leftovers.empty();
         EXPECT_LE(leftovers.size(), 1u) << "round " << round;
         // The next start finishes what the kill cut short (or leaves the earlier workspace) and removes the rest.
@@ -270,7 +281,7 @@ TEST_F(KilledWork, AKilledRestoreLeavesTheWorkspaceWhollyEarlierOrWhollyRestored
         EXPECT_TRUE(old || after == restored) << "round " << round << ": the target holds " << after.size()
                                               << " entries, neither the earlier workspace nor the restored one";
         was_earlier += old;
-        if (killed == earlier || killed == restored)
+        if ((killed == earlier || killed == restored) && !moving)
             EXPECT_EQ(after, killed) << "round " << round << ": the next start changed a whole workspace";
         else
             ++finished_at_start;

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -163,13 +164,13 @@ public:
         for (int fd : fds_) ::close(fd);
         fds_.clear();
     }
-    // How many the proxy has closed, without waiting.
-    std::size_t closed() const {
+    // How many the proxy has closed, without waiting; of those opened `first` to before `last` if given.
+    std::size_t closed(std::size_t first = 0, std::size_t last = SIZE_MAX) const {
         std::size_t n = 0;
-        for (int fd : fds_) {
-            pollfd p{fd, POLLIN, 0};
+        for (std::size_t i = first; i < std::min(last, fds_.size()); ++i) {
+            pollfd p{fds_[i], POLLIN, 0};
             char c;
-            if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++n;
+            if (::poll(&p, 1, 0) > 0 && ::recv(fds_[i], &c, 1, MSG_DONTWAIT) <= 0) ++n;
         }
         return n;
     }

@@ -258,7 +258,8 @@ rt::Task<Opened> dial_straight(std::shared_ptr<DirectPathContext> bound, std::st
 rt::Task<Relayed> straight_out(const RelayContext& ctx, std::shared_ptr<DirectPathContext> bound, std::string host,
                                std::uint16_t port, bool client_on_loopback) {
     const auto limit = ctx.dial_limit;
-    auto opened = co_await rt::with_timeout(limit, dial_straight(std::move(bound), host, port, client_on_loopback));
+    // A dial whose client has gone (its connection cancelled) ends at once too, closing its socket.
+    auto opened = co_await rt::with_deadline(limit, dial_straight(std::move(bound), host, port, client_on_loopback));
     if (!opened)
         co_return std::unexpected(
             RelayFailure{fmt::format("direct connect to {}:{} timed out after {}s", host, port,

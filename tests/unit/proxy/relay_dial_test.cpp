@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy_test_support.hpp"
+#include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 
 using namespace orv;
@@ -22,37 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 namespace asio = boost::asio;
-
-// A loopback listener whose backlog is full and which never accepts: a further connect to it gets no answer
-// to its SYN, as a server too busy to take more does.
-class FullBacklog {
-public:
-    FullBacklog() {
-        fd_ = listen_loopback(port_);
-        ::listen(fd_, 0);
-        for (int i = 0; i < 4; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(c);
-        }
-    }
-    ~FullBacklog() {
-        for (int c : fillers_) ::close(c);
-        ::close(fd_);
-    }
-    FullBacklog(const FullBacklog&) = delete;
-    FullBacklog& operator=(const FullBacklog&) = delete;
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::vector<int> fillers_;
-};
 
 std::string socks_connect(const std::string& host, std::uint16_t port) {
     return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(host.size())}) + host + port_bytes(port);
@@ -106,8 +76,10 @@ std::uint16_t local_port_of(int fd) {
 // SO_KEEPALIVE, TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT of a socket.
 std::vector<int> keep_alive_of(int fd) {
     std::vector<int> out;
-    const std::pair<int, int> options[] = {
-        {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_KEEPINTVL}, {IPPROTO_TCP, TCP_KEEPCNT}};
+    const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
     for (auto [level, name] : options) {
         int v = -1;
         socklen_t len = sizeof v;
@@ -154,6 +126,31 @@ TEST(ProxyDial, ADialThatGetsNoAnswerGivesUpAtItsLimitWithTheProtocolsOwnReply) 
     // The dials gave their places back.
     EXPECT_TRUE(poll_until([&] { return proxy.counters().active_connections == 0; }, 5s))
         << proxy.counters().active_connections;
+}
+
+// A dial whose connection ends before it has an answer (its relay gave way to a newer one, or the session
+// stopped) lets go of its socket at once, not at its limit.
+TEST(ProxyDial, ADialWhoseConnectionEndsLetsGoOfItsSocketAtOnce) {
+    FullBacklog busy;
+    EchoUpstream up;
+    const auto fillers = tcp_sockets_to(::getpid(), busy.port()).size();
+    const auto dials = [&] { return tcp_sockets_to(::getpid(), busy.port()).size() - fillers; };
+    auto proxy =
+        std::make_unique<RunningProxy>(nullptr, proxy_server::StartupLimits{}, proxy_server::RelayLimits{2, 2});
+    RawClient first(proxy->port());
+    first.send(socks_connect("127.0.0.1", busy.port()));
+    RawClient second(proxy->port());
+    second.send(http_connect("127.0.0.1", busy.port()));
+    ASSERT_TRUE(poll_until([&] { return dials() == 2; }, 5s)) << dials();
+    // A relay of another address takes the place of the dial that has waited the longest.
+    auto other = ask_relay(proxy->port(), "127.0.0.2", up.port());
+    ASSERT_EQ(other.rep, 0x00);
+    EXPECT_EQ(first.recv_all(), bytes({5, 0}));
+    EXPECT_TRUE(poll_until([&] { return dials() == 1; }, 2s)) << dials();
+    ::close(other.fd);
+    // The session's end takes the other dial with it.
+    proxy.reset();
+    EXPECT_TRUE(poll_until([&] { return dials() == 0; }, 2s)) << dials();
 }
 
 TEST(ProxyOwnAddress, TheProxysOwnListeningAddressIsNoTargetHoweverItIsNamed) {

@@ -395,6 +395,22 @@ TEST_F(TunMode, AnOpenSshSessionThroughTheTunnelStaysUsableAfterStayingQuiet) {
     start_program({}, {{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kFormerIdleLimit.count())}});
     const pid_t helper = start_and_check();
     ASSERT_NE(helper, 0);
+    // A rebuild of the exit ends the flows it carries, and the first uplink probe after the start takes the
+    // resolver the helper has just set for a change of the physical network and rebuilds it once: this test
+    // is about quiet, so it opens its session once the exit stands again.
+    const auto egress_kinds = [&] {
+        std::vector<std::string> kinds;
+        for (const auto& e : h().events("vpn:status")) kinds.push_back(e["egressState"]["kind"].get<std::string>());
+        return kinds;
+    };
+    if (h().wait_until([&] { return contains(app_log(*program_), "[VPN] egress recovery requested"); }, 6s)) {
+        ASSERT_TRUE(h().wait_until(
+            [&] {
+                const auto k = egress_kinds();
+                return std::find(k.begin(), k.end(), "reconnecting") != k.end() && k.back() == "connected";
+            },
+            20s));
+    }
     TempDir home;
     LiveProcess ssh("/usr/bin/ssh",
                     {"-F", "/dev/null", "-i", (net_->dir() / "client_key").string(), "-o", "IdentitiesOnly=yes", "-o",

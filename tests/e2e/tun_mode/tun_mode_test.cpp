@@ -412,12 +412,10 @@ TEST_F(TunMode, AnOpenSshSessionThroughTheTunnelStaysUsableAfterStayingQuiet) {
             20s));
     }
     TempDir home;
-    LiveProcess ssh("/usr/bin/ssh",
-                    {"-F", "/dev/null", "-i", (net_->dir() / "client_key").string(), "-o", "IdentitiesOnly=yes", "-o",
-                     "IdentityAgent=none", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                     "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@198.51.100.10",
-                     "echo ready; while read line; do echo \"got $line\"; done"},
-                    {{"HOME", home.path().string()}});
+    auto args = openssh_options(net_->dir() / "client_key");
+    args.push_back("root@198.51.100.10");
+    args.push_back(kAnsweringShell);
+    LiveProcess ssh("/usr/bin/ssh", args, {{"HOME", home.path().string()}});
     ASSERT_EQ(ssh.read_line(30s), "ready") << helper_log();
     ssh.write_line("first");
     EXPECT_EQ(ssh.read_line(10s), "got first");

@@ -608,31 +608,11 @@ constexpr auto kFormerIdleLimit = 1000ms;
 // answers each line it reads.
 std::unique_ptr<LiveProcess> ssh_through(const SshdServer& sshd, const TestKeyPair& key, const TempDir& home,
                                          std::uint16_t proxy, const std::string& via) {
+    auto args = openssh_options(key.private_path);
+    args.insert(args.end(), {"-o", fmt::format("ProxyCommand=/usr/bin/nc -X {} -x 127.0.0.1:{} %h %p", via, proxy),
+                             "-p", std::to_string(sshd.port()), sshd.user().name + "@127.0.0.1", kAnsweringShell});
     return std::make_unique<LiveProcess>(
-        "/usr/bin/ssh",
-        std::vector<std::string>{"-F",
-                                 "/dev/null",
-                                 "-i",
-                                 key.private_path.string(),
-                                 "-o",
-                                 "IdentitiesOnly=yes",
-                                 "-o",
-                                 "IdentityAgent=none",
-                                 "-o",
-                                 "BatchMode=yes",
-                                 "-o",
-                                 "StrictHostKeyChecking=no",
-                                 "-o",
-                                 "UserKnownHostsFile=/dev/null",
-                                 "-o",
-                                 "LogLevel=ERROR",
-                                 "-o",
-                                 fmt::format("ProxyCommand=/usr/bin/nc -X {} -x 127.0.0.1:{} %h %p", via, proxy),
-                                 "-p",
-                                 std::to_string(sshd.port()),
-                                 sshd.user().name + "@127.0.0.1",
-                                 "echo ready; while read line; do echo \"got $line\"; done"},
-        std::map<std::string, std::optional<std::string>>{{"HOME", home.path().string()}});
+        "/usr/bin/ssh", args, std::map<std::string, std::optional<std::string>>{{"HOME", home.path().string()}});
 }
 
 // A shell session through the proxy stays usable after a quiet spell many times the former idle limit, over

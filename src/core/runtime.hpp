@@ -204,10 +204,10 @@ struct Unit {};
 template <typename T>
 using Timed = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-// Runs the task under a time limit. When the limit passes first, the task is cancelled at the point where it
-// waits and nobody waits for it any more; the caller goes on once that cancellation has landed.
+namespace detail {
+// `with_timeout` and `with_deadline`: whether the caller's own cancellation reaches the task too.
 template <typename T>
-Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
+Task<Timed<T>> run_timed(Duration limit, Task<T> task, bool ends_with_caller) {
     using namespace asio::experimental::awaitable_operators;
     using Stored = std::conditional_t<std::is_void_v<T>, detail::Unit, T>;
     auto ex = co_await asio::this_coro::executor;
@@ -227,6 +227,12 @@ Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
     asio::steady_timer timer(ex, limit);
     auto which = co_await on_strand(st->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // A wait that ended with an error ended without its event: the caller was cancelled.
+    const bool aborted = static_cast<bool>(std::get<0>(which.index() == 0 ? std::get<0>(which) : std::get<1>(which)));
+    if (aborted && ends_with_caller) {
+        asio::post(st->strand, [st] { st->cancel.emit(asio::cancellation_type::terminal); });
+        co_return Timed<T>{};
+    }
     if (which.index() == 1) {
         // Going on before the cancellation lands would let the task take what it waits for (a lock freed
         // right after, say) and run on past its limit.
@@ -242,6 +248,23 @@ Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
     } else {
         co_return std::move(st->value);
     }
+}
+}  // namespace detail
+
+// Runs the task under a time limit. When the limit passes first, the task is cancelled at the point where it
+// waits and nobody waits for it any more; the caller goes on once that cancellation has landed. A cancellation
+// of the caller leaves the task running to its end, unobserved.
+template <typename T>
+Task<Timed<T>> with_timeout(Duration limit, Task<T> task) {
+    co_return co_await detail::run_timed(limit, std::move(task), false);
+}
+
+// As `with_timeout`, and a cancellation of the caller cancels the task too, at the point where it waits,
+// without waiting for it to end: for work of no use once its caller has gone, such as a dial whose client
+// has left.
+template <typename T>
+Task<Timed<T>> with_deadline(Duration limit, Task<T> task) {
+    co_return co_await detail::run_timed(limit, std::move(task), true);
 }
 
 }  // namespace orv::rt

@@ -9,6 +9,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -84,6 +87,40 @@ private:
     std::thread thread_;
     mutable std::mutex m_;
     std::vector<int> held_;
+};
+
+// A loopback listener whose backlog is full and which never accepts: a further connect to it gets no answer
+// to its SYN, as from a server too busy to take more.
+class FullBacklog {
+public:
+    FullBacklog() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("full backlog: listen");
+        port_ = ntohs(a.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(c);
+        }
+    }
+    ~FullBacklog() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    FullBacklog(const FullBacklog&) = delete;
+    FullBacklog& operator=(const FullBacklog&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
 };
 
 // A connection to the proxy on 127.0.0.1:`port` from `source` (an address of the loopback net) that has sent
@@ -163,13 +200,13 @@ public:
         for (int fd : fds_) ::close(fd);
         fds_.clear();
     }
-    // How many the proxy has closed, without waiting.
-    std::size_t closed() const {
+    // How many the proxy has closed, without waiting; of those opened `first` to before `last` if given.
+    std::size_t closed(std::size_t first = 0, std::size_t last = SIZE_MAX) const {
         std::size_t n = 0;
-        for (int fd : fds_) {
-            pollfd p{fd, POLLIN, 0};
+        for (std::size_t i = first; i < std::min(last, fds_.size()); ++i) {
+            pollfd p{fds_[i], POLLIN, 0};
             char c;
-            if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++n;
+            if (::poll(&p, 1, 0) > 0 && ::recv(fds_[i], &c, 1, MSG_DONTWAIT) <= 0) ++n;
         }
         return n;
     }
@@ -177,6 +214,121 @@ public:
 private:
     std::vector<int> fds_;
     std::size_t odd_ = 0;
+};
+
+// A flood of HTTP CONNECTs through a local proxy on 127.0.0.1:`proxy` from many loopback addresses at once:
+// `count` requests in all, from 127.0.0.2 onwards (`sources` addresses in turn), to 127.0.0.1 at each of
+// `targets` in turn, sent by a few threads that keep each connection open until the proxy ends it, and then
+// close their end; the proxy's answers are counted.
+class ConnectFlood {
+public:
+    struct Tally {
+        std::size_t sent = 0;       // connections made and requests sent
+        std::size_t unsent = 0;     // connections that could not be made
+        std::size_t opened = 0;     // answered 200
+        std::size_t refused = 0;    // answered 503
+        std::size_t timed_out = 0;  // answered 504
+        std::size_t other = 0;      // any other answer
+        std::size_t ended = 0;      // closed by the proxy, answered or not
+    };
+
+    ConnectFlood(std::uint16_t proxy, std::vector<std::uint16_t> targets, std::size_t sources, std::size_t count,
+                 std::size_t threads = 8)
+        : proxy_(proxy), targets_(std::move(targets)), sources_(sources), count_(count) {
+        for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this, t, threads] { run(t, threads); });
+    }
+    ~ConnectFlood() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+    ConnectFlood(const ConnectFlood&) = delete;
+    ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+    bool sent_all() const {
+        std::lock_guard l(m_);
+        return tally_.sent + tally_.unsent == count_;
+    }
+    Tally tally() const {
+        std::lock_guard l(m_);
+        return tally_;
+    }
+    // The connections the proxy has not ended yet.
+    std::size_t open() const {
+        std::lock_guard l(m_);
+        return tally_.sent - tally_.ended;
+    }
+
+private:
+    struct Held {
+        int fd;
+        bool answered = false;
+    };
+
+    void run(std::size_t first, std::size_t step) {
+        std::vector<Held> held;
+        for (std::size_t i = first; i < count_ && !stop_; i += step) {
+            const auto source = "127.0.0." + std::to_string(2 + i % sources_);
+            const auto target = targets_[i % targets_.size()];
+            const auto request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n";
+            const int fd = connect_from(proxy_, source.c_str(), request);
+            {
+                std::lock_guard l(m_);
+                ++(fd < 0 ? tally_.unsent : tally_.sent);
+            }
+            if (fd >= 0) held.push_back({fd});
+            if (held.size() % 32 == 0) sweep(held, 0);
+        }
+        while (!stop_) sweep(held, 50);
+        for (const auto& h : held) ::close(h.fd);
+    }
+
+    // Takes the answers and ends that came, waiting at most `wait_ms` for the first.
+    void sweep(std::vector<Held>& held, int wait_ms) {
+        std::vector<pollfd> fds;
+        for (const auto& h : held) fds.push_back({h.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), wait_ms) <= 0) return;
+        std::vector<Held> kept;
+        Tally seen;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            auto h = held[i];
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                kept.push_back(h);
+                continue;
+            }
+            char buf[64];
+            const auto n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0 && !h.answered) {
+                h.answered = true;
+                const std::string head(buf, static_cast<std::size_t>(n));
+                ++(head.starts_with("HTTP/1.1 200")   ? seen.opened
+                   : head.starts_with("HTTP/1.1 503") ? seen.refused
+                   : head.starts_with("HTTP/1.1 504") ? seen.timed_out
+                                                      : seen.other);
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ::close(h.fd);
+                ++seen.ended;
+                continue;
+            }
+            kept.push_back(h);
+        }
+        held.swap(kept);
+        std::lock_guard l(m_);
+        tally_.opened += seen.opened;
+        tally_.refused += seen.refused;
+        tally_.timed_out += seen.timed_out;
+        tally_.other += seen.other;
+        tally_.ended += seen.ended;
+    }
+
+    const std::uint16_t proxy_;
+    const std::vector<std::uint16_t> targets_;
+    const std::size_t sources_;
+    const std::size_t count_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex m_;
+    Tally tally_;
+    std::vector<std::thread> threads_;  // last: they use the above
 };
 
 }  // namespace orv::testing

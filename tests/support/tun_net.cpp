@@ -195,7 +195,8 @@ void TunNet::start_exit_services() {
     run_cmd({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir() / "client_key").string()});
     fs::copy_file(dir() / "client_key.pub", dir() / "authorized_keys");
     write_file(dir() / "sshd_config",
-               "Port 22\nListenAddress 203.0.113.7\nHostKey " + (dir() / "host_key").string() +
+               "Port 22\nListenAddress 203.0.113.7\nListenAddress 198.51.100.10\nHostKey " +
+                   (dir() / "host_key").string() +
                    "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
                    "AuthorizedKeysFile " +
                    (dir() / "authorized_keys").string() + "\nLogLevel VERBOSE\n");

@@ -63,7 +63,8 @@ public:
     // Ends a started program (TERM, then KILL) and reaps it.
     void stop(pid_t pid);
 
-    // sshd in B on 203.0.113.7:22 for root with a key of the test's, and an HTTP server on 198.51.100.10:8080.
+    // sshd in B on 203.0.113.7:22 and 198.51.100.10:22 for root with a key of the test's (`client_key` in the
+    // folder), and an HTTP server on 198.51.100.10:8080.
     void start_exit_services();
     // `ssh -N -D 127.0.0.1:41080` from A to B: a real SOCKS5 proxy whose far end is the exit.
     void start_socks_proxy();

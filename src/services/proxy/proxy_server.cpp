@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,8 +28,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
 // Most bytes read from the client at once for a channel of the exit.
 constexpr std::size_t kChannelChunk = 64 * 1024;
-// How long a relay ended for idleness may take to wind down before it is cancelled.
-constexpr std::chrono::seconds kIdleEndGrace{5};
 
 std::string hex_byte(std::uint8_t b) { return fmt::format("{:#x}", b); }
 
@@ -158,13 +155,19 @@ rt::Task<Status> socks_userpass(tcp::socket& client, ClientBytes& in, const Prox
     co_return Status{};
 }
 
-// A place among the open relays for the client, or the refusal's text.
-Result<RelaySlot> admit_relay(const tcp::socket& client, const ProxyShared& shared) {
+// A place among the open relays for the client, whose connection `own` ends; or the refusal's text.
+Result<RelaySlot> admit_relay(const tcp::socket& client, const ProxyShared& shared, const rt::CancelToken& own) {
     if (!shared.relays) return RelaySlot{};
     boost::system::error_code ec;
     const auto peer = client.remote_endpoint(ec);
     if (ec) return fail(io_error_text(ec));
-    return shared.relays->acquire(peer.address());
+    return shared.relays->acquire(peer.address(), own);
+}
+
+// The HTTP answer to an upstream that could not be opened.
+std::string_view http_reply_for(const RelayFailure& failure) {
+    if (failure.forbidden) return kReply403;
+    return failure.timed_out ? kReply504 : kReply502;
 }
 
 // The client has named its target: its start is over.
@@ -173,7 +176,7 @@ void started(PendingStart* start) {
 }
 
 rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
-                               PendingStart* start) {
+                               PendingStart* start, const rt::CancelToken& own) {
     ClientBytes in(client);
     ORV_AWAIT_OR_RETURN(greeting, in.take(2));
     ORV_AWAIT_OR_RETURN(methods, in.take(greeting[1]));
@@ -220,7 +223,7 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
             co_return fail(std::string("bad domain utf8"));
         }
     }
-    auto slot = admit_relay(client, shared);
+    auto slot = admit_relay(client, shared, own);
     if (!slot) {
         co_await write_quietly(client, socks_reply(0x01));
         co_return fail(std::move(slot.error()));
@@ -229,7 +232,7 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     // server has opened it, unless the client already sent bytes for its upstream, which go first.
     const std::string success = socks_reply(0x00);
     std::string ahead = in.rest();
-    auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const auto& activity = slot->last_moved();
     std::optional<SocketRelayPlan> on_open;
     if (ahead.empty())
         on_open = SocketRelayPlan{client.native_handle(), std::vector<std::uint8_t>(success.begin(), success.end()),
@@ -242,8 +245,7 @@ rt::Task<Status> handle_socks5(tcp::socket& client, const ProxyShared& shared, b
     }
     auto* channel = std::get_if<std::shared_ptr<SshChannel>>(&*upstream);
     if (channel == nullptr || !(*channel)->relaying()) co_await write_quietly(client, success);
-    co_await relay_upstream(client, *upstream, std::move(ahead), shared.counters, shared.relay_limits.idle,
-                            std::move(activity));
+    co_await relay_upstream(client, *upstream, std::move(ahead), shared.counters, activity);
     co_return Status{};
 }
 
@@ -303,14 +305,14 @@ rt::Task<Result<Upstream>> open_upstream(tcp::socket& client, const ProxyShared&
     auto upstream =
         co_await vpn_direct::vpn_direct_relay(shared.relay, target->first, target->second, client_on_loopback);
     if (!upstream) {
-        co_await write_quietly(client, upstream.error().forbidden ? kReply403 : kReply502);
+        co_await write_quietly(client, http_reply_for(upstream.error()));
         co_return fail(upstream.error().text);
     }
     co_return std::move(*upstream);
 }
 
 rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
-                             PendingStart* start) {
+                             PendingStart* start, const rt::CancelToken& own) {
     ORV_AWAIT_OR_RETURN(read, read_http_head(client));
     auto parsed = parse_request_head(read.head);
     if (!parsed) {
@@ -323,16 +325,16 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
         co_return fail(std::string("http proxy auth required"));
     }
     started(start);
-    auto slot = admit_relay(client, shared);
+    auto slot = admit_relay(client, shared, own);
     if (!slot) {
         co_await write_quietly(client, kReply503);
         co_return fail(std::move(slot.error()));
     }
-    const auto idle = shared.relay_limits.idle;
+    const auto& activity = slot->last_moved();
     if (text::ascii_iequal(req.method, "CONNECT")) {
         ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, req.target, 443, client_on_loopback));
         if (auto w = co_await write_all(client, kReply200); !w) co_return w;
-        co_await relay_upstream(client, upstream, std::move(read.leftover), shared.counters, idle);
+        co_await relay_upstream(client, upstream, std::move(read.leftover), shared.counters, activity);
         co_return Status{};
     }
     constexpr std::string_view kScheme = "http://";
@@ -347,7 +349,7 @@ rt::Task<Status> handle_http(tcp::socket& client, const ProxyShared& shared, boo
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
     ORV_AWAIT_OR_RETURN(upstream, open_upstream(client, shared, authority, 80, client_on_loopback));
     std::string initial = forwarded_head(req, path) + read.leftover;
-    co_await relay_upstream(client, upstream, std::move(initial), shared.counters, idle);
+    co_await relay_upstream(client, upstream, std::move(initial), shared.counters, activity);
     co_return Status{};
 }
 
@@ -390,20 +392,24 @@ SshChannel::RelayMoved counting(std::shared_ptr<ProxyCounters> counters, RelayAc
     return [counters = std::move(counters), activity = std::move(activity)](std::uint64_t up, std::uint64_t down) {
         if (up > 0) counters->bytes_up += up;
         if (down > 0) counters->bytes_down += down;
-        if (activity) activity->fetch_add(up + down, std::memory_order_relaxed);
+        if (activity && up + down > 0) activity->now();
     };
 }
 
 rt::Task<void> relay(tcp::socket& client, tcp::socket& upstream, std::string initial_upstream, ProxyCounters& counters,
-                     std::chrono::milliseconds idle) {
+                     RelayActivity activity) {
+    if (!activity) activity = std::make_shared<LastMoved>();
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
     upstream.non_blocking(true, ignored);
+    socket_pump::keep_alive(client.native_handle());
+    socket_pump::keep_alive(upstream.native_handle());
     if (!initial_upstream.empty()) {
         if (!co_await write_all(upstream, initial_upstream)) co_return;
         counters.bytes_up += initial_upstream.size();
+        activity->now();
     }
-    co_await socket_pump::pump(client, upstream, counters.bytes_up, counters.bytes_down, idle);
+    co_await socket_pump::pump(client, upstream, counters.bytes_up, counters.bytes_down, *activity);
 }
 
 namespace {
@@ -411,7 +417,7 @@ namespace {
 // Client to channel: the client's end of stream becomes the channel's; a failure closes the channel, which
 // ends the other direction.
 rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, ProxyCounters& counters,
-                                 std::atomic<std::uint64_t>& activity) {
+                                 LastMoved& activity) {
     std::vector<std::uint8_t> buffer(kChannelChunk);
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -423,7 +429,7 @@ rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, Proxy
         std::vector<std::uint8_t> chunk(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
         if (!co_await channel.write(std::move(chunk))) break;
         counters.bytes_up += n;
-        activity.fetch_add(n, std::memory_order_relaxed);
+        activity.now();
     }
     co_await channel.close();
 }
@@ -431,7 +437,7 @@ rt::Task<void> client_to_channel(tcp::socket& client, SshChannel& channel, Proxy
 // Channel to client, until the channel's message stream ends; then the client is shut down both ways, which
 // ends the other direction. Data queued together goes out in one write.
 rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, ProxyCounters& counters,
-                                 std::atomic<std::uint64_t>& activity) {
+                                 LastMoved& activity) {
     boost::system::error_code ignored;
     std::optional<ChannelMessage> held;
     std::vector<std::vector<std::uint8_t>> parts;
@@ -456,7 +462,7 @@ rt::Task<void> channel_to_client(tcp::socket& client, SshChannel& channel, Proxy
         for (const auto& p : parts) buffers.push_back(asio::buffer(p));
         if (!co_await write_all_now(client, buffers, total)) break;
         counters.bytes_down += total;
-        activity.fetch_add(total, std::memory_order_relaxed);
+        activity.now();
     }
     client.shutdown(tcp::socket::shutdown_both, ignored);
 }
@@ -481,26 +487,14 @@ rt::Task<void> relay_both_ways(tcp::socket& client, SshChannel& channel, std::sh
                            channel_to_client(client, channel, *counters, *activity));
 }
 
-// Ends a channel's relay once it has moved nothing either way for `idle`: the client's socket is shut down
-// and the channel closed, which ends both directions (the connection's thread then lets go of the socket);
-// the relay is cancelled only if it has not ended a few seconds later.
-rt::Task<void> close_when_idle(int client_fd, SshChannel& channel, RelayActivity activity,
-                               std::chrono::milliseconds idle) {
-    const std::function<std::uint64_t()> moved = [&activity] { return activity->load(std::memory_order_relaxed); };
-    co_await socket_pump::until_idle(moved, idle);
-    ::shutdown(client_fd, SHUT_RDWR);
-    co_await channel.close();
-    co_await rt::sleep(kIdleEndGrace);
-}
-
 }  // namespace
 
 rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::string initial_upstream,
-                             std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle,
-                             RelayActivity activity) {
-    if (!activity) activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+                             std::shared_ptr<ProxyCounters> counters, RelayActivity activity) {
+    if (!activity) activity = std::make_shared<LastMoved>();
     boost::system::error_code ignored;
     client.non_blocking(true, ignored);
+    socket_pump::keep_alive(client.native_handle());
     if (!initial_upstream.empty()) {
         std::vector<std::uint8_t> first(initial_upstream.begin(), initial_upstream.end());
         if (!co_await channel.write(std::move(first))) {
@@ -508,26 +502,24 @@ rt::Task<void> relay_channel(tcp::socket& client, SshChannel& channel, std::stri
             co_return;
         }
         counters->bytes_up += initial_upstream.size();
+        activity->now();
     }
-    const int fd = client.native_handle();
-    co_await rt::on_strand(relay_both_ways(client, channel, counters, activity) ||
-                           close_when_idle(fd, channel, activity, idle));
+    co_await relay_both_ways(client, channel, counters, activity);
     co_await channel.close();
 }
 
 rt::Task<void> relay_upstream(tcp::socket& client, Upstream& upstream, std::string initial_upstream,
-                              std::shared_ptr<ProxyCounters> counters, std::chrono::milliseconds idle,
-                              RelayActivity activity) {
+                              std::shared_ptr<ProxyCounters> counters, RelayActivity activity) {
     if (auto* socket = std::get_if<tcp::socket>(&upstream)) {
-        co_await relay(client, *socket, std::move(initial_upstream), *counters, idle);
+        co_await relay(client, *socket, std::move(initial_upstream), *counters, std::move(activity));
         co_return;
     }
     auto& channel = std::get<std::shared_ptr<SshChannel>>(upstream);
-    co_await relay_channel(client, *channel, std::move(initial_upstream), counters, idle, std::move(activity));
+    co_await relay_channel(client, *channel, std::move(initial_upstream), counters, std::move(activity));
 }
 
 rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& shared, bool client_on_loopback,
-                                   PendingStart* start) {
+                                   PendingStart* start, rt::CancelToken own) {
     boost::system::error_code nbec;
     client.non_blocking(true, nbec);
     if (nbec) co_return fail("peek failed: " + io_error_text(nbec));
@@ -542,8 +534,8 @@ rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& share
     }
     if (ec) co_return fail("peek failed: " + io_error_text(ec));
     if (n == 0) co_return Status{};
-    if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback, start);
-    if (first >= 'A' && first <= 'Z') co_return co_await handle_http(client, shared, client_on_loopback, start);
+    if (first == 0x05) co_return co_await handle_socks5(client, shared, client_on_loopback, start, own);
+    if (first >= 'A' && first <= 'Z') co_return co_await handle_http(client, shared, client_on_loopback, start, own);
     log::at(log::Level::Debug, kTarget, "[VPN] proxy unknown first byte:{}", hex_byte(first));
     co_return Status{};
 }
@@ -580,20 +572,24 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     const bool on_loopback = vpn_direct::is_loopback_target(peer.address()) && !peer.address().is_unspecified();
     shared.relay.names.client = peer.address();
     // The cancellation ends the handler at the wait it is in; the socket is also shut down then, which ends the
-    // relay's directions (on a strand of their own) at their next step.
+    // relay's directions (on a strand of their own) at their next step. The connection has a token of its own,
+    // cancelled with the session's or by the relay gate when its relay gives way to a newer one.
+    rt::CancelToken own;
+    auto with_session = token.on_cancel([own] { own.cancel(); });
     auto stop = std::make_shared<ShutdownOnCancel>(client.native_handle());
-    auto registration = token.on_cancel([stop] { stop->fire(); });
-    auto outcome = co_await rt::until_cancelled(token, proxy_handle_conn(client, shared, on_loopback, start.get()));
+    auto registration = own.on_cancel([stop] { stop->fire(); });
+    auto outcome = co_await rt::until_cancelled(own, proxy_handle_conn(client, shared, on_loopback, start.get(), own));
     stop->disarm();
     // Before the socket closes: the gate must not cut a descriptor that may be reused.
     if (start) start->done();
-    if (outcome) {
-        const Status& done = *outcome;
-        // A handler ended by the cancellation is not a failure of its own; one ended by the gate says why.
-        if (!done && !token.is_cancelled()) {
-            const auto why = start && start->cut() != PendingStart::Cut::None ? start->cut_text() : done.error();
-            log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), why);
-        }
+    // A handler ended by the session's cancellation is not a failure of its own; one ended by a gate says why.
+    if (!token.is_cancelled() && (!outcome || !*outcome)) {
+        std::string why;
+        if (!outcome)
+            why = "gave way to a newer relay: the relay gate was full and this relay had been quiet the longest";
+        else
+            why = start && start->cut() != PendingStart::Cut::None ? start->cut_text() : outcome->error();
+        log::at(log::Level::Debug, kTarget, "[VPN] proxy conn from:{} ended:{}", peer_text(peer), why);
     }
     client.close(ignored);
 }
@@ -604,6 +600,9 @@ rt::Task<void> accept_loop(tcp::acceptor& listener, ProxyShared shared, rt::Canc
                            std::chrono::milliseconds accept_pause, rt::Executor ex) {
     auto gate = StartupGate::create(shared.startup);
     if (!shared.relays) shared.relays = RelayGate::create(shared.relay_limits, gate->limits().max_pending);
+    boost::system::error_code lec;
+    // The listener's own address is no target: a relay to it would come back as a new client, and so on.
+    if (auto own = listener.local_endpoint(lec); !lec) shared.relay.listening = own;
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
         // The cancellation ends the wait for the next connection: the listener stops, and that is no error.

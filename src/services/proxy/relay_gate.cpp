@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/env_number.hpp"
 #include "filelog/log.hpp"
@@ -22,13 +23,17 @@ std::size_t descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1u << 20;
     return static_cast<std::size_t>(lim.rlim_cur);
 }
+
+// Relays that were ended to make room still hold their sockets until their connection has wound down (a
+// moment later): beyond the cap, at most an eighth of it more may be held by them, so that a burst of new
+// relays cannot outrun the descriptors the cap keeps.
+std::size_t winding_room(std::size_t cap) { return cap / 8 + 1; }
 }  // namespace
 
 RelayLimits relay_limits_from_env() {
     RelayLimits l;
     if (auto n = positive_from_env("ORVTERMINAL_TEST_PROXY_MAX_RELAYS")) l.max_total = *n;
     if (auto n = positive_from_env("ORVTERMINAL_TEST_PROXY_MAX_RELAYS_PER_SOURCE")) l.max_per_source = *n;
-    if (auto ms = positive_from_env("ORVTERMINAL_TEST_PROXY_IDLE_MS")) l.idle = std::chrono::milliseconds(*ms);
     return l;
 }
 
@@ -38,25 +43,29 @@ std::size_t relay_cap_for(std::size_t descriptors, std::size_t pending_starts) {
     return std::clamp(usable / kDescriptorsPerRelay, kLeastRelays, kMostRelays);
 }
 
-RelaySlot::RelaySlot(std::shared_ptr<RelayGate> gate, asio::ip::address source)
-    : gate_(std::move(gate)), source_(std::move(source)) {}
+RelaySlot::RelaySlot() : moved_(std::make_shared<LastMoved>()) {}
+
+RelaySlot::RelaySlot(std::shared_ptr<RelayGate> gate, std::list<RelayPlace>::iterator place,
+                     std::shared_ptr<LastMoved> moved)
+    : gate_(std::move(gate)), place_(place), moved_(std::move(moved)) {}
 
 RelaySlot::~RelaySlot() { release(); }
 
 RelaySlot::RelaySlot(RelaySlot&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)), source_(std::move(other.source_)) {}
+    : gate_(std::exchange(other.gate_, nullptr)), place_(other.place_), moved_(other.moved_) {}
 
 RelaySlot& RelaySlot::operator=(RelaySlot&& other) noexcept {
     if (this != &other) {
         release();
         gate_ = std::exchange(other.gate_, nullptr);
-        source_ = std::move(other.source_);
+        place_ = other.place_;
+        moved_ = other.moved_;
     }
     return *this;
 }
 
 void RelaySlot::release() {
-    if (auto gate = std::exchange(gate_, nullptr)) gate->release(source_);
+    if (auto gate = std::exchange(gate_, nullptr)) gate->release(place_);
 }
 
 std::shared_ptr<RelayGate> RelayGate::create(RelayLimits limits, std::size_t pending_starts) {
@@ -65,39 +74,73 @@ std::shared_ptr<RelayGate> RelayGate::create(RelayLimits limits, std::size_t pen
     return std::shared_ptr<RelayGate>(new RelayGate(limits));
 }
 
-Result<RelaySlot> RelayGate::acquire(const asio::ip::address& peer) {
+Result<RelaySlot> RelayGate::acquire(const asio::ip::address& peer, rt::CancelToken end) {
     const auto source = StartupGate::source_of(peer);
-    std::lock_guard l(m_);
-    auto& mine = per_source_[source];
-    std::string refused;
-    if (live_ >= limits_.max_total)
-        refused = fmt::format("relay refused: {} relays are open, the most at once", live_);
-    else if (mine >= limits_.max_per_source)
-        refused =
-            fmt::format("relay refused: {} relays of {} are open, the most for one client", mine, source.to_string());
-    if (!refused.empty()) {
-        if (mine == 0) per_source_.erase(source);
-        if (!full_logged_)
-            log::at(log::Level::Warn, kTarget, "[VPN] proxy {}; new relays are refused until some end", refused);
-        full_logged_ = true;
-        return fail(std::move(refused));
+    auto moved = std::make_shared<LastMoved>();
+    std::optional<rt::CancelToken> give_way;
+    std::list<RelayPlace>::iterator place;
+    {
+        std::lock_guard l(m_);
+        const bool source_full = held_locked(source) >= limits_.max_per_source;
+        if (source_full || places_.size() - ending_ >= limits_.max_total) {
+            if (!full_logged_)
+                log::at(log::Level::Warn, kTarget,
+                        "[VPN] proxy has {} relays open, {} of {}; each new one ends the longest-quiet relay of its "
+                        "own address at that address's share, else of the address holding the most",
+                        places_.size() - ending_, held_locked(source), source.to_string());
+            full_logged_ = true;
+            RelayPlace* victim = nullptr;
+            if (places_.size() < limits_.max_total + winding_room(limits_.max_total))
+                victim = longest_quiet_locked(source_full ? &source : nullptr);
+            if (victim == nullptr)
+                return fail(
+                    fmt::format("relay refused: {} relays are open or winding down, the most at once", places_.size()));
+            victim->ending = true;
+            ++ending_;
+            if (auto it = per_source_.find(victim->source); it != per_source_.end() && --it->second == 0)
+                per_source_.erase(it);
+            give_way = victim->end;
+        }
+        place = places_.insert(places_.end(), RelayPlace{source, moved, std::move(end), false});
+        ++per_source_[source];
     }
-    ++mine;
-    ++live_;
-    return RelaySlot(shared_from_this(), source);
+    // Outside the lock: ending a connection runs its cancellation's callbacks here.
+    if (give_way) give_way->cancel();
+    return RelaySlot(shared_from_this(), place, std::move(moved));
 }
 
-void RelayGate::release(const asio::ip::address& source) {
-    std::lock_guard l(m_);
-    --live_;
-    if (live_ < limits_.max_total / 2) full_logged_ = false;
+std::size_t RelayGate::held_locked(const asio::ip::address& source) const {
     auto it = per_source_.find(source);
-    if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+    return it == per_source_.end() ? 0 : it->second;
+}
+
+RelayPlace* RelayGate::longest_quiet_locked(const asio::ip::address* source) {
+    std::size_t most = 0;
+    if (source == nullptr)
+        for (const auto& [address, held] : per_source_) most = std::max(most, held);
+    RelayPlace* quietest = nullptr;
+    for (auto& p : places_) {
+        if (p.ending) continue;
+        if (source != nullptr ? p.source != *source : held_locked(p.source) != most) continue;
+        if (quietest == nullptr || p.moved->at() < quietest->moved->at()) quietest = &p;
+    }
+    return quietest;
+}
+
+void RelayGate::release(std::list<RelayPlace>::iterator place) {
+    std::lock_guard l(m_);
+    if (place->ending) {
+        --ending_;
+    } else if (auto it = per_source_.find(place->source); it != per_source_.end() && --it->second == 0) {
+        per_source_.erase(it);
+    }
+    places_.erase(place);
+    if (places_.size() - ending_ < limits_.max_total / 2) full_logged_ = false;
 }
 
 std::size_t RelayGate::live() const {
     std::lock_guard l(m_);
-    return live_;
+    return places_.size();
 }
 
 }  // namespace orv::proxy_server

@@ -1,24 +1,29 @@
-// The local proxy's open relays (clients that have named a target, from the opening of their upstream to its
-// end): at most so many at once in all and per client address, so that a flood of relays to a server that
-// never answers costs only its own clients their relays and never the descriptors that terminals, SSH
-// sessions and the program's other ports need. A relay that moves no byte in either direction for the idle
-// limit is closed.
+// The local proxy's open relays (clients that have named a target, from the dial of their upstream to its
+// end): at most so many at once in all and per client address, so that a flood of relays costs the program
+// no more descriptors than the caps and never those that terminals, SSH sessions and the program's other
+// ports need. A relay may stay quiet for as long as it likes while there is room: an SSH shell, a database
+// connection or a mail client left alone is quiet by nature, and a peer that has gone is found by TCP
+// keep-alive instead. A new relay beyond a cap ends another to make its room: the longest-quiet relay of its
+// own address when that address holds its share, else the longest-quiet relay of the address that holds the
+// most, so a flood from any number of addresses costs the flooders their own relays and every other client
+// still gets a place.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "core/result.hpp"
+#include "core/sync.hpp"
 
 namespace orv::proxy_server {
 
-// A relay that moves nothing either way for this long is closed.
-inline constexpr std::chrono::milliseconds kRelayIdleLimit{300'000};
 // The most relays at once, however many descriptors the program may have.
 inline constexpr std::size_t kMostRelays = 4096;
 // What one relay may hold at most: the two sockets, an event descriptor and a pipe for each direction.
@@ -29,11 +34,10 @@ struct RelayLimits {
     std::size_t max_total = 0;
     // 0: half the total.
     std::size_t max_per_source = 0;
-    std::chrono::milliseconds idle = kRelayIdleLimit;
 };
 
-// The product's limits, or those a test sets in ORVTERMINAL_TEST_PROXY_MAX_RELAYS,
-// ORVTERMINAL_TEST_PROXY_MAX_RELAYS_PER_SOURCE and ORVTERMINAL_TEST_PROXY_IDLE_MS.
+// The product's limits, or those a test sets in ORVTERMINAL_TEST_PROXY_MAX_RELAYS and
+// ORVTERMINAL_TEST_PROXY_MAX_RELAYS_PER_SOURCE.
 RelayLimits relay_limits_from_env();
 
 // The relays that fit a descriptor limit of `descriptors` beside `pending_starts` clients still naming their
@@ -41,42 +45,84 @@ RelayLimits relay_limits_from_env();
 // `kMostRelays`.
 std::size_t relay_cap_for(std::size_t descriptors, std::size_t pending_starts);
 
+// When a relay last moved a byte either way; told by whatever moves its bytes (the pump, the SSH
+// connection's thread), read by the gate when it picks the relay to end.
+class LastMoved {
+public:
+    LastMoved() : at_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+    void now() noexcept {
+        at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    std::chrono::steady_clock::time_point at() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(at_.load(std::memory_order_relaxed)));
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> at_;
+};
+
+// A relay's place in the gate.
+struct RelayPlace {
+    boost::asio::ip::address source;
+    std::shared_ptr<LastMoved> moved;
+    // Cancelled to end the relay's connection.
+    rt::CancelToken end;
+    // Ended for a newer relay and not yet gone: no longer counted against its address nor picked again.
+    bool ending = false;
+};
+
 class RelayGate;
 
 // One relay's place, given back when it goes.
 class RelaySlot {
 public:
-    RelaySlot() = default;  // no gate: nothing counted
-    RelaySlot(std::shared_ptr<RelayGate> gate, boost::asio::ip::address source);
+    RelaySlot();  // no gate: nothing counted
     ~RelaySlot();
     RelaySlot(RelaySlot&& other) noexcept;
     RelaySlot& operator=(RelaySlot&& other) noexcept;
     RelaySlot(const RelaySlot&) = delete;
     RelaySlot& operator=(const RelaySlot&) = delete;
 
+    // Where the relay tells the gate that it moved bytes.
+    const std::shared_ptr<LastMoved>& last_moved() const { return moved_; }
+
 private:
+    friend class RelayGate;
+    RelaySlot(std::shared_ptr<RelayGate> gate, std::list<RelayPlace>::iterator place, std::shared_ptr<LastMoved> moved);
     void release();
     std::shared_ptr<RelayGate> gate_;
-    boost::asio::ip::address source_;
+    std::list<RelayPlace>::iterator place_;
+    std::shared_ptr<LastMoved> moved_;
 };
 
 class RelayGate : public std::enable_shared_from_this<RelayGate> {
 public:
     // Zero limits are filled in from the process's descriptor limit.
     static std::shared_ptr<RelayGate> create(RelayLimits limits, std::size_t pending_starts);
-    // A place for a relay of a client at `peer` (counted by `StartupGate::source_of`), or why there is none.
-    Result<RelaySlot> acquire(const boost::asio::ip::address& peer);
+    // A place for a relay of a client at `peer` (counted by `StartupGate::source_of`) whose connection ends
+    // when `end` is cancelled. At a cap, the relay that gives way is ended through its own token; there is
+    // no place only while too many of those are still winding down.
+    Result<RelaySlot> acquire(const boost::asio::ip::address& peer, rt::CancelToken end);
+    // The places held, those of relays still winding down included.
     std::size_t live() const;
     const RelayLimits& limits() const { return limits_; }
 
 private:
     explicit RelayGate(RelayLimits limits) : limits_(limits) {}
     friend class RelaySlot;
-    void release(const boost::asio::ip::address& source);
+    void release(std::list<RelayPlace>::iterator place);
+    // Under the lock: the longest-quiet relay not yet ending of `source`, or of the address(es) holding the
+    // most when `source` is null.
+    RelayPlace* longest_quiet_locked(const boost::asio::ip::address* source);
+    // Under the lock: the places of `source`, those ending aside.
+    std::size_t held_locked(const boost::asio::ip::address& source) const;
 
     const RelayLimits limits_;
     mutable std::mutex m_;
-    std::size_t live_ = 0;
+    std::list<RelayPlace> places_;
+    std::size_t ending_ = 0;
+    // The places of each address, not counting those ending.
     std::map<boost::asio::ip::address, std::size_t> per_source_;
     bool full_logged_ = false;
 };

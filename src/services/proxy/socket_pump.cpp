@@ -42,6 +42,11 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
 constexpr std::size_t kBytesBeforeYield = 4u << 20;
 
+// TCP keep-alive of a relay's sockets.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 15;
+constexpr int kKeepProbes = 4;
+
 // Loss-based congestion controls that do not pace, the first one the system lets this program choose.
 constexpr std::array<std::string_view, 2> kLoopbackCongestion = {"cubic", "reno"};
 
@@ -73,21 +78,20 @@ public:
     }
     bool ok() const { return epoll_.is_open(); }
 
-    void add(const End& end) {
-        if (!end.detached()) return;
-        epoll_event ev{};
-        ev.events = EPOLLONESHOT;
-        ev.data.fd = end.fd();
-        ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, end.fd(), &ev);
-    }
+    void add(const End& end) { arm_for_failure(end, EPOLL_CTL_ADD); }
 
-    // False when the wait failed or was cancelled.
-    rt::Task<bool> ready(End& end, bool to_write) {
+    // From now on a wait also ends when `end` fails or is hung up (until the next wait looks at it).
+    void watch(const End& end) { arm_for_failure(end, EPOLL_CTL_MOD); }
+
+    // False when the wait failed or was cancelled, or when `watched` (a socket the direction writes to but
+    // does not wait on now) failed or was hung up meanwhile.
+    rt::Task<bool> ready(End& end, bool to_write, const End* watched = nullptr) {
         if (!end.detached()) {
             auto what = to_write ? tcp::socket::wait_write : tcp::socket::wait_read;
             auto [ec] = co_await end.socket().async_wait(what, asio::as_tuple(asio::use_awaitable));
             co_return !ec;
         }
+        if (watched != nullptr) watch(*watched);
         epoll_event ev{};
         ev.events = (to_write ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
         ev.data.fd = end.fd();
@@ -98,12 +102,24 @@ public:
         // Takes the event, which disarms the socket again; one left from an earlier hang-up only makes the
         // caller try once more.
         std::array<epoll_event, 2> got{};
-        while (::epoll_wait(epoll_.native_handle(), got.data(), static_cast<int>(got.size()), 0) < 0 &&
+        int n = 0;
+        while ((n = ::epoll_wait(epoll_.native_handle(), got.data(), static_cast<int>(got.size()), 0)) < 0 &&
                errno == EINTR) {}
+        for (int i = 0; i < n; ++i)
+            if (watched != nullptr && got[static_cast<std::size_t>(i)].data.fd == watched->fd()) co_return false;
         co_return true;
     }
 
 private:
+    // Armed for no event: epoll reports a socket's errors and hang-ups all the same.
+    void arm_for_failure(const End& end, int op) {
+        if (!end.detached()) return;
+        epoll_event ev{};
+        ev.events = EPOLLONESHOT;
+        ev.data.fd = end.fd();
+        ::epoll_ctl(epoll_.native_handle(), op, end.fd(), &ev);
+    }
+
     asio::posix::stream_descriptor epoll_;
 };
 
@@ -234,24 +250,43 @@ void shut_both(const End& a, const End& b) {
     ::shutdown(b.fd(), SHUT_RDWR);
 }
 
+// One direction of a pump and how it waits; the pump's two directions run on one strand.
+struct Direction {
+    Way& way;
+    Waits& waits;
+    End& from;
+    End& to;
+    bool done = false;
+    // In a wait for room in `to`, which ends on its failure too.
+    bool writing = false;
+};
+
 // One direction to its end: end of stream shuts down the sending side of its destination; a failure, or a
-// cancelled wait, shuts down both sockets, which ends the other direction too.
-rt::Task<void> run_way(Way& way, Waits& waits, End& from, End& to) {
+// cancelled wait, shuts down both sockets, which ends the other direction too. Once a direction has met its
+// end of stream, the other one is the only one left to see its own destination (this one's source) fail, a
+// peer that half closed and then went away (found by keep-alive): from then on its waits watch it too.
+rt::Task<void> run_way(Direction& me, Direction& other, proxy_server::LastMoved& moved) {
     for (;;) {
-        const Need need = way.run();
+        const auto before = me.way.moved();
+        const Need need = me.way.run();
+        if (me.way.moved() != before) moved.now();
         if (need == Need::Ended) {
-            ::shutdown(to.fd(), SHUT_WR);
+            ::shutdown(me.to.fd(), SHUT_WR);
+            me.done = true;
+            if (!other.writing) other.waits.watch(me.from);
             co_return;
         }
         bool go_on = false;
         if (need == Need::Readable)
-            go_on = co_await waits.ready(from, false);
-        else if (need == Need::Writable)
-            go_on = co_await waits.ready(to, true);
-        else if (need == Need::Turn)
+            go_on = co_await me.waits.ready(me.from, false, other.done ? &me.to : nullptr);
+        else if (need == Need::Writable) {
+            me.writing = true;
+            go_on = co_await me.waits.ready(me.to, true);
+            me.writing = false;
+        } else if (need == Need::Turn)
             go_on = !co_await take_turns();
         if (!go_on) {
-            shut_both(from, to);
+            shut_both(me.from, me.to);
             co_return;
         }
     }
@@ -291,48 +326,30 @@ rt::Task<bool> readable(tcp::socket& s) {
     co_return !ec;
 }
 
-// Waits in the reactor until either socket has something to read (or its peer left); false when the relay
-// stayed silent for `idle` or a wait failed.
-rt::Task<bool> first_bytes(tcp::socket& client, tcp::socket& upstream, std::chrono::milliseconds idle) {
+// Waits in the reactor until either socket has something to read (or its peer left, or failed); false when
+// a wait failed.
+rt::Task<bool> first_bytes(tcp::socket& client, tcp::socket& upstream) {
     using namespace asio::experimental::awaitable_operators;
-    if (idle.count() <= 0) {
-        auto which = co_await (readable(client) || readable(upstream));
-        co_return std::visit([](bool ok) { return ok; }, which);
-    }
-    auto which = co_await (readable(client) || readable(upstream) || rt::sleep(idle));
-    if (which.index() == 2) co_return false;
-    co_return which.index() == 0 ? std::get<0>(which) : std::get<1>(which);
+    auto which = co_await (readable(client) || readable(upstream));
+    co_return std::visit([](bool ok) { return ok; }, which);
 }
 
 }  // namespace
 
-rt::Task<void> until_idle(const std::function<std::uint64_t()>& moved, std::chrono::milliseconds idle) {
-    if (idle.count() <= 0) {
-        co_await rt::sleep(std::chrono::hours(24 * 365));
-        co_return;
-    }
-    // Checked four times per limit: a relay is closed between 1 and 1.25 limits after its last byte.
-    const auto tick = std::max<std::chrono::milliseconds>(idle / 4, std::chrono::milliseconds(1));
-    auto last = moved();
-    auto quiet_since = std::chrono::steady_clock::now();
-    for (;;) {
-        co_await rt::sleep(tick);
-        const auto now = std::chrono::steady_clock::now();
-        if (const auto m = moved(); m != last) {
-            last = m;
-            quiet_since = now;
-        } else if (now - quiet_since >= idle) {
-            co_return;
-        }
-    }
+void keep_alive(int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
 }
 
 rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std::uint64_t>& read_from_client,
-                    std::atomic<std::uint64_t>& written_to_client, std::chrono::milliseconds idle) {
+                    std::atomic<std::uint64_t>& written_to_client, proxy_server::LastMoved& moved) {
     // The bytes move on the pool's threads, whichever executor the caller's steps run on (the proxy's clients
     // start on the runtime's one-thread loop, which must not carry their bulk).
     const auto ex = rt::executor();
-    if (!co_await rt::on_strand(ex, first_bytes(client, upstream, idle))) {
+    if (!co_await rt::on_strand(ex, first_bytes(client, upstream))) {
         boost::system::error_code ignored;
         client.shutdown(tcp::socket::shutdown_both, ignored);
         upstream.shutdown(tcp::socket::shutdown_both, ignored);
@@ -351,13 +368,10 @@ rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std:
     down_waits.add(upstream_end);
     Way up(client_end.fd(), upstream_end.fd(), &read_from_client, nullptr);
     Way down(upstream_end.fd(), client_end.fd(), nullptr, &written_to_client);
-    // The watch runs on the directions' strand, so it reads their counts between their steps.
-    const std::function<std::uint64_t()> moved = [&] { return up.moved() + down.moved(); };
+    Direction to_upstream{up, up_waits, client_end, upstream_end};
+    Direction to_client{down, down_waits, upstream_end, client_end};
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await rt::on_strand(
-        ex, (run_way(up, up_waits, client_end, upstream_end) && run_way(down, down_waits, upstream_end, client_end)) ||
-                until_idle(moved, idle));
-    if (ended.index() == 1) shut_both(client_end, upstream_end);
+    co_await rt::on_strand(ex, run_way(to_upstream, to_client, moved) && run_way(to_client, to_upstream, moved));
 }
 
 }  // namespace orv::socket_pump

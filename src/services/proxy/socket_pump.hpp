@@ -13,9 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "core/runtime.hpp"
+#include "services/proxy/relay_gate.hpp"
 
 namespace orv::socket_pump {
 
@@ -39,20 +39,23 @@ private:
     bool detached_ = false;
 };
 
-// Until both directions met end of stream (each then shuts down its destination's sending side), either
-// failed, or no byte moved either way for `idle` (both sockets are then shut down). `read_from_client` grows
-// by what is read from `client`, `written_to_client` by what is written to it. The sockets must be in
-// non-blocking mode; they are back in the reactor, open, when the pump returns.
+// Until both directions met end of stream (each then shuts down its destination's sending side) or either
+// failed, however long the relay stays quiet. `read_from_client` grows by what is read from `client`,
+// `written_to_client` by what is written to it, and `moved` is told whenever bytes move. The sockets must be
+// in non-blocking mode; they are back in the reactor, open, when the pump returns.
 //
 // Until the first byte can move, the pump waits for it in the reactor and holds nothing but the two sockets;
 // a direction takes a pipe only once a read has filled its buffer (bulk data), so a relay to a server that
 // never answers costs two descriptors, a small exchange four or six, and bulk both ways eight.
 rt::Task<void> pump(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::socket& upstream,
                     std::atomic<std::uint64_t>& read_from_client, std::atomic<std::uint64_t>& written_to_client,
-                    std::chrono::milliseconds idle);
+                    proxy_server::LastMoved& moved);
 
-// Ends when `moved` has not changed for `idle`, checked a few times per `idle` (never, if `idle` is zero).
-rt::Task<void> until_idle(const std::function<std::uint64_t()>& moved, std::chrono::milliseconds idle);
+// TCP keep-alive on a relay's socket: after a minute without a segment from the peer the system probes it
+// every 15 s, and once 4 probes in a row go unanswered the socket fails, which ends the relay. A quiet relay
+// is never ended for its quiet; a peer that has gone (a machine switched off, a network that went away) is
+// found this way within two minutes.
+void keep_alive(int fd);
 
 // The pipes of the program's pumps that are grown for bulk transfers right now; at most 16.
 int bulk_pipes();

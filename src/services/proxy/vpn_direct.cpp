@@ -1,6 +1,7 @@
 #include "services/proxy/vpn_direct.hpp"
 
 #include <fmt/format.h>
+#include <ifaddrs.h>
 #include <netinet/tcp.h>
 
 #include <charconv>
@@ -26,7 +27,48 @@ std::unexpected<RelayFailure> loopback_refused(const std::string& host, std::uin
 std::unexpected<RelayFailure> connect_failed(const std::string& host, std::uint16_t port, const std::string& why) {
     return std::unexpected(RelayFailure{fmt::format("direct connect to {}:{} failed: {}", host, port, why), false});
 }
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+// True when `a` is one of the addresses of this machine's interfaces.
+bool is_interface_address(const asio::ip::address& a) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET && a.is_v4()) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            found = asio::ip::address_v4(ntohl(in->sin_addr.s_addr)) == a.to_v4();
+        } else if (i->ifa_addr->sa_family == AF_INET6 && a.is_v6()) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes{};
+            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr), bytes.begin());
+            found = asio::ip::address_v6(bytes) == a.to_v6();
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
 }  // namespace
+
+bool vpn_direct::reaches_listener(const tcp::socket& upstream, const tcp::endpoint& listening) {
+    boost::system::error_code ec;
+    const auto remote = upstream.remote_endpoint(ec);
+    if (ec || remote.port() != listening.port()) return false;
+    const auto to = unmapped(remote.address());
+    const auto bound = unmapped(listening.address());
+    if (!bound.is_unspecified()) return to == bound;
+    // A listener on all addresses: the connection reached this machine. A connection to one of its own
+    // addresses leaves from that address (or, in 127.0.0.0/8, from 127.0.0.1).
+    if (is_loopback_target(to)) return true;
+    const auto local = upstream.local_endpoint(ec);
+    if (!ec && unmapped(local.address()) == to) return true;
+    return is_interface_address(to);
+}
 
 bool vpn_direct::is_loopback_target(const asio::ip::address& a) {
     if (a.is_v4()) {
@@ -189,7 +231,7 @@ rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string ho
         co_return std::unexpected(
             RelayFailure{fmt::format("VPN egress channel open to {}:{} timed out after {}s", host, port,
                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
-                         false});
+                         false, true});
     if (*opened) co_return Relayed(std::move(**opened));
     const auto& error = opened->error();
     if (auto code = refusal_code(error); code && !link->client->is_closed())
@@ -201,10 +243,38 @@ rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string ho
         RelayFailure{fmt::format("VPN egress channel open to {}:{} failed: {}", host, port, error), false});
 }
 
-rt::Task<Relayed> straight_out(std::string host, std::uint16_t port, bool client_on_loopback, LookupOrigin names) {
-    auto s = co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback, std::move(names));
-    if (!s) co_return std::unexpected(std::move(s.error()));
-    co_return Relayed(std::move(*s));
+// The dial straight out: over the physical uplink for a DIRECT target in tun mode, else with the system's
+// connect.
+rt::Task<Opened> dial_straight(std::shared_ptr<DirectPathContext> bound, std::string host, std::uint16_t port,
+                               bool client_on_loopback, LookupOrigin names) {
+    if (!bound)
+        co_return co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback, std::move(names));
+    auto s = co_await vpn_direct::dial_direct_bound(std::move(bound), std::move(host), port);
+    if (!s) co_return std::unexpected(RelayFailure{std::move(s.error()), false});
+    co_return Opened(std::move(*s));
+}
+
+// The dial under the context's limit; an upstream that came back to the proxy's own listener is refused.
+rt::Task<Relayed> straight_out(const RelayContext& ctx, std::shared_ptr<DirectPathContext> bound, std::string host,
+                               std::uint16_t port, bool client_on_loopback) {
+    const auto limit = ctx.dial_limit;
+    // A dial whose client has gone (its connection cancelled) ends at once too, closing its socket.
+    auto opened =
+        co_await rt::with_deadline(limit, dial_straight(std::move(bound), host, port, client_on_loopback, ctx.names));
+    if (!opened)
+        co_return std::unexpected(
+            RelayFailure{fmt::format("direct connect to {}:{} timed out after {}s", host, port,
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                         false, true});
+    if (!*opened) co_return std::unexpected(std::move(opened->error()));
+    auto& socket = **opened;
+    if (ctx.listening && vpn_direct::reaches_listener(socket, *ctx.listening)) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        co_return std::unexpected(
+            RelayFailure{fmt::format("target {}:{} is this proxy's own listening address, refused", host, port), true});
+    }
+    co_return Relayed(std::move(socket));
 }
 
 }  // namespace
@@ -215,14 +285,9 @@ rt::Task<Relayed> vpn_direct::vpn_direct_relay(const RelayContext& ctx, std::str
     if (ctx.rules && ctx.rules->rules.action_for(host) == RuleAction::Direct) {
         log::at(log::Level::Debug, "orvantix_terminal::services::proxy_server", "[VPN] rule DIRECT host:{} port:{}",
                 host, port);
-        if (ctx.rules->direct) {
-            auto s = co_await dial_direct_bound(ctx.rules->direct, std::move(host), port);
-            if (!s) co_return std::unexpected(RelayFailure{std::move(s.error()), false});
-            co_return Relayed(std::move(*s));
-        }
-        co_return co_await straight_out(std::move(host), port, client_on_loopback, ctx.names);
+        co_return co_await straight_out(ctx, ctx.rules->direct, std::move(host), port, client_on_loopback);
     }
-    if (!ctx.egress) co_return co_await straight_out(std::move(host), port, client_on_loopback, ctx.names);
+    if (!ctx.egress) co_return co_await straight_out(ctx, nullptr, std::move(host), port, client_on_loopback);
     co_return co_await through_exit(ctx.egress, std::move(host), port, std::move(on_open));
 }
 

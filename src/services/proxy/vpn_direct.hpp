@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,9 +37,15 @@ using Upstream = std::variant<boost::asio::ip::tcp::socket, std::shared_ptr<SshC
 
 struct RelayFailure {
     std::string text;
-    // The target was refused on purpose (not a network failure): a loopback target for a remote client.
+    // The target was refused on purpose (not a network failure): a loopback target for a remote client, or
+    // the proxy's own listening address.
     bool forbidden = false;
+    // No answer within the dial's (or the exit channel's) time limit.
+    bool timed_out = false;
 };
+
+// How long a dial straight out may take, its name's lookup included.
+inline constexpr std::chrono::milliseconds kDialLimit{20'000};
 
 // What every connection of one listener shares for opening upstreams, and whose connection it is.
 struct RelayContext {
@@ -46,6 +53,10 @@ struct RelayContext {
     std::shared_ptr<const RulesContext> rules;
     // The lookups of the direct road; its client is set for each connection.
     LookupOrigin names;
+    // The address the proxy listens on (set by its listener): no target, since a relay to it would come back
+    // as a new client of the proxy, and that one's too.
+    std::optional<boost::asio::ip::tcp::endpoint> listening;
+    std::chrono::milliseconds dial_limit = kDialLimit;
 };
 
 namespace vpn_direct {
@@ -55,6 +66,8 @@ namespace vpn_direct {
 // road: a target that names 127.0.0.0/8, 0.0.0.0/8, ::1 or :: in any spelling, or a localhost name, is
 // refused for it before anything is opened (the exit host included); on the direct road also a name that
 // resolves to one of them.
+// Straight out, the dial has `dial_limit` ("direct connect to {}:{} timed out after {}s"), and an upstream
+// that turns out to be the proxy's own listening address is closed at once and refused.
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
 // exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
 // asks the exit for a recovery).
@@ -67,6 +80,9 @@ rt::Task<std::expected<Upstream, RelayFailure>> vpn_direct_relay(const RelayCont
 std::string_view refusal_name(std::uint32_t code);
 // True for the addresses above.
 bool is_loopback_target(const boost::asio::ip::address& a);
+// True when `upstream`, a connected socket, reached the listener at `listening`: that very address, or for a
+// listener on all addresses any address of this machine with the listener's port.
+bool reaches_listener(const boost::asio::ip::tcp::socket& upstream, const boost::asio::ip::tcp::endpoint& listening);
 // True when a resolver would take `host` for one of those addresses without asking a name server: the IPv4
 // numbers in every form inet_aton reads ("127.1", "0x7f.1", "2130706433", "0177.0.0.1"), IPv6 texts (with
 // brackets or a zone too), and "localhost" with its subdomains and usual aliases; letter case, white space

@@ -3,7 +3,8 @@
 // nothing of a proxy reaches B's server by way of the exit, by address and by name in both DNS modes; the stop
 // takes the TUN device, its routes and its resolver away again, and so does the program's quit or death; a
 // helper killed under the program gives the error status once; start and stop cycle without leaving devices,
-// routes, files or child processes behind; DIRECT rules leave over the veth.
+// routes, files or child processes behind; DIRECT rules leave over the veth; an OpenSSH session of A's to
+// B's server through the tunnel outlasts a quiet spell.
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,8 +117,9 @@ protected:
 
     // The signed-in program in A: its web service and the harness both live there, and the harness runs under
     // `ip netns exec`, so that the resolver the helper rewrites is A's own copy.
-    void start_program(OwnServer own = {}) {
+    void start_program(OwnServer own = {}, const InvokeDriver::Env& extra = {}) {
         InvokeDriver::Env env{{"ORVTERMINAL_TEST_VPN_TICK_MS", "200"}};
+        for (const auto& [k, v] : extra) env[k] = v;
         program_ = std::make_unique<SignedInDesktop>(
             env, own, std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", net_->a()});
         ASSERT_TRUE(program_->account);
@@ -380,6 +382,58 @@ TEST_F(TunMode, DirectRulesLeaveOverTheVethNotThroughTheExit) {
     EXPECT_TRUE(h().wait_until([&] { return requests_from("192.0.2.2") == 1; }, 5s)) << read_file(net_->http_log());
     EXPECT_EQ(requests_from("198.51.100.10"), 0u);
     EXPECT_TRUE(h().wait_until([&] { return h().call("vpn_status")["ok"]["bytesDown"].get<std::uint64_t>() > 0; }, 5s));
+    stop_and_check(helper);
+}
+
+// An OpenSSH session of A's own, with OpenSSH's defaults (no keep-alive of its own), to B's sshd on the
+// service address: every TCP flow of A is a relay of the program's proxy through the exit, and this one
+// stays usable after a quiet spell many times the former idle limit (ORVTERMINAL_TEST_PROXY_IDLE_MS once
+// shortened that limit, after which the proxy closed a relay that moved nothing; set low, it would cut this
+// session within the test).
+TEST_F(TunMode, AnOpenSshSessionThroughTheTunnelStaysUsableAfterStayingQuiet) {
+    constexpr auto kFormerIdleLimit = 1000ms;
+    start_program({}, {{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kFormerIdleLimit.count())}});
+    const pid_t helper = start_and_check();
+    ASSERT_NE(helper, 0);
+    // A rebuild of the exit ends the flows it carries, and the first uplink probe after the start takes the
+    // resolver the helper has just set for a change of the physical network and rebuilds it once: this test
+    // is about quiet, so it opens its session once the exit stands again.
+    const auto egress_kinds = [&] {
+        std::vector<std::string> kinds;
+        for (const auto& e : h().events("vpn:status")) kinds.push_back(e["egressState"]["kind"].get<std::string>());
+        return kinds;
+    };
+    if (h().wait_until([&] { return contains(app_log(*program_), "[VPN] egress recovery requested"); }, 6s)) {
+        ASSERT_TRUE(h().wait_until(
+            [&] {
+                const auto k = egress_kinds();
+                return std::find(k.begin(), k.end(), "reconnecting") != k.end() && k.back() == "connected";
+            },
+            20s));
+    }
+    TempDir home;
+    auto args = openssh_options(net_->dir() / "client_key");
+    args.push_back("root@198.51.100.10");
+    args.push_back(kAnsweringShell);
+    LiveProcess ssh("/usr/bin/ssh", args, {{"HOME", home.path().string()}});
+    ASSERT_EQ(ssh.read_line(30s), "ready") << helper_log();
+    ssh.write_line("first");
+    EXPECT_EQ(ssh.read_line(10s), "got first");
+    // Not a byte either way for four times the former limit.
+    std::this_thread::sleep_for(4 * kFormerIdleLimit);
+    ssh.write_line("after the quiet");
+    EXPECT_EQ(ssh.read_line(10s), "got after the quiet");
+    ssh.close_input();
+    EXPECT_EQ(ssh.wait_exit(10s), 0);
+    // B's sshd saw the session come from the exit, not from A's veth.
+    std::size_t from_exit = 0, from_a = 0;
+    for (const auto& line : split_lines(read_file(net_->dir() / "sshd.log"))) {
+        if (!contains(line, " on 198.51.100.10 port 22")) continue;
+        from_exit += contains(line, "Connection from 198.51.100.10 port") ? 1 : 0;
+        from_a += contains(line, "Connection from 192.0.2.2 port") ? 1 : 0;
+    }
+    EXPECT_EQ(from_exit, 1u) << read_file(net_->dir() / "sshd.log");
+    EXPECT_EQ(from_a, 0u);
     stop_and_check(helper);
 }
 

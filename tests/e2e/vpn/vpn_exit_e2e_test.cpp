@@ -3,8 +3,9 @@
 // the exit is rebuilt after sshd dies and comes back, a new host key stops it for good, one logind
 // PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
 // sends DIRECT targets around the exit and falls back to its cached copy, a client on another host gets
-// nothing of the exit host's loopback, cycling exits leaks nothing, and a relay through the exit that moves
-// nothing for the idle limit is closed.
+// nothing of the exit host's loopback, cycling exits leaks nothing, an OpenSSH session through the proxy
+// outlasts a quiet spell, and a quiet relay through the exit stays open until a full relay gate ends it at
+// both ends.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -655,11 +656,68 @@ TEST_F(VpnExit, CyclingExitsUpAndDownLeavesNoDescriptorsOrThreads) {
     EXPECT_TRUE(h.wait_until([&] { return sshd->session_pids().empty(); }, 20s));
 }
 
-// A relay through the exit that moves nothing either way for the idle limit is closed at both ends (the
-// client's socket and the exit host's connection to the target), whether the channel was relayed from its
-// opening (SOCKS5) or after the proxy's own answer (HTTP CONNECT); one that keeps talking stays open.
-TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBothEnds) {
-    constexpr auto kIdle = 1000ms;
+// ORVTERMINAL_TEST_PROXY_IDLE_MS shortened the idle limit after which the proxy once closed every relay that
+// moved nothing: the tests below set it low, so that a proxy that still cut quiet relays would cut theirs
+// well within the test.
+constexpr auto kFormerIdleLimit = 1000ms;
+
+// An OpenSSH session to the test's sshd through the program's proxy on `proxy` (`via` "5" for SOCKS5,
+// "connect" for HTTP CONNECT), with OpenSSH's defaults otherwise (no keep-alive of its own): a shell that
+// answers each line it reads.
+std::unique_ptr<LiveProcess> ssh_through(const SshdServer& sshd, const TestKeyPair& key, const TempDir& home,
+                                         std::uint16_t proxy, const std::string& via) {
+    auto args = openssh_options(key.private_path);
+    args.insert(args.end(), {"-o", fmt::format("ProxyCommand=/usr/bin/nc -X {} -x 127.0.0.1:{} %h %p", via, proxy),
+                             "-p", std::to_string(sshd.port()), sshd.user().name + "@127.0.0.1", kAnsweringShell});
+    return std::make_unique<LiveProcess>(
+        "/usr/bin/ssh", args, std::map<std::string, std::optional<std::string>>{{"HOME", home.path().string()}});
+}
+
+// A shell session through the proxy stays usable after a quiet spell many times the former idle limit, over
+// SOCKS5 and HTTP CONNECT, straight out and through the exit; each also answers at once before it.
+TEST_F(VpnExit, AnOpenSshSessionThroughTheProxyStaysUsableAfterStayingQuiet) {
+    start_sshd();
+    auto key = make_key_pair(keys.path(), "session", "ed25519");
+    sshd->set_authorized_keys({key.public_line});
+    TempDir home;
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kFormerIdleLimit.count())}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    const Value direct = {{"listenHost", "127.0.0.1"}, {"port", 0}, {"egress", {{"type", "direct"}}}};
+    for (const auto& [egress, config] :
+         {std::pair{"direct", direct}, std::pair{"exit", exit_config(password_params(*sshd))}}) {
+        SCOPED_TRACE(egress);
+        auto started = h.call("vpn_start", {{"config", config}, {"mode", "proxyOnly"}});
+        ASSERT_TRUE(started.contains("ok")) << started;
+        const auto addr = started["ok"]["listenAddr"].get<std::string>();
+        const auto proxy = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+        std::vector<std::pair<std::string, std::unique_ptr<LiveProcess>>> sessions;
+        for (const char* via : {"5", "connect"}) sessions.emplace_back(via, ssh_through(*sshd, key, home, proxy, via));
+        for (auto& [via, ssh] : sessions) {
+            SCOPED_TRACE(via);
+            ASSERT_EQ(ssh->read_line(20s), "ready");
+            ssh->write_line("first");
+            EXPECT_EQ(ssh->read_line(10s), "got first");
+        }
+        // Not a byte either way, in either session, for four times the former limit.
+        std::this_thread::sleep_for(4 * kFormerIdleLimit);
+        for (auto& [via, ssh] : sessions) {
+            SCOPED_TRACE(via);
+            ssh->write_line("after the quiet");
+            EXPECT_EQ(ssh->read_line(10s), "got after the quiet");
+            ssh->close_input();
+            EXPECT_EQ(ssh->wait_exit(10s), 0);
+        }
+        EXPECT_ANSWER_OK(h.call("vpn_stop"));
+    }
+}
+
+// Through the exit, too, a quiet relay stays open past the former idle limit while the relay gate has room,
+// whether the channel was relayed from its opening (SOCKS5) or after the proxy's own answer (HTTP CONNECT).
+// Once the gate is full, each new relay ends the longest-quiet one, not the one that keeps talking, and an
+// ended relay is closed at both ends: the client's socket and the exit host's connection to the target.
+TEST_F(VpnExit, AQuietRelayThroughTheExitStaysOpenUntilTheGateIsFullAndThenClosesAtBothEnds) {
+    constexpr std::size_t kRelays = 6;
     start_sshd();
     SilentServer silent;
     LoopbackServer echo([](int fd) {
@@ -667,7 +725,8 @@ TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBot
         for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
             if (::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
     });
-    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kIdle.count())}}));
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kFormerIdleLimit.count())},
+                                     {"ORVTERMINAL_TEST_PROXY_MAX_RELAYS", std::to_string(kRelays)}}));
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
     auto started = start_exit(h);
@@ -678,41 +737,50 @@ TEST_F(VpnExit, ARelayThroughTheExitThatMovesNothingForTheIdleLimitIsClosedAtBot
     EXPECT_EQ(fetch(started["ok"], url()).exit_code, 0);
     const auto fds = open_fd_count(h.pid());
 
-    const auto opened_at = std::chrono::steady_clock::now();
+    // Six relays, each from an address of its own, fill the gate: four silent through SOCKS5, one silent
+    // through CONNECT, and one that talks.
     RelayFlood quiet;
-    ASSERT_EQ(quiet.add(proxy, "127.0.0.1", silent.port(), 4), 4u);
-    const int tunnel = tcp_connect(proxy);
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        ASSERT_EQ(quiet.add(proxy, from, silent.port(), 1), 1u);
+    const int tunnel =
+        connect_from(proxy, "127.0.0.6", fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", silent.port()));
     ASSERT_GE(tunnel, 0);
     timeval wait{5, 0};
     ::setsockopt(tunnel, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const auto connect = fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", silent.port());
-    ASSERT_EQ(::send(tunnel, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
     char head[64] = {};
     ASSERT_GT(::recv(tunnel, head, sizeof head - 1, 0), 0);
     EXPECT_TRUE(std::string(head).starts_with("HTTP/1.1 200")) << head;
-    auto busy = ask_relay(proxy, "127.0.0.1", echo.port());
+    auto busy = ask_relay(proxy, "127.0.0.7", echo.port());
     ASSERT_EQ(busy.rep, 0x00);
     ASSERT_TRUE(h.wait_until([&] { return silent.held() == 5; }, 10s)) << silent.held();
-    // The busy relay talks every third of the limit while the others stay silent past it.
-    auto tick = [&](const std::string& word) {
+    auto tick = [&](int fd, const std::string& word) {
         std::string got(word.size(), '\0');
-        return ::send(busy.fd, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size()) &&
-               ::recv(busy.fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
+        return ::send(fd, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size()) &&
+               ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
     };
-    pollfd p{tunnel, POLLIN, 0};
-    for (int i = 0; i < 9 && !(quiet.closed() == quiet.size() && ::poll(&p, 1, 0) > 0); ++i) {
-        ASSERT_TRUE(tick("tick")) << i;
-        std::this_thread::sleep_for(kIdle / 3);
+    // The busy relay talks every third of the former limit while the others stay silent far past it.
+    for (int i = 0; i < 9; ++i) {
+        ASSERT_TRUE(tick(busy.fd, "tick")) << i;
+        std::this_thread::sleep_for(kFormerIdleLimit / 3);
     }
+    pollfd p{tunnel, POLLIN, 0};
+    EXPECT_EQ(quiet.closed(), 0u);
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_EQ(silent.ended(), 0u);
+    // Five new relays, each from another new address: each ends the longest-quiet of those open.
+    RelayFlood newer;
+    for (const char* from : {"127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12"})
+        EXPECT_EQ(newer.add(proxy, from, echo.port(), 1), 1u);
     EXPECT_TRUE(h.wait_until([&] { return quiet.closed() == quiet.size(); }, 10s)) << quiet.closed();
-    EXPECT_GE(std::chrono::steady_clock::now() - opened_at, kIdle);
     char c;
     EXPECT_EQ(::recv(tunnel, &c, 1, 0), 0);
     ::close(tunnel);
     // The exit host let go of the target too: the channels were closed, not only the clients cut.
     EXPECT_TRUE(h.wait_until([&] { return silent.ended() == 5; }, 10s)) << silent.ended();
-    EXPECT_TRUE(tick("still"));
+    EXPECT_TRUE(tick(busy.fd, "still"));
+    EXPECT_EQ(newer.closed(), 0u);
     quiet.close_all();
+    newer.close_all();
     ::close(busy.fd);
     EXPECT_TRUE(h.wait_until([&] { return open_fd_count(h.pid()) <= fds; }, 10s))
         << fds << " -> " << open_fd_count(h.pid());

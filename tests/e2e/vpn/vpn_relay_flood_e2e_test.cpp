@@ -1,7 +1,9 @@
-// A flood of relays through the program's own proxy to a loopback server that accepts and never answers, with
-// small caps set for the test: the proxy opens no more relays than its caps and refuses the rest, each silent
-// relay costs the program its two sockets, a normal fetch through the proxy and the program's MCP port still
-// answer meanwhile, and the flood's relays end at the idle limit, giving their descriptors back.
+// A flood of 10,000 HTTP CONNECTs through the program's own proxy from 128 loopback addresses, to a server
+// that accepts and never answers and to one whose backlog is full (dials that get no answer), with a small
+// relay cap set for the test: while the flood goes on and holds every place it can, another client's fetches
+// through the proxy succeed on both protocols (each new relay of an address holding fewer places ends one of
+// an address holding the most), the program's MCP port answers, and the program's descriptors stay within
+// the cap's; once the flood and its server have gone they are all given back.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -19,11 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kTotal = 40;
-constexpr std::size_t kPerSource = 20;
-constexpr auto kIdle = 6000ms;
-// Asked for by each flooding address: many times its share.
-constexpr std::size_t kAsked = 150;
+constexpr std::size_t kTotal = 400;
+constexpr std::size_t kSources = 128;
+constexpr std::size_t kFlood = 10'000;
 
 // The MCP port's answer to a request without its bearer ("401"), or curl's failure.
 std::string mcp_answer(const TempDir& dir) {
@@ -35,17 +35,16 @@ std::string mcp_answer(const TempDir& dir) {
 
 }  // namespace
 
-TEST(VpnRelayFlood, AFloodOfSilentRelaysIsCappedWhileFetchesAndTheMcpPortAnswerAndDescriptorsStayBounded) {
+TEST(VpnRelayFlood, DuringAFloodOfConnectsFromManyAddressesAnotherClientsFetchesSucceed) {
     TempDir dir;
     FileServers servers(dir);
     const std::string body = random_bytes(256 * 1024 + 3, 7);
     write_file(servers.root() / "blob.bin", body);
     ASSERT_TRUE(servers.ready());
-    SilentServer silent;
+    auto silent = std::make_unique<SilentServer>();
+    FullBacklog busy;
     TempDir mcp;
     SignedInDesktop s({{"ORVTERMINAL_TEST_PROXY_MAX_RELAYS", std::to_string(kTotal)},
-                       {"ORVTERMINAL_TEST_PROXY_MAX_RELAYS_PER_SOURCE", std::to_string(kPerSource)},
-                       {"ORVTERMINAL_TEST_PROXY_IDLE_MS", std::to_string(kIdle.count())},
                        {"ORVTERMINAL_TEST_MCP_ENDPOINT_FILE", (mcp / "mcp-endpoint.json").string()}});
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
@@ -56,44 +55,55 @@ TEST(VpnRelayFlood, AFloodOfSilentRelaysIsCappedWhileFetchesAndTheMcpPortAnswerA
     const auto addr = started["ok"]["listenAddr"].get<std::string>();
     const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     const auto fetch = [&](const std::string& road) {
-        return curl({road == "socks5" ? "--socks5" : "-x", road == "socks5" ? addr : "http://" + addr,
+        return curl({"-m", "20", road == "socks5" ? "--socks5" : "-x", road == "socks5" ? addr : "http://" + addr,
                      fmt::format("http://127.0.0.1:{}/blob.bin", servers.http_port())});
     };
     // A first fetch, so that what the program sets up once for relays is counted before.
     EXPECT_EQ(fetch("socks5").exit_code, 0);
     const auto fds = open_fd_count(h.pid());
+    // The relays' two sockets each, those of relays still winding down after they gave way, and a little
+    // room for the starts and the fetches.
+    const auto most_fds = fds + 2 * (kTotal + kTotal / 8 + 1) + 64;
 
-    // One flooding address gets its share and no more.
-    RelayFlood flood;
-    EXPECT_EQ(flood.add(port, "127.0.0.2", silent.port(), kAsked), kPerSource);
-    ASSERT_TRUE(h.wait_until([&] { return silent.held() == kPerSource; }, 10s)) << silent.held();
-    // Meanwhile another client fetches through the proxy, on both protocols, and the MCP port answers.
-    for (const char* road : {"socks5", "http"}) {
-        auto got = fetch(road);
-        EXPECT_EQ(got.exit_code, 0) << road << ": " << got.err;
-        EXPECT_TRUE(got.out == body) << road << ": body of " << got.out.size() << " bytes";
+    std::size_t rounds = 0, during = 0, peak = 0;
+    {
+        ConnectFlood flood(port, {silent->port(), busy.port()}, kSources, kFlood);
+        const auto until = std::chrono::steady_clock::now() + 180s;
+        // Fetch after fetch on both protocols while the flood is sent, and a few more while it holds its relays.
+        for (std::size_t after = 0; after < 3 && std::chrono::steady_clock::now() < until; ++rounds) {
+            const bool sending = !flood.sent_all();
+            for (const char* road : {"socks5", "http"}) {
+                auto got = fetch(road);
+                EXPECT_EQ(got.exit_code, 0) << road << " in round " << rounds << ": " << got.err;
+                EXPECT_TRUE(got.out == body) << road << ": body of " << got.out.size() << " bytes";
+                peak = std::max(peak, open_fd_count(h.pid()));
+            }
+            if (sending)
+                ++during;
+            else
+                ++after;
+        }
+        ASSERT_TRUE(flood.sent_all()) << "the flood was not sent in time";
+        EXPECT_GE(during, 1u);
+        EXPECT_EQ(mcp_answer(mcp), "401");
+        const auto t = flood.tally();
+        EXPECT_EQ(t.sent, kFlood);
+        EXPECT_EQ(t.other, 0u);
+        // The flood holds as many relays as the cap allows (a few may still be winding down) and the rest
+        // were ended to make room.
+        const auto tally = fmt::format("opened {} refused {} timed out {} ended {} of {}; {} rounds, {} during",
+                                       t.opened, t.refused, t.timed_out, t.ended, t.sent, rounds, during);
+        EXPECT_TRUE(h.wait_until([&] { return flood.open() <= kTotal; }, 10s)) << flood.open() << ": " << tally;
+        EXPECT_GE(flood.open(), kTotal - 2 * kSources) << tally;
+        EXPECT_LE(peak, most_fds) << fds << " -> " << peak << " for " << kTotal << " relays";
+        RecordProperty("tally", tally);
     }
-    EXPECT_EQ(mcp_answer(mcp), "401");
-    // A second flooding address takes what is left of the total; then even a new client is refused, with
-    // the protocol's own reply, while the MCP port still answers.
-    EXPECT_EQ(flood.add(port, "127.0.0.3", silent.port(), kAsked), kTotal - kPerSource);
-    EXPECT_EQ(flood.odd(), 0u);
-    ASSERT_TRUE(h.wait_until([&] { return silent.held() == kTotal; }, 10s)) << silent.held();
-    EXPECT_EQ(ask_relay(port, "127.0.0.1", silent.port()).rep, 0x01);
-    auto refused = curl({"-p", "-x", "http://" + addr, fmt::format("http://127.0.0.1:{}/", silent.port())});
-    EXPECT_NE(refused.err.find("503"), std::string::npos) << refused.err;
-    EXPECT_EQ(silent.held(), kTotal);
-    EXPECT_EQ(mcp_answer(mcp), "401");
-    // Each silent relay holds its two sockets in the program (a little room for the refused ones going).
-    const auto during = open_fd_count(h.pid());
-    EXPECT_LE(during, fds + 2 * kTotal + 16) << fds << " -> " << during << " for " << kTotal << " relays";
-
-    // Silent past the idle limit, every relay of the flood ends at both ends and gives its descriptors back.
-    EXPECT_TRUE(h.wait_until([&] { return flood.closed() == flood.size(); }, kIdle + 10s)) << flood.closed();
-    EXPECT_TRUE(h.wait_until([&] { return silent.ended() == kTotal; }, 10s)) << silent.ended();
-    EXPECT_TRUE(h.wait_until([&] { return open_fd_count(h.pid()) <= fds; }, 10s))
+    // The flood's clients have gone, and so has the silent server: every relay ends (a dial that gets no
+    // answer at its limit) and gives its descriptors back.
+    silent.reset();
+    EXPECT_TRUE(h.wait_until([&] { return open_fd_count(h.pid()) <= fds; }, 40s))
         << fds << " -> " << open_fd_count(h.pid());
-    auto again = fetch("socks5");
+    auto again = fetch("http");
     EXPECT_EQ(again.exit_code, 0) << again.err;
     EXPECT_TRUE(again.out == body);
     EXPECT_ANSWER_OK(h.call("vpn_stop"));

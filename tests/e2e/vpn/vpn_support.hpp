@@ -125,6 +125,23 @@ inline ProcessResult curl(std::vector<std::string> args, std::vector<std::string
     return run_process(program, o);
 }
 
+// The arguments before the destination of an OpenSSH client as a test runs it: no configuration file, agent or
+// known-hosts file of the machine's, the key at `key` alone, never a prompt, and OpenSSH's defaults otherwise
+// (no keep-alive of its own).
+inline std::vector<std::string> openssh_options(const std::filesystem::path& key) {
+    return {"-F", "/dev/null",
+            "-i", key.string(),
+            "-o", "IdentitiesOnly=yes",
+            "-o", "IdentityAgent=none",
+            "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR"};
+}
+
+// A remote command for such a client: it says "ready", then answers each line it reads with "got " and the line.
+inline constexpr const char* kAnsweringShell = "echo ready; while read line; do echo \"got $line\"; done";
+
 // The environment of a harness and of `gsettings` runs that share one desktop proxy setting.
 inline InvokeDriver::Env desktop_env(const TempDir& config) {
     return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", config.path().string()}};

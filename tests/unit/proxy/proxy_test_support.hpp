@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -183,19 +184,22 @@ private:
     int fd_ = -1;
 };
 
-// The proxy's listener on a free loopback port, stopped with the object.
+// The proxy's listener on a free port of `listen` (loopback unless given), stopped with the object.
 class RunningProxy {
 public:
     explicit RunningProxy(std::shared_ptr<const ProxyAuthConfig> auth = nullptr,
                           proxy_server::StartupLimits startup = {}, proxy_server::RelayLimits relays = {},
-                          std::shared_ptr<NameLookups> lookups = nullptr) {
+                          std::shared_ptr<NameLookups> lookups = nullptr,
+                          std::chrono::milliseconds dial_limit = kDialLimit,
+                          boost::asio::ip::address listen = boost::asio::ip::address_v4::loopback()) {
         namespace asio = boost::asio;
-        asio::ip::tcp::acceptor acceptor(rt::executor(), {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::acceptor acceptor(rt::executor(), {listen, 0});
         port_ = acceptor.local_endpoint().port();
         shared_.auth = std::move(auth);
         shared_.startup = startup;
         shared_.relay_limits = relays;
         shared_.relay.names.lookups = std::move(lookups);
+        shared_.relay.dial_limit = dial_limit;
         rt::spawn(proxy_server::serve(std::move(acceptor), shared_, token_));
     }
     ~RunningProxy() { token_.cancel(); }

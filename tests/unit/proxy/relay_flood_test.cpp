@@ -1,14 +1,19 @@
-// A flood of relays to a server that accepts and never answers, on loopback: the proxy opens no more of them
-// than its caps (in all and per client address), refuses the rest with the protocol's own reply, holds only
-// the two sockets of each silent relay, lets another client through meanwhile, and closes every relay that
-// moved nothing for its idle limit, also those whose client has gone.
+// The relay gate and a flood of relays to a server that accepts and never answers, on loopback: the proxy
+// holds no more relays than its caps (in all and per client address) and only the two sockets of each silent
+// one; a relay stays open however long it is quiet while there is room, and a new relay beyond a cap ends
+// the longest-quiet relay of its own address at that address's share, else of the address holding the most,
+// so a flood costs its own relays and another client still gets through. A relay whose client half closed and
+// then went away ends at both ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy_test_support.hpp"
+#include "services/proxy/relay_gate.hpp"
 #include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 
@@ -20,78 +25,215 @@ namespace {
 
 constexpr std::size_t kTotal = 100;
 constexpr std::size_t kPerSource = 60;
-constexpr auto kIdle = 1500ms;
+
+namespace asio = boost::asio;
+
+// One relay's place as a connection holds it: the slot and the token through which the gate ends it.
+struct Held {
+    std::optional<proxy_server::RelaySlot> slot;
+    rt::CancelToken end;
+    bool ended() const { return end.is_cancelled(); }
+};
+
+Held take(proxy_server::RelayGate& gate, const char* address) {
+    Held h;
+    auto slot = gate.acquire(asio::ip::make_address(address), h.end);
+    if (slot) h.slot.emplace(std::move(*slot));
+    return h;
+}
+
+// The relay moves a byte now; a moment passes first, so that the order of moves is the order of calls.
+void talks(Held& h) {
+    std::this_thread::sleep_for(2ms);
+    h.slot->last_moved()->now();
+}
+
+// A word to the echo server through an open relay and back.
+bool echoes(int fd, const std::string& word) {
+    std::string got(word.size(), '\0');
+    return ::send(fd, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size()) &&
+           ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
+}
+
+// Whether the proxy closed the relay's client socket within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
 
 }  // namespace
 
-TEST(ProxyRelayCaps, AFloodOfSilentRelaysIsCappedRefusedHeldCheaplyAndStarvesNobody) {
+TEST(RelayGate, ANewRelayEndsTheLongestQuietRelayOfTheAddressHoldingTheMost) {
+    auto gate = proxy_server::RelayGate::create({4, 4}, 0);
+    // Y's relay is the quietest of all, but X holds the most.
+    auto y1 = take(*gate, "127.0.0.3");
+    auto x1 = take(*gate, "127.0.0.2");
+    auto x2 = take(*gate, "127.0.0.2");
+    auto x3 = take(*gate, "127.0.0.2");
+    talks(x1);
+    ASSERT_TRUE(y1.slot && x1.slot && x2.slot && x3.slot);
+    auto z1 = take(*gate, "127.0.0.4");
+    ASSERT_TRUE(z1.slot);
+    EXPECT_TRUE(x2.ended());
+    EXPECT_FALSE(x1.ended() || x3.ended() || y1.ended());
+    // Once the ended relay has gone, X still holds the most; x3 has been quiet longer than x1.
+    x2.slot.reset();
+    auto y2 = take(*gate, "127.0.0.3");
+    ASSERT_TRUE(y2.slot);
+    EXPECT_TRUE(x3.ended());
+    EXPECT_FALSE(x1.ended() || y1.ended() || z1.ended());
+    x3.slot.reset();
+    EXPECT_EQ(gate->live(), 4u);
+}
+
+TEST(RelayGate, AnAddressAtItsShareEndsItsOwnLongestQuietRelayAndNoOneElses) {
+    auto gate = proxy_server::RelayGate::create({10, 2}, 0);
+    auto y1 = take(*gate, "127.0.0.3");
+    auto x1 = take(*gate, "127.0.0.2");
+    auto x2 = take(*gate, "127.0.0.2");
+    talks(x1);
+    auto x3 = take(*gate, "127.0.0.2");
+    ASSERT_TRUE(x3.slot);
+    EXPECT_TRUE(x2.ended());
+    EXPECT_FALSE(x1.ended() || y1.ended());
+    // IPv6 clients count by their /64: two addresses of one network share one share.
+    auto v1 = take(*gate, "2001:db8::1");
+    auto v2 = take(*gate, "2001:db8::2");
+    auto v3 = take(*gate, "2001:db8:0:1::1");
+    auto v4 = take(*gate, "2001:db8::3");
+    ASSERT_TRUE(v4.slot);
+    EXPECT_TRUE(v1.ended());
+    EXPECT_FALSE(v2.ended() || v3.ended());
+}
+
+TEST(RelayGate, RelaysStillWindingDownHoldTheirPlacesOnlyWithinABoundAndAreNotEndedTwice) {
+    auto gate = proxy_server::RelayGate::create({8, 8}, 0);
+    std::vector<Held> held;
+    for (int i = 0; i < 8; ++i) held.push_back(take(*gate, "127.0.0.2"));
+    // Each new relay ends one that has not been ended yet, while those keep their sockets a moment.
+    auto first = take(*gate, "127.0.0.3");
+    auto second = take(*gate, "127.0.0.3");
+    ASSERT_TRUE(first.slot && second.slot);
+    EXPECT_TRUE(held[0].ended() && held[1].ended());
+    EXPECT_FALSE(held[2].ended());
+    EXPECT_EQ(gate->live(), 10u);
+    // Beyond the cap and an eighth of it, the next one is refused until some have gone.
+    auto refused = take(*gate, "127.0.0.4");
+    EXPECT_FALSE(refused.slot);
+    EXPECT_FALSE(held[2].ended());
+    held[0].slot.reset();
+    held[1].slot.reset();
+    auto third = take(*gate, "127.0.0.4");
+    ASSERT_TRUE(third.slot);
+    EXPECT_TRUE(held[2].ended());
+    EXPECT_EQ(gate->live(), 9u);
+}
+
+// All from one address, as the tunnel's flows are: while the gate has room a relay stays open however long it
+// is quiet; once it is full, the relay quiet the longest gives way to a new one, neither the oldest nor one
+// that has talked since.
+TEST(ProxyRelayCaps, AQuietRelayStaysOpenUntilTheGateIsFullAndThenTheLongestQuietGivesWay) {
+    EchoUpstream up;
+    RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{3, 3});
+    auto a = ask_relay(proxy.port(), "127.0.0.2", up.port());
+    auto b = ask_relay(proxy.port(), "127.0.0.2", up.port());
+    auto c = ask_relay(proxy.port(), "127.0.0.2", up.port());
+    ASSERT_EQ(a.rep, 0x00);
+    ASSERT_EQ(b.rep, 0x00);
+    ASSERT_EQ(c.rep, 0x00);
+    ASSERT_TRUE(echoes(a.fd, "a"));
+    EXPECT_FALSE(closed_within(b.fd, 300ms));
+    auto d = ask_relay(proxy.port(), "127.0.0.2", up.port());
+    ASSERT_EQ(d.rep, 0x00);
+    EXPECT_TRUE(closed_within(b.fd, 5s));
+    for (int fd : {c.fd, d.fd, a.fd}) EXPECT_TRUE(echoes(fd, "still")) << fd;
+    // Now c has been quiet the longest.
+    auto e = ask_relay(proxy.port(), "127.0.0.2", up.port());
+    ASSERT_EQ(e.rep, 0x00);
+    EXPECT_TRUE(closed_within(c.fd, 5s));
+    for (int fd : {a.fd, d.fd, e.fd}) EXPECT_TRUE(echoes(fd, "again")) << fd;
+    EXPECT_TRUE(poll_until([&] { return proxy.counters().active_connections == 3; }, 5s))
+        << proxy.counters().active_connections;
+    for (int fd : {a.fd, b.fd, c.fd, d.fd, e.fd}) ::close(fd);
+}
+
+TEST(ProxyRelayCaps, AFloodOfSilentRelaysIsCappedHeldCheaplyAndStarvesNobody) {
     SilentServer silent;
     EchoUpstream up;
     const auto before = open_fd_count(::getpid());
-    RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kTotal, kPerSource, 5s});
-    RelayFlood flood;
-    // One client address gets its own share and no more: the rest are refused as a general failure.
-    EXPECT_EQ(flood.add(proxy.port(), "127.0.0.2", silent.port(), kPerSource + 40), kPerSource);
-    // Another address gets what is left of the total.
-    EXPECT_EQ(flood.add(proxy.port(), "127.0.0.3", silent.port(), kPerSource), kTotal - kPerSource);
-    EXPECT_EQ(flood.odd(), 0u);
-    ASSERT_TRUE(poll_until([&] { return silent.held() == kTotal; }, 10s)) << silent.held();
+    RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kTotal, kPerSource});
+    RelayFlood first;
+    RelayFlood second;
+    // One client address holds its share at most: each relay beyond it ends the longest-quiet of its own.
+    EXPECT_EQ(first.add(proxy.port(), "127.0.0.2", silent.port(), kPerSource + 40), kPerSource + 40);
+    EXPECT_TRUE(poll_until([&] { return first.closed() == 40; }, 10s)) << first.closed();
+    EXPECT_EQ(first.closed(0, 40), 40u);
+    // Another address takes what is left of the total; then each of its new relays ends the longest-quiet
+    // one of the address holding the most, so the two end up with about half each.
+    EXPECT_EQ(second.add(proxy.port(), "127.0.0.3", silent.port(), kPerSource), kPerSource);
+    EXPECT_EQ(first.odd() + second.odd(), 0u);
+    const auto open_of = [](const RelayFlood& f) { return f.size() - f.closed(); };
+    ASSERT_TRUE(poll_until(
+        [&] { return open_of(first) + open_of(second) == kTotal && proxy.counters().active_connections == kTotal; },
+        10s))
+        << open_of(first) << " + " << open_of(second);
+    EXPECT_GE(open_of(first), kTotal / 2 - 1);
+    EXPECT_GE(open_of(second), kTotal / 2 - 1);
+    // Those that gave way were each address's oldest.
+    EXPECT_EQ(first.closed(0, first.closed()), first.closed());
+    EXPECT_EQ(second.closed(0, second.closed()), second.closed());
+    ASSERT_TRUE(poll_until([&] { return silent.ended() == 2 * kPerSource + 40 - kTotal; }, 10s)) << silent.ended();
     // Each silent relay holds its two sockets in the proxy, nothing else (the test's own ends aside).
-    const auto proxy_fds = open_fd_count(::getpid()) - before - flood.size() - silent.held();
+    const auto proxy_fds = open_fd_count(::getpid()) - before - first.size() - second.size() - silent.held();
     EXPECT_LE(proxy_fds, 2 * kTotal + 16) << proxy_fds << " descriptors for " << kTotal << " relays";
-    // Over the total, HTTP is answered 503 and nothing is opened.
-    RawClient over(proxy.port());
-    over.send("CONNECT 127.0.0.1:" + std::to_string(silent.port()) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(over.recv_all(), std::string(proxy_server::kReply503));
-    EXPECT_EQ(silent.held(), kTotal);
-    // Once the relays have ended (their clients gone, then their idle limit), another client gets through.
-    flood.close_all();
-    ASSERT_TRUE(poll_until([&] { return proxy.counters().active_connections == 0; }, 15s));
+    // A client of another address still gets its relays, on either protocol.
+    RawClient http(proxy.port());
+    http.send("CONNECT 127.0.0.1:" + std::to_string(up.port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(http.recv_n(proxy_server::kReply200.size()), std::string(proxy_server::kReply200));
+    http.send("ping");
+    EXPECT_EQ(http.recv_n(4), "ping");
     RawClient socks(proxy.port());
     socks.send(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port()));
     EXPECT_EQ(socks.recv_n(12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-    socks.send("ping");
-    EXPECT_EQ(socks.recv_n(4), "ping");
+    socks.send("pong");
+    EXPECT_EQ(socks.recv_n(4), "pong");
+    EXPECT_TRUE(poll_until([&] { return proxy.counters().active_connections == kTotal; }, 5s))
+        << proxy.counters().active_connections;
 }
 
-TEST(ProxyRelayCaps, ARelayThatMovesNothingForTheIdleLimitIsClosed) {
+// A client that half closes keeps its relay for the answer that follows; one that then goes away (as the
+// keep-alive finds out in the end: its host answers with a reset) has its relay ended at both ends, though
+// the server stays silent.
+TEST(ProxyRelayCaps, AHalfClosedRelayWaitsForItsAnswerAndEndsAtBothEndsOnceItsClientHasGone) {
+    LoopbackServer late([](int fd, std::size_t) {
+        char buf[256];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {}
+        ::send(fd, "late", 4, MSG_NOSIGNAL);
+        ::close(fd);
+    });
     SilentServer silent;
-    EchoUpstream up;
-    RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kTotal, kPerSource, kIdle});
-    const auto before = open_fd_count(::getpid());
-    // Silent from the start, and silent after a first exchange.
-    RelayFlood quiet;
-    ASSERT_EQ(quiet.add(proxy.port(), "127.0.0.2", silent.port(), 20), 20u);
-    RawClient talked(proxy.port());
-    talked.send(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port()));
-    ASSERT_EQ(talked.recv_n(12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-    talked.send(std::string(20000, 'x'));
-    ASSERT_EQ(talked.recv_n(20000), std::string(20000, 'x'));
-    // Clients that have gone, leaving the upstream open and silent.
-    RelayFlood gone;
-    ASSERT_EQ(gone.add(proxy.port(), "127.0.0.3", silent.port(), 20), 20u);
-    gone.close_all();
-    const auto asked = std::chrono::steady_clock::now();
-    // A relay that keeps moving bytes is not idle.
-    RawClient busy(proxy.port());
-    busy.send(bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port()));
-    ASSERT_EQ(busy.recv_n(12), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
-    std::this_thread::sleep_for(kIdle / 2);
-    EXPECT_EQ(quiet.closed(), 0u) << "closed before its idle limit";
-    for (int i = 0; i < 6; ++i) {
-        busy.send("tick");
-        ASSERT_EQ(busy.recv_n(4), "tick");
-        std::this_thread::sleep_for(kIdle / 3);
-    }
-    EXPECT_TRUE(poll_until([&] { return quiet.closed() == quiet.size(); }, 5s)) << quiet.closed();
-    EXPECT_EQ(talked.recv_all(), "");
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, kIdle);
-    busy.send("still");
-    EXPECT_EQ(busy.recv_n(5), "still");
-    quiet.close_all();
-    // Only the busy relay is left: its two sockets and its client's end.
-    EXPECT_TRUE(poll_until([&] { return proxy.counters().active_connections == 1; }, 5s))
-        << proxy.counters().active_connections;
-    EXPECT_TRUE(poll_until([&] { return open_fd_count(::getpid()) <= before + silent.held() + 11; }, 5s))
-        << open_fd_count(::getpid()) - before;
+    RunningProxy proxy;
+    auto waits = ask_relay(proxy.port(), "127.0.0.2", late.port());
+    ASSERT_EQ(waits.rep, 0x00);
+    ASSERT_EQ(::send(waits.fd, "ask", 3, MSG_NOSIGNAL), 3);
+    ::shutdown(waits.fd, SHUT_WR);
+    char got[8] = {};
+    EXPECT_EQ(::recv(waits.fd, got, sizeof got, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "late");
+    ::close(waits.fd);
+
+    auto gone = ask_relay(proxy.port(), "127.0.0.2", silent.port());
+    ASSERT_EQ(gone.rep, 0x00);
+    ASSERT_TRUE(poll_until([&] { return silent.held() == 1; }, 5s));
+    // The end of the client's stream reaches the server, and the relay stays for the server's answer.
+    ::shutdown(gone.fd, SHUT_WR);
+    ASSERT_TRUE(poll_until([&] { return silent.ended() == 1; }, 5s));
+    EXPECT_EQ(proxy.counters().active_connections, 1u);
+    linger reset{1, 0};
+    ::setsockopt(gone.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(gone.fd);
+    EXPECT_TRUE(poll_until([&] { return proxy.counters().active_connections == 0; }, 5s));
+    // The proxy let go of its socket to the server too.
+    EXPECT_TRUE(poll_until([&] { return tcp_sockets_to(::getpid(), silent.port()).empty(); }, 5s));
 }

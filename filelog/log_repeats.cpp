@@ -96,8 +96,9 @@ private:
                 continue;
             }
             const auto now = Clock::now();
-            if (due_.begin()->first > now) {
-                cv_.wait_until(l, due_.begin()->first);
+            // A copy: the wait lets go of the lock, and the entry may be taken meanwhile.
+            if (const auto next = due_.begin()->first; next > now) {
+                cv_.wait_until(l, next);
                 continue;
             }
             auto state = std::move(due_.begin()->second);

@@ -44,6 +44,20 @@ struct TestKeyPair {
 TestKeyPair make_key_pair(const std::filesystem::path& dir, const std::string& name, const std::string& type,
                           int bits = 0, const std::string& passphrase = "", const std::string& format = "");
 
+// The arguments before the destination of an OpenSSH client as a test runs it: no configuration file, agent or
+// known-hosts file of the machine's, the key at `key` alone, never a prompt, and OpenSSH's defaults otherwise
+// (no keep-alive of its own).
+inline std::vector<std::string> openssh_options(const std::filesystem::path& key) {
+    return {"-F", "/dev/null",
+            "-i", key.string(),
+            "-o", "IdentitiesOnly=yes",
+            "-o", "IdentityAgent=none",
+            "-o", "BatchMode=yes",
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "LogLevel=ERROR"};
+}
+
 struct SshdOptions {
     // Host key type for ssh-keygen ("ed25519", "rsa", "ecdsa").
     std::string host_key_type = "ed25519";

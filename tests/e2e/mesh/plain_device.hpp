@@ -89,14 +89,7 @@ struct PlainDevice {
     }
     ProcessResult ssh_to(const TestKeyPair& key, const std::vector<std::string>& rest) const {
         ProcessOptions o;
-        o.args = {"-F", "/dev/null",
-                  "-i", key.private_path.string(),
-                  "-o", "IdentitiesOnly=yes",
-                  "-o", "IdentityAgent=none",
-                  "-o", "BatchMode=yes",
-                  "-o", "StrictHostKeyChecking=no",
-                  "-o", "UserKnownHostsFile=/dev/null",
-                  "-o", "LogLevel=ERROR"};
+        o.args = openssh_options(key.private_path);
         o.args.insert(o.args.end(), rest.begin(), rest.end());
         o.env = {{"HOME", (keys / "home").string()}};
         o.timeout = 60s;

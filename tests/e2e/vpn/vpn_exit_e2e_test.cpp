@@ -767,10 +767,12 @@ TEST_F(VpnExit, AQuietRelayThroughTheExitStaysOpenUntilTheGateIsFullAndThenClose
     EXPECT_EQ(quiet.closed(), 0u);
     EXPECT_EQ(::poll(&p, 1, 0), 0);
     EXPECT_EQ(silent.ended(), 0u);
-    // Five new relays, each from another new address: each ends the longest-quiet of those open.
+    // Five new relays, each from another new address: each ends the longest-quiet of those open. While the one
+    // ended last still winds down through the exit, the gate has no room for another (it ends nothing then),
+    // so each new client asks again until it gets its place.
     RelayFlood newer;
     for (const char* from : {"127.0.0.8", "127.0.0.9", "127.0.0.10", "127.0.0.11", "127.0.0.12"})
-        EXPECT_EQ(newer.add(proxy, from, echo.port(), 1), 1u);
+        EXPECT_TRUE(h.wait_until([&] { return newer.add(proxy, from, echo.port(), 1) == 1; }, 10s)) << from;
     EXPECT_TRUE(h.wait_until([&] { return quiet.closed() == quiet.size(); }, 10s)) << quiet.closed();
     char c;
     EXPECT_EQ(::recv(tunnel, &c, 1, 0), 0);

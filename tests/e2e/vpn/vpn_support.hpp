@@ -23,6 +23,7 @@
 #include "support/live_process.hpp"
 #include "support/loopback_server.hpp"
 #include "support/process.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orv::testing {
@@ -123,20 +124,6 @@ inline ProcessResult curl(std::vector<std::string> args, std::vector<std::string
              {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
     o.timeout = std::chrono::seconds(90);
     return run_process(program, o);
-}
-
-// The arguments before the destination of an OpenSSH client as a test runs it: no configuration file, agent or
-// known-hosts file of the machine's, the key at `key` alone, never a prompt, and OpenSSH's defaults otherwise
-// (no keep-alive of its own).
-inline std::vector<std::string> openssh_options(const std::filesystem::path& key) {
-    return {"-F", "/dev/null",
-            "-i", key.string(),
-            "-o", "IdentitiesOnly=yes",
-            "-o", "IdentityAgent=none",
-            "-o", "BatchMode=yes",
-            "-o", "StrictHostKeyChecking=no",
-            "-o", "UserKnownHostsFile=/dev/null",
-            "-o", "LogLevel=ERROR"};
 }
 
 // A remote command for such a client: it says "ready", then answers each line it reads with "got " and the line.

@@ -20,6 +20,7 @@
 #include "core/fd_io.hpp"
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
+#include "paths/paths.hpp"
 
 namespace orv::opencode_workspace_service {
 
@@ -295,11 +296,6 @@ bool takes(const RestorePlan& plan, const std::string& name) {
 
 fs::path sidecar(const fs::path& journal, std::string_view suffix) { return journal.string() + std::string(suffix); }
 
-void sync_folder(const fs::path& dir) {
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.ok()) ::fsync(folder.get());
-}
-
 // Writes a file whole: a kill leaves it whole or absent.
 Unit write_whole(const fs::path& path, std::string_view text) {
     const auto part = sidecar(path, kPartSuffix);
@@ -310,7 +306,7 @@ Unit write_whole(const fs::path& path, std::string_view text) {
         ::unlink(part.c_str());
         return std::unexpected(w ? io_errno(err) : WorkspaceError::io(w.error()));
     }
-    sync_folder(path.parent_path());
+    sync_directory(path.parent_path());
     return {};
 }
 
@@ -318,7 +314,7 @@ Unit write_whole(const fs::path& path, std::string_view text) {
 void mark_undo(const fs::path& journal) {
     Fd mark(::open(sidecar(journal, kUndoSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (mark.ok()) ::fsync(mark.get());
-    sync_folder(journal.parent_path());
+    sync_directory(journal.parent_path());
 }
 
 void remove_journal(const fs::path& journal) {
@@ -343,7 +339,7 @@ WorkspaceResult<std::pair<Fd, fs::path>> write_journal(const fs::path& dir, cons
         ::unlink(path.c_str());
         return std::unexpected(io_errno(err));
     }
-    sync_folder(dir);
+    sync_directory(dir);
     return std::pair{std::move(fd), std::move(path)};
 }
 

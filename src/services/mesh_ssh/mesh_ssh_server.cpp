@@ -236,7 +236,9 @@ std::expected<Endpoint, MeshSshServerError> MeshSshServer::start(MeshSshServerCo
     if (listener_) return std::unexpected(MeshSshServerError{Kind::AlreadyRunning, listener_->bound().text()});
     shared_->seed_authorized_pubkeys(config.authorized_pubkeys);
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(config.host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || !key)
+    // The host key is never encrypted; a request for a passphrase is declined rather than asked on a terminal.
+    auto no_passphrase = [](const char*, char*, size_t, int, int, void*) { return -1; };
+    if (ssh_pki_import_privkey_base64(config.host_key.c_str(), nullptr, no_passphrase, nullptr, &key) != SSH_OK || !key)
         return std::unexpected(MeshSshServerError{Kind::KeyGeneration, "the host key does not parse"});
     auto bound = bind_listener(config.bind);
     if (!bound) {

@@ -325,7 +325,10 @@ Status SftpClient::status_of(const Reply& r) {
     if (code == sftp::kOk) return {};
     std::string message;
     rd.str(message);  // version 3 servers may leave it out
-    return fail(fmt::format("{}: {}", sftp::status_name(code), message));
+    // OpenSSH's message is the status name again ("Permission denied"): the text says it once.
+    auto name = sftp::status_name(code);
+    if (message.empty() || message == name) return fail(std::string(name));
+    return fail(fmt::format("{}: {}", name, message));
 }
 
 Status SftpClient::expect(const Reply& r, std::uint8_t type) {

@@ -15,11 +15,23 @@
 namespace orv {
 namespace {
 
+constexpr const char* kEncryptedWithoutPassphrase = "the key is encrypted and no passphrase was given";
+
 // Wipes a copy of key text once it is no longer needed.
 struct WipedText {
     std::string text;
     ~WipedText() { OPENSSL_cleanse(text.data(), text.size()); }
 };
+
+// Declines every request for a passphrase: a key that needs one and was given none fails to decode,
+// where libssh's default would let OpenSSL ask for it on the controlling terminal.
+int decline_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+
+// A PEM key that only a passphrase opens: legacy encryption (its Proc-Type header) or encrypted PKCS#8.
+bool is_encrypted_pem(std::string_view text) {
+    return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
+           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -65,15 +77,16 @@ Result<SshKeyPtr> decode_private_key(const std::string& text, const std::optiona
     ssh_key key = nullptr;
     // An empty passphrase counts as none: libssh treats both alike for plain keys.
     const char* pass = passphrase && !passphrase->empty() && source == &text ? passphrase->c_str() : nullptr;
+    if (!pass && source == &text && is_encrypted_pem(text)) return fail(kEncryptedWithoutPassphrase);
     // Without a passphrase libssh derives nothing.
     if (auto cost = pass ? check_key_derivation_cost(*source) : Status{}; !cost) return fail(cost.error());
     // libssh wants the PEM marker first; white space before it carries no meaning.
     auto start = source->find_first_not_of(" \t\r\n\v\f");
     const char* begin = source->c_str() + (start == std::string::npos ? source->size() : start);
-    int rc = ssh_pki_import_privkey_base64(begin, pass, nullptr, nullptr, &key);
+    int rc = ssh_pki_import_privkey_base64(begin, pass, decline_passphrase, nullptr, &key);
     if (rc != SSH_OK || !key) {
         if (!pass && source == &text && text.find("ENCRYPTED") != std::string::npos)
-            return fail("the key is encrypted and no passphrase was given");
+            return fail(kEncryptedWithoutPassphrase);
         return fail(pass ? "invalid key data or wrong passphrase" : "invalid or unsupported key data");
     }
     return SshKeyPtr(key);

@@ -130,23 +130,19 @@ TEST_F(SftpCommands, KeyConnectListsInOrderAndChangesFiles) {
     EXPECT_EQ(listed["ok"][5]["isSymlink"], true);
     EXPECT_EQ(listed["ok"][5]["isDirectory"], false);
 
-    EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "mkdir failed: Failure: Failure");
-    EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("no/parent")}})["err"],
-              "mkdir failed: No such file: No such file");
+    EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "mkdir failed: Failure");
+    EXPECT_EQ(h.call("sftp_mkdir", {{"sftpId", "k"}, {"path", r("no/parent")}})["err"], "mkdir failed: No such file");
     EXPECT_ANSWER_OK(h.call("sftp_rename", {{"sftpId", "k"}, {"oldPath", r("a")}, {"newPath", r("docs/a2")}}));
     EXPECT_EQ(read_file(remote / "docs/a2"), "a");
     EXPECT_EQ(h.call("sftp_rename", {{"sftpId", "k"}, {"oldPath", r("a")}, {"newPath", r("c")}})["err"],
-              "Rename failed: No such file: No such file");
-    EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "Delete failed: Failure: Failure");
+              "Rename failed: No such file");
+    EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "Delete failed: Failure");
     EXPECT_ANSWER_OK(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs/a2")}}));
     EXPECT_ANSWER_OK(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}}));
     EXPECT_FALSE(stdfs::exists(remote / "docs"));
-    EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"],
-              "Delete failed: No such file: No such file");
-    EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("b")}})["err"],
-              "List failed: No such file: No such file");
-    EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("none")}})["err"],
-              "List failed: No such file: No such file");
+    EXPECT_EQ(h.call("sftp_delete", {{"sftpId", "k"}, {"path", r("docs")}})["err"], "Delete failed: No such file");
+    EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("b")}})["err"], "List failed: No such file");
+    EXPECT_EQ(h.call("sftp_list", {{"sftpId", "k"}, {"path", r("none")}})["err"], "List failed: No such file");
     EXPECT_EQ(h.call("sftp_drives", {{"sftpId", "k"}})["ok"], Value::array());
 
     EXPECT_ANSWER_OK(h.call("sftp_disconnect", {{"sftpId", "k"}}));
@@ -158,7 +154,7 @@ TEST_F(SftpCommands, KeyConnectListsInOrderAndChangesFiles) {
     EXPECT_TRUE(has_line(log, "[SFTP] [k] connected"));
     EXPECT_TRUE(has_line(log, "[SFTP] [k] sftp_connect_with_host ok"));
     EXPECT_TRUE(has_line(log, "[SFTP] [k] sftp_list ok count:6"));
-    EXPECT_TRUE(has_line(log, "[SFTP] [k] sftp_rename failed error:Rename failed: No such file: No such file"));
+    EXPECT_TRUE(has_line(log, "[SFTP] [k] sftp_rename failed error:Rename failed: No such file"));
     EXPECT_TRUE(has_line(log, "[SFTP] [k] sftp_delete failed path:" + r("docs") + " error:Delete failed: Failure"));
     EXPECT_TRUE(has_line(log, "[SFTP] [k] drives count:0"));
     EXPECT_TRUE(has_line(log, "[SFTP] [k] disconnected"));
@@ -402,13 +398,13 @@ TEST_F(SftpCommands, TransfersReportProgressAndCanBeCancelled) {
     EXPECT_EQ(h.call("sftp_upload", up)["err"], "Failed to read local file: No such file or directory (os error 2)");
     up["localPath"] = local.string();
     up["remotePath"] = r("no/dir/x");
-    EXPECT_EQ(h.call("sftp_upload", up)["err"], "Failed to create remote file: No such file: No such file");
+    EXPECT_EQ(h.call("sftp_upload", up)["err"], "Failed to create remote file: No such file");
     down["localPath"] = (s.home / "no/dir/x").string();
     EXPECT_EQ(h.call("sftp_download", down)["err"],
               "Failed to create local file: No such file or directory (os error 2)");
     down["localPath"] = (s.home / "left").string();
     down["remotePath"] = r("none");
-    EXPECT_EQ(h.call("sftp_download", down)["err"], "Failed to open remote file: No such file: No such file");
+    EXPECT_EQ(h.call("sftp_download", down)["err"], "Failed to open remote file: No such file");
     EXPECT_FALSE(stdfs::exists(s.home / "left")) << "a failed download creates nothing";
 
     // Large sparse files, cancelled once they have started: a download leaves nothing behind, an upload
@@ -467,8 +463,8 @@ TEST_F(SftpCommands, ADownloadReplacesAnExistingFileOnlyOnceComplete) {
         std::string remote_name;
         std::string error;
     } failures[] = {
-        {"none", "Failed to open remote file: No such file: No such file"},
-        {"secret", "Failed to open remote file: Permission denied: Permission denied"},
+        {"none", "Failed to open remote file: No such file"},
+        {"secret", "Failed to open remote file: Permission denied"},
     };
     for (const auto& c : failures) {
         Value down = {{"taskId", "f"}, {"sftpId", "x"}, {"remotePath", r(c.remote_name)}, {"localPath", "~/keep.bin"}};

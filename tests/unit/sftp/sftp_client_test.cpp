@@ -30,12 +30,30 @@ TEST(SftpClient, ServerErrorsCarryTheStatusNameAndMessage) {
     ASSERT_TRUE(srv.client);
     TempDir d;
     auto none = (d / "none").string();
-    EXPECT_EQ(block_on(srv.client->stat(none)).error(), "No such file: No such file");
-    EXPECT_EQ(block_on(srv.client->read_dir(none)).error(), "No such file: No such file");
-    EXPECT_EQ(block_on(srv.client->remove(none)).error(), "No such file: No such file");
-    EXPECT_EQ(block_on(srv.client->open(none, orv::sftp::kOpenRead)).error(), "No such file: No such file");
+    EXPECT_EQ(block_on(srv.client->stat(none)).error(), "No such file");
+    EXPECT_EQ(block_on(srv.client->read_dir(none)).error(), "No such file");
+    EXPECT_EQ(block_on(srv.client->remove(none)).error(), "No such file");
+    EXPECT_EQ(block_on(srv.client->open(none, orv::sftp::kOpenRead)).error(), "No such file");
     stdfs::create_directory(d / "dir");
-    EXPECT_EQ(block_on(srv.client->mkdir((d / "dir").string())).error(), "Failure: Failure");
+    EXPECT_EQ(block_on(srv.client->mkdir((d / "dir").string())).error(), "Failure");
+}
+
+// A status reply names its status once: the server's message follows only when it says more.
+TEST(SftpClient, StatusTextsSayTheNameOnce) {
+    auto status = [](std::uint32_t code, std::string_view message, bool with_message = true) {
+        orv::sftp::Writer w(orv::sftp::kStatus);
+        w.u32(code);
+        if (with_message) w.str(message).str("en");
+        auto packet = w.finish();
+        return orv::SftpClient::Reply{orv::sftp::kStatus, std::string(packet.begin() + 5, packet.end())};
+    };
+    const std::pair<orv::SftpClient::Reply, std::string> cases[] = {
+        {status(3, "Permission denied"), "Permission denied"},
+        {status(3, "/srv/x is read-only"), "Permission denied: /srv/x is read-only"},
+        {status(2, ""), "No such file"},
+        {status(4, "", false), "Failure"},
+    };
+    for (const auto& [reply, text] : cases) EXPECT_EQ(orv::SftpClient::status_of(reply).error(), text);
 }
 
 TEST(SftpClient, DirectoryChangesAndListing) {
@@ -175,7 +193,7 @@ TEST(SftpClient, AReadOnlyServerRefusesChanges) {
     LocalSftpServer srv({"-R"});
     ASSERT_TRUE(srv.client);
     TempDir d;
-    EXPECT_EQ(block_on(srv.client->mkdir((d / "x").string())).error(), "Permission denied: Permission denied");
+    EXPECT_EQ(block_on(srv.client->mkdir((d / "x").string())).error(), "Permission denied");
 }
 
 // A server that answers every READ with more bytes than were asked for.

@@ -121,12 +121,10 @@ TEST(SftpService, ListingErrorsAndHome) {
     write_file(d / "file", "");
     Fixture f(d.path().string());
     // OpenSSH reports a file opened as a directory as missing.
-    EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "file").string())).error(),
-              "List failed: No such file: No such file");
-    EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "none").string())).error(),
-              "List failed: No such file: No such file");
+    EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "file").string())).error(), "List failed: No such file");
+    EXPECT_EQ(block_on(f.sftp->list_dir("s1", (d / "none").string())).error(), "List failed: No such file");
     // The empty path goes to the server as it is; its answer is the result.
-    EXPECT_EQ(block_on(f.sftp->list_dir("s1", "")).error(), "List failed: No such file: No such file");
+    EXPECT_EQ(block_on(f.sftp->list_dir("s1", "")).error(), "List failed: No such file");
     EXPECT_EQ(block_on(f.sftp->home("s1")).value(), stdfs::canonical(d.path()).string());
     EXPECT_TRUE(block_on(f.sftp->probe("s1")));
 }
@@ -146,17 +144,17 @@ TEST(SftpService, MakeDeleteRenameAndTheirErrors) {
     Fixture f;
     auto p = d.path().string();
     ASSERT_TRUE(block_on(f.sftp->mkdir("s1", p + "/dir")));
-    EXPECT_EQ(block_on(f.sftp->mkdir("s1", p + "/no/parent")).error(), "mkdir failed: No such file: No such file");
+    EXPECT_EQ(block_on(f.sftp->mkdir("s1", p + "/no/parent")).error(), "mkdir failed: No such file");
     write_file(d / "dir/inner", "");
-    EXPECT_EQ(block_on(f.sftp->remove("s1", p + "/dir")).error(), "Delete failed: Failure: Failure");
-    EXPECT_EQ(block_on(f.sftp->remove("s1", p + "/none")).error(), "Delete failed: No such file: No such file");
+    EXPECT_EQ(block_on(f.sftp->remove("s1", p + "/dir")).error(), "Delete failed: Failure");
+    EXPECT_EQ(block_on(f.sftp->remove("s1", p + "/none")).error(), "Delete failed: No such file");
     ASSERT_TRUE(block_on(f.sftp->remove("s1", p + "/dir/inner")));
     ASSERT_TRUE(block_on(f.sftp->remove("s1", p + "/dir")));  // empty directory: REMOVE fails, RMDIR works
     EXPECT_FALSE(stdfs::exists(d / "dir"));
     write_file(d / "a", "a");
     ASSERT_TRUE(block_on(f.sftp->rename("s1", p + "/a", p + "/b")));
     EXPECT_EQ(read_file(d / "b"), "a");
-    EXPECT_EQ(block_on(f.sftp->rename("s1", p + "/a", p + "/c")).error(), "Rename failed: No such file: No such file");
+    EXPECT_EQ(block_on(f.sftp->rename("s1", p + "/a", p + "/c")).error(), "Rename failed: No such file");
 }
 
 TEST(SftpService, UploadAndDownloadMoveTheBytesWithFirstAndFinalEvents) {
@@ -214,11 +212,11 @@ TEST(SftpService, TransferErrorsCarryTheirStepTexts) {
     EXPECT_EQ(block_on(f.sftp->upload(f.events, "s1", "t", p + "/none", p + "/r")).error(),
               "Failed to read local file: No such file or directory (os error 2)");
     EXPECT_EQ(block_on(f.sftp->upload(f.events, "s1", "t", p + "/f", p + "/no/dir/r")).error(),
-              "Failed to create remote file: No such file: No such file");
+              "Failed to create remote file: No such file");
     EXPECT_EQ(block_on(f.sftp->download(f.events, "s1", "t", p + "/f", p + "/no/dir/l")).error(),
               "Failed to create local file: No such file or directory (os error 2)");
     EXPECT_EQ(block_on(f.sftp->download(f.events, "s1", "t", p + "/none", p + "/l")).error(),
-              "Failed to open remote file: No such file: No such file");
+              "Failed to open remote file: No such file");
     // A failed download leaves nothing behind: neither the file nor its temporary sibling.
     EXPECT_EQ(entries(d.path()), std::vector<std::string>{"f"});
 }

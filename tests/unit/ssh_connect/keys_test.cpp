@@ -5,11 +5,17 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ppk_writer.hpp"
@@ -22,6 +28,9 @@
 
 namespace orv::testing {
 namespace {
+
+using std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 std::string openssl(const std::vector<std::string>& args) {
     ProcessOptions o;
@@ -185,6 +194,77 @@ TEST(SshKeys, WrongOrMissingPassphraseAndDamagedFiles) {
     EXPECT_FALSE(decode_private_key(text, std::nullopt));
 }
 
+// Runs `body` in a child whose controlling terminal is a new pseudo-terminal and gives back what the child
+// wrote to it, or nullopt when the child had not ended within `limit` (it is killed).
+std::optional<std::string> run_with_terminal(const std::function<void()>& body, std::chrono::milliseconds limit) {
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    std::string seen;
+    auto deadline = steady_clock::now() + limit;
+    bool ended = false;
+    while (!ended && steady_clock::now() < deadline) {
+        pollfd p{terminal, POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 1))) <= 0) continue;
+        char buf[512];
+        auto n = read(terminal, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, static_cast<std::size_t>(n));
+        else
+            ended = true;  // EIO once the child's side is closed
+    }
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    if (!ended) {
+        ADD_FAILURE() << "the child waited on its terminal; it showed: " << seen;
+        return std::nullopt;
+    }
+    return seen;
+}
+
+// With a terminal attached, a key that needs a passphrase and was given none fails with the decoder's own
+// text for every kind of key: nothing asks on the terminal or waits there for an answer.
+TEST(SshKeys, NoDecodeAsksOnTheTerminal) {
+    TempDir dir;
+    auto ed_enc = make_key_pair(dir.path(), "ed_enc", "ed25519", 0, "pw");
+    auto rsa_pem = make_key_pair(dir.path(), "rsa_pem", "rsa", 2048, "", "PEM");
+    auto ed = make_key_pair(dir.path(), "ed", "ed25519");
+    const std::pair<std::string, std::string> keys[] = {
+        {"openssh", ed_enc.private_text},
+        {"pem aes-128-cbc",
+         openssl({"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:pw"})},
+        {"pkcs8", openssl({"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-v2", "aes-256-cbc", "-passout",
+                           "pass:pw"})},
+        {"ppk3", ppk::write(ed.private_text, 3, "pw")},
+    };
+    auto shown = run_with_terminal(
+        [&] {
+            for (const auto& [name, text] : keys)
+                for (const auto& pass : {std::optional<std::string>(), std::optional<std::string>("")}) {
+                    auto r = decode_private_key(text, pass);
+                    std::string line = name + ": " + (r ? "decoded" : r.error()) + "\n";
+                    (void)!write(STDOUT_FILENO, line.data(), line.size());
+                }
+        },
+        10s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->find("hrase:"), std::string::npos) << *shown;
+    for (const auto& name : {"pem aes-128-cbc", "pkcs8"})
+        EXPECT_NE(shown->find(std::string(name) + ": the key is encrypted and no passphrase was given\r\n" + name +
+                              ": the key is encrypted and no passphrase was given"),
+                  std::string::npos)
+            << *shown;
+    EXPECT_NE(shown->find("ppk3: a passphrase is required for this key"), std::string::npos) << *shown;
+    EXPECT_EQ(shown->find("decoded"), std::string::npos) << *shown;
+}
+
 TEST(SshKeys, PuttyArgon2CostsAreBounded) {
     TempDir dir;
     auto ed = make_key_pair(dir.path(), "ed", "ed25519");
@@ -244,8 +324,6 @@ std::string pkcs8_envelope(X509_ALGOR* derivation) {
     return out;
 }
 
-using std::chrono::steady_clock;
-using namespace std::chrono_literals;
 constexpr const char* kTooCostly = "Key file's password derivation is too costly";
 
 // Costs real keys use are derived; more is refused before any work starts, whatever the passphrase.

@@ -8,6 +8,7 @@ import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
 import { Notices } from '../src/ui/Notices';
 import { AccountBar } from '../src/ui/Workspace';
 import { VAULT_SET_UP } from '../src/store/app/vault';
+import { MESH_PEERS_REFRESH_MS } from '../src/store/meshHosts';
 import { FakeCore, hostRecord, settle, signedInCore, typeText, unlocksWith } from './fakeBridge';
 import { mountView, type Mounted } from './mountView';
 
@@ -226,6 +227,61 @@ describe('sidebar', () => {
     expect(Array.from((q('vpn-exit') as HTMLSelectElement).options).map((o) => o.value)).toEqual(['', 'peer', 'web']);
     await click('section-sessions');
     expect(Array.from((q('tmux-new-host') as HTMLSelectElement).options).map((o) => o.value)).toEqual(['peer', 'web']);
+  });
+
+  test('a mesh device its daemon lists offline is marked offline on its row until the daemon lists it online again', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval'] });
+    try {
+      const SELF = 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIself orvantix-mesh';
+      const mesh = (id: string, label: string, address: string, key: string) =>
+        hostRecord({ id, label, address, hostType: 'orvantix-mesh', extra: { host_type: 'orvantix-mesh', mesh_pubkey: key } });
+      const hosts = [
+        mesh('me', 'laptop-a', '100.64.0.1', SELF),
+        mesh('b', 'laptop-b', '100.64.0.2', 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIb orvantix-mesh'),
+        mesh('c', 'desk', '100.64.0.3', 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIc orvantix-mesh'),
+        mesh('d', 'phone', '100.64.0.4', 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAId orvantix-mesh'),
+        // A host that is not a mesh device, at an address an offline peer holds, is no device of the mesh.
+        hostRecord({ id: 'web', label: 'web', address: '100.64.0.2' }),
+      ];
+      const peer = (ip: string, online: boolean) => ({ tailnetIp: ip, hostname: null, online, method: null, directAddressFamily: null, relayRegion: null, lastHandshakeMs: 0 });
+      // This device's own address among the daemon's peers says nothing of its own record; phone is not listed.
+      let peers = [peer('100.64.0.1', false), peer('100.64.0.2', false), peer('100.64.0.3', true)];
+      const c = signedInCore({ hosts }).on('mesh_self_pubkey', () => SELF).on('mesh_peers', () => peers).on('settings_get', () => null);
+      await mount(c, <Sidebar />);
+      const row = (id: string) => host.querySelector(`[data-testid="host-row"][data-host-id="${id}"]`)!;
+      const marked = () => all('host-row').filter((r) => r.querySelector('[data-testid="host-offline"]')).map((r) => r.getAttribute('data-host-id'));
+      expect(marked()).toEqual(['b']);
+      const badge = row('b').querySelector('[data-testid="host-offline"]')!;
+      expect(badge.textContent).toBe('offline');
+      expect(badge.getAttribute('title')).toBe('laptop-b is offline in your mesh');
+      expect(row('b').getAttribute('data-offline')).toBe('true');
+      // It can still be tried: the core tells why it cannot connect.
+      expect(row('b').querySelector('[data-testid="host-connect"]')).not.toBeNull();
+
+      // The list asks again while it shows: laptop-b back, desk gone.
+      peers = [peer('100.64.0.2', true), peer('100.64.0.3', false)];
+      await act(async () => {
+        vi.advanceTimersByTime(MESH_PEERS_REFRESH_MS);
+        await settle();
+      });
+      expect(marked()).toEqual(['c']);
+      // A failed read knows nothing of the peers: nothing is marked.
+      c.on('mesh_peers', () => {
+        throw 'Mesh local API error: io: connection refused';
+      });
+      await act(async () => {
+        vi.advanceTimersByTime(MESH_PEERS_REFRESH_MS);
+        await settle();
+      });
+      expect(marked()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test('a list without a mesh device never asks the mesh daemon', async () => {
+    await mount(signedInCore({ hosts: [hostRecord({ id: 'web' })] }).on('settings_get', () => null), <Sidebar />);
+    expect(core.callsOf('mesh_peers')).toEqual([]);
   });
 
   test('each group counts its hosts in words that fit the count', async () => {

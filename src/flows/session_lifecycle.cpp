@@ -24,25 +24,29 @@ bool login_refused(std::string_view reason) {
            reason.find("Key auth failed: result=") != std::string_view::npos;
 }
 
+// What a dial or a shell opening came to.
+using Outcome = std::expected<void, DialFailure>;
+
 // Where a detached dial or shell opening leaves its outcome for the task, which may have stopped waiting.
-using OutcomeBox = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+using OutcomeBox = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
 
 // None when the cancel signal won the race (it is checked first when both are ready).
-rt::Task<std::optional<Status>> race_cancel(const cancel_signal::Receiver& cancel, std::shared_ptr<OutcomeBox> box) {
+rt::Task<std::optional<Outcome>> race_cancel(const cancel_signal::Receiver& cancel, std::shared_ptr<OutcomeBox> box) {
     auto raced = co_await rt::on_strand(cancel.changed() || box->async_receive(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 0 || cancel_signal::is_down_now(*cancel.state())) co_return std::nullopt;
     auto [ec, outcome] = std::get<1>(std::move(raced));
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return std::unexpected(DialFailure{ec.message()});
     co_return outcome;
 }
 
 // Dials on its own; stages the connection only while the task still wants it, so an abandoned dial never
 // lands in the session table (over a newer session's connection or otherwise).
 rt::Task<void> dial_job(std::shared_ptr<cancel_signal::State> signal, std::shared_ptr<SshService> ssh,
-                        std::string session_id, SessionConfig config, std::shared_ptr<OutcomeBox> box) {
-    auto dialled = co_await dial_session(ssh, session_id, config);
+                        std::shared_ptr<MeshService> mesh, std::string session_id, SessionConfig config,
+                        std::shared_ptr<OutcomeBox> box) {
+    auto dialled = co_await dial_session(ssh, std::move(mesh), session_id, config);
     if (!dialled) {
-        box->try_send(boost::system::error_code{}, fail(dialled.error()));
+        box->try_send(boost::system::error_code{}, std::unexpected(std::move(dialled.error())));
         co_return;
     }
     auto handle = std::make_shared<ConnectionSlot>();
@@ -53,7 +57,7 @@ rt::Task<void> dial_job(std::shared_ptr<cancel_signal::State> signal, std::share
         auto connection = dialled->connection;
         co_await connection->disconnect();
     }
-    box->try_send(boost::system::error_code{}, Status{});
+    box->try_send(boost::system::error_code{}, Outcome{});
 }
 
 // Opens the shell on its own; when the task gave up on it meanwhile, the shell it registered is removed
@@ -71,7 +75,8 @@ rt::Task<void> open_job(std::shared_ptr<cancel_signal::State> signal, std::share
             ssh->remove_live_if(session_id, mine->handle);
         }
     }
-    box->try_send(boost::system::error_code{}, opened);
+    box->try_send(boost::system::error_code{},
+                  opened ? Outcome{} : Outcome(std::unexpected(DialFailure{std::move(opened.error())})));
 }
 
 pty::TerminalContext terminal_of(const App& app) { return {app.terminal_stream, app.terminal_flow, app.handle.events}; }
@@ -135,8 +140,9 @@ private:
             co_return false;
         }
         if (!*dialled) {
-            session_log::warn(id, "connect failed attempt:{} error:{}", attempt_, dialled->error());
-            auto again = co_await after_failure(dialled->error());
+            auto failure = std::move(dialled->error());
+            session_log::warn(id, "connect failed attempt:{} error:{}", attempt_, failure.reason);
+            auto again = co_await after_failure(std::move(failure.reason), failure.final);
             co_return again;
         }
         if (!superseded_now()) emit_status_connecting(events(), id, attempt_, "open_shell");
@@ -148,9 +154,9 @@ private:
             co_return false;
         }
         if (!*opened) {
-            session_log::warn(id, "open shell failed attempt:{} error:{}", attempt_, opened->error());
+            session_log::warn(id, "open shell failed attempt:{} error:{}", attempt_, opened->error().reason);
             co_await disconnect();
-            auto again = co_await after_failure(opened->error());
+            auto again = co_await after_failure(std::move(opened->error().reason));
             co_return again;
         }
         if (!superseded_now()) emit_status_connected(events(), id, attempt_);
@@ -163,14 +169,15 @@ private:
         co_return again;
     }
 
-    rt::Task<std::optional<Status>> connect() {
+    rt::Task<std::optional<Outcome>> connect() {
         auto box = std::make_shared<OutcomeBox>(co_await asio::this_coro::executor, 1);
-        rt::spawn(dial_job(in_.cancel.state(), in_.ssh, in_.session_id, in_.config, box));
+        auto mesh = in_.app.state ? in_.app.state->mesh : nullptr;
+        rt::spawn(dial_job(in_.cancel.state(), in_.ssh, std::move(mesh), in_.session_id, in_.config, box));
         auto outcome = co_await race_cancel(in_.cancel, box);
         co_return outcome;
     }
 
-    rt::Task<std::optional<Status>> open_shell(std::shared_ptr<ShellEndChannel> end) {
+    rt::Task<std::optional<Outcome>> open_shell(std::shared_ptr<ShellEndChannel> end) {
         auto box = std::make_shared<OutcomeBox>(co_await asio::this_coro::executor, 1);
         auto ready = session_bootstrap::build_ready_callback(attempt_, in_.session_id, in_.config, in_.ssh, in_.app,
                                                              in_.timings.bootstrap);
@@ -215,8 +222,9 @@ private:
         co_return n;
     }
 
-    rt::Task<bool> after_failure(std::string reason) {
-        auto decision = co_await on_connection_lost(std::move(reason));
+    // `final` when no retry can help, whatever the attempt.
+    rt::Task<bool> after_failure(std::string reason, bool final = false) {
+        auto decision = co_await on_connection_lost(std::move(reason), final);
         if (decision.retry) {
             attempt_ = decision.next_attempt;
             co_return true;
@@ -225,9 +233,9 @@ private:
         co_return false;
     }
 
-    rt::Task<RetryDecision> on_connection_lost(std::string reason) {
+    rt::Task<RetryDecision> on_connection_lost(std::string reason, bool final) {
         const auto& id = in_.session_id;
-        if (attempt_ > 2 || reason.find(kHostKeyChanged) != std::string::npos || login_refused(reason)) {
+        if (final || attempt_ > 2 || reason.find(kHostKeyChanged) != std::string::npos || login_refused(reason)) {
             session_log::warn(id, "max retries reached attempt:{}", attempt_);
             if (!superseded_now()) emit_status_error(events(), id, attempt_, reason);
             const bool removed = remove_if_current(*in_.sessions, id, in_.instance);

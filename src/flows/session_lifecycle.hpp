@@ -1,5 +1,7 @@
 // The lifecycle task of one managed SSH session: connect, open the shell, wait while it runs, and after a
 // failure or a drop retry after 2, 5 and 10 seconds or give up. Progress goes out as `ssh_status` events.
+// A session to a device of the mesh whose daemon lists that device offline gives up at once, with the reason
+// "<name> is offline in your mesh": no retry can reach it.
 //
 // A task that a newer start of the same session id has replaced stays out of the newer session's way: it
 // neither disconnects the id nor emits for it, and a dial or shell opening it abandoned never lands in the

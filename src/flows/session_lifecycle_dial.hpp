@@ -2,16 +2,17 @@
 // the connection (the lifecycle stages it only while it still wants it).
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
-#include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/sessions/session_manager.hpp"
 #include "services/ssh/ssh_service.hpp"
 
 namespace orv {
 
+class MeshService;
 class SshConnection;
 
 struct DialledSession {
@@ -19,9 +20,19 @@ struct DialledSession {
     SshConnectParams params;
 };
 
+// Why a dial failed, and whether trying again can help: `final` when it cannot (the peer device is offline).
+struct DialFailure {
+    std::string reason;
+    bool final = false;
+};
+
 SshConnectParams connect_params_of(const SessionConfig& config);
 
-rt::Task<Result<DialledSession>> dial_session(std::shared_ptr<SshService> ssh, std::string session_id,
-                                              SessionConfig config);
+// A dial through this device's own mesh daemon (`mesh` may be absent: no mesh dial then) first asks the daemon
+// about the peer device, and asks again when the dial fails, since the daemon may have learnt meanwhile that the
+// peer left: a peer it lists offline ends the dial with "<name> is offline in your mesh", final.
+rt::Task<std::expected<DialledSession, DialFailure>> dial_session(std::shared_ptr<SshService> ssh,
+                                                                  std::shared_ptr<MeshService> mesh,
+                                                                  std::string session_id, SessionConfig config);
 
 }  // namespace orv

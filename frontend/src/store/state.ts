@@ -9,6 +9,7 @@ import type {
   Host,
   HostKeyChange,
   Identity,
+  MeshPeerView,
   NoteConflict,
   PortForward,
   Settings,
@@ -161,6 +162,9 @@ export interface State {
   // This device's mesh public key line, read with the hosts when one of them is a mesh device: it tells this
   // device's own mesh record apart (null while unknown).
   meshSelfKey: string | null;
+  // The mesh daemon's peers as last read for the Hosts list (empty while none is listed, the mesh is off or the
+  // read failed): which mesh devices are offline.
+  meshPeers: MeshPeerView[];
   identities: Identity[];
   groups: Group[];
   snippets: Snippet[];
@@ -193,6 +197,7 @@ export const initialState: State = {
   hosts: [],
   hostsLoaded: false,
   meshSelfKey: null,
+  meshPeers: [],
   identities: [],
   groups: [],
   snippets: [],
@@ -218,6 +223,7 @@ export type Action =
   | { type: 'notes/conflictClosed'; id: string }
   | { type: 'registry/loaded'; hosts?: Host[]; meshSelfKey?: string | null; identities?: Identity[]; groups?: Group[]; snippets?: Snippet[] }
   | { type: 'registry/failed'; error: string }
+  | { type: 'mesh/peers'; peers: MeshPeerView[] }
   | { type: 'registry/cleared' }
   | { type: 'host/added'; host: Host }
   | { type: 'host/updated'; host: Host }
@@ -295,6 +301,7 @@ export function reducer(state: State, action: Action): State {
         hosts: [],
         hostsLoaded: false,
         meshSelfKey: null,
+        meshPeers: [],
         identities: [],
         groups: [],
         snippets: [],
@@ -338,8 +345,10 @@ export function reducer(state: State, action: Action): State {
       };
     case 'registry/failed':
       return { ...state, registryError: action.error };
+    case 'mesh/peers':
+      return { ...state, meshPeers: action.peers };
     case 'registry/cleared':
-      return { ...state, hosts: [], hostsLoaded: false, meshSelfKey: null, identities: [], groups: [], snippets: [] };
+      return { ...state, hosts: [], hostsLoaded: false, meshSelfKey: null, meshPeers: [], identities: [], groups: [], snippets: [] };
     case 'host/added':
       return { ...state, hosts: [...state.hosts.filter((h) => h.id !== action.host.id), action.host] };
     case 'host/updated':

@@ -1,10 +1,10 @@
-import { useDeferredValue, useMemo, useRef, useState, type FormEvent } from 'react';
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { isSealedBody, type Host, type Identity, type PortForward, type Snippet } from '../ipc/types';
 import { loginFor } from '../store/actions';
 import { tabTitle } from '../store/state';
 import { useApp, useAppState, useTargetHosts } from './context';
-import { isMesh, isMeshSelf } from '../store/meshHosts';
+import { MESH_PEERS_REFRESH_MS, isMesh, isMeshSelf, isOfflineMeshHost } from '../store/meshHosts';
 import { MESH_USER } from '../store/app/terminals';
 import { CommandNotesDialog, hostCommands, snippetCommand, useNotesSupported, type NotedCommand } from './CommandNotes';
 import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from './Forms';
@@ -210,8 +210,21 @@ function ProxySection() {
   return <VpnPanel hosts={hosts} identities={identities} />;
 }
 
+// While the list shows a mesh device, the mesh daemon is asked now and then which devices are offline.
+function useMeshPeers(hosts: Host[]) {
+  const app = useApp();
+  const listsMesh = useMemo(() => hosts.some(isMesh), [hosts]);
+  useEffect(() => {
+    if (!listsMesh) return;
+    void app.loadMeshPeers();
+    const timer = setInterval(() => void app.loadMeshPeers(), MESH_PEERS_REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [app, listsMesh]);
+}
+
 function HostList({ query, setEditing }: { query: string; setEditing: SetEditing }) {
   const hosts = useAppState((s) => s.hosts);
+  useMeshPeers(hosts);
   const hostsLoaded = useAppState((s) => s.hostsLoaded);
   const registryFailed = useAppState((s) => s.registryError !== null);
   const groups = useAppState((s) => s.groups);
@@ -251,19 +264,25 @@ function HostRow({ host: h, setEditing }: { host: Host; setEditing: SetEditing }
   const identities = useAppState((s) => s.identities);
   // This device's own mesh record: listed (its label can be edited) but no target.
   const self = useAppState((s) => isMeshSelf(h, s.meshSelfKey));
+  const offline = useAppState((s) => !self && isOfflineMeshHost(h, s.meshPeers));
   const notesSupported = useNotesSupported();
   const login = loginFor(h, identities);
   const locked = 'error' in login;
   const commands = notesSupported ? hostCommands(h) : [];
   const connect = self ? undefined : () => void app.restoreHostTab(h.id);
   return (
-    <div className="list-row" data-testid="host-row" data-host-id={h.id} data-self={self || undefined} onDoubleClick={connect}>
+    <div className="list-row" data-testid="host-row" data-host-id={h.id} data-self={self || undefined} data-offline={offline || undefined} onDoubleClick={connect}>
       <div className="row-main">
         <span className="row-title">
           {h.label}
           {self && (
             <span className="badge" data-testid="host-this-device">
               this device
+            </span>
+          )}
+          {offline && (
+            <span className="badge offline" title={`${h.label} is offline in your mesh`} data-testid="host-offline">
+              offline
             </span>
           )}
         </span>

@@ -1,7 +1,8 @@
 // The mesh in the real program on two devices of one account, each with the stand-in mesh daemon installed where
 // the program looks for the daemon and sharing one stand-in network: A turns the mesh on under the name typed in
 // the panel, shows the pairing code while the enrolment waits for approval in the browser, and its address once
-// approved; B joins, A lists B and pings it, B quits and A lists it offline, and A turns the mesh off again. Run under
+// approved; B joins, A lists B and pings it, B quits and A lists it offline, in the mesh panel and in the Hosts list,
+// where a terminal to B ends at once saying B is offline, and A turns the mesh off again. Run under
 // Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a
 // temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
@@ -77,7 +78,40 @@ test('B quits: A lists it as offline, with no way of reaching it', async () => {
   await a.screenshot('mesh-peer-offline');
 });
 
+test("A's Hosts list marks B offline, and a terminal to B says so at once instead of retrying", async () => {
+  // B's row (its title's own words, before any mark) and its offline mark, or null without the row.
+  const mark = async () =>
+    (
+      await a.inPage(`const r = Array.from(document.querySelectorAll('[data-testid="host-row"]')).find((e) => e.querySelector('.row-title')?.firstChild?.textContent === 'Beta Desk');
+        return r ? r.querySelector('[data-testid="host-offline"]')?.textContent ?? '' : null;`)
+    ).ok;
+  // B's own host record reached A through cloud sync while B's mesh ran.
+  await a.click('section-hosts');
+  await until(
+    async () => {
+      if ((await mark()) !== null) return true;
+      await a.click('sync-now').catch(() => {});
+      return false;
+    },
+    60000,
+    "B's host record on A",
+  );
+  await until(async () => (await mark()) === 'offline', 20000, 'the offline mark on B in the Hosts list', mark);
+  await a.screenshot('hosts-peer-offline');
+  await a.clickInRow('host-row', 'Beta Desk', 'host-connect');
+  const strip = async () =>
+    (
+      await a.inPage(`const s = document.querySelector('[data-testid="session-strip"]');
+        return s && { status: s.dataset.status, reason: s.querySelector('[data-testid="session-reason"]')?.textContent ?? null };`)
+    ).ok;
+  await until(async () => (await strip())?.status === 'error', 15000, 'the terminal to B ending', strip);
+  assert.deepEqual(await strip(), { status: 'error', reason: 'beta-desk is offline in your mesh' });
+  await a.screenshot('terminal-peer-offline');
+});
+
 test('A turns the mesh off', async () => {
+  await a.click('section-mesh');
+  await until(async () => (await meshState(a)) === 'running', 10000, 'the mesh panel on A');
   await a.click('mesh-toggle');
   await until(async () => (await meshState(a)) === 'disabled', 20000, 'the mesh off on A');
   assert.equal(await a.textOf('[data-testid="mesh-state"]'), 'The mesh is off.');

@@ -17,7 +17,9 @@
 // Without it the network file is `standin-network.json` in the state folder's parent.
 // Test controls, on the same socket: POST /standin/exit?code=N, POST /standin/state?value=<BackendState>,
 // POST /standin/stall-next (the next request is never answered), POST /standin/no-ips, POST /standin/approve
-// (the control server lets the pending login in).
+// (the control server lets the pending login in), POST /standin/lose-peer-on-dial?ip=IP (the next SOCKS5 dial to
+// that peer fails, and from then on this daemon lists the peer offline: it learnt of the peer's going only when it
+// tried to reach it).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -85,6 +87,9 @@ struct Daemon {
     std::string tailnet22_target;
     int socks_port = 0;
     std::atomic<bool> stall_next{false};
+    // Peers whose next dial finds them gone, and those found gone.
+    std::set<std::string> lose_on_dial;
+    std::set<std::string> lost;
 };
 
 Daemon d;
@@ -226,11 +231,17 @@ void leave() {
 json peers() {
     json out = json::object();
     const auto revoked = revoked_machines();
+    std::set<std::string> lost;
+    {
+        std::lock_guard l(d.m);
+        lost = d.lost;
+    }
     with_network([&](json& net) {
         for (auto& [id, node] : net["nodes"].items()) {
             if (id == d.node_id || !node.value("registered", true) || revoked.contains(node.value("machine_key", "")))
                 continue;
-            const bool on = node.value("online", false) && alive(node.value("pid", 0));
+            const bool on =
+                node.value("online", false) && alive(node.value("pid", 0)) && !lost.contains(node.value("ip", ""));
             json p = {{"TailscaleIPs", json::array({node.value("ip", "")})},
                       {"HostName", node.value("hostname", "")},
                       {"Online", on},
@@ -469,7 +480,13 @@ void socks_client(int c) {
     unsigned char pb[2];
     if (!read_exact(c, pb, 2)) return (void)::close(c);
     const int port = pb[0] << 8 | pb[1];
-    auto forward = port == 22 ? peer_tailnet22(host) : std::nullopt;
+    bool gone = false;
+    {
+        std::lock_guard l(d.m);
+        if (d.lose_on_dial.erase(host)) d.lost.insert(host);
+        gone = d.lost.contains(host);
+    }
+    auto forward = port == 22 && !gone ? peer_tailnet22(host) : std::nullopt;
     int dial = 0;
     int up = forward ? connect_loopback(*forward,
                                         [&](int p) {
@@ -769,6 +786,11 @@ std::pair<int, std::string> answer(const Request& r) {
             set_running();
         }
         publish(true);
+        return {200, "{}"};
+    }
+    if (r.method == "POST" && path == "/standin/lose-peer-on-dial") {
+        std::lock_guard l(d.m);
+        d.lose_on_dial.insert(query_value(r.target, "ip"));
         return {200, "{}"};
     }
     if (r.method == "POST" && path == "/standin/no-ips") {

@@ -1,7 +1,7 @@
-// The saved records: hosts, identities, groups and snippets.
+// The saved records: hosts, identities, groups and snippets; and which mesh devices among the hosts are offline.
 import { call } from '../../ipc/commands';
 import { errorText } from '../../ipc/bridge';
-import type { Group, Host, Identity, Snippet } from '../../ipc/types';
+import type { Group, Host, Identity, MeshPeerView, Snippet } from '../../ipc/types';
 import { isMesh } from '../meshHosts';
 import type { AppContext } from './context';
 
@@ -12,7 +12,7 @@ async function meshSelfKey(hosts: Host[]): Promise<string | null> {
   return (key ?? '').trim() || null;
 }
 
-export function registryActions({ dispatch, attempt }: AppContext) {
+export function registryActions({ get, dispatch, attempt }: AppContext) {
   async function loadRegistry(): Promise<void> {
     try {
       const [hosts, identities, groups, snippets] = await Promise.all([
@@ -36,6 +36,14 @@ export function registryActions({ dispatch, attempt }: AppContext) {
     } catch (e) {
       dispatch({ type: 'registry/failed', error: errorText(e) });
     }
+  }
+
+  // The mesh daemon's peers, for the Hosts list's offline marks. Asked only while a mesh device is listed; a
+  // failed read knows nothing of them, so nothing is marked offline then.
+  async function loadMeshPeers(): Promise<void> {
+    let peers: MeshPeerView[] = [];
+    if (get().hosts.some(isMesh)) peers = await call('mesh_peers').catch(() => []);
+    if (peers.length > 0 || get().meshPeers.length > 0) dispatch({ type: 'mesh/peers', peers });
   }
 
   // Each edit answers null when stored, else the core's error text, which the form shows.
@@ -89,6 +97,7 @@ export function registryActions({ dispatch, attempt }: AppContext) {
   return {
     loadRegistry,
     loadHosts,
+    loadMeshPeers,
     addHost,
     updateHost,
     removeHost,

@@ -45,7 +45,7 @@ describe('the cloud machines store', () => {
     const store = createCloudVmStore();
     await store.load();
     expect(store.get()).toMatchObject({ loaded: true, maxInstances: 3, error: null });
-    expect(listLine(store.get())).toBe('2 cloud machines (your account may have 3).');
+    expect(listLine(store.get())).toBe('2 cloud machines (your account may have up to 3).');
     expect(await store.rename('vm-a', 'Build')).toBe(true);
     expect(core.callsOf('cloud_vm_set_display_name')).toEqual([{ vmName: 'vm-a', displayName: 'Build' }]);
     expect(machineLabel(store.get().machines[0])).toBe('Given by the service');
@@ -105,7 +105,7 @@ describe('the cloud machines panel', () => {
     await mount(core, <CloudVmPanel />);
     const rows = all('cloud-vm-row');
     expect(rows).toHaveLength(2);
-    expect(q('cloud-vm-quota')!.textContent).toBe('2 cloud machines (your account may have 2).');
+    expect(q('cloud-vm-quota')!.textContent).toBe('2 cloud machines (your account may have up to 2).');
     expect((rows[1].querySelector('[data-testid="cloud-vm-connect"]') as HTMLButtonElement).disabled).toBe(true);
 
     await click(rows[0].querySelector('[data-testid="cloud-vm-rename"]'));
@@ -136,9 +136,9 @@ describe('the cloud machines panel', () => {
 describe('the cloud panel says one thing about its list', () => {
   it.each([
     // machines, quota, search, the line, rows shown
-    [[], 3, '', 'No cloud machines (your account may have 3).', 0],
+    [[], 3, '', 'No cloud machines (your account may have up to 3).', 0],
     [[], 0, '', 'No cloud machines.', 0],
-    [[], 3, 'web', 'No cloud machines (your account may have 3).', 0],
+    [[], 3, 'web', 'No cloud machines (your account may have up to 3).', 0],
     [[vm()], 0, '', '1 cloud machine.', 1],
     [[vm(), vm({ vm_name: 'vm-b', display_name: 'web' })], 3, 'web', '1 of your 2 cloud machines matches “web”.', 1],
     [[vm(), vm({ vm_name: 'vm-b' })], 3, 'nothing', 'None of your 2 cloud machines matches “nothing”.', 0],

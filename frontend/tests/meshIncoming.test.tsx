@@ -2,7 +2,7 @@
 // of the account, or chosen devices) saving with the revision it read and showing a refused save's text, and
 // the debug information asked for when it is opened.
 import { describe, expect, test } from 'vitest';
-import { MeshDebugView, MeshIncoming, POLICY_CHANGED, incomingSentence, policySentence } from '../src/ui/MeshIncoming';
+import { MeshDebugView, MeshIncoming, POLICY_CHANGED, POLICY_LOCKED, incomingSentence, policySentence } from '../src/ui/MeshIncoming';
 import type { MeshSshAccessPolicy, MeshStatusView } from '../src/ipc/types';
 import { signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
@@ -115,6 +115,28 @@ describe('incoming mesh connections', () => {
     await during(() => {});
     expect(q('mesh-policy-error')!.textContent).toBe('Mesh SSH access policy: Unsupported policy version or wrong account');
     expect((q('mesh-policy-save') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  test('while the vault is locked the panel says so, asks no device list and offers no change; unlocked, it does', async () => {
+    const core = policyCore({ ownerTarselId: 'acct-1', revision: 2, enabled: true, allowedDevices: [BETA] })
+      .on('vault_status', () => 'locked')
+      // The core's answer while the database the vault keeps is shut.
+      .fail('mesh_list_ssh_access_devices', 'Mesh SSH access policy: file is not a database');
+    await mount(core, <Holder initial={status(true)} />);
+    await during(() => {});
+    expect(q('mesh-policy-locked')!.textContent).toBe(POLICY_LOCKED);
+    expect(q('mesh-policy-error')).toBeNull();
+    expect(current.core.callsOf('mesh_list_ssh_access_devices')).toHaveLength(0);
+    // What is stored still reads (it is no part of the vault), but nothing can be changed.
+    expect(q('mesh-policy-state')!.textContent).toBe('Only 1 chosen device may log in.');
+    for (const id of ['mesh-policy-everyone', 'mesh-policy-chosen', 'mesh-policy-save']) expect((q(id) as HTMLInputElement).disabled).toBe(true);
+    expect(q('mesh-policy-devices')!.textContent).not.toContain('No other device');
+
+    current.core.on('mesh_list_ssh_access_devices', () => [BETA, GAMMA]);
+    await during(() => current.app.store.dispatch({ type: 'vault/set', patch: { status: 'unlocked' } }));
+    expect(q('mesh-policy-locked')).toBeNull();
+    expect(qa('mesh-policy-device').map((r) => r.textContent)).toEqual(['Beta Desk 100.64.0.2', 'Gamma Box 100.64.0.3']);
+    expect((q('mesh-policy-save') as HTMLButtonElement).disabled).toBe(false);
   });
 
   test('texts', () => {

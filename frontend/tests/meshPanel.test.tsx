@@ -60,9 +60,11 @@ describe('mesh panel', () => {
     expect(rows.length).toBe(2);
     expect(rows[0].textContent).toContain('beta');
     expect(rows[0].textContent).toContain('100.64.0.2 · direct (IPv4)');
-    expect(rows[1].textContent).toContain('(offline)');
-    // A device that is offline is reached no way: its last path (a relay here) is not shown as if it were live.
+    // A device that is offline is reached no way: its last path (a relay here) is not shown as if it were live;
+    // its name stands alone, and the line under it says once that it is offline.
+    expect(rows[1].querySelector('.row-title')!.textContent).toBe('gamma');
     expect(rows[1].querySelector('.row-sub')!.textContent).toBe('100.64.0.3 · offline');
+    expect(rows[1].textContent!.match(/offline/g)).toHaveLength(1);
     expect(rows[1].textContent).not.toContain('relayed');
     expect(q('mesh-toggle')!.textContent).toBe('Turn mesh off');
   });

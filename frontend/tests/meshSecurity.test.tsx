@@ -16,6 +16,7 @@ import {
   type KeyValueStorage,
 } from '../src/store/meshSecurity';
 import { MeshSecurityInboxView } from '../src/ui/MeshSecurityInbox';
+import { whenText } from '../src/ui/clock';
 import { FakeCore, settle } from './fakeBridge';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -427,6 +428,61 @@ describe('one pass', () => {
     expect(s.store.getState().account).toBeNull();
   });
 
+  test("this device's own join is neither announced nor listed to it; the others' are, and every cursor is acknowledged", async () => {
+    // The broker's device list marks the device this device's saved enrolment names.
+    let listed = 0;
+    let self: string | null = 'dev-2';
+    broker.core.on('mesh_list_devices', () => {
+      listed += 1;
+      return ['dev-1', 'dev-2', 'dev-4'].map((id) => ({ id, name: id, this_device: id === self }));
+    });
+    broker.add('acct-a', ev(1, 'Beta Desk'), ev(2, 'This Laptop'));
+    const s = security();
+    await s.pass();
+    expect(notices).toEqual(['A new device joined your mesh: Beta Desk (Linux).']);
+    expect(s.store.getState().inbox.events.map((e) => e.label)).toEqual(['Beta Desk']);
+    expect(stored('acct-a')).toMatchObject({ cursor: 2 });
+    expect(broker.acks.at(-1)).toEqual({ account: 'acct-a', cursor: 2 });
+    // Its own join alone: no notice at all, still acknowledged.
+    broker.add('acct-a', { ...ev(3, 'This Laptop'), device_id: 'dev-2' });
+    await s.pass();
+    expect(notices).toHaveLength(1);
+    expect(broker.acks.at(-1)).toEqual({ account: 'acct-a', cursor: 3 });
+    // A pass with nothing new does not ask the device list again.
+    const asked = listed;
+    await s.pass();
+    expect(listed).toBe(asked);
+    // Enrolled anew, this device has another id: the list is asked again for it.
+    self = 'dev-4';
+    broker.add('acct-a', ev(4, 'This Laptop'));
+    await s.pass();
+    expect(notices).toHaveLength(1);
+    expect(s.store.getState().inbox.events.map((e) => e.label)).toEqual(['Beta Desk']);
+  });
+
+  test.each([
+    ['the device list fails', (c: FakeCore) => c.fail('mesh_list_devices', 'network error: connection refused')],
+    ['no device is this one (no enrolment saved here)', (c: FakeCore) => c.on('mesh_list_devices', () => [{ id: 'dev-1', name: 'x', this_device: false }])],
+  ])('%s: no join is left out', async (_, devices) => {
+    devices(broker.core);
+    broker.add('acct-a', ev(1, 'Beta Desk'));
+    const s = security();
+    await s.pass();
+    expect(notices).toEqual(['A new device joined your mesh: Beta Desk (Linux).']);
+    expect(s.store.getState().inbox.events.map((e) => e.label)).toEqual(['Beta Desk']);
+  });
+
+  test('an own join listed before this device knew its id leaves the list at the next pass', async () => {
+    storage.setItem(STORAGE_PREFIX + 'acct-a', JSON.stringify({ cursor: 2, events: [{ ...ev(1, 'Beta Desk'), noticedAt: 1 }, { ...ev(2, 'This Laptop'), noticedAt: 1 }] }));
+    broker.add('acct-a', ev(1, 'Beta Desk'), ev(2, 'This Laptop'));
+    broker.core.on('mesh_list_devices', () => [{ id: 'dev-2', name: 'This Laptop', this_device: true }]);
+    const s = security();
+    await s.pass();
+    expect(s.store.getState().inbox.events.map((e) => e.label)).toEqual(['Beta Desk']);
+    expect(stored('acct-a').events.map((e: MeshSecurityEvent) => e.device_id)).toEqual(['dev-1']);
+    expect(notices).toEqual([]);
+  });
+
   test('an inbox the page storage cannot keep lasts in memory', async () => {
     const refusing: KeyValueStorage = {
       getItem: () => null,
@@ -514,6 +570,17 @@ describe('plain words', () => {
     expect(joinedNotice([1, 2, 3, 4, 5, 6, 7].map((n) => ev(n, `d${n}`)))).toBe('7 new devices joined your mesh: d1, d2, d3, d4, d5 and 2 more.');
     expect(readPage({ cursor: 2, events: [ev(2)], history_truncated: true })).toEqual({ cursor: 2, events: [ev(2)], truncated: true });
     expect(mergeInbox({ cursor: 0, events: [] }, { cursor: 0, events: [], truncated: false }, 1).added).toEqual([]);
+    // This device's own join, by its id: left out of what is added and of what was kept, also from a history
+    // started anew; an event without an id is never taken for it.
+    const kept = { cursor: 2, events: [{ ...ev(1), noticedAt: 1 }, { ...ev(2), noticedAt: 1 }] };
+    const page = { cursor: 3, events: [ev(1), ev(2), ev(3), { ...ev(4), device_id: '' }], truncated: false };
+    const merged = (restarted: boolean, self: string | null) => mergeInbox(kept, page, 5, restarted, self);
+    expect(merged(false, 'dev-3').inbox.events.map((e) => e.sequence)).toEqual([1, 2, 4]);
+    expect(merged(false, 'dev-2').added.map((e) => e.sequence)).toEqual([3, 4]);
+    expect(merged(false, 'dev-2').inbox.events.map((e) => e.sequence)).toEqual([1, 3, 4]);
+    expect(merged(true, 'dev-1').inbox.events.map((e) => e.sequence)).toEqual([2, 3, 4]);
+    expect(merged(false, '').inbox.events.map((e) => e.sequence)).toEqual([1, 2, 3, 4]);
+    expect(merged(false, null).inbox.cursor).toBe(3);
   });
 
   test('the inbox lists the joined devices newest first, says when history is missing, and clears its list', async () => {
@@ -529,7 +596,9 @@ describe('plain words', () => {
     });
     const rows = () => Array.from(host.querySelectorAll('[data-testid="mesh-security-event"] .row-title'), (e) => e.textContent);
     expect(rows()).toEqual(['Pixel joined your mesh', 'Beta Desk joined your mesh']);
-    expect(host.querySelector('[data-testid="mesh-security-event"] .row-sub')!.textContent).toMatch(/^Android · noticed /);
+    // When it was noticed, on the clock every list of the window uses, with its hour also on an older day.
+    const noticed = whenText(Date.UTC(2026, 11, 28, 9, 30), new Date(), { withTime: true });
+    expect(host.querySelector('[data-testid="mesh-security-event"] .row-sub')!.textContent).toBe(`Android · noticed ${noticed}`);
 
     broker.add('acct-a', ev(3, 'ghost'));
     broker.historyFrom.set('acct-a', 3);

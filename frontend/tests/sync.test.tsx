@@ -3,6 +3,7 @@ import { afterEach, describe, expect, test } from 'vitest';
 import type { App } from '../src/store/actions';
 import { rotationText } from '../src/store/app/sync';
 import { syncErrorSentence } from '../src/ui/errors';
+import { clockText } from '../src/ui/clock';
 import { SyncIndicator, UPGRADE_REQUIRED } from '../src/ui/SyncStatus';
 import { Sidebar } from '../src/ui/Sidebar';
 import { VaultUnlock } from '../src/ui/Vault';
@@ -400,14 +401,16 @@ describe('sync indicator', () => {
     const d = new Date();
     return Math.floor(new Date(d.getFullYear(), d.getMonth(), d.getDate(), h, m).getTime() / 1000);
   };
+  // The time as the system's clock writes it (12 or 24 hours).
+  const clockAt = (h: number, m: number) => clockText(new Date(today(h, m) * 1000));
 
   test.each([
     { what: 'before any push', state: {}, line: 'Not synced yet', pending: null },
-    { what: 'after a push', state: { last_push_at: today(14, 5) }, line: 'Synced Today 14:05', pending: null },
-    { what: 'after a pull only', state: { last_pull_at: today(11, 20) }, line: 'Synced Today 11:20', pending: null },
-    { what: 'a pull after the push', state: { last_push_at: today(9, 0), last_pull_at: today(9, 45) }, line: 'Synced Today 09:45', pending: null },
-    { what: 'a push after the pull', state: { last_push_at: today(10, 15), last_pull_at: today(10, 1) }, line: 'Synced Today 10:15', pending: null },
-    { what: 'with one change waiting', state: { last_push_at: today(9, 3), pending_count: 1 }, line: 'Synced Today 09:03', pending: ' · 1 change waiting' },
+    { what: 'after a push', state: { last_push_at: today(14, 5) }, line: `Synced Today ${clockAt(14, 5)}`, pending: null },
+    { what: 'after a pull only', state: { last_pull_at: today(11, 20) }, line: `Synced Today ${clockAt(11, 20)}`, pending: null },
+    { what: 'a pull after the push', state: { last_push_at: today(9, 0), last_pull_at: today(9, 45) }, line: `Synced Today ${clockAt(9, 45)}`, pending: null },
+    { what: 'a push after the pull', state: { last_push_at: today(10, 15), last_pull_at: today(10, 1) }, line: `Synced Today ${clockAt(10, 15)}`, pending: null },
+    { what: 'with one change waiting', state: { last_push_at: today(9, 3), pending_count: 1 }, line: `Synced Today ${clockAt(9, 3)}`, pending: ' · 1 change waiting' },
     { what: 'with changes waiting', state: { pending_count: 3 }, line: 'Not synced yet', pending: ' · 3 changes waiting' },
   ])('$what', async ({ state, line, pending }) => {
     await mount(syncCore(state).core, <SyncIndicator />);
@@ -425,7 +428,7 @@ describe('sync indicator', () => {
     expect((q('sync-now') as HTMLButtonElement).disabled).toBe(true);
     box.state = syncState({ error: 'Server error: HTTP 502 shape:non_json', last_push_at: today(8, 0) });
     await emit('sync:pushDone', { ok: false, categories: ['host'], vault_mismatch: false });
-    expect(text('sync-text')).toBe('Synced Today 08:00');
+    expect(text('sync-text')).toBe(`Synced Today ${clockAt(8, 0)}`);
     expect(text('sync-error-text')).toBe('The sync service ran into a problem. Try again later.');
     expect(text('sync-error-details')).toBe('Server error: HTTP 502 shape:non_json');
     expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
@@ -442,7 +445,7 @@ describe('sync indicator', () => {
     expect((q('sync-now') as HTMLButtonElement).disabled).toBe(true);
     box.state = syncState({ last_push_at: today(10, 30) });
     await emit('sync:pullDone', done);
-    expect(text('sync-text')).toBe('Synced Today 10:30');
+    expect(text('sync-text')).toBe(`Synced Today ${clockAt(10, 30)}`);
     expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
     expect(core.callsOf('sync_get_state')).toHaveLength(3);
   });

@@ -33,6 +33,8 @@ describe('a transfer row says how the transfer ended', () => {
     // The button that takes the row away reads as such, never as a check mark a failure would share.
     const dismiss = q('transfer-dismiss')!;
     expect(dismiss.textContent).toBe('Dismiss');
+    // Its word says it; a tooltip from the panel's right edge would run off the window.
+    expect(dismiss.hasAttribute('title')).toBe(false);
     expect(el.textContent!.split('✓').length - 1).toBe(state === 'done' ? 1 : 0);
     expect(q('transfer-error')?.textContent ?? null).toBe(state === 'failed' ? error : null);
     expect(q('transfer-cancel')).toBeNull();

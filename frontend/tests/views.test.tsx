@@ -2,6 +2,7 @@ import { act, type ReactElement } from 'react';
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import type { App } from '../src/store/actions';
 import { HostForm } from '../src/ui/Forms';
+import { clockText } from '../src/ui/clock';
 import { SettingsDialog } from '../src/ui/Settings';
 import { Sidebar } from '../src/ui/Sidebar';
 import { SIGN_IN_TIME_LIMIT_MS, SignInScreen } from '../src/ui/SignIn';
@@ -166,6 +167,8 @@ describe('sidebar', () => {
     for (const [section, shown] of Object.entries(searched)) {
       await act(async () => (q(`section-${section}`) as HTMLButtonElement).click());
       expect([section, q('search') !== null]).toEqual([section, shown]);
+      // A tab shows its whole name: no tooltip to cover the first line of its panel.
+      expect(q(`section-${section}`)!.hasAttribute('title')).toBe(false);
     }
     await act(async () => (q('section-hosts') as HTMLButtonElement).click());
     await act(async () => type(q('search')!, 'web'));
@@ -370,7 +373,7 @@ describe('sidebar', () => {
     await mount(c, <Sidebar />);
     await click('section-recents');
     expect(all('recent-row').map((r) => r.querySelector('.row-title')!.textContent)).toEqual(['web']);
-    expect(q('recent-when')!.textContent).toBe('Today 00:02');
+    expect(q('recent-when')!.textContent).toBe(`Today ${clockText(new Date(t(0, 2)))}`);
     await act(async () => {
       (q('recent-row')!.querySelector('[title="Remove"]') as HTMLButtonElement).click();
       await settle();

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { FakeCore, settle } from './fakeBridge';
 import { officeHost } from './vpnFixtures';
-import { byteText, createVpnStore, exitSentence, HELPER_DIED, helperDied, requestOf, STOPPED, statusSentence, type VpnExits, type VpnForm } from '../src/store/vpn';
+import { byteText, createVpnStore, exitSentence, formOfStatus, HELPER_DIED, helperDied, requestOf, STOPPED, statusSentence, type VpnExits, type VpnForm } from '../src/store/vpn';
 import type { Host, HostKeyChange, Identity, VpnStatus } from '../src/ipc/types';
 
 const running = (over: Partial<VpnStatus> = {}): VpnStatus => ({
@@ -206,6 +206,39 @@ describe('the VPN store', () => {
     expect(helperDied(store.get().status)).toBe(true);
   });
 
+  it('a full VPN that could not start shows the proxy given back in the form, and a restart restarts that', async () => {
+    const before = running({ listenAddr: '127.0.0.1:2080', egressType: 'ssh', egressHostId: 'h1', egressLabel: 'Office', authEnabled: true });
+    core.on('vpn_status', () => before);
+    core.fail('vpn_start', 'TUN helper launch failed: elevation failed/denied (pkexec exit:127)');
+    const store = createVpnStore();
+    await store.init();
+    // Opened while that proxy runs: the form shows it.
+    expect(store.get().form).toMatchObject({ mode: 'proxyOnly', port: '2080', exitHostId: 'h1' });
+    store.setForm({ mode: 'tun', username: 'alice', password: 'pw' });
+    await store.start(exits());
+    expect(core.callsOf('vpn_start')[0].mode).toBe('tun');
+    expect(store.get().error).toContain('TUN helper launch failed');
+    expect(store.get().form).toMatchObject({ mode: 'proxyOnly', port: '2080', exitHostId: 'h1', username: 'alice', password: 'pw' });
+    core.on('vpn_start', () => before);
+    await store.start(exits());
+    expect(core.callsOf('vpn_start')[1]).toMatchObject({ mode: 'proxyOnly', config: { port: 2080, auth: { username: 'alice', password: 'pw' } } });
+  });
+
+  it('a failed start that leaves nothing running, or runs what was asked for, keeps the form as chosen', async () => {
+    core.on('vpn_status', () => STOPPED);
+    core.fail('vpn_start', 'TUN helper launch failed: elevation failed/denied (pkexec exit:126)');
+    const store = createVpnStore();
+    await store.init();
+    store.setForm({ mode: 'tun', exitHostId: 'h1' });
+    await store.start(exits());
+    expect(store.get().form).toMatchObject({ mode: 'tun', exitHostId: 'h1' });
+    core.on('vpn_status', () => running({ mode: 'systemProxy', listenAddr: '127.0.0.1:3080' }));
+    core.fail('vpn_start', 'system proxy could not be set');
+    store.setForm({ mode: 'systemProxy', exitHostId: '', port: '4080' });
+    await store.start(exits());
+    expect(store.get().form).toMatchObject({ mode: 'systemProxy', port: '4080' });
+  });
+
   it('tells its subscribers of each change', async () => {
     core.on('vpn_status', () => STOPPED);
     const store = createVpnStore();
@@ -215,6 +248,23 @@ describe('the VPN store', () => {
     core.emit('vpn:status', running());
     await settle();
     expect(seen).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe('the form of what runs', () => {
+  it.each([
+    ['a stopped proxy leaves the form', STOPPED, form({ mode: 'tun', port: '9' })],
+    ['a proxy on the network', running({ mode: 'systemProxy', listenAddr: '0.0.0.0:1081' }), form({ mode: 'systemProxy', listenHost: '0.0.0.0', port: '1081' })],
+    ['through a saved host', running({ listenAddr: '127.0.0.1:7000', egressType: 'ssh', egressHostId: 'h2' }), form({ port: '7000', exitHostId: 'h2' })],
+    ['straight out', running({ listenAddr: '127.0.0.1:7000' }), form({ port: '7000' })],
+    ['an address it cannot read keeps the typed one', running({ listenAddr: null }), form({ port: '9', exitHostId: '' })],
+  ])('%s', (_, status, expected) => {
+    expect(formOfStatus(form({ mode: 'tun', port: '9', exitHostId: 'h1', username: 'u', password: 'p' }), status)).toEqual({
+      ...expected,
+      ...(status.state === 'stopped' ? { exitHostId: 'h1' } : {}),
+      username: 'u',
+      password: 'p',
+    });
   });
 });
 

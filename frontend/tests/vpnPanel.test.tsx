@@ -137,7 +137,7 @@ describe('VPN panel failed switch into the full VPN', () => {
 
   test('says what is missing and that the proxy which ran before still runs, with the core’s text in the details', async () => {
     const core = new FakeCore();
-    const proxy = { ...STOPPED, state: 'running', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressLabel: 'Office', egressState: { kind: 'connected' } };
+    const proxy = { ...STOPPED, state: 'running', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressHostId: 'h1', egressLabel: 'Office', egressState: { kind: 'connected' } };
     const refusal = 'TUN helper launch failed: elevation failed/denied (pkexec exit:127)';
     core.on('vpn_status', () => proxy);
     core.fail('vpn_start', refusal);
@@ -150,15 +150,21 @@ describe('VPN panel failed switch into the full VPN', () => {
     expect(q('vpn-tun-failed-text')!.textContent).toBe(
       'The full VPN could not start: no polkit authentication agent or service is running on this computer that could grant administrator rights.',
     );
-    expect(q('vpn-tun-failed-still')!.textContent).toContain('The proxy on 127.0.0.1:1080 keeps running as before.');
-    expect(q('vpn-tun-failed-still')!.textContent).toContain('“Proxy only”');
+    expect(q('vpn-tun-failed-still')!.textContent).toContain(
+      'The proxy on 127.0.0.1:1080 keeps running as before, as “Proxy only”, and the form shows its settings again.',
+    );
     expect(q('vpn-tun-failed-details')!.textContent).toBe(refusal);
     // The status read after the refusal is the proxy's, still running, not the full VPN's.
     expect(q('vpn-status')!.getAttribute('data-state')).toBe('running');
     expect(q('vpn-status')!.textContent).toBe('SOCKS5 and HTTP proxy on 127.0.0.1:1080.');
     expect(q('vpn-stop')).not.toBeNull();
+    // The form shows what runs, not the full VPN that did not start: a restart restarts the proxy.
+    expect((q('vpn-mode') as HTMLSelectElement).value).toBe('proxyOnly');
+    expect((q('vpn-exit') as HTMLSelectElement).value).toBe('h1');
+    expect(q('vpn-tun-settings')).toBeNull();
     // Any other refusal stays the plain error line.
     core.fail('vpn_start', 'Full VPN needs a physical IPv4 network interface: no default route');
+    await pick('vpn-mode', 'tun');
     await click(q('vpn-start'));
     expect(q('vpn-tun-failed')).toBeNull();
     expect(q('form-error')!.textContent).toBe('Full VPN needs a physical IPv4 network interface: no default route');
@@ -187,6 +193,40 @@ describe('VPN panel failed switch into the full VPN', () => {
     await pick('vpn-tun-dns', 'overTcp');
     await pick('vpn-exit', '');
     await pick('vpn-mode', 'systemProxy');
+    expect(above()).toEqual(before);
+  });
+
+  test('a start, its traffic, its exit, a changed key and a failure add nothing above the start button', async () => {
+    const core = new FakeCore();
+    const up = { ...STOPPED, state: 'running', listenAddr: '127.0.0.1:1080', egressType: 'ssh', egressHostId: 'h1', egressLabel: 'Office', egressState: { kind: 'connected' } };
+    core.on('vpn_status', () => STOPPED);
+    core.on('vpn_start', () => up);
+    await mount(core, <VpnPanel hosts={[office]} identities={[]} />);
+    await pick('vpn-exit', 'h1');
+    const above = () => {
+      const start = q('vpn-start')!;
+      return Array.from(q('vpn-panel')!.querySelectorAll('*'))
+        .filter((el) => el.compareDocumentPosition(start) & Node.DOCUMENT_POSITION_FOLLOWING)
+        .filter((el) => !el.contains(start))
+        .map((el) => `${el.tagName}:${el.getAttribute('data-testid') ?? ''}:${el.textContent}`);
+    };
+    const before = above();
+    await click(q('vpn-start'));
+    expect(q('vpn-counters')).not.toBeNull();
+    expect(q('vpn-exit-state')!.textContent).toBe('Traffic leaves through Office.');
+    await emit('vpn:status', { ...up, bytesDown: 4096, activeConnections: 3 });
+    expect(above()).toEqual(before);
+    const change = {
+      host: '203.0.113.7',
+      port: 22,
+      expected: { alg: 'ssh-ed25519', fingerprint: 'SHA256:old', first_seen_ms: 1 },
+      offered: { alg: 'ssh-ed25519', fingerprint: 'SHA256:new', first_seen_ms: 2 },
+    };
+    await emit('vpn:status', { ...up, state: 'error', egressState: { kind: 'hostKeyChanged', change } });
+    expect(q('vpn-trust-key')).not.toBeNull();
+    expect(above()).toEqual(before);
+    await emit('vpn:status', { ...up, mode: 'tun', state: 'error', lastError: HELPER_DIED });
+    expect(q('vpn-helper-died')).not.toBeNull();
     expect(above()).toEqual(before);
   });
 });

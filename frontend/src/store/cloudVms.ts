@@ -36,7 +36,7 @@ export function listLine(v: CloudVmView, shown = v.machines.length, query = ''):
   const machines = `${n} cloud machine${n === 1 ? '' : 's'}`;
   const q = query.trim();
   if (q !== '' && n > 0) return `${shown === 0 ? 'None' : shown} of your ${machines} ${shown === 1 || shown === 0 ? 'matches' : 'match'} “${q}”.`;
-  const limit = v.maxInstances > 0 ? ` (your account may have ${v.maxInstances})` : '';
+  const limit = v.maxInstances > 0 ? ` (your account may have up to ${v.maxInstances})` : '';
   return `${n === 0 ? 'No cloud machines' : machines}${limit}.`;
 }
 

@@ -2,12 +2,12 @@
 // A pass runs 30 s after the previous one ended: it reads the signed-in account, fetches the events after the
 // cursor this device keeps for that account, reads the account again and drops the answer when the account
 // moved meanwhile (trying again at once while someone is signed in), refuses an answer whose history has a
-// gap, takes the new events into the account's inbox, stores the cursor, tells the user and acknowledges the
-// cursor to the broker. An answer whose cursor is below the one asked from comes from a history the broker
-// started anew: the events it numbered up to the stored cursor were never sent, so the pass asks again from the
-// new history's start and takes in what the inbox does not show yet. Each fetch also lets the core send the
-// enrolment cancellations still queued on this device, so a pass runs while nobody is signed in too (its fetch
-// then only does that).
+// gap, takes the new events into the account's inbox (but this device's own join: it is no new device to
+// itself), stores the cursor, tells the user and acknowledges the cursor to the broker. An answer whose cursor
+// is below the one asked from comes from a history the broker started anew: the events it numbered up to the
+// stored cursor were never sent, so the pass asks again from the new history's start and takes in what the
+// inbox does not show yet. Each fetch also lets the core send the enrolment cancellations still queued on this
+// device, so a pass runs while nobody is signed in too (its fetch then only does that).
 //
 // The inbox and the cursor are kept per account in the page's storage, which lives in the program's data
 // directory.
@@ -91,14 +91,17 @@ export function readPage(data: unknown): EventPage | null {
 // `restarted`: the page is the start of a history the broker began anew, which numbers its events from 1 again
 // (the inbox's earlier events keep their old numbers): every event in it is new but a join the inbox already
 // shows, as a history rebuilt from the joins it had, or put back to an earlier point, lists them again. A join is
-// named by its device id (each enrolment has its own); an event without one is never left out.
+// named by its device id (each enrolment has its own); an event without one is never left out. `self`: this
+// device's own id at the broker, when known: its own join is no new device to it, neither taken in nor kept.
 export function mergeInbox(
   inbox: Inbox,
   page: EventPage,
   noticedAt: number,
   restarted = false,
+  self: string | null = null,
 ): { inbox: Inbox; added: InboxEvent[] } {
   const from = restarted ? 0 : inbox.cursor;
+  const isSelf = (e: MeshSecurityEvent) => self !== null && self !== '' && e.device_id === self;
   const shown = new Set(restarted ? inbox.events.map((e) => e.device_id).filter((id) => id !== '') : []);
   const known = new Set<number>();
   const added: InboxEvent[] = [];
@@ -106,9 +109,9 @@ export function mergeInbox(
     if (e.sequence <= from || known.has(e.sequence) || shown.has(e.device_id)) continue;
     known.add(e.sequence);
     if (restarted && e.device_id !== '') shown.add(e.device_id);
-    added.push({ ...e, noticedAt });
+    if (!isSelf(e)) added.push({ ...e, noticedAt });
   }
-  const events = [...inbox.events, ...added].slice(-INBOX_LIMIT);
+  const events = [...inbox.events.filter((e) => !isSelf(e)), ...added].slice(-INBOX_LIMIT);
   return { inbox: { cursor: page.cursor, events }, added };
 }
 
@@ -201,6 +204,25 @@ export function createMeshSecurity({ notify, storage = pageStorage(), now = Date
 
   const securityAccount = () => call('mesh_security_account').catch(() => null);
 
+  // This device's own id at the broker (the device its saved enrolment names), per account, once learned.
+  let own: { account: string; id: string } | null = null;
+  // Asked of the broker's device list only when a join may be this device's own: one of a device other than the
+  // one known as this device, or joins already listed before this device knew its own id. Unknown (the list
+  // failed, or no enrolment is saved here yet): nothing is left out, as a join is never hidden on a guess.
+  async function ownDeviceId(account: string, page: EventPage, inbox: Inbox, from: number): Promise<string | null> {
+    const known = own?.account === account ? own.id : null;
+    const fresh = page.events.some((e) => e.sequence > from && e.device_id !== known);
+    if (!fresh && (known !== null || inbox.events.length === 0)) return known;
+    try {
+      const self = (await call('mesh_list_devices')).find((d) => d.this_device === true);
+      if (!self) return known;
+      own = { account, id: self.id };
+      return self.id;
+    } catch {
+      return known;
+    }
+  }
+
   // Shows the account's inbox (none while nobody is signed in).
   function show(account: string | null): void {
     const s = store.getState();
@@ -267,7 +289,8 @@ export function createMeshSecurity({ notify, storage = pageStorage(), now = Date
       return 'later';
     }
     if (acceptGapFor === account) acceptGapFor = null;
-    const { inbox, added } = mergeInbox(load(account), page, now(), restarted);
+    const self = await ownDeviceId(account, page, load(account), restarted ? 0 : stored.cursor);
+    const { inbox, added } = mergeInbox(load(account), page, now(), restarted, self);
     save(account, inbox);
     if (store.getState().account === account) store.dispatch({ inbox, truncated: false, error: null });
     if (added.length > 0) notify(joinedNotice(added));

@@ -136,6 +136,22 @@ function tunSettingsOf(form: VpnForm): Pick<VpnConfig, 'tunDnsMode' | 'tunDnsSer
   return settings;
 }
 
+// The form of what runs: its mode, address, port and exit as the status reports them, the rest as the form has
+// it; a stopped proxy leaves the form as it is.
+export function formOfStatus(form: VpnForm, s: VpnStatus): VpnForm {
+  if (s.state === 'stopped') return form;
+  const addr = s.listenAddr ?? '';
+  const colon = addr.lastIndexOf(':');
+  const host = colon > 0 ? addr.slice(0, colon) : '';
+  return {
+    ...form,
+    mode: s.mode,
+    listenHost: host === '0.0.0.0' || host === '127.0.0.1' ? host : form.listenHost,
+    port: colon > 0 ? addr.slice(colon + 1) : form.port,
+    exitHostId: s.egressType === 'direct' ? '' : (s.egressHostId ?? form.exitHostId),
+  };
+}
+
 // Has the tunnel helper of a running full VPN ended on its own? Traffic then leaves untunneled.
 export function helperDied(s: VpnStatus): boolean {
   return s.mode === 'tun' && s.state === 'error' && s.lastError === HELPER_DIED;
@@ -233,7 +249,9 @@ export function createVpnStore(): VpnStore {
     async init() {
       const unlisten = await on('vpn:status', (status) => set({ status }));
       try {
-        set({ status: await call('vpn_status') });
+        // A proxy that runs already (started before the panel opened) is what the form shows.
+        const status = await call('vpn_status');
+        set({ status, form: formOfStatus(view.form, status) });
       } catch (e) {
         set({ error: errorText(e) });
       }
@@ -253,9 +271,12 @@ export function createVpnStore(): VpnStore {
       try {
         set({ status: await call('vpn_start', request), busy: false });
       } catch (e) {
-        // A failed switch may have left the earlier proxy running (or stopped it): the status is read again.
+        // A failed switch may have left the earlier proxy running (or stopped it): the status is read again. One
+        // that runs in another mode than the one asked for (the proxy given back after a full VPN that could not
+        // start) is what the form shows then, so that a restart restarts what runs.
         const status = await call('vpn_status').catch(() => view.status);
-        set({ status, busy: false, error: errorText(e) });
+        const other = status.state !== 'stopped' && status.mode !== request.mode;
+        set({ status, busy: false, error: errorText(e), form: other ? formOfStatus(view.form, status) : view.form });
       }
     },
     async trustExitKey(exits = NO_EXITS) {

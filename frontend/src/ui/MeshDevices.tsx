@@ -6,6 +6,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../ipc/bridge';
 import { call } from '../ipc/commands';
 import type { MeshBrokerStatus, MeshDevice } from '../ipc/types';
+import { whenText } from './clock';
 import { ErrorLine, Modal } from './Modal';
 import { useNewestRead } from './useNewestRead';
 
@@ -27,7 +28,7 @@ export function lastSeenText(lastSeen: number, nowMs: number): string {
   if (ago < 60) return 'just now';
   if (ago < 3600) return `${Math.floor(ago / 60)} min ago`;
   if (ago < 86400) return `${Math.floor(ago / 3600)} h ago`;
-  return new Date(lastSeen * 1000).toLocaleDateString();
+  return whenText(lastSeen * 1000, new Date(nowMs));
 }
 
 export function MeshDevicesSection({ refreshMs = DEVICE_REFRESH_MS }: { refreshMs?: number }) {
@@ -109,7 +110,7 @@ export function MeshDevicesSection({ refreshMs = DEVICE_REFRESH_MS }: { refreshM
                 </td>
                 <td>{d.tailnet_ip}</td>
                 <td data-testid="mesh-device-online">{d.online ? 'online' : 'offline'}</td>
-                <td data-testid="mesh-device-seen" title={d.last_seen ? new Date(d.last_seen * 1000).toLocaleString() : undefined}>
+                <td data-testid="mesh-device-seen" title={d.last_seen ? whenText(d.last_seen * 1000, new Date(), { withTime: true }) : undefined}>
                   {lastSeenText(d.last_seen, Date.now())}
                 </td>
                 <td>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import type { MeshDebugInfo, MeshSshAccessDevice, MeshSshAccessPolicy, MeshStatusView } from '../ipc/types';
+import { useAppState } from './context';
 import { MeshErrorLine } from './meshErrors';
 import { ErrorLine } from './Modal';
 import { useNewestRead } from './useNewestRead';
@@ -60,7 +61,11 @@ export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (
   );
 }
 
+// The account's devices are kept in the vault's database: while it is locked none can be listed or chosen.
+export const POLICY_LOCKED = 'The vault is locked. Unlock it to see your devices and choose who may log in.';
+
 export function MeshAccessPolicyEditor() {
+  const locked = useAppState((s) => s.vault.status === 'locked');
   const [stored, setStored] = useState<MeshSshAccessPolicy | null>(null);
   const [chosenOnly, setChosenOnly] = useState(false);
   const [chosen, setChosen] = useState<MeshSshAccessDevice[]>([]);
@@ -73,13 +78,18 @@ export function MeshAccessPolicyEditor() {
   const newRead = useNewestRead();
   const loadDevices = useCallback(async () => {
     const newest = newRead();
+    // Not asked while the vault is locked: the list would only fail on the database the vault keeps shut.
+    if (locked) {
+      setDevices([]);
+      return;
+    }
     try {
       const answer = await call('mesh_list_ssh_access_devices');
       if (newest()) setDevices(answer);
     } catch (e) {
       if (newest()) setError((prev) => prev ?? text(e));
     }
-  }, [newRead]);
+  }, [newRead, locked]);
 
   const load = useCallback(async () => {
     setError(null);
@@ -96,6 +106,7 @@ export function MeshAccessPolicyEditor() {
     await loadDevices();
   }, [loadDevices]);
 
+  // Read again when the vault locks or opens.
   useEffect(() => {
     void load();
   }, [load]);
@@ -114,8 +125,9 @@ export function MeshAccessPolicyEditor() {
     setChosen((list) => (list.some((c) => c.hostId === d.hostId) ? list.filter((c) => c.hostId !== d.hostId) : [...list, d]));
   };
 
+  const editable = stored !== null && !locked;
   const save = async () => {
-    if (!stored) return;
+    if (!editable) return;
     setBusy(true);
     setError(null);
     try {
@@ -140,20 +152,25 @@ export function MeshAccessPolicyEditor() {
           {policySentence(stored)}
         </p>
       )}
+      {locked && (
+        <p className="mesh-note" data-testid="mesh-policy-locked">
+          {POLICY_LOCKED}
+        </p>
+      )}
       <label className="check">
-        <input type="radio" name="mesh-policy" checked={!chosenOnly} disabled={!stored} onChange={() => choose(false)} data-testid="mesh-policy-everyone" />
+        <input type="radio" name="mesh-policy" checked={!chosenOnly} disabled={!editable} onChange={() => choose(false)} data-testid="mesh-policy-everyone" />
         Every device of my account
       </label>
       <label className="check">
-        <input type="radio" name="mesh-policy" checked={chosenOnly} disabled={!stored} onChange={() => choose(true)} data-testid="mesh-policy-chosen" />
+        <input type="radio" name="mesh-policy" checked={chosenOnly} disabled={!editable} onChange={() => choose(true)} data-testid="mesh-policy-chosen" />
         Only the devices I choose
       </label>
       {chosenOnly && (
         <div data-testid="mesh-policy-devices">
-          {rows.length === 0 && <p className="muted">No other device of your account has published its key yet.</p>}
+          {rows.length === 0 && !locked && <p className="muted">No other device of your account has published its key yet.</p>}
           {rows.map((d) => (
             <label key={d.hostId} className="check" data-testid="mesh-policy-device" title={d.fingerprint}>
-              <input type="checkbox" checked={isChosen(d)} onChange={() => flip(d)} />
+              <input type="checkbox" checked={isChosen(d)} disabled={!editable} onChange={() => flip(d)} />
               {d.label} <span className="muted">{d.address}</span>
             </label>
           ))}
@@ -162,7 +179,7 @@ export function MeshAccessPolicyEditor() {
       <ErrorLine text={error} testId="mesh-policy-error" />
       {error === POLICY_CHANGED && <p className="muted">Another window or device changed who may log in. Reload to see it, then choose again.</p>}
       <div className="row">
-        <button className="button small primary" disabled={busy || !stored} onClick={() => void save()} data-testid="mesh-policy-save">
+        <button className="button small primary" disabled={busy || !editable} onClick={() => void save()} data-testid="mesh-policy-save">
           {busy ? 'Saving…' : 'Save'}
         </button>
         <button className="button small" disabled={busy} onClick={() => void load()} data-testid="mesh-policy-reload">

@@ -244,7 +244,8 @@ export function MeshPanel() {
           </button>
         )}
       </div>
-      {/* Incoming connections and who may log in; the daemon's debug information closes the panel. */}
+      {/* Incoming connections and who may log in; the daemon's debug information and the joined devices close
+          the panel. */}
       {view && state?.state === 'running' && <MeshIncoming view={view} onView={setView} />}
       {state?.state === 'running' && (
         <div data-testid="mesh-peers">
@@ -252,10 +253,8 @@ export function MeshPanel() {
           {peers.map((p, i) => (
             <div key={p.tailnetIp ?? `peer-${i}`} className="list-row" data-testid="mesh-peer" data-online={p.online}>
               <div className="row-main">
-                <span className="row-title">
-                  {p.hostname ?? 'unnamed device'}
-                  {p.online ? '' : ' (offline)'}
-                </span>
+                {/* An offline device is said to be so once, in the line of how it is reached. */}
+                <span className="row-title">{p.hostname ?? 'unnamed device'}</span>
                 <span className="row-sub">
                   {p.tailnetIp ?? 'no address'} · {reachText(p)}
                   {p.tailnetIp && pings[p.tailnetIp] && (p.online || !pings[p.tailnetIp].answered) ? ` · ${pings[p.tailnetIp].text}` : ''}
@@ -275,9 +274,11 @@ export function MeshPanel() {
           ))}
         </div>
       )}
-      <MeshSecurityInbox />
       {view && state?.state === 'running' && <MeshOpenSsh view={view} peers={peers} />}
       {state?.state === 'running' && <MeshDebugView />}
+      {/* Last: its check every 30 seconds adds rows, which must not move the controls above from under the
+          pointer. */}
+      <MeshSecurityInbox />
     </div>
   );
 }

@@ -2,10 +2,11 @@
 // last check ran into: a history with a gap, which the user may choose to go past, or a failure.
 import { useSyncExternalStore } from 'react';
 import { deviceName, platformName, type InboxEvent, type MeshSecurity } from '../store/meshSecurity';
+import { whenText } from './clock';
 import { useApp } from './context';
 
-const noticedText = (at: number) =>
-  new Date(at).toLocaleString(undefined, { day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' });
+// The hour a device was noticed matters on any day, also an older one.
+const noticedText = (at: number) => whenText(at, new Date(), { withTime: true });
 
 function EventRow({ event }: { event: InboxEvent }) {
   return (
@@ -30,6 +31,14 @@ export function MeshSecurityInboxView({ security }: { security: MeshSecurity }) 
       <p className="mesh-note">
         Checked every 30 seconds. If you do not recognise a device, revoke it in Settings under Mesh devices.
       </p>
+      {/* The button first: the notices and rows that come and go below it never move it. */}
+      {events.length > 0 && (
+        <div className="row">
+          <button className="button small" onClick={() => security.clearList()} data-testid="mesh-security-clear">
+            Clear this list
+          </button>
+        </div>
+      )}
       {view.truncated && (
         <div className="notice mesh-security-gap" data-testid="mesh-security-gap">
           <p>
@@ -51,19 +60,12 @@ export function MeshSecurityInboxView({ security }: { security: MeshSecurity }) 
           No new device has joined since this device started checking.
         </p>
       ) : (
-        <>
-          <div data-testid="mesh-security-events">
-            {events.map((e) => (
-              // A history the broker started anew numbers its events from 1 again.
-              <EventRow key={`${e.sequence}:${e.noticedAt}:${e.device_id}`} event={e} />
-            ))}
-          </div>
-          <div className="row">
-            <button className="button small" onClick={() => security.clearList()} data-testid="mesh-security-clear">
-              Clear this list
-            </button>
-          </div>
-        </>
+        <div data-testid="mesh-security-events">
+          {events.map((e) => (
+            // A history the broker started anew numbers its events from 1 again.
+            <EventRow key={`${e.sequence}:${e.noticedAt}:${e.device_id}`} event={e} />
+          ))}
+        </div>
       )}
     </div>
   );

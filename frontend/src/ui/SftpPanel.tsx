@@ -41,7 +41,9 @@ export function TransferRow({ t }: { t: Transfer }) {
             ×
           </button>
         ) : (
-          <button className="button small" title="Remove this row from the list" onClick={() => app.dismissTransfer(t.taskId)} data-testid="transfer-dismiss">
+          // No tooltip: the button's word says it, and at the panel's right edge the tooltip would run off the
+          // window.
+          <button className="button small" onClick={() => app.dismissTransfer(t.taskId)} data-testid="transfer-dismiss">
             Dismiss
           </button>
         )}

@@ -11,7 +11,8 @@ import { ConfirmDialog, GroupForm, HostForm, IdentityForm, SnippetForm } from '.
 import { CommandText } from './LockedBody';
 import { ErrorLine, ExplainedError, Modal } from './Modal';
 import { registryErrorSentence } from './errors';
-import { closedAtText, recentEntries } from './recents';
+import { recentEntries } from './recents';
+import { whenText } from './clock';
 import { vaultOffer, VaultJoin, VaultSetup, VaultUnlock } from './Vault';
 import { ResetResult } from './VaultReset';
 import { countOf } from './words';
@@ -77,7 +78,8 @@ export function Sidebar() {
     <aside className="sidebar" data-testid="sidebar">
       <nav className="section-tabs" role="tablist">
         {SECTIONS.map((s) => (
-          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} title={s.label} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
+          // No tooltip: the tab shows its whole name, and a tooltip would only cover the panel's first line.
+          <button key={s.id} role="tab" aria-selected={section === s.id} className={section === s.id ? 'on' : ''} onClick={() => setSection(s.id)} data-testid={`section-${s.id}`}>
             {s.label}
           </button>
         ))}
@@ -548,7 +550,7 @@ function RecentList({ query }: { query: string }) {
             <span className="row-title">{r.label}</span>
             <span className="row-sub">
               {r.type === 'ssh' ? `${r.hostAddress ?? ''}${r.hostPort && r.hostPort !== 22 ? `:${r.hostPort}` : ''}` : r.cwd ?? 'local'} ·{' '}
-              <span data-testid="recent-when">{closedAtText(r.closedAt, now)}</span>
+              <span data-testid="recent-when">{whenText(r.closedAt, now)}</span>
             </span>
           </div>
           <div className="row-actions">

@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import type { Sync } from '../store/state';
 import { useApp, useAppState } from './context';
+import { whenText } from './clock';
 import { syncErrorSentence } from './errors';
-import { closedAtText } from './recents';
 import { countOf } from './words';
 
 // The text the core's update demand comes with, shown as it stands.
@@ -18,7 +18,7 @@ const pendingText = (count: number) => `${countOf(count, 'change')} waiting`;
 // The later of the last push and the last pull: a device that only receives has synced too.
 function lastSyncText(sync: Sync): string {
   const at = Math.max(sync.state?.last_push_at ?? 0, sync.state?.last_pull_at ?? 0);
-  return at ? `Synced ${closedAtText(at * 1000)}` : 'Not synced yet';
+  return at ? `Synced ${whenText(at * 1000)}` : 'Not synced yet';
 }
 
 // The top bar's sync line: what runs, when the last sync went through, what waits, and what went wrong.

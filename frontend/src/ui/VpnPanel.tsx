@@ -9,6 +9,8 @@ const MODES: { id: VpnForm['mode']; label: string }[] = [
   { id: 'tun', label: 'Full VPN (all TCP traffic)' },
 ];
 
+const modeLabel = (mode: VpnForm['mode']) => MODES.find((m) => m.id === mode)?.label ?? mode;
+
 const NO_HOSTS: Host[] = [];
 
 // The outcome of a failed start. A full VPN whose tunnel helper could not start says what is missing and what
@@ -19,7 +21,7 @@ function StartError({ error, status }: { error: string | null; status: VpnStatus
   if (!sentence) return <ErrorLine text={error} />;
   const kept = status.state !== 'stopped' && status.mode !== 'tun';
   const still = kept
-    ? `The proxy on ${status.listenAddr ?? ''} keeps running as before. “Proxy only” needs no administrator rights and still works.`
+    ? `The proxy on ${status.listenAddr ?? ''} keeps running as before, as “${modeLabel(status.mode)}”, and the form shows its settings again. “Proxy only” needs no administrator rights and still works.`
     : '“Proxy only” needs no administrator rights and still works.';
   return (
     <div className="error-line" role="alert" data-testid="vpn-tun-failed">
@@ -68,35 +70,6 @@ export function VpnPanel({
 
   return (
     <div data-testid="vpn-panel">
-      {helperDied(status) && (
-        <div className="banner error" role="alert" data-testid="vpn-helper-died">
-          <p>The tunnel helper has stopped, so this computer’s traffic is no longer going through the VPN. Stop the VPN and start it again.</p>
-          <details>
-            <summary>Details</summary>
-            {status.lastError}
-          </details>
-        </div>
-      )}
-      <p className={`vpn-status ${status.state}`} data-testid="vpn-status" data-state={status.state}>
-        {statusSentence(status)}
-      </p>
-      {exitText && (
-        <p className={`row-sub vpn-exit ${status.egressState.kind}`} data-testid="vpn-exit-state" data-kind={status.egressState.kind}>
-          {exitText}
-        </p>
-      )}
-      {running && status.egressState.kind === 'hostKeyChanged' && (
-        <div className="row">
-          <button className="button small primary" type="button" disabled={busy} onClick={() => void store.trustExitKey(exits)} data-testid="vpn-trust-key">
-            Trust the new key and reconnect
-          </button>
-        </div>
-      )}
-      {running && (
-        <p className="row-sub" data-testid="vpn-counters">
-          {status.activeConnections} open · {byteText(status.bytesUp)} sent · {byteText(status.bytesDown)} received
-        </p>
-      )}
       <form
         className="forward-form vpn-form"
         onSubmit={(e) => {
@@ -125,8 +98,9 @@ export function VpnPanel({
             ))}
           </select>
         </label>
-        {/* The buttons sit above everything the mode and the exit show or hide, so that picking one never moves
-            them from under the pointer; the outcome of a start is said just below them. */}
+        {/* The buttons sit above everything that comes, goes or changes its length: what the mode and the exit
+            show or hide, and what runs (its state, its exit, its traffic), so that neither picking a field nor
+            a start or a status update moves them from under the pointer. What runs is said just below them. */}
         <div className="row" data-testid="vpn-actions">
           <button className="button small primary" type="submit" disabled={busy} data-testid="vpn-start">
             {running ? 'Restart proxy' : 'Start proxy'}
@@ -137,18 +111,47 @@ export function VpnPanel({
             </button>
           )}
         </div>
+        <p className={`vpn-status ${status.state}`} data-testid="vpn-status" data-state={status.state}>
+          {statusSentence(status)}
+        </p>
+        {helperDied(status) && (
+          <div className="banner error" role="alert" data-testid="vpn-helper-died">
+            <p>The tunnel helper has stopped, so this computer’s traffic is no longer going through the VPN. Stop the VPN and start it again.</p>
+            <details>
+              <summary>Details</summary>
+              {status.lastError}
+            </details>
+          </div>
+        )}
+        {exitText && (
+          <p className={`row-sub vpn-exit ${status.egressState.kind}`} data-testid="vpn-exit-state" data-kind={status.egressState.kind}>
+            {exitText}
+          </p>
+        )}
+        {running && status.egressState.kind === 'hostKeyChanged' && (
+          <div className="row">
+            <button className="button small primary" type="button" disabled={busy} onClick={() => void store.trustExitKey(exits)} data-testid="vpn-trust-key">
+              Trust the new key and reconnect
+            </button>
+          </div>
+        )}
+        {running && (
+          <p className="row-sub" data-testid="vpn-counters">
+            {status.activeConnections} open · {byteText(status.bytesUp)} sent · {byteText(status.bytesDown)} received
+          </p>
+        )}
         <StartError error={error} status={status} />
         {form.exitHostId !== '' && (
-          <label>
-            Ruleset address
-            <input
-              placeholder="https://… (optional: DIRECT rules skip the exit)"
-              value={form.ruleUrl}
-              autoComplete="off"
-              onChange={(e) => store.setForm({ ruleUrl: e.target.value })}
-              data-testid="vpn-rule-url"
-            />
-          </label>
+          <>
+            {/* The placeholder stays short enough for the sidebar's field; what the ruleset does is said under it. */}
+            <label>
+              Ruleset address
+              <input placeholder="https://… (optional)" value={form.ruleUrl} autoComplete="off" onChange={(e) => store.setForm({ ruleUrl: e.target.value })} data-testid="vpn-rule-url" />
+            </label>
+            <p className="row-sub" data-testid="vpn-rule-note">
+              Sites its DIRECT rules name skip the exit host.
+            </p>
+          </>
         )}
         <div className="row">
           <label>

@@ -24,20 +24,3 @@ export function recentEntries(rows: ClosedTab[]): RecentEntry[] {
   }
   return out;
 }
-
-const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
-const pad = (n: number) => String(n).padStart(2, '0');
-const dayStart = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
-
-// When a tab was closed, in one form whatever the system's locale: "Today 14:05", "Yesterday 09:12",
-// "12 Dec 2026" (local time).
-export function closedAtText(closedAt: number, now: Date = new Date()): string {
-  const at = new Date(closedAt);
-  const time = `${pad(at.getHours())}:${pad(at.getMinutes())}`;
-  const today = dayStart(now);
-  const day = dayStart(at);
-  if (day === today) return `Today ${time}`;
-  const yesterday = dayStart(new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1));
-  if (day === yesterday) return `Yesterday ${time}`;
-  return `${at.getDate()} ${MONTHS[at.getMonth()]} ${at.getFullYear()}`;
-}

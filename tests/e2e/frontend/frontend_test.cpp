@@ -23,14 +23,17 @@
 // - incoming mesh access on two devices (mesh_incoming.test.mjs): allowed from the mesh panel, a terminal and the
 //   files of each opened from the other, a policy that admits nobody cutting a live session, the debug view.
 // - the account's mesh security events (mesh_security.test.mjs): a queued enrolment cancellation sent before
-//   sign-in, joined devices listed in the mesh panel with a notice and acknowledged, a gap in the history held back,
-//   a history started anew taken up from its new cursor, and the devices that joined it before the next check.
+//   sign-in, joined devices (this device's own join left out) listed in the mesh panel with a notice and
+//   acknowledged, without moving the panel's controls, a gap in the history held back, a history started anew
+//   taken up from its new cursor, the devices that joined it before the next check, and the panel with the vault
+//   locked.
 // - the mesh from the run command on two devices of one user (mesh_run_sh.test.mjs): a waiting enable cancelled,
 //   each turns its own mesh on through the stand-in's approval page, both run at once, one allows incoming
 //   connections and the other opens a terminal on it from the mesh panel and the Hosts list and logs in with
 //   OpenSSH's ssh and sftp, the settings' device list, the workspace dialog and rows, and a restarted device
 //   reconnects.
-// - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped.
+// - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped, its
+//   start button where it was throughout.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).

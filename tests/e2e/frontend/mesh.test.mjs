@@ -71,9 +71,12 @@ test('A lists B with its address and pings it', async () => {
 test('B quits: A lists it as offline, with no way of reaching it', async () => {
   await b.quit();
   const row = async () => (await a.textOf('[data-testid="mesh-peer"]')) ?? '';
-  await until(async () => (await row()).includes('(offline)'), 30000, 'B offline on A', row);
-  const sub = await a.textOf('[data-testid="mesh-peer"] .row-sub');
-  assert.match(sub, /^100\.64\.0\.\d+ · offline( · last seen .+)?$/);
+  const sub = async () => (await a.textOf('[data-testid="mesh-peer"] .row-sub')) ?? '';
+  await until(async () => / · offline/.test(await sub()), 30000, 'B offline on A', row);
+  assert.match(await sub(), /^100\.64\.0\.\d+ · offline( · last seen .+)?$/);
+  // Said once: the name stands alone.
+  assert.equal(await a.textOf('[data-testid="mesh-peer"] .row-title'), 'beta-desk');
+  assert.equal((await row()).match(/offline/g).length, 1, await row());
   assert.doesNotMatch(await row(), /relayed|direct/);
   await a.screenshot('mesh-peer-offline');
 });

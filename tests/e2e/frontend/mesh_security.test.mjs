@@ -1,11 +1,13 @@
 // The account's mesh security events in the real program against the stand-in service: an enrolment
 // cancellation left queued in the data directory is sent by the window's first check, before anyone signs in;
-// after sign-in, this device's own enrolment and a device added elsewhere reach the mesh panel's list (with a
-// notice) and their cursor is acknowledged to the broker; a gap in the broker's history is shown and not taken
-// in until the user goes past it; a history the broker starts anew takes the cursor back, and a device that
-// joins after it is listed and acknowledged, as are devices that joined a history started anew before the
-// window looked again. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH,
-// ORV_FAKE_TAILSCALED_PATH and a temporary HOME. Screenshots go to ORV_SCREENSHOT_DIR when it is set.
+// after sign-in, this device's own enrolment is acknowledged to the broker without being announced or listed to
+// it, and a device added elsewhere reaches the mesh panel's list (with a notice, below the panel's controls) and
+// is acknowledged; a gap in the broker's history is shown and not taken in until the user goes past it; a
+// history the broker starts anew takes the cursor back, and a device that joins after it is listed and
+// acknowledged, as are devices that joined a history started anew before the window looked again; with the
+// vault locked, the panel says so where it says who may log in. Run under Xvfb and a private session bus with
+// ORV_MAIN_PATH, ORV_DEVSERVICE_PATH, ORV_FAKE_TAILSCALED_PATH and a temporary HOME. Screenshots go to
+// ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
@@ -55,7 +57,7 @@ test('the queued cancellation is sent before anyone signs in, and leaves the out
   await until(() => existsSync(outbox) && readdirSync(outbox).length === 0, 10000, 'the outbox emptied');
 });
 
-test("this device's enrolment reaches the list with a notice and is acknowledged", async () => {
+test("this device's own enrolment is acknowledged, but neither announced to it nor listed as a device that joined", async () => {
   await win.signIn();
   // Notices go away after a few seconds: each one shown is noted as it appears.
   await win.inPage(`
@@ -75,23 +77,31 @@ test("this device's enrolment reaches the list with a notice and is acknowledged
   await until(async () => (await meshState()) === 'running', 30000, 'the mesh running');
   const [joined] = (await controlGet(service.ready, `/mesh/state?account=${ACCOUNT}`)).events;
   assert.equal(joined.sequence, 1);
-  await until(async () => (await rows()).length === 1, PASS_WAIT_MS, 'the enrolment in the list');
-  assert.deepEqual(await rows(), [`${joined.label} joined your mesh`]);
-  const notices = (await win.inPage('return window.__notices;')).ok;
-  assert.ok(notices.some((n) => n.startsWith(`A new device joined your mesh: ${joined.label}`)), notices.join(' | '));
-  await until(async () => (await lastAck())?.cursor === 1, 10000, 'the acknowledgement');
+  // The pass that took the event in acknowledges it after it would have told of it.
+  await until(async () => (await lastAck())?.cursor === 1, PASS_WAIT_MS, 'the acknowledgement');
   const ack = await lastAck();
   assert.equal(ack.account, ACCOUNT);
   assert.match(ack.receiver, /.+/);
+  assert.deepEqual(await rows(), []);
+  assert.equal(await win.present('mesh-security-empty'), true);
+  const notices = (await win.inPage('return window.__notices;')).ok;
+  assert.ok(!notices.some((n) => n.includes('joined your mesh')), notices.join(' | '));
   await win.inPage(`document.querySelector('[data-testid="mesh-security"]').scrollIntoView({ block: 'center' }); return null;`);
   await win.screenshot('mesh-security-own-enrolment');
 });
 
-test('a device added elsewhere is listed with its platform, newest first', async () => {
+test('a device added elsewhere is listed with its platform, and its row moves none of the controls above', async () => {
+  // The OpenSSH line, opened, with its Copy button where the pointer would go for it.
+  await win.inPage(`document.querySelector('[data-testid="mesh-openssh"]').open = true;
+    document.querySelector('[data-testid="mesh-openssh-copy"]').scrollIntoView({ block: 'center' }); return null;`);
+  const copyAt = await win.placeOf('mesh-openssh-copy');
+  assert.ok(copyAt, 'the Copy button of the OpenSSH line');
   await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-phone', label: 'Pixel 9', platform: 'android-arm64' });
-  await until(async () => (await rows()).length === 2, PASS_WAIT_MS, 'the second device in the list');
+  await until(async () => (await rows()).length === 1, PASS_WAIT_MS, 'the device in the list');
   assert.equal((await rows())[0], 'Pixel 9 joined your mesh');
-  assert.match(await win.textOf('[data-testid="mesh-security-event"] .row-sub'), /^Android · noticed /);
+  assert.deepEqual(await win.placeOf('mesh-openssh-copy'), copyAt, 'the Copy button moved when the row came');
+  await win.screenshot('mesh-security-row-below-openssh');
+  assert.match(await win.textOf('[data-testid="mesh-security-event"] .row-sub'), /^Android · noticed Today (\d\d:\d\d|\d{1,2}:\d\d\s[AP]M)$/);
   await until(async () => (await lastAck())?.cursor === 2, 10000, 'the acknowledgement of 2');
   const notices = (await win.inPage('return window.__notices;')).ok;
   assert.ok(notices.some((n) => n.startsWith('A new device joined your mesh: Pixel 9 (Android).')), notices.join(' | '));
@@ -103,7 +113,7 @@ test('a gap in the history is shown and taken in only once the user goes past it
   await controlPost(service.ready, '/mesh/config', { account: ACCOUNT, history_from: 3 });
   await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-old', label: 'Old Laptop', platform: 'windows-x64' });
   await until(() => win.present('mesh-security-gap'), PASS_WAIT_MS, 'the gap');
-  assert.equal((await rows()).length, 2);
+  assert.equal((await rows()).length, 1);
   assert.equal((await lastAck()).cursor, 2, 'nothing acknowledged past a gap');
   await win.inPage(`document.querySelector('[data-testid="mesh-security"]').scrollIntoView({ block: 'center' }); return null;`);
   await win.screenshot('mesh-security-gap');
@@ -121,10 +131,10 @@ test('a history the broker starts anew moves the cursor back, and a device that 
   await controlPost(service.ready, '/mesh/reset_history', { account: ACCOUNT });
   await until(async () => (await lastAck())?.cursor === 0, PASS_WAIT_MS, 'the cursor taken back to 0');
   assert.equal(await win.present('mesh-security-error'), false, 'the answer was read');
-  assert.equal((await rows()).length, 3, 'the earlier devices stay listed');
+  assert.equal((await rows()).length, 2, 'the earlier devices stay listed');
   await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-tablet', label: 'Tab S9', platform: 'android-arm64' });
   await until(async () => (await rows())[0] === 'Tab S9 joined your mesh', PASS_WAIT_MS, 'the device joined after the reset');
-  assert.equal((await rows()).length, 4);
+  assert.equal((await rows()).length, 3);
   await until(async () => (await lastAck())?.cursor === 1, 10000, 'the acknowledgement of 1');
   assert.equal(await win.present('mesh-security-error'), false);
   const kept = (await win.inPage(`return localStorage.getItem('orv.meshSecurity.v1:${ACCOUNT}');`)).ok;
@@ -137,15 +147,34 @@ test('devices that join after a history started anew, before the next check, are
   for (const label of ['Desk 5', 'Desk 6', 'Desk 7'])
     await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: `dev-${label}`, label, platform: 'linux-x64' });
   await until(async () => (await lastAck())?.cursor === 4, PASS_WAIT_MS, 'the acknowledgement of 4');
-  assert.equal((await rows()).length, 7);
+  assert.equal((await rows()).length, 6);
   // Started anew and two joins before the window looks again: its cursor (4) is past the new history's (2).
   await controlPost(service.ready, '/mesh/reset_history', { account: ACCOUNT });
   await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-new-a', label: 'Alpha Phone', platform: 'ios-arm64' });
   await controlPost(service.ready, '/mesh/event', { account: ACCOUNT, device_id: 'dev-new-b', label: 'Beta Pad', platform: 'android-arm64' });
   await until(async () => (await lastAck())?.cursor === 2, PASS_WAIT_MS, 'the acknowledgement of the new history');
   assert.deepEqual((await rows()).slice(0, 2), ['Beta Pad joined your mesh', 'Alpha Phone joined your mesh']);
-  assert.equal((await rows()).length, 9);
+  assert.equal((await rows()).length, 8);
   assert.equal(await win.present('mesh-security-error'), false);
   await win.inPage(`document.querySelector('[data-testid="mesh-security"]').scrollIntoView({ block: 'center' }); return null;`);
   await win.screenshot('mesh-security-joined-after-reset');
+});
+
+test('while the vault is locked, the mesh panel says so where it says who may log in', async () => {
+  await win.setUpVault('Correct-Horse-Battery-42');
+  await until(() => win.present('vault-lock'), 10000, 'the lock button');
+  await win.click('vault-lock');
+  await until(async () => (await win.invoke('vault_status')) === 'locked', 10000, 'the locked vault');
+  // The panel opened anew while locked, as a user comes back to it.
+  await win.click('section-hosts');
+  await win.click('section-mesh');
+  await until(() => win.present('mesh-policy-locked'), 15000, 'the locked line under who may log in');
+  assert.equal(
+    await win.textOf('[data-testid="mesh-policy-locked"]'),
+    'The vault is locked. Unlock it to see your devices and choose who may log in.',
+  );
+  assert.equal(await win.present('mesh-policy-error'), false);
+  assert.doesNotMatch((await win.textOf('[data-testid="mesh-panel"]')) ?? '', /file is not a database/);
+  await win.inPage(`document.querySelector('[data-testid="mesh-policy"]').scrollIntoView({ block: 'center' }); return null;`);
+  await win.screenshot('mesh-policy-vault-locked');
 });

@@ -176,7 +176,7 @@ test('the sidebar shows its search only on the sections it searches; the vault o
   // The cloud panel says one thing about its list: none yet, and how many the account may have.
   await click('section-cloud');
   await until(async () => ((await textOf('[data-testid="cloud-vm-quota"]')) ?? '').startsWith('No cloud machines'), 10000, 'the cloud list read');
-  assert.equal(await textOf('[data-testid="cloud-vm-quota"]'), 'No cloud machines (your account may have 3).');
+  assert.equal(await textOf('[data-testid="cloud-vm-quota"]'), 'No cloud machines (your account may have up to 3).');
   assert.equal(await textOf('[data-testid="cloud-vm-panel"] p.muted'), null);
   await screenshot('cloud-none');
   await click('section-mesh');
@@ -512,7 +512,8 @@ test('the sync line shows the pushes, an update the service asks for and a passw
     const d = document.querySelector('[data-testid="sync-error-details"]');
     return { text: t.textContent, lines: t.getClientRects().length, height: t.getBoundingClientRect().height,
       lineHeight: parseFloat(getComputedStyle(t).lineHeight) || 16, title: d.title, details: d.textContent };`)).ok;
-  assert.match(line.text, /^Synced Today \d\d:\d\d$/);
+  // The system's clock: 24 hours ("13:59") or 12 ("1:59 PM").
+  assert.match(line.text, /^Synced Today (\d\d:\d\d|\d{1,2}:\d\d\s[AP]M)$/);
   assert.ok(line.lines === 1 && line.height < 1.5 * line.lineHeight, `the sync time took more than a line: ${JSON.stringify(line)}`);
   assert.equal(line.title, line.details);
   await screenshot('sync-error-one-line');

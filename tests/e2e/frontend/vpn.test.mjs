@@ -1,8 +1,10 @@
 // The local proxy from its panel in the real program: signed in, the user starts it with a user name and
 // password on a port the program picks, the panel says where it listens; curl fetches a page of a loopback
 // server through its SOCKS5 and its HTTP side with the credentials and is refused without them; the panel's
-// counters follow the bytes; the user stops it. Run under Xvfb and a private session bus with ORV_MAIN_PATH,
-// ORV_DEVSERVICE_PATH and a temporary HOME; screenshots go to ORV_SCREENSHOT_DIR when it is set.
+// counters follow the bytes; the user stops it. The start button stays where it was while the lines of what
+// runs come and go below it, and the ruleset field an exit shows has a placeholder that fits. Run under Xvfb and
+// a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a temporary HOME; screenshots go to
+// ORV_SCREENSHOT_DIR when it is set.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -59,9 +61,27 @@ function curl(args) {
 }
 
 let proxyPort;
+// Where the start button stood before the proxy ran.
+let startAt;
+
+// Does the placeholder of the field `testId` fit its width? Measured in the field's own font.
+const placeholderFits = async (testId) =>
+  (
+    await w.inPage(
+      `const el = document.querySelector('[data-testid="' + a[0] + '"]');
+      const cs = getComputedStyle(el);
+      const ctx = document.createElement('canvas').getContext('2d');
+      ctx.font = cs.font;
+      const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+      return { text: el.placeholder, width: Math.ceil(ctx.measureText(el.placeholder).width), room };`,
+      testId,
+    )
+  ).ok;
 
 test('the user signs in and starts the proxy with a user name and password', async () => {
   await w.signIn();
+  // A saved host to pick as the exit, for the fields an exit shows.
+  await w.addHost({ label: 'Exit box', address: '127.0.0.1', port: '22', user: 'nobody', password: 'unused-pass' });
   await w.click('section-proxy');
   await until(async () => (await vpnState()) === 'stopped', 10000, 'the VPN panel');
   assert.equal(await w.textOf('[data-testid="vpn-status"]'), 'The local proxy is off.');
@@ -75,6 +95,16 @@ test('the user signs in and starts the proxy with a user name and password', asy
   // The helper's traffic has no proxy login: the credentials are not asked for.
   assert.equal(await (await w.find('vpn-username')).isDisplayed(), false);
   await w.screenshot('vpn-full-vpn-form');
+  // With an exit, the ruleset's field says it is optional in its placeholder, whole, and what it does under it.
+  const exitId = (await w.invoke('hosts_get_all')).find((h) => h.label === 'Exit box').id;
+  await (await (await w.find('vpn-exit')).findElement(By.css(`option[value="${exitId}"]`))).click();
+  await until(() => w.present('vpn-rule-url'), 5000, 'the ruleset field');
+  const fit = await placeholderFits('vpn-rule-url');
+  assert.ok(fit.width <= fit.room, `the ruleset placeholder is cut: ${JSON.stringify(fit)}`);
+  assert.equal(await w.textOf('[data-testid="vpn-rule-note"]'), 'Sites its DIRECT rules name skip the exit host.');
+  await w.screenshot('vpn-exit-ruleset');
+  await (await (await w.find('vpn-exit')).findElement(By.css('option[value=""]'))).click();
+  await until(async () => !(await w.present('vpn-rule-url')), 5000, 'the ruleset field gone');
   await chooseMode('proxyOnly');
   assert.equal(await w.present('vpn-tun-settings'), false);
   assert.equal(await (await w.find('vpn-username')).isDisplayed(), true);
@@ -83,8 +113,11 @@ test('the user signs in and starts the proxy with a user name and password', asy
   await w.typeInto('vpn-username', USER);
   await w.typeInto('vpn-password', PASSWORD);
   await w.screenshot('vpn-form');
+  startAt = await w.placeOf('vpn-start');
   await w.click('vpn-start');
   await until(async () => (await vpnState()) === 'running', 15000, 'the proxy running');
+  // What runs is said below the buttons: its state and traffic lines appearing leave them where the pointer was.
+  assert.deepEqual(await w.placeOf('vpn-start'), startAt);
   const said = await w.textOf('[data-testid="vpn-status"]');
   assert.equal(said, `SOCKS5 and HTTP proxy on 127.0.0.1:${proxyPort} with a user name and password.`);
   const status = await w.invoke('vpn_status');
@@ -120,6 +153,7 @@ test('curl fetches the same page through SOCKS5 and HTTP with the credentials, a
     'the counters',
   );
   await until(async () => / (KiB|MiB) received$/.test((await w.textOf('[data-testid="vpn-counters"]')) ?? ''), 10000, 'the counters on the panel');
+  assert.deepEqual(await w.placeOf('vpn-start'), startAt);
   await w.screenshot('vpn-counted');
 });
 
@@ -128,6 +162,7 @@ test('the user stops the proxy, and its port is closed', async () => {
   await until(async () => (await vpnState()) === 'stopped', 10000, 'the proxy stopped');
   assert.equal(await w.textOf('[data-testid="vpn-status"]'), 'The local proxy is off.');
   assert.equal(await w.present('vpn-counters'), false);
+  assert.deepEqual(await w.placeOf('vpn-start'), startAt);
   const after = await curl(['--socks5-hostname', `${USER}:${PASSWORD}@127.0.0.1:${proxyPort}`, `http://127.0.0.1:${sitePort}/page`]);
   assert.notEqual(after.code, 0);
   await w.screenshot('vpn-stopped');

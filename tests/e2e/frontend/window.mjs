@@ -345,6 +345,15 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
   }
   const textOf = async (sel) => (await inPage('return document.querySelector(a[0])?.textContent ?? null;', sel)).ok;
   const textsOf = async (sel) => (await inPage('return Array.from(document.querySelectorAll(a[0]), (e) => e.textContent);', sel)).ok;
+  // Where the element `testId` stands in the window now, in whole pixels: what a pointer aimed at it meets.
+  const placeOf = async (testId) =>
+    (
+      await inPage(
+        `const r = document.querySelector('[data-testid="' + a[0] + '"]')?.getBoundingClientRect();
+        return r ? { x: Math.round(r.left), y: Math.round(r.top) } : null;`,
+        testId,
+      )
+    ).ok;
   // A list row by the title it shows (`host-row`, `snippet-row`, ...).
   const row = (testId, title) => By.xpath(`//div[@data-testid="${testId}"][.//*[contains(@class,"row-title") and text()="${title}"]]`);
   // Read in the page in one go: a WebDriver search can meet a row the automatic sync is just replacing.
@@ -443,6 +452,7 @@ export async function openWindow({ home, ready, name = '', ownBus = false, env =
     clickUntil,
     textOf,
     textsOf,
+    placeOf,
     row,
     rowShown,
     inRow,

@@ -58,7 +58,8 @@ export function SyncIndicator() {
 // The bar has room for one line of the sentence and one of the core's text; hovering shows each whole, and a
 // click opens both, to read or copy.
 function SyncError({ error, open, setOpen }: { error: string; open: boolean; setOpen: (open: boolean) => void }) {
-  const sentence = syncErrorSentence(error);
+  const vault = useAppState((s) => s.vault.status);
+  const sentence = syncErrorSentence(error, vault);
   return (
     <span className="sync-error" role="alert" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error">
       <span title={sentence} data-testid="sync-error-text">

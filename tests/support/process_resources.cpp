@@ -1,5 +1,7 @@
 #include "support/process_resources.hpp"
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,6 +107,15 @@ std::string describe(const std::vector<TcpSocket>& sockets) {
     std::string out;
     for (const auto& [state, n] : by_state) out += (out.empty() ? "" : " ") + state + ":" + std::to_string(n);
     return out.empty() ? "none" : out;
+}
+
+bool raise_fd_limit(std::size_t want) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= want) return true;
+    if (lim.rlim_max < want) return false;
+    lim.rlim_cur = want;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 }  // namespace orv::testing

@@ -30,5 +30,8 @@ std::size_t thread_count(pid_t pid);
 std::size_t resident_kib(pid_t pid);
 // "ESTABLISHED:3 CLOSE_WAIT:1", for failure messages.
 std::string describe(const std::vector<TcpSocket>& sockets);
+// Raises this process's soft limit of open descriptors to at least `want` (within the hard limit), as the
+// program raises its own at start: a login shell's soft limit is often 1024. False when the hard limit is lower.
+bool raise_fd_limit(std::size_t want);
 
 }  // namespace orv::testing

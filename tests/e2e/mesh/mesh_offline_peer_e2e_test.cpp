@@ -58,8 +58,8 @@ TEST(MeshOfflinePeerE2e, AnOnlinePeerNotYetReachableIsRetriedAndOneThatWentOffli
     ASSERT_TRUE(t.start("peer-up").contains("ok"));
     ASSERT_TRUE(wait_status_of(*t.b.harness, "peer-up", "connecting", 2, 20s)) << t.b.log();
     auto up = statuses(*t.b.harness, "peer-up");
-    EXPECT_EQ(t.lines("peer-up"),
-              (std::vector<std::string>{"connecting/null/tcp_handshake", "reconnecting/0/2000", "connecting/1/tcp_handshake"}));
+    EXPECT_EQ(t.lines("peer-up"), (std::vector<std::string>{"connecting/null/tcp_handshake", "reconnecting/0/2000",
+                                                            "connecting/1/tcp_handshake"}));
     EXPECT_NE(up[1]["reason"].get<std::string>().find("Host unreachable"), std::string::npos) << up[1].dump();
     ASSERT_TRUE(t.b.call("ssh_session_stop", {{"sessionId", "peer-up"}}).contains("ok"));
 

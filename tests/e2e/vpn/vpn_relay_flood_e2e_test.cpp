@@ -36,6 +36,8 @@ std::string mcp_answer(const TempDir& dir) {
 }  // namespace
 
 TEST(VpnRelayFlood, DuringAFloodOfConnectsFromManyAddressesAnotherClientsFetchesSucceed) {
+    // The flood's own sockets; a login shell's soft limit is often 1024.
+    ASSERT_TRUE(raise_fd_limit(16384)) << "the flood needs 16384 descriptors";
     TempDir dir;
     FileServers servers(dir);
     const std::string body = random_bytes(256 * 1024 + 3, 7);

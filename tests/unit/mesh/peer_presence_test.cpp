@@ -26,9 +26,12 @@ TEST(PeerPresence, APeerIsFoundByItsAddressOrHostNameAndNamedByItsHostName) {
         std::string name;
     };
     const Case cases[] = {
-        {"100.64.0.2", Kind::Offline, "laptop-b"}, {"100.64.0.3", Kind::Online, "Desk"},
-        {"desk", Kind::Online, "Desk"},            {"100.64.0.4", Kind::Offline, "100.64.0.4"},
-        {"phone", Kind::Offline, "phone"},         {"100.64.0.9", Kind::Unknown, "100.64.0.9"},
+        {"100.64.0.2", Kind::Offline, "laptop-b"},
+        {"100.64.0.3", Kind::Online, "Desk"},
+        {"desk", Kind::Online, "Desk"},
+        {"100.64.0.4", Kind::Offline, "100.64.0.4"},
+        {"phone", Kind::Offline, "phone"},
+        {"100.64.0.9", Kind::Unknown, "100.64.0.9"},
         {"100.64.0.", Kind::Unknown, "100.64.0."},
     };
     for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "proxy_test_support.hpp"
 #include "services/proxy/name_lookup.hpp"
 #include "support/named_connects.hpp"
+#include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
 
@@ -39,6 +40,8 @@ std::shared_ptr<NameLookups> lookups_asking(const StubNameServer& dns, LookupLim
 }  // namespace
 
 TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesArePending) {
+    // The relay cap follows the descriptor limit; the program raises its own at start.
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the proxy's relay cap needs 8192 descriptors";
     StubNameServer dns;
     EchoUpstream up;
     auto lookups = lookups_asking(dns);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy_test_support.hpp"
+#include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 
 using namespace orv;
@@ -39,15 +40,6 @@ std::size_t open_fds() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
     return n;
-}
-
-bool raise_fd_limit(rlim_t want) {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
-    if (lim.rlim_cur >= want) return true;
-    if (lim.rlim_max < want) return false;
-    lim.rlim_cur = want;
-    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
 }
 
 // Whether the proxy has closed the connection (end of stream or a reset), without waiting.

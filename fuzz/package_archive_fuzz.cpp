@@ -23,14 +23,23 @@ void check(bool ok) {
 
 constexpr std::uint64_t kBound = 4u << 20;
 
-// The folder every run unpacks beside, made once per process.
-const fs::path& base() {
-    static const fs::path dir = [] {
+// The folder every run unpacks beside: made once per process, removed with it.
+struct BaseFolder {
+    fs::path path;
+    BaseFolder() {
         std::string tmpl = (fs::temp_directory_path() / "orv-fuzz-package-XXXXXX").string();
         check(::mkdtemp(tmpl.data()) != nullptr);
-        return fs::path(tmpl);
-    }();
-    return dir;
+        path = tmpl;
+    }
+    ~BaseFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& base() {
+    static const BaseFolder dir;
+    return dir.path;
 }
 
 void check_tree(const fs::path& root) {

@@ -11,6 +11,13 @@ started=$SECONDS
 # of the tests that needed their second run are kept and printed at the end.
 reruns="$(mktemp)"
 skips="$(mktemp)"
+# This run's temporary files, removed at its end. The front end's tests and the fuzz targets write theirs in
+# here. Each C++ test runs under tests/tools/test_guard, which gives it a folder of its own in /tmp and names
+# it in the list here: a test killed at its timeout has no chance to remove its folder, so the end of the run
+# removes what is left of the listed ones.
+run_tmp="$(mktemp -d /tmp/orv-run-XXXXXX)"
+mkdir "$run_tmp/frontend" "$run_tmp/fuzz"
+export ORV_TEST_TMPDIR_LIST="$run_tmp/test-folders"
 
 # The tests start OpenSSH's sshd (which switches to a test account it makes), network namespaces and TUN
 # devices, so they run as root. An ordinary user's tests run through sudo, asked for once here (and kept fresh
@@ -63,6 +70,8 @@ run_tests() {
   return "$rc"
 }
 report() {
+  [ ! -f "$ORV_TEST_TMPDIR_LIST" ] || as_root xargs -r -d '\n' rm -rf -- <"$ORV_TEST_TMPDIR_LIST" || true
+  rm -rf "$run_tmp"
   [ -z "$sudo_keeper" ] || kill "$sudo_keeper" 2>/dev/null || true
   if [ -s "$skips" ]; then
     sed 's/^/  /' "$skips"
@@ -82,7 +91,7 @@ trap report EXIT
 python3 scripts/lint.py
 python3 scripts/check_layers.py
 ./scripts/check_format.sh
-(cd frontend && npm run --silent typecheck && npm test --silent)
+(cd frontend && npm run --silent typecheck && TMPDIR="$run_tmp/frontend" npm test --silent)
 
 ./scripts/configure.sh build
 ninja -C build
@@ -100,4 +109,4 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=cl
   -DORV_BUILD_FUZZ=ON -DORV_BUILD_TESTS=OFF >/dev/null
 ninja -C build-fuzz fuzz_all
 # Each target is one process on one core: they run side by side, whatever fuzz/CMakeLists.txt adds.
-(cd build-fuzz && ctest --output-on-failure -j "$jobs" -L fuzz)
+(cd build-fuzz && TMPDIR="$run_tmp/fuzz" ctest --output-on-failure -j "$jobs" -L fuzz)

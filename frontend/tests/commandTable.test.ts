@@ -1,8 +1,8 @@
 // @vitest-environment node
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { describe, expect, test } from 'vitest';
+import { describe, expect, onTestFinished, test } from 'vitest';
 import { compare, readFrontendCommands, type CoreCommand, type FrontendCommand } from '../scripts/commandTable.mjs';
 
 const core = (required: string[], optional: string[] = []): CoreCommand => ({ required, optional, synchronous: false });
@@ -49,6 +49,7 @@ describe('compare', () => {
 describe('readFrontendCommands', () => {
   test('reads each command’s argument keys as the compiler resolves them', { timeout: 60_000 }, () => {
     const dir = mkdtempSync(path.join(tmpdir(), 'commands-'));
+    onTestFinished(() => rmSync(dir, { recursive: true, force: true }));
     const file = path.join(dir, 'commands.ts');
     writeFileSync(
       file,

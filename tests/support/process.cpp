@@ -119,6 +119,8 @@ ProcessResult run_process(const std::string& program, const ProcessOptions& opts
     return result;
 }
 
+std::string hang_while_test_runs() { return "exec tail -s 0.1 --pid=" + std::to_string(::getpid()) + " -f /dev/null"; }
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

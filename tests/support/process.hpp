@@ -28,6 +28,11 @@ struct ProcessOptions {
 
 ProcessResult run_process(const std::string& program, const ProcessOptions& opts);
 
+// A shell command for stand-ins that are to hang: it never ends by itself and reads nothing, yet ends (within a
+// tenth of a second) after this test process, so that what the code under test leaves hanging on purpose does
+// not outlive the test. It works from any account on this machine (a remote command on the test sshd too).
+std::string hang_while_test_runs();
+
 // Splits text into lines without their line ends.
 std::vector<std::string> split_lines(const std::string& text);
 

@@ -12,6 +12,7 @@
 #include "services/ssh/ssh_exec.hpp"
 #include "ssh_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 
 namespace orv::testing {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(SshdExec, OutputLimitsHold) {
 
 TEST_F(SshdExec, TimeLimitsHoldAndExitCodesAreReported) {
     auto started = std::chrono::steady_clock::now();
-    auto slow = script("sleep 5", "", OutputLimit::keep_tail(100), 1s);
+    auto slow = script(hang_while_test_runs(), "", OutputLimit::keep_tail(100), 1s);
     EXPECT_EQ(slow.error(), "exec_script timed out after 1s");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
@@ -149,7 +150,7 @@ TEST_F(SshdExec, TimeLimitsHoldAndExitCodesAreReported) {
     EXPECT_EQ(rt::block_on(exec_oneshot(ssh, "live", "true")), 0u);
     ExecTimings quick;
     quick.oneshot = 1s;
-    EXPECT_EQ(rt::block_on(exec_oneshot(ssh, "live", "sleep 5", quick)).error(), "exec_oneshot timed out");
+    EXPECT_EQ(rt::block_on(exec_oneshot(ssh, "live", hang_while_test_runs(), quick)).error(), "exec_oneshot timed out");
     EXPECT_EQ(rt::block_on(exec_oneshot(ssh, "nope", "true")).error(), "Session not found: nope");
 
     auto text = rt::block_on(exec_script_timed(ssh, "live", "cat", "h\xC3\xA9llo", 10s));

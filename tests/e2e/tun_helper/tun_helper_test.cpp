@@ -313,9 +313,8 @@ TEST_F(TunHelper, WatchdogEndsAStopThatHangsWithCodeThree) {
     // the real one.
     auto bin = net_->dir() / "bin";
     fs::create_directories(bin);
-    write_file(
-        bin / "ip",
-        "#!/bin/sh\ncase \"$*\" in *\"route del\"*\"/1 dev\"*) exec sleep 30;; esac\nexec /usr/sbin/ip \"$@\"\n");
+    write_file(bin / "ip", "#!/bin/sh\ncase \"$*\" in *\"route del\"*\"/1 dev\"*) " + hang_while_test_runs() +
+                               ";; esac\nexec /usr/sbin/ip \"$@\"\n");
     fs::permissions(bin / "ip", fs::perms::owner_all);
     pid_t pid = start_helper({}, {{"PATH", bin.string() + ":/usr/sbin:/usr/bin:/bin"}});
     wait_ready(pid);

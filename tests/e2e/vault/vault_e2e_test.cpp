@@ -39,7 +39,7 @@ std::string cli(const std::filesystem::path& db, const std::string& query, const
 class VaultE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GT(keyring_.pid, 0) << "no private session bus";
+        ASSERT_TRUE(keyring_.ready()) << "no private session bus";
         start();
         account_ = sign_in(*harness_, svc_);
         ASSERT_TRUE(account_.has_value());

@@ -51,7 +51,7 @@ std::map<std::string, std::string> expected_passwords() { return {kHosts.begin()
 class VaultRotation : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_GT(keyring.pid, 0) << "no private session bus";
+        ASSERT_TRUE(keyring.ready()) << "no private session bus";
         ASSERT_TRUE(a.signed_in);
         write_file(a.db_file().string() + ".vault-floor", "2");
         ASSERT_TRUE(a.call("vault_create", {{"password", kOld}, {"timeoutMinutes", 15}}).contains("ok"));
@@ -311,9 +311,7 @@ TEST_F(VaultRotation, WithoutASecretServiceTheChangeAndTheReceiverStillFinish) {
     join_with_old_password(b);
     if (HasFatalFailure()) return;
     ASSERT_EQ(staged()["state"], "ready");
-    ASSERT_EQ(::kill(keyring.pid, SIGTERM), 0);
-    ASSERT_TRUE(eventually([&] { return ::kill(keyring.pid, 0) != 0; })) << "the session bus is gone";
-    keyring.pid = 0;
+    keyring.stop();
 
     const auto pulls = a.harness->count("sync:pullCompleted");
     auto committed = ok(a.call("vault_rotation_commit"));

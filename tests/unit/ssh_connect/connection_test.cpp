@@ -18,6 +18,7 @@
 
 #include "core/sync.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process.hpp"
 #include "support/process_resources.hpp"
 #include "support/socks_servers.hpp"
 #include "support/ssh_env.hpp"
@@ -253,8 +254,8 @@ TEST_F(SshConnection_, AFewBytesAfterABulkTransferAreNotHeldBack) {
     for (int round = 0; round < 3; ++round) {
         auto ch = rt::block_on(conn->open_session());
         ASSERT_TRUE(ch) << ch.error();
-        ASSERT_TRUE(rt::block_on(
-            (*ch)->request_exec("head -c " + std::to_string(bulk) + " /dev/zero; sleep 0.2; printf tail; sleep 30")));
+        ASSERT_TRUE(rt::block_on((*ch)->request_exec("head -c " + std::to_string(bulk) +
+                                                     " /dev/zero; sleep 0.2; printf tail; " + hang_while_test_runs())));
         std::string got;
         std::optional<std::chrono::steady_clock::time_point> bulk_done;
         while (got.size() < bulk + 4) {
@@ -355,7 +356,7 @@ TEST_F(SshConnection_, PendingWriteFailsOnCancelAndOnDisconnect) {
     // A remote reader that never reads: our writes fill its window and then wait.
     auto ch = rt::block_on(conn->open_session());
     ASSERT_TRUE(ch);
-    ASSERT_TRUE(rt::block_on((*ch)->request_exec("sleep 30")));
+    ASSERT_TRUE(rt::block_on((*ch)->request_exec(hang_while_test_runs())));
     rt::CancelToken token;
     auto pending = rt::block_on([](std::shared_ptr<SshChannel> c, rt::CancelToken t) -> rt::Task<Status> {
         auto cancel_later = [](rt::CancelToken t) -> rt::Task<void> {

@@ -1,60 +1,44 @@
 // The remembered password in a real Secret Service: a private D-Bus session bus with gnome-keyring-daemon,
 // started by the test (never the user's bus) and checked from outside with `secret-tool`.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "platform/secret_store.hpp"
 #include "services/vault/keychain_service.hpp"
 #include "services/vault_crypto/vault_key_material.hpp"
+#include "support/keyring.hpp"
 #include "unit/vault/vault_fixture.hpp"
 
 namespace orv::testing {
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-// One bus and keyring for the whole suite: libsecret keeps its connection to the first bus it found.
+// One bus and keyring for the whole program, as libsecret keeps its connection to the first bus it found; started
+// only when the keychain's tests are to run.
 class KeyringSession : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::filesystem::create_directories(home_.path() / "run");
-        std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
-        prefix_ = "HOME='" + home_.path().string() + "' XDG_RUNTIME_DIR='" + (home_.path() / "run").string() + "' ";
-        auto out = run(prefix_ + "dbus-daemon --session --fork --print-address=1 --print-pid=1");
-        auto nl = out.find('\n');
-        if (nl == std::string::npos) return;
-        address_ = out.substr(0, nl);
-        pid_ = std::atoi(out.substr(nl + 1).c_str());
-        prefix_ += "DBUS_SESSION_BUS_ADDRESS='" + address_ + "' ";
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        run("printf unlock-pw | " + prefix_ + "gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
+        const auto* suite = keychain_suite();
+        if (!suite || suite->test_to_run_count() == 0) return;
+        keyring_ = std::make_unique<Keyring>();
+        if (keyring_->ready()) ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address.c_str(), 1);
     }
-    void TearDown() override {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);  // the keyring daemon leaves with its bus
-    }
-    static std::string lookup(const std::string& account) {
-        return run(instance->prefix_ + "secret-tool lookup service ai.lumeqard.orvantix.terminal.vault account '" +
-                   account + "' 2>/dev/null");
-    }
-    bool ready() const { return pid_ > 0; }
+    void TearDown() override { keyring_.reset(); }
+    static std::string lookup(const std::string& account) { return instance->keyring_->lookup(account); }
+    bool ready() const { return keyring_ && keyring_->ready(); }
     static KeyringSession* instance;
 
 private:
-    TempDir home_;
-    std::string prefix_;
-    std::string address_;
-    int pid_ = 0;
+    static const ::testing::TestSuite* keychain_suite() {
+        const auto* unit = ::testing::UnitTest::GetInstance();
+        for (int i = 0; i < unit->total_test_suite_count(); ++i)
+            if (std::string_view(unit->GetTestSuite(i)->name()) == "KeychainTest") return unit->GetTestSuite(i);
+        return nullptr;
+    }
+
+    std::unique_ptr<Keyring> keyring_;
 };
 KeyringSession* KeyringSession::instance = nullptr;
 [[maybe_unused]] auto* const kEnv =

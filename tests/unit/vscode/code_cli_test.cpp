@@ -43,7 +43,7 @@ bool any_install_place() {
 
 TEST(Detect, ReportsTheFirstLineOfTheVersionAnswer) {
     struct Case {
-        const char* body;
+        std::string body;
         std::optional<std::string> version;
     };
     const Case cases[] = {
@@ -52,7 +52,7 @@ TEST(Detect, ReportsTheFirstLineOfTheVersionAnswer) {
         {R"(printf '\n')", ""},
         {R"(exit 0)", std::nullopt},
         {R"(echo 1.0; exit 1)", std::nullopt},
-        {R"(exec sleep 5)", std::nullopt},
+        {hang_while_test_runs(), std::nullopt},
     };
     vscode_service::VscodeTimings t;
     t.version_query = 1500ms;

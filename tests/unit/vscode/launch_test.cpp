@@ -13,6 +13,7 @@
 #include "support/env_guard.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace orv;
@@ -54,7 +55,7 @@ TEST_F(Launcher, ALauncherThatRefusesTheFolderFailsWithItsExitAndErrorText) {
 }
 
 TEST_F(Launcher, ALauncherStillRunningAtTheLimitHasLaunched) {
-    use("exec sleep 5");
+    use(hang_while_test_runs());
     vscode_service::VscodeTimings t;
     t.folder_uri = 300ms;
     auto started = std::chrono::steady_clock::now();

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -52,7 +53,8 @@ constexpr auto k755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::
 
 std::optional<std::string> PolkitSandbox::unavailable() {
     if (::geteuid() != 0) return "the polkit sandbox needs root";
-    for (const char* p : {"/usr/bin/pkexec", kPolkitd, "/usr/bin/dbus-daemon", "/usr/bin/nsenter", "/usr/bin/setpriv"})
+    for (const char* p : {"/usr/bin/pkexec", kPolkitd, "/usr/bin/dbus-daemon", "/usr/bin/nsenter", "/usr/bin/setpriv",
+                          "/usr/bin/unshare"})
         if (::access(p, X_OK) != 0) return std::string("missing ") + p;
     // The bus socket's folder is fixed in pkexec (it ignores the environment, being set-user-ID); the test's bus
     // is mounted over it.
@@ -95,9 +97,14 @@ PolkitSandbox::PolkitSandbox(const std::string& netns, const std::string& action
         "mount --bind \"$T/passwd\" /etc/passwd\n"
         "mount --bind \"$T/group\" /etc/group\n"
         "exec /usr/bin/dbus-daemon --config-file=\"$T/bus.conf\" --nofork --print-address=1 2>\"$T/bus.log\"\n";
-    bus_ = std::make_unique<LiveProcess>("/usr/sbin/ip",
-                                         std::vector<std::string>{"netns", "exec", netns, "/bin/sh", "-c", script},
-                                         std::map<std::string, std::optional<std::string>>{});
+    // `ip netns exec` gives the bus a mount namespace of its own in that network namespace; unshare one in the
+    // test's.
+    auto [program, args] =
+        netns.empty()
+            ? std::pair{std::string("/usr/bin/unshare"), std::vector<std::string>{"--mount", "/bin/sh", "-c", script}}
+            : std::pair{std::string("/usr/sbin/ip"),
+                        std::vector<std::string>{"netns", "exec", netns, "/bin/sh", "-c", script}};
+    bus_ = std::make_unique<LiveProcess>(program, args, std::map<std::string, std::optional<std::string>>{});
     // The bus prints its address once it listens.
     auto address = bus_->read_line(10s);
     if (!address) throw std::runtime_error("the test's system bus did not start: " + read_file(d / "bus.log"));

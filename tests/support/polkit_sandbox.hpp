@@ -1,6 +1,6 @@
 // A system bus and polkit of the test's own, for starts through pkexec by a user who is not root. They live
-// in a mount namespace of their own inside a network namespace the test made, so the machine's own bus,
-// polkit rules and actions, /usr/lib and user list stay as they are: inside, /run/dbus is a folder of the
+// in a mount namespace of their own (inside a network namespace the test made, or in the test's own), so the machine's
+// own bus, polkit rules and actions, /usr/lib and user list stay as they are: inside, /run/dbus is a folder of the
 // test's, /usr/lib and polkit's actions folder are overlays whose changes land in the test's folder, the user
 // list names one test user more, and one rule of the test's lets that user run one action without a password.
 #pragma once
@@ -23,7 +23,8 @@ public:
     // Why the sandbox cannot run here (not root, a program or folder missing), or none.
     static std::optional<std::string> unavailable();
 
-    // The bus and polkitd inside network namespace `netns`; the test user may run `action` unasked.
+    // The bus and polkitd inside network namespace `netns` (empty: the test's own); the test user may run
+    // `action` unasked.
     PolkitSandbox(const std::string& netns, const std::string& action);
     ~PolkitSandbox();
     PolkitSandbox(const PolkitSandbox&) = delete;

@@ -33,7 +33,10 @@
 //   OpenSSH's ssh and sftp, the settings' device list, the workspace dialog and rows, and a restarted device
 //   reconnects.
 // - the local proxy from its panel (vpn.test.mjs): started with credentials, curl through it, stopped, its
-//   start button where it was throughout.
+//   start button where it was throughout; then, run by the sshd's test account as on a desktop without polkit's
+//   service (the sandbox's system bus with no polkitd, the built helper installed in it), a full VPN through a
+//   saved exit host that gets no administrator rights: the proxy given back and shown in the form, curl still
+//   through it, and its restart restarting that proxy alone.
 // - a local tab's key-to-echo time (latency.test.mjs), the one timing test, run alone.
 // Each keeps its screenshots (one per step), and the latency test its figures, in a folder of the build tree
 // (printed).
@@ -48,11 +51,14 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "services/proxy/physical_uplink.hpp"
 #include "support/live_process.hpp"
+#include "support/polkit_sandbox.hpp"
 #include "support/process.hpp"
 #include "support/remote_home.hpp"
 #include "support/sshd_server.hpp"
@@ -142,15 +148,33 @@ struct WalkRun {
     bool passed = false;
 };
 
+// A walk-through run by a user who is not root: the command line that runs a program as that user in its
+// place, and the user's ids, who owns the screenshots' folder while it runs.
+struct RunAs {
+    std::vector<std::string> prefix;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Gives `dir` and everything in it to the user with those ids.
+void chown_all(const fs::path& dir, uid_t uid, gid_t gid) {
+    std::error_code ec;
+    (void)::lchown(dir.c_str(), uid, gid);
+    for (const auto& entry : fs::recursive_directory_iterator(dir, ec)) (void)::lchown(entry.path().c_str(), uid, gid);
+}
+
 // Runs one walk-through script in Node under Xvfb and a private session bus, with `home` as HOME and `shots`
 // (emptied first) for its screenshots; `devices` are the HOMEs of the programs it starts, whose logs are kept
-// beside the screenshots and printed when the run fails.
+// beside the screenshots and printed when the run fails. With `as`, that user runs it (and owns `shots` while
+// it runs).
 WalkRun run_walk(const std::string& script, const fs::path& home, const fs::path& shots,
                  const std::vector<std::pair<std::string, fs::path>>& devices,
-                 std::map<std::string, std::optional<std::string>> env, std::chrono::seconds timeout) {
+                 std::map<std::string, std::optional<std::string>> env, std::chrono::seconds timeout,
+                 const RunAs* as = nullptr) {
     std::error_code ec;
     fs::remove_all(shots, ec);
     fs::create_directories(shots);
+    if (as) chown_all(shots, as->uid, as->gid);
 
     orv::testing::ProcessOptions o;
     o.args = {"-a",
@@ -174,8 +198,15 @@ WalkRun run_walk(const std::string& script, const fs::path& home, const fs::path
     o.env["ORV_DEVSERVICE_PATH"] = ORV_DEVSERVICE_PATH;
     o.env["ORV_SCREENSHOT_DIR"] = shots.string();
     o.timeout = timeout;
+    std::string launcher = "/usr/bin/xvfb-run";
+    if (as) {
+        o.args.insert(o.args.begin(), launcher);
+        o.args.insert(o.args.begin(), as->prefix.begin() + 1, as->prefix.end());
+        launcher = as->prefix.front();
+    }
     WalkRun run;
-    run.result = orv::testing::run_process("/usr/bin/xvfb-run", o);
+    run.result = orv::testing::run_process(launcher, o);
+    if (as) chown_all(shots, ::geteuid(), ::getegid());
     // The programs' logs beside the screenshots, for whoever looks at a run.
     for (const auto& [name, device_home] : devices)
         fs::copy_file(data_dir_of(device_home) / "logs/app.log", shots / (name + "app.log"),
@@ -236,10 +267,74 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
     }
 }
 
+// What the proxy's walk-through needs for its full VPN steps: an SSH server on the address of the network
+// interface the full VPN's exit connection leaves from (a saved host at that address is the exit), and the
+// polkit sandbox in this network namespace, with its polkitd ended and the built helper installed in it, so that
+// the helper's start through pkexec finds no authority, as on a desktop without polkit's service. The walk-through
+// runs as the server's test account, in the sandbox's mount namespace.
+class FullVpnSetting {
+public:
+    static std::optional<std::string> unavailable() {
+        if (auto why = orv::testing::SshdServer::unavailable()) return why;
+        if (auto why = orv::testing::PolkitSandbox::unavailable()) return why;
+        if (auto uplink = orv::find_physical_uplink(); !uplink)
+            return "no physical network interface: " + uplink.error();
+        return std::nullopt;
+    }
+
+    explicit FullVpnSetting(const fs::path& home)
+        : address_(orv::find_physical_uplink()->local_ipv4.to_string()),
+          sshd_(orv::testing::SshdOptions{.extra_config = {"ListenAddress " + address_}}),
+          sandbox_("", "ai.lumeqard.orvantix.terminal.tun-helper") {
+        if (auto failed = sshd_.start()) throw std::runtime_error(*failed);
+        sandbox_.stop_polkitd();
+        auto install = sandbox_.as_root();
+        install.insert(install.end(), {std::string(ORV_SOURCE_DIR) + "/scripts/install-tun-helper.sh", ORV_BINARY_DIR});
+        orv::testing::ProcessOptions o;
+        o.args.assign(install.begin() + 1, install.end());
+        auto installed = orv::testing::run_process(install.front(), o);
+        if (installed.exit_code != 0)
+            throw std::runtime_error("installing the helper failed: " + installed.out + installed.err);
+        // HOME and a TMPDIR of the user's own, reached through the test's temporary folder.
+        const auto& user = sshd_.user();
+        fs::create_directories(home / "tmp");
+        chown_all(home, user.uid, user.gid);
+        fs::permissions(fs::temp_directory_path(), fs::perms::others_exec, fs::perm_options::add);
+        as_ = {sandbox_.as_user(user.uid, user.gid), user.uid, user.gid};
+        env_ = {{"ORV_SSH_PORT", std::to_string(sshd_.port())},
+                {"ORV_SSH_USER", user.name},
+                {"ORV_SSH_PASSWORD", user.password},
+                {"ORV_EXIT_ADDRESS", address_},
+                {"USER", user.name},
+                {"LOGNAME", user.name},
+                {"TMPDIR", (home / "tmp").string()}};
+    }
+
+    const RunAs& as() const { return as_; }
+    const std::map<std::string, std::optional<std::string>>& env() const { return env_; }
+
+private:
+    std::string address_;
+    orv::testing::SshdServer sshd_;
+    orv::testing::PolkitSandbox sandbox_;
+    RunAs as_;
+    std::map<std::string, std::optional<std::string>> env_;
+};
+
 TEST(FrontendVpn, TheProxyStartedFromItsPanelCarriesCurlWithItsCredentialsAndStops) {
     TempDir home;
-    auto run = run_walk("vpn.test.mjs", home.path(), output_dir("vpn"), {{"", home.path()}}, {}, 120s);
+    std::optional<FullVpnSetting> full_vpn;
+    if (auto why = FullVpnSetting::unavailable())
+        std::cout << "[frontend e2e] " << *why << ": the full VPN steps are skipped\n";
+    else
+        full_vpn.emplace(home.path());
+    auto run = run_walk("vpn.test.mjs", home.path(), output_dir("vpn"), {{"", home.path()}},
+                        full_vpn ? full_vpn->env() : std::map<std::string, std::optional<std::string>>{}, 120s,
+                        full_vpn ? &full_vpn->as() : nullptr);
     expect_passed(run);
+    if (full_vpn) {
+        EXPECT_NE(run.result.out.find("skipped 0"), std::string::npos) << run.result.out << run.result.err;
+    }
 }
 
 TEST(FrontendMeshShare, DevicesListedAndRevokedAndATabSharedAndRevoked) {

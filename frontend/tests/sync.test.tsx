@@ -388,7 +388,7 @@ describe('sync error sentences', () => {
 
   test('a device without a vault is asked to set one up, not to unlock it', () => {
     const text = 'Vault is locked - cannot sync sensitive data';
-    expect(syncErrorSentence(text, 'not_setup')).toBe('Set up the vault to sync: this account keeps saved commands sealed with it.');
+    expect(syncErrorSentence(text, 'not_setup')).toBe('Set up the vault to sync saved commands.');
     expect(syncErrorSentence(text, 'locked')).toBe('The vault is locked. Unlock it to sync.');
   });
 });

@@ -109,7 +109,7 @@ export function syncErrorLead(text: string): string | null {
 // A sync failure as one readable sentence; the core's own text goes into a details line beside it. A device
 // without a vault yet is told to set one up, not to unlock it.
 export function syncErrorSentence(text: string, vault?: string): string {
-  if (vault === 'not_setup' && text.startsWith('Vault is locked')) return 'Set up the vault to sync: this account keeps saved commands sealed with it.';
+  if (vault === 'not_setup' && text.startsWith('Vault is locked')) return 'Set up the vault to sync saved commands.';
   if (text.endsWith('pull deferred')) return 'Sync waits for other work to finish first.';
   if (text.includes('rejected by server validation')) return 'The sync service refused some host changes; they stay on this device.';
   const known = syncErrorLead(text);

@@ -131,11 +131,12 @@ private:
         return true;
     }
 
-    bool array(Node& n, std::size_t depth, bool sunk) {
+    // The elements of the list under the cursor (its opening bracket), each read by `element` once the
+    // separators before it are checked; leaves the cursor past the closing bracket.
+    template <typename ReadElement>
+    bool list_elements(std::size_t depth, ReadElement&& element) {
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
-        n.kind = Node::Kind::Array;
-        auto& items = pending(pending_items_, depth);
         bool first = true;
         for (;;) {
             skip_ws();
@@ -149,25 +150,18 @@ private:
                 if (peek() == ']') return peek_fail(kTrailingComma);
             }
             first = false;
-            if (sunk) {
-                Node element;
-                if (!value(element, depth + 1)) return false;
-                sink_->take(n.begin, std::move(element));
-                continue;
-            }
-            items.emplace_back();
-            if (!value(items.back(), depth + 1)) return false;
+            if (!element()) return false;
         }
         ++i_;
-        settle(items, n.items);
         return true;
     }
 
-    bool object(Node& n, std::size_t depth) {
+    // The members of the object under the cursor (its opening brace): each key is read into the string that
+    // `key` gives, then `member` reads the value; leaves the cursor past the closing brace.
+    template <typename ReadKey, typename ReadMember>
+    bool object_members(std::size_t depth, ReadKey&& key, ReadMember&& member) {
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
-        n.kind = Node::Kind::Object;
-        auto& members = pending(pending_members_, depth);
         bool first = true;
         for (;;) {
             skip_ws();
@@ -183,18 +177,67 @@ private:
             first = false;
             if (peek() != '"') return peek_fail(kKeyMustBeString);
             ++i_;
-            Member& m = members.emplace_back();
-            if (!string_body(m.key)) return false;
-            m.key_end = i_;
+            std::string& text = key();
+            if (!string_body(text)) return false;
+            const std::size_t key_end = i_;
             skip_ws();
             if (eof()) return peek_fail(kEofObject);
             if (peek() != ':') return peek_fail(kExpectedColon);
             ++i_;
-            if (!value(m.value, depth + 1, sink_ != nullptr && sink_->wants(m.key, depth))) return false;
+            if (!member(key_end)) return false;
         }
         ++i_;
-        settle(members, n.members);
         return true;
+    }
+
+    bool array(Node& n, std::size_t depth, bool sunk) {
+        n.kind = Node::Kind::Array;
+        if (sunk && !sink_->take) return list_elements(depth, [&] { return read_past(depth + 1); });
+        auto& items = pending(pending_items_, depth);
+        const bool ok = list_elements(depth, [&] {
+            if (sunk) {
+                Node element;
+                if (!value(element, depth + 1)) return false;
+                sink_->take(n.begin, std::move(element));
+                return true;
+            }
+            items.emplace_back();
+            return value(items.back(), depth + 1);
+        });
+        if (ok) settle(items, n.items);
+        return ok;
+    }
+
+    bool object(Node& n, std::size_t depth) {
+        n.kind = Node::Kind::Object;
+        auto& members = pending(pending_members_, depth);
+        const bool ok = object_members(
+            depth, [&]() -> std::string& { return members.emplace_back().key; },
+            [&](std::size_t key_end) {
+                Member& m = members.back();
+                m.key_end = key_end;
+                return value(m.value, depth + 1, sink_ != nullptr && sink_->wants(m.key, depth));
+            });
+        if (ok) settle(members, n.members);
+        return ok;
+    }
+
+    // A value read for its well-formedness alone: it meets every fault that `value` meets, at the same place,
+    // and keeps nothing of what it read.
+    bool read_past(std::size_t depth) {
+        skip_ws();
+        if (eof()) return peek_fail(kEofValue);
+        if (peek() == '[') return list_elements(depth, [&] { return read_past(depth + 1); });
+        if (peek() == '{')
+            return object_members(
+                depth,
+                [&]() -> std::string& {
+                    scratch_.text.clear();
+                    return scratch_.text;
+                },
+                [&](std::size_t) { return read_past(depth + 1); });
+        scratch_.text.clear();
+        return value(scratch_, depth);
     }
 
     // The list being read at nesting `depth`, empty. A list holds no other list of its own depth, so one per
@@ -460,6 +503,8 @@ private:
     std::string_view s_;
     std::size_t max_depth_;
     const ElementSink* sink_;
+    // Where `read_past` reads the texts and numbers it does not keep.
+    Node scratch_;
     std::size_t i_ = 0;
     ParseFault fault_;
     std::deque<std::vector<Node>> pending_items_;

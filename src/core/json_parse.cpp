@@ -38,6 +38,16 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+// Where the text of a value that is only read past goes: nowhere.
+struct Discard {
+    void append(const char*, std::size_t) {}
+    void append(std::string_view) {}
+    void push_back(char) {}
+};
+
+void append_code_point(std::string& out, std::uint32_t cp) { utf8::append(out, cp); }
+void append_code_point(Discard&, std::uint32_t) {}
+
 // Recursive descent over the bytes, without exceptions: every step returns false once a fault is recorded.
 // Positions follow one rule: a fault at the byte under the cursor counts that byte as read; a fault after a
 // consumed token counts what was consumed.
@@ -177,7 +187,7 @@ private:
             first = false;
             if (peek() != '"') return peek_fail(kKeyMustBeString);
             ++i_;
-            std::string& text = key();
+            auto& text = key();
             if (!string_body(text)) return false;
             const std::size_t key_end = i_;
             skip_ws();
@@ -227,17 +237,33 @@ private:
     bool read_past(std::size_t depth) {
         skip_ws();
         if (eof()) return peek_fail(kEofValue);
-        if (peek() == '[') return list_elements(depth, [&] { return read_past(depth + 1); });
-        if (peek() == '{')
-            return object_members(
-                depth,
-                [&]() -> std::string& {
-                    scratch_.text.clear();
-                    return scratch_.text;
-                },
-                [&](std::size_t) { return read_past(depth + 1); });
-        scratch_.text.clear();
-        return value(scratch_, depth);
+        Discard nowhere;
+        switch (peek()) {
+            case '[':
+                return list_elements(depth, [&] { return read_past(depth + 1); });
+            case '{':
+                return object_members(
+                    depth, [&]() -> Discard& { return nowhere; }, [&](std::size_t) { return read_past(depth + 1); });
+            case '"':
+                ++i_;
+                return string_body(nowhere);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number_past();
+                return value(scratch_, depth);
+        }
+    }
+
+    // A number read past: an integer of at most 19 digits, which no reading refuses, is only stepped over; any
+    // other is read as `number` reads it, for its faults.
+    bool number_past() {
+        std::size_t k = i_ + (peek() == '-' ? 1 : 0);
+        const std::size_t first = k;
+        while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+        const std::size_t digits = k - first;
+        const bool more = k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
+        if (digits == 0 || digits > 19 || more || (digits > 1 && s_[first] == '0')) return number(scratch_);
+        i_ = k;
+        return true;
     }
 
     // The list being read at nesting `depth`, empty. A list holds no other list of its own depth, so one per
@@ -260,8 +286,9 @@ private:
     }
 
     // After the opening quote; leaves the cursor past the closing one. A stretch of plain ASCII, which is most
-    // of any text, is copied at once.
-    bool string_body(std::string& out) {
+    // of any text, is copied at once. `Text` is a std::string, or `Discard` for a text that is only read past.
+    template <typename Text>
+    bool string_body(Text& out) {
         for (;;) {
             const std::size_t plain = plain_run();
             if (plain > 0) {
@@ -307,7 +334,8 @@ private:
 
     // Not utf8::decode: the error and its column follow the whole sequence read first (a cut-off one is an
     // end of input, an overlong one fails after its last byte).
-    bool utf8_sequence(std::string& out) {
+    template <typename Text>
+    bool utf8_sequence(Text& out) {
         unsigned char c = peek();
         std::size_t len = 0;
         std::uint32_t cp = 0;
@@ -332,7 +360,8 @@ private:
         return true;
     }
 
-    bool escape(std::string& out) {
+    template <typename Text>
+    bool escape(Text& out) {
         if (eof()) return here_fail(kEofString);
         char c = s_[i_++];
         switch (c) {
@@ -380,7 +409,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return here_fail(kLoneSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        utf8::append(out, cp);
+        append_code_point(out, cp);
         return true;
     }
 
@@ -503,7 +532,7 @@ private:
     std::string_view s_;
     std::size_t max_depth_;
     const ElementSink* sink_;
-    // Where `read_past` reads the texts and numbers it does not keep.
+    // Where `read_past` reads the values it does not keep but checks as `value` does.
     Node scratch_;
     std::size_t i_ = 0;
     ParseFault fault_;

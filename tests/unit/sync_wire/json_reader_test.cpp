@@ -82,9 +82,12 @@ TEST(JsonReader, ElementsReadPastFailWhereTheTreeFails) {
     };
     std::vector<std::string> elements;
     for (const auto& c : syntax_faults()) elements.push_back(c.input);
-    for (const char* well_formed : {"1", "-0.5e3", "\"t\\u00e9xt\"", "null", "[1,[2,{\"a\":[]}]]",
-                                    "{\"k\":{\"n\":[true,false]}}", "\"\\ud83d\\ude00\"", " {\"a\" : 1 } ", "[1] , {}"})
-        elements.push_back(well_formed);
+    // Besides the faults above: values of every kind, and numbers at the edges of what is stepped over.
+    for (const char* other :
+         {"-01", "00", "1x", "2e999", "--1", "1", "-0", "-0.5e3", "1234567890123456789", "-9223372036854775809",
+          "123456789012345678901234567890", "\"t\\u00e9xt \xc3\xa9\"", "null", "[1,[2,{\"a\":[]}]]",
+          "{\"k\":{\"n\":[true,false]}}", "\"\\ud83d\\ude00\"", " {\"a\" : 1 } ", "[1] , {}"})
+        elements.push_back(other);
     for (const auto& element : elements) {
         const std::string text = R"({"kept":[1,"a"],"past":[)" + element + R"(],"after":{"b":2}})";
         const auto read_past = json::parse_tree(text, json::kRecordDepth, &past);

@@ -67,7 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         generic_value_readers(*lenient);
     }
 
-    if (auto r = orv::SyncResponse::deserialize(text); !r) check(r.error().line >= 1);
+    auto whole = orv::SyncResponse::deserialize(text);
+    if (!whole) check(whole.error().line >= 1);
+    // Read for the vault state alone, an answer that the whole reading takes is taken with the same results.
+    auto vault_state = orv::SyncResponse::deserialize_vault_state(text);
+    if (!vault_state) check(vault_state.error().line >= 1 && !whole);
+    if (whole)
+        check(vault_state && vault_state->status == whole->status && vault_state->data.size() == whole->data.size());
     round_trip_text(orv::WireHost::deserialize(text));
     round_trip_text(orv::WireIdentity::deserialize(text));
     round_trip_text(orv::WireGroup::deserialize(text));

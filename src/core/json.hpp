@@ -108,7 +108,9 @@ struct ElementSink {
     // Whether the elements of the array that is the value of member `key`, in an object at nesting `depth`
     // (the outermost value at 0), go to `take`.
     std::function<bool(std::string_view key, std::size_t depth)> wants;
-    // One element of such an array, named by the offset of its array's first byte.
+    // One element of such an array, named by the offset of its array's first byte. Left empty, the elements
+    // are only read past: every syntax fault in them fails the parse as it would in the tree, and nothing of
+    // them is built or kept.
     std::function<void(std::size_t array_begin, Node&& element)> take;
 };
 

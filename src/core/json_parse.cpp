@@ -38,6 +38,16 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
+// Where the text of a value that is only read past goes: nowhere.
+struct Discard {
+    void append(const char*, std::size_t) {}
+    void append(std::string_view) {}
+    void push_back(char) {}
+};
+
+void append_code_point(std::string& out, std::uint32_t cp) { utf8::append(out, cp); }
+void append_code_point(Discard&, std::uint32_t) {}
+
 // Recursive descent over the bytes, without exceptions: every step returns false once a fault is recorded.
 // Positions follow one rule: a fault at the byte under the cursor counts that byte as read; a fault after a
 // consumed token counts what was consumed.
@@ -131,11 +141,12 @@ private:
         return true;
     }
 
-    bool array(Node& n, std::size_t depth, bool sunk) {
+    // The elements of the list under the cursor (its opening bracket), each read by `element` once the
+    // separators before it are checked; leaves the cursor past the closing bracket.
+    template <typename ReadElement>
+    bool list_elements(std::size_t depth, ReadElement&& element) {
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
-        n.kind = Node::Kind::Array;
-        auto& items = pending(pending_items_, depth);
         bool first = true;
         for (;;) {
             skip_ws();
@@ -149,25 +160,18 @@ private:
                 if (peek() == ']') return peek_fail(kTrailingComma);
             }
             first = false;
-            if (sunk) {
-                Node element;
-                if (!value(element, depth + 1)) return false;
-                sink_->take(n.begin, std::move(element));
-                continue;
-            }
-            items.emplace_back();
-            if (!value(items.back(), depth + 1)) return false;
+            if (!element()) return false;
         }
         ++i_;
-        settle(items, n.items);
         return true;
     }
 
-    bool object(Node& n, std::size_t depth) {
+    // The members of the object under the cursor (its opening brace): each key is read into the string that
+    // `key` gives, then `member` reads the value; leaves the cursor past the closing brace.
+    template <typename ReadKey, typename ReadMember>
+    bool object_members(std::size_t depth, ReadKey&& key, ReadMember&& member) {
         if (depth + 1 > max_depth_) return peek_fail(kRecursionLimit);
         ++i_;
-        n.kind = Node::Kind::Object;
-        auto& members = pending(pending_members_, depth);
         bool first = true;
         for (;;) {
             skip_ws();
@@ -183,17 +187,82 @@ private:
             first = false;
             if (peek() != '"') return peek_fail(kKeyMustBeString);
             ++i_;
-            Member& m = members.emplace_back();
-            if (!string_body(m.key)) return false;
-            m.key_end = i_;
+            auto& text = key();
+            if (!string_body(text)) return false;
+            const std::size_t key_end = i_;
             skip_ws();
             if (eof()) return peek_fail(kEofObject);
             if (peek() != ':') return peek_fail(kExpectedColon);
             ++i_;
-            if (!value(m.value, depth + 1, sink_ != nullptr && sink_->wants(m.key, depth))) return false;
+            if (!member(key_end)) return false;
         }
         ++i_;
-        settle(members, n.members);
+        return true;
+    }
+
+    bool array(Node& n, std::size_t depth, bool sunk) {
+        n.kind = Node::Kind::Array;
+        if (sunk && !sink_->take) return list_elements(depth, [&] { return read_past(depth + 1); });
+        auto& items = pending(pending_items_, depth);
+        const bool ok = list_elements(depth, [&] {
+            if (sunk) {
+                Node element;
+                if (!value(element, depth + 1)) return false;
+                sink_->take(n.begin, std::move(element));
+                return true;
+            }
+            items.emplace_back();
+            return value(items.back(), depth + 1);
+        });
+        if (ok) settle(items, n.items);
+        return ok;
+    }
+
+    bool object(Node& n, std::size_t depth) {
+        n.kind = Node::Kind::Object;
+        auto& members = pending(pending_members_, depth);
+        const bool ok = object_members(
+            depth, [&]() -> std::string& { return members.emplace_back().key; },
+            [&](std::size_t key_end) {
+                Member& m = members.back();
+                m.key_end = key_end;
+                return value(m.value, depth + 1, sink_ != nullptr && sink_->wants(m.key, depth));
+            });
+        if (ok) settle(members, n.members);
+        return ok;
+    }
+
+    // A value read for its well-formedness alone: it meets every fault that `value` meets, at the same place,
+    // and keeps nothing of what it read.
+    bool read_past(std::size_t depth) {
+        skip_ws();
+        if (eof()) return peek_fail(kEofValue);
+        Discard nowhere;
+        switch (peek()) {
+            case '[':
+                return list_elements(depth, [&] { return read_past(depth + 1); });
+            case '{':
+                return object_members(
+                    depth, [&]() -> Discard& { return nowhere; }, [&](std::size_t) { return read_past(depth + 1); });
+            case '"':
+                ++i_;
+                return string_body(nowhere);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number_past();
+                return value(scratch_, depth);
+        }
+    }
+
+    // A number read past: an integer of at most 19 digits, which no reading refuses, is only stepped over; any
+    // other is read as `number` reads it, for its faults.
+    bool number_past() {
+        std::size_t k = i_ + (peek() == '-' ? 1 : 0);
+        const std::size_t first = k;
+        while (k < s_.size() && s_[k] >= '0' && s_[k] <= '9') ++k;
+        const std::size_t digits = k - first;
+        const bool more = k < s_.size() && (s_[k] == '.' || s_[k] == 'e' || s_[k] == 'E');
+        if (digits == 0 || digits > 19 || more || (digits > 1 && s_[first] == '0')) return number(scratch_);
+        i_ = k;
         return true;
     }
 
@@ -217,8 +286,9 @@ private:
     }
 
     // After the opening quote; leaves the cursor past the closing one. A stretch of plain ASCII, which is most
-    // of any text, is copied at once.
-    bool string_body(std::string& out) {
+    // of any text, is copied at once. `Text` is a std::string, or `Discard` for a text that is only read past.
+    template <typename Text>
+    bool string_body(Text& out) {
         for (;;) {
             const std::size_t plain = plain_run();
             if (plain > 0) {
@@ -264,7 +334,8 @@ private:
 
     // Not utf8::decode: the error and its column follow the whole sequence read first (a cut-off one is an
     // end of input, an overlong one fails after its last byte).
-    bool utf8_sequence(std::string& out) {
+    template <typename Text>
+    bool utf8_sequence(Text& out) {
         unsigned char c = peek();
         std::size_t len = 0;
         std::uint32_t cp = 0;
@@ -289,7 +360,8 @@ private:
         return true;
     }
 
-    bool escape(std::string& out) {
+    template <typename Text>
+    bool escape(Text& out) {
         if (eof()) return here_fail(kEofString);
         char c = s_[i_++];
         switch (c) {
@@ -337,7 +409,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return here_fail(kLoneSurrogate);
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        utf8::append(out, cp);
+        append_code_point(out, cp);
         return true;
     }
 
@@ -460,6 +532,8 @@ private:
     std::string_view s_;
     std::size_t max_depth_;
     const ElementSink* sink_;
+    // Where `read_past` reads the values it does not keep but checks as `value` does.
+    Node scratch_;
     std::size_t i_ = 0;
     ParseFault fault_;
     std::deque<std::vector<Node>> pending_items_;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,11 @@ public:
 
     // The environment that points a harness at this service.
     InvokeDriver::Env env() const;
+
+    // Signs `account` (the service's default when empty) in through the requests of the browser sign-in, made
+    // by the test's own client: the new session's id, for a core in the test's process that is handed its
+    // session instead of signing in itself.
+    std::string new_session(const std::string& account = "");
 
 private:
     LiveProcess process_;
@@ -173,6 +179,30 @@ inline json::Value DevService::control_get(const std::string& path) {
 
 inline InvokeDriver::Env DevService::env() const {
     return {{"ORVTERMINAL_TEST_CONNECT_TO", connect_to()}, {"ORVTERMINAL_TEST_CA_FILE", ca_file()}};
+}
+
+// The session id that a reply's "Set-Cookie" sets.
+inline std::string session_cookie(const http::Reply& reply) {
+    const auto set = http::header(reply.headers, "Set-Cookie").value_or("");
+    constexpr std::string_view kName = "session_id=";
+    const auto start = set.find(kName);
+    if (start == std::string::npos) throw std::runtime_error("no session cookie in the reply: " + reply.body);
+    const auto value = start + kName.size();
+    return set.substr(value, set.find(';', value) - value);
+}
+
+inline std::string DevService::new_session(const std::string& account) {
+    auto start = get(origin() + "/api/app_login?provider=google");
+    const auto temporary = session_cookie(start);
+    auto page_url = origin() + json::parse_strict(start.body).value()["redirect_url"].get<std::string>();
+    if (!account.empty()) page_url += "&account=" + account;
+    auto page = get(page_url);
+    const auto link = http::header(page.headers, "Location").value_or("");
+    const auto at = link.find("code=");
+    if (at == std::string::npos) throw std::runtime_error("the sign-in page gave no code: " + link);
+    const auto code = link.substr(at + 5, link.find('&', at) - (at + 5));
+    http::Request exchange{"GET", origin() + "/api/auth?code=" + code, {{"Cookie", "session_id=" + temporary}}};
+    return session_cookie(client_->send_blocking(exchange).value());
 }
 
 inline std::optional<json::Value> sign_in(InvokeDriver& h, DevService& svc) {

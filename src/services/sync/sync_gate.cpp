@@ -46,7 +46,8 @@ rt::Task<std::optional<std::string>> edit_epoch(std::shared_ptr<Database> db) {
 }
 
 // The probe's request and the reading of its answer. With `keep`, an answer that no request changing the
-// account can have overlapped is handed back for the pull.
+// account can have overlapped is handed back for the pull, and is read whole for it; any other answer is read
+// for the account's vault state alone, its records passed over.
 rt::Task<ProbeRun> probe_once(std::shared_ptr<SyncService> sync, bool keep) {
     if (sync->rotation_transition()) co_return ProbeRun{sync_fail(K::VaultRotating), std::nullopt};
     const auto local_before = sync->vault()->vault_id();
@@ -58,7 +59,8 @@ rt::Task<ProbeRun> probe_once(std::shared_ptr<SyncService> sync, bool keep) {
     const auto ticket = sync->take_ticket();
     SyncRequest request;
     request.actions.push_back(SyncAction{SyncAction::Pull{}});
-    auto answer = co_await sync_service::coverage_request(sync, std::move(request), std::string());
+    const auto reading = epoch ? sync_service::AnswerReading::Whole : sync_service::AnswerReading::VaultState;
+    auto answer = co_await sync_service::coverage_request(sync, std::move(request), std::string(), reading);
     if (!answer) co_return ProbeRun{std::unexpected(std::move(answer.error())), std::nullopt};
     auto held = co_await sync->sync_lock().lock();
     if (sync->rotation_transition()) co_return ProbeRun{sync_fail(K::VaultRotating), std::nullopt};

@@ -132,10 +132,13 @@ rt::Task<SyncStatus> reconcile_coverage(std::shared_ptr<SyncService> sync, const
 }
 
 // Takes the reply over: its body becomes the answer's (the raw copies of a pull are read from it) without a
-// second copy of a text that holds every record of the account.
-rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, http::Reply reply, Who before) {
+// second copy of a text that holds every record of the account. Read for the vault state alone, the answer
+// keeps no text: nothing of its records is wanted.
+rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync, http::Reply reply, Who before,
+                                              AnswerReading reading) {
     if (reply.body_error) co_return sync_fail(K::NetworkError, *reply.body_error);
-    auto decoded = SyncResponse::deserialize(reply.body);
+    const bool whole = reading == AnswerReading::Whole;
+    auto decoded = whole ? SyncResponse::deserialize(reply.body) : SyncResponse::deserialize_vault_state(reply.body);
     if (!decoded) {
         log::at(Level::Warn, kLogTarget, "[Sync] Response JSON decode failed status:{} bytes:{} shape:{}", reply.status,
                 reply.body.size(), qj_http_client::body_shape(reply.body));
@@ -149,6 +152,7 @@ rt::Task<SyncResult<SyncAnswer>> read_success(std::shared_ptr<SyncService> sync,
         auto coverage = co_await reconcile_coverage(sync, *decoded);
         if (!coverage) co_return std::unexpected(std::move(coverage.error()));
     }
+    if (!whole) co_return SyncAnswer{std::move(*decoded), std::string()};
     co_return SyncAnswer{std::move(*decoded), std::move(reply.body)};
 }
 
@@ -259,7 +263,7 @@ std::optional<SyncError> refusal_error(std::uint16_t status, std::string_view bo
 }
 
 rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
-                                                  std::string auth_token) {
+                                                  std::string auth_token, AnswerReading reading) {
     (void)auth_token;
     const Who before = who(*sync->auth());
     auto floor_path = vault_rotation::sibling_path(*sync->db(), "vault-floor");
@@ -283,7 +287,8 @@ rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> s
     auto reply = co_await native_waf::native_waf_pass(sync->http(), std::move(req));
     if (!reply) co_return sync_fail(K::NetworkError, reply.error());
     if (who(*sync->auth()) != before) co_return sync_fail(K::AuthFailed, "Account changed during sync");
-    if (reply->status >= 200 && reply->status <= 299) co_return co_await read_success(sync, std::move(*reply), before);
+    if (reply->status >= 200 && reply->status <= 299)
+        co_return co_await read_success(sync, std::move(*reply), before, reading);
 
     const std::string text = reply->body_error ? std::string() : reply->body;
     observe_reply(*ctx, reply->status, text, false);

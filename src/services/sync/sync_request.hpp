@@ -33,9 +33,14 @@ std::vector<json::Value> raw_pull_items(std::string_view body);
 // settings and notes, so that handing them over copies nothing of the account's inventory.
 std::vector<SyncActionResult> generation_view(const std::vector<SyncActionResult>& results);
 
+// How much of a successful answer is read: all of it, or, for a step that needs the account's vault generation
+// and not its records, only the vault state of its pull results (`SyncResponse::deserialize_vault_state`): their
+// record lists come back empty and the answer keeps no text.
+enum class AnswerReading { Whole, VaultState };
+
 // Sends one batch. The auth token is not read: the account's session cookie authenticates the request.
 rt::Task<SyncResult<SyncAnswer>> coverage_request(std::shared_ptr<SyncService> sync, SyncRequest request,
-                                                  std::string auth_token);
+                                                  std::string auth_token, AnswerReading reading = AnswerReading::Whole);
 
 // The signed-in account and session, taken before a request and compared after it.
 struct Who {

@@ -73,6 +73,9 @@ public:
     // `text_size`: the length of the answer's text, from which a list's length is guessed.
     explicit PulledHostLists(std::size_t text_size) : text_size_(text_size) {}
 
+    // The envelope's object (0), its result list (1), a result's object (2).
+    static constexpr std::size_t kResultDepth = 2;
+
     static bool wanted(std::string_view key, std::size_t depth) { return depth == kResultDepth && key == "hosts"; }
 
     void take(std::size_t at, json::Node&& element) {
@@ -97,8 +100,6 @@ public:
     }
 
 private:
-    // The envelope's object (0), its result list (1), a result's object (2).
-    static constexpr std::size_t kResultDepth = 2;
     // The shortest text a host is taken to need for the guess, so that a short first host does not make a
     // large guess.
     static constexpr std::size_t kShortestHost = 128;
@@ -325,15 +326,21 @@ json::Read<SyncActionResult> SyncActionResult::take(json::Node&& n, const json::
     return read_result(std::move(n), ctx, nullptr);
 }
 
-std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize(std::string_view text) {
+namespace {
+
+// The lists of a pull result that hold the account's records and notes.
+bool record_list(std::string_view key, std::size_t depth) {
+    return depth == PulledHostLists::kResultDepth &&
+           (key == "hosts" || key == "identities" || key == "groups" || key == "snippets" || key == "command_notes");
+}
+
+// The envelope read from its tree; `hosts` holds the host lists read while the text was parsed, or none.
+std::expected<SyncResponse, SyncResponseError> read_envelope(std::string_view text, const json::ElementSink& sink,
+                                                             PulledHostLists* hosts) {
     auto fault = [&text](std::string message, std::size_t offset) {
         auto pos = json::position_at(text, offset);
         return std::unexpected(SyncResponseError{std::move(message), pos.line, pos.column});
     };
-    PulledHostLists hosts(text.size());
-    const json::ElementSink sink{PulledHostLists::wanted, [&hosts](std::size_t at, json::Node&& element) {
-                                     hosts.take(at, std::move(element));
-                                 }};
     auto tree = json::parse_tree(text, json::kRecordDepth, &sink);
     if (!tree) return fault(std::move(tree.error().message), tree.error().offset);
     SyncResponse r;
@@ -342,9 +349,9 @@ std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize(std::st
         json::field("message", r.message, Missing::Optional),
         // Each result is moved out of the tree and its part of the tree freed once read.
         json::custom("data", Missing::Required,
-                     [&r, &hosts](const json::Node& v, const json::ReadCtx& ctx) -> json::Read<void> {
-                         auto read = [&hosts](json::Node&& item, const json::ReadCtx& c) {
-                             return read_result(std::move(item), c, &hosts);
+                     [&r, hosts](const json::Node& v, const json::ReadCtx& ctx) -> json::Read<void> {
+                         auto read = [hosts](json::Node&& item, const json::ReadCtx& c) {
+                             return read_result(std::move(item), c, hosts);
                          };
                          auto results = json::take_each<SyncActionResult>(json::owned(v), ctx, read);
                          if (!results) return std::unexpected(std::move(results.error()));
@@ -358,6 +365,22 @@ std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize(std::st
         return fault(std::move(ok.error().message), offset);
     }
     return r;
+}
+
+}  // namespace
+
+std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize(std::string_view text) {
+    PulledHostLists hosts(text.size());
+    const json::ElementSink sink{PulledHostLists::wanted, [&hosts](std::size_t at, json::Node&& element) {
+                                     hosts.take(at, std::move(element));
+                                 }};
+    return read_envelope(text, sink, &hosts);
+}
+
+std::expected<SyncResponse, SyncResponseError> SyncResponse::deserialize_vault_state(std::string_view text) {
+    // No `take`: the elements of the record lists are read past, not built.
+    const json::ElementSink sink{record_list, {}};
+    return read_envelope(text, sink, nullptr);
 }
 
 const SyncActionResult::Pull* SyncResponse::pull() const {

@@ -168,6 +168,11 @@ struct SyncResponse {
 
     // Reads the whole body; only white space may follow the envelope.
     static std::expected<SyncResponse, SyncResponseError> deserialize(std::string_view text);
+    // Reads the body as `deserialize` does, but of each pull result only the vault state, the settings text and
+    // the store times: its record lists (and its note list, when it has one) must be lists of well-formed JSON,
+    // and come back empty, their elements read past without being decoded. For a step that needs the account's
+    // vault generation and not its records.
+    static std::expected<SyncResponse, SyncResponseError> deserialize_vault_state(std::string_view text);
     // The first pull result, if any.
     const SyncActionResult::Pull* pull() const;
 };

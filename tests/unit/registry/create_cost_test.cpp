@@ -1,12 +1,16 @@
-// What one host create costs as the registry grows: the create reads no stored host but its own, so that the
-// last creates of a long run take as long as the first.
+// What one host create costs as the registry grows: the create reads no stored host but its own, and its push
+// reads of the service's answers no more than it needs, so that the last creates of a long run take as long as
+// the first.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
+#include "services/auth/auth_service.hpp"
+#include "support/dev_service.hpp"
 #include "support/log_capture.hpp"
 #include "unit/registry/registry_fixture.hpp"
 
@@ -75,42 +79,81 @@ TEST_F(HostCreateReads, UpdateReconcilesWithItsOwnListedRow) {
     }
 }
 
-// 2,000 creates one after another: the last 200 within 1.5 times the first 200. The process's CPU time is what
-// is compared (a create's wall time is mostly the commits' writes to disk, which the machine's other work sways);
-// the wall times are printed beside it. Timed, so it runs alone.
-class HostCreateCost : public RegistryApp {};
+// 2,000 creates one after another: the last 200 within 1.5 times the first 200, signed out and signed in with
+// each create's push going to the stand-in service (the push first asks the service for the account's vault
+// generation, and that answer carries every host pushed before). The process's CPU time is what is compared (a
+// create's wall time is mostly the commits' writes to disk, which the machine's other work sways); the wall
+// times are printed beside it. Timed, so it runs alone.
+class HostCreateCost : public RegistryApp {
+protected:
+    static constexpr int kCreates = 2000;
 
-std::chrono::nanoseconds process_cpu() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-TEST_F(HostCreateCost, LastCreatesCostAsMuchAsTheFirst) {
-    constexpr int kCreates = 2000;
-    constexpr int kSpan = 200;
-    using Clock = std::chrono::steady_clock;
-    struct Span {
-        std::chrono::nanoseconds cpu{};
-        Clock::duration wall{};
-    } first, last;
-    for (int i = 0; i < kCreates; ++i) {
-        const auto cpu = process_cpu();
-        const auto wall = Clock::now();
-        ASSERT_TRUE(call("hosts_create", {{"host", host_arg(fmt::format("host-{:05}", i))}}).has_value());
-        // The push each create leaves behind counts with it.
-        pushes_done();
-        Span* span = i < kSpan ? &first : i >= kCreates - kSpan ? &last : nullptr;
-        if (span == nullptr) continue;
-        span->cpu += process_cpu() - cpu;
-        span->wall += Clock::now() - wall;
+    void TearDown() override {
+        RegistryApp::TearDown();
+        if (service_) set_transport_overrides({});
     }
-    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-    std::printf("first %d creates: %.1f ms CPU, %.1f ms wall; last %d: %.1f ms CPU, %.1f ms wall (%.2fx, %.2fx)\n",
-                kSpan, ms(first.cpu), ms(first.wall), kSpan, ms(last.cpu), ms(last.wall), ms(last.cpu) / ms(first.cpu),
-                ms(last.wall) / ms(first.wall));
-    EXPECT_LE(ms(last.cpu), ms(first.cpu) * 1.5);
-    EXPECT_EQ(sql("SELECT COUNT(*) FROM hosts"), std::to_string(kCreates));
+
+    // Signs the core in to the stand-in's default account, with a vault, so that every create is pushed.
+    void sign_in_to_service() {
+        service_.emplace(service_dir_);
+        auto http = auth_service::build_http_client(std::chrono::seconds(30));
+        ASSERT_TRUE(http.has_value()) << http.error();
+        auto& s = *app_.state;
+        s.sync = std::make_shared<SyncService>(service_->origin(), *http, s.db, s.vault, s.auth, "device");
+        s.auth->set_session(service_->new_session(), std::nullopt);
+        s.auth->set_tarsel_id(kAccount);
+        auto vault = s.vault->create("correct horse battery staple", 15);
+        ASSERT_TRUE(vault.has_value()) << vault.error();
+    }
+
+    // Creates the hosts one by one and compares what the first and the last 200 cost.
+    void expect_flat_cost() {
+        constexpr int kSpan = 200;
+        using Clock = std::chrono::steady_clock;
+        struct Span {
+            std::chrono::nanoseconds cpu{};
+            Clock::duration wall{};
+        } first, last;
+        for (int i = 0; i < kCreates; ++i) {
+            const auto cpu = process_cpu();
+            const auto wall = Clock::now();
+            ASSERT_TRUE(call("hosts_create", {{"host", host_arg(fmt::format("host-{:05}", i))}}).has_value());
+            // The push each create leaves behind counts with it.
+            pushes_done();
+            Span* span = i < kSpan ? &first : i >= kCreates - kSpan ? &last : nullptr;
+            if (span == nullptr) continue;
+            span->cpu += process_cpu() - cpu;
+            span->wall += Clock::now() - wall;
+        }
+        const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        std::printf("first %d creates: %.1f ms CPU, %.1f ms wall; last %d: %.1f ms CPU, %.1f ms wall (%.2fx, %.2fx)\n",
+                    kSpan, ms(first.cpu), ms(first.wall), kSpan, ms(last.cpu), ms(last.wall),
+                    ms(last.cpu) / ms(first.cpu), ms(last.wall) / ms(first.wall));
+        EXPECT_LE(ms(last.cpu), ms(first.cpu) * 1.5);
+        EXPECT_EQ(sql("SELECT COUNT(*) FROM hosts"), std::to_string(kCreates));
+    }
+
+    static constexpr const char* kAccount = "acct-1001";
+    TempDir service_dir_;
+    std::optional<DevService> service_;
+
+private:
+    static std::chrono::nanoseconds process_cpu() {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    }
+};
+
+TEST_F(HostCreateCost, LastCreatesCostAsMuchAsTheFirst) { expect_flat_cost(); }
+
+TEST_F(HostCreateCost, SignedInLastCreatesCostAsMuchAsTheFirst) {
+    ASSERT_NO_FATAL_FAILURE(sign_in_to_service());
+    expect_flat_cost();
+    // Every create was pushed: the service holds each host and every local row has settled.
+    EXPECT_EQ(service_->control_get(std::string("/state?account=") + kAccount)["records"]["hosts"].size(),
+              static_cast<std::size_t>(kCreates));
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM hosts WHERE sync_status=0"), std::to_string(kCreates));
 }
 
 }  // namespace

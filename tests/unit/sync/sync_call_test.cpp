@@ -10,6 +10,7 @@
 #include "services/sync/cloud_vault.hpp"
 #include "services/sync/push_builder.hpp"
 #include "services/sync/sync_gate.hpp"
+#include "services/sync/sync_pull.hpp"
 #include "services/sync/sync_push.hpp"
 #include "services/sync/sync_request.hpp"
 #include "support/log_capture.hpp"
@@ -186,6 +187,43 @@ TEST_F(SyncTest, PulledNewGenerationLocksOnceAndAnnouncesTheState) {
     probed = run(vault_rotation::probe_generation(sync()));
     EXPECT_EQ(probed.error().kind, K::VaultRotated);
     EXPECT_EQ(count("vault:generationChanged"), 1u);
+}
+
+// A push's generation probe reads the account's vault state from the answer and passes over its records: a host
+// that the pull refuses does not hold the push back, while a generation changed elsewhere in the same answer still
+// stops it. The pull reads the records, and refuses that answer.
+TEST_F(SyncTest, PushProbeReadsTheVaultStateNotTheRecords) {
+    create_vault();
+    auto local = vault().vault_id();
+    ASSERT_TRUE(local.has_value());
+    // Pulls are answered with a host whose label is no text and the given retired vault ids.
+    auto answering = [](std::string retired) -> SyncHandler {
+        return [retired](const std::string& body) {
+            if (body.find(R"("action":"pull")") == std::string::npos) return accepting()(body);
+            return HttpResponse::json(
+                answer(R"({"action":"pull","hosts":[{"id":"h9","label":5,"address":"a","port":22,"updated_at":1}],)"
+                       R"("identities":[],"groups":[],"snippets":[],"retired_vault_ids":)" +
+                       retired + "}"));
+        };
+    };
+    on_sync(answering("[]"));
+    auto pushed = run(sync_service::push(sync(), {group_upsert("g1")}, ""));
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().display();
+    auto sent = sync_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(has_upsert(sent[1]));
+
+    auto pulled = run(sync_service::pull(sync(), ""));
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_TRUE(pulled.error().display().starts_with("Invalid request: Invalid sync response at line:1 column:"))
+        << pulled.error().display();
+
+    on_sync(answering(R"([")" + *local + R"("])"));
+    pushed = run(sync_service::push(sync(), {group_upsert("g2")}, ""));
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error().kind, K::VaultRotated);
+    EXPECT_EQ(count("vault:generationChanged"), 1u);
+    for (const auto& r : sync_requests()) EXPECT_EQ(r.body.find(R"("id":"g2")"), std::string::npos) << r.body;
 }
 
 TEST_F(SyncTest, UpgradeRequiredIsAnnounced) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/json.hpp"
 #include "wire_test_util.hpp"
@@ -18,8 +19,9 @@ struct SyntaxCase {
     std::string error;
 };
 
-TEST(JsonReader, SyntaxFaultsNameTheFaultAndWhereItStands) {
-    const SyntaxCase cases[] = {
+// Faulty texts and the fault the reader names, with where it stands.
+std::vector<SyntaxCase> syntax_faults() {
+    return {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
         {"{", "EOF while parsing an object at line 1 column 1"},
@@ -63,7 +65,48 @@ TEST(JsonReader, SyntaxFaultsNameTheFaultAndWhereItStands) {
         {"\"plain\xff\"", "invalid unicode code point at line 1 column 7"},
         {"\n\n   [1,,2]", "expected value at line 3 column 7"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(json::parse_strict(c.input)), c.error) << c.input;
+}
+
+TEST(JsonReader, SyntaxFaultsNameTheFaultAndWhereItStands) {
+    for (const auto& c : syntax_faults()) EXPECT_EQ(error_of(json::parse_strict(c.input)), c.error) << c.input;
+}
+
+// Elements that a sink without `take` reads past meet every syntax fault that the tree meets, at the same place,
+// and leave nothing of themselves in the tree.
+TEST(JsonReader, ElementsReadPastFailWhereTheTreeFails) {
+    const json::ElementSink past{[](std::string_view key, std::size_t depth) { return depth == 0 && key == "past"; },
+                                 {}};
+    auto outcome = [](const std::expected<json::Node, json::ParseFault>& tree) {
+        if (!tree) return tree.error().message + " at " + std::to_string(tree.error().offset);
+        return "ok:" + json::compact(json::to_value(*tree));
+    };
+    std::vector<std::string> elements;
+    for (const auto& c : syntax_faults()) elements.push_back(c.input);
+    // Besides the faults above: values of every kind, and numbers at the edges of what is stepped over.
+    for (const char* other :
+         {"-01", "00", "1x", "2e999", "--1", "1", "-0", "-0.5e3", "1234567890123456789", "-9223372036854775809",
+          "123456789012345678901234567890", "\"t\\u00e9xt \xc3\xa9\"", "null", "[1,[2,{\"a\":[]}]]",
+          "{\"k\":{\"n\":[true,false]}}", "\"\\ud83d\\ude00\"", " {\"a\" : 1 } ", "[1] , {}"})
+        elements.push_back(other);
+    for (const auto& element : elements) {
+        const std::string text = R"({"kept":[1,"a"],"past":[)" + element + R"(],"after":{"b":2}})";
+        const auto read_past = json::parse_tree(text, json::kRecordDepth, &past);
+        const auto whole = json::parse_tree(text, json::kRecordDepth);
+        if (!whole) {
+            EXPECT_EQ(outcome(read_past), outcome(whole)) << element;
+            continue;
+        }
+        ASSERT_TRUE(read_past) << element << ": " << outcome(read_past);
+        EXPECT_EQ(outcome(read_past), R"(ok:{"after":{"b":2},"kept":[1,"a"],"past":[]})") << element;
+    }
+    // The depth of what is read past counts as it does in the tree.
+    auto nested = [](std::size_t levels) {
+        return R"({"past":[)" + std::string(levels, '[') + std::string(levels, ']') + "]}";
+    };
+    EXPECT_TRUE(json::parse_tree(nested(125), json::kRecordDepth, &past));
+    EXPECT_EQ(outcome(json::parse_tree(nested(126), json::kRecordDepth, &past)),
+              outcome(json::parse_tree(nested(126), json::kRecordDepth)));
+    EXPECT_FALSE(json::parse_tree(nested(126), json::kRecordDepth, &past));
 }
 
 TEST(JsonReader, WhiteSpaceAroundTheValueIsAllowed) {

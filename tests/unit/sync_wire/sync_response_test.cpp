@@ -330,6 +330,108 @@ TEST(SyncActionResult, HostListsReadWhileParsingAnswerAsTheWholeTree) {
               "ok:1;2;");
 }
 
+// The whole reading of an answer with the records of its pull results dropped: what the vault state reading
+// must give; or the fault with its place.
+std::string vault_state_of(std::expected<SyncResponse, SyncResponseError> read, bool drop_records) {
+    if (!read)
+        return fmt::format("{} at line {} column {}", read.error().message, read.error().line, read.error().column);
+    for (auto& d : read->data) {
+        auto* p = std::get_if<SyncActionResult::Pull>(&d.result);
+        if (!p || !drop_records) continue;
+        p->hosts.clear();
+        p->identities.clear();
+        p->groups.clear();
+        p->snippets.clear();
+        if (p->command_notes) p->command_notes->clear();
+    }
+    std::string out = "ok:" + std::to_string(read->status) + ":" + read->message.value_or("-");
+    for (const auto& d : read->data) {
+        out += ";" + std::to_string(d.result.index());
+        const auto* p = std::get_if<SyncActionResult::Pull>(&d.result);
+        if (!p) continue;
+        out += fmt::format(",{}/{}/{}/{}/{}", p->hosts.size(), p->identities.size(), p->groups.size(),
+                           p->snippets.size(), p->command_notes ? std::to_string(p->command_notes->size()) : "-");
+        out += "," + (p->vault_meta ? p->vault_meta->vault_id : std::string("-"));
+        for (const auto& id : p->retired_vault_ids) out += "," + id;
+        out += "," + (p->vault_coverage ? std::to_string(p->vault_coverage->revision) : std::string("-"));
+        out += "," + (p->vault_rotation ? p->vault_rotation->state : std::string("-"));
+        out += "," + p->settings.value_or("-");
+        out += "," + (p->detail ? std::to_string(p->detail->hosts.mtime) : std::string("-"));
+    }
+    return out;
+}
+
+// A step that needs the account's generation reads an answer as the whole reading does, but for the records of
+// its pull results, which it passes over: the same vault state, the same faults at the same places, and the
+// record lists empty. Only a fault inside a record, which the whole reading refuses, does not stop it.
+TEST(SyncResponse, VaultStateIsReadAsTheWholeAnswerButTheRecords) {
+    const std::string h = R"({"id":"h1","label":"A","address":"a","port":22,"updated_at":1})";
+    const std::string lists = R"("identities":[{"id":"i1","label":"I","username":"root","updated_at":4}],)"
+                              R"("groups":[{"id":"g1","label":"G","updated_at":5}],"snippets":[])";
+    const std::string state =
+        R"("vault_meta":{"vault_id":"v-2","verifier":"vault:AES256:abc"},"retired_vault_ids":["v-1"],)"
+        R"("vault_coverage":{"enabled":[],"revision":4,"state":"on"},"vault_rotation":{"state":"rotating"},)"
+        R"("settings":"{\"a\":1}","detail":{"hosts":{"mtime":42}})";
+    auto answer = [](const std::string& results) { return R"({"status":0,"message":"ok","data":[)" + results + "]}"; };
+    auto pull = [&](const std::string& hosts, const std::string& more) {
+        return R"({"action":"pull","hosts":[)" + hosts + "]," + lists + more + "}";
+    };
+    const std::string same[] = {
+        answer(pull(h + "," + h, "," + state)),
+        answer(pull(h, "," + state + R"(,"command_notes":[{"id":"n","host_id":"h1","command_id":"c"}])")),
+        answer(R"({"action":"upsert","type":"host","id":"h1","ok":true},)" + pull("", "")),
+        answer(pull(h, "") + "," + pull(h + "," + h, "," + state)),
+        // Its own state read as the whole reading reads it: a fault there stops both alike.
+        answer(pull(h, R"(,"vault_meta":{"verifier":"x"})")),
+        answer(pull(h, R"(,"retired_vault_ids":[1])")),
+        answer(pull(h, R"(,"settings":{})")),
+        answer(pull(h, R"(,"detail":{"hosts":null})")),
+        // The lists must be there, and be lists, once each.
+        answer(R"({"action":"pull",)" + lists + "}"),
+        answer(R"({"action":"pull","hosts":null,)" + lists + "}"),
+        answer(R"({"action":"pull","hosts":{},)" + lists + "}"),
+        answer(R"({"action":"pull","hosts":[],"hosts":[],)" + lists + "}"),
+        answer(pull(h, R"(,"command_notes":"none")")),
+        // A syntax fault inside a record stops it where it stops the whole reading.
+        answer(pull(R"({"id":"h1","label":"A\x"})", "")),
+        answer(pull(h + ",", "")),
+        answer(pull(R"({"id":"h1" "label":"A"})", "")),
+        answer(pull(h, R"(,"command_notes":[{"id":"n\u12"}])")),
+        "{\n\"status\":0,\n\"data\":[\n" + pull(h + ",\n" + h + "\n,[1,\n2,]", "") + "]}",
+        // The envelope and the other results are read alike.
+        R"({"status":-1,"data":[)" + pull(h, "") + "]}",
+        R"({"status":0,"data":[)" + pull(h, "") + "]} x",
+        answer(pull(h, "") + R"(,{"action":"upsert"})"),
+    };
+    for (const auto& body : same) {
+        const auto whole = vault_state_of(SyncResponse::deserialize(body), true);
+        EXPECT_EQ(vault_state_of(SyncResponse::deserialize_vault_state(body), false), whole) << body;
+    }
+    EXPECT_EQ(vault_state_of(SyncResponse::deserialize_vault_state(same[0]), false),
+              R"(ok:0:ok;0,0/0/0/0/-,v-2,v-1,4,rotating,{"a":1},42)");
+    EXPECT_EQ(vault_state_of(SyncResponse::deserialize_vault_state(same[1]), false),
+              R"(ok:0:ok;0,0/0/0/0/0,v-2,v-1,4,rotating,{"a":1},42)");
+    // A pull in its array form names no list by its key: it is read whole either way.
+    const auto array_form = answer(R"(["pull",null,null,[],null,[)" + h + "],[],[],[],null]");
+    EXPECT_EQ(vault_state_of(SyncResponse::deserialize_vault_state(array_form), false),
+              vault_state_of(SyncResponse::deserialize(array_form), false));
+
+    // A record that the whole reading refuses is passed over.
+    const std::string bad_host = R"({"id":"h2","label":5,"address":"a","port":22,"updated_at":1})";
+    const std::string notes = R"(,"command_notes":[])";
+    const Case passed_over[] = {
+        {answer(pull(h + "," + bad_host, "," + state)), answer(pull(h, "," + state))},
+        {answer(pull("1,\"x\",null", "," + state)), answer(pull("", "," + state))},
+        {answer(pull(h, "," + state + R"(,"command_notes":[{"id":7}])")), answer(pull(h, "," + state + notes))},
+    };
+    for (const auto& c : passed_over) {
+        EXPECT_FALSE(SyncResponse::deserialize(c.body)) << c.body;
+        EXPECT_EQ(vault_state_of(SyncResponse::deserialize_vault_state(c.body), false),
+                  vault_state_of(SyncResponse::deserialize(c.expected), true))
+            << c.body;
+    }
+}
+
 // ---- Modification times ----
 
 template <typename T>

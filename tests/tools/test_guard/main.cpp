@@ -36,8 +36,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // How long the test's descendants have to finish after its own process: a child told to stop just before
-// the end may still be on its way out.
-constexpr auto kGrace = std::chrono::seconds(2);
+// the end may still be on its way out (xvfb-run signals its X server and does not wait; on a loaded machine
+// the server has taken more than 2 s to go). The wait ends as soon as the last one has gone.
+constexpr auto kGrace = std::chrono::seconds(10);
 // How long killed descendants have to be gone.
 constexpr auto kKillLimit = std::chrono::seconds(10);
 

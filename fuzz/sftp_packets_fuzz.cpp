@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/sftp/sftp_client.hpp"
@@ -68,11 +69,12 @@ private:
     bool closed_ = false;
 };
 
+// A status reply's text is its name, alone or followed by the server's message.
 bool is_client_text(const std::string& e) {
-    for (const char* prefix : {"Ok: ", "Eof: ", "No such file: ", "Permission denied: ", "Failure: ", "Bad message: ",
-                               "No connection: ", "Connection lost: ", "Operation unsupported: ", "I/O: "})
-        if (e.starts_with(prefix)) return true;
-    return e == "Unexpected packet" || e == "no file";
+    for (std::string_view name : {"Ok", "Eof", "No such file", "Permission denied", "Failure", "Bad message",
+                                  "No connection", "Connection lost", "Operation unsupported"})
+        if (e == name || (e.starts_with(name) && e.substr(name.size()).starts_with(": "))) return true;
+    return e.starts_with("I/O: ") || e == "Unexpected packet" || e == "no file";
 }
 
 template <typename R>

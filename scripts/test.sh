@@ -18,6 +18,10 @@ skips="$(mktemp)"
 run_tmp="$(mktemp -d /tmp/orv-run-XXXXXX)"
 mkdir "$run_tmp/frontend" "$run_tmp/fuzz"
 export ORV_TEST_TMPDIR_LIST="$run_tmp/test-folders"
+# Without XDG_RUNTIME_DIR (sudo and sshd leave none) the program keeps its sockets in
+# /tmp/orvantix-terminal-<uid>, for every account a test runs it as. The empty ones this run made go at its end.
+runtime_folders() { find /tmp -maxdepth 1 -name 'orvantix-terminal-*' -type d 2>/dev/null | sort; }
+runtime_before="$(runtime_folders)"
 
 # The tests start OpenSSH's sshd (which switches to a test account it makes), network namespaces and TUN
 # devices, so they run as root. An ordinary user's tests run through sudo, asked for once here (and kept fresh
@@ -71,6 +75,7 @@ run_tests() {
 }
 report() {
   [ ! -f "$ORV_TEST_TMPDIR_LIST" ] || as_root xargs -r -d '\n' rm -rf -- <"$ORV_TEST_TMPDIR_LIST" || true
+  comm -13 <(echo "$runtime_before") <(runtime_folders) | as_root xargs -r -d '\n' rmdir --ignore-fail-on-non-empty -- || true
   rm -rf "$run_tmp"
   [ -z "$sudo_keeper" ] || kill "$sudo_keeper" 2>/dev/null || true
   if [ -s "$skips" ]; then

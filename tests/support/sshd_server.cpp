@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "support/process.hpp"
 
@@ -169,6 +170,10 @@ SshdServer::SshdServer(SshdOptions options) : options_(std::move(options)) {
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp under the test home failed");
     auth_dir_ = tmpl;
     ::chmod(auth_dir_.c_str(), 0755);
+    fs::create_directory(session_tmp_dir());
+    if (::chown(session_tmp_dir().c_str(), user_.uid, user_.gid) != 0)
+        throw std::runtime_error("chown of the sessions' temporary folder failed");
+    ::chmod(session_tmp_dir().c_str(), 0700);
     set_authorized_keys({});
     make_host_key();
 }
@@ -208,8 +213,15 @@ void SshdServer::set_authorized_keys(const std::vector<std::string>& public_line
 
 void SshdServer::write_config() {
     std::ostringstream c;
+    // sshd keeps the first SetEnv line alone, so the sessions' variables are joined into one.
+    std::string set_env = "SetEnv TMUX_TMPDIR=" + session_tmp_dir().string();
+    const std::string_view set_env_key = "SetEnv ";
+    for (const auto& l : options_.extra_config)
+        if (l.starts_with(set_env_key)) set_env += " " + l.substr(set_env_key.size());
+    c << set_env << "\n";
     // Options given first win in sshd's configuration.
-    for (const auto& l : options_.extra_config) c << l << "\n";
+    for (const auto& l : options_.extra_config)
+        if (!l.starts_with(set_env_key)) c << l << "\n";
     c << "Port " << port_ << "\n"
       << "ListenAddress 127.0.0.1\n"
       << "HostKey " << (dir() / "host_key").string() << "\n"

@@ -96,6 +96,9 @@ public:
     void set_authorized_keys(const std::vector<std::string>& public_lines);
     // The file of the keys it accepts (root-owned, 0644, in a folder sshd's strict modes accept).
     std::filesystem::path authorized_keys_path() const { return auth_dir_ / "authorized_keys"; }
+    // The sessions' TMUX_TMPDIR: the test user's own folder, removed with the server, so that a tmux a session
+    // starts leaves no socket folder in /tmp. A test's own sockets for that user go here too.
+    std::filesystem::path session_tmp_dir() const { return auth_dir_ / "tmp"; }
 
     pid_t listener_pid() const { return pid_; }
     // The per-connection sshd processes (direct children of the listener), oldest first.

@@ -281,7 +281,7 @@ TEST_F(SshCommands, TmuxSwitchFromANotificationLocallyAndOnTheLiveSessionsHost) 
     tmux_as(std::nullopt, {"-S", local_sock, "kill-server"});
 
     const std::string user = sshd.user().name;
-    const std::string remote_sock = "/tmp/orv-e2e-tmux-" + std::to_string(::getpid()) + ".sock";
+    const std::string remote_sock = (sshd.session_tmp_dir() / "remote.sock").string();
     ASSERT_EQ(tmux_as(user, {"-S", remote_sock, "new-session", "-d", "-s", "work"}).exit_code, 0);
     ASSERT_EQ(tmux_as(user, {"-S", remote_sock, "new-window", "-d", "-t", "work:1"}).exit_code, 0);
     ASSERT_ANSWER_OK(h.call("terminal_stream_register", {{"channel", "__CHANNEL__:9"}}));

@@ -10,7 +10,8 @@
 // The test gets a temporary folder of its own as TMPDIR (in TMPDIR or /tmp, beside the others: a folder
 // between them would leave too little of a Unix socket's path to the tests' own sockets), removed when it
 // ends. When ORV_TEST_TMPDIR_LIST names a file, the folder's path is added to it first: a test killed at its
-// timeout takes the guard with it, and the test command removes the folders in that list at its end.
+// timeout takes the guard with it, and the test command removes the folders in that list at its end. The
+// folder is the test's TMUX_TMPDIR as well.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
     auto temp = make_temp_folder();
     if (!temp) return 2;
     ::setenv("TMPDIR", temp->c_str(), 1);
+    // tmux keeps its sockets in TMUX_TMPDIR, not TMPDIR, and leaves them behind when its server ends.
+    ::setenv("TMUX_TMPDIR", temp->c_str(), 1);
 
     sigset_t chld, old_mask;
     sigemptyset(&chld);

@@ -213,8 +213,9 @@ TEST(AuthorityRefreshE2e, AStoppedListenerIsReArmedWithinACycleWhileIncomingConn
     ASSERT_TRUE(wait_until(serving, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
     const auto bound = *d.mesh->ssh_server()->listener_health().address;
+    // The listener serves first; the daemon is told to forward to it right after.
+    ASSERT_TRUE(wait_until([&] { return !daemon.requests().empty(); }, 10s));
     auto reqs = daemon.requests();
-    ASSERT_FALSE(reqs.empty());
     EXPECT_NE(reqs.back().find(R"({"TCP":{"22":{"TCPForward":")" + bound.text() + R"("}}})"), std::string::npos)
         << reqs.back();
     // The re-armed listener admits the broker's key; a serving listener is left as it is by later cycles.

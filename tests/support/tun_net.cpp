@@ -194,8 +194,13 @@ void TunNet::start_exit_services() {
     run_cmd({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir() / "host_key").string()});
     run_cmd({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir() / "client_key").string()});
     fs::copy_file(dir() / "client_key.pub", dir() / "authorized_keys");
+    // The sessions log in as root with a HOME of their own: root's real start-up files are the machine's
+    // business (a shell set up for pyenv takes a lock in root's home, and a session ended mid-way leaves it).
+    const auto home = dir() / "root-home";
+    fs::create_directory(home);
     write_file(dir() / "sshd_config",
-               "Port 22\nListenAddress 203.0.113.7\nListenAddress 198.51.100.10\nHostKey " +
+               "SetEnv HOME=" + home.string() +
+                   "\nPort 22\nListenAddress 203.0.113.7\nListenAddress 198.51.100.10\nHostKey " +
                    (dir() / "host_key").string() +
                    "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
                    "AuthorizedKeysFile " +

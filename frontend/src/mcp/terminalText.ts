@@ -30,6 +30,15 @@ export function hasControlCharacters(text: string): boolean {
   return /[\x00-\x1f\x7f-\x9f]/.test(text);
 }
 
+// Why a line edited from its written-out form (see shownCommand) is not yet one plain line to type, or null: a
+// control character in it, or a control picture left where a control stood.
+export function notPlainLine(text: string): string | null {
+  if (hasControlCharacters(text)) return 'The line holds a control character (a tab, line break or control key), which the shell would take as a key.';
+  if (/[\u2400-\u2421]/.test(text))
+    return 'The line still holds a written-out control (such as \u240a for a line break): replace each with what should be typed, or remove it.';
+  return null;
+}
+
 // Characters that would hide part of a text in a dialog: the invisible and direction-changing marks of
 // Unicode, the C1 controls, and the control pictures themselves (so that one in the text is not taken for a
 // control shown).

@@ -8,7 +8,7 @@ import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { createApprovals, type Approvals } from '../src/mcp/approvals';
 import { AUTO_APPROVE_KEY, mountMcpBridge } from '../src/mcp/mcp-bridge';
-import { shownCommand } from '../src/mcp/terminalText';
+import { controlsInWords, shownCommand } from '../src/mcp/terminalText';
 import type { App } from '../src/store/actions';
 import type { Tab } from '../src/store/state';
 import {
@@ -331,6 +331,12 @@ describe('the tmux tools', () => {
     expect((await request('attach_tmux_session', { record_id: 'r1' })).result).toMatchObject({ reused: false });
     expect(approvals.store.getState()).toBeNull();
     expect(core!.callsOf('ssh_session_start')[0].bootstrapScript).toContain('claude --dangerously-skip-permissions');
+  });
+
+  test('the controls of a line are named in words', () => {
+    expect(controlsInWords('echo a')).toBeNull();
+    expect(controlsInWords('a\nb')).toBe('1 line break');
+    expect(controlsInWords('a\r\nb\nc\td\x1b[2J\x01\x7f')).toBe('2 line breaks, 1 carriage return, 1 tab, 1 escape and 2 other control characters');
   });
 
   test('a command is shown with every hiding character written out', () => {

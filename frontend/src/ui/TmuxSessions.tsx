@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { ErrorLine, Modal } from './Modal';
 import { useApp, useAppState, useTargetHosts } from './context';
-import { hasControlCharacters, notPlainLine, shownCommand, shownLabel } from '../mcp/terminalText';
+import { controlsInWords, hasControlCharacters, notPlainLine, shownCommand, shownLabel } from '../mcp/terminalText';
 import {
   attachCommand,
   attachRefusal,
@@ -137,8 +137,8 @@ export function TmuxSessions({ query }: { query: string }) {
                 {agentLabel(r) ? ` · ${agentLabel(r)}` : ''}
               </span>
               {heldLine(r) !== null && (
-                <span className="row-sub" data-testid="tmux-held-mark">
-                  Its startup command holds control characters and is not typed until you edit it (Attach).
+                <span className="row-sub" data-testid="tmux-held-mark" title="Its startup command holds control characters: it is not typed until you edit it into one plain line (Attach).">
+                  Startup command held: control characters
                 </span>
               )}
               {takesCredentials(flag) && (
@@ -186,7 +186,8 @@ export function TmuxSessions({ query }: { query: string }) {
 // session does not run yet.
 function HeldLineDialog({ record, onClose, onAttach }: { record: TmuxRecord; onClose: () => void; onAttach: (r: TmuxRecord) => void }) {
   const app = useApp();
-  const shown = shownCommand(heldLine(record) ?? '');
+  const held = heldLine(record) ?? '';
+  const shown = shownCommand(held);
   const [line, setLine] = useState(shown);
   const [problem, setProblem] = useState<string | null>(null);
 
@@ -225,11 +226,11 @@ function HeldLineDialog({ record, onClose, onAttach }: { record: TmuxRecord; onC
         </>
       }
     >
-      <p>
+      <p data-testid="tmux-held-why">
         "{shownLabel(record.name)}" attaches to tmux session "{shownLabel(record.tmux_name)}". Where that session already runs, attaching types nothing.
-        Where it does not run yet, attaching would type the record's startup command into the host's shell, and the command holds control characters,
-        written out below (␊ is a line break, ␍ a carriage return, ␉ a tab), which the shell would take as keys. It is typed only once it is one plain
-        line; until then a session that does not run is not started.
+        Where it does not run yet, attaching would type the record's startup command into the host's shell, and the command holds {controlsInWords(held)},
+        which the shell would take as keys (written out below, each as its control picture). It is typed only once it is one plain line; until then a
+        session that does not run is not started.
       </p>
       <pre className="approval-body" data-testid="tmux-held-line">
         {shown}

@@ -275,7 +275,10 @@ test('stored tmux records with a line break attach to a running session typing n
   // A running session whose pane says it is the one already running, then records what reaches it.
   await activate(sshId);
   const shell = await win.driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
-  await shell.sendKeys(`tmux new-session -d -s ot-live "printf 'live-pane-%s\\n' ready; exec cat" && echo made-$((2*3))`, Key.ENTER);
+  await shell.sendKeys(
+    `for s in live agent; do tmux new-session -d -s ot-$s "printf '$s-pane-%s\\n' ready; exec cat"; done && echo made-$((2*3))`,
+    Key.ENTER,
+  );
   await until(async () => (await rowsOf(sshId)).includes('made-6'), 15000, 'the running tmux session', () => rowsOf(sshId));
   let failure = null;
   try {
@@ -295,6 +298,7 @@ async function heldRecordsAttach(hostId) {
   const now = Date.now();
   const records = [
     { id: 'held-live', name: 'Held live', tmux_name: 'ot-live', host_id: hostId, startup_command: 'echo held-typed\necho twice', created_at: now, updated_at: now },
+    { id: 'held-agent', name: 'Held agent', tmux_name: 'ot-agent', host_id: hostId, startup_command: 'echo agent-typed\recho twice', created_at: now, updated_at: now },
     { id: 'held-new', name: 'Held new', tmux_name: 'ot-new', host_id: hostId, startup_command: 'echo typed-\necho once-$((6*7))', created_at: now, updated_at: now },
   ];
   await win.invoke('settings_set', { key: 'tmux_sessions_v1', value: JSON.stringify(records) });
@@ -303,8 +307,20 @@ async function heldRecordsAttach(hostId) {
   await until(() => win.rowShown('tmux-row', 'Held new'), 10000, 'the stored records');
   await win.screenshot('tmux-held-rows');
 
-  // The running session: attached as it is, nothing typed.
+  // The agent's attach of a running session: no dialog, since nothing is typed, and the agent is told so.
   let before = await tabIds();
+  await tellAgent('call attach_tmux_session {"record_id":"held-agent"}');
+  await agentSays(/attach_tmux_session -> \{"line_not_typed":"the record's startup command holds control characters/, 30000, 'the attach');
+  assert.ok(!(await win.present('mcp-approval')));
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the agent\'s record tab');
+  const agentTab = (await tabIds()).find((id) => !before.includes(id));
+  await activate(agentTab);
+  await until(async () => /agent-pane-ready[\s\S]*\[ot-agent\]/.test(await rowsOf(agentTab)), 30000, 'the agent\'s session attached', () => rowsOf(agentTab));
+  assert.ok(!(await rowsOf(agentTab)).includes('agent-typed'), await rowsOf(agentTab));
+  await win.screenshot('tmux-held-agent-attached');
+
+  // The running session from the sidebar: attached as it is, nothing typed.
+  before = await tabIds();
   await attachRecord('Held live');
   await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
   assert.equal(await win.textOf('[data-testid="tmux-held-line"]'), 'echo held-typed\u240aecho twice');
@@ -333,7 +349,8 @@ async function heldRecordsAttach(hostId) {
   const saved = JSON.parse(await win.invoke('settings_get', { key: 'tmux_sessions_v1' }));
   assert.equal(saved.find((r) => r.id === 'held-new').startup_command, 'echo typed-once-$((6*7))');
   assert.equal(saved.find((r) => r.id === 'held-live').startup_command, 'echo held-typed\necho twice');
+  assert.equal(saved.find((r) => r.id === 'held-agent').startup_command, 'echo agent-typed\recho twice');
   await win.screenshot('tmux-held-typed');
 
-  for (const id of [liveId, newId]) await pressInPage(`[data-session-id="${id}"] [data-testid="tab-close"]`);
+  for (const id of [agentTab, liveId, newId]) await pressInPage(`[data-session-id="${id}"] [data-testid="tab-close"]`);
 }

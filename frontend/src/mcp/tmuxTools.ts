@@ -12,10 +12,10 @@ import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import {
   attachCommand,
-  bootstrapScript,
-  LAUNCH_FLAGS,
   attachRefusal,
+  bootstrapScript,
   heldLine,
+  LAUNCH_FLAGS,
   launchFlagOf,
   newRecordId,
   newTmuxName,

@@ -1,16 +1,27 @@
 // The tmux session-record store and the agent's five tmux tools against a fake core whose settings table is a
 // plain map: records created, listed, renamed, attached and deleted; an unreadable store left untouched. Then
 // every field the agent's approval dialogs show, filled with each of a table of hostile texts, and the same
-// texts typed by a record's first attach into a real tmux pane.
+// texts typed by a record's first attach into a real tmux pane, where a line with control characters is never
+// typed and a running session is attached all the same.
 import { act, createElement } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { createApprovals, type Approvals } from '../src/mcp/approvals';
 import { AUTO_APPROVE_KEY, mountMcpBridge } from '../src/mcp/mcp-bridge';
-import { shownCommand } from '../src/mcp/terminalText';
+import { controlsInWords, shownCommand } from '../src/mcp/terminalText';
 import type { App } from '../src/store/actions';
 import type { Tab } from '../src/store/state';
-import { bootstrapScript, newTmuxName, normalise, parseRecords, shQuote, storedForm, TMUX_CHANGE_EVENT } from '../src/store/tmuxSessions';
+import {
+  attachCommand,
+  bootstrapScript,
+  newTmuxName,
+  normalise,
+  notStartedNotice,
+  parseRecords,
+  shQuote,
+  storedForm,
+  TMUX_CHANGE_EVENT,
+} from '../src/store/tmuxSessions';
 import { ApprovalDialog } from '../src/ui/ApprovalDialog';
 import { FakeCore, hostRecord, requestTool, settle, signedInCore, startedApp } from './fakeBridge';
 
@@ -322,6 +333,12 @@ describe('the tmux tools', () => {
     expect(core!.callsOf('ssh_session_start')[0].bootstrapScript).toContain('claude --dangerously-skip-permissions');
   });
 
+  test('the controls of a line are named in words', () => {
+    expect(controlsInWords('echo a')).toBeNull();
+    expect(controlsInWords('a\nb')).toBe('1 line break');
+    expect(controlsInWords('a\r\nb\nc\td\x1b[2J\x01\x7f')).toBe('2 line breaks, 1 carriage return, 1 tab, 1 escape and 2 other control characters');
+  });
+
   test('a command is shown with every hiding character written out', () => {
     expect(shownCommand('a\tb\x1b[2J\x7f\u0085c\u200bd\u2066e\u240af')).toBe('a\u2409b\u241b[2J\u2421<U+0085>c<U+200B>d<U+2066>e<U+240A>f');
     expect(shownCommand('ls -la | grep "x"')).toBe('ls -la | grep "x"');
@@ -395,6 +412,9 @@ interface Field {
   typed: 'other' | 'value' | null;
   // Whether a control character in the value refuses the request: it would be typed, or names what is.
   refuses: boolean;
+  // Whether a control character in the value holds the line back instead: the tool asks nothing, types
+  // nothing and says so (a stored record attaching).
+  holds?: true;
 }
 
 const ON_RECORD = () => ({ record_id: 'r1' });
@@ -413,7 +433,15 @@ const FIELDS: Field[] = [
     typed: 'other',
     refuses: false,
   },
-  { name: 'attach: startup command', setup: withRecord((v) => ({ startup_command: v })), tool: 'attach_tmux_session', args: ON_RECORD, typed: 'value', refuses: true },
+  {
+    name: 'attach: startup command',
+    setup: withRecord((v) => ({ startup_command: v })),
+    tool: 'attach_tmux_session',
+    args: ON_RECORD,
+    typed: 'value',
+    refuses: false,
+    holds: true,
+  },
   { name: 'create: name', setup: nothing, tool: 'create_tmux_session', args: (v) => typingArgs({ name: v }), typed: 'other', refuses: false },
   { name: 'create: folder', setup: nothing, tool: 'create_tmux_session', args: (v) => typingArgs({ cwd: v }), typed: 'other', refuses: false },
   { name: 'create: host label', setup: (v) => ({ hosts: [host({ label: v })] }), tool: 'create_tmux_session', args: () => typingArgs(), typed: 'other', refuses: false },
@@ -519,6 +547,13 @@ describe('the approval dialogs under hostile text', () => {
     const lines = plain.text.split('\n').length;
     for (const h of HOSTILE) {
       const got = await dialogFor(field, h.value);
+      if (field.holds && h.control) {
+        expect('reply' in got && got.reply.result?.line_not_typed, h.what).toMatch(/^the record's startup command holds control characters/);
+        const [started] = core!.callsOf('ssh_session_start');
+        expect(started.bootstrapScript, h.what).not.toContain('send-keys');
+        expect(started.bootstrapScript, h.what).not.toContain('new-session');
+        continue;
+      }
       if (field.refuses && h.control) {
         expect('reply' in got && got.reply.error, h.what).toMatch(/control characters/);
         expect(core!.callsOf('ssh_session_start'), h.what).toEqual([]);
@@ -538,7 +573,7 @@ describe('the approval dialogs under hostile text', () => {
     }
   });
 
-  test('a refused line is never stored nor typed, whoever allows it', async () => {
+  test('a line with control characters is never stored nor typed, whoever allows it, and its stored record still attaches', async () => {
     const line = HOSTILE.find((h) => h.what === 'Ctrl-A')!.value;
     await start();
     app!.store.dispatch({ type: 'settings/set', key: AUTO_APPROVE_KEY, value: 'true' });
@@ -546,20 +581,35 @@ describe('the approval dialogs under hostile text', () => {
       'create_tmux_session: startup_command must not contain control characters — a line break, carriage return or control key in it would be typed as a key; give one line',
     );
     expect(settings.has('tmux_sessions_v1')).toBe(false);
-    // A record that arrived by sync with such a line attaches to nothing, with auto-approve on too.
+    // A record made before such lines were refused, or arriving by sync: its tab attaches to the running
+    // session and the agent is told that the line is not typed; with auto-approve off nothing is asked, since
+    // nothing is typed.
     await start(JSON.stringify([record({ startup_command: line })]));
-    app!.store.dispatch({ type: 'settings/set', key: AUTO_APPROVE_KEY, value: 'true' });
+    const reply = await request('attach_tmux_session', { record_id: 'r1' });
+    expect(approvals.store.getState()).toBeNull();
+    expect(reply.result).toEqual({
+      session_id: app!.store.getState().tabs[0].id,
+      reused: false,
+      tmux_name: 'ot-abc',
+      line_not_typed:
+        'the record\'s startup command holds control characters, which the shell would take as keys, so it is not typed: the tab attaches to tmux session "ot-abc" where it runs, and starts nothing where it does not; the user can edit the line into one plain line in the sidebar\'s Sessions section',
+    });
+    const [started] = core!.callsOf('ssh_session_start');
+    expect(started.startupCommand).toBe("tmux attach-session -t 'ot-abc'");
+    expect(started.bootstrapScript).not.toContain('SAFE');
+    expect(started.bootstrapScript).toContain(shQuote(notStartedNotice(normalise(record({ startup_command: line }))!)));
+    // A tmux name with a control character is typed by the attach command itself: refused.
+    await start(JSON.stringify([record({ tmux_name: 'ot-a\nb', startup_command: line })]));
     expect((await request('attach_tmux_session', { record_id: 'r1' })).error).toBe(
-      "record \"dev\": the record's startup command holds control characters (a line break, carriage return or control key), which the shell would take as keys — it is not typed",
+      "record \"dev\": the record's tmux name holds control characters, which the shell would take as keys — the session is not attached",
     );
     expect(core!.callsOf('ssh_session_start')).toEqual([]);
-    expect(app!.store.getState().tabs).toEqual([]);
   });
 });
 
 describe('the bootstrap script on a shell', () => {
-  test('the first attach types each hostile line into a real tmux pane exactly as given, and refuses control characters', async () => {
-    const { execFileSync, spawnSync } = await import('node:child_process');
+  test('the first attach types each hostile line into a real tmux pane exactly as given; one with control characters attaches typing nothing', async () => {
+    const { execFileSync, spawn, spawnSync } = await import('node:child_process');
     const { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } = await import('node:fs');
     const { join } = await import('node:path');
     const { tmpdir } = await import('node:os');
@@ -567,8 +617,9 @@ describe('the bootstrap script on a shell', () => {
     const dir = mkdtempSync(join(tmpdir(), 'orv-tmux-typed-'));
     const sockets: string[] = [];
     try {
-      // The script's tmux is this test's own server, on a socket of its own; each pane records what it
-      // receives, line by line as a shell would read it, instead of running it.
+      // The script's tmux is this test's own server, on a socket of its own in the test's folder (which is its
+      // TMUX_TMPDIR as well); each pane records what it receives, line by line as a shell would read it,
+      // instead of running it.
       const bin = join(dir, 'bin');
       mkdirSync(bin);
       writeFileSync(join(bin, 'tmux'), `#!/bin/sh\nexec ${tmux} -S "$SOCK" "$@"\n`);
@@ -577,30 +628,45 @@ describe('the bootstrap script on a shell', () => {
       chmodSync(join(dir, 'pane'), 0o755);
       for (const [i, h] of HOSTILE.entries()) {
         const r = { id: `r${i}`, name: 'n', tmux_name: `ot-t${i}`, host_id: 'h', startup_command: h.value, created_at: 0, updated_at: 0 };
-        if (h.control) {
-          // Never typed: the script is not even written.
-          expect(() => bootstrapScript(r), h.what).toThrow("the record's startup command holds control characters");
-          continue;
-        }
         const sock = join(dir, `s${i}`);
         const out = join(dir, `typed${i}`);
         sockets.push(sock);
-        const env = { PATH: `${bin}:/usr/bin:/bin`, HOME: dir, SHELL: join(dir, 'pane'), SOCK: sock, OUT: out, TERM: 'xterm' };
-        execFileSync('/bin/sh', ['-s'], { input: bootstrapScript(r), env });
+        const env = { PATH: `${bin}:/usr/bin:/bin`, HOME: dir, SHELL: join(dir, 'pane'), SOCK: sock, OUT: out, TERM: 'xterm', TMUX_TMPDIR: dir };
+        if (h.control) {
+          // Where its session does not run, the script starts nothing and says why.
+          const notRunning = spawnSync('/bin/sh', ['-s'], { input: bootstrapScript(r), env, encoding: 'utf8' });
+          expect(notRunning.status, h.what).toBe(3);
+          expect(notRunning.stderr, h.what).toBe(`${notStartedNotice(r)}\n`);
+          expect(spawnSync(tmux, ['-S', sock, 'has-session', '-t', r.tmux_name]).status, h.what).not.toBe(0);
+          // Where it runs, the script leaves it be, and the tab's attach command attaches to it.
+          execFileSync(tmux, ['-S', sock, 'new-session', '-d', '-s', r.tmux_name], { env });
+          execFileSync('/bin/sh', ['-s'], { input: bootstrapScript(r), env });
+          // The client's own shell runs the command (the panes' is the recorder).
+          const client = spawn('script', ['-qec', attachCommand(r), '/dev/null'], { env: { ...env, SHELL: '/bin/sh' }, stdio: ['pipe', 'ignore', 'ignore'] });
+          const ended = new Promise<number | null>((done) => client.on('exit', (code) => done(code)));
+          const clients = () => spawnSync(tmux, ['-S', sock, 'list-clients', '-t', r.tmux_name, '-F', '#{session_name}'], { encoding: 'utf8' }).stdout;
+          for (const end = Date.now() + 10_000; Date.now() < end && clients().trim() !== r.tmux_name; ) await new Promise((w) => setTimeout(w, 20));
+          expect(clients().trim(), h.what).toBe(r.tmux_name);
+          execFileSync(tmux, ['-S', sock, 'detach-client', '-s', r.tmux_name]);
+          expect(await ended, h.what).toBe(0);
+        } else {
+          execFileSync('/bin/sh', ['-s'], { input: bootstrapScript(r), env });
+        }
         // A mark typed after the script's line: once it arrives, everything the script typed has.
         execFileSync(tmux, ['-S', sock, 'send-keys', '-t', r.tmux_name, '-l', 'END']);
         execFileSync(tmux, ['-S', sock, 'send-keys', '-t', r.tmux_name, 'Enter']);
         let typed = '';
         for (const end = Date.now() + 10_000; Date.now() < end && !typed.endsWith('END\n'); await new Promise((w) => setTimeout(w, 10)))
           typed = existsSync(out) ? readFileSync(out, 'utf8') : '';
-        // The line, whole and literal, then Enter: one line, so one command, and no key name taken as a key.
-        expect(typed, h.what).toBe(`${h.value}\nEND\n`);
+        // The line, whole and literal, then Enter: one line, so one command, and no key name taken as a key. A
+        // line with control characters: nothing at all.
+        expect(typed, h.what).toBe(h.control ? 'END\n' : `${h.value}\nEND\n`);
       }
     } finally {
       for (const sock of sockets) spawnSync(tmux, ['-S', sock, 'kill-server']);
       rmSync(dir, { recursive: true, force: true });
     }
-  });
+  }, 60_000);
 
   test('hostile names and directories reach tmux as single arguments and run nothing', async () => {
     const { execFileSync } = await import('node:child_process');

@@ -30,6 +30,33 @@ export function hasControlCharacters(text: string): boolean {
   return /[\x00-\x1f\x7f-\x9f]/.test(text);
 }
 
+// The control characters a text holds, in words ("3 line breaks and 1 tab"), for a window whose font may have
+// no glyph for a control picture; null when it holds none.
+export function controlsInWords(text: string): string | null {
+  const kinds: [RegExp, string, string][] = [
+    [/\n/g, 'line break', 'line breaks'],
+    [/\r/g, 'carriage return', 'carriage returns'],
+    [/\t/g, 'tab', 'tabs'],
+    [/\x1b/g, 'escape', 'escapes'],
+    [/[\x00-\x08\x0b\x0c\x0e-\x1a\x1c-\x1f\x7f-\x9f]/g, 'other control character', 'other control characters'],
+  ];
+  const parts = kinds.flatMap(([re, one, many]) => {
+    const n = text.match(re)?.length ?? 0;
+    return n === 0 ? [] : [`${n} ${n === 1 ? one : many}`];
+  });
+  if (parts.length === 0) return null;
+  return parts.length === 1 ? parts[0] : `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}`;
+}
+
+// Why a line edited from its written-out form (see shownCommand) is not yet one plain line to type, or null: a
+// control character in it, or a control picture left where a control stood.
+export function notPlainLine(text: string): string | null {
+  if (hasControlCharacters(text)) return 'The line holds a control character (a tab, line break or control key), which the shell would take as a key.';
+  if (/[\u2400-\u2421]/.test(text))
+    return 'The line still holds a written-out control, where a control character stood: replace each with what should be typed, or remove it.';
+  return null;
+}
+
 // Characters that would hide part of a text in a dialog: the invisible and direction-changing marks of
 // Unicode, the C1 controls, and the control pictures themselves (so that one in the text is not taken for a
 // control shown).

@@ -4,16 +4,19 @@
 // line or its own startup command): creating shows that line whole and the folder, and an attach that would
 // type it asks first as send_keys does, with the line and the folder, whoever made the record (another device's
 // records arrive by sync). Every name and line a dialog shows has its control and direction characters written
-// out; a line holding control characters is never typed. An agent can never grant the record's consent to the
+// out; a line holding control characters is never typed: an attach of such a record (made before new records
+// were checked, or arriving by sync) reaches its tmux session while that runs, types nothing and says so, and
+// the user edits the line into a plain one in the sidebar. An agent can never grant the record's consent to the
 // account's credentials (`ovx_auth`): only the user does, in the sidebar.
 import type { App } from '../store/actions';
 import type { Tab } from '../store/state';
 import {
   attachCommand,
+  attachRefusal,
   bootstrapScript,
+  heldLine,
   LAUNCH_FLAGS,
   launchFlagOf,
-  launchRefusal,
   newRecordId,
   newTmuxName,
   typedLine,
@@ -75,8 +78,19 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
   function reuse(tab: Tab, r: TmuxRecord) {
     app.setActiveSessionId(tab.id);
     if (!LIVE.has(tab.status)) void app.reconnectTab(tab.id);
-    return { session_id: tab.id, reused: true, tmux_name: r.tmux_name };
+    return attachAnswer(r, { session_id: tab.id, reused: true });
   }
+
+  // An attach's answer; for a record whose line is held, what that means for the agent.
+  const attachAnswer = (r: TmuxRecord, at: { session_id: string; reused: boolean }) => ({
+    ...at,
+    tmux_name: r.tmux_name,
+    ...(heldLine(r) === null
+      ? {}
+      : {
+          line_not_typed: `the record's startup command holds control characters, which the shell would take as keys, so it is not typed: the tab attaches to tmux session "${r.tmux_name}" where it runs, and starts nothing where it does not; the user can edit the line into one plain line in the sidebar's Sessions section`,
+        }),
+  });
 
   // The folder a session starts in, as the dialogs show it.
   const folderLine = (cwd: string | undefined) => (cwd ? `\n\nIn folder: ${shownCommand(cwd)}` : '');
@@ -84,11 +98,11 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
   // Whether the user lets an attach type the record's line (an agent's launch line, or the record's own
   // startup command) into the host's shell: asked as send_keys asks, showing the exact line and the folder the
   // session starts in, unless auto-approve is on or the user already allowed it (creating with `attach`). A
-  // line that cannot be typed as shown is refused whoever allows it.
+  // held line is not typed, so its attach asks nothing; a tmux name the attach cannot type is refused.
   async function allowedToRun(r: TmuxRecord, label: string, allowed: boolean): Promise<boolean> {
-    const refusal = launchRefusal(r);
+    const refusal = attachRefusal(r);
     if (refusal !== null) throw new Error(`record "${r.name}": ${refusal}`);
-    const line = typedLine(r);
+    const line = heldLine(r) === null ? typedLine(r) : null;
     if (allowed || line === null || autoApprove()) return true;
     const what = launchFlagOf(r) === null ? "record's startup command" : "record's agent launch line";
     return ask(
@@ -120,10 +134,10 @@ export function tmuxTools({ app, ask, autoApprove, inOpenQueue, openWaitMs }: Tm
     return inOpenQueue(key, async () => {
       const again = reusable(r.id);
       if (again) return reuse(again, r);
-      if (target.kind === 'cloud') return { session_id: await openCloudMachine(app, target, openWaitMs, { record }), reused: false, tmux_name: r.tmux_name };
+      if (target.kind === 'cloud') return attachAnswer(r, { session_id: await openCloudMachine(app, target, openWaitMs, { record }), reused: false });
       const before = new Set(get().tabs.map((t) => t.id));
       void app.restoreHostTab(key, { record });
-      return { session_id: await waitForTab(app, before, (t) => t.hostId === key, key, openWaitMs), reused: false, tmux_name: r.tmux_name };
+      return attachAnswer(r, { session_id: await waitForTab(app, before, (t) => t.hostId === key, key, openWaitMs), reused: false });
     });
   }
 

@@ -240,30 +240,40 @@ export function typedLine(r: TmuxRecord): string | null {
   return agentLine(r) ?? r.startup_command ?? null;
 }
 
-// Why the record's tab cannot be opened, or null: a control character in the line its first attach types, or
-// in the tmux name the attach command types, would reach the shell as a key (a line feed or carriage return as
-// Enter, running what follows as a second command; Ctrl-A moving to the start of the line; Ctrl-D ending the
-// shell), so that what runs is not what was shown.
-export function launchRefusal(r: TmuxRecord): string | null {
-  const what = launchFlagOf(r) === null ? 'startup command' : 'agent launch line';
+// The line a record's first attach would type, when it holds control characters, else null. The shell would
+// take each as a key (a line feed or carriage return as Enter, running what follows as a second command; Ctrl-A
+// moving to the start of the line; Ctrl-D ending the shell), so that what runs is not what was shown: such a
+// line is never typed. Only a record's own startup command can hold one (records made before the new ones were
+// checked, or arriving by sync); attaching to its session while that runs types nothing and stays possible.
+export function heldLine(r: TmuxRecord): string | null {
   const line = typedLine(r);
-  if (line !== null && hasControlCharacters(line))
-    return `the record's ${what} holds control characters (a line break, carriage return or control key), which the shell would take as keys — it is not typed`;
+  return line !== null && hasControlCharacters(line) ? line : null;
+}
+
+// What the bootstrap of a record whose line is held says where its tmux session does not run yet.
+export function notStartedNotice(r: TmuxRecord): string {
+  return `tmux session "${r.tmux_name}" is not running, and the record's startup command holds control characters, which the shell would take as keys: it is not typed and the session is not started. Edit it into one plain line in the sidebar's Sessions section.`;
+}
+
+// Why the record's tab cannot be opened at all, or null: the attach command types the tmux name into the
+// shell, where a control character in it would be taken as a key.
+export function attachRefusal(r: TmuxRecord): string | null {
   if (hasControlCharacters(r.tmux_name))
     return `the record's tmux name holds control characters, which the shell would take as keys — the session is not attached`;
   return null;
 }
 
-function refuseUntypable(r: TmuxRecord): void {
-  const refusal = launchRefusal(r);
+function refuseUnattachable(r: TmuxRecord): void {
+  const refusal = attachRefusal(r);
   if (refusal !== null) throw new Error(refusal);
 }
 
 // The script that prepares the host before the tab attaches: tmux present, the agent's configuration files
 // written, and on first attach the session created in its directory with its command or agent typed in. The
 // line is typed as literal text (no tmux key names, nothing taken for an option), then Enter as its own key.
+// A held line is not typed: a running session is attached as it is, and one not running is not started.
 export function bootstrapScript(r: TmuxRecord): string {
-  refuseUntypable(r);
+  refuseUnattachable(r);
   const name = shQuote(r.tmux_name);
   const lines = [
     'set -u',
@@ -281,14 +291,17 @@ export function bootstrapScript(r: TmuxRecord): string {
   const dir = r.cwd ? ` -c ${shQuote(r.cwd)}` : '';
   const typed = typedLine(r);
   lines.push(`if ! tmux has-session -t ${name} 2>/dev/null; then`);
-  lines.push(`  tmux new-session -d -s ${name} -n ${shQuote(r.name)}${dir}`);
-  if (typed) lines.push(`  tmux send-keys -t ${name} -l -- ${shQuote(typed)}`, `  tmux send-keys -t ${name} Enter`);
+  if (heldLine(r) !== null) lines.push(`  printf '%s\\n' ${shQuote(notStartedNotice(r))} >&2`, '  exit 3');
+  else {
+    lines.push(`  tmux new-session -d -s ${name} -n ${shQuote(r.name)}${dir}`);
+    if (typed) lines.push(`  tmux send-keys -t ${name} -l -- ${shQuote(typed)}`, `  tmux send-keys -t ${name} Enter`);
+  }
   lines.push('fi');
   return `${lines.join('\n')}\n`;
 }
 
 // The line the tab's shell runs once the host is prepared.
 export function attachCommand(r: TmuxRecord): string {
-  refuseUntypable(r);
+  refuseUnattachable(r);
   return `tmux attach-session -t ${shQuote(r.tmux_name)}`;
 }

@@ -1,16 +1,19 @@
 // The sidebar's Sessions section: the managed tmux session records, each a bookmark of a tmux session on a
 // saved host that can start a coding agent there. Only here can the user let a record's agent receive the
-// account's Orvantix credentials; the agent's own tools never can.
+// account's Orvantix credentials; the agent's own tools never can. A record whose startup command holds control
+// characters (made before new records were checked, or arriving by sync) still attaches to its running session,
+// typing nothing; its line is shown written out and typed only once the user has edited it into a plain one.
 import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
-import { ErrorLine } from './Modal';
+import { ErrorLine, Modal } from './Modal';
 import { useApp, useAppState, useTargetHosts } from './context';
-import { hasControlCharacters, shownLabel } from '../mcp/terminalText';
+import { controlsInWords, hasControlCharacters, notPlainLine, shownCommand, shownLabel } from '../mcp/terminalText';
 import {
   attachCommand,
+  attachRefusal,
   bootstrapScript,
+  heldLine,
   launchFlagOf,
-  launchRefusal,
   newRecordId,
   newTmuxName,
   TMUX_CHANGE_EVENT,
@@ -39,6 +42,7 @@ export function TmuxSessions({ query }: { query: string }) {
   const [unreadable, setUnreadable] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const [held, setHeld] = useState<TmuxRecord | null>(null);
 
   const reload = useCallback(async () => {
     const r = await app.tmuxSessions.read();
@@ -72,18 +76,26 @@ export function TmuxSessions({ query }: { query: string }) {
   const shown = records.filter((r) => q === '' || [r.name, r.tmux_name, hostLabel(r.host_id) ?? ''].some((f) => f.toLowerCase().includes(q)));
 
   function attach(r: TmuxRecord) {
-    const open = tabs.find((t) => t.recordId === r.id);
-    if (open) {
-      app.setActiveSessionId(open.id);
-      if (!['connected', 'connecting', 'reconnecting'].includes(open.status)) void app.reconnectTab(open.id);
+    const tab = tabs.find((t) => t.recordId === r.id);
+    if (tab) {
+      app.setActiveSessionId(tab.id);
+      if (!['connected', 'connecting', 'reconnecting'].includes(tab.status)) void app.reconnectTab(tab.id);
       return;
     }
-    // A record that arrived by sync can hold a line the shell would not run as it reads.
-    const refusal = launchRefusal(r);
+    // A record that arrived by sync can hold a name or line the shell would not run as it reads.
+    const refusal = attachRefusal(r);
     if (refusal !== null) {
       setError(`${shownLabel(r.name)}: ${refusal}`);
       return;
     }
+    if (heldLine(r) !== null) {
+      setHeld(r);
+      return;
+    }
+    open(r);
+  }
+
+  function open(r: TmuxRecord) {
     setError(null);
     void app.restoreHostTab(r.host_id, {
       record: { recordId: r.id, recordHostId: r.host_id, startupCommand: attachCommand(r), bootstrapScript: bootstrapScript(r), commandName: r.name },
@@ -103,6 +115,16 @@ export function TmuxSessions({ query }: { query: string }) {
         </div>
       )}
       <ErrorLine text={error} />
+      {held && (
+        <HeldLineDialog
+          record={held}
+          onClose={() => setHeld(null)}
+          onAttach={(r) => {
+            setHeld(null);
+            open(r);
+          }}
+        />
+      )}
       {unreadable === null && shown.length === 0 && <div className="empty">No saved tmux sessions.</div>}
       {shown.map((r) => {
         const flag = launchFlagOf(r);
@@ -114,6 +136,11 @@ export function TmuxSessions({ query }: { query: string }) {
                 {shownLabel(hostLabel(r.host_id) ?? `unknown host ${r.host_id}`)} · tmux {shownLabel(r.tmux_name)}
                 {agentLabel(r) ? ` · ${agentLabel(r)}` : ''}
               </span>
+              {heldLine(r) !== null && (
+                <span className="row-sub" data-testid="tmux-held-mark" title="Its startup command holds control characters: it is not typed until you edit it into one plain line (Attach).">
+                  Startup command held: control characters
+                </span>
+              )}
               {takesCredentials(flag) && (
                 <label className="row-sub" title="The agent on this host gets the account's Orvantix key in its configuration when the session starts.">
                   <input
@@ -151,6 +178,71 @@ export function TmuxSessions({ query }: { query: string }) {
         );
       })}
     </div>
+  );
+}
+
+// A record whose startup command is held: attach to its running session without typing anything, or edit the
+// line (shown with its controls written out) into one plain line, which is saved and then typed where the
+// session does not run yet.
+function HeldLineDialog({ record, onClose, onAttach }: { record: TmuxRecord; onClose: () => void; onAttach: (r: TmuxRecord) => void }) {
+  const app = useApp();
+  const held = heldLine(record) ?? '';
+  const shown = shownCommand(held);
+  const [line, setLine] = useState(shown);
+  const [problem, setProblem] = useState<string | null>(null);
+
+  async function saveAndAttach() {
+    const why = notPlainLine(line);
+    if (why !== null) {
+      setProblem(why);
+      return;
+    }
+    try {
+      const saved = await app.tmuxSessions.update(record.id, { startup_command: line.trim() === '' ? undefined : line });
+      if (!saved) setProblem('The record was removed (possibly on another device) before the line was saved.');
+      else onAttach(saved);
+    } catch (e) {
+      setProblem(e instanceof Error ? e.message : String(e));
+    }
+  }
+
+  return (
+    <Modal
+      title="Startup command not typed"
+      onClose={onClose}
+      testId="tmux-held"
+      wide
+      footer={
+        <>
+          <button className="button" onClick={onClose} data-testid="tmux-held-cancel">
+            Cancel
+          </button>
+          <button className="button" onClick={() => onAttach(record)} data-testid="tmux-held-attach">
+            Attach without typing
+          </button>
+          <button className="button primary" onClick={() => void saveAndAttach()} data-testid="tmux-held-save">
+            Save and attach
+          </button>
+        </>
+      }
+    >
+      <p data-testid="tmux-held-why">
+        "{shownLabel(record.name)}" attaches to tmux session "{shownLabel(record.tmux_name)}". Where that session already runs, attaching types nothing.
+        Where it does not run yet, attaching would type the record's startup command into the host's shell, and the command holds {controlsInWords(held)},
+        which the shell would take as keys (written out below, each as its control picture). It is typed only once it is one plain line; until then a
+        session that does not run is not started.
+      </p>
+      <pre className="approval-body" data-testid="tmux-held-line">
+        {shown}
+      </pre>
+      <div className="form-grid">
+        <label>
+          Startup command
+          <input value={line} onChange={(e) => setLine(e.target.value)} data-testid="tmux-held-edit" />
+        </label>
+      </div>
+      <ErrorLine text={problem} testId="tmux-held-problem" />
+    </Modal>
   );
 }
 

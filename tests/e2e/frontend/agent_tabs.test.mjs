@@ -5,7 +5,9 @@
 // second agent tab resuming the first one's conversation; the account's cloud machines (added on the stand-in)
 // listed to the agent, a stopped one refused and a running one opened, also by a tmux record made with `attach`
 // (its dialog shows the line it types and the folder); and, with an SSH server given, a forward the agent opens
-// over a live SSH tab that curl goes through. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
+// over a live SSH tab that curl goes through, and stored tmux records whose startup command holds control
+// characters: one attaches to its running session typing nothing, the other's line is typed once the user has
+// edited it into a plain line in the sidebar. Run under Xvfb with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
 // temporary HOME; ORV_HTTP_PORT names a web server on loopback for the forward to reach.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -26,6 +28,7 @@ let service;
 let win;
 let bashId;
 let agentId;
+let sshId;
 
 before(async () => {
   service = await startService(home);
@@ -243,7 +246,7 @@ test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh &
   const before = await tabIds();
   await win.clickInRow('host-row', HOST_LABEL, 'host-connect');
   await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the SSH tab');
-  const sshId = (await tabIds()).find((id) => !before.includes(id));
+  sshId = (await tabIds()).find((id) => !before.includes(id));
   await until(async () => (await statusOf(sshId)) === 'connected', 30000, 'the SSH session');
   // A port no one holds now (one picked by number may be another test's).
   const localPort = await freePort();
@@ -254,3 +257,100 @@ test('create_port_forward over a live SSH tab lets curl through', { skip: !ssh &
   assert.match(page, /agent-forward-ok/);
   await win.screenshot('forward');
 });
+
+// Presses what `selector` finds, as the page's own click: wherever a list or the tab strip has scrolled it.
+const pressInPage = (selector) => win.inPage('document.querySelector(a[0]).click(); return null;', selector);
+// Presses Attach on the Sessions section's row of the record named `name`.
+const attachRecord = (name) =>
+  win.inPage(
+    `Array.from(document.querySelectorAll('[data-testid="tmux-row"]')).find((r) => r.querySelector('.row-title').textContent === a[0]).querySelector('[data-testid="tmux-attach"]').click(); return null;`,
+    name,
+  );
+
+// Records as agents made them before such lines were refused, or as they arrive by sync: a line break in the
+// line the first attach would type. The SSH server's sessions keep tmux's sockets in its own folder.
+test('stored tmux records with a line break attach to a running session typing nothing, and type their line once it is plain', { skip: !ssh && 'no SSH server given' }, async () => {
+  const hostId = (await win.inPage(`return Array.from(document.querySelectorAll('[data-testid="host-row"]')).find((r) => r.querySelector('.row-title')?.textContent === a[0])?.dataset.hostId ?? null;`, HOST_LABEL)).ok;
+  assert.ok(hostId, 'the saved host');
+  // A running session whose pane says it is the one already running, then records what reaches it.
+  await activate(sshId);
+  const shell = await win.driver.findElement(By.css('.pane.active .xterm-helper-textarea'));
+  await shell.sendKeys(
+    `for s in live agent; do tmux new-session -d -s ot-$s "printf '$s-pane-%s\\n' ready; exec cat"; done && echo made-$((2*3))`,
+    Key.ENTER,
+  );
+  await until(async () => (await rowsOf(sshId)).includes('made-6'), 15000, 'the running tmux session', () => rowsOf(sshId));
+  let failure = null;
+  try {
+    await heldRecordsAttach(hostId);
+  } catch (e) {
+    failure = e;
+  }
+  // The sessions end with the test, whatever it met.
+  await pressInPage(`[data-session-id="${sshId}"]`);
+  await until(async () => (await activeTab()) === sshId, 5000, 'the SSH tab');
+  await shell.sendKeys('tmux kill-server; tmux ls >/dev/null 2>&1 || echo gone-$((3*3))', Key.ENTER);
+  await until(async () => (await rowsOf(sshId)).includes('gone-9'), 15000, 'the tmux sessions ended', () => rowsOf(sshId));
+  if (failure) throw failure;
+});
+
+async function heldRecordsAttach(hostId) {
+  const now = Date.now();
+  const records = [
+    { id: 'held-live', name: 'Held live', tmux_name: 'ot-live', host_id: hostId, startup_command: 'echo held-typed\necho twice', created_at: now, updated_at: now },
+    { id: 'held-agent', name: 'Held agent', tmux_name: 'ot-agent', host_id: hostId, startup_command: 'echo agent-typed\recho twice', created_at: now, updated_at: now },
+    { id: 'held-new', name: 'Held new', tmux_name: 'ot-new', host_id: hostId, startup_command: 'echo typed-\necho once-$((6*7))', created_at: now, updated_at: now },
+  ];
+  await win.invoke('settings_set', { key: 'tmux_sessions_v1', value: JSON.stringify(records) });
+  await win.click('section-sessions');
+  await win.inPage(`window.dispatchEvent(new Event('tmux-sessions-change')); return null;`);
+  await until(() => win.rowShown('tmux-row', 'Held new'), 10000, 'the stored records');
+  await win.screenshot('tmux-held-rows');
+
+  // The agent's attach of a running session: no dialog, since nothing is typed, and the agent is told so.
+  let before = await tabIds();
+  await tellAgent('call attach_tmux_session {"record_id":"held-agent"}');
+  await agentSays(/attach_tmux_session -> \{"line_not_typed":"the record's startup command holds control characters/, 30000, 'the attach');
+  assert.ok(!(await win.present('mcp-approval')));
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the agent\'s record tab');
+  const agentTab = (await tabIds()).find((id) => !before.includes(id));
+  await activate(agentTab);
+  await until(async () => /agent-pane-ready[\s\S]*\[ot-agent\]/.test(await rowsOf(agentTab)), 30000, 'the agent\'s session attached', () => rowsOf(agentTab));
+  assert.ok(!(await rowsOf(agentTab)).includes('agent-typed'), await rowsOf(agentTab));
+  await win.screenshot('tmux-held-agent-attached');
+
+  // The running session from the sidebar: attached as it is, nothing typed.
+  before = await tabIds();
+  await attachRecord('Held live');
+  await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
+  assert.equal(await win.textOf('[data-testid="tmux-held-line"]'), 'echo held-typed\u240aecho twice');
+  await win.screenshot('tmux-held-dialog');
+  await win.click('tmux-held-attach');
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the record tab');
+  const liveId = (await tabIds()).find((id) => !before.includes(id));
+  await until(async () => /live-pane-ready[\s\S]*\[ot-live\]/.test(await rowsOf(liveId)), 30000, 'the running session attached', () => rowsOf(liveId));
+  assert.ok(!(await rowsOf(liveId)).includes('held-typed'), await rowsOf(liveId));
+  await win.screenshot('tmux-held-attached');
+
+  // The session not running yet: its line is refused while a control is left in it, then typed once plain.
+  await win.click('section-sessions');
+  before = await tabIds();
+  await attachRecord('Held new');
+  await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
+  await win.click('tmux-held-save');
+  await until(() => win.present('tmux-held-problem'), 5000, 'the refusal');
+  assert.match(await win.textOf('[data-testid="tmux-held-problem"]'), /still holds a written-out control/);
+  await win.typeInto('tmux-held-edit', 'echo typed-once-$((6*7))');
+  await win.screenshot('tmux-held-edited');
+  await win.click('tmux-held-save');
+  await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the record tab');
+  const newId = (await tabIds()).find((id) => !before.includes(id));
+  await until(async () => /typed-once-42[\s\S]*\[ot-new\]/.test(await rowsOf(newId)), 30000, 'the edited line typed', () => rowsOf(newId));
+  const saved = JSON.parse(await win.invoke('settings_get', { key: 'tmux_sessions_v1' }));
+  assert.equal(saved.find((r) => r.id === 'held-new').startup_command, 'echo typed-once-$((6*7))');
+  assert.equal(saved.find((r) => r.id === 'held-live').startup_command, 'echo held-typed\necho twice');
+  assert.equal(saved.find((r) => r.id === 'held-agent').startup_command, 'echo agent-typed\recho twice');
+  await win.screenshot('tmux-held-typed');
+
+  for (const id of [agentTab, liveId, newId]) await pressInPage(`[data-session-id="${id}"] [data-testid="tab-close"]`);
+}

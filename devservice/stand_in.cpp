@@ -120,6 +120,13 @@ void StandIn::save() {
                                                 {"counter", d.counter},        {"heartbeats", d.heartbeats},
                                                 {"serving", d.serving},        {"platform_opt_out", d.platform_opt_out},
                                                 {"machine_key", d.machine_key}};
+    // The account's security history with its numbering, so that an event made after a restart follows the
+    // ones a device has already taken in instead of taking their numbers again.
+    for (const auto& [account, mesh] : mesh_accounts_)
+        doc["mesh_history"][account] = {{"events", mesh.events},
+                                        {"history_from", mesh.history_from},
+                                        {"history_reset", mesh.history_reset},
+                                        {"acks", mesh.acks}};
     doc["mesh_revoked_machines"] = mesh_revoked_machines_;
     auto tmp = settings_.state_file;
     tmp += ".tmp";
@@ -163,6 +170,18 @@ void StandIn::load() {
                                                                       d.value("serving", false),
                                                                       d.value("platform_opt_out", false),
                                                                       d.value("machine_key", std::string())};
+    if (doc.contains("mesh_history") && doc["mesh_history"].is_object())
+        for (const auto& [account, h] : doc["mesh_history"].items()) {
+            if (!h.is_object()) continue;
+            auto& mesh = mesh_accounts_[account];
+            if (h.contains("events") && h["events"].is_array())
+                for (const auto& e : h["events"])
+                    if (e.is_object() && e.contains("sequence") && e["sequence"].is_number_unsigned())
+                        mesh.events.push_back(e);
+            if (h.contains("acks") && h["acks"].is_array()) mesh.acks = h["acks"];
+            mesh.history_from = h.value("history_from", std::uint64_t{0});
+            mesh.history_reset = h.value("history_reset", false);
+        }
 }
 
 // ---- sessions ----

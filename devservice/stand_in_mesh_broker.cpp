@@ -372,7 +372,9 @@ Response StandIn::mesh_redeem(const std::string& id, MeshEnrollment& e, const js
 nlohmann::json StandIn::append_mesh_event(const std::string& account, const std::string& device_id,
                                           const std::string& label, const std::string& platform) {
     auto& mesh = mesh_accounts_[account];
-    json e{{"sequence", mesh.events.size() + 1}, {"device_id", device_id}, {"label", label}, {"platform", platform}};
+    // Numbered on from the last event kept (the history is kept in the state file across a restart).
+    const std::uint64_t next = mesh.events.empty() ? 1 : mesh.events.back()["sequence"].get<std::uint64_t>() + 1;
+    json e{{"sequence", next}, {"device_id", device_id}, {"label", label}, {"platform", platform}};
     mesh.events.push_back(e);
     return e;
 }

@@ -1,8 +1,8 @@
 // Incoming mesh connections in the mesh panel: the switch and what it says, the access policy editor (everyone
 // of the account, or chosen devices) saving with the revision it read and showing a refused save's text, and
 // the debug information asked for when it is opened.
-import { describe, expect, test } from 'vitest';
-import { MeshDebugView, MeshIncoming, POLICY_CHANGED, POLICY_LOCKED, incomingSentence, policySentence } from '../src/ui/MeshIncoming';
+import { beforeEach, describe, expect, test } from 'vitest';
+import { INCOMING_STARTS_OFF, MeshDebugView, MeshIncoming, POLICY_CHANGED, POLICY_LOCKED, incomingSentence, policySentence } from '../src/ui/MeshIncoming';
 import type { MeshSshAccessPolicy, MeshStatusView } from '../src/ipc/types';
 import { signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
@@ -43,6 +43,39 @@ function Holder({ initial }: { initial: MeshStatusView }) {
 }
 
 describe('incoming mesh connections', () => {
+  // What an earlier choice kept on this device.
+  beforeEach(() => localStorage.clear());
+
+  test('allowed before the mesh was turned on again, they start off and the switch says so until ticked', async () => {
+    let shown = status(false);
+    // The switch as a (new) start of the program shows it, with the mesh on.
+    const startWith = async (accepting: boolean) => {
+      current.mounted?.unmount();
+      await mount(policyCore(), <MeshIncoming view={status(accepting)} onView={(v) => (shown = v)} />);
+    };
+    const flip = async () => {
+      await click(q('mesh-incoming-toggle'));
+      await during(() => {});
+    };
+    await startWith(false);
+    expect(q('mesh-incoming-starts-off')).toBe(null);
+    await flip();
+    expect(shown.acceptingIncoming).toBe(true);
+
+    // The program starts again and the mesh is turned on: incoming connections are off.
+    await startWith(false);
+    expect(q('mesh-incoming-starts-off')!.textContent).toBe(INCOMING_STARTS_OFF);
+    expect((q('mesh-incoming-toggle') as HTMLInputElement).checked).toBe(false);
+    // Shown on again: the line goes.
+    await startWith(true);
+    expect(q('mesh-incoming-starts-off')).toBe(null);
+    // Turned off by the user: it is what they chose, nothing to say after the next start.
+    await flip();
+    expect(shown.acceptingIncoming).toBe(false);
+    await startWith(false);
+    expect(q('mesh-incoming-starts-off')).toBe(null);
+  });
+
   test('the switch asks the core and says what it means', async () => {
     let shown = status(false);
     await mount(policyCore(), <MeshIncoming view={shown} onView={(v) => (shown = v)} />);

@@ -1,7 +1,7 @@
 // The mesh panel: the switch shows the state and the daemon's reason, this device's name and address, the peers
 // with how they are reached, a ping's round trip or failure, and a terminal to a peer over the mesh.
-import { describe, expect, test, vi } from 'vitest';
-import { MESH_REFRESH_MS, MeshPanel, meshErrorSentence, meshStateSentence, pingText, reachText } from '../src/ui/MeshPanel';
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+import { MESH_REFRESH_MS, MESH_STARTS_OFF, MeshPanel, meshErrorSentence, meshStateSentence, pingText, reachText } from '../src/ui/MeshPanel';
 import { openSshCommand } from '../src/ui/MeshOpenSsh';
 import type { MeshPeerView, MeshStatusView } from '../src/ipc/types';
 import { signedInCore } from './fakeBridge';
@@ -45,6 +45,9 @@ function meshCore(start: MeshStatusView = view({ state: 'disabled' })) {
 }
 
 describe('mesh panel', () => {
+  // What an earlier turn-on kept on this device.
+  beforeEach(() => localStorage.clear());
+
   test('turns the mesh on under the typed name and shows this device and its peers', async () => {
     await mount(meshCore(), <MeshPanel />);
     await during(() => {});
@@ -328,6 +331,57 @@ describe('mesh panel', () => {
     expect(meshStateSentence(view({ state: 'starting' }))).toBe('The mesh is starting…');
     expect(pingText({ latencyMs: 0.25, error: null })).toBe('0.3 ms');
     expect(pingText({ latencyMs: null, error: null })).toBe('no answer: unknown');
+  });
+});
+
+describe('the mesh panel after the program starts again', () => {
+  beforeEach(() => localStorage.clear());
+
+  test('the mesh is off with a line that says so, and the name it was turned on under is offered again', async () => {
+    await mount(meshCore(), <MeshPanel />);
+    await during(() => {});
+    // A device that never had the mesh on is told nothing of the kind.
+    expect(q('mesh-starts-off')).toBe(null);
+    await type(q('mesh-hostname'), 'Alpha Laptop');
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(q('mesh-state')!.textContent).toBe('The mesh is on.');
+    expect(q('mesh-starts-off')).toBe(null);
+
+    // The program quits and starts again: its mesh is off.
+    current.mounted!.unmount();
+    await mount(meshCore(), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-state')!.textContent).toBe('The mesh is off.');
+    expect(q('mesh-starts-off')!.textContent).toBe(MESH_STARTS_OFF);
+    expect((q('mesh-hostname') as HTMLInputElement).value).toBe('Alpha Laptop');
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    expect(current.core.callsOf('mesh_enable')).toEqual([{ hostname: 'Alpha Laptop' }]);
+    expect(q('mesh-starts-off')).toBe(null);
+  });
+
+  test('a turn-on that failed keeps nothing, and the line is not shown beside a failed mesh or a waiting enable', async () => {
+    await mount(meshCore().fail('mesh_enable', 'mesh is already running'), <MeshPanel />);
+    await during(() => {});
+    await type(q('mesh-hostname'), 'Never On');
+    await click(q('mesh-toggle'));
+    await during(() => {});
+    current.mounted!.unmount();
+    await mount(meshCore(), <MeshPanel />);
+    await during(() => {});
+    expect((q('mesh-hostname') as HTMLInputElement).value).toBe('');
+    expect(q('mesh-starts-off')).toBe(null);
+
+    localStorage.setItem('orv.meshChoices.v1', JSON.stringify({ name: 'Alpha Laptop', incoming: false }));
+    current.mounted!.unmount();
+    await mount(meshCore(view({ state: 'failed', reason: 'tailscaled exited unexpectedly status:1' })), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-starts-off')).toBe(null);
+    current.mounted!.unmount();
+    await mount(meshCore(view({ state: 'starting' })), <MeshPanel />);
+    await during(() => {});
+    expect(q('mesh-starts-off')).toBe(null);
   });
 });
 

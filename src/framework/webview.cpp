@@ -143,18 +143,14 @@ std::shared_ptr<EventSink> WebView::make_event_sink() { return std::make_shared<
 
 std::shared_ptr<WebWindow> WebView::build_window() {
     const auto& data_dir = options_.data_dir;
-    WebKitWebsiteDataManager* data = nullptr;
-    if (options_.automation) {
-        data = webkit_website_data_manager_new_ephemeral();
-    } else {
-        auto base = (data_dir / "webview").string();
-        auto cache = (data_dir / "webview" / "cache").string();
-        // Cookies and storage of the page: private like the rest of the data directory.
-        ensure_private_dir(base);
-        ensure_private_dir(cache);
-        data = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
-                                               cache.c_str(), nullptr);
-    }
+    // Cookies and storage of the page: private like the rest of the data directory. Kept under automation too,
+    // so that a program driven by a walk-through and started again finds its page's storage as a user's does.
+    auto base = (data_dir / "webview").string();
+    auto cache = (data_dir / "webview" / "cache").string();
+    ensure_private_dir(base);
+    ensure_private_dir(cache);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                     "base-cache-directory", cache.c_str(), nullptr);
     web_context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), on_scheme, this, nullptr);

@@ -14,6 +14,7 @@
 import { errorText } from '../ipc/bridge';
 import { call } from '../ipc/commands';
 import type { MeshSecurityEvent, MeshSecurityEvents } from '../ipc/types';
+import { pageStorage, type KeyValueStorage } from './pageStorage';
 import { createStore, type Store } from './store';
 
 export const SECURITY_PASS_MS = 30_000;
@@ -50,10 +51,7 @@ export interface SecurityView {
 export const EMPTY_INBOX: Inbox = { cursor: 0, events: [] };
 const EMPTY_VIEW: SecurityView = { account: null, inbox: EMPTY_INBOX, truncated: false, error: null };
 
-export interface KeyValueStorage {
-  getItem(key: string): string | null;
-  setItem(key: string, value: string): void;
-}
+export type { KeyValueStorage };
 
 export interface SecurityDeps {
   // Shows a notice to the user.
@@ -154,14 +152,6 @@ export function joinedNotice(added: MeshSecurityEvent[]): string {
   const named = added.slice(0, NOTICE_NAMES).map(deviceName).join(', ');
   const more = added.length > NOTICE_NAMES ? ` and ${added.length - NOTICE_NAMES} more` : '';
   return `${added.length} new devices joined your mesh: ${named}${more}.`;
-}
-
-function pageStorage(): KeyValueStorage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
 }
 
 type PassEnd = 'now' | 'later';

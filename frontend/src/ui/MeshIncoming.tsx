@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import type { MeshDebugInfo, MeshSshAccessDevice, MeshSshAccessPolicy, MeshStatusView } from '../ipc/types';
+import { readMeshChoices, saveMeshChoices } from '../store/meshChoices';
 import { useAppState } from './context';
 import { MeshErrorLine } from './meshErrors';
 import { ErrorLine } from './Modal';
@@ -12,6 +13,9 @@ const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
 
 // The core's refusal of a save made over an older revision: the user reloads and decides again.
 export const POLICY_CHANGED = 'Mesh SSH access policy: Policy changed. Reload before saving.';
+
+// Said when incoming connections were allowed before the mesh was last turned on: each turn-on starts them off.
+export const INCOMING_STARTS_OFF = 'Incoming connections were allowed before; they start off each time the mesh is turned on. Tick the box to allow them again.';
 
 export function incomingSentence(view: MeshStatusView): string {
   if (!view.acceptingIncoming) return 'Your other devices cannot log in to this device.';
@@ -33,12 +37,17 @@ export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (
   const [asked, setAsked] = useState<boolean | null>(null);
   const busy = asked !== null;
   const [error, setError] = useState<string | null>(null);
+  // The user's last choice on this device, kept across restarts.
+  const [allowedBefore, setAllowedBefore] = useState(() => readMeshChoices()?.incoming ?? false);
 
   const toggle = async (accept: boolean) => {
     setAsked(accept);
     setError(null);
     try {
-      onView(await call('mesh_set_accepting_incoming', { accept }));
+      const answer = await call('mesh_set_accepting_incoming', { accept });
+      saveMeshChoices({ incoming: answer.acceptingIncoming });
+      setAllowedBefore(answer.acceptingIncoming);
+      onView(answer);
     } catch (e) {
       setError(text(e));
     } finally {
@@ -55,6 +64,11 @@ export function MeshIncoming({ view, onView }: { view: MeshStatusView; onView: (
       <p className="mesh-note" data-testid="mesh-incoming-state" data-serving={view.serving}>
         {busy ? (asked ? 'Turning incoming connections on…' : 'Turning incoming connections off…') : incomingSentence(view)}
       </p>
+      {allowedBefore && !busy && !view.acceptingIncoming && (
+        <p className="mesh-note" data-testid="mesh-incoming-starts-off">
+          {INCOMING_STARTS_OFF}
+        </p>
+      )}
       <MeshErrorLine text={error} testId="mesh-incoming-error" />
       <MeshAccessPolicyEditor />
     </div>

@@ -2,6 +2,7 @@
 // address, and the other devices with a terminal over the mesh and a ping.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { call, on as onEvent } from '../ipc/commands';
+import { readMeshChoices, saveMeshChoices } from '../store/meshChoices';
 import type { MeshEnrollmentPending, MeshPeerView, MeshPingResult, MeshStatusView } from '../ipc/types';
 import { useApp } from './context';
 import { lastSeenText } from './MeshDevices';
@@ -15,6 +16,9 @@ export { meshErrorSentence };
 const text = (e: unknown) => (typeof e === 'string' ? e : String(e));
 // How often the panel asks again while it is open (a daemon can fail or peers come and go meanwhile).
 export const MESH_REFRESH_MS = 5000;
+
+// Said while the mesh is off on a device that had it on before: nothing turns it on again by itself.
+export const MESH_STARTS_OFF = 'The mesh starts off each time the program starts. Turn it on again here; the name it used before is filled in.';
 
 // The state in a sentence; the daemon's own reason stays in the details.
 export function meshStateSentence(view: MeshStatusView | null): string {
@@ -84,7 +88,9 @@ export function MeshPanel() {
   const app = useApp();
   const [view, setView] = useState<MeshStatusView | null>(null);
   const [peers, setPeers] = useState<MeshPeerView[]>([]);
-  const [name, setName] = useState('');
+  // The choices of the last turn-on on this device: its name is offered again.
+  const [kept, setKept] = useState(() => readMeshChoices());
+  const [name, setName] = useState(() => kept?.name ?? '');
   // What the switch is doing: the panel's refresh sees a starting mesh as enabled while an enable still waits.
   const [busy, setBusy] = useState<'on' | 'off' | 'cancel' | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -137,7 +143,11 @@ export function MeshPanel() {
       const answer = enabling ? await call('mesh_enable', { hostname: name }) : await call('mesh_disable');
       if (run !== runs.current) return;
       setView(answer);
-      if (enabling) setJoined(joinedSentence(lastPending.current));
+      if (enabling) {
+        setJoined(joinedSentence(lastPending.current));
+        saveMeshChoices({ name });
+        setKept(readMeshChoices());
+      }
     } catch (e) {
       if (run !== runs.current) return;
       setError(text(e));
@@ -244,6 +254,12 @@ export function MeshPanel() {
           </button>
         )}
       </div>
+      {/* Under the switch, so that it moves nothing the user is pointing at when it comes and goes. */}
+      {kept && !waiting && state?.state === 'disabled' && (
+        <p className="mesh-note" data-testid="mesh-starts-off">
+          {MESH_STARTS_OFF}
+        </p>
+      )}
       {/* Incoming connections and who may log in; the daemon's debug information and the joined devices close
           the panel. */}
       {view && state?.state === 'running' && <MeshIncoming view={view} onView={setView} />}

@@ -178,7 +178,7 @@ TEST(LogRelayE2e, FrontendLinesReachTheLogFileAtTheirLevels) {
                               {"log_frontend", {{"level", "WARN"}, {"message", "upper"}}},
                               {"log_frontend", {{"level", "warn"}, {"message", "two\nlines"}}},
                               {"log_frontend", {{"level", "info"}, {"message", forged}}},
-                              {"log_frontend", {{"level", "debug"}, {"message", "hidden"}}},
+                              {"log_frontend", {{"level", "debug"}, {"message", "debug-only-Zr8Qm2VxK4"}}},
                               {"log_frontend", {{"level", "info"}, {"message", ""}}},
                               {"log_frontend", {{"level", "info"}, {"message", "{} {:x}"}}},
                               {"log_frontend", {{"level", "info"}, {"message", big}}},
@@ -190,7 +190,7 @@ TEST(LogRelayE2e, FrontendLinesReachTheLogFileAtTheirLevels) {
     auto log = orv::testing::app_log(home);
     EXPECT_NE(log.find("[ERROR] terminal - [Frontend] boom"), std::string::npos) << log.substr(0, 2000);
     EXPECT_NE(log.find("[INFO] terminal - [Frontend] upper"), std::string::npos);
-    EXPECT_EQ(log.find("hidden"), std::string::npos);
+    EXPECT_EQ(log.find("debug-only-Zr8Qm2VxK4"), std::string::npos) << "a debug line is not written at info";
     EXPECT_NE(log.find("[INFO] terminal - [Frontend] \n"), std::string::npos);
     EXPECT_NE(log.find("[Frontend] {} {:x}\n"), std::string::npos);
     // A message is one line whatever it holds: a line break cannot start a line of its own.

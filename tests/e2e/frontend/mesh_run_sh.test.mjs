@@ -8,7 +8,9 @@
 // B allows incoming connections; A opens a terminal on B from its mesh panel and from its Hosts list, and OpenSSH's
 // ssh and sftp log in to B with what A's panel shows. The settings list the account's devices with this device
 // marked, each at its own address, online, seen just now; the New workspace dialog and a workspace row fit the
-// sidebar. A, started again, reconnects without a new approval and says so.
+// sidebar. A allows incoming connections and quits; started again, its panel says that the mesh starts off and
+// offers the name it was turned on under; it reconnects without a new approval and says so, and says that
+// incoming connections, allowed before, start off again.
 // Run under Xvfb with ORV_RUN_SH (scripts/run.sh), ORV_BUILD_DIR, ORV_MAIN_PATH and a temporary HOME.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -304,17 +306,38 @@ test("the New workspace dialog's fields fit the dialog and a workspace row's but
   assert.deepEqual(rowOut, []);
 });
 
-test('A, started again, reconnects without a new approval', async () => {
+test('A, started again, says its mesh starts off, offers its name again and reconnects without a new approval', async () => {
+  // A allows incoming connections before it quits.
+  await a.click('section-mesh');
+  await until(async () => (await meshState(a)) === 'running', 10000, 'the mesh panel on A');
+  await a.click('mesh-incoming-toggle');
+  await until(async () => (await serving(a)) === 'true', 15000, 'incoming connections on A');
   await a.quit();
   a = await device('A');
   await until(async () => (await a.present('workspace')) || (await a.present('signin-google')), 20000, 'A started again');
   if (!(await a.present('workspace'))) await a.signIn(ready);
-  await openMesh(a, 'Alpha Desk');
+  // The mesh starts off at each start: the panel says so and offers the name it was turned on under.
+  await openMesh(a);
+  assert.equal(await meshState(a), 'disabled');
+  assert.equal(
+    await a.textOf('[data-testid="mesh-starts-off"]'),
+    'The mesh starts off each time the program starts. Turn it on again here; the name it used before is filled in.',
+  );
+  assert.equal((await a.inPage(`return document.querySelector('[data-testid="mesh-hostname"]').value;`)).ok, 'Alpha Desk');
+  await a.screenshot('mesh-after-restart');
   a.forgetBrowser();
   await a.click('mesh-toggle');
   await until(async () => (await meshState(a)) === 'running', 40000, 'the mesh running on A again');
   assert.equal(a.browserOpened(), '');
   assert.equal(await a.textOf('[data-testid="mesh-enrollment-result"]'), 'This device is back on your mesh: it was approved before.');
+  assert.match(await a.textOf('[data-testid="mesh-self"]'), /^This device: alpha-desk\.mesh\.test · 100\.64\.0\.\d+$/);
+  // Incoming connections start off at each turn-on: unticked, with a line saying they were allowed before.
+  await until(() => a.present('mesh-incoming-starts-off'), 10000, 'the incoming line on A');
+  assert.equal(
+    await a.textOf('[data-testid="mesh-incoming-starts-off"]'),
+    'Incoming connections were allowed before; they start off each time the mesh is turned on. Tick the box to allow them again.',
+  );
+  assert.equal((await a.inPage(`return document.querySelector('[data-testid="mesh-incoming-toggle"]').checked;`)).ok, false);
   await until(async () => (await peersText(a)).includes('beta-desk'), 20000, 'B in the peers on A again');
   await a.screenshot('mesh-reconnected');
 });

@@ -114,8 +114,11 @@ TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
     ASSERT_TRUE(servers.ready());
     SignedInDesktop s;
     ASSERT_TRUE(s.account);
+    // A password no path of the run can hold by chance: found in the log, it leaked.
+    const std::string password = "pw-Bn5Wq9Lx3Tc7Md";
+    const std::string user = "alice:" + password;
     auto started = s.harness.call(
-        "vpn_start", {{"config", config(0, {{"username", "alice"}, {"password", "s3cret"}})}, {"mode", "proxyOnly"}});
+        "vpn_start", {{"config", config(0, {{"username", "alice"}, {"password", password}})}, {"mode", "proxyOnly"}});
     ASSERT_TRUE(started.contains("ok")) << started;
     EXPECT_EQ(started["ok"]["state"], "running");
     EXPECT_EQ(started["ok"]["authEnabled"], true);
@@ -128,12 +131,12 @@ TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
         std::vector<std::string> args;
     };
     const Road roads[] = {
-        {"socks5", {"--socks5", proxy, "--proxy-user", "alice:s3cret", plain}},
-        {"socks5-hostname", {"--socks5-hostname", proxy, "--proxy-user", "alice:s3cret", named}},
-        {"http forward", {"-x", "http://" + proxy, "-U", "alice:s3cret", plain}},
-        {"http forward 1.0", {"-0", "-x", "http://" + proxy, "-U", "alice:s3cret", plain}},
-        {"connect tunnel", {"-p", "-x", "http://" + proxy, "-U", "alice:s3cret", plain}},
-        {"connect to tls", {"-k", "-x", "http://" + proxy, "-U", "alice:s3cret", tls}},
+        {"socks5", {"--socks5", proxy, "--proxy-user", user, plain}},
+        {"socks5-hostname", {"--socks5-hostname", proxy, "--proxy-user", user, named}},
+        {"http forward", {"-x", "http://" + proxy, "-U", user, plain}},
+        {"http forward 1.0", {"-0", "-x", "http://" + proxy, "-U", user, plain}},
+        {"connect tunnel", {"-p", "-x", "http://" + proxy, "-U", user, plain}},
+        {"connect to tls", {"-k", "-x", "http://" + proxy, "-U", user, tls}},
     };
     std::uint64_t carried = 0;
     for (const auto& road : roads) {
@@ -156,11 +159,11 @@ TEST(VpnProxy, CurlGetsIdenticalBodiesOnEveryRoadAndCredentialsAreRequired) {
     EXPECT_NE(curl({"-f", "-x", "http://" + proxy, "-U", "alice:wrong", plain}).exit_code, 0);
     EXPECT_NE(curl({"-p", "-x", "http://" + proxy, plain}).exit_code, 0);
     EXPECT_NE(curl({"--socks5", proxy, plain}).exit_code, 0);
-    EXPECT_NE(curl({"--socks5-hostname", proxy, "--proxy-user", "alice:s3crex", named}).exit_code, 0);
+    EXPECT_NE(curl({"--socks5-hostname", proxy, "--proxy-user", user + "x", named}).exit_code, 0);
     EXPECT_ANSWER_OK(s.harness.call("vpn_stop"));
     s.harness.finish();
     auto log = read_log(s.data_dir() / "logs/app.log");
-    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
 }
 
 TEST(VpnStatus, EventsAtStartEveryTickAndAtStopAndASecondStartReplacesTheFirst) {

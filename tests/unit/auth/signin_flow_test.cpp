@@ -267,12 +267,14 @@ TEST_F(SignIn, NoCallbackInTimeEndsWithLoginTimedOut) {
 }
 
 TEST_F(SignIn, InvalidAndRepeatedCallbacksAreDroppedAndTheWaitGoesOn) {
+    // A token no path or id of the run can hold by chance, so that finding it in the log means it leaked.
+    const std::string token = "tok-Qv7ZpN3xW9kR2mLc";
     ASSERT_TRUE(start());
     auto w = wait();
     LogCapture logs;
     auth_login::handle_deep_link("not a url");
-    auth_login::handle_deep_link("orvantixterminal://cb?token=t1&api_host=other.example.net");
-    auth_login::handle_deep_link("orvantixterminal://cb?token=t1");
+    auth_login::handle_deep_link("orvantixterminal://cb?token=" + token + "&api_host=other.example.net");
+    auth_login::handle_deep_link("orvantixterminal://cb?token=" + token);
     auth_login::handle_deep_link("orvantixterminal://cb?code=x&api_host=" + tenant_host());
     auth_login::handle_deep_link("orvantixterminal://cb?session_id=good");
     ASSERT_TRUE(finish(w));
@@ -281,7 +283,7 @@ TEST_F(SignIn, InvalidAndRepeatedCallbacksAreDroppedAndTheWaitGoesOn) {
     EXPECT_TRUE(logs.contains("decision:Drop(\"untrusted_api_host\")"));
     EXPECT_TRUE(logs.contains("decision:Drop(\"api_host_without_token\")"));
     EXPECT_TRUE(logs.contains("INFO [Auth] Deep link received: orvantixterminal://cb?token=REDACTED&api_host="));
-    EXPECT_FALSE(logs.contains("t1")) << "tokens never reach the log";
+    EXPECT_FALSE(logs.contains(token)) << "tokens never reach the log";
     EXPECT_EQ(fx->auth()->session_id(), "good");
 }
 

@@ -80,7 +80,9 @@ TEST(StopDial, AHostThatNeverSpeaksEndsInTheTimeOutAndLeavesNoConnection) {
     target.host = "127.0.0.1";
     target.port = silent.port();
     target.username = "ann";
-    target.password = "secret";
+    // A password no path of the run can hold by chance: found in the log, it leaked.
+    const std::string password = "pw-Hq4Tz8Vn2Xc6Rj";
+    target.password = password;
     vscode_service::VscodeTimings t;
     t.stop_dial = 500ms;
     LogCapture logs;
@@ -92,7 +94,7 @@ TEST(StopDial, AHostThatNeverSpeaksEndsInTheTimeOutAndLeavesNoConnection) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_TRUE(logs.contains(fmt::format("[VSCode] stop dial host:127.0.0.1:{} via:direct", silent.port())));
     EXPECT_TRUE(logs.contains("[VSCode] stop dial error:vscode stop dial timed out"));
-    EXPECT_FALSE(logs.contains("secret"));
+    EXPECT_FALSE(logs.contains(password));
     ssh.reset();
     EXPECT_TRUE(wait_ssh_owner_threads_ended(10s));
 }

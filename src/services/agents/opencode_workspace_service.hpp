@@ -55,10 +55,10 @@ WorkspaceResult<void> check_workspace_dir(const std::filesystem::path& path);
 WorkspaceResult<void> backup(const std::filesystem::path& source, const std::filesystem::path& dest);
 // Unpacks a zip file into the target; unsafe names are skipped, and every write stays beneath the target.
 // The target folder, its folders and the files the archive lacks stay as they are: the archive is unpacked
-// beside the target and each file then renamed into place. An archive that would not fit the disk, that
-// expands too far, or whose entries clash with each other or with what the target holds is refused, and a
-// restore that fails leaves the target as it was. With `journal_dir`, the moves are noted there first, so
-// that `finish_interrupted_restores` finishes a killed restore at the next start.
+// beside the target and each file then renamed into place. An archive whose declared sizes would not fit the
+// disk, or whose entries clash with each other or with what the target holds, is refused; an entry is cut at
+// its declared size. A restore that fails leaves the target as it was, and makes no folder. With `journal_dir`, the
+// moves are noted there first, so that `finish_interrupted_restores` finishes a killed restore at the next start.
 WorkspaceResult<void> restore(const std::filesystem::path& target, const std::filesystem::path& zip,
                               const std::filesystem::path& journal_dir = {});
 // Where restores note what they stage, under the data directory.

@@ -73,7 +73,8 @@ TEST_F(Backups, BackupErrorsNameTheIdOrTheDirectory) {
                   {{"targetPath", (dir_.path() / "t").string()}, {"zipPath", (dir_.path() / "nota.zip").string()}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("zip: ", 0), 0u) << r.error();
-    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "t"));
+    // A refused restore makes no folder.
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "t"));
 }
 
 constexpr const char* kHostileZip = R"PY(

@@ -1,6 +1,6 @@
 // What a restore keeps and what it refuses: the folder and the files it does not restore stay (a writer and
-// a shell working there lose nothing), and an archive that fails part way, would not fit the disk or expands
-// too far leaves the workspace exactly as it was, with an error that says why.
+// a shell working there lose nothing), and an archive that fails part way or would not fit the disk leaves the
+// workspace exactly as it was, with an error that says why.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -192,31 +192,44 @@ TEST_F(Restores, EachFailurePartWayLeavesTheWorkspaceAsItWasAndSaysWhy) {
     EXPECT_EQ(read_file(target / "clash" / "inner.txt"), "restored");
 }
 
-TEST_F(Restores, AnArchiveThatExpandsTooFarIsRefusedBeforeAnythingIsWritten) {
-    put(target / "first.txt", "earlier");
-    // 300 MiB of zeros in an archive of some 300 KiB.
-    make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}});
-    run_python(kAddZeros, {zip.string(), "bomb.bin", "300"});
+TEST_F(Restores, TheProgramsOwnBackupOfAFileOfZerosRestoresByteForByte) {
+    // A preallocated 300 MiB image beside ordinary files: its backup is a few hundred KiB.
+    const std::string zeros(300u << 20, '\0');
+    put(target / "disk.img", zeros);
+    put(target / "notes" / "a.txt", "notes");
+    auto w = call("opencode_workspace_create", {{"label", "W"}, {"path", target.string()}});
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(call("opencode_workspace_backup", {{"id", (*w)["id"]}, {"destPath", zip.string()}}));
     ASSERT_LT(fs::file_size(zip), 1u << 20);
-    const auto before = snapshot(target);
-    LogCapture logs;
-    auto r = restore(target, zip);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("zip: the backup's files would take 314572808 bytes, more than 100 times the ", 0), 0u)
-        << r.error();
-    EXPECT_EQ(snapshot(target), before);
-    expect_no_trace(target, "bomb");
-    // Refused before the restore noted or staged anything.
-    EXPECT_FALSE(fs::exists(journals()));
+    // Into the same workspace, whose files changed since, and into a folder that is not there yet.
+    put(target / "disk.img", "changed");
+    put(target / "notes" / "a.txt", "changed");
+    const auto fresh = dir_.path() / "new" / "deeper" / "ws";
+    for (const auto& into : {target, fresh}) {
+        auto r = restore(into, zip);
+        ASSERT_TRUE(r) << into << ": " << r.error();
+        EXPECT_TRUE(read_file(into / "disk.img") == zeros) << into;
+        EXPECT_EQ(read_file(into / "notes" / "a.txt"), "notes") << into;
+        expect_no_trace(into, into.string());
+    }
+}
 
+TEST_F(Restores, AnEntryLongerThanItsDeclaredSizeIsCutAndRefused) {
+    put(target / "first.txt", "earlier");
+    const auto before = snapshot(target);
     // An archive that gives a small size for an entry that expands far is cut at that size.
     make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}});
     run_python(kAddZeros, {zip.string(), "liar.bin", "300", "1024"});
-    r = restore(target, zip);
+    auto r = restore(target, zip);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("liar.bin"), std::string::npos) << r.error();
     EXPECT_EQ(snapshot(target), before);
     expect_no_trace(target, "liar");
+    // Refused before the restore noted or staged anything for a folder that was not there: none is made.
+    const auto fresh = dir_.path() / "new" / "ws";
+    r = restore(fresh, zip);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(dir_.path() / "new"));
 }
 
 // A small file system of the test's own, mounted over a folder and removed with it.
@@ -256,6 +269,13 @@ TEST_F(Restores, AFullDiskLeavesTheWorkspaceAsItWas) {
             << r.error();
         EXPECT_EQ(snapshot(ws), before);
         expect_no_trace(ws, "bytes");
+        // Nor into a new folder on that disk: none is made.
+        r = restore(disk / "fresh" / "ws", zip);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("io: No space left on device (os error 28): the backup's files need ", 0), 0u)
+            << r.error();
+        EXPECT_FALSE(fs::exists(disk / "fresh"));
+        EXPECT_FALSE(fs::exists(journals()) && !fs::is_empty(journals()));
         // An archive that fits is restored on the same disk.
         make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}, {{"name", "small.bin"}, {"random", 1 << 20}}});
         ASSERT_TRUE(restore(ws, zip));

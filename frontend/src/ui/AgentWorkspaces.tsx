@@ -142,7 +142,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
         </p>
       )}
       {info && (
-        <p className="row-sub" data-testid="workspace-info">
+        <p className="row-sub" title={info} data-testid="workspace-info">
           {info}
         </p>
       )}
@@ -278,7 +278,8 @@ function WorkspaceDialog({
           <button className="button" onClick={onClose}>
             Cancel
           </button>
-          <button className="button primary" disabled={!ready} onClick={() => void submit()} data-testid="workspace-submit">
+          {/* Wide enough for "Restore anyway" from the start: the warning's word does not move the button. */}
+          <button className={editing.kind === 'restore' ? 'button primary restore-submit' : 'button primary'} disabled={!ready} onClick={() => void submit()} data-testid="workspace-submit">
             {editing.kind === 'delete' ? 'Delete' : busy.length > 0 ? 'Restore anyway' : editing.kind === 'restore' ? 'Restore' : 'Save'}
           </button>
         </>

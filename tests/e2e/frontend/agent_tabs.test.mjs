@@ -10,12 +10,11 @@
 // temporary HOME; ORV_HTTP_PORT names a web server on loopback for the forward to reach.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { once } from 'node:events';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, freePort, openWindow, startService, until, xdotool } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -151,35 +150,21 @@ test('makes, renames and deletes a workspace in the sidebar', async () => {
   assert.ok(!existsSync(folder));
 });
 
-// Runs xdotool against the X server the window is on; its output.
-async function xdotool(...args) {
-  const p = spawn('xdotool', args, { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  p.stdout.on('data', (d) => (out += d));
-  const [code] = await once(p, 'exit');
-  assert.equal(code, 0, `xdotool ${args.join(' ')}`);
-  return out.trim();
-}
-
 // The file chooser titled `title` (a window of its own) takes `path` as the file to save.
 async function saveAs(title, path) {
   let chooser = '';
   await until(
     async () => {
-      const p = spawn('xdotool', ['search', '--onlyvisible', '--name', `^${title}$`], { stdio: ['ignore', 'pipe', 'ignore'] });
-      let out = '';
-      p.stdout.on('data', (d) => (out += d));
-      await once(p, 'exit');
-      chooser = out.trim().split('\n')[0];
+      chooser = ((await xdotool(['search', '--onlyvisible', '--name', `^${title}$`], true)) ?? '').split('\n')[0];
       return chooser !== '';
     },
     10000,
     'the file chooser',
   );
-  await xdotool('windowfocus', '--sync', chooser);
-  await xdotool('key', '--window', chooser, '--clearmodifiers', 'ctrl+a');
-  await xdotool('type', '--window', chooser, '--delay', '20', path);
-  await xdotool('key', '--window', chooser, 'Return');
+  await xdotool(['windowfocus', '--sync', chooser]);
+  await xdotool(['key', '--window', chooser, '--clearmodifiers', 'ctrl+a']);
+  await xdotool(['type', '--window', chooser, '--delay', '20', path]);
+  await xdotool(['key', '--window', chooser, 'Return']);
 }
 
 // Where a workspace row's icon stands now.
@@ -237,6 +222,10 @@ test('a backup and a refused restore move nothing under the pointer, and the ref
   assert.equal(readFileSync(join(folder, 'b.txt', 'inner.txt'), 'utf8'), 'inner\n');
   await win.driver.findElement(By.xpath('//*[@data-testid="workspace-dialog"]//button[text()="Cancel"]')).click();
   await until(async () => !(await win.present('workspace-dialog')), 5000, 'the dialog closed');
+  // Off the list again (its files stay), so that the agent tab opens in the default workspace.
+  await win.clickInRow('workspace-row', 'Kept', 'workspace-delete');
+  await win.click('workspace-submit');
+  await until(async () => !(await win.rowShown('workspace-row', 'Kept')), 10000, 'the workspace gone');
 });
 
 test('an agent tab lists the tools and the terminals through the MCP server', async () => {

@@ -137,7 +137,7 @@ describe('agent workspaces', () => {
       .on('opencode_workspaces_list', () => [workspace('w1', 'alpha'), workspace('w2', 'beta')])
       .on('plugin:dialog|save', () => '/home/me/alpha.zip')
       .on('opencode_workspace_backup', () => null)
-      .on('opencode_workspace_restores_unfinished', () => [
+      .on('opencode_restores_unfinished', () => [
         { target: '/home/me/alpha', staging: '/home/me/.orv-restore-k1-alpha', journal: '/data/restore-k1', reason: 'its journal cannot be read' },
       ]);
     await mount(core, <AgentWorkspaces query="" />);

@@ -1,5 +1,5 @@
 // Agent workspaces: opencode_workspace_create, _rename, _delete, _touch, _ensure_default, _backup, _restore,
-// _restores_unfinished, opencode_workspaces_list and opencode_workspace_default_path.
+// opencode_restores_unfinished, opencode_workspaces_list and opencode_workspace_default_path.
 #include "commands/families.hpp"
 #include "commands/record_commands.hpp"
 #include "paths/paths.hpp"
@@ -150,7 +150,7 @@ void register_opencode_workspace_commands(CommandTable& t) {
     t.add_sync("opencode_workspace_default_path", {}, default_path);
     t.add_async("opencode_workspace_backup", {"id", "destPath"}, backup);
     t.add_async("opencode_workspace_restore", {"targetPath", "zipPath"}, restore);
-    t.add_async("opencode_workspace_restores_unfinished", {}, unfinished_restores);
+    t.add_async("opencode_restores_unfinished", {}, unfinished_restores);
 }
 
 }  // namespace orv::commands

@@ -29,7 +29,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
   const [editing, setEditing] = useState<Editing>(null);
   const [unfinished, setUnfinished] = useState<UnfinishedRestore[]>([]);
   useEffect(() => {
-    void call('opencode_workspace_restores_unfinished')
+    void call('opencode_restores_unfinished')
       .then(setUnfinished)
       .catch(() => undefined);
   }, []);

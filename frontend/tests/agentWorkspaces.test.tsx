@@ -1,7 +1,9 @@
 // The agent workspaces' list is read again after each change; a read that answers after a newer one (a rename's,
 // held up, answering after the delete that came next) does not bring back what the later change removed. The
-// restore dialog warns when a tab works in the folder it restores into.
+// restore dialog warns when a tab works in the folder it restores into, and tells a refused restore in words,
+// in the dialog. Lines that come and go appear under what the user points at.
 import { describe, expect, test } from 'vitest';
+import { restoreErrorSentence } from '../src/ui/restoreErrors';
 import { AgentWorkspaces } from '../src/ui/AgentWorkspaces';
 import { signedInCore } from './fakeBridge';
 import { viewHarness } from './mountView';
@@ -90,5 +92,61 @@ describe('agent workspaces', () => {
     await type(q('workspace-zip'), '/home/me/alpha.zip');
     await click(q('workspace-submit'));
     expect(restores).toEqual([{ targetPath: '/home/me/alpha', zipPath: '/home/me/alpha.zip' }]);
+  });
+
+  test('a refused restore is told in words in the dialog, with the exact text in its details', async () => {
+    const raw = 'io: b.txt: Is a directory (os error 21)';
+    const core = signedInCore()
+      .on('opencode_workspaces_list', () => [workspace('w1', 'alpha')])
+      .fail('opencode_workspace_restore', raw);
+    await mount(core, <AgentWorkspaces query="" />);
+    await click(q('workspace-restore'));
+    await type(q('workspace-path'), '/home/me/alpha');
+    await type(q('workspace-zip'), '/home/me/b.zip');
+    await click(q('workspace-submit'));
+    expect(q('workspace-dialog')).not.toBeNull();
+    expect(q('workspace-error')).toBeNull();
+    expect(q('workspace-restore-error-text')!.textContent).toBe(restoreErrorSentence(raw));
+    expect(q('workspace-restore-error-details')!.textContent).toBe(raw);
+    // Under the buttons, so that it moves none of them.
+    const dialog = q('workspace-dialog')!;
+    expect(dialog.querySelector('.modal-below [data-testid="workspace-restore-error"]')).not.toBeNull();
+    // Another backup chosen: the refusal of the earlier one goes.
+    await type(q('workspace-zip'), '/home/me/c.zip');
+    expect(q('workspace-restore-error')).toBeNull();
+  });
+
+  test("the core's refusals read as what is in the way and what to do", () => {
+    const cases: [string, string][] = [
+      ['io: b.txt: Is a directory (os error 21)', 'The backup holds a file "b.txt", but a folder "b.txt" is in its way'],
+      ['io: plain: Not a directory (os error 20)', 'a file stands where the backup needs a folder'],
+      ['io: linked.txt: Too many levels of symbolic links (os error 40)', '"linked.txt" in the folder is a link'],
+      ['io: out: Invalid cross-device link (os error 18)', '"out" leads out of the folder'],
+      ['io: No space left on device (os error 28): the backup\'s files need 9 bytes', 'too little free space'],
+      ['zip: Truncated ZIP file data', 'not a backup that can be read'],
+      ['io: something else', 'The backup could not be restored.'],
+    ];
+    for (const [raw, words] of cases) {
+      expect(restoreErrorSentence(raw), raw).toContain(words);
+      expect(restoreErrorSentence(raw), raw).toContain('Nothing in the folder was changed.');
+    }
+  });
+
+  test('the line a backup leaves and a restore the start kept come under the rows', async () => {
+    const core = signedInCore()
+      .on('opencode_workspaces_list', () => [workspace('w1', 'alpha'), workspace('w2', 'beta')])
+      .on('plugin:dialog|save', () => '/home/me/alpha.zip')
+      .on('opencode_workspace_backup', () => null)
+      .on('opencode_restores_unfinished', () => [
+        { target: '/home/me/alpha', staging: '/home/me/.orv-restore-k1-alpha', journal: '/data/restore-k1', reason: 'its journal cannot be read' },
+      ]);
+    await mount(core, <AgentWorkspaces query="" />);
+    expect(q('workspace-restore-unfinished-staging')!.textContent).toBe('/home/me/.orv-restore-k1-alpha');
+    await click(all('workspace-backup')[0]);
+    expect(q('workspace-info')!.textContent).toBe('Backed up "alpha" to /home/me/alpha.zip');
+    const rows = all('workspace-row');
+    const after = (a: Element, b: Element) => (a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0;
+    expect(after(rows[rows.length - 1], q('workspace-info')!)).toBe(true);
+    expect(after(rows[rows.length - 1], q('workspace-restore-unfinished')!)).toBe(true);
   });
 });

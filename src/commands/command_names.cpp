@@ -179,6 +179,7 @@ const std::vector<std::string_view>& all_command_names() {
         "opencode_workspace_backup",
         "opencode_workspace_restore",
         "opencode_workspace_default_path",
+        "opencode_restores_unfinished",
         // MCP server and bridge (subsystem 21)
         "mcp_tool_reply",
         "mcp_bridge_heartbeat",

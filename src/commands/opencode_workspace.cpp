@@ -1,5 +1,5 @@
 // Agent workspaces: opencode_workspace_create, _rename, _delete, _touch, _ensure_default, _backup, _restore,
-// opencode_workspaces_list and opencode_workspace_default_path.
+// opencode_restores_unfinished, opencode_workspaces_list and opencode_workspace_default_path.
 #include "commands/families.hpp"
 #include "commands/record_commands.hpp"
 #include "paths/paths.hpp"
@@ -119,6 +119,25 @@ Reply restore(App& app, const Args& a) {
     co_return answer(done);
 }
 
+// The restores cut short that the last start could not finish safely: where each one's staging folder is
+// kept, with the earlier copies of the files it replaced.
+Reply unfinished_restores(App& app, const Args&) {
+    if (!app.state->paths) co_return json::Value(json::Value::array());
+    const auto journals = ws::restore_journal_dir(app.state->paths->data_dir());
+    auto work = [journals] {
+        return WorkspaceResult<std::vector<ws::UnfinishedRestore>>(ws::unfinished_restores(journals));
+    };
+    auto done = co_await on_pool<std::vector<ws::UnfinishedRestore>>(std::move(work));
+    if (!done) co_return fail(done.error().display());
+    json::Value out = json::Value::array();
+    for (const auto& u : *done)
+        out.push_back({{"target", u.target.string()},
+                       {"staging", u.staging},
+                       {"journal", u.journal.string()},
+                       {"reason", u.reason}});
+    co_return out;
+}
+
 }  // namespace
 
 void register_opencode_workspace_commands(CommandTable& t) {
@@ -131,6 +150,7 @@ void register_opencode_workspace_commands(CommandTable& t) {
     t.add_sync("opencode_workspace_default_path", {}, default_path);
     t.add_async("opencode_workspace_backup", {"id", "destPath"}, backup);
     t.add_async("opencode_workspace_restore", {"targetPath", "zipPath"}, restore);
+    t.add_async("opencode_restores_unfinished", {}, unfinished_restores);
 }
 
 }  // namespace orv::commands

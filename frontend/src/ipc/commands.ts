@@ -38,6 +38,7 @@ import type {
   NoteConflict,
   NoteResolution,
   OpencodeWorkspace,
+  UnfinishedRestore,
   TuiLaunchSpec,
   PortForward,
   Settings,
@@ -331,6 +332,7 @@ export interface Commands {
   opencode_workspace_ensure_default: { args: None; result: OpencodeWorkspace };
   opencode_workspace_backup: { args: { id: string; destPath: string }; result: null };
   opencode_workspace_restore: { args: { targetPath: string; zipPath: string }; result: null };
+  opencode_restores_unfinished: { args: None; result: UnfinishedRestore[] };
   opencode_workspace_default_path: { args: None; result: string };
 
   // MCP bridge: the front end's answer to an `mcp_request` (an error text wins over a result), and its

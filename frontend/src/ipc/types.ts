@@ -527,6 +527,15 @@ export interface OpencodeWorkspace {
   lastUsedAt?: number;
 }
 
+// A restore cut short that the last start could not finish safely; its staging folder holds the earlier
+// copies of the files it replaced.
+export interface UnfinishedRestore {
+  target: string;
+  staging: string;
+  journal: string;
+  reason: string;
+}
+
 // What a coding-agent tab's terminal starts.
 export interface TuiLaunchSpec {
   binaryPath: string;

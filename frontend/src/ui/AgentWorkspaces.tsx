@@ -3,13 +3,14 @@
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../ipc/bridge';
 import { call } from '../ipc/commands';
-import type { OpencodeWorkspace } from '../ipc/types';
+import type { OpencodeWorkspace, UnfinishedRestore } from '../ipc/types';
 import { AUTO_APPROVE_KEY } from '../mcp/mcp-bridge';
 import { tabTitle, type Tab } from '../store/state';
 import { useApp, useAppState } from './context';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
 import { isWithinFolder } from './paths';
+import { RestoreErrorLine } from './restoreErrors';
 import { useNewestRead } from './useNewestRead';
 
 type Editing =
@@ -26,6 +27,12 @@ export function AgentWorkspaces({ query }: { query: string }) {
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
+  const [unfinished, setUnfinished] = useState<UnfinishedRestore[]>([]);
+  useEffect(() => {
+    void call('opencode_restores_unfinished')
+      .then(setUnfinished)
+      .catch(() => undefined);
+  }, []);
 
   const newRead = useNewestRead();
 
@@ -43,14 +50,14 @@ export function AgentWorkspaces({ query }: { query: string }) {
     void reload();
   }, [reload]);
 
-  // Runs one change; its failure is shown with the core's text.
-  async function run(p: Promise<unknown>, done?: string): Promise<boolean> {
+  // Runs one change; its failure is shown with the core's text, here or where `onError` shows it.
+  async function run(p: Promise<unknown>, done?: string, onError?: (text: string) => void): Promise<boolean> {
     setError(null);
     setInfo(null);
     try {
       await p;
     } catch (e) {
-      setError(errorText(e));
+      (onError ?? setError)(errorText(e));
       return false;
     }
     if (done) setInfo(done);
@@ -96,16 +103,6 @@ export function AgentWorkspaces({ query }: { query: string }) {
         />
         Let the agent act without asking
       </label>
-      {error && (
-        <p className="error" data-testid="workspace-error">
-          {error}
-        </p>
-      )}
-      {info && (
-        <p className="row-sub" data-testid="workspace-info">
-          {info}
-        </p>
-      )}
       {shown.length === 0 && <p className="muted">No workspaces yet: an agent tab opens in the default one.</p>}
       <div>
         {shown.map((ws) => (
@@ -135,7 +132,41 @@ export function AgentWorkspaces({ query }: { query: string }) {
           </div>
         ))}
       </div>
+      {/* Lines that come and go sit under the list, so that no row moves under the pointer. */}
+      {unfinished.map((u) => (
+        <UnfinishedRestoreLine key={u.journal} restore={u} />
+      ))}
+      {error && (
+        <p className="error" data-testid="workspace-error">
+          {error}
+        </p>
+      )}
+      {info && (
+        <p className="row-sub" title={info} data-testid="workspace-info">
+          {info}
+        </p>
+      )}
       {editing && <WorkspaceDialog editing={editing} onClose={() => setEditing(null)} run={run} />}
+    </div>
+  );
+}
+
+// A restore cut short that the start could not finish safely: where the earlier copies of its files wait.
+function UnfinishedRestoreLine({ restore: u }: { restore: UnfinishedRestore }) {
+  const into = u.target ? `into ${u.target} ` : '';
+  return (
+    <div className="error-line" role="alert" data-testid="workspace-restore-unfinished">
+      <span>
+        A restore {into}was cut short and could not be finished safely, so nothing more was moved or removed. The earlier copies of the
+        files it replaced are kept in <code data-testid="workspace-restore-unfinished-staging">{u.staging}</code>: take from there what
+        you need, then delete that folder.
+      </span>
+      <details className="details">
+        <summary>Details</summary>
+        <code>
+          {u.reason}; journal: {u.journal}
+        </code>
+      </details>
     </div>
   );
 }
@@ -185,12 +216,15 @@ function WorkspaceDialog({
 }: {
   editing: NonNullable<Editing>;
   onClose: () => void;
-  run: (p: Promise<unknown>, done?: string) => Promise<boolean>;
+  run: (p: Promise<unknown>, done?: string, onError?: (text: string) => void) => Promise<boolean>;
 }) {
   const [label, setLabel] = useState(editing.kind === 'rename' ? editing.ws.label : '');
   const [path, setPath] = useState('');
   const [zip, setZip] = useState('');
   const [withFiles, setWithFiles] = useState(false);
+  // A refused restore is told here, in the dialog, and the dialog stays open.
+  const [refused, setRefused] = useState<string | null>(null);
+  useEffect(() => setRefused(null), [path, zip]);
   const tabs = useAppState((s) => s.tabs);
   const tabFolders = useTabFolders(tabs, editing.kind === 'restore');
   const busy = editing.kind === 'restore' && path !== '' ? tabsWorkingIn(path, tabs, tabFolders) : [];
@@ -209,7 +243,10 @@ function WorkspaceDialog({
     if (editing.kind === 'create') ok = await run(call('opencode_workspace_create', { label: label.trim() || path, path }));
     if (editing.kind === 'rename') ok = await run(call('opencode_workspace_rename', { id: editing.ws.id, label }));
     if (editing.kind === 'delete') ok = await run(call('opencode_workspace_delete', { id: editing.ws.id, deleteFiles: withFiles }));
-    if (editing.kind === 'restore') ok = await run(call('opencode_workspace_restore', { targetPath: path, zipPath: zip }), `Restored into ${path}`);
+    if (editing.kind === 'restore') {
+      setRefused(null);
+      ok = await run(call('opencode_workspace_restore', { targetPath: path, zipPath: zip }), `Restored into ${path}`, setRefused);
+    }
     if (ok) onClose();
   }
 
@@ -224,12 +261,25 @@ function WorkspaceDialog({
       title={titles[editing.kind]}
       onClose={onClose}
       testId="workspace-dialog"
+      below={
+        (busy.length > 0 || refused !== null) && (
+          <>
+            {busy.length > 0 && (
+              <p className="hint warn" data-testid="workspace-restore-busy">
+                {busyWarning(busy)}
+              </p>
+            )}
+            <RestoreErrorLine text={refused} />
+          </>
+        )
+      }
       footer={
         <>
           <button className="button" onClick={onClose}>
             Cancel
           </button>
-          <button className="button primary" disabled={!ready} onClick={() => void submit()} data-testid="workspace-submit">
+          {/* Wide enough for "Restore anyway" from the start: the warning's word does not move the button. */}
+          <button className={editing.kind === 'restore' ? 'button primary restore-submit' : 'button primary'} disabled={!ready} onClick={() => void submit()} data-testid="workspace-submit">
             {editing.kind === 'delete' ? 'Delete' : busy.length > 0 ? 'Restore anyway' : editing.kind === 'restore' ? 'Restore' : 'Save'}
           </button>
         </>
@@ -263,11 +313,6 @@ function WorkspaceDialog({
             </button>
           </span>
         </label>
-      )}
-      {busy.length > 0 && (
-        <p className="hint warn" data-testid="workspace-restore-busy">
-          {busyWarning(busy)}
-        </p>
       )}
       {editing.kind === 'delete' && (
         <>

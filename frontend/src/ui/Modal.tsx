@@ -28,6 +28,7 @@ export function Modal({
   onClose,
   children,
   footer,
+  below,
   testId,
   wide,
 }: {
@@ -35,6 +36,8 @@ export function Modal({
   onClose: () => void;
   children: ReactNode;
   footer?: ReactNode;
+  // Lines that come and go (a warning, an error), under the buttons so that they never move them.
+  below?: ReactNode;
   testId?: string;
   wide?: boolean;
 }) {
@@ -64,6 +67,7 @@ export function Modal({
         </header>
         <div className="modal-body">{children}</div>
         {footer && <footer className="modal-foot">{footer}</footer>}
+        {below && <div className="modal-below">{below}</div>}
       </div>
     </Backdrop>
   );

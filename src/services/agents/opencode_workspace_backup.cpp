@@ -273,11 +273,10 @@ Unit backup(const fs::path& source, const fs::path& dest) {
 namespace {
 
 // An archive is refused before anything is written when its files would not leave this much free on the
-// target's file system, or when they expand to more than this many times the archive's own size (and more
-// than the floor: small archives of very repetitive files stay welcome).
+// target's file system. How far the archive's own bytes expand is no measure: the program's own backup of a
+// preallocated disk image or database is a few hundred KiB for hundreds of MiB of zeros. The sizes the
+// archive declares are what is checked, and each entry is cut at its declared size.
 constexpr std::uint64_t kSpareBytes = 8ULL << 20;
-constexpr std::uint64_t kMaxExpansion = 100;
-constexpr std::uint64_t kExpansionFloor = 256ULL << 20;
 
 std::vector<std::string> split_name(std::string_view name) {
     std::vector<std::string> parts;
@@ -396,34 +395,49 @@ WorkspaceResult<RestorePlan> read_plan(archive* zip, const fs::path& zip_path) {
     }
 }
 
-// Whether the plan fits the target's file system with room to spare and stays within a sane expansion of
-// the archive; the most the unpacked files may take.
-WorkspaceResult<std::uint64_t> check_room(int target, const RestorePlan& plan, std::uint64_t zip_size) {
+// Whether the plan fits the target's file system with room to spare; the most the unpacked files may take.
+WorkspaceResult<std::uint64_t> check_room(int target, const RestorePlan& plan) {
     struct statvfs fs_info {};
     if (::fstatvfs(target, &fs_info) != 0) return std::unexpected(io_errno(errno));
     const std::uint64_t block = fs_info.f_frsize ? fs_info.f_frsize : 4096;
-    std::uint64_t bytes = 0, taken = 0;
-    for (const auto& f : plan.files) {
-        bytes = saturating_add(bytes, f.size);
+    std::uint64_t taken = 0;
+    for (const auto& f : plan.files)
         taken = saturating_add(taken, f.size / block * block + (f.size % block ? block : 0));
-    }
     // Each folder is made in the staging folder, and the missing ones in the target too.
     taken = saturating_add(taken, (plan.folders.size() + plan.missing.size()) * block);
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs_info.f_bavail) * block;
-    const std::uint64_t expansion =
-        std::max(kExpansionFloor, zip_size > UINT64_MAX / kMaxExpansion ? UINT64_MAX : zip_size * kMaxExpansion);
-    if (bytes > expansion)
-        return std::unexpected(WorkspaceError::zip(fmt::format(
-            "the backup's files would take {} bytes, more than {} times the {} bytes of the backup itself; it "
-            "is refused as damaged or malicious",
-            bytes, kMaxExpansion, zip_size)));
     if (saturating_add(taken, kSpareBytes) > free_bytes)
         return std::unexpected(WorkspaceError::io(fmt::format(
             "{}: the backup's files need {} bytes and {} more are kept free, but the target's disk has {} bytes "
             "free",
             os_error_text(ENOSPC), taken, kSpareBytes, free_bytes)));
-    return std::min(expansion, free_bytes - kSpareBytes);
+    return free_bytes - kSpareBytes;
 }
+
+// The folders made for a target that was not there, removed again (those left empty) unless the restore
+// succeeds: a refused restore leaves no folder behind.
+class NewFolders {
+public:
+    Unit make(const fs::path& target) {
+        std::error_code ec;
+        for (auto p = fs::absolute(target, ec).lexically_normal(); !ec && p.has_relative_path(); p = p.parent_path()) {
+            if (p.filename().empty()) continue;
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0) break;
+            made_.push_back(p);
+        }
+        fs::create_directories(target, ec);
+        if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+        return {};
+    }
+    void keep() { made_.clear(); }
+    ~NewFolders() {
+        for (const auto& p : made_) ::rmdir(p.c_str());
+    }
+
+private:
+    std::vector<fs::path> made_;  // innermost first
+};
 
 // Copies one entry's data into its staged file, no further than the size the archive gives it and the
 // room left for the whole restore.
@@ -494,12 +508,11 @@ bool is_safe_entry_name(std::string_view name) {
 fs::path restore_journal_dir(const fs::path& data_dir) { return data_dir / "workspace-restores"; }
 
 Unit restore(const fs::path& target, const fs::path& zip_path, const fs::path& journal_dir) {
+    NewFolders made;
+    if (auto ok = made.make(target); !ok) return ok;
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
     Fd zfd(::open(zip_path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat zip_st {};
-    if (!zfd.ok() || ::fstat(zfd.get(), &zip_st) != 0) return std::unexpected(io_errno(errno));
+    if (!zfd.ok()) return std::unexpected(io_errno(errno));
     auto plan = [&]() -> WorkspaceResult<RestorePlan> {
         auto zip = open_reader(zfd.get());
         if (!zip) return std::unexpected(zip.error());
@@ -513,7 +526,7 @@ Unit restore(const fs::path& target, const fs::path& zip_path, const fs::path& j
     struct stat root_st {};
     if (!root.ok() || ::fstat(root.get(), &root_st) != 0) return std::unexpected(io_errno(errno));
     if (auto fits = inspect_target(root.get(), root_st.st_dev, *plan); !fits) return fits;
-    auto room = check_room(root.get(), *plan, static_cast<std::uint64_t>(zip_st.st_size));
+    auto room = check_room(root.get(), *plan);
     if (!room) return std::unexpected(room.error());
     // Unpacked beside the workspace, then moved in file by file under the journal; the stage removes itself
     // and leaves the workspace as it was when anything fails.
@@ -523,6 +536,7 @@ Unit restore(const fs::path& target, const fs::path& zip_path, const fs::path& j
     if (!zip) return std::unexpected(zip.error());
     if (auto unpacked = unpack(zip->get(), *stage, *plan, *room); !unpacked) return unpacked;
     if (auto placed = stage->commit(*plan); !placed) return placed;
+    made.keep();
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore zip:{} target:{} ok", zip_path.string(),
             target.string());
     return {};

@@ -55,18 +55,30 @@ WorkspaceResult<void> check_workspace_dir(const std::filesystem::path& path);
 WorkspaceResult<void> backup(const std::filesystem::path& source, const std::filesystem::path& dest);
 // Unpacks a zip file into the target; unsafe names are skipped, and every write stays beneath the target.
 // The target folder, its folders and the files the archive lacks stay as they are: the archive is unpacked
-// beside the target and each file then renamed into place. An archive that would not fit the disk, that
-// expands too far, or whose entries clash with each other or with what the target holds is refused, and a
-// restore that fails leaves the target as it was. With `journal_dir`, the moves are noted there first, so
-// that `finish_interrupted_restores` finishes a killed restore at the next start.
+// beside the target and each file then renamed into place. An archive whose declared sizes would not fit the
+// disk, or whose entries clash with each other or with what the target holds, is refused; an entry is cut at
+// its declared size. A restore that fails leaves the target as it was, and makes no folder. With `journal_dir`, the
+// moves are noted there first, so that `finish_interrupted_restores` finishes a killed restore at the next start.
 WorkspaceResult<void> restore(const std::filesystem::path& target, const std::filesystem::path& zip,
                               const std::filesystem::path& journal_dir = {});
 // Where restores note what they stage, under the data directory.
 std::filesystem::path restore_journal_dir(const std::filesystem::path& data_dir);
 // At start: finishes the restores that were killed while they moved their files into place (or undoes
 // those that were undoing their moves), and removes the staging folders killed restores left; gives the
-// targets finished and the folders removed.
+// targets finished and the folders removed. Only what its journal and commit record prove is done: where
+// they cannot be read or do not match what is on disk, the journal and the staging folder (which holds the
+// earlier copies of the files the restore replaced) are kept, and the log names the folder.
 std::vector<std::filesystem::path> finish_interrupted_restores(const std::filesystem::path& journal_dir);
+
+// A restore cut short that the start could not prove finished or undone.
+struct UnfinishedRestore {
+    std::filesystem::path target;  // empty when nothing readable names it
+    std::string staging;           // the staging folder kept, or how it is named where nothing says where
+    std::filesystem::path journal;
+    std::string reason;
+};
+// The restores `finish_interrupted_restores` kept (none running now), for the window.
+std::vector<UnfinishedRestore> unfinished_restores(const std::filesystem::path& journal_dir);
 
 // Whether an archive entry name may be unpacked: no NUL, no drive or network prefix, no leading separator,
 // no ".." above the top ("/" and "\" both separate).

@@ -17,6 +17,8 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "core/fd_io.hpp"
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
@@ -29,15 +31,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::services::opencode_workspace_service";
-// A journal: its magic, the target and the random tag its staging folder is named with, each ended by a NUL
-// (which no path holds). Journals of the earlier restore, which swapped whole folders, have their own magic.
-constexpr std::string_view kJournalMagic = "orv-restore-2";
+// A journal: its magic, the target and the random tag its staging folder is named with, and its seal, each
+// ended by a NUL (which no path holds). Journals written before they were sealed, and those of the earlier
+// restore, which swapped whole folders, have their own magic.
+constexpr std::string_view kJournalMagic = "orv-restore-3";
+constexpr std::string_view kUnsealedJournalMagic = "orv-restore-2";
 constexpr std::string_view kSwapJournalMagic = "orv-restore-1";
-// Beside the journal once the files start moving: the folders to make ("d", the path) and the files to put
-// in place ("f", the path, the staged copy's inode), written whole through a rename; and the mark of a
-// restore that was undoing itself.
-constexpr std::string_view kCommitMagic = "orv-restore-commit-2";
+// The commit record, once the files start moving: the target and the tag, the folders to make ("d", the
+// path) and the files to put in place ("f", the path, the staged copy's inode), sealed, written whole
+// through a rename beside the journal and again in the staging folder, so that either copy alone tells what
+// the staging folder holds; and beside the journal the mark of a restore that was undoing itself.
+constexpr std::string_view kCommitMagic = "orv-restore-commit-3";
+constexpr std::string_view kUnsealedCommitMagic = "orv-restore-commit-2";
 constexpr std::string_view kCommitEnd = "end";
+constexpr std::string_view kCommitCopy = "commit";
 constexpr std::string_view kJournalPrefix = "restore-";
 constexpr std::string_view kCommitSuffix = ".commit";
 constexpr std::string_view kPartSuffix = ".part";
@@ -277,6 +284,32 @@ std::string nul_joined(const std::vector<std::string>& fields) {
     return out;
 }
 
+// A record's seal (FNV-1a of its text), its last field: a record cut short, emptied, overwritten or edited
+// no longer matches it.
+std::string seal_of(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+std::string sealed(const std::vector<std::string>& fields) {
+    auto body = nul_joined(fields);
+    return body + seal_of(body) + '\0';
+}
+
+// The fields of a sealed record, when its seal matches.
+std::optional<std::vector<std::string>> unsealed(std::string_view text) {
+    auto fields = nul_fields(text);
+    if (!fields || fields->size() < 2) return std::nullopt;
+    const auto seal = fields->back();
+    if (seal_of(text.substr(0, text.size() - seal.size() - 1)) != seal) return std::nullopt;
+    fields->pop_back();
+    return fields;
+}
+
 std::string short_name(const fs::path& target) {
     auto name = target.filename().string();
     return name.size() > kNameKept ? name.substr(0, kNameKept) : name;
@@ -295,6 +328,8 @@ bool takes(const RestorePlan& plan, const std::string& name) {
 }
 
 fs::path sidecar(const fs::path& journal, std::string_view suffix) { return journal.string() + std::string(suffix); }
+// The copy of the commit record kept in the staging folder itself.
+fs::path staged_commit(const fs::path& staging) { return staging / std::string(kCommitCopy); }
 
 // Writes a file whole: a kill leaves it whole or absent.
 Unit write_whole(const fs::path& path, std::string_view text) {
@@ -317,13 +352,24 @@ void mark_undo(const fs::path& journal) {
     sync_directory(journal.parent_path());
 }
 
+// Drops both copies of the commit record, the staging folder's first: the moves are all done or all undone.
+void forget_commit(const fs::path& journal, const fs::path& staging) {
+    if (!staging.empty()) {
+        ::unlink(staged_commit(staging).c_str());
+        sync_directory(staging);
+    }
+    ::unlink(sidecar(journal, kCommitSuffix).c_str());
+    sync_directory(journal.parent_path());
+}
+
 void remove_journal(const fs::path& journal) {
     for (auto suffix : {kCommitSuffix, kUndoSuffix}) ::unlink(sidecar(journal, suffix).c_str());
     ::unlink(sidecar(sidecar(journal, kCommitSuffix), kPartSuffix).c_str());
     ::unlink(journal.c_str());
 }
 
-// Creates the journal, locked, and writes it out before anything it names is made.
+// Creates the journal, locked, and writes it out whole before anything it names is made: a kill while it is
+// written leaves only its ".part", which names nothing made yet.
 WorkspaceResult<std::pair<Fd, fs::path>> write_journal(const fs::path& dir, const std::string& tag,
                                                        const fs::path& target) {
     std::error_code ec;
@@ -331,20 +377,22 @@ WorkspaceResult<std::pair<Fd, fs::path>> write_journal(const fs::path& dir, cons
     if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
     ::chmod(dir.c_str(), 0700);
     auto path = dir / (std::string(kJournalPrefix) + tag);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const auto part = sidecar(path, kPartSuffix);
+    Fd fd(::open(part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.ok()) return std::unexpected(io_errno(errno));
-    const auto text = nul_joined({std::string(kJournalMagic), target.string(), tag});
-    if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    const auto text = sealed({std::string(kJournalMagic), target.string(), tag});
+    if (::flock(fd.get(), LOCK_EX) != 0 || !write_all(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+        ::rename(part.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        ::unlink(path.c_str());
+        ::unlink(part.c_str());
         return std::unexpected(io_errno(err));
     }
     sync_directory(dir);
     return std::pair{std::move(fd), std::move(path)};
 }
 
-std::string commit_text(const RestorePlan& plan) {
-    std::vector<std::string> fields{std::string(kCommitMagic)};
+std::string commit_text(const fs::path& target, const std::string& tag, const RestorePlan& plan) {
+    std::vector<std::string> fields{std::string(kCommitMagic), target.string(), tag};
     for (const auto& d : plan.missing) {
         fields.emplace_back("d");
         fields.push_back(joined(d));
@@ -355,7 +403,7 @@ std::string commit_text(const RestorePlan& plan) {
         fields.push_back(std::to_string(f.staged));
     }
     fields.emplace_back(kCommitEnd);
-    return nul_joined(fields);
+    return sealed(fields);
 }
 
 // A path a journal names below the target: "/"-separated plain components.
@@ -372,22 +420,20 @@ std::optional<RelPath> journal_rel(const std::string& text) {
     }
 }
 
-// The plan a commit journal holds, when it is whole.
-std::optional<RestorePlan> read_commit(std::string_view text) {
-    auto fields = nul_fields(text);
-    if (!fields || fields->size() < 2 || fields->front() != kCommitMagic || fields->back() != kCommitEnd)
-        return std::nullopt;
+// The folders and files of a commit record, from the field `from` on to its end mark.
+std::optional<RestorePlan> commit_entries(const std::vector<std::string>& fields, std::size_t from) {
+    if (fields.size() <= from || fields.back() != kCommitEnd) return std::nullopt;
     RestorePlan plan;
-    for (std::size_t i = 1; i + 1 < fields->size();) {
-        const auto& kind = (*fields)[i];
-        if (kind == "d" && i + 2 < fields->size()) {
-            auto rel = journal_rel((*fields)[i + 1]);
+    for (std::size_t i = from; i + 1 < fields.size();) {
+        const auto& kind = fields[i];
+        if (kind == "d" && i + 2 < fields.size()) {
+            auto rel = journal_rel(fields[i + 1]);
             if (!rel) return std::nullopt;
             plan.missing.push_back(std::move(*rel));
             i += 2;
-        } else if (kind == "f" && i + 3 < fields->size()) {
-            auto rel = journal_rel((*fields)[i + 1]);
-            const auto& ino = (*fields)[i + 2];
+        } else if (kind == "f" && i + 3 < fields.size()) {
+            auto rel = journal_rel(fields[i + 1]);
+            const auto& ino = fields[i + 2];
             RestorePlan::File f;
             if (!rel || std::from_chars(ino.data(), ino.data() + ino.size(), f.staged).ec != std::errc{})
                 return std::nullopt;
@@ -406,95 +452,204 @@ std::optional<RestorePlan> read_commit(std::string_view text) {
 struct Journal {
     fs::path target;
     std::string tag;
+    // Written before journals were sealed: nothing shows that it names the folder it was written for.
+    bool unsealed = false;
 };
 
-std::optional<Journal> read_journal(const std::vector<std::string>& fields) {
-    if (fields.size() != 3 || fields[0] != kJournalMagic) return std::nullopt;
-    Journal j{fields[1], fields[2]};
-    if (!j.target.is_absolute() || !j.target.has_filename() || j.tag.empty() ||
-        j.tag.find_first_of("/.") != std::string::npos)
-        return std::nullopt;
+bool plausible(const Journal& j, const std::string& tag) {
+    return j.target.is_absolute() && j.target.has_filename() && j.tag == tag &&
+           j.tag.find_first_of("/.") == std::string::npos;
+}
+
+// The journal a text holds, when it is whole and was written for the restore tagged `tag`.
+std::optional<Journal> read_journal(std::string_view text, const std::string& tag) {
+    std::optional<Journal> j;
+    if (auto fields = unsealed(text); fields && fields->size() == 3 && (*fields)[0] == kJournalMagic)
+        j = Journal{(*fields)[1], (*fields)[2], false};
+    else if (auto legacy = nul_fields(text); legacy && legacy->size() == 3 && (*legacy)[0] == kUnsealedJournalMagic)
+        j = Journal{(*legacy)[1], (*legacy)[2], true};
+    if (j && !plausible(*j, tag)) j.reset();
     return j;
 }
 
+// One copy of a commit record: there or not, and whether it is whole and written for this restore.
+struct CommitCopy {
+    bool present = false;
+    std::optional<RestorePlan> plan;
+    std::string text;
+};
+
+CommitCopy read_commit(const fs::path& path, const Journal& j) {
+    CommitCopy c;
+    auto text = read_whole_file(path);
+    if (!text) {
+        c.present = text.error() != ENOENT;
+        return c;
+    }
+    c.present = true;
+    c.text = *text;
+    if (auto fields = unsealed(*text); fields && fields->size() >= 3 && (*fields)[0] == kCommitMagic) {
+        if ((*fields)[1] == j.target.string() && (*fields)[2] == j.tag) c.plan = commit_entries(*fields, 3);
+    } else if (auto legacy = nul_fields(*text);
+               j.unsealed && legacy && !legacy->empty() && (*legacy)[0] == kUnsealedCommitMagic) {
+        c.plan = commit_entries(*legacy, 1);
+    }
+    return c;
+}
+
+// The target and tag a sealed commit record names, for a journal that cannot be read.
+std::optional<Journal> journal_from_commit(const fs::path& path, const std::string& tag) {
+    auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    auto fields = unsealed(*text);
+    if (!fields || fields->size() < 3 || (*fields)[0] != kCommitMagic) return std::nullopt;
+    Journal j{(*fields)[1], (*fields)[2], false};
+    if (!plausible(j, tag)) return std::nullopt;
+    return j;
+}
+
+// What a killed restore left, as far as its journal and commit records show it.
+struct Assessed {
+    std::optional<Journal> journal;   // from the journal, else from a sealed commit record
+    fs::path staging;                 // where it is found; empty when it is not
+    bool committed = false;           // a copy of the commit record is there
+    std::optional<RestorePlan> plan;  // the moves, when every copy there is whole and they agree
+    bool undo = false;
+};
+
+Assessed assess(const fs::path& journal, const std::string& tag) {
+    Assessed a;
+    if (auto text = read_whole_file(journal)) a.journal = read_journal(*text, tag);
+    if (!a.journal) a.journal = journal_from_commit(sidecar(journal, kCommitSuffix), tag);
+    if (!a.journal) return a;
+    for (const auto& candidate : {beside_path(a.journal->target, tag), a.journal->target / inside_name(tag)})
+        if (exists_here(candidate)) a.staging = candidate;
+    a.undo = exists_here(sidecar(journal, kUndoSuffix));
+    const auto side = read_commit(sidecar(journal, kCommitSuffix), *a.journal);
+    const auto kept = a.staging.empty() ? CommitCopy{} : read_commit(staged_commit(a.staging), *a.journal);
+    a.committed = side.present || kept.present;
+    // A copy that cannot be read is passed over for the other; two whole copies that differ prove nothing.
+    if (side.plan && kept.plan && side.text != kept.text) return a;
+    a.plan = side.plan ? side.plan : kept.plan;
+    return a;
+}
+
+// Where one file of a killed restore is: put in place (the target holds the staged copy), not moved yet
+// (the staging folder still holds it), or neither, which nothing here can prove either way.
+enum class Where { Placed, Unmoved, Unknown };
+
+Where where_is(int target, int staging, const RestorePlan::File& f) {
+    struct stat st {};
+    if (stat_entry(target, f.parts, st) && st.st_ino == f.staged) return Where::Placed;
+    if (stat_entry(staging, under(kNewTree, f.parts), st) && st.st_ino == f.staged) return Where::Unmoved;
+    return Where::Unknown;
+}
+
+// Why a killed restore cannot be finished or undone here; empty when it can.
+std::string why_unprovable(const Assessed& a) {
+    if (!a.journal) return "its journal cannot be read";
+    if (a.committed && !a.plan) return "its record of the files to move cannot be read or does not match";
+    if (!a.plan) return "";
+    if (a.staging.empty()) return a.journal->unsealed ? "its staging folder is not where its journal says" : "";
+    Fd target(::open(a.journal->target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Fd stage(::open(a.staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!target.ok() || !stage.ok()) return "its folder cannot be opened: " + os_error_text(errno);
+    for (const auto& f : a.plan->files)
+        if (where_is(target.get(), stage.get(), f) == Where::Unknown)
+            return "the file " + joined(f.parts) + " is neither the restored copy nor the one waiting to be moved";
+    return "";
+}
+
+// Where the staging folder is, or how it is named when no journal says where.
+std::string staging_text(const Assessed& a, const std::string& tag) {
+    if (!a.staging.empty()) return a.staging.string();
+    if (a.journal) return beside_path(a.journal->target, tag).string();
+    return "a folder named " + std::string(kRestoreMark) + tag + "-<folder name> beside the restored folder, or " +
+           inside_name(tag) + " inside it";
+}
+
+// Keeps a killed restore for the next start: the log names its staging folder.
+bool keep_unfinished(const fs::path& journal, const std::string& tag, const Assessed& a, const std::string& why) {
+    log::at(log::Level::Warn, kTarget,
+            "[OpencodeWorkspace] restore cut short cannot be finished: {} target:{} journal:{} staging kept:{}", why,
+            a.journal ? a.journal->target.string() : std::string("unknown"), journal.string(), staging_text(a, tag));
+    return false;
+}
+
 // Moves what a killed restore left in its staging folder: forward when it was putting its files in place,
-// back when it was undoing that. False when the journal must be kept for the next start.
+// back when it was undoing that. Every file's place was proven first. False when the staging folder must be
+// kept.
 bool finish_moving(const Journal& j, const fs::path& staging, const RestorePlan& plan, bool undo) {
     Fd target(::open(j.target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     Fd stage(::open(staging.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!target.ok()) {
-        log::at(log::Level::Warn, kTarget,
-                "[OpencodeWorkspace] restore cannot be finished yet target:{} error:{} staging kept:{}",
-                j.target.string(), os_error_text(errno), staging.string());
-        return false;
-    }
-    if (!stage.ok()) return true;
+    if (!target.ok() || !stage.ok()) return false;
+    bool whole = true;
     if (undo) {
-        bool whole = true;
         for (auto f = plan.files.rbegin(); f != plan.files.rend(); ++f)
             whole = take_back(target.get(), stage.get(), *f) && whole;
         for (auto d = plan.missing.rbegin(); d != plan.missing.rend(); ++d) remove_made_folder(target.get(), *d);
-        if (!whole)
-            log::at(log::Level::Warn, kTarget,
-                    "[OpencodeWorkspace] restore could not put every file back target:{} staging kept:{}",
-                    j.target.string(), staging.string());
-        else
+        if (whole)
             log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore undone after a restart target:{}",
                     j.target.string());
         return whole;
     }
     for (const auto& d : plan.missing)
-        if (auto made = make_folder(target.get(), d, 0755); !made)
+        if (auto made = make_folder(target.get(), d, 0755); !made) {
             log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore finish target:{} error:{}",
                     j.target.string(), made.error().display());
+            whole = false;
+        }
     for (const auto& f : plan.files)
-        if (auto placed = put_in_place(target.get(), stage.get(), f); !placed)
+        if (auto placed = put_in_place(target.get(), stage.get(), f); !placed) {
             log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore finish target:{} error:{}",
                     j.target.string(), placed.error().display());
-    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore finished after a restart target:{} files:{}",
-            j.target.string(), plan.files.size());
-    return true;
+            whole = false;
+        }
+    if (whole)
+        log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore finished after a restart target:{} files:{}",
+                j.target.string(), plan.files.size());
+    return whole;
 }
 
-// Finishes one killed restore; false when its journal must be kept for the next start.
-bool finish_one(const fs::path& journal, const Journal& j, std::vector<fs::path>& done) {
-    fs::path staging;
-    for (const auto& candidate : {beside_path(j.target, j.tag), j.target / inside_name(j.tag)})
-        if (exists_here(candidate)) staging = candidate;
-    auto commit = read_whole_file(sidecar(journal, kCommitSuffix));
-    if (commit) {
-        auto plan = read_commit(*commit);
-        if (!plan) {
-            // Nothing says what the staging folder holds: it is kept, the files it replaced may be in it.
-            log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore journal unreadable staging kept:{}",
-                    staging.string());
-            return true;
-        }
-        if (!staging.empty() && !finish_moving(j, staging, *plan, exists_here(sidecar(journal, kUndoSuffix))))
-            return false;
+// Finishes one killed restore; false when its journal (and its staging folder) must be kept.
+bool finish_one(const fs::path& journal, const std::string& tag, std::vector<fs::path>& done) {
+    const auto a = assess(journal, tag);
+    if (auto why = why_unprovable(a); !why.empty()) return keep_unfinished(journal, tag, a, why);
+    const auto& j = *a.journal;
+    if (a.plan && !a.staging.empty()) {
+        if (!finish_moving(j, a.staging, *a.plan, a.undo))
+            return keep_unfinished(journal, tag, a, "its files could not all be moved");
         done.push_back(j.target);
         // The files moved: what the staging folder still holds is what the restore replaced.
-        ::unlink(sidecar(journal, kCommitSuffix).c_str());
-    } else if (commit.error() != ENOENT) {
-        return false;
+        forget_commit(journal, a.staging);
+    } else if (a.plan) {
+        log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore staging folder gone target:{} journal:{}",
+                j.target.string(), journal.string());
     }
-    if (staging.empty()) return true;
-    if (!remove_tree(staging)) return false;
-    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore leftover removed path:{}", staging.string());
-    done.push_back(staging);
+    if (a.staging.empty()) return true;
+    if (!remove_tree(a.staging)) return false;
+    log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore leftover removed path:{}", a.staging.string());
+    done.push_back(a.staging);
     return true;
 }
 
 // A journal of the restore that swapped whole folders: the target, the staging folder and the earlier
 // workspace set aside, all beside the target. The earlier workspace goes back where only it is left; the
-// rest is removed.
-bool finish_swap(const std::vector<std::string>& fields, std::vector<fs::path>& done) {
-    if (fields.size() != 4) return true;
+// rest is removed. One that cannot be read, or that names other folders, is kept.
+bool finish_swap(const std::vector<std::string>& fields, const fs::path& journal, std::vector<fs::path>& done) {
+    const auto keep = [&] {
+        log::at(log::Level::Warn, kTarget,
+                "[OpencodeWorkspace] restore cut short cannot be finished: its journal cannot be read journal:{} "
+                "staging kept:{}",
+                journal.string(), fields.size() > 2 ? fields[2] : std::string("unknown"));
+        return false;
+    };
+    if (fields.size() != 4) return keep();
     const fs::path target = fields[1], staging = fields[2], aside = fields[3];
     for (const auto* p : {&staging, &aside})
         if (!target.is_absolute() || p->parent_path() != target.parent_path() ||
             !p->filename().string().starts_with(kRestoreMark))
-            return true;
+            return keep();
     if (!exists_here(target) && exists_here(aside) && ::rename(aside.c_str(), target.c_str()) == 0) {
         log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore put the earlier workspace back target:{}",
                 target.string());
@@ -511,6 +666,41 @@ bool finish_swap(const std::vector<std::string>& fields, std::vector<fs::path>& 
         done.push_back(*left);
     }
     return whole;
+}
+
+// The journals under the folder that no running restore holds: their paths and tags. A sealed commit record
+// whose journal is gone counts as its journal.
+// With `tidy`, what a journal kept beside it is removed where the journal is gone.
+std::vector<std::pair<fs::path, std::string>> idle_journals(const fs::path& journal_dir, bool tidy,
+                                                            std::vector<Fd>& held) {
+    std::vector<std::pair<fs::path, std::string>> out;
+    Fd dir(::open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return out;
+    const auto names = names_in(dir.get());
+    const std::set<std::string> all(names.begin(), names.end());
+    for (const auto& name : names) {
+        if (!name.starts_with(kJournalPrefix)) continue;
+        const auto dot = name.find('.');
+        const auto base = name.substr(0, dot);
+        const auto tag = base.substr(kJournalPrefix.size());
+        const auto path = journal_dir / base;
+        if (dot != std::string::npos) {
+            if (all.contains(base)) continue;
+            if (name == base + std::string(kCommitSuffix) && journal_from_commit(journal_dir / name, tag)) {
+                out.emplace_back(path, tag);
+                continue;
+            }
+            // What a journal keeps beside it goes with it; without the journal it is left over.
+            if (tidy) ::unlink((journal_dir / name).c_str());
+            continue;
+        }
+        Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        // A journal still locked belongs to a restore under way.
+        if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        held.push_back(std::move(fd));
+        out.emplace_back(path, tag);
+    }
+    return out;
 }
 
 }  // namespace
@@ -601,6 +791,7 @@ WorkspaceResult<RestoreStage> RestoreStage::begin(const fs::path& target, const 
     // A tag whose folder inside the target no entry of the archive takes.
     auto tag = ids::random_base36(8);
     while (takes(plan, inside_name(tag))) tag = ids::random_base36(8);
+    s.tag_ = tag;
     // Noted before anything is made.
     if (!journal_dir.empty()) {
         auto journal = write_journal(journal_dir, tag, target);
@@ -647,6 +838,7 @@ RestoreStage::RestoreStage(RestoreStage&& o) noexcept
     : target_(std::move(o.target_)),
       staging_(std::move(o.staging_)),
       journal_(std::move(o.journal_)),
+      tag_(std::move(o.tag_)),
       inside_name_(std::move(o.inside_name_)),
       journal_fd_(std::move(o.journal_fd_)),
       target_fd_(std::move(o.target_fd_)),
@@ -665,8 +857,11 @@ RestoreStage::~RestoreStage() {
 }
 
 Unit RestoreStage::commit(const RestorePlan& plan) {
-    if (!journal_.empty())
-        if (auto noted = write_whole(sidecar(journal_, kCommitSuffix), commit_text(plan)); !noted) return noted;
+    if (!journal_.empty()) {
+        const auto text = commit_text(target_, tag_, plan);
+        for (const auto& copy : {sidecar(journal_, kCommitSuffix), staged_commit(staging_)})
+            if (auto noted = write_whole(copy, text); !noted) return noted;
+    }
     const int target = target_fd_.get(), staging = staging_fd_.get();
     Unit ok;
     // The folders made, and the files tried (the one that failed is taken back too, as far as it went).
@@ -678,7 +873,7 @@ Unit RestoreStage::commit(const RestorePlan& plan) {
     while (ok && files < plan.files.size()) ok = put_in_place(target, staging, plan.files[files++]);
     if (ok) {
         // Every file is in place: the journal is done with, and the staging folder holds what was replaced.
-        if (!journal_.empty()) ::unlink(sidecar(journal_, kCommitSuffix).c_str());
+        if (!journal_.empty()) forget_commit(journal_, staging_);
         return {};
     }
     // Undone from the file that failed back to the first; a kill meanwhile is undone at the next start.
@@ -694,38 +889,40 @@ Unit RestoreStage::commit(const RestorePlan& plan) {
                 staging_.string());
         return ok;
     }
-    if (!journal_.empty()) ::unlink(sidecar(journal_, kCommitSuffix).c_str());
+    if (!journal_.empty()) forget_commit(journal_, staging_);
     return ok;
 }
 
 std::vector<fs::path> finish_interrupted_restores(const fs::path& journal_dir) {
     std::vector<fs::path> done;
-    Fd dir(::open(journal_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return done;
-    const auto names = names_in(dir.get());
-    const std::set<std::string> all(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (!name.starts_with(kJournalPrefix)) continue;
-        const auto path = journal_dir / name;
-        // What a journal keeps beside it goes with it; without the journal it is left over.
-        if (auto dot = name.find('.'); dot != std::string::npos) {
-            if (!all.contains(name.substr(0, dot))) ::unlink(path.c_str());
-            continue;
-        }
-        Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        // A journal still locked belongs to a restore under way.
-        if (!fd.ok() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::vector<Fd> held;
+    for (const auto& [path, tag] : idle_journals(journal_dir, true, held)) {
         auto text = read_whole_file(path);
         auto fields = text ? nul_fields(*text) : std::nullopt;
-        bool whole = true;
-        // A journal cut short by a kill was written before anything it names was made.
-        if (fields && !fields->empty() && fields->front() == kSwapJournalMagic)
-            whole = finish_swap(*fields, done);
-        else if (auto j = fields ? read_journal(*fields) : std::nullopt)
-            whole = finish_one(path, *j, done);
+        const bool whole = fields && !fields->empty() && fields->front() == kSwapJournalMagic
+                               ? finish_swap(*fields, path, done)
+                               : finish_one(path, tag, done);
         if (whole) remove_journal(path);
     }
     return done;
+}
+
+std::vector<UnfinishedRestore> unfinished_restores(const fs::path& journal_dir) {
+    std::vector<UnfinishedRestore> out;
+    std::vector<Fd> held;
+    for (const auto& [path, tag] : idle_journals(journal_dir, false, held)) {
+        auto text = read_whole_file(path);
+        auto fields = text ? nul_fields(*text) : std::nullopt;
+        if (fields && fields->size() == 4 && fields->front() == kSwapJournalMagic) {
+            out.push_back({(*fields)[1], (*fields)[2], path, "it was cut short"});
+            continue;
+        }
+        const auto a = assess(path, tag);
+        auto why = why_unprovable(a);
+        out.push_back({a.journal ? a.journal->target : fs::path(), staging_text(a, tag), path,
+                       why.empty() ? "its files could not all be moved" : why});
+    }
+    return out;
 }
 
 }  // namespace orv::opencode_workspace_service

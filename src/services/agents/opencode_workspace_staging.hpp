@@ -98,7 +98,7 @@ private:
     RestoreStage() = default;
 
     std::filesystem::path target_, staging_, journal_;
-    std::string inside_name_;
+    std::string tag_, inside_name_;
     Fd journal_fd_, target_fd_, staging_fd_, new_fd_;
     // Set once the staging folder and the journal may no longer be removed with the stage: after a commit,
     // or when undoing one failed and the next start must try again.

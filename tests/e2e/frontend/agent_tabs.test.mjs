@@ -1,6 +1,7 @@
 // Coding-agent tabs in the real program, with the stand-in agent runtime (ORVTERMINAL_RESOURCE_DIR): sign in, a
 // bash tab, workspaces made, renamed and deleted in the sidebar (a restore into one the bash tab works in warns
-// first), an agent tab whose agent (on the MCP SDK client) lists the tools and calls list_terminals, answered by
+// first, its button staying put), a backup through the row's icon and the file chooser whose line moves no row,
+// a restore refused in words in its dialog (the exact text in its details), an agent tab whose agent (on the MCP SDK client) lists the tools and calls list_terminals, answered by
 // this window; send_keys to the bash tab after the user allows it, seen again through read_terminal_buffer; a
 // second agent tab resuming the first one's conversation; the account's cloud machines (added on the stand-in)
 // listed to the agent, a stopped one refused and a running one opened, also by a tmux record made with `attach`
@@ -12,10 +13,10 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
-import { controlPost, freePort, openWindow, startService, until } from './window.mjs';
+import { controlPost, freePort, openWindow, startService, until, xdotool } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -99,9 +100,12 @@ async function restoreWarnsOfShellIn(folder) {
   const cwd = () => win.invoke('pty_get_cwd', { sessionId: bashId });
   await until(async () => (await cwd()) === folder && existsSync(join(folder, 'notes.txt')), 10000, 'the shell in the folder');
   await win.click('workspace-restore');
+  // The button where the pointer goes next stays where it is when the warning appears.
+  const button = await win.placeOf('workspace-submit');
   await win.typeInto('workspace-path', folder);
   await win.typeInto('workspace-zip', join(home, 'Demo.zip'));
   await until(() => win.present('workspace-restore-busy'), 5000, 'the warning', () => win.textOf('[data-testid="workspace-dialog"]'));
+  assert.deepEqual(await win.placeOf('workspace-submit'), button);
   const tabName = await win.textOf(`[data-session-id="${bashId}"] .tab-title`);
   assert.equal(
     await win.textOf('[data-testid="workspace-restore-busy"]'),
@@ -147,6 +151,84 @@ test('makes, renames and deletes a workspace in the sidebar', async () => {
   await win.click('workspace-submit');
   await until(async () => !(await win.rowShown('workspace-row', 'Demo renamed')), 10000, 'the workspace gone');
   assert.ok(!existsSync(folder));
+});
+
+// The file chooser titled `title` (a window of its own) takes `path` as the file to save.
+async function saveAs(title, path) {
+  let chooser = '';
+  await until(
+    async () => {
+      chooser = ((await xdotool(['search', '--onlyvisible', '--name', `^${title}$`], true)) ?? '').split('\n')[0];
+      return chooser !== '';
+    },
+    10000,
+    'the file chooser',
+  );
+  await xdotool(['windowfocus', '--sync', chooser]);
+  await xdotool(['key', '--window', chooser, '--clearmodifiers', 'ctrl+a']);
+  await xdotool(['type', '--window', chooser, '--delay', '20', path]);
+  await xdotool(['key', '--window', chooser, 'Return']);
+}
+
+// Where a workspace row's icon stands now.
+const iconPlace = async (title, icon) =>
+  (
+    await win.inPage(
+      `const r = Array.from(document.querySelectorAll('[data-testid="workspace-row"]')).find((w) => w.querySelector('.row-title').textContent === a[0])?.querySelector('[data-testid="' + a[1] + '"]')?.getBoundingClientRect();
+      return r ? { x: Math.round(r.left), y: Math.round(r.top) } : null;`,
+      title,
+      icon,
+    )
+  ).ok;
+
+test('a backup and a refused restore move nothing under the pointer, and the refusal says what is in the way', async () => {
+  const folder = join(home, 'projects', 'kept');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, 'a.txt'), 'a\n');
+  writeFileSync(join(folder, 'b.txt'), 'b\n');
+  await win.click('workspace-create');
+  await win.typeInto('workspace-label', 'Kept');
+  await win.typeInto('workspace-path', folder);
+  await win.click('workspace-submit');
+  await until(() => win.rowShown('workspace-row', 'Kept'), 10000, 'the workspace');
+  // Back up through its icon and the file chooser: the line it leaves does not push the row down.
+  const zip = join(home, 'Kept.zip');
+  const icon = await iconPlace('Kept', 'workspace-backup');
+  await win.clickInRow('workspace-row', 'Kept', 'workspace-backup');
+  await saveAs('Back up workspace', zip);
+  await until(() => win.present('workspace-info'), 20000, 'the backup line');
+  assert.equal(await win.textOf('[data-testid="workspace-info"]'), `Backed up "Kept" to ${zip}`);
+  assert.ok(statSync(zip).size > 0);
+  assert.deepEqual(await iconPlace('Kept', 'workspace-backup'), icon);
+  await win.screenshot('backup-line-under-the-rows');
+  // b.txt is now a folder: the restore is refused in words, in the dialog, and nothing changes.
+  rmSync(join(folder, 'b.txt'));
+  mkdirSync(join(folder, 'b.txt'));
+  writeFileSync(join(folder, 'b.txt', 'inner.txt'), 'inner\n');
+  writeFileSync(join(folder, 'a.txt'), 'a changed\n');
+  await win.click('workspace-restore');
+  await win.typeInto('workspace-path', folder);
+  await win.typeInto('workspace-zip', zip);
+  const button = await win.placeOf('workspace-submit');
+  await win.click('workspace-submit');
+  await until(() => win.present('workspace-restore-error'), 20000, 'the refusal', () => win.textOf('[data-testid="workspace-dialog"]'));
+  assert.equal(
+    await win.textOf('[data-testid="workspace-restore-error-text"]'),
+    'The backup holds a file "b.txt", but a folder "b.txt" is in its way, in the folder restored into (or in the backup itself). Move or rename that folder, then restore again. Nothing in the folder was changed.',
+  );
+  assert.equal(await win.textOf('[data-testid="workspace-restore-error-details"]'), 'io: b.txt: Is a directory (os error 21)');
+  assert.ok(!(await win.present('workspace-error')), 'nothing behind the dialog');
+  assert.deepEqual(await win.placeOf('workspace-submit'), button);
+  await win.driver.findElement(By.css('[data-testid="workspace-restore-error"] summary')).click();
+  await win.screenshot('restore-refused-in-words');
+  assert.equal(readFileSync(join(folder, 'a.txt'), 'utf8'), 'a changed\n');
+  assert.equal(readFileSync(join(folder, 'b.txt', 'inner.txt'), 'utf8'), 'inner\n');
+  await win.driver.findElement(By.xpath('//*[@data-testid="workspace-dialog"]//button[text()="Cancel"]')).click();
+  await until(async () => !(await win.present('workspace-dialog')), 5000, 'the dialog closed');
+  // Off the list again (its files stay), so that the agent tab opens in the default workspace.
+  await win.clickInRow('workspace-row', 'Kept', 'workspace-delete');
+  await win.click('workspace-submit');
+  await until(async () => !(await win.rowShown('workspace-row', 'Kept')), 10000, 'the workspace gone');
 });
 
 test('an agent tab lists the tools and the terminals through the MCP server', async () => {

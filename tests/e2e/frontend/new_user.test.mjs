@@ -18,7 +18,7 @@ import { basename, join } from 'node:path';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { By, Key } from 'selenium-webdriver';
-import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startService, typeIntoNewLocalTab, until } from './window.mjs';
+import { controlGet, freePort, injectSyncReply, openWindow, signInPage, startService, typeIntoNewLocalTab, until, xdotool } from './window.mjs';
 
 const home = process.env.HOME;
 const ssh = process.env.ORV_SSH_PORT
@@ -139,16 +139,8 @@ test('a middle click in the local terminal pastes the X11 primary selection', as
     // leave its later typing without Shift).
     const at = (await inPage(`const r = document.querySelector('.pane.active [data-testid="terminal"]').getBoundingClientRect();
       return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`)).ok;
-    const xdotool = async (...args) => {
-      const p = spawn('xdotool', args, { stdio: ['ignore', 'pipe', 'inherit'] });
-      let out = '';
-      p.stdout.on('data', (d) => (out += d));
-      const [code] = await once(p, 'exit');
-      assert.equal(code, 0, `xdotool ${args.join(' ')}`);
-      return out.trim();
-    };
-    const wid = (await xdotool('search', '--onlyvisible', '--name', '^OrvTerminal$')).split('\n')[0];
-    await xdotool('mousemove', '--window', wid, String(at[0]), String(at[1]), 'click', '2');
+    const wid = (await xdotool(['search', '--onlyvisible', '--name', '^OrvTerminal$'])).split('\n')[0];
+    await xdotool(['mousemove', '--window', wid, String(at[0]), String(at[1]), 'click', '2']);
     await until(async () => (await activeRows()).includes('echo primary-$((4700 + 11))'), 5000, 'the pasted command line');
     await driver.findElement(By.css('.pane.active .xterm-helper-textarea')).sendKeys(Key.ENTER);
     // The shell ran it: the answer appears on a line of its own, and the paste happened once.

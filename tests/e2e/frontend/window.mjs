@@ -29,6 +29,17 @@ export async function until(check, ms, what, shown) {
   }
 }
 
+// Runs xdotool against the X server the window is on; its output. With `mayFail`, a failed run answers null.
+export async function xdotool(args, mayFail = false) {
+  const p = spawn('xdotool', args, { stdio: ['ignore', 'pipe', mayFail ? 'ignore' : 'inherit'] });
+  let out = '';
+  p.stdout.on('data', (d) => (out += d));
+  const [code] = await once(p, 'exit');
+  if (code !== 0 && mayFail) return null;
+  assert.equal(code, 0, `xdotool ${args.join(' ')}`);
+  return out.trim();
+}
+
 export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');

@@ -73,7 +73,8 @@ TEST_F(Backups, BackupErrorsNameTheIdOrTheDirectory) {
                   {{"targetPath", (dir_.path() / "t").string()}, {"zipPath", (dir_.path() / "nota.zip").string()}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("zip: ", 0), 0u) << r.error();
-    EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "t"));
+    // A refused restore makes no folder.
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "t"));
 }
 
 constexpr const char* kHostileZip = R"PY(
@@ -187,7 +188,7 @@ TEST(InterruptedRestores, TheNextStartPutsTheEarlierWorkspaceBackAndRemovesWhatA
     ::chmod((base / ".orv-restore-k2-ws2" / "x").c_str(), 0500);
     write_journal(journals / "restore-k2", base / "ws2", base / ".orv-restore-k2-ws2",
                   base / ".orv-restore-old-k2-ws2");
-    // Cut short by a kill while it was written, and one naming a folder that is not a restore's own.
+    // Damaged (cut short), and one naming a folder that is not a restore's own: kept, never taken as done.
     put(journals / "restore-k3", "orv-restore-1\0/x");
     put(base / "victim" / "v.txt", "mine");
     write_journal(journals / "restore-k4", base / "ws2", base / "victim", base / ".orv-restore-old-k4-ws2");
@@ -210,7 +211,8 @@ TEST(InterruptedRestores, TheNextStartPutsTheEarlierWorkspaceBackAndRemovesWhatA
     EXPECT_EQ(left, (std::vector<std::string>{".orv-restore-k5-ws3", "victim", "ws", "ws2"}));
     left.clear();
     for (const auto& e : std::filesystem::directory_iterator(journals)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"restore-k5"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"restore-k3", "restore-k4", "restore-k5"}));
     ::close(held);
 }
 

@@ -1,6 +1,6 @@
 // What a restore keeps and what it refuses: the folder and the files it does not restore stay (a writer and
-// a shell working there lose nothing), and an archive that fails part way, would not fit the disk or expands
-// too far leaves the workspace exactly as it was, with an error that says why.
+// a shell working there lose nothing), and an archive that fails part way or would not fit the disk leaves the
+// workspace exactly as it was, with an error that says why.
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -192,31 +192,44 @@ TEST_F(Restores, EachFailurePartWayLeavesTheWorkspaceAsItWasAndSaysWhy) {
     EXPECT_EQ(read_file(target / "clash" / "inner.txt"), "restored");
 }
 
-TEST_F(Restores, AnArchiveThatExpandsTooFarIsRefusedBeforeAnythingIsWritten) {
-    put(target / "first.txt", "earlier");
-    // 300 MiB of zeros in an archive of some 300 KiB.
-    make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}});
-    run_python(kAddZeros, {zip.string(), "bomb.bin", "300"});
+TEST_F(Restores, TheProgramsOwnBackupOfAFileOfZerosRestoresByteForByte) {
+    // A preallocated 300 MiB image beside ordinary files: its backup is a few hundred KiB.
+    const std::string zeros(300u << 20, '\0');
+    put(target / "disk.img", zeros);
+    put(target / "notes" / "a.txt", "notes");
+    auto w = call("opencode_workspace_create", {{"label", "W"}, {"path", target.string()}});
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(call("opencode_workspace_backup", {{"id", (*w)["id"]}, {"destPath", zip.string()}}));
     ASSERT_LT(fs::file_size(zip), 1u << 20);
-    const auto before = snapshot(target);
-    LogCapture logs;
-    auto r = restore(target, zip);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("zip: the backup's files would take 314572808 bytes, more than 100 times the ", 0), 0u)
-        << r.error();
-    EXPECT_EQ(snapshot(target), before);
-    expect_no_trace(target, "bomb");
-    // Refused before the restore noted or staged anything.
-    EXPECT_FALSE(fs::exists(journals()));
+    // Into the same workspace, whose files changed since, and into a folder that is not there yet.
+    put(target / "disk.img", "changed");
+    put(target / "notes" / "a.txt", "changed");
+    const auto fresh = dir_.path() / "new" / "deeper" / "ws";
+    for (const auto& into : {target, fresh}) {
+        auto r = restore(into, zip);
+        ASSERT_TRUE(r) << into << ": " << r.error();
+        EXPECT_TRUE(read_file(into / "disk.img") == zeros) << into;
+        EXPECT_EQ(read_file(into / "notes" / "a.txt"), "notes") << into;
+        expect_no_trace(into, into.string());
+    }
+}
 
+TEST_F(Restores, AnEntryLongerThanItsDeclaredSizeIsCutAndRefused) {
+    put(target / "first.txt", "earlier");
+    const auto before = snapshot(target);
     // An archive that gives a small size for an entry that expands far is cut at that size.
     make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}});
     run_python(kAddZeros, {zip.string(), "liar.bin", "300", "1024"});
-    r = restore(target, zip);
+    auto r = restore(target, zip);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("liar.bin"), std::string::npos) << r.error();
     EXPECT_EQ(snapshot(target), before);
     expect_no_trace(target, "liar");
+    // Refused before the restore noted or staged anything for a folder that was not there: none is made.
+    const auto fresh = dir_.path() / "new" / "ws";
+    r = restore(fresh, zip);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(dir_.path() / "new"));
 }
 
 // A small file system of the test's own, mounted over a folder and removed with it.
@@ -256,6 +269,13 @@ TEST_F(Restores, AFullDiskLeavesTheWorkspaceAsItWas) {
             << r.error();
         EXPECT_EQ(snapshot(ws), before);
         expect_no_trace(ws, "bytes");
+        // Nor into a new folder on that disk: none is made.
+        r = restore(disk / "fresh" / "ws", zip);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("io: No space left on device (os error 28): the backup's files need ", 0), 0u)
+            << r.error();
+        EXPECT_FALSE(fs::exists(disk / "fresh"));
+        EXPECT_FALSE(fs::exists(journals()) && !fs::is_empty(journals()));
         // An archive that fits is restored on the same disk.
         make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}, {{"name", "small.bin"}, {"random", 1 << 20}}});
         ASSERT_TRUE(restore(ws, zip));
@@ -358,9 +378,12 @@ TEST_F(Restores, ATargetWithNoRoomBesideIsStagedInsideItAndStillKeepsItsFolder) 
     expect_no_trace(disk, "inside");
 }
 
+// With this for `rename_errno`, the child is killed at such a rename instead.
+constexpr int kKilledThere = -1;
+
 // Runs the restore in a child process that refuses renameat2 with any of `rename_flags` with `rename_errno`
 // (EINVAL: as a file system without them), and links with EPERM when `no_links`; the error text, empty when
-// the restore succeeded.
+// the restore succeeded, "killed" when it was killed at the rename.
 std::string restore_refusing(const fs::path& target, const fs::path& zip, const fs::path& journals,
                              unsigned rename_flags, int rename_errno = EINVAL, bool no_links = false) {
     int out[2];
@@ -375,7 +398,9 @@ std::string restore_refusing(const fs::path& target, const fs::path& zip, const 
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, rename_flags, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(rename_errno)),
+            BPF_STMT(BPF_RET | BPF_K, rename_errno == kKilledThere
+                                          ? SECCOMP_RET_KILL_PROCESS
+                                          : SECCOMP_RET_ERRNO | static_cast<unsigned>(rename_errno)),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
@@ -393,6 +418,7 @@ std::string restore_refusing(const fs::path& target, const fs::path& zip, const 
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) return "killed";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
     return text;
 }
@@ -532,7 +558,7 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
     int held = ::open((journals / "restore-k4").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    // A damaged journal names nothing, and what a journal kept beside it without the journal goes.
+    // A damaged journal names nothing and is kept; what a journal kept beside it without the journal goes.
     put(journals / "restore-k5", "orv-restore-2\0/x");
     put(journals / "restore-k6.commit", "left");
 
@@ -557,8 +583,111 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
                                               "forward", "running", "unpacking"}));
     left.clear();
     for (const auto& e : fs::directory_iterator(journals)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"restore-k4"});
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"restore-k4", "restore-k5"}));
     ::close(held);
+}
+
+// A restore killed while it moved its files in, its records then damaged before the next start: that start
+// finishes it where an intact record proves every file's place, and otherwise changes nothing and keeps the
+// staging folder, which holds the earlier copy of a replaced file, naming it in the log and for the window.
+TEST_F(Restores, ADamagedJournalOrCommitAtTheNextStartNeverLosesAnEarlierCopy) {
+    // n.txt is new, a.txt and b.txt replace earlier files: the kill comes at the first exchange, after the
+    // journal and the commit record were written and n.txt was moved in.
+    make_zip(zip, {{{"name", "n.txt"}, {"text", "new n"}},
+                   {{"name", "a.txt"}, {"text", "new a"}},
+                   {{"name", "b.txt"}, {"text", "new b"}}});
+    struct Killed {
+        fs::path journal, commit, staging;
+    };
+    auto cut = [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); };
+    auto emptied = [](const fs::path& p) { fs::resize_file(p, 0); };
+    auto scrambled = [](const fs::path& p) { write_file(p, random_bytes(fs::file_size(p), 7)); };
+    auto elsewhere = [&](const fs::path& p) {
+        auto text = read_file(p);
+        for (auto at = text.find(target.string()); at != std::string::npos; at = text.find(target.string(), at + 1))
+            text.replace(at, target.string().size(), (dir_.path() / "other").string());
+        write_file(p, text);
+    };
+    // As a copy to another disk does: every file of the staging folder gets another inode.
+    auto renumbered = [](const fs::path& staging) {
+        const auto copy = staging.string() + ".copy";
+        fs::copy(staging, copy, fs::copy_options::recursive);
+        fs::remove_all(staging);
+        fs::rename(copy, staging);
+    };
+    struct Case {
+        const char* why;
+        std::function<void(const Killed&)> damage;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"nothing damaged", [](const Killed&) {}, true},
+        {"the journal cut to half", [&](const Killed& k) { cut(k.journal); }, true},
+        {"the journal emptied", [&](const Killed& k) { emptied(k.journal); }, true},
+        {"the journal overwritten with random bytes", [&](const Killed& k) { scrambled(k.journal); }, true},
+        {"the journal naming another folder", [&](const Killed& k) { elsewhere(k.journal); }, true},
+        {"the commit cut to half", [&](const Killed& k) { cut(k.commit); }, true},
+        {"the commit emptied", [&](const Killed& k) { emptied(k.commit); }, true},
+        {"the commit overwritten with random bytes", [&](const Killed& k) { scrambled(k.commit); }, true},
+        {"the commit naming another folder", [&](const Killed& k) { elsewhere(k.commit); }, true},
+        {"the commit removed", [](const Killed& k) { fs::remove(k.commit); }, true},
+        {"the journal and the commit cut to half", [&](const Killed& k) { cut(k.journal), cut(k.commit); }, false},
+        {"the journal emptied and the commit removed",
+         [&](const Killed& k) { emptied(k.journal), fs::remove(k.commit); }, false},
+        {"both copies of the commit cut to half", [&](const Killed& k) { cut(k.commit), cut(k.staging / "commit"); },
+         false},
+        {"the inode numbers changed", [&](const Killed& k) { renumbered(k.staging); }, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(target);
+        fs::remove_all(journals());
+        for (const auto& left : leftovers(target)) fs::remove_all(left);
+        put(target / "a.txt", "earlier a");
+        put(target / "b.txt", "earlier b");
+        put(target / "mine.txt", "mine");
+        ASSERT_EQ(restore_refusing(target, zip, journals(), RENAME_EXCHANGE, kKilledThere), "killed") << c.why;
+        const auto staged = leftovers(target);
+        ASSERT_EQ(staged.size(), 1u) << c.why;
+        std::string name;
+        for (const auto& e : fs::directory_iterator(journals()))
+            if (e.path().extension().empty()) name = e.path().filename().string();
+        const auto journal = journals() / name;
+        const Killed k{journal, journal.string() + ".commit", staged.front()};
+        ASSERT_TRUE(fs::exists(k.commit)) << c.why;
+        ASSERT_EQ(read_file(target / "n.txt"), "new n") << c.why;
+        // a.txt exchanged with its copy, as the restore was about to: its earlier copy is in the staging folder.
+        ASSERT_EQ(::renameat2(AT_FDCWD, (k.staging / "new" / "a.txt").c_str(), AT_FDCWD, (target / "a.txt").c_str(),
+                              RENAME_EXCHANGE),
+                  0);
+        c.damage(k);
+        const auto killed = snapshot(target);
+        LogCapture logs;
+        for (int start = 0; start < 2; ++start) opencode_workspace_service::finish_interrupted_restores(journals());
+        const auto unfinished = opencode_workspace_service::unfinished_restores(journals());
+        if (c.restored) {
+            for (const auto& [file, text] : {std::pair{"n.txt", "new n"}, {"a.txt", "new a"}, {"b.txt", "new b"}})
+                EXPECT_EQ(read_file(target / file), text) << c.why;
+            EXPECT_EQ(read_file(target / "mine.txt"), "mine") << c.why;
+            expect_no_trace(target, c.why);
+            EXPECT_TRUE(unfinished.empty()) << c.why;
+            continue;
+        }
+        // Nothing moved, nothing removed: the earlier a.txt and the new b.txt wait in the staging folder.
+        EXPECT_EQ(snapshot(target), killed) << c.why;
+        EXPECT_EQ(read_file(k.staging / "new" / "a.txt"), "earlier a") << c.why;
+        EXPECT_EQ(read_file(k.staging / "new" / "b.txt"), "new b") << c.why;
+        EXPECT_TRUE(fs::exists(k.journal)) << c.why;
+        EXPECT_EQ(logs.count("restore cut short cannot be finished"), 2u) << c.why;
+        ASSERT_EQ(unfinished.size(), 1u) << c.why;
+        // Named by its path where a record says where it is, else by its name.
+        const auto tag = name.substr(std::string("restore-").size());
+        const auto& where = unfinished.front().staging;
+        EXPECT_TRUE(where == k.staging.string() || where.find(".orv-restore-" + tag + "-") != std::string::npos)
+            << c.why << ": " << where;
+        EXPECT_TRUE(logs.contains("staging kept:" + where)) << c.why;
+        EXPECT_EQ(unfinished.front().journal, k.journal) << c.why;
+    }
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ orv::Result<Value> call(std::string name, std::optional<Value> args = Value::obj
 TEST(CommandTable, HoldsTheApplicationsCommandNames) {
     const auto& names = orv::commands::all_command_names();
     std::set<std::string_view> unique(names.begin(), names.end());
-    EXPECT_EQ(names.size(), 189u);
-    EXPECT_EQ(unique.size(), 189u);
+    EXPECT_EQ(names.size(), 190u);
+    EXPECT_EQ(unique.size(), 190u);
     std::map<std::size_t, int> by_length;
     int sync = 0;
     for (auto n : names) {
@@ -61,7 +61,7 @@ TEST(CommandTable, HoldsTheApplicationsCommandNames) {
     EXPECT_EQ(by_length.rbegin()->first, 34u);
     EXPECT_EQ(by_length.count(32), 0u);
     EXPECT_EQ(by_length[12], 15);
-    EXPECT_EQ(orv::commands::command_table().names().size(), 189u);
+    EXPECT_EQ(orv::commands::command_table().names().size(), 190u);
 }
 
 TEST(Dispatcher, UnknownNamesAreRefusedWithTheNameAsSent) {

@@ -47,11 +47,10 @@ std::optional<std::uint64_t> positive_env(const char* name) {
 }
 
 // The one authentication method of the parameters, on the owner thread.
-Status authenticate(ssh_session s, const SshConnectParams& p) {
+Status authenticate(ssh_session s, const SshConnectParams& p, const SharedSshKey& key) {
     if (p.private_key_pem) {
-        auto key = proxy_egress::read_key_file(*p.private_key_pem, p.passphrase);
-        if (!key) return fail(key.error());
-        int rc = ssh_userauth_publickey(s, nullptr, key->get());
+        if (!key) return fail("VPN egress failed to parse private key: no key");
+        int rc = ssh_userauth_publickey(s, nullptr, key.get());
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return fail("VPN egress key auth failed");
         return fail("VPN egress key auth error: " + lib_error(s));
@@ -232,8 +231,22 @@ Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::o
     return key;
 }
 
+namespace {
+rt::Task<Result<SharedSshKey>> unlock_key(const SshConnectParams& params) {
+    auto decode = [value = *params.private_key_pem, passphrase = params.passphrase] {
+        return read_key_file(value, passphrase);
+    };
+    co_return co_await unlock_key_off_thread(std::move(decode));
+}
+}  // namespace
+
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
-                                                EgressTimings timings, UplinkHolderPtr uplink) {
+                                                EgressTimings timings, UplinkHolderPtr uplink, SharedSshKey key) {
+    if (params.private_key_pem && !key) {
+        auto unlocked = co_await unlock_key(params);
+        if (!unlocked) co_return fail(unlocked.error());
+        key = std::move(*unlocked);
+    }
     const auto config = egress_client_config(timings);
     const std::string via = params.socks5_proxy.value_or(uplink ? "tun-bound" : "direct");
     egress_log(log::Level::Info, "[VPN] egress dial host:{}:{} user:{} via:{}", params.host, params.port,
@@ -260,11 +273,12 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
     const int fd = sock->release();
     auto handshake_done = std::make_shared<bool>(false);
     const long wait_limit = library_wait_limit(timings);
-    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit](ssh_session s) {
+    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit,
+                              key = std::move(key)](ssh_session s) {
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_limit);
         if (auto st = ssh_handshake(s, params, ctx ? &*ctx : nullptr); !st) return st;
         *handshake_done = true;
-        return authenticate(s, params);
+        return authenticate(s, params, key);
     };
     auto conn = co_await start_ssh_connection(fd, config, std::move(establish));
     if (!conn) {
@@ -284,8 +298,15 @@ rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
     const auto limit = timings.dial_limit;
     const auto host = params.host;
     const auto port = params.port;
+    // Outside the limit, which is the connection's: a passphrase's derivation may take longer.
+    SharedSshKey key;
+    if (params.private_key_pem) {
+        auto unlocked = co_await unlock_key(params);
+        if (!unlocked) co_return fail(unlocked.error());
+        key = std::move(*unlocked);
+    }
     auto done = co_await rt::with_timeout(
-        limit, dial_egress_ssh(std::move(params), std::move(known_hosts), timings, std::move(uplink)));
+        limit, dial_egress_ssh(std::move(params), std::move(known_hosts), timings, std::move(uplink), std::move(key)));
     if (done) co_return std::move(*done);
     co_return fail(fmt::format("VPN egress connection to {}:{} timed out after {}s", host, port,
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));

@@ -20,6 +20,7 @@
 #include "core/sync.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/proxy/physical_uplink.hpp"
+#include "services/ssh/key_unlock.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_keys.hpp"
 #include "services/ssh/ssh_service.hpp"
@@ -153,9 +154,12 @@ namespace proxy_egress {
 // One dial of the exit: TCP (through `socks5Proxy` when given, else bound to the physical uplink when one is
 // given, else direct), the socket control, the connect preconditions, the handshake with the host-key check
 // and exactly one authentication method. The bound dial takes only an IPv4 address as the host.
+// A private key is used as `key` when given; otherwise it is decoded first, on the blocking pool.
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
-                                                EgressTimings timings, UplinkHolderPtr uplink = nullptr);
-// The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s".
+                                                EgressTimings timings, UplinkHolderPtr uplink = nullptr,
+                                                SharedSshKey key = nullptr);
+// The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s". The private key is
+// decoded before, on the blocking pool and outside the limit; a cancel of the caller ends that wait at once.
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
                                                      EgressTimings timings, UplinkHolderPtr uplink = nullptr);

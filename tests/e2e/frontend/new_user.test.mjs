@@ -264,15 +264,22 @@ test('the host form refuses each bad value with its message beside the field', a
   assert.equal(await hostShown('Bad values'), false);
 });
 
-test('a connection to a closed port says "Could not connect" and can be cancelled', async () => {
+// Saves a host for "nobody" on a closed loopback port, `more` filling further fields first; gives the port.
+async function saveClosedPortHost(label, more = async () => {}) {
   const closed = await freePort();
   await click('add-host');
-  await typeInto('host-label', 'Closed port');
+  await typeInto('host-label', label);
   await typeInto('host-address', '127.0.0.1');
   await typeInto('host-port', String(closed));
   await typeInto('host-username', 'nobody');
+  await more();
   await click('form-save');
-  await until(() => hostShown('Closed port'), 10000, 'the saved host');
+  await until(() => hostShown(label), 10000, 'the saved host');
+  return closed;
+}
+
+test('a connection to a closed port says "Could not connect" and can be cancelled', async () => {
+  const closed = await saveClosedPortHost('Closed port');
   await connectHost('Closed port');
   const where = `127.0.0.1:${closed}`;
   await until(async () => ((await textOf('[data-testid="session-text"]')) ?? '').startsWith(`Could not connect to ${where}`), 20000, 'the failure');
@@ -297,16 +304,10 @@ test('a locked key says to enter its passphrase, a wrong one says so, and the ri
   const made = spawn('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-a', '400', '-N', 'the right one', '-C', 'walk-through', '-f', keyPath], { stdio: 'ignore' });
   const [code] = await once(made, 'exit');
   assert.equal(code, 0);
-  const closed = await freePort();
-  await click('add-host');
-  await typeInto('host-label', 'Locked key');
-  await typeInto('host-address', '127.0.0.1');
-  await typeInto('host-port', String(closed));
-  await typeInto('host-username', 'nobody');
-  await clickUntil('host-auth-key', 'host-key', 'the key field');
-  await typeInto('host-key', keyPath);
-  await click('form-save');
-  await until(() => hostShown('Locked key'), 10000, 'the saved host');
+  const closed = await saveClosedPortHost('Locked key', async () => {
+    await clickUntil('host-auth-key', 'host-key', 'the key field');
+    await typeInto('host-key', keyPath);
+  });
   await connectHost('Locked key');
   const headline = async () => (await textOf('[data-testid="session-reason"]')) ?? '';
   await until(async () => (await headline()).startsWith('The private key is locked'), 20000, 'the missing passphrase');

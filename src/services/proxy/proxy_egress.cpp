@@ -179,7 +179,9 @@ SshEgress::SshEgress(SshConnectParams params, std::shared_ptr<KnownHostsService>
       timings_(std::move(timings)),
       uplink_(std::move(uplink)),
       cancel_(std::move(cancel)),
-      link_(std::move(first)) {}
+      link_(std::move(first)) {
+    if (link_) dial_key_ = link_->key;
+}
 
 SshEgress::~SshEgress() { cut(link_); }
 
@@ -273,8 +275,7 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
     const int fd = sock->release();
     auto handshake_done = std::make_shared<bool>(false);
     const long wait_limit = library_wait_limit(timings);
-    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit,
-                              key = std::move(key)](ssh_session s) {
+    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit, key](ssh_session s) {
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_limit);
         if (auto st = ssh_handshake(s, params, ctx ? &*ctx : nullptr); !st) return st;
         *handshake_done = true;
@@ -289,18 +290,18 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
     auto link = std::make_shared<EgressLink>();
     link->client = std::move(*conn);
     link->control = std::move(*control);
+    link->key = std::move(key);
     co_return link;
 }
 
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
-                                                     EgressTimings timings, UplinkHolderPtr uplink) {
+                                                     EgressTimings timings, UplinkHolderPtr uplink, SharedSshKey key) {
     const auto limit = timings.dial_limit;
     const auto host = params.host;
     const auto port = params.port;
     // Outside the limit, which is the connection's: a passphrase's derivation may take longer.
-    SharedSshKey key;
-    if (params.private_key_pem) {
+    if (params.private_key_pem && !key) {
         auto unlocked = co_await unlock_key(params);
         if (!unlocked) co_return fail(unlocked.error());
         key = std::move(*unlocked);
@@ -425,6 +426,7 @@ rt::Task<bool> install_or_fail(SshEgress& e, Result<EgressLinkPtr> dialled, std:
     }
     const auto& host = e.params().host;
     if (dialled) {
+        e.remember_key((*dialled)->key);
         e.link() = std::move(*dialled);
         e.publish(EgressState::connected());
         egress_log(log::Level::Info, "[VPN] egress reconnected host:{}", host);
@@ -462,8 +464,8 @@ rt::Task<void> egress_supervisor(std::shared_ptr<SshEgress> egress) {
             continue;
         }
         const auto generation = e.generation().load();
-        auto [dial_end, dialled] =
-            co_await wait_for(e, seen, connect_with_timeout(e.params(), e.known_hosts(), e.timings(), e.uplink()));
+        auto [dial_end, dialled] = co_await wait_for(
+            e, seen, connect_with_timeout(e.params(), e.known_hosts(), e.timings(), e.uplink(), e.dial_key()));
         if (dial_end == Woken::Cancel) break;
         if (dial_end == Woken::Notify) {
             attempt = 0;

@@ -52,6 +52,8 @@ private:
 struct EgressLink {
     std::shared_ptr<SshConnection> client;
     std::unique_ptr<EgressSocketControl> control;
+    // The private key that opened it, if any: the exit's next dial uses it again instead of deriving it anew.
+    SharedSshKey key;
 };
 using EgressLinkPtr = std::shared_ptr<EgressLink>;
 
@@ -126,6 +128,11 @@ public:
     rt::AsyncMutex& link_lock() { return link_lock_; }
     // Only under `link_lock`.
     EgressLinkPtr& link() { return link_; }
+    // The private key of the last link made (none before one had a key); for the supervisor's dials.
+    const SharedSshKey& dial_key() const { return dial_key_; }
+    void remember_key(SharedSshKey key) {
+        if (key) dial_key_ = std::move(key);
+    }
     std::atomic<std::uint64_t>& generation() { return generation_; }
     rt::AsyncMutex& resume_lock() { return resume_lock_; }
     // Only under `resume_lock`.
@@ -144,6 +151,7 @@ private:
     rt::Watch<std::uint64_t> recovery_notify_{0};
     rt::AsyncMutex link_lock_;
     EgressLinkPtr link_;
+    SharedSshKey dial_key_;
     std::atomic<std::uint64_t> generation_{0};
     rt::AsyncMutex resume_lock_;
     std::optional<std::chrono::system_clock::time_point> last_resume_;
@@ -158,11 +166,13 @@ namespace proxy_egress {
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
                                                 EgressTimings timings, UplinkHolderPtr uplink = nullptr,
                                                 SharedSshKey key = nullptr);
-// The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s". The private key is
-// decoded before, on the blocking pool and outside the limit; a cancel of the caller ends that wait at once.
+// The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s". The private key is `key`
+// when given, else decoded before, on the blocking pool and outside the limit; a cancel of the caller ends that
+// wait at once.
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
-                                                     EgressTimings timings, UplinkHolderPtr uplink = nullptr);
+                                                     EgressTimings timings, UplinkHolderPtr uplink = nullptr,
+                                                     SharedSshKey key = nullptr);
 // The key text or key file of `privateKeyPem`, decoded with the optional passphrase. Blocking.
 Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase);
 

@@ -162,6 +162,70 @@ describe('Cancel', () => {
   });
 });
 
+describe('a private key that does not open', () => {
+  const KEYS: [string, string, string][] = [
+    [
+      'no passphrase',
+      'Failed to parse private key: the key is encrypted and no passphrase was given',
+      "The private key is locked with a passphrase. Enter it in the host's settings.",
+    ],
+    [
+      'no passphrase for a PuTTY key',
+      'Failed to parse private key: a passphrase is required for this key',
+      "The private key is locked with a passphrase. Enter it in the host's settings.",
+    ],
+    [
+      'wrong passphrase',
+      'Failed to parse private key: wrong passphrase',
+      "The passphrase does not unlock the private key. Enter the right one in the host's settings.",
+    ],
+    [
+      'wrong passphrase for a PuTTY key',
+      'Failed to parse private key: wrong passphrase or corrupted key file',
+      "The passphrase does not unlock the private key. Enter the right one in the host's settings.",
+    ],
+    [
+      'missing file',
+      "Failed to read key file '/home/ann/.ssh/id_gone': No such file or directory (os error 2)",
+      "The private key file could not be opened. Check its path in the host's settings.",
+    ],
+    [
+      'damaged file',
+      'Failed to parse private key: invalid or unsupported key data',
+      "The private key file is damaged or of a kind this app cannot read. Choose another key in the host's settings.",
+    ],
+    [
+      'damaged file given a passphrase',
+      'Failed to parse private key: invalid key data or wrong passphrase',
+      "The private key file is damaged or of a kind this app cannot read. Choose another key in the host's settings.",
+    ],
+    [
+      'a derivation past the bound',
+      "Failed to parse private key: Key file's password derivation is too costly",
+      "Unlocking this private key would take far too long: its file asks for more work than this app allows. Choose another key in the host's settings.",
+    ],
+  ];
+  test.each(KEYS)('%s: the headline names what to fix, the exact text is in the details, and the host form is at hand', async (_name, core_text, sentence) => {
+    await mountTab();
+    await status('error', { reason: core_text });
+    expect(text('session-reason')).toBe(sentence);
+    await click('session-details-toggle');
+    expect(text('session-details')).toBe(core_text);
+    await click('edit-credentials');
+    expect(document.querySelector('[data-testid="host-form"]')).not.toBeNull();
+  });
+
+  test('a key that takes a while says it is being unlocked, then goes back to connecting', async () => {
+    await mountTab();
+    await status('connecting', { phase: 'tcp_handshake' });
+    await status('connecting', { phase: 'unlock_key' });
+    expect(text('session-text')).toBe('Unlocking the private key…');
+    expect(document.querySelector('[data-testid="cancel-connect"]')).not.toBeNull();
+    await status('connecting', { phase: 'tcp_handshake' });
+    expect(text('session-text')).toBe('Connecting to 127.0.0.1:2222…');
+  });
+});
+
 describe('Edit credentials', () => {
   test('a refused login opens the host edit form with the host filled in', async () => {
     await mountTab();

@@ -6,6 +6,7 @@
 #include "flows/session_bootstrap.hpp"
 #include "flows/session_lifecycle_dial.hpp"
 #include "services/sessions/ssh_status.hpp"
+#include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_shell.hpp"
 
 namespace orv {
@@ -22,6 +23,19 @@ constexpr std::string_view kHostKeyChanged = "HOST_KEY_CHANGED:";
 bool login_refused(std::string_view reason) {
     return reason.find("Password auth failed: result=") != std::string_view::npos ||
            reason.find("Key auth failed: result=") != std::string_view::npos;
+}
+
+// A key that the program cannot open with what it was given (no passphrase, a wrong one, a damaged or
+// unsupported file): the same text comes back however often it is tried, so the attempts end at once.
+bool key_unusable(std::string_view reason) { return reason.starts_with("Failed to parse private key: "); }
+
+// Where the detached unlock of the session's key leaves it.
+using KeyBox = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<SharedSshKey>)>;
+
+rt::Task<void> unlock_job(std::string session_id, SshConnectParams params, rt::CancelToken stop,
+                          std::shared_ptr<KeyBox> box) {
+    auto key = co_await unlock_connect_key(std::move(session_id), std::move(params), std::move(stop));
+    box->try_send(boost::system::error_code{}, std::move(key));
 }
 
 // What a dial or a shell opening came to.
@@ -43,8 +57,8 @@ rt::Task<std::optional<Outcome>> race_cancel(const cancel_signal::Receiver& canc
 // lands in the session table (over a newer session's connection or otherwise).
 rt::Task<void> dial_job(std::shared_ptr<cancel_signal::State> signal, std::shared_ptr<SshService> ssh,
                         std::shared_ptr<MeshService> mesh, std::string session_id, SessionConfig config,
-                        std::shared_ptr<OutcomeBox> box) {
-    auto dialled = co_await dial_session(ssh, std::move(mesh), session_id, config);
+                        SharedSshKey key, std::shared_ptr<OutcomeBox> box) {
+    auto dialled = co_await dial_session(ssh, std::move(mesh), session_id, config, std::move(key));
     if (!dialled) {
         box->try_send(boost::system::error_code{}, std::unexpected(std::move(dialled.error())));
         co_return;
@@ -134,6 +148,20 @@ private:
         }
         if (!superseded_now()) emit_status_connecting(events(), id, attempt_, "tcp_handshake");
         session_log::info(id, "connecting host:{}:{} attempt:{}", in_.config.host, in_.config.port, attempt_);
+        if (in_.config.private_key && !key_) {
+            auto key = co_await unlock_key();
+            if (!key) {
+                co_await disconnect();
+                co_return false;
+            }
+            if (!*key) {
+                session_log::warn(id, "connect failed attempt:{} error:{}", attempt_, key->error());
+                const bool final = key_unusable(key->error());
+                auto again = co_await after_failure(std::move(key->error()), final);
+                co_return again;
+            }
+            key_ = std::move(**key);
+        }
         auto dialled = co_await connect();
         if (!dialled) {
             co_await disconnect();
@@ -169,10 +197,41 @@ private:
         co_return again;
     }
 
+    // The session's private key, opened once for all of its attempts: its derivation may take a minute. The
+    // tab hears of it ("connecting" in phase "unlock_key") when it takes longer than a glance, and hears of the
+    // dial again once it is done. None when the session was cancelled meanwhile: the wait ends at once, and the
+    // derivation, which nothing can stop midway, drops its key when it ends.
+    rt::Task<std::optional<Result<SharedSshKey>>> unlock_key() {
+        const auto& id = in_.session_id;
+        auto box = std::make_shared<KeyBox>(co_await asio::this_coro::executor, 1);
+        rt::CancelToken stop;
+        rt::spawn(unlock_job(id, connect_params_of(in_.config), stop, box));
+        auto receive = [box]() { return box->async_receive(asio::as_tuple(asio::use_awaitable)); };
+        auto first = co_await rt::on_strand(in_.cancel.changed() || receive() || rt::sleep(in_.timings.unlock_notice));
+        std::optional<std::tuple<boost::system::error_code, Result<SharedSshKey>>> got;
+        if (first.index() == 1) got = std::get<1>(std::move(first));
+        if (first.index() == 2 && !cancel_signal::is_down_now(*in_.cancel.state())) {
+            if (!superseded_now()) emit_status_connecting(events(), id, attempt_, "unlock_key");
+            session_log::info(id, "unlocking private key attempt:{}", attempt_);
+            auto second = co_await rt::on_strand(in_.cancel.changed() || receive());
+            if (second.index() == 1) got = std::get<1>(std::move(second));
+            if (got && !cancel_signal::is_down_now(*in_.cancel.state()) && !superseded_now())
+                emit_status_connecting(events(), id, attempt_, "tcp_handshake");
+        }
+        if (!got || cancel_signal::is_down_now(*in_.cancel.state())) {
+            stop.cancel();
+            session_log::info(id, "cancelled while unlocking the private key");
+            co_return std::nullopt;
+        }
+        auto [ec, key] = std::move(*got);
+        if (ec) co_return Result<SharedSshKey>(fail(ec.message()));
+        co_return std::move(key);
+    }
+
     rt::Task<std::optional<Outcome>> connect() {
         auto box = std::make_shared<OutcomeBox>(co_await asio::this_coro::executor, 1);
         auto mesh = in_.app.state ? in_.app.state->mesh : nullptr;
-        rt::spawn(dial_job(in_.cancel.state(), in_.ssh, std::move(mesh), in_.session_id, in_.config, box));
+        rt::spawn(dial_job(in_.cancel.state(), in_.ssh, std::move(mesh), in_.session_id, in_.config, key_, box));
         auto outcome = co_await race_cancel(in_.cancel, box);
         co_return outcome;
     }
@@ -256,6 +315,7 @@ private:
     }
 
     LifecycleInputs in_;
+    SharedSshKey key_;
     std::uint32_t attempt_ = 0;
     const bool is_mesh_;
     bool ever_connected_ = false;

@@ -36,10 +36,11 @@ SshConnectParams connect_params_of(const SessionConfig& config) {
 // The steps of `ssh_client_connect` up to the staging, which the lifecycle does itself.
 rt::Task<std::expected<DialledSession, DialFailure>> dial_session(std::shared_ptr<SshService> ssh,
                                                                   std::shared_ptr<MeshService> mesh,
-                                                                  std::string session_id, SessionConfig config) {
+                                                                  std::string session_id, SessionConfig config,
+                                                                  SharedSshKey key) {
     if (auto offline = co_await offline_peer(mesh, config)) co_return std::unexpected(DialFailure{*offline, true});
     auto params = connect_params_of(config);
-    auto conn = co_await ssh_client_dial(std::move(ssh), session_id, params, config.keepalive_interval);
+    auto conn = co_await ssh_client_dial(std::move(ssh), session_id, params, config.keepalive_interval, std::move(key));
     if (conn) co_return DialledSession{std::move(*conn), std::move(params)};
     if (auto offline = co_await offline_peer(mesh, config)) {
         session_log::info(session_id, "peer offline after the dial failed error:{}", conn.error());

@@ -8,6 +8,7 @@
 
 #include "core/runtime.hpp"
 #include "services/sessions/session_manager.hpp"
+#include "services/ssh/key_unlock.hpp"
 #include "services/ssh/ssh_service.hpp"
 
 namespace orv {
@@ -31,8 +32,10 @@ SshConnectParams connect_params_of(const SessionConfig& config);
 // A dial through this device's own mesh daemon (`mesh` may be absent: no mesh dial then) first asks the daemon
 // about the peer device, and asks again when the dial fails, since the daemon may have learnt meanwhile that the
 // peer left: a peer it lists offline ends the dial with "<name> is offline in your mesh", final.
+// `key`: the session's private key, unlocked already (none: the dial unlocks it itself).
 rt::Task<std::expected<DialledSession, DialFailure>> dial_session(std::shared_ptr<SshService> ssh,
                                                                   std::shared_ptr<MeshService> mesh,
-                                                                  std::string session_id, SessionConfig config);
+                                                                  std::string session_id, SessionConfig config,
+                                                                  SharedSshKey key = nullptr);
 
 }  // namespace orv

@@ -47,10 +47,12 @@ bool fill_user(SshTestUser& out) {
 }
 
 std::optional<std::string> run_checked(const std::string& program, std::vector<std::string> args,
-                                       std::string input = "") {
+                                       std::string input = "",
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     ProcessOptions o;
     o.args = std::move(args);
     o.input = std::move(input);
+    o.timeout = timeout;
     auto r = run_process(program, o);
     if (r.exit_code != 0) return program + " failed: " + r.err + r.out;
     return std::nullopt;
@@ -89,7 +91,7 @@ std::optional<std::string> ensure_test_user(SshTestUser& out) {
 }
 
 TestKeyPair make_key_pair(const fs::path& dir, const std::string& name, const std::string& type, int bits,
-                          const std::string& passphrase, const std::string& format) {
+                          const std::string& passphrase, const std::string& format, int rounds) {
     TestKeyPair kp;
     kp.private_path = dir / name;
     std::error_code ec;
@@ -104,7 +106,13 @@ TestKeyPair make_key_pair(const fs::path& dir, const std::string& name, const st
         args.push_back("-m");
         args.push_back(format);
     }
-    if (auto err = run_checked("/usr/bin/ssh-keygen", args)) throw std::runtime_error(*err);
+    if (rounds) {
+        args.push_back("-a");
+        args.push_back(std::to_string(rounds));
+    }
+    // A costly derivation takes seconds of a core, more on a busy machine.
+    const auto limit = std::chrono::seconds(rounds ? 180 : 30);
+    if (auto err = run_checked("/usr/bin/ssh-keygen", args, "", limit)) throw std::runtime_error(*err);
     kp.private_text = read_file(kp.private_path);
     kp.public_line = read_file(kp.private_path.string() + ".pub");
     while (!kp.public_line.empty() && (kp.public_line.back() == '\n' || kp.public_line.back() == '\r'))

@@ -40,9 +40,11 @@ struct TestKeyPair {
     std::string public_line;  // "ssh-ed25519 AAAA... comment"
 };
 // type: "ed25519", "rsa", "ecdsa" (bits picks the curve for ecdsa: 256/384/521); format: "" (OpenSSH),
-// "PEM" (PKCS#1 / SEC1) or "PKCS8"; passphrase may be empty.
+// "PEM" (PKCS#1 / SEC1) or "PKCS8"; passphrase may be empty. `rounds`: bcrypt-pbkdf rounds of an encrypted
+// OpenSSH key (ssh-keygen -a; 0: its default of 16). Making the key costs the derivation once.
 TestKeyPair make_key_pair(const std::filesystem::path& dir, const std::string& name, const std::string& type,
-                          int bits = 0, const std::string& passphrase = "", const std::string& format = "");
+                          int bits = 0, const std::string& passphrase = "", const std::string& format = "",
+                          int rounds = 0);
 
 // The arguments before the destination of an OpenSSH client as a test runs it: no configuration file, agent or
 // known-hosts file of the machine's, the key at `key` alone, never a prompt, and OpenSSH's defaults otherwise

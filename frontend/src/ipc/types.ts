@@ -122,7 +122,7 @@ export interface SshStatusEvent {
   attempt: number | null;
   nextRetryMs: number | null;
   reason: string | null;
-  phase: 'tcp_handshake' | 'open_shell' | null;
+  phase: 'tcp_handshake' | 'unlock_key' | 'open_shell' | null;
 }
 
 export type TerminalEvent =

@@ -227,7 +227,7 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
                   <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} onBlur={() => void checkKey()} spellCheck={false} data-testid="host-key" />
                 </Field>
                 <Field label="Passphrase">
-                  <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} />
+                  <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} data-testid="host-passphrase" />
                 </Field>
               </>
             )}

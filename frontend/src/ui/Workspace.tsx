@@ -45,7 +45,7 @@ export function SessionStrip({ tab, onFiles, filesOpen }: { tab: Tab; onFiles: (
       text = tab.type === 'ssh' ? 'Starting…' : 'Starting shell…';
       break;
     case 'connecting':
-      text = tab.phase === 'open_shell' ? 'Opening shell…' : `Connecting to ${where}…`;
+      text = tab.phase === 'open_shell' ? 'Opening shell…' : tab.phase === 'unlock_key' ? 'Unlocking the private key…' : `Connecting to ${where}…`;
       if (tab.attempt) text += ` (attempt ${tab.attempt + 1})`;
       break;
     case 'reconnecting': {

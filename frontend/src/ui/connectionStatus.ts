@@ -5,7 +5,7 @@ import type { Tab } from '../store/state';
 export interface ConnectReason {
   sentence: string | null;
   details: string;
-  // The server turned the login down: the fix is in the host's or identity's credentials.
+  // The fix is in the host's or identity's credentials: the server turned the login down, or the key did not open.
   credentials: boolean;
 }
 
@@ -43,7 +43,32 @@ const RULES: Rule[] = [
     test: (t) => t.includes('failed to lookup address information') || t.includes('could not resolve to any address'),
     sentence: () => 'The host name could not be found.',
   },
-  { test: has('Failed to parse private key'), sentence: () => 'The private key could not be read.' },
+  // The key did not open: the headline names what to fix, the passphrase or the file.
+  {
+    test: (t) => /^(SFTP f|F)ailed to parse private key: (the key is encrypted and no passphrase was given|a passphrase is required)/.test(t),
+    sentence: () => "The private key is locked with a passphrase. Enter it in the host's settings.",
+    credentials: true,
+  },
+  {
+    test: (t) => /^(SFTP f|F)ailed to parse private key: wrong passphrase/.test(t),
+    sentence: () => "The passphrase does not unlock the private key. Enter the right one in the host's settings.",
+    credentials: true,
+  },
+  {
+    test: has('password derivation is too costly'),
+    sentence: () => "Unlocking this private key would take far too long: its file asks for more work than this app allows. Choose another key in the host's settings.",
+    credentials: true,
+  },
+  {
+    test: (t) => /^(SFTP f|F)ailed to read key file /.test(t),
+    sentence: () => "The private key file could not be opened. Check its path in the host's settings.",
+    credentials: true,
+  },
+  {
+    test: has('ailed to parse private key'),
+    sentence: () => "The private key file is damaged or of a kind this app cannot read. Choose another key in the host's settings.",
+    credentials: true,
+  },
   { test: (t) => t === 'user_stopped', sentence: () => 'You stopped the connection.' },
   { test: has('expected u16'), sentence: () => 'The port must be a number from 1 to 65535.' },
 ];

@@ -47,11 +47,10 @@ std::optional<std::uint64_t> positive_env(const char* name) {
 }
 
 // The one authentication method of the parameters, on the owner thread.
-Status authenticate(ssh_session s, const SshConnectParams& p) {
+Status authenticate(ssh_session s, const SshConnectParams& p, const SharedSshKey& key) {
     if (p.private_key_pem) {
-        auto key = proxy_egress::read_key_file(*p.private_key_pem, p.passphrase);
-        if (!key) return fail(key.error());
-        int rc = ssh_userauth_publickey(s, nullptr, key->get());
+        if (!key) return fail("VPN egress failed to parse private key: no key");
+        int rc = ssh_userauth_publickey(s, nullptr, key.get());
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return fail("VPN egress key auth failed");
         return fail("VPN egress key auth error: " + lib_error(s));
@@ -180,7 +179,9 @@ SshEgress::SshEgress(SshConnectParams params, std::shared_ptr<KnownHostsService>
       timings_(std::move(timings)),
       uplink_(std::move(uplink)),
       cancel_(std::move(cancel)),
-      link_(std::move(first)) {}
+      link_(std::move(first)) {
+    if (link_) dial_key_ = link_->key;
+}
 
 SshEgress::~SshEgress() { cut(link_); }
 
@@ -232,8 +233,22 @@ Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::o
     return key;
 }
 
+namespace {
+rt::Task<Result<SharedSshKey>> unlock_key(const SshConnectParams& params) {
+    auto decode = [value = *params.private_key_pem, passphrase = params.passphrase] {
+        return read_key_file(value, passphrase);
+    };
+    co_return co_await unlock_key_off_thread(std::move(decode));
+}
+}  // namespace
+
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
-                                                EgressTimings timings, UplinkHolderPtr uplink) {
+                                                EgressTimings timings, UplinkHolderPtr uplink, SharedSshKey key) {
+    if (params.private_key_pem && !key) {
+        auto unlocked = co_await unlock_key(params);
+        if (!unlocked) co_return fail(unlocked.error());
+        key = std::move(*unlocked);
+    }
     const auto config = egress_client_config(timings);
     const std::string via = params.socks5_proxy.value_or(uplink ? "tun-bound" : "direct");
     egress_log(log::Level::Info, "[VPN] egress dial host:{}:{} user:{} via:{}", params.host, params.port,
@@ -260,11 +275,11 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
     const int fd = sock->release();
     auto handshake_done = std::make_shared<bool>(false);
     const long wait_limit = library_wait_limit(timings);
-    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit](ssh_session s) {
+    SshEstablish establish = [params, ctx = std::move(*ctx), handshake_done, wait_limit, key](ssh_session s) {
         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &wait_limit);
         if (auto st = ssh_handshake(s, params, ctx ? &*ctx : nullptr); !st) return st;
         *handshake_done = true;
-        return authenticate(s, params);
+        return authenticate(s, params, key);
     };
     auto conn = co_await start_ssh_connection(fd, config, std::move(establish));
     if (!conn) {
@@ -275,17 +290,24 @@ rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::sh
     auto link = std::make_shared<EgressLink>();
     link->client = std::move(*conn);
     link->control = std::move(*control);
+    link->key = std::move(key);
     co_return link;
 }
 
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
-                                                     EgressTimings timings, UplinkHolderPtr uplink) {
+                                                     EgressTimings timings, UplinkHolderPtr uplink, SharedSshKey key) {
     const auto limit = timings.dial_limit;
     const auto host = params.host;
     const auto port = params.port;
+    // Outside the limit, which is the connection's: a passphrase's derivation may take longer.
+    if (params.private_key_pem && !key) {
+        auto unlocked = co_await unlock_key(params);
+        if (!unlocked) co_return fail(unlocked.error());
+        key = std::move(*unlocked);
+    }
     auto done = co_await rt::with_timeout(
-        limit, dial_egress_ssh(std::move(params), std::move(known_hosts), timings, std::move(uplink)));
+        limit, dial_egress_ssh(std::move(params), std::move(known_hosts), timings, std::move(uplink), std::move(key)));
     if (done) co_return std::move(*done);
     co_return fail(fmt::format("VPN egress connection to {}:{} timed out after {}s", host, port,
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
@@ -404,6 +426,7 @@ rt::Task<bool> install_or_fail(SshEgress& e, Result<EgressLinkPtr> dialled, std:
     }
     const auto& host = e.params().host;
     if (dialled) {
+        e.remember_key((*dialled)->key);
         e.link() = std::move(*dialled);
         e.publish(EgressState::connected());
         egress_log(log::Level::Info, "[VPN] egress reconnected host:{}", host);
@@ -441,8 +464,8 @@ rt::Task<void> egress_supervisor(std::shared_ptr<SshEgress> egress) {
             continue;
         }
         const auto generation = e.generation().load();
-        auto [dial_end, dialled] =
-            co_await wait_for(e, seen, connect_with_timeout(e.params(), e.known_hosts(), e.timings(), e.uplink()));
+        auto [dial_end, dialled] = co_await wait_for(
+            e, seen, connect_with_timeout(e.params(), e.known_hosts(), e.timings(), e.uplink(), e.dial_key()));
         if (dial_end == Woken::Cancel) break;
         if (dial_end == Woken::Notify) {
             attempt = 0;

@@ -20,6 +20,7 @@
 #include "core/sync.hpp"
 #include "services/known_hosts/known_hosts.hpp"
 #include "services/proxy/physical_uplink.hpp"
+#include "services/ssh/key_unlock.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_keys.hpp"
 #include "services/ssh/ssh_service.hpp"
@@ -51,6 +52,8 @@ private:
 struct EgressLink {
     std::shared_ptr<SshConnection> client;
     std::unique_ptr<EgressSocketControl> control;
+    // The private key that opened it, if any: the exit's next dial uses it again instead of deriving it anew.
+    SharedSshKey key;
 };
 using EgressLinkPtr = std::shared_ptr<EgressLink>;
 
@@ -125,6 +128,11 @@ public:
     rt::AsyncMutex& link_lock() { return link_lock_; }
     // Only under `link_lock`.
     EgressLinkPtr& link() { return link_; }
+    // The private key of the last link made (none before one had a key); for the supervisor's dials.
+    const SharedSshKey& dial_key() const { return dial_key_; }
+    void remember_key(SharedSshKey key) {
+        if (key) dial_key_ = std::move(key);
+    }
     std::atomic<std::uint64_t>& generation() { return generation_; }
     rt::AsyncMutex& resume_lock() { return resume_lock_; }
     // Only under `resume_lock`.
@@ -143,6 +151,7 @@ private:
     rt::Watch<std::uint64_t> recovery_notify_{0};
     rt::AsyncMutex link_lock_;
     EgressLinkPtr link_;
+    SharedSshKey dial_key_;
     std::atomic<std::uint64_t> generation_{0};
     rt::AsyncMutex resume_lock_;
     std::optional<std::chrono::system_clock::time_point> last_resume_;
@@ -153,12 +162,17 @@ namespace proxy_egress {
 // One dial of the exit: TCP (through `socks5Proxy` when given, else bound to the physical uplink when one is
 // given, else direct), the socket control, the connect preconditions, the handshake with the host-key check
 // and exactly one authentication method. The bound dial takes only an IPv4 address as the host.
+// A private key is used as `key` when given; otherwise it is decoded first, on the blocking pool.
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
-                                                EgressTimings timings, UplinkHolderPtr uplink = nullptr);
-// The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s".
+                                                EgressTimings timings, UplinkHolderPtr uplink = nullptr,
+                                                SharedSshKey key = nullptr);
+// The dial under the dial limit: "VPN egress connection to {}:{} timed out after {}s". The private key is `key`
+// when given, else decoded before, on the blocking pool and outside the limit; a cancel of the caller ends that
+// wait at once.
 rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
-                                                     EgressTimings timings, UplinkHolderPtr uplink = nullptr);
+                                                     EgressTimings timings, UplinkHolderPtr uplink = nullptr,
+                                                     SharedSshKey key = nullptr);
 // The key text or key file of `privateKeyPem`, decoded with the optional passphrase. Blocking.
 Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase);
 

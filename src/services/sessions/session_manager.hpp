@@ -151,6 +151,8 @@ struct LifecycleTimings {
     std::array<std::chrono::milliseconds, 3> retry_waits{
         std::chrono::milliseconds(2000), std::chrono::milliseconds(5000), std::chrono::milliseconds(10000)};
     session_bootstrap::BootstrapTimings bootstrap;
+    // How long the private key may take to open before the tab is told it is being unlocked.
+    std::chrono::milliseconds unlock_notice{250};
 };
 
 struct ManagedSession {

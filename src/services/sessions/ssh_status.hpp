@@ -20,7 +20,7 @@ struct SshStatusEvent {
     std::optional<std::uint32_t> attempt;
     std::optional<std::uint64_t> next_retry_ms;
     std::optional<std::string> reason;
-    std::optional<std::string> phase;  // "tcp_handshake" or "open_shell" while connecting
+    std::optional<std::string> phase;  // "tcp_handshake", "unlock_key" or "open_shell" while connecting
 
     // Attempt 0 is written as null except while reconnecting, where the number always goes out.
     static SshStatusEvent make(std::string session_id, std::string status, std::uint32_t attempt,

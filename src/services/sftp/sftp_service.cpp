@@ -170,14 +170,24 @@ rt::Task<Status> SftpService::connect_with_host(std::string sftp_id, SshConnectP
 
 rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                                      SshConnectParams params) {
-    auto steps = [](SftpService* self, std::string id, SshConnectParams p) -> rt::Task<Status> {
-        log::at(log::Level::Info, kTarget, "[SFTP] [{}] connecting host:{}:{} user:{} via:{}", id, p.host, p.port,
-                p.username, p.socks5_proxy.value_or("direct"));
-        if (!self->known_hosts_) co_return fail("Known-hosts service unavailable");
-        auto ctx = ssh_service_v2::check_connect_preconditions(self->known_hosts_, p.host, p.port,
-                                                               p.socks5_proxy.has_value(), p.host_key_identity);
-        if (!ctx) co_return fail(ctx.error());
-        auto conn = co_await dial_and_authenticate("", p, std::move(*ctx), ssh_client_config(std::nullopt));
+    const auto& p = params;
+    log::at(log::Level::Info, kTarget, "[SFTP] [{}] connecting host:{}:{} user:{} via:{}", sftp_id, p.host, p.port,
+            p.username, p.socks5_proxy.value_or("direct"));
+    if (!self->known_hosts_) co_return fail("Known-hosts service unavailable");
+    auto ctx = ssh_service_v2::check_connect_preconditions(self->known_hosts_, p.host, p.port,
+                                                           p.socks5_proxy.has_value(), p.host_key_identity);
+    if (!ctx) co_return fail(ctx.error());
+    // Before the time limit: a passphrase's derivation may take longer than the connection is given.
+    SharedSshKey key;
+    if (p.private_key_pem) {
+        auto unlocked = co_await unlock_connect_key("", p, std::nullopt);
+        if (!unlocked) co_return fail(sftp_service::connect_error_text(unlocked.error(), p));
+        key = std::move(*unlocked);
+    }
+    auto steps = [](SftpService* self, std::string id, SshConnectParams p, HostKeyCheckContext ctx,
+                    SharedSshKey key) -> rt::Task<Status> {
+        auto conn =
+            co_await dial_and_authenticate("", p, std::move(ctx), ssh_client_config(std::nullopt), std::move(key));
         if (!conn) co_return fail(sftp_service::connect_error_text(conn.error(), p));
         co_await sftp_service::disable_nagle(*conn);
         auto channel = co_await (*conn)->open_session();
@@ -190,7 +200,8 @@ rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService
         log::at(log::Level::Info, kTarget, "[SFTP] [{}] connected", id);
         co_return Status{};
     };
-    auto done = co_await rt::with_timeout(self->timings_.connect_limit, steps(self.get(), sftp_id, std::move(params)));
+    auto done = co_await rt::with_timeout(self->timings_.connect_limit,
+                                          steps(self.get(), sftp_id, params, std::move(*ctx), std::move(key)));
     if (!done) co_return fail("SFTP connection timed out");
     co_return std::move(*done);
 }

@@ -15,16 +15,20 @@
 namespace orv {
 namespace {
 
-// bcrypt-pbkdf rounds of OpenSSH keys. ssh-keygen's default is 16 and common advice 100 (about 0.2 s and
-// 1.3 s of one core); 512 leaves room above that and keeps an attempt to a few seconds, where libssh would
-// run whatever a crafted file asks, up to 2^32 - 1 rounds.
-constexpr std::uint64_t kMaxBcryptRounds = 512;
-// PBKDF2 (and PKCS#5 v1) iterations: OpenSSL writes 2048, the strongest current advice is 1.3 million
-// (HMAC-SHA1) and 600 000 (HMAC-SHA256), a few seconds at most.
-constexpr std::uint64_t kMaxPbkdf2Iterations = std::uint64_t{1} << 21;
-// scrypt's N x r x p: N 2^20 with r 8 and p 1, the strongest setting in use, is 2^23 (OpenSSL reads less:
-// it refuses more than 32 MiB, N x r up to 2^18, but p multiplies the time without any memory).
-constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 23;
+// Each bound is about a minute of one core's work here (one of 16 cores at 3 GHz, measured under load):
+// a careful owner's key opens, while a crafted file cannot keep a thread for hours.
+// bcrypt-pbkdf rounds of OpenSSH keys: 9.5 ms a round for the 48 bytes of an aes256-ctr key (ssh-keygen's
+// default 16 rounds take 0.16 s, `ssh-keygen -a 1000` 9.5 s), so 6000 rounds are 57 s. No cipher asks for
+// more than the two bcrypt blocks counted here; libssh would run whatever a file asks, up to 2^32 - 1 rounds.
+constexpr std::uint64_t kMaxBcryptRounds = 6000;
+// PBKDF2 (and PKCS#5 v1, PKCS#12) iterations: 2^26 take 34 s with HMAC-SHA256, 57 s with HMAC-SHA1 (two blocks
+// for an AES-256 key) and 66 s with HMAC-SHA512; OpenSSL writes 2048 and the strongest current advice is 1.3
+// million (HMAC-SHA1) and 600 000 (HMAC-SHA256).
+constexpr std::uint64_t kMaxPbkdf2Iterations = std::uint64_t{1} << 26;
+// scrypt's N x r x p: 2^20 of it take 0.55 s, so 100 x 2^20 take 58 s. N 2^20 with r 8 and p 1, the strongest
+// setting in use, is 2^23 (OpenSSL reads less: it refuses more than 32 MiB, N x r up to 2^18, but p multiplies
+// the time without any memory).
+constexpr std::uint64_t kMaxScryptWork = std::uint64_t{100} << 20;
 
 // The rounds an "openssh-key-v1" text asks of bcrypt-pbkdf; none for any other text or derivation.
 std::optional<std::uint64_t> openssh_bcrypt_rounds(std::string_view text) {
@@ -96,14 +100,19 @@ bool key_function_too_costly(const X509_ALGOR* kdf) {
     }
 }
 
-// True when an "ENCRYPTED PRIVATE KEY" text asks for more than the bounds.
-bool pkcs8_too_costly(std::string_view text) {
-    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos) return false;
+// The envelope of an "ENCRYPTED PRIVATE KEY" text; null for any other text or one that does not read.
+Owned<X509_SIG, X509_SIG_free> pkcs8_envelope(std::string_view text) {
+    if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos) return nullptr;
     Owned<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-    if (!bio) return false;
+    if (!bio) return nullptr;
     // The envelope only, and never a password: without this callback OpenSSL would ask on the terminal.
     pem_password_cb* no_password = [](char*, int, int, void*) { return 0; };
-    Owned<X509_SIG, X509_SIG_free> sig(PEM_read_bio_PKCS8(bio.get(), nullptr, no_password, nullptr));
+    return Owned<X509_SIG, X509_SIG_free>(PEM_read_bio_PKCS8(bio.get(), nullptr, no_password, nullptr));
+}
+
+// True when an "ENCRYPTED PRIVATE KEY" text asks for more than the bounds.
+bool pkcs8_too_costly(std::string_view text) {
+    auto sig = pkcs8_envelope(text);
     if (!sig) return false;
     const X509_ALGOR* algorithm = nullptr;
     X509_SIG_get0(sig.get(), &algorithm, nullptr);
@@ -117,6 +126,15 @@ bool pkcs8_too_costly(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_encrypted_openssh_key(std::string_view text) { return openssh_bcrypt_rounds(text).has_value(); }
+
+bool encrypted_envelope_reads(std::string_view text) {
+    if (is_encrypted_openssh_key(text)) return true;
+    if (text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos)
+        return text.find("DEK-Info: ") != std::string_view::npos;
+    return pkcs8_envelope(text) != nullptr;
+}
 
 Status check_key_derivation_cost(std::string_view text) {
     auto rounds = openssh_bcrypt_rounds(text);

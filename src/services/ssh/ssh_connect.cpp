@@ -68,7 +68,9 @@ std::string refusal_description(ssh_session s, bool partial) {
     return "Failure { remaining_methods: [" + list + "], partial_success: " + (partial ? "true" : "false") + " }";
 }
 
-Result<SshKeyPtr> load_key(const std::string& log_id, const SshConnectParams& p) {
+}  // namespace
+
+Result<SshKeyPtr> load_private_key(const std::string& log_id, const SshConnectParams& p) {
     std::string text;
     if (is_inline_private_key(*p.private_key_pem)) {
         text = *p.private_key_pem;
@@ -87,12 +89,19 @@ Result<SshKeyPtr> load_key(const std::string& log_id, const SshConnectParams& p)
     return key;
 }
 
+rt::Task<Result<SharedSshKey>> unlock_connect_key(std::string log_id, SshConnectParams params,
+                                                  std::optional<rt::CancelToken> cancel) {
+    auto decode = [log_id = std::move(log_id), params = std::move(params)] { return load_private_key(log_id, params); };
+    co_return co_await unlock_key_off_thread(std::move(decode), std::move(cancel));
+}
+
+namespace {
+
 // One method only: the key when given (the password is then not tried), else the password.
-Status authenticate(ssh_session s, const std::string& log_id, const SshConnectParams& p) {
+Status authenticate(ssh_session s, const SshConnectParams& p, const SharedSshKey& key) {
     if (p.private_key_pem) {
-        auto key = load_key(log_id, p);
-        if (!key) return fail(key.error());
-        int rc = ssh_userauth_publickey(s, nullptr, key->get());
+        if (!key) return fail("Failed to parse private key: no key");
+        int rc = ssh_userauth_publickey(s, nullptr, key.get());
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
             return fail("Key auth failed: result=" + refusal_description(s, rc == SSH_AUTH_PARTIAL));
@@ -172,8 +181,13 @@ rt::Task<Result<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
 }
 
 rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::string log_id, SshConnectParams params,
-                                                                       HostKeyCheckContext ctx,
-                                                                       SshClientConfig config) {
+                                                                       HostKeyCheckContext ctx, SshClientConfig config,
+                                                                       SharedSshKey key) {
+    if (params.private_key_pem && !key) {
+        auto unlocked = co_await unlock_connect_key(log_id, params, std::nullopt);
+        if (!unlocked) co_return fail(unlocked.error());
+        key = std::move(*unlocked);
+    }
     const std::string where = params.host + ":" + std::to_string(params.port);
     const auto proxy = params.socks5_proxy;
     auto handshake_error = [&](const std::string& text) {
@@ -193,11 +207,12 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
 
     // Which step failed decides the text: handshake failures carry the dial's prefix, auth failures not.
     auto stage = std::make_shared<bool>(false);
-    SshEstablish establish = [params = std::move(params), ctx = std::move(ctx), log_id, stage](ssh_session s) {
+    SshEstablish establish = [params = std::move(params), ctx = std::move(ctx), log_id, stage,
+                              key = std::move(key)](ssh_session s) {
         if (auto st = ssh_handshake(s, params, &ctx); !st) return st;
         if (!log_id.empty()) log::at(log::Level::Debug, kTarget, "[SSH] [{}] handshake ok", log_id);
         *stage = true;
-        return authenticate(s, log_id, params);
+        return authenticate(s, params, key);
     };
     auto conn = co_await start_ssh_connection(fd, std::move(config), std::move(establish));
     if (!conn) co_return fail(*stage ? conn.error() : handshake_error(conn.error()));
@@ -206,7 +221,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
 
 rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
                                                                  std::string session_id, SshConnectParams params,
-                                                                 std::optional<std::uint32_t> keepalive_interval) {
+                                                                 std::optional<std::uint32_t> keepalive_interval,
+                                                                 SharedSshKey key) {
     const char* auth = params.private_key_pem ? "key" : params.password ? "password" : "none";
     log::at(log::Level::Info, kTarget, "[SSH] [{}] connect host:{}:{} user:{} auth:{} via:{}", session_id, params.host,
             params.port, params.username, auth, params.socks5_proxy.value_or("direct"));
@@ -220,7 +236,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr
                                                            params.socks5_proxy.has_value(), params.host_key_identity);
     if (!ctx) co_return fail(ctx.error());
 
-    auto conn = co_await dial_and_authenticate(session_id, std::move(params), std::move(*ctx), std::move(config));
+    auto conn = co_await dial_and_authenticate(session_id, std::move(params), std::move(*ctx), std::move(config),
+                                               std::move(key));
     if (!conn) co_return fail(conn.error());
     log::at(log::Level::Info, kTarget, "[SSH] [{}] authenticated", session_id);
     co_return std::move(*conn);

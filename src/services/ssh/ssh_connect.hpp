@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/known_hosts/known_hosts_check.hpp"
+#include "services/ssh/key_unlock.hpp"
 #include "services/ssh/ssh_connection.hpp"
 #include "services/ssh/ssh_service.hpp"
 
@@ -56,16 +57,31 @@ Status ssh_handshake(ssh_session s, const SshConnectParams& p, const HostKeyChec
 // there is none; else the last address's error).
 rt::Task<Result<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::uint16_t port);
 
+// The private key the parameters give (the key itself, or the path of its file), read and decoded with their
+// passphrase: "Cannot determine home directory", "Failed to read key file '<path>': <error>" or "Failed to
+// parse private key: <error>". `log_id` (when not empty) prefixes the line naming the file read.
+Result<SshKeyPtr> load_private_key(const std::string& log_id, const SshConnectParams& p);
+// `load_private_key` on the blocking pool: a passphrase's derivation may take up to about a minute, and it holds
+// up no runtime worker nor a connection's thread. A cancel ends the wait at once ("cancelled").
+rt::Task<Result<SharedSshKey>> unlock_connect_key(std::string log_id, SshConnectParams params,
+                                                  std::optional<rt::CancelToken> cancel);
+
 // Dials (directly, or through `params.socks5_proxy`), runs the handshake with the host-key check of `ctx`
 // and authenticates with the one method the parameters give. Errors are the connect texts users see
 // ("SSH connect to ...", "Key auth failed: result=...", ...). `log_id` prefixes the debug and info lines.
+// A private key is used as `key` when the caller has unlocked it already; otherwise it is unlocked first,
+// before anything is dialled, so that no connection waits on its derivation (nor a caller's time limit on the
+// connection counts it, when the caller unlocks it before).
 rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::string log_id, SshConnectParams params,
-                                                                       HostKeyCheckContext ctx, SshClientConfig config);
+                                                                       HostKeyCheckContext ctx, SshClientConfig config,
+                                                                       SharedSshKey key = nullptr);
 
 // The connect steps up to an authenticated connection, without staging it (callers that stage it themselves).
+// `key` as for `dial_and_authenticate`.
 rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
                                                                  std::string session_id, SshConnectParams params,
-                                                                 std::optional<std::uint32_t> keepalive_interval);
+                                                                 std::optional<std::uint32_t> keepalive_interval,
+                                                                 SharedSshKey key = nullptr);
 // Connects and parks the connection under `session_id` in the service's staged table (replacing any entry
 // there). `params` are kept as given (the key path unexpanded).
 rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id, SshConnectParams params,

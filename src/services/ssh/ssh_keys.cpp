@@ -16,6 +16,7 @@ namespace orv {
 namespace {
 
 constexpr const char* kEncryptedWithoutPassphrase = "the key is encrypted and no passphrase was given";
+constexpr const char* kWrongPassphrase = "wrong passphrase";
 
 // Wipes a copy of key text once it is no longer needed.
 struct WipedText {
@@ -27,10 +28,12 @@ struct WipedText {
 // where libssh's default would let OpenSSL ask for it on the controlling terminal.
 int decline_passphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
-// A PEM key that only a passphrase opens: legacy encryption (its Proc-Type header) or encrypted PKCS#8.
+// A key that only a passphrase opens: legacy PEM encryption (its Proc-Type header), encrypted PKCS#8 or an
+// OpenSSH key with a derivation.
 bool is_encrypted_pem(std::string_view text) {
     return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos ||
-           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+           is_encrypted_openssh_key(text);
 }
 
 }  // namespace
@@ -87,6 +90,7 @@ Result<SshKeyPtr> decode_private_key(const std::string& text, const std::optiona
     if (rc != SSH_OK || !key) {
         if (!pass && source == &text && text.find("ENCRYPTED") != std::string::npos)
             return fail(kEncryptedWithoutPassphrase);
+        if (pass && encrypted_envelope_reads(*source)) return fail(kWrongPassphrase);
         return fail(pass ? "invalid key data or wrong passphrase" : "invalid or unsupported key data");
     }
     return SshKeyPtr(key);

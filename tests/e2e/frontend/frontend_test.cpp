@@ -1,7 +1,8 @@
 // The front end in the real program under Xvfb and a private session bus, the steps run in Node through
 // WebKitGTK's WebDriver:
 // - as a new user would try it (new_user.test.mjs): sign in through the stand-in service, a local tab's
-//   echo, vault set-up, the host form refusing bad values, a closed port, a saved host with a
+//   echo, vault set-up, the host form refusing bad values, a closed port, a key's passphrase missing, wrong and
+//   being unlocked, a saved host with a
 //   password on a real sshd, its terminal with find and copy, its folder opened in VS Code (a fake `code`), a
 //   forward, a download from its file panel with the progress bar, and the vault locked again; this test
 //   prepares the SSH server and the file to download;

@@ -2,7 +2,8 @@
 // the README describes for a desktop with a browser (the waiting state cancelled once), a local terminal tab
 // echoing typed keys and a middle click pasting the X11 primary selection into it, vault set-up with its rules and
 // confirmation, feedback with the logs sent from the settings, the host form refusing each bad value with the message beside its field, a connection to a
-// closed port shown as "Could not connect" and cancelled, a saved host with a password, find and copy in its
+// closed port shown as "Could not connect" and cancelled, a key whose passphrase is missing, then wrong, then
+// being unlocked, a saved host with a password, find and copy in its
 // terminal, a forward made at the window's default size, a download from its file panel with the progress bar,
 // the vault locked again and unlocked after a wrong password, and the sync line: the host's push shown as synced,
 // the service asking for a newer version, and a vault password changed on another device. Run under Xvfb and a private session bus with ORV_MAIN_PATH, ORV_DEVSERVICE_PATH and a
@@ -255,15 +256,22 @@ test('the host form refuses each bad value with its message beside the field', a
   assert.equal(await hostShown('Bad values'), false);
 });
 
-test('a connection to a closed port says "Could not connect" and can be cancelled', async () => {
+// Saves a host for "nobody" on a closed loopback port, `more` filling further fields first; gives the port.
+async function saveClosedPortHost(label, more = async () => {}) {
   const closed = await freePort();
   await click('add-host');
-  await typeInto('host-label', 'Closed port');
+  await typeInto('host-label', label);
   await typeInto('host-address', '127.0.0.1');
   await typeInto('host-port', String(closed));
   await typeInto('host-username', 'nobody');
+  await more();
   await click('form-save');
-  await until(() => hostShown('Closed port'), 10000, 'the saved host');
+  await until(() => hostShown(label), 10000, 'the saved host');
+  return closed;
+}
+
+test('a connection to a closed port says "Could not connect" and can be cancelled', async () => {
+  const closed = await saveClosedPortHost('Closed port');
   await connectHost('Closed port');
   const where = `127.0.0.1:${closed}`;
   await until(async () => ((await textOf('[data-testid="session-text"]')) ?? '').startsWith(`Could not connect to ${where}`), 20000, 'the failure');
@@ -276,6 +284,53 @@ test('a connection to a closed port says "Could not connect" and can be cancelle
   await until(async () => !(await present('cancel-connect')), 10000, 'the attempts stopped');
   assert.ok(!['connecting', 'reconnecting'].includes(await activeTabStatus()));
   await screenshot('closed-port-cancelled');
+  await driver.findElement(By.css('[data-testid="tab"][aria-selected="true"] [data-testid="tab-close"]')).click();
+  await until(async () => (await activeTabStatus()) !== 'disconnected', 5000, 'the tab closed');
+});
+
+// A key opens before anything is dialled, so a closed port shows each step: the headline names what to fix
+// (the passphrase to enter in the host's form), the tab says the key is being unlocked while its derivation
+// runs, and then the dial goes on.
+test('a locked key says to enter its passphrase, a wrong one says so, and the right one is shown unlocking', async () => {
+  const keyPath = join(home, 'locked-key');
+  const made = spawn('/usr/bin/ssh-keygen', ['-q', '-t', 'ed25519', '-a', '400', '-N', 'the right one', '-C', 'walk-through', '-f', keyPath], { stdio: 'ignore' });
+  const [code] = await once(made, 'exit');
+  assert.equal(code, 0);
+  const closed = await saveClosedPortHost('Locked key', async () => {
+    await clickUntil('host-auth-key', 'host-key', 'the key field');
+    await typeInto('host-key', keyPath);
+  });
+  await connectHost('Locked key');
+  const headline = async () => (await textOf('[data-testid="session-reason"]')) ?? '';
+  await until(async () => (await headline()).startsWith('The private key is locked'), 20000, 'the missing passphrase');
+  assert.equal(await headline(), "The private key is locked with a passphrase. Enter it in the host's settings.");
+  // Nothing to wait for: a retry cannot open the key.
+  assert.equal(await activeTabStatus(), 'error');
+  await click('session-details-toggle');
+  assert.equal(await textOf('[data-testid="session-details"]'), 'Failed to parse private key: the key is encrypted and no passphrase was given');
+  await screenshot('key-passphrase-missing');
+
+  const withPassphrase = async (passphrase) => {
+    await click('edit-credentials');
+    await until(() => present('host-passphrase'), 5000, 'the passphrase field');
+    await enter('host-passphrase', passphrase);
+    await click('form-save');
+    await until(async () => !(await present('host-form')), 5000, 'the form closed');
+    await click('reconnect');
+  };
+  await withPassphrase('a wrong one');
+  await until(async () => (await headline()).startsWith('The passphrase does not'), 30000, 'the wrong passphrase');
+  assert.equal(await headline(), "The passphrase does not unlock the private key. Enter the right one in the host's settings.");
+  await screenshot('key-passphrase-wrong');
+
+  await withPassphrase('the right one');
+  await until(async () => (await textOf('[data-testid="session-text"]')) === 'Unlocking the private key…', 20000, 'the unlocking');
+  assert.equal(await present('cancel-connect'), true);
+  await screenshot('key-unlocking');
+  const where = `127.0.0.1:${closed}`;
+  await until(async () => (await headline()) === `Nothing is listening on ${where}.`, 60000, 'the dial after the key opened');
+  await click('cancel-connect');
+  await until(async () => !(await present('cancel-connect')), 10000, 'the attempts stopped');
   await driver.findElement(By.css('[data-testid="tab"][aria-selected="true"] [data-testid="tab-close"]')).click();
   await until(async () => (await activeTabStatus()) !== 'disconnected', 5000, 'the tab closed');
 });

@@ -16,6 +16,8 @@
 #include "flows/session_lifecycle.hpp"
 #include "services/coverage/coverage_policy.hpp"
 #include "services/sessions/session_manager.hpp"
+#include "services/ssh/key_unlock.hpp"
+#include "services/ssh/ssh_connection.hpp"
 #include "services/store/database.hpp"
 #include "session_state.hpp"
 #include "session_support.hpp"
@@ -181,6 +183,76 @@ TEST_F(Lifecycle, ARefusedPasswordOrKeyIsNotRetried) {
         EXPECT_EQ(logs.count("connect failed attempt:"), 1u);
         EXPECT_FALSE(app.state->sessions->current_instance(k.id));
     }
+}
+
+// No retry opens a key that did not open: a missing or wrong passphrase, or a file that is not a key, ends the
+// attempts at once, before anything is dialled.
+TEST_F(Lifecycle, AKeyThatDoesNotOpenIsNotRetried) {
+    const auto locked = make_key_pair(data.path(), "locked", "ed25519", 0, "right");
+    struct Case {
+        std::string id;
+        std::optional<std::string> passphrase;
+        std::string key;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"none", std::nullopt, locked.private_text,
+         "Failed to parse private key: the key is encrypted and no passphrase was given"},
+        {"wrong", "wrong", locked.private_text, "Failed to parse private key: wrong passphrase"},
+        {"junk", std::nullopt, "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n",
+         "Failed to parse private key: invalid or unsupported key data"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.id);
+        auto c = config();
+        c.password.reset();
+        c.private_key = k.key;
+        c.passphrase = k.passphrase;
+        ASSERT_TRUE(start(k.id, c));
+        ASSERT_TRUE(wait_for([&] { return count(k.id, "error") == 1; }));
+        std::this_thread::sleep_for(300ms);
+        auto all = statuses(k.id);
+        ASSERT_EQ(all.size(), 2u) << json::compact(json::Value(all));
+        EXPECT_EQ(all[1]["reason"], k.reason);
+        EXPECT_FALSE(app.state->sessions->current_instance(k.id));
+    }
+    EXPECT_EQ(app.state->ssh->connection_count(), 0u);
+}
+
+// A key whose passphrase takes seconds to derive: the tab hears that the key is being unlocked, a stop ends
+// the wait at once, and the derivation then ends by itself and gives its pool thread back. Left alone, the
+// same key opens the session.
+TEST_F(Lifecycle, ASlowKeyIsUnlockedOffTheRuntimeAndAStopEndsTheWaitAtOnce) {
+    LogCapture logs;
+    const auto slow = make_key_pair(data.path(), "slow", "ed25519", 0, "slow one", "", 300);
+    sshd.set_authorized_keys({slow.public_line});
+    auto c = config();
+    c.password.reset();
+    c.private_key = slow.private_path.string();
+    c.passphrase = "slow one";
+    ASSERT_TRUE(start("u", c));
+    ASSERT_TRUE(wait_for([&] { return lines("u").size() == 2; }));
+    EXPECT_EQ(lines("u"), (std::vector<std::string>{"connecting/null/tcp_handshake", "connecting/null/unlock_key"}));
+    EXPECT_EQ(key_unlocks_in_progress(), 1u);
+    // The runtime's workers are free meanwhile.
+    const auto ticked = std::chrono::steady_clock::now();
+    rt::block_on(rt::sleep(10ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - ticked, 500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    rt::block_on(app.state->sessions->stop("u"));
+    EXPECT_TRUE(wait_for([&] { return logs.contains("INFO [SessionMgr] [u] lifecycle ended instance:1"); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(wait_for([] { return key_unlocks_in_progress() == 0; }, 60s));
+    EXPECT_EQ(lines("u").size(), 2u);
+    EXPECT_FALSE(app.state->ssh->connect_params("u"));
+    EXPECT_EQ(app.state->ssh->connection_count(), 0u);
+    EXPECT_TRUE(wait_ssh_owner_threads_ended(5s));
+
+    ASSERT_TRUE(start("v", c));
+    ASSERT_TRUE(wait_for([&] { return count("v", "connected") == 1; }, 60s));
+    EXPECT_EQ(lines("v"), (std::vector<std::string>{"connecting/null/tcp_handshake", "connecting/null/unlock_key",
+                                                    "connecting/null/tcp_handshake", "connecting/null/open_shell",
+                                                    "connected/null"}));
 }
 
 TEST_F(Lifecycle, ADroppedSessionReconnectsAndTheStartupCommandRunsAgain) {

@@ -129,8 +129,8 @@ TEST_F(SshCommands, ConnectWithPasswordAndKeysRecordsTheFirstHostKey) {
     EXPECT_EQ(log.find(sshd.user().password), std::string::npos);
 }
 
-// A key file asking Argon2 for 1 GiB at 1000 passes (an hour of work) is refused before anything is derived;
-// the host key is checked first, as for any key.
+// A key file asking Argon2 for 1 GiB at 1000 passes (an hour of work) is refused before anything is derived,
+// and before anything is dialled: a key opens before its connection is made, so that no server waits on it.
 TEST_F(SshCommands, AKeyFileWithACraftedDerivationCostIsRefusedAtOnce) {
     auto& h = s.harness;
     const auto path = keys.path() / "crafted.ppk";
@@ -146,8 +146,22 @@ TEST_F(SshCommands, AKeyFileWithACraftedDerivationCostIsRefusedAtOnce) {
     auto answer = h.call("ssh_connect", args);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(answer["err"], "Failed to parse private key: Key file's password derivation is too costly");
-    EXPECT_TRUE(store_file());
+    EXPECT_FALSE(store_file());
     EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", "crafted"}}));
+}
+
+// A careful owner's key: `ssh-keygen -a 1000` asks bcrypt-pbkdf for 1000 rounds, about ten seconds of a core
+// (once to make the key, once to open it).
+TEST_F(SshCommands, AKeyOfAThousandBcryptRoundsOpens) {
+    auto& h = s.harness;
+    const auto careful = make_key_pair(keys.path(), "careful", "ed25519", 0, "careful owner", "", 1000);
+    sshd.set_authorized_keys({key.public_line, careful.public_line});
+    auto args = connect_args("careful");
+    args["privateKey"] = careful.private_path.string();
+    args["passphrase"] = "careful owner";
+    EXPECT_ANSWER_OK(h.call("ssh_connect", args));
+    EXPECT_TRUE(store_file());
+    EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", "careful"}}));
 }
 
 TEST_F(SshCommands, AChangedHostKeyIsRefusedUntilTrusted) {

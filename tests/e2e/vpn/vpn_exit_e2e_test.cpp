@@ -345,6 +345,35 @@ std::vector<std::string> every_kind(const InvokeDriver& h, std::size_t from = 0)
 
 }  // namespace
 
+// An exit whose key takes seconds to open is rebuilt after a drop with the key it opened once, without a
+// second derivation: the start waits on the key, the rebuild only on the dial.
+TEST_F(VpnExit, ARebuiltExitReusesTheKeyItOpenedOnce) {
+    start_sshd();
+    const auto slow = make_key_pair(keys.path(), "slow", "ed25519", 0, "slow one", "", 500);
+    sshd->set_authorized_keys({slow.public_line});
+    SignedInDesktop s(fast_exit_env({{"ORVTERMINAL_TEST_VPN_TICK_MS", "3600000"}}));
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    auto params = password_params(*sshd);
+    params.erase("password");
+    params["privateKeyPem"] = slow.private_path.string();
+    params["passphrase"] = "slow one";
+    auto began = std::chrono::steady_clock::now();
+    auto started = h.call("vpn_start", {{"config", exit_config(params)}, {"mode", "proxyOnly"}}, 120s);
+    const auto opening = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(started.contains("ok")) << started;
+    const pid_t session = only_session(h);
+    ASSERT_NE(session, 0);
+    const auto before = every_kind(h).size();
+    began = std::chrono::steady_clock::now();
+    SshdServer::signal_tree(session, SIGKILL);
+    ASSERT_TRUE(h.wait_until([&] { return every_kind(h).size() >= before + 2; }, 60s));
+    const auto rebuilding = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(every_kind(h, before), (std::vector<std::string>{"reconnecting0", "connected"}));
+    EXPECT_LT(rebuilding * 2, opening) << "the rebuild took as long as deriving the key";
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
+}
+
 // A drop of the exit is one change of its state and reaches the window as one event: a connection cut under
 // the exit gives one "reconnecting" 0 and one "connected"; a dead server gives each attempt's "reconnecting"
 // once, with one "failed" between attempts.

@@ -11,6 +11,7 @@
 #include "services/sftp/sftp_service.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "support/socks_servers.hpp"
+#include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/sftp/local_server.hpp"
 
@@ -108,6 +109,26 @@ TEST(SftpConnect, AServerThatNeverAnswersTimesOutAndIsLetGo) {
     for (int i = 0; i < 200 && silent.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(silent.open_connections(), 0u);
     EXPECT_TRUE(s.earlier_session_answers());
+}
+
+// The private key opens before the dial and outside the connect limit: a derivation that outlasts the limit is
+// not cut by it, and a key that does not open is said so, with nothing dialled.
+TEST(SftpConnect, TheKeyOpensBeforeTheDialOutsideTheLimit) {
+    Service s(short_limits());
+    orv::testing::TcpEchoServer silent(false);
+    const auto key = orv::testing::make_key_pair(s.data.path(), "slow", "ed25519", 0, "right", "", 64);
+    orv::SshConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = silent.port();
+    p.username = "u";
+    p.private_key_pem = key.private_path.string();
+    p.passphrase = "wrong";
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = block_on(s.sftp->connect_with_host("k", p));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SFTP failed to parse private key: wrong passphrase");
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 300ms) << "64 rounds take longer than the limit";
+    EXPECT_EQ(silent.connections(), 0u);
 }
 
 TEST(SftpConnect, WithoutKnownHostsNothingIsDialled) {

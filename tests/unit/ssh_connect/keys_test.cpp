@@ -156,19 +156,43 @@ TEST(SshKeys, DecodesEveryFormat) {
     }
 }
 
+// The error says which is at fault: a passphrase (none given, or a wrong one for a key whose envelope reads)
+// or the file itself.
 TEST(SshKeys, WrongOrMissingPassphraseAndDamagedFiles) {
     TempDir dir;
     auto ed = make_key_pair(dir.path(), "ed", "ed25519");
     auto enc = make_key_pair(dir.path(), "enc", "ed25519", 0, "right");
+    auto rsa_pem = make_key_pair(dir.path(), "rsa_pem", "rsa", 2048, "", "PEM");
+    auto legacy =
+        openssl({"rsa", "-in", rsa_pem.private_path.string(), "-aes128", "-traditional", "-passout", "pass:right"});
+    auto p8 = openssl({"pkcs8", "-topk8", "-in", rsa_pem.private_path.string(), "-passout", "pass:right"});
+    // An OpenSSH envelope that ends before its derivation's parameters.
+    auto wire = [](std::string_view v) {
+        ppk::Bytes out{0, 0, 0, static_cast<std::uint8_t>(v.size())};
+        out.insert(out.end(), v.begin(), v.end());
+        return out;
+    };
+    ppk::Bytes body{'o', 'p', 'e', 'n', 's', 's', 'h', '-', 'k', 'e', 'y', '-', 'v', '1', 0};
+    for (const auto& part : {wire("aes256-ctr"), wire("bcrypt")}) body.insert(body.end(), part.begin(), part.end());
+    const auto cut = "-----BEGIN OPENSSH PRIVATE KEY-----\n" + ppk::lines(ppk::b64encode(body)) +
+                     "-----END OPENSSH PRIVATE KEY-----\n";
     struct Case {
         std::string name, text;
         std::optional<std::string> passphrase;
         std::string error;  // empty: any failure
     };
     const Case cases[] = {
-        {"openssh wrong passphrase", enc.private_text, "wrong", ""},
-        {"openssh no passphrase", enc.private_text, std::nullopt, ""},
-        {"not a key", "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n", std::nullopt, ""},
+        {"openssh wrong passphrase", enc.private_text, "wrong", "wrong passphrase"},
+        {"openssh no passphrase", enc.private_text, std::nullopt, "the key is encrypted and no passphrase was given"},
+        {"openssh empty passphrase", enc.private_text, "", "the key is encrypted and no passphrase was given"},
+        {"legacy pem wrong passphrase", legacy, "wrong", "wrong passphrase"},
+        {"legacy pem no passphrase", legacy, std::nullopt, "the key is encrypted and no passphrase was given"},
+        {"pkcs8 wrong passphrase", p8, "wrong", "wrong passphrase"},
+        {"openssh envelope cut short", cut, "right", "invalid key data or wrong passphrase"},
+        {"not a key", "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n", std::nullopt,
+         "invalid or unsupported key data"},
+        {"not a key, with a passphrase", "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n", "pw",
+         "invalid key data or wrong passphrase"},
         {"ppk2 wrong passphrase", ppk::write(ed.private_text, 2, "right"), "wrong",
          "wrong passphrase or corrupted key file"},
         {"ppk3 wrong passphrase", ppk::write(ed.private_text, 3, "right"), "wrong",
@@ -419,10 +443,12 @@ TEST(SshKeys, PemKeyDerivationCostsAreBounded) {
             PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), iterations, nullptr, 0, nullptr, NID_hmacWithSHA256));
     };
     const std::pair<std::string, std::string> crafted[] = {
-        {"bcrypt 513 rounds", with_bcrypt_rounds(enc.private_text, 513)},
+        {"bcrypt 6001 rounds", with_bcrypt_rounds(enc.private_text, 6001)},
         {"bcrypt 2^32 - 1 rounds", with_bcrypt_rounds(enc.private_text, 0xffffffffu)},
-        {"pbkdf2 2^21 + 1 iterations", pbkdf2((1 << 21) + 1)},
+        {"pbkdf2 2^26 + 1 iterations", pbkdf2((1 << 26) + 1)},
         {"pbkdf2 2^31 - 1 iterations", pbkdf2(0x7fffffff)},
+        {"scrypt 2^17 x p 801",
+         pkcs8_envelope(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 801))},
         {"scrypt p 1024",
          pkcs8_envelope(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1024))},
         {"pkcs#12 pbe 2^31 - 1 iterations",
@@ -437,6 +463,11 @@ TEST(SshKeys, PemKeyDerivationCostsAreBounded) {
             EXPECT_LT(steady_clock::now() - started, 500ms) << name;
         }
     }
+    // Past the old bound of 2^21 iterations a derivation runs (about a second here): the crafted envelope
+    // holds no key, so its passphrase is taken for the fault.
+    auto past_old_bound = decode_private_key(pbkdf2((1 << 21) + 1), "pw");
+    ASSERT_FALSE(past_old_bound);
+    EXPECT_EQ(past_old_bound.error(), "wrong passphrase");
 }
 
 }  // namespace

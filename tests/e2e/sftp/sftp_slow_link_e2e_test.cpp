@@ -153,6 +153,7 @@ struct Leg {
     std::size_t bytes;
     bool upload;
 };
+void PrintTo(const Leg& leg, std::ostream* os) { *os << leg.name; }
 struct SlowLinkLeg : SlowLinkSftp, ::testing::WithParamInterface<Leg> {};
 
 TEST_P(SlowLinkLeg, MovesAsFastAsOpenSsh) {
@@ -163,6 +164,8 @@ TEST_P(SlowLinkLeg, MovesAsFastAsOpenSsh) {
 INSTANTIATE_TEST_SUITE_P(Links, SlowLinkLeg,
                          ::testing::Values(Leg{"OneMiBUpAt256kbit", "256kbit", 1u << 20, true},
                                            Leg{"OneMiBDownAt256kbit", "256kbit", 1u << 20, false},
+                                           // A read of 255 KiB alone takes longer than the request limit.
+                                           Leg{"OneMiBDownAt200kbit", "200kbit", 1u << 20, false},
                                            Leg{"FourMiBUpAt1Mbit", "1mbit", 4u << 20, true},
                                            Leg{"FourMiBDownAt1Mbit", "1mbit", 4u << 20, false}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -170,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Links, SlowLinkLeg,
 TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndLeavesNoWholeFile) {
     // A quarter of the file has arrived when nothing passes any more. The upload fails once the server has
     // been silent for the request limit; when the link comes back, the writes that had already left reach the
-    // server, the rest of the file does not.
+    // server, the rest of the file does not, though the session goes on.
     start("1mbit");
     if (HasFatalFailure()) return;
     const std::size_t n = 4u << 20;
@@ -188,9 +191,13 @@ TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndLeavesNoWholeFile) {
     for (auto& e : s.harness.events("sftp:transferProgress"))
         if (e.value("taskId", "") == "u") reported = e["transferred"].get<std::uint64_t>();
     set_link("up");
-    // Whatever was still on its way arrives before the server sees the connection end.
-    EXPECT_ANSWER_OK(s.harness.call("sftp_disconnect", {{"sftpId", "x"}}));
-    ASSERT_TRUE(s.harness.wait_until([&] { return sshd->session_pids().empty(); }, 90s));
+    // The server answers requests in order: once a listing sent now is answered, every write sent before it
+    // has reached the file.
+    // TCP's next try after the outage may come late, past the limit of the first listing.
+    Value listed;
+    for (int attempt = 0; attempt < 4 && !listed.contains("ok"); ++attempt)
+        listed = s.harness.call("sftp_list", {{"sftpId", "x"}, {"path", remote.string()}}, 60s);
+    ASSERT_TRUE(listed.contains("ok")) << listed.dump();
     EXPECT_LT(remote_size("cut.bin"), n);
     EXPECT_GE(remote_size("cut.bin"), reported);
     EXPECT_NE(log().find("[SFTP] [x] sftp_upload task:u failed error:Failed to write remote chunk: Timeout"),

@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kUserName = "orvtest";
 constexpr const char* kUserPassword = "orvtest-Pass-7319";
 constexpr const char* kSshd = "/usr/sbin/sshd";
+constexpr const char* kIp = "/usr/sbin/ip";
 
 bool fill_user(SshTestUser& out) {
     passwd* pw = ::getpwnam(kUserName);
@@ -231,7 +232,7 @@ void SshdServer::write_config() {
     for (const auto& l : options_.extra_config)
         if (!l.starts_with(set_env_key)) c << l << "\n";
     c << "Port " << port_ << "\n"
-      << "ListenAddress 127.0.0.1\n"
+      << "ListenAddress " << options_.listen_address << "\n"
       << "HostKey " << (dir() / "host_key").string() << "\n"
       << "PidFile " << (dir() / "sshd.pid").string() << "\n"
       << "UsePAM no\n"
@@ -291,11 +292,13 @@ std::optional<std::string> SshdServer::start() {
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
         std::string cfg = (dir() / "sshd_config").string();
         std::vector<std::string> argv_s{kSshd, "-D", "-e", "-f", cfg};
+        // `ip netns exec` runs sshd in place, so the process started is sshd itself.
+        if (!options_.netns.empty()) argv_s.insert(argv_s.begin(), {kIp, "netns", "exec", options_.netns});
         std::vector<char*> argv;
         for (auto& s : argv_s) argv.push_back(s.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, kSshd, &fa, nullptr, argv.data(), environ);
+        int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(pipefd[1]);
         if (rc != 0) {

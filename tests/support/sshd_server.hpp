@@ -69,6 +69,9 @@ struct SshdOptions {
     int start_timeout_ms = 10000;
     // sshd's LogLevel (DEBUG1 shows every channel request).
     std::string log_level = "VERBOSE";
+    // The network namespace sshd runs in (none: this one's) and the address it listens on there.
+    std::string netns;
+    std::string listen_address = "127.0.0.1";
 };
 
 class SshdServer {

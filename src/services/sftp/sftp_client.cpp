@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,12 +33,20 @@ constexpr std::string_view kLimitsExtension = "limits@openssh.com";
 
 Result<SftpClient::Reply> io_error(const std::string& cause) { return fail("I/O: " + cause); }
 
+using Clock = std::chrono::steady_clock;
+// A time kept in an atomic: the clock's count since its epoch, 0 for none.
+using Stamp = std::atomic<Clock::rep>;
+Clock::rep stamp_now() { return Clock::now().time_since_epoch().count(); }
+Clock::time_point time_of(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+
 }  // namespace
 
 struct SftpClient::Pending {
     explicit Pending(rt::Executor ex) : channel(ex, 1) {}
     std::uint32_t id = 0;
     ReplyChannel channel;
+    Clock::rep submitted = stamp_now();
+    Stamp left{0};  // when its bytes were written to the stream
 };
 
 struct SftpClient::State {
@@ -46,9 +56,20 @@ struct SftpClient::State {
     std::mutex m;
     std::map<std::uint32_t, Ticket> pending;
     std::vector<std::vector<std::uint8_t>> outgoing;
-    std::optional<std::string> dead;  // why the stream ended
+    std::vector<Ticket> outgoing_tickets;  // the request of each outgoing packet
+    std::optional<std::string> dead;       // why the stream ended
     WakeChannel wake;
     std::atomic<std::uint32_t> next_id{1};
+    Stamp heard{stamp_now()};    // the last bytes read from the server
+    Stamp written{stamp_now()};  // the last packets written to the stream
+
+    // When a request stops waiting: the limit after it was written, or, while it waits to be written, after
+    // the last write; later while the server is still sending.
+    Clock::time_point deadline(const Pending& p, rt::Duration limit) const {
+        auto left = p.left.load();
+        auto from = left ? left : std::max(p.submitted, written.load());
+        return time_of(std::max(from, heard.load())) + std::chrono::duration_cast<Clock::duration>(limit);
+    }
 
     // Ends the session: every waiting request fails with the cause.
     void end(const std::string& cause) {
@@ -58,6 +79,7 @@ struct SftpClient::State {
             if (!dead) dead = cause;
             waiting.swap(pending);
             outgoing.clear();
+            outgoing_tickets.clear();
         }
         for (auto& [id, p] : waiting) p->channel.try_send(boost::system::error_code{}, io_error(cause));
         wake.close();
@@ -85,9 +107,11 @@ rt::Task<void> writer_loop(std::shared_ptr<SftpClient::State> st) {
         if (ec) co_return;
         for (;;) {
             std::vector<std::vector<std::uint8_t>> batch;
+            std::vector<SftpClient::Ticket> tickets;
             {
                 std::lock_guard l(st->m);
                 batch.swap(st->outgoing);
+                tickets.swap(st->outgoing_tickets);
             }
             if (batch.empty()) break;
             // Packets queued together leave in one write, without being joined.
@@ -96,6 +120,9 @@ rt::Task<void> writer_loop(std::shared_ptr<SftpClient::State> st) {
                 st->end(written.error());
                 co_return;
             }
+            auto now = stamp_now();
+            st->written.store(now);
+            for (auto& t : tickets) t->left.store(now);
         }
     }
 }
@@ -159,6 +186,7 @@ rt::Task<bool> read_direct(std::shared_ptr<SftpClient::State> st, Head& h, const
             st->end(n ? std::string("the server closed the channel") : n.error());
             co_return false;
         }
+        st->heard.store(stamp_now());
         if (have < h.len)
             have += *n;
         else
@@ -216,6 +244,7 @@ rt::Task<void> reader_loop(std::shared_ptr<SftpClient::State> st) {
             st->end("the server closed the channel");
             co_return;
         }
+        st->heard.store(stamp_now());
         end += *n;
     }
 }
@@ -265,6 +294,21 @@ void SftpClient::forget(std::uint32_t id) {
     st_->pending.erase(id);
 }
 
+std::chrono::steady_clock::time_point SftpClient::deadline(const Pending& p) const {
+    return st_->deadline(p, options_.request_timeout);
+}
+
+bool SftpClient::withdraw(const Ticket& t) {
+    std::lock_guard l(st_->m);
+    st_->pending.erase(t->id);
+    auto& tickets = st_->outgoing_tickets;
+    auto it = std::find(tickets.begin(), tickets.end(), t);
+    if (it == tickets.end()) return false;
+    st_->outgoing.erase(st_->outgoing.begin() + (it - tickets.begin()));
+    tickets.erase(it);
+    return true;
+}
+
 namespace {
 constexpr std::uint32_t kUnstatedRead = 128 * 1024, kUnstatedWrite = 32 * 1024;
 
@@ -302,6 +346,7 @@ SftpClient::Ticket SftpClient::submit(std::uint32_t id, std::vector<std::uint8_t
         if (!dead) {
             st_->pending[id] = t;
             st_->outgoing.push_back(std::move(packet));
+            st_->outgoing_tickets.push_back(t);
         }
     }
     if (dead)
@@ -389,13 +434,17 @@ namespace {
 
 rt::Task<Result<SftpClient::Reply>> wait_impl(std::shared_ptr<SftpClient> self, SftpClient::Ticket t) {
     auto ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, self->options().request_timeout);
-    auto which = co_await rt::on_strand(t->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (which.index() == 0) {
-        auto [ec, reply] = std::get<0>(std::move(which));
-        if (ec) co_return io_error(ec.message());
-        co_return std::move(reply);
+    for (;;) {
+        auto deadline = self->deadline(*t);
+        if (Clock::now() >= deadline) break;
+        asio::steady_timer timer(ex, deadline);
+        auto which = co_await rt::on_strand(t->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (which.index() == 0) {
+            auto [ec, reply] = std::get<0>(std::move(which));
+            if (ec) co_return io_error(ec.message());
+            co_return std::move(reply);
+        }
     }
     self->forget(t->id);
     co_return fail("Timeout");

@@ -1,7 +1,10 @@
 // An SFTP version 3 client session over a byte stream. Requests from any number of tasks share the one
 // stream: each gets an id, its reply is matched by that id, and many may be outstanding at once (transfers
-// keep a window of reads or writes in flight). Every request waits at most the request limit (10 s) for its
-// reply. Error texts: "<status name>: <server message>", "I/O: <cause>", "Timeout", "Unexpected packet".
+// keep a window of reads or writes in flight). A request fails with "Timeout" when the request limit (10 s)
+// passes without a byte from the server, counted from when the request was written to the stream (while it
+// still waits behind others to be written, from the last write that went out): a request queued behind others
+// on a slow link is not counted against them. Error texts: "<status name>: <server message>", "I/O: <cause>",
+// "Timeout", "Unexpected packet".
 #pragma once
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "services/sftp/sftp_stream.hpp"
+#include "services/sftp/sftp_window.hpp"
 #include "services/sftp_wire/sftp_wire.hpp"
 
 namespace orv {
@@ -58,6 +62,11 @@ public:
     const Options& options() const { return options_; }
     // Drops the wait for a reply (a late reply is then ignored).
     void forget(std::uint32_t id);
+    // Takes a request back: true when it had not been written to the stream yet and now never will be; the
+    // wait for its reply is dropped either way.
+    bool withdraw(const Ticket& t);
+    // When the wait for this request's reply ends with "Timeout", as things stand now.
+    std::chrono::steady_clock::time_point deadline(const Pending& p) const;
     bool alive() const;
 
     // The request layer: a fresh id, a packet sent with it, and the wait for its reply.
@@ -106,12 +115,13 @@ private:
     std::optional<Limits> limits_;
 };
 
-// Reads a remote file in order while keeping a window of READ requests in flight.
+// Reads a remote file in order while keeping a window of READ requests in flight: reads of at most `block`
+// bytes, at most `window` of them, and no more bytes than the link moves (`TransferWindow`).
 class SftpFileReader {
 public:
     SftpFileReader(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
                    std::size_t window = 64)
-        : client_(std::move(client)), handle_(std::move(handle)), block_(block), window_(window) {}
+        : client_(std::move(client)), handle_(std::move(handle)), window_(block, window) {}
     // The next bytes of the file; empty at its end.
     rt::Task<Result<std::string>> next();
 
@@ -120,31 +130,36 @@ private:
         std::uint64_t offset;
         std::uint32_t len;
         SftpClient::Ticket ticket;
+        TransferWindow::Mark mark;
     };
     void fill();
+    Segment ask(std::uint64_t offset, std::uint32_t len);
 
     std::shared_ptr<SftpClient> client_;
     std::string handle_;
-    std::uint32_t block_;
-    std::size_t window_;
+    TransferWindow window_;
     std::uint64_t next_offset_ = 0;
     bool eof_ = false;
     std::deque<Segment> in_flight_;
 };
 
-// Writes a remote file in order while keeping a window of WRITE requests in flight. Bytes are gathered into
-// writes of the whole block size straight in their packets; only the last write of a file is shorter.
+// Writes a remote file in order while keeping a window of WRITE requests in flight (sized as the reader's).
+// Bytes are gathered into writes of the window's block size straight in their packets; only the last write
+// of a file is shorter.
 class SftpFileWriter {
 public:
     SftpFileWriter(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
                    std::size_t window = 64)
-        : client_(std::move(client)), handle_(std::move(handle)), block_(block), window_(window) {}
+        : client_(std::move(client)), handle_(std::move(handle)), window_(block, window) {}
     // Adds the bytes at the current end; each full block leaves at once, waiting only while the window is full.
     rt::Task<Status> write(std::string data);
     // Sends the bytes not yet sent and waits for every write still in flight.
     rt::Task<Status> drain();
     // Sends the bytes not yet sent without waiting for anything (a transfer that stops early).
     void send_rest();
+    // Takes back every write not yet written to the stream and drops the bytes not yet sent (a transfer that
+    // failed): what the server may still get is only what had already left.
+    void stop();
     // Bytes the server has confirmed.
     std::uint64_t confirmed() const { return confirmed_; }
 
@@ -152,6 +167,7 @@ private:
     struct Segment {
         std::uint32_t len;
         SftpClient::Ticket ticket;
+        TransferWindow::Mark mark;
     };
     rt::Task<Status> settle_oldest();
     std::size_t gathered() const {
@@ -160,8 +176,8 @@ private:
 
     std::shared_ptr<SftpClient> client_;
     std::string handle_;
-    std::uint32_t block_;
-    std::size_t window_;
+    TransferWindow window_;
+    std::size_t capacity_ = 0;  // the data size of the packet being gathered
     std::uint64_t next_offset_ = 0;
     std::uint64_t confirmed_ = 0;
     std::deque<Segment> in_flight_;

@@ -190,10 +190,17 @@ rt::Task<Result<std::vector<sftp::NameEntry>>> read_dir_impl(std::shared_ptr<Sft
 
 }  // namespace
 
+SftpFileReader::Segment SftpFileReader::ask(std::uint64_t offset, std::uint32_t len) {
+    auto ticket = client_->send_read(handle_, offset, len);
+    return {offset, len, std::move(ticket), window_.sent(len)};
+}
+
 void SftpFileReader::fill() {
-    while (!eof_ && in_flight_.size() < window_) {
-        in_flight_.push_back({next_offset_, block_, client_->send_read(handle_, next_offset_, block_)});
-        next_offset_ += block_;
+    while (!eof_) {
+        auto len = window_.block();
+        if (!window_.room(len)) break;
+        in_flight_.push_back(ask(next_offset_, len));
+        next_offset_ += len;
     }
 }
 
@@ -204,18 +211,20 @@ rt::Task<Result<std::string>> SftpFileReader::next() {
     in_flight_.pop_front();
     auto r = co_await client_->wait(seg.ticket);
     if (!r) co_return fail(r.error());
+    window_.answered(seg.len, seg.mark);
     auto data = data_of(*r, seg.len);
     if (!data) co_return fail(data.error());
     if (!*data || (*data)->empty()) {
         // Every later request lies beyond the end too.
         eof_ = true;
+        for (auto& later : in_flight_) window_.dropped(later.len);
         in_flight_.clear();
         co_return std::string();
     }
     auto n = static_cast<std::uint32_t>((*data)->size());
     if (n < seg.len) {
         // A short read before the end: ask again for the rest, ahead of everything else in flight.
-        in_flight_.push_front({seg.offset + n, seg.len - n, client_->send_read(handle_, seg.offset + n, seg.len - n)});
+        in_flight_.push_front(ask(seg.offset + n, seg.len - n));
     }
     co_return std::move(**data);
 }
@@ -225,6 +234,7 @@ rt::Task<Status> SftpFileWriter::settle_oldest() {
     in_flight_.pop_front();
     auto r = co_await client_->wait(seg.ticket);
     if (!r) co_return fail(r.error());
+    window_.answered(seg.len, seg.mark);
     auto s = SftpClient::status_of(*r);
     if (!s) co_return s;
     confirmed_ += seg.len;
@@ -234,12 +244,15 @@ rt::Task<Status> SftpFileWriter::settle_oldest() {
 rt::Task<Status> SftpFileWriter::write(std::string data) {
     std::string_view rest(data);
     while (!rest.empty()) {
-        if (packet_.empty()) packet_ = SftpClient::write_packet(handle_, block_);
-        auto piece = rest.substr(0, block_ - gathered());
+        if (packet_.empty()) {
+            capacity_ = window_.block();
+            packet_ = SftpClient::write_packet(handle_, capacity_);
+        }
+        auto piece = rest.substr(0, capacity_ - gathered());
         packet_.insert(packet_.end(), piece.begin(), piece.end());
         rest.remove_prefix(piece.size());
-        if (gathered() < block_) break;
-        if (in_flight_.size() >= window_) {
+        if (gathered() < capacity_) break;
+        while (!window_.room(static_cast<std::uint32_t>(gathered()))) {
             auto settled = co_await settle_oldest();
             if (!settled) co_return settled;
         }
@@ -249,11 +262,20 @@ rt::Task<Status> SftpFileWriter::write(std::string data) {
 }
 
 void SftpFileWriter::send_rest() {
-    auto len = gathered();
+    auto len = static_cast<std::uint32_t>(gathered());
     if (len == 0) return;
-    in_flight_.push_back(
-        {static_cast<std::uint32_t>(len), client_->send_write_packet(std::exchange(packet_, {}), next_offset_)});
+    auto ticket = client_->send_write_packet(std::exchange(packet_, {}), next_offset_);
+    in_flight_.push_back({len, std::move(ticket), window_.sent(len)});
     next_offset_ += len;
+}
+
+void SftpFileWriter::stop() {
+    packet_.clear();
+    for (auto& seg : in_flight_) {
+        client_->withdraw(seg.ticket);
+        window_.dropped(seg.len);
+    }
+    in_flight_.clear();
 }
 
 rt::Task<Status> SftpFileWriter::drain() {

@@ -42,8 +42,9 @@ struct SftpTimings {
     rt::Duration request_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds progress_interval{100};
     std::size_t chunk_size = 262144;
-    // Requests of one transfer kept in flight, and the largest size of each (the session may ask for less:
-    // `SftpClient::read_size`, `write_size`).
+    // The most requests of one transfer in flight, and the largest size of each (the session may ask for less:
+    // `SftpClient::read_size`, `write_size`); on a slower link the transfer keeps fewer and smaller ones in
+    // flight, about what the link moves in a second (`TransferWindow`).
     std::size_t window = 32;
     std::uint32_t block = 262144;
     std::size_t write_window = 64;

@@ -314,12 +314,18 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
         progress.maybe(writer.confirmed(), total);
     }
     if (error) {
-        writer.send_rest();  // the chunks handed over so far still reach the file
+        // A cancelled upload still writes the chunks handed over so far; a failed one takes back the writes that
+        // have not left yet, so that the file it reports as failed does not fill up behind its back.
+        if (*error == "cancelled")
+            writer.send_rest();
+        else
+            writer.stop();
         rt::spawn(close_remote(c, *handle));
         co_return fail(*error);
     }
     auto drained = co_await writer.drain();
     if (!drained) {
+        writer.stop();
         rt::spawn(close_remote(c, *handle));
         co_return fail("Failed to write remote chunk: " + drained.error());
     }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
 
+#include "services/sftp/sftp_window.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/sftp/local_server.hpp"
+#include "unit/sftp/shaped_stream.hpp"
 
 namespace stdfs = std::filesystem;
 using orv::rt::block_on;
@@ -228,4 +233,124 @@ TEST(SftpClient, ADataReplyLongerThanAskedIsRefusedNotWritten) {
     client->reset();
     ::kill(peer->pid, SIGTERM);
     ::waitpid(peer->pid, nullptr, 0);
+}
+
+TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
+    // One transfer over a simulated link that carries its requests in order: the answers come as fast as the
+    // link allows, none waits much longer than the window's second, and a fast link fills the largest window.
+    using Clock = orv::TransferWindow::Clock;
+    struct Link {
+        const char* name;
+        double rate;  // bytes a second
+        Clock::duration latency;
+        double seconds;  // of the link's time to send
+    };
+    const Link links[] = {
+        {"240 kbit/s", 30e3, 5ms, 40},
+        {"1 Mbit/s", 125e3, 20ms, 40},
+        {"100 Mbit/s, 200 ms round trip", 12.5e6, 100ms, 20},
+        {"loopback", 2e9, 20us, 0.5},
+    };
+    constexpr std::uint32_t kLargest = 255 * 1024;
+    constexpr std::size_t kRequests = 64;
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        orv::TransferWindow w(kLargest, kRequests);
+        struct InFlight {
+            Clock::time_point answer;
+            std::uint32_t n;
+            orv::TransferWindow::Mark mark;
+        };
+        std::deque<InFlight> q;
+        const Clock::time_point start{};
+        Clock::time_point now = start, link_free = start;
+        const auto total = static_cast<std::uint64_t>(l.rate * l.seconds);
+        std::uint64_t done = 0;
+        Clock::duration worst{};
+        while (done < total) {
+            while (w.room(w.block())) {
+                auto n = w.block();
+                auto mark = w.sent(n, now);
+                auto crossing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / l.rate));
+                link_free = std::max(link_free, now + l.latency) + crossing;
+                q.push_back({link_free + l.latency, n, mark});
+            }
+            auto a = q.front();
+            q.pop_front();
+            now = std::max(now, a.answer);
+            w.answered(a.n, a.mark, now);
+            done += a.n;
+            worst = std::max(worst, now - a.mark.at);
+        }
+        const double rate = static_cast<double>(done) / std::chrono::duration<double>(now - start).count();
+        EXPECT_GT(rate, 0.85 * l.rate);
+        EXPECT_LT(worst, 3s);
+        if (l.rate > 1e9) {
+            EXPECT_EQ(w.allowed(), std::uint64_t(kLargest) * kRequests);
+            EXPECT_EQ(w.block(), kLargest);
+        }
+    }
+}
+
+TEST(SftpClient, TheRequestLimitCountsFromTheRequestsOwnDepartureAndTheServersLastWord) {
+    // A request queued behind others on a slow link (as a listing behind a transfer) waits far beyond the
+    // limit, but the server keeps answering the ones before it: none times out. Requests a silent server leaves
+    // unanswered, also those still waiting to be written to the full pipe, time out once the limit has passed without a
+    // word from it.
+    constexpr auto kLimit = 300ms;
+    constexpr std::size_t kWrites = 24, kSize = 32 * 1024;
+    orv::SftpClient::Options o;
+    o.request_timeout = kLimit;
+    TempDir d;
+    // The writes' answers, sent all at once after `opened` ran.
+    auto send_all = [&](std::shared_ptr<orv::SftpClient> c, const std::string& name, std::function<void()> opened) {
+        auto task = [&]() -> orv::rt::Task<std::vector<orv::Status>> {
+            std::vector<orv::Status> out;
+            auto h = co_await c->open((d / name).string(), orv::sftp::kOpenWrite | orv::sftp::kOpenCreate);
+            if (!h) co_return std::vector<orv::Status>{orv::fail(h.error())};
+            opened();
+            std::vector<orv::SftpClient::Ticket> tickets;
+            std::string block(kSize, 'w');
+            for (std::size_t i = 0; i < kWrites; ++i) tickets.push_back(c->send_write(*h, i * kSize, block));
+            // The last first: its wait covers the whole time the link takes for those before it.
+            for (auto it = tickets.rbegin(); it != tickets.rend(); ++it) {
+                auto r = co_await c->wait(*it);
+                out.push_back(r ? orv::SftpClient::status_of(*r) : orv::Status(orv::fail(r.error())));
+            }
+            co_return out;
+        };
+        return block_on(task());
+    };
+
+    {
+        SCOPED_TRACE("a slow link: 24 writes take 1.5 s");
+        auto child = orv::testing::start_sftp_server();
+        ASSERT_TRUE(child);
+        auto link = orv::testing::ShapedStream::make(child->stream, 512.0 * 1024);
+        auto c = block_on(orv::SftpClient::start(link, o));
+        ASSERT_TRUE(c) << c.error();
+        auto started = std::chrono::steady_clock::now();
+        auto results = send_all(*c, "slow", [] {});
+        EXPECT_GT(std::chrono::steady_clock::now() - started, 4 * kLimit);
+        ASSERT_EQ(results.size(), kWrites);
+        for (auto& r : results) EXPECT_TRUE(r) << r.error();
+        c->reset();
+        ::kill(child->pid, SIGTERM);
+        ::waitpid(child->pid, nullptr, 0);
+    }
+    {
+        SCOPED_TRACE("a silent server behind a full pipe");
+        LocalSftpServer srv({}, o);
+        ASSERT_TRUE(srv.client);
+        auto started = std::chrono::steady_clock::now();
+        auto results = send_all(srv.client, "silent", [&] {
+            srv.freeze();
+            started = std::chrono::steady_clock::now();
+        });
+        // The last ones wait for the first to time out before theirs is looked at: a few limits at most.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5 * kLimit);
+        ASSERT_EQ(results.size(), kWrites);
+        for (auto& r : results) EXPECT_EQ(r ? std::string("ok") : r.error(), "Timeout");
+        srv.thaw();
+    }
 }

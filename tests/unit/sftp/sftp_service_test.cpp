@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 
 #include "services/sftp/sftp_service.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/sftp/local_server.hpp"
+#include "unit/sftp/shaped_stream.hpp"
 
 namespace stdfs = std::filesystem;
 using orv::rt::block_on;
@@ -21,14 +25,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A service with one session "s1" on a local sftp-server started in `start_dir`.
+// A service with one session "s1" on a local sftp-server started in `start_dir`, over the stream `wrap` makes
+// of the server's pipes (the pipes themselves without it).
 struct Fixture {
+    using Wrap = std::function<std::shared_ptr<orv::ByteStream>(std::shared_ptr<orv::ByteStream>)>;
     std::shared_ptr<orv::SftpService> sftp;
     pid_t pid = -1;
     std::shared_ptr<orv::EventEmitter> events = std::make_shared<orv::EventEmitter>();
     std::shared_ptr<orv::testing::EventRecorder> recorder = std::make_shared<orv::testing::EventRecorder>();
 
-    explicit Fixture(const std::string& start_dir = "", orv::SftpTimings t = {}) {
+    explicit Fixture(const std::string& start_dir = "", orv::SftpTimings t = {}, const Wrap& wrap = {}) {
         sftp = std::make_shared<orv::SftpService>(t);
         events->attach(recorder);
         std::vector<std::string> args;
@@ -36,7 +42,7 @@ struct Fixture {
         auto child = orv::testing::start_sftp_server(args);
         if (!child) return;
         pid = child->pid;
-        auto ok = block_on(sftp->connect_stream("s1", child->stream));
+        auto ok = block_on(sftp->connect_stream("s1", wrap ? wrap(child->stream) : child->stream));
         if (!ok) pid = -1;
     }
     ~Fixture() {
@@ -283,4 +289,79 @@ TEST(SftpService, LocalPathExpansion) {
     ::unsetenv("USERPROFILE");
     EXPECT_EQ(orv::sftp_service::expand_local_path("~/a.txt"), "~/a.txt");
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+namespace {
+
+// A session over a link of 2 MiB/s each way whose requests wait at most 1 s for the server.
+struct SlowLink {
+    static constexpr double kRate = 2.0 * 1024 * 1024;
+    std::shared_ptr<orv::testing::ShapedStream> link;
+    Fixture f;
+
+    static orv::SftpTimings timings() {
+        orv::SftpTimings t;
+        t.request_timeout = 1s;
+        return t;
+    }
+    SlowLink()
+        : f("", timings(), [this](std::shared_ptr<orv::ByteStream> s) {
+              link = orv::testing::ShapedStream::make(std::move(s), kRate);
+              return link;
+          }) {}
+};
+
+}  // namespace
+
+TEST(SftpService, TransfersOnASlowLinkSucceedWithoutFloodingIt) {
+    // 4 MiB take two seconds each way: twice the request limit, which only the wait behind the window's other
+    // requests would exceed.
+    TempDir d;
+    auto content = random_bytes(4 * 1024 * 1024, 3);
+    write_file(d / "local.bin", content);
+    SlowLink s;
+    ASSERT_GT(s.f.pid, 0);
+    auto remote = (d / "remote.bin").string();
+    auto up = block_on(s.f.sftp->upload(s.f.events, "s1", "up", (d / "local.bin").string(), remote));
+    ASSERT_TRUE(up) << up.error();
+    EXPECT_EQ(read_file(remote), content);
+    // What waited in the link at most: about what it moves in the window's time, not the file.
+    EXPECT_LT(s.link->most_queued(), std::size_t(1.5 * SlowLink::kRate));
+    auto down = block_on(s.f.sftp->download(s.f.events, "s1", "down", remote, (d / "back.bin").string()));
+    ASSERT_TRUE(down) << down.error();
+    EXPECT_EQ(read_file(d / "back.bin"), content);
+}
+
+TEST(SftpService, AFailedUploadTakesBackItsQueuedWritesBeforeItSaysSo) {
+    // The server stops answering a quarter of the way in. The upload fails once the request limit passes in
+    // silence; the server then wakes up and gets what was already on the link, but not the rest of the file.
+    TempDir d;
+    const std::size_t n = 4 * 1024 * 1024;
+    write_file(d / "local.bin", random_bytes(n, 5));
+    SlowLink s;
+    ASSERT_GT(s.f.pid, 0);
+    auto remote = d / "remote.bin";
+    auto running = boost::asio::co_spawn(
+        orv::rt::executor(), s.f.sftp->upload(s.f.events, "s1", "up", (d / "local.bin").string(), remote.string()),
+        boost::asio::use_future);
+    auto size_now = [&] {
+        std::error_code ec;
+        auto sz = stdfs::file_size(remote, ec);
+        return ec ? 0 : sz;
+    };
+    while (size_now() < n / 4 && running.wait_for(10ms) == std::future_status::timeout) {}
+    ::kill(s.f.pid, SIGSTOP);
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Failed to write remote chunk: Timeout");
+    auto events = s.f.progress();
+    ASSERT_FALSE(events.empty());
+    auto reported = events.back()["transferred"].get<std::uint64_t>();
+    ::kill(s.f.pid, SIGCONT);
+    while (s.link->queued() > 0) std::this_thread::sleep_for(10ms);
+    block_on(s.f.sftp->disconnect_all());
+    ::waitpid(s.f.pid, nullptr, 0);
+    s.f.pid = -1;
+    EXPECT_LT(size_now(), n);
+    EXPECT_GE(size_now(), reported);
 }

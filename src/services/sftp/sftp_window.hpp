@@ -1,0 +1,58 @@
+// The bytes one transfer keeps in flight, following what the link moves. Each answered request tells how fast
+// the link went while it waited: the bytes in flight when it was sent, itself included, over the time until its
+// answer. The window is that rate times the quickest wait seen plus the queue time, so that on any link a
+// request is answered within about that time (a slow link is not handed megabytes it needs minutes for), and a
+// fast one fills the largest window at once. It grows at most twofold per answer and shrinks at once; requests
+// get smaller on a slow link (a quarter of the window), so that one request alone never takes long.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace orv {
+
+class TransferWindow {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The smallest request (or the largest, when that is smaller): the first two are of this size, so that a
+    // slow link answers them soon.
+    static constexpr std::uint32_t kLeastBlock = 16 * 1024;
+    static constexpr std::size_t kFirstRequests = 2;
+    // Requests are a quarter of the window, up to the largest.
+    static constexpr std::size_t kBlocksPerWindow = 4;
+
+    // Requests of at most `largest_block` bytes, at most `most_requests` of them in flight.
+    TransferWindow(std::uint32_t largest_block, std::size_t most_requests,
+                   Clock::duration queue = std::chrono::seconds(1));
+
+    // The size of the next request.
+    std::uint32_t block() const;
+    // Whether a request of `n` bytes may leave now (one always may while nothing is in flight).
+    bool room(std::uint32_t n) const;
+
+    // What a request in flight carries for its answer.
+    struct Mark {
+        Clock::time_point at;
+        std::uint64_t ahead = 0;  // bytes in flight once it was sent, itself included
+    };
+    Mark sent(std::uint32_t n, Clock::time_point now = Clock::now());
+    void answered(std::uint32_t n, const Mark& m, Clock::time_point now = Clock::now());
+    // A request given up without an answer.
+    void dropped(std::uint32_t n);
+
+    std::uint64_t allowed() const { return allowed_; }
+    std::uint64_t in_flight() const { return bytes_; }
+
+private:
+    std::uint32_t largest_, least_;
+    std::size_t most_requests_;
+    std::uint64_t most_bytes_;
+    Clock::duration queue_;
+    Clock::duration quickest_ = Clock::duration::max();
+    std::uint64_t allowed_;
+    std::uint64_t bytes_ = 0;
+    std::size_t requests_ = 0;
+};
+
+}  // namespace orv

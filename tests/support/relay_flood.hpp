@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +117,16 @@ public:
     FullBacklog(const FullBacklog&) = delete;
     FullBacklog& operator=(const FullBacklog&) = delete;
     std::uint16_t port() const { return port_; }
+    // The local ports of the connections that fill the backlog: any other socket to `port()` is someone else's.
+    std::set<std::uint16_t> filler_ports() const {
+        std::set<std::uint16_t> out;
+        for (int c : fillers_) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (::getsockname(c, reinterpret_cast<sockaddr*>(&a), &len) == 0) out.insert(ntohs(a.sin_port));
+        }
+        return out;
+    }
 
 private:
     int fd_ = -1;

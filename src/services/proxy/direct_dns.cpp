@@ -11,7 +11,6 @@
 
 #include "core/io_error.hpp"
 #include "core/text.hpp"
-#include "services/proxy/happy_eyeballs.hpp"
 
 namespace orv {
 
@@ -236,19 +235,14 @@ rt::Task<Result<tcp::socket>> dial_direct_bound(std::shared_ptr<DirectPathContex
         co_return fail(std::string("direct rule matched an IPv6 literal, which TUN mode does not route"));
     auto addresses = co_await resolve_direct(ctx, trimmed);
     if (!addresses) co_return fail(addresses.error());
-    // The first three addresses raced, each with the bound connect's own limit.
-    std::vector<tcp::endpoint> order;
-    for (std::size_t i = 0; i < std::min(addresses->size(), kTriedAddresses); ++i)
-        order.emplace_back((*addresses)[i], port);
-    const auto limit = ctx->timings.connect_limit;
-    auto won = co_await happy_eyeballs::race(
-        std::move(order), [ctx, limit](tcp::endpoint to) -> rt::Task<happy_eyeballs::Attempted> {
-            auto s = co_await connect_bound_tcp(ctx->uplink, to.address().to_v4(), to.port(), limit);
-            if (!s) co_return std::unexpected(happy_eyeballs::AttemptFailure{std::move(s.error()), false});
-            co_return happy_eyeballs::Attempted(std::move(*s));
-        });
-    if (!won) co_return fail(fmt::format("direct dial of {}:{} failed: {}", trimmed, port, won.error().text));
-    co_return std::move(*won);
+    std::string last;
+    const auto tried = std::min(addresses->size(), kTriedAddresses);
+    for (std::size_t i = 0; i < tried; ++i) {
+        auto s = co_await connect_bound_tcp(ctx->uplink, (*addresses)[i], port, ctx->timings.connect_limit);
+        if (s) co_return std::move(*s);
+        last = s.error();
+    }
+    co_return fail(fmt::format("direct dial of {}:{} failed: {}", trimmed, port, last));
 }
 
 }  // namespace vpn_direct

@@ -1,15 +1,13 @@
 #include "services/proxy/happy_eyeballs.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <deque>
 #include <optional>
 
 #include "core/io_error.hpp"
+#include "core/sync.hpp"
 
 namespace orv::happy_eyeballs {
 
@@ -22,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 struct RaceState {
     explicit RaceState(const rt::Executor& ex) : wake(ex) {}
     asio::steady_timer wake;
-    // One per attempt started, to cancel it once the race is over.
-    std::deque<asio::cancellation_signal> stops;
+    // One per attempt started, to end it once the race is over while it still runs.
+    std::vector<rt::CancelToken> stops;
+    std::vector<bool> done;
     std::optional<tcp::socket> winner;
     std::size_t running = 0;
     // An attempt failed since the last one started: the next starts at once.
@@ -33,14 +32,15 @@ struct RaceState {
     bool all_timed_out = true;
 };
 
-rt::Task<void> run_attempt(std::shared_ptr<RaceState> st, Attempt attempt, tcp::endpoint to) {
+rt::Task<void> run_attempt(std::shared_ptr<RaceState> st, std::size_t index, Attempt attempt, tcp::endpoint to) {
     std::optional<Attempted> got;
     try {
-        got = co_await attempt(to);
-    } catch (...) {
-        got = std::unexpected(AttemptFailure{"connect cancelled", false});
-    }
+        auto ended = co_await rt::until_cancelled(st->stops[index], attempt(to));
+        if (ended) got = std::move(*ended);
+    } catch (...) {}
+    if (!got) got = std::unexpected(AttemptFailure{"connect cancelled", false});
     --st->running;
+    st->done[index] = true;
     if (*got) {
         if (!st->over && !st->winner) st->winner.emplace(std::move(**got));
     } else {
@@ -68,7 +68,8 @@ struct RaceEnd {
     std::shared_ptr<RaceState> st;
     ~RaceEnd() {
         st->over = true;
-        for (auto& stop : st->stops) stop.emit(asio::cancellation_type::terminal);
+        for (std::size_t i = 0; i < st->stops.size(); ++i)
+            if (!st->done[i]) st->stops[i].cancel();
         st->winner.reset();
     }
 };
@@ -83,9 +84,9 @@ rt::Task<std::optional<Attempted>> race_here(std::vector<tcp::endpoint> order, A
     for (std::size_t i = 0; i < order.size() && going && !st->winner; ++i) {
         st->failed = false;
         ++st->running;
-        auto& stop = st->stops.emplace_back();
-        asio::co_spawn(ex, run_attempt(st, attempt, order[i]),
-                       asio::bind_cancellation_slot(stop.slot(), asio::detached));
+        st->stops.emplace_back();
+        st->done.push_back(false);
+        asio::co_spawn(ex, run_attempt(st, i, attempt, order[i]), asio::detached);
         if (i + 1 < order.size()) going = co_await wait_next(*st, Clock::now() + delay, true);
     }
     if (going) going = co_await wait_next(*st, Clock::time_point::max(), false);

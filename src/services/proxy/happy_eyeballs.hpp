@@ -28,7 +28,9 @@ struct AttemptFailure {
     bool timed_out = false;
 };
 using Attempted = std::expected<boost::asio::ip::tcp::socket, AttemptFailure>;
-// One attempt to one address, with its limit; a cancellation ends it at once and closes its socket.
+// One attempt to one address, with its limit; a cancellation ends it at once and closes its socket. A plain
+// function that returns a coroutine's task: a coroutine lambda with captures held in a std::function does not
+// keep them for its frame here.
 using Attempt = std::function<rt::Task<Attempted>(boost::asio::ip::tcp::endpoint)>;
 
 // The first connection among `order`'s attempts. When all fail: the failure of the attempt that ended last,

@@ -165,9 +165,8 @@ rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t po
         if (allow_loopback || !vpn_direct::is_loopback_target(ep.address())) allowed.push_back(ep);
     if (allowed.empty() && !results->empty()) co_return loopback_refused(host, port);
     // The name's addresses raced, each under the limit counted from its own start.
-    auto won = co_await happy_eyeballs::race(happy_eyeballs::interleaved(allowed), [limit](tcp::endpoint to) {
-        return happy_eyeballs::connect_within(to, limit);
-    });
+    happy_eyeballs::Attempt attempt = [limit](tcp::endpoint to) { return happy_eyeballs::connect_within(to, limit); };
+    auto won = co_await happy_eyeballs::race(happy_eyeballs::interleaved(allowed), std::move(attempt));
     if (!won && won.error().timed_out)
         co_return std::unexpected(
             RelayFailure{fmt::format("direct connect to {}:{} timed out after {}s", host, port,

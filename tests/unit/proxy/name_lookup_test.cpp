@@ -134,49 +134,13 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
     EXPECT_EQ(socks_reply_within(again, 2s), 0x00);
 }
 
-namespace {
-
-// A listener on [::1]:`port` whose backlog is full: a connect to it gets no answer at all.
-class HungV6 {
-public:
-    explicit HungV6(std::uint16_t port) {
-        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons(port);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 0) == 0;
-        for (int i = 0; ok_ && i < 4; ++i) {
-            int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers_.push_back(c);
-        }
-    }
-    ~HungV6() {
-        for (int c : fillers_) ::close(c);
-        ::close(fd_);
-    }
-    HungV6(const HungV6&) = delete;
-    HungV6& operator=(const HungV6&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    std::vector<int> fillers_;
-};
-
-}  // namespace
-
 // A name with an IPv6 address that never answers (preferred by the resolver) and a working IPv4 one: the
 // second address is tried 250 ms after the first, and the relay stands within a second on either protocol.
 TEST(ProxyDialRace, ANameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinASecond) {
     StubNameServer dns;
     EchoUpstream up;
-    HungV6 hung(up.port());
-    ASSERT_TRUE(hung.ok()) << "[::1]:" << up.port() << " is taken";
+    // The IPv6 address never answers: its listener's backlog is full.
+    FullBacklog hung(AF_INET6, up.port());
     RunningProxy proxy(nullptr, {}, {}, lookups_asking(dns));
     const std::string name = "both.dual.ok.test";
     const struct {

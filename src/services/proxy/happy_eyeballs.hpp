@@ -28,9 +28,9 @@ struct AttemptFailure {
     bool timed_out = false;
 };
 using Attempted = std::expected<boost::asio::ip::tcp::socket, AttemptFailure>;
-// One attempt to one address, with its limit; a cancellation ends it at once and closes its socket. A plain
-// function that returns a coroutine's task: a coroutine lambda with captures held in a std::function does not
-// keep them for its frame here.
+// One attempt to one address, with its limit; a cancellation ends it at once and closes its socket. Give
+// `race` a named one: GCC 12 mishandles a std::function made from a lambda inside the co_await expression, and
+// a coroutine lambda with captures loses them to its frame, so the lambda calls a coroutine function instead.
 using Attempt = std::function<rt::Task<Attempted>(boost::asio::ip::tcp::endpoint)>;
 
 // The first connection among `order`'s attempts. When all fail: the failure of the attempt that ended last,

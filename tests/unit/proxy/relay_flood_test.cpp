@@ -243,7 +243,7 @@ TEST(ProxyRelayCaps, AHalfClosedRelayWaitsForItsAnswerAndEndsAtBothEndsOnceItsCl
 // comes from there), three of them quiet sessions that talked once and thirty talking every 5 s, and yet each
 // one answers afterwards, because the flood's relays, which never moved a byte, give way first. Another
 // client is served while the flood goes on.
-TEST(ProxyRelayCaps, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietOrTalkingRelaysOfThisMachine) {
+TEST(ProxyRelayFlood, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietOrTalkingRelaysOfThisMachine) {
     ASSERT_TRUE(raise_fd_limit(16384)) << "the flood needs 16384 descriptors";
     constexpr std::size_t kCap = 200;
     SilentServer silent;

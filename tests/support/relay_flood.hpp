@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -93,19 +94,31 @@ private:
 // to its SYN, as from a server too busy to take more.
 class FullBacklog {
 public:
-    FullBacklog() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0 ||
+    // On 127.0.0.1 and a free port, or on [::1] (`AF_INET6`, IPv6 only) and `port`.
+    explicit FullBacklog(int family = AF_INET, std::uint16_t port = 0) {
+        fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (family == AF_INET6) {
+            const int on = 1;
+            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            a.sin6_family = AF_INET6;
+            a.sin6_addr = in6addr_loopback;
+            a.sin6_port = htons(port);
+        } else {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            v4->sin_port = htons(port);
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("full backlog: listen");
-        port_ = ntohs(a.sin_port);
+        // The port stands at the same place in both families' addresses.
+        port_ = ntohs(a.sin6_port);
         for (int i = 0; i < 4; ++i) {
-            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            int c = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
             fillers_.push_back(c);
         }
     }
@@ -116,6 +129,16 @@ public:
     FullBacklog(const FullBacklog&) = delete;
     FullBacklog& operator=(const FullBacklog&) = delete;
     std::uint16_t port() const { return port_; }
+    // The local ports of the connections that fill the backlog: any other socket to `port()` is someone else's.
+    std::set<std::uint16_t> filler_ports() const {
+        std::set<std::uint16_t> out;
+        for (int c : fillers_) {
+            sockaddr_in6 a{};
+            socklen_t len = sizeof a;
+            if (::getsockname(c, reinterpret_cast<sockaddr*>(&a), &len) == 0) out.insert(ntohs(a.sin6_port));
+        }
+        return out;
+    }
 
 private:
     int fd_ = -1;

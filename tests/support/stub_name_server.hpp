@@ -1,6 +1,6 @@
 // A name server on a loopback UDP port for the proxy's lookups: it answers the names that end in `.ok.test`
-// with 127.0.0.1 (their other questions with no record), reads every other question and never answers it, and
-// keeps which names it was asked.
+// with 127.0.0.1, those that end in `.dual.ok.test` also with ::1 (their other questions with no record), reads
+// every other question and never answers it, and keeps which names it was asked.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@ namespace orv::testing {
 class StubNameServer {
 public:
     static constexpr std::string_view kAnswered = ".ok.test";
+    static constexpr std::string_view kDual = ".dual.ok.test";
 
     StubNameServer() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -78,6 +79,7 @@ private:
             if (at + 5 > static_cast<std::size_t>(n)) continue;
             const std::size_t question_end = at + 5;
             const bool type_a = q[at + 1] == 0 && q[at + 2] == 1;
+            const bool type_aaaa = q[at + 1] == 0 && q[at + 2] == 28 && name.ends_with(kDual);
             if (!name.ends_with(kAnswered)) {
                 std::lock_guard l(m_);
                 silent_.insert(name);
@@ -89,9 +91,13 @@ private:
             }
             // The id, QR|RD|RA, one question, one answer for A (none for other types), the question itself.
             std::string reply(reinterpret_cast<const char*>(q), 2);
-            reply += std::string{'\x81', '\x80', 0, 1, 0, static_cast<char>(type_a ? 1 : 0), 0, 0, 0, 0};
+            reply += std::string{'\x81', '\x80', 0, 1, 0, static_cast<char>(type_a || type_aaaa ? 1 : 0), 0, 0, 0, 0};
             reply.append(reinterpret_cast<const char*>(q) + 12, question_end - 12);
             if (type_a) reply += std::string{'\xc0', 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+            if (type_aaaa) {
+                reply += std::string{'\xc0', 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
+                reply += std::string(15, '\0') + '\x01';
+            }
             (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }

@@ -228,7 +228,10 @@ void TunNet::start_socks_proxy() {
 void TunNet::start_dnsmasq() {
     start_in(b_,
              {"/usr/sbin/dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--bind-interfaces",
-              "--listen-address=198.51.100.10", "--address=/svc.test/198.51.100.10", "--log-queries",
+              "--listen-address=198.51.100.10", "--address=/svc.test/198.51.100.10",
+              // A name whose first address never answers (a test drops what is sent to it) and whose second is
+              // the service's; dnsmasq answers them last to first.
+              "--address=/race.test/198.51.100.10", "--address=/race.test/198.51.100.99", "--log-queries",
               "--pid-file=" + (dir() / "dnsmasq.pid").string(), "--log-facility=" + dnsmasq_log().string()},
              dir() / "dnsmasq.out");
     auto up = [&] { return read_file(dnsmasq_log()).find("started") != std::string::npos; };

@@ -11,6 +11,7 @@
 
 #include "core/io_error.hpp"
 #include "core/text.hpp"
+#include "services/proxy/happy_eyeballs.hpp"
 
 namespace orv {
 
@@ -110,6 +111,14 @@ void follow_uplink(DnsCache& cache, const PhysicalUplink& uplink) {
     if (cache.snapshot == uplink) return;
     cache.entries.clear();
     cache.snapshot = uplink;
+}
+
+// One bound connect of a DIRECT dial's race.
+rt::Task<happy_eyeballs::Attempted> bound_attempt(UplinkHolderPtr holder, tcp::endpoint to,
+                                                  std::chrono::milliseconds limit) {
+    auto s = co_await vpn_direct::connect_bound_tcp(std::move(holder), to.address().to_v4(), to.port(), limit);
+    if (!s) co_return std::unexpected(happy_eyeballs::AttemptFailure{std::move(s.error()), false});
+    co_return happy_eyeballs::Attempted(std::move(*s));
 }
 
 void store(DirectPathContext& ctx, const std::string& key, const PhysicalUplink& seen, const DnsAnswer& answer) {
@@ -235,14 +244,16 @@ rt::Task<Result<tcp::socket>> dial_direct_bound(std::shared_ptr<DirectPathContex
         co_return fail(std::string("direct rule matched an IPv6 literal, which TUN mode does not route"));
     auto addresses = co_await resolve_direct(ctx, trimmed);
     if (!addresses) co_return fail(addresses.error());
-    std::string last;
-    const auto tried = std::min(addresses->size(), kTriedAddresses);
-    for (std::size_t i = 0; i < tried; ++i) {
-        auto s = co_await connect_bound_tcp(ctx->uplink, (*addresses)[i], port, ctx->timings.connect_limit);
-        if (s) co_return std::move(*s);
-        last = s.error();
-    }
-    co_return fail(fmt::format("direct dial of {}:{} failed: {}", trimmed, port, last));
+    // The first three addresses raced, each with the bound connect's own limit.
+    std::vector<tcp::endpoint> order;
+    for (std::size_t i = 0; i < std::min(addresses->size(), kTriedAddresses); ++i)
+        order.emplace_back((*addresses)[i], port);
+    happy_eyeballs::Attempt attempt = [holder = ctx->uplink, limit = ctx->timings.connect_limit](tcp::endpoint to) {
+        return bound_attempt(holder, to, limit);
+    };
+    auto won = co_await happy_eyeballs::race(std::move(order), std::move(attempt));
+    if (!won) co_return fail(fmt::format("direct dial of {}:{} failed: {}", trimmed, port, won.error().text));
+    co_return std::move(*won);
 }
 
 }  // namespace vpn_direct

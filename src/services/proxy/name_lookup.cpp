@@ -274,7 +274,9 @@ Result<LookupPlace> NameLookups::take(const asio::ip::address& client) {
     std::lock_guard l(m_);
     auto& mine = per_source_[source];
     std::string refused;
-    if (in_flight_ >= limits_.max_in_flight)
+    const bool room = in_flight_ < limits_.max_in_flight ||
+                      (mine == 0 && in_flight_ < limits_.max_in_flight + limits_.first_lookup_room);
+    if (!room)
         refused = "too many name lookups in flight";
     else if (mine >= limits_.max_per_source)
         refused = fmt::format("too many name lookups in flight from {}", source.to_string());

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMostLookups = 512;
 // The most of them for one client address. A browser opens up to 32 connections through a proxy at once,
 // each naming a host that may need a lookup: its burst must fit.
 inline constexpr std::size_t kLookupsPerSource = 64;
+// Places beyond the total, each for an address that holds no lookup at all: however many slow names other
+// addresses keep waiting, a client's first name still goes through.
+inline constexpr std::size_t kFirstLookupRoom = kMostLookups / 4;
 // A lookup not answered by then fails (about what the system's resolver takes with its defaults and one
 // name server that never answers).
 inline constexpr std::chrono::milliseconds kLookupDeadline{10'000};
@@ -37,6 +40,7 @@ struct LookupLimits {
     std::chrono::milliseconds deadline = kLookupDeadline;
     // Name servers to ask instead of those of /etc/resolv.conf, as "address:port,..." (tests).
     std::string servers;
+    std::size_t first_lookup_room = kFirstLookupRoom;
 };
 
 // The product's limits, or the name servers and deadline a test sets in ORVTERMINAL_TEST_PROXY_DNS_SERVERS and
@@ -68,8 +72,9 @@ public:
 
     // The addresses `host` stands for, each with `port`, in the order the resolver prefers them. An address
     // literal (in every form the system reads) is the one address. A name takes a place, counted against the
-    // client at `client` (by `StartupGate::source_of`): "too many name lookups in flight" or "too many name
-    // lookups in flight from {}" when there is none, "name lookup timed out after {}s" at the deadline, else
+    // client at `client` (by `StartupGate::source_of`), or beyond the total one of `first_lookup_room` when
+    // that address holds none: "too many name lookups in flight" or "too many name lookups in flight from {}"
+    // when there is none, "name lookup timed out after {}s" at the deadline, else
     // the resolver's own text when the name has no address.
     rt::Task<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
                                                                           boost::asio::ip::address client);

@@ -85,13 +85,13 @@ Result<RelaySlot> RelayGate::acquire(const asio::ip::address& peer, rt::CancelTo
         if (source_full || places_.size() - ending_ >= limits_.max_total) {
             if (!full_logged_)
                 log::at(log::Level::Warn, kTarget,
-                        "[VPN] proxy has {} relays open, {} of {}; each new one ends the longest-quiet relay of its "
-                        "own address at that address's share, else of the address holding the most",
+                        "[VPN] proxy has {} relays open, {} of {}; each new one ends another: one of its own address "
+                        "at that address's share, else first a relay that never moved a byte",
                         places_.size() - ending_, held_locked(source), source.to_string());
             full_logged_ = true;
             RelayPlace* victim = nullptr;
             if (places_.size() < limits_.max_total + winding_room(limits_.max_total))
-                victim = longest_quiet_locked(source_full ? &source : nullptr);
+                victim = victim_locked(source, source_full);
             if (victim == nullptr)
                 return fail(
                     fmt::format("relay refused: {} relays are open or winding down, the most at once", places_.size()));
@@ -114,17 +114,39 @@ std::size_t RelayGate::held_locked(const asio::ip::address& source) const {
     return it == per_source_.end() ? 0 : it->second;
 }
 
-RelayPlace* RelayGate::longest_quiet_locked(const asio::ip::address* source) {
-    std::size_t most = 0;
-    if (source == nullptr)
-        for (const auto& [address, held] : per_source_) most = std::max(most, held);
-    RelayPlace* quietest = nullptr;
-    for (auto& p : places_) {
-        if (p.ending) continue;
-        if (source != nullptr ? p.source != *source : held_locked(p.source) != most) continue;
-        if (quietest == nullptr || p.moved->at() < quietest->moved->at()) quietest = &p;
+RelayPlace* RelayGate::oldest_unmoved_locked(const asio::ip::address* source) {
+    // The owners of unmoved relays, and the one of them that holds the most relays in all.
+    const asio::ip::address* owner = source;
+    if (owner == nullptr) {
+        std::size_t most = 0;
+        for (const auto& p : places_)
+            if (!p.ending && !p.moved->ever() && held_locked(p.source) > most) {
+                most = held_locked(p.source);
+                owner = &p.source;
+            }
+        if (owner == nullptr) return nullptr;
     }
-    return quietest;
+    // The list is in the order the relays were opened.
+    for (auto& p : places_)
+        if (!p.ending && !p.moved->ever() && p.source == *owner) return &p;
+    return nullptr;
+}
+
+RelayPlace* RelayGate::victim_locked(const asio::ip::address& source, bool source_full) {
+    if (source_full) {
+        if (auto* unmoved = oldest_unmoved_locked(&source)) return unmoved;
+        RelayPlace* quietest = nullptr;
+        for (auto& p : places_)
+            if (!p.ending && p.source == source && (quietest == nullptr || p.moved->at() < quietest->moved->at()))
+                quietest = &p;
+        return quietest;
+    }
+    if (auto* unmoved = oldest_unmoved_locked(nullptr)) return unmoved;
+    std::size_t most = 0;
+    for (const auto& [address, held] : per_source_) most = std::max(most, held);
+    for (auto it = places_.rbegin(); it != places_.rend(); ++it)
+        if (!it->ending && held_locked(it->source) == most) return &*it;
+    return nullptr;
 }
 
 void RelayGate::release(std::list<RelayPlace>::iterator place) {

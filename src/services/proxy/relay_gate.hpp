@@ -3,10 +3,15 @@
 // no more descriptors than the caps and never those that terminals, SSH sessions and the program's other
 // ports need. A relay may stay quiet for as long as it likes while there is room: an SSH shell, a database
 // connection or a mail client left alone is quiet by nature, and a peer that has gone is found by TCP
-// keep-alive instead. A new relay beyond a cap ends another to make its room: the longest-quiet relay of its
-// own address when that address holds its share, else the longest-quiet relay of the address that holds the
-// most, so a flood from any number of addresses costs the flooders their own relays and every other client
-// still gets a place.
+// keep-alive instead. A new relay beyond a cap ends another to make its room:
+// - at its own address's share, a relay of that address: one that never moved a byte (the oldest), else the
+//   longest-quiet;
+// - else a relay that never moved a byte (a dial still waiting, a server that never answered), the oldest of
+//   the address holding the most: a flood's relays give way before any that carried traffic, so the quiet
+//   shells and talking relays of another address (this machine's own 127.0.0.1 above all, where every desktop
+//   program and every tunnelled flow comes from) do not pay for it;
+// - only when every relay has moved bytes, the newest relay of the address holding the most, so that the
+//   long-lived ones (an idle SSH shell) go last.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -52,7 +57,10 @@ public:
     LastMoved() : at_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
     void now() noexcept {
         at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        ever_.store(true, std::memory_order_relaxed);
     }
+    // Whether any byte has moved yet.
+    bool ever() const noexcept { return ever_.load(std::memory_order_relaxed); }
     std::chrono::steady_clock::time_point at() const noexcept {
         return std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(at_.load(std::memory_order_relaxed)));
@@ -60,6 +68,7 @@ public:
 
 private:
     std::atomic<std::chrono::steady_clock::rep> at_;
+    std::atomic<bool> ever_{false};
 };
 
 // A relay's place in the gate.
@@ -112,9 +121,12 @@ private:
     explicit RelayGate(RelayLimits limits) : limits_(limits) {}
     friend class RelaySlot;
     void release(std::list<RelayPlace>::iterator place);
-    // Under the lock: the longest-quiet relay not yet ending of `source`, or of the address(es) holding the
-    // most when `source` is null.
-    RelayPlace* longest_quiet_locked(const boost::asio::ip::address* source);
+    // Under the lock: the relay that gives way to a new one of `source` (see the top of this file), none
+    // when every relay is ending already.
+    RelayPlace* victim_locked(const boost::asio::ip::address& source, bool source_full);
+    // Under the lock: the oldest relay not ending that never moved a byte, of `source` or, when null, of the
+    // address holding the most such relays' owners.
+    RelayPlace* oldest_unmoved_locked(const boost::asio::ip::address* source);
     // Under the lock: the places of `source`, those ending aside.
     std::size_t held_locked(const boost::asio::ip::address& source) const;
 

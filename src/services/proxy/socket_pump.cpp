@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -42,10 +43,10 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // cancellation: after this many bytes it lets other work run and checks whether it was cancelled.
 constexpr std::size_t kBytesBeforeYield = 4u << 20;
 
-// TCP keep-alive of a relay's sockets.
-constexpr int kKeepIdleSeconds = 60;
-constexpr int kKeepIntervalSeconds = 15;
-constexpr int kKeepProbes = 4;
+// The least time keep-alive waits on a silent peer before it gives up on a relay, and the kernel's bound on
+// the probes.
+constexpr int kKeepAliveLeastSeconds = 600;
+constexpr int kMostKeepProbes = 127;
 
 // Loss-based congestion controls that do not pace, the first one the system lets this program choose.
 constexpr std::array<std::string_view, 2> kLoopbackCongestion = {"cubic", "reno"};
@@ -336,12 +337,32 @@ rt::Task<bool> first_bytes(tcp::socket& client, tcp::socket& upstream) {
 
 }  // namespace
 
+KeepAlive lasting_keep_alive(KeepAlive system) {
+    KeepAlive k{std::max(system.idle, 1), std::max(system.interval, 1), std::clamp(system.probes, 1, kMostKeepProbes)};
+    if (k.idle + k.interval * k.probes >= kKeepAliveLeastSeconds) return k;
+    const int rest = kKeepAliveLeastSeconds - k.idle;
+    k.probes = std::min(kMostKeepProbes, (rest + k.interval - 1) / k.interval);
+    if (k.interval * k.probes < rest) {
+        k.interval = (rest + k.probes - 1) / k.probes;
+        k.probes = (rest + k.interval - 1) / k.interval;
+    }
+    return k;
+}
+
 void keep_alive(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+    // A socket that sets none of its own reads the system's settings (those of its network namespace).
+    KeepAlive system;
+    socklen_t len = sizeof(int);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &system.idle, &len) != 0) return;
+    len = sizeof(int);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &system.interval, &len) != 0) return;
+    len = sizeof(int);
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &system.probes, &len) != 0) return;
+    const auto k = lasting_keep_alive(system);
+    if (k.interval != system.interval) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval, sizeof k.interval);
+    if (k.probes != system.probes) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, sizeof k.probes);
 }
 
 rt::Task<void> pump(tcp::socket& client, tcp::socket& upstream, std::atomic<std::uint64_t>& read_from_client,

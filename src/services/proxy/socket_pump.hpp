@@ -51,10 +51,21 @@ rt::Task<void> pump(boost::asio::ip::tcp::socket& client, boost::asio::ip::tcp::
                     std::atomic<std::uint64_t>& read_from_client, std::atomic<std::uint64_t>& written_to_client,
                     proxy_server::LastMoved& moved);
 
-// TCP keep-alive on a relay's socket: after a minute without a segment from the peer the system probes it
-// every 15 s, and once 4 probes in a row go unanswered the socket fails, which ends the relay. A quiet relay
-// is never ended for its quiet; a peer that has gone (a machine switched off, a network that went away) is
-// found this way within two minutes.
+// A socket's keep-alive settings, in seconds: the silence before the first probe, the time between probes,
+// and the probes that may go unanswered before the socket fails.
+struct KeepAlive {
+    int idle = 0;
+    int interval = 0;
+    int probes = 0;
+};
+// The system's settings, with more probes (or, past the kernel's bound of 127, a longer interval between them)
+// where they would give up on a silent peer in less than ten minutes.
+KeepAlive lasting_keep_alive(KeepAlive system);
+
+// TCP keep-alive on a relay's socket, with the system's settings (see `lasting_keep_alive`): a peer that has
+// gone for good (a machine switched off, a network that went away) fails the socket, which ends the relay,
+// while a link that is down for a while (Wi-Fi, a VPN reconnecting) costs a relay no more than it costs a plain
+// connection. A quiet relay is never ended for its quiet; under pressure the relay gate frees places.
 void keep_alive(int fd);
 
 // The pipes of the program's pumps that are grown for bulk transfers right now; at most 16.

@@ -9,6 +9,7 @@
 #include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "filelog/log.hpp"
+#include "services/proxy/happy_eyeballs.hpp"
 #include "services/proxy/proxy_egress.hpp"
 
 namespace orv {
@@ -155,29 +156,26 @@ bool vpn_direct::names_loopback(std::string_view host) {
 }
 
 rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t port, bool allow_loopback,
-                                              LookupOrigin names) {
-    auto ex = co_await asio::this_coro::executor;
+                                              LookupOrigin names, std::chrono::milliseconds limit) {
     const auto lookups = names.lookups ? names.lookups : NameLookups::process();
     auto results = co_await lookups->resolve(host, port, names.client);
     if (!results) co_return connect_failed(host, port, results.error());
-    boost::system::error_code last = asio::error::host_not_found;
-    bool skipped = false;
-    for (const auto& ep : *results) {
-        if (!allow_loopback && vpn_direct::is_loopback_target(ep.address())) {
-            skipped = true;
-            continue;
-        }
-        tcp::socket s(ex);
-        auto [cec] = co_await s.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-        if (!cec) {
-            boost::system::error_code ignored;
-            s.set_option(tcp::no_delay(true), ignored);
-            co_return Opened(std::move(s));
-        }
-        last = cec;
-    }
-    if (skipped && last == asio::error::host_not_found) co_return loopback_refused(host, port);
-    co_return connect_failed(host, port, io_error_text(last));
+    std::vector<tcp::endpoint> allowed;
+    for (const auto& ep : *results)
+        if (allow_loopback || !vpn_direct::is_loopback_target(ep.address())) allowed.push_back(ep);
+    if (allowed.empty() && !results->empty()) co_return loopback_refused(host, port);
+    // The name's addresses raced, each under the limit counted from its own start.
+    happy_eyeballs::Attempt attempt = [limit](tcp::endpoint to) { return happy_eyeballs::connect_within(to, limit); };
+    auto won = co_await happy_eyeballs::race(happy_eyeballs::interleaved(allowed), std::move(attempt));
+    if (!won && won.error().timed_out)
+        co_return std::unexpected(
+            RelayFailure{fmt::format("direct connect to {}:{} timed out after {}s", host, port,
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                         false, true});
+    if (!won) co_return connect_failed(host, port, won.error().text);
+    boost::system::error_code ignored;
+    won->set_option(tcp::no_delay(true), ignored);
+    co_return Opened(std::move(*won));
 }
 
 std::string_view vpn_direct::refusal_name(std::uint32_t code) {
@@ -244,30 +242,24 @@ rt::Task<Relayed> through_exit(std::shared_ptr<SshEgress> egress, std::string ho
 }
 
 // The dial straight out: over the physical uplink for a DIRECT target in tun mode, else with the system's
-// connect.
+// connect. Its name's lookup has its own deadline, and each address its own limit from the attempt's start.
 rt::Task<Opened> dial_straight(std::shared_ptr<DirectPathContext> bound, std::string host, std::uint16_t port,
-                               bool client_on_loopback, LookupOrigin names) {
+                               bool client_on_loopback, LookupOrigin names, std::chrono::milliseconds limit) {
     if (!bound)
-        co_return co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback, std::move(names));
+        co_return co_await proxy_egress::connect_direct(std::move(host), port, client_on_loopback, std::move(names),
+                                                        limit);
     auto s = co_await vpn_direct::dial_direct_bound(std::move(bound), std::move(host), port);
     if (!s) co_return std::unexpected(RelayFailure{std::move(s.error()), false});
     co_return Opened(std::move(*s));
 }
 
-// The dial under the context's limit; an upstream that came back to the proxy's own listener is refused.
+// The dial; an upstream that came back to the proxy's own listener is refused. A dial whose client has gone
+// (its connection cancelled) ends at once, closing its sockets.
 rt::Task<Relayed> straight_out(const RelayContext& ctx, std::shared_ptr<DirectPathContext> bound, std::string host,
                                std::uint16_t port, bool client_on_loopback) {
-    const auto limit = ctx.dial_limit;
-    // A dial whose client has gone (its connection cancelled) ends at once too, closing its socket.
-    auto opened =
-        co_await rt::with_deadline(limit, dial_straight(std::move(bound), host, port, client_on_loopback, ctx.names));
-    if (!opened)
-        co_return std::unexpected(
-            RelayFailure{fmt::format("direct connect to {}:{} timed out after {}s", host, port,
-                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
-                         false, true});
-    if (!*opened) co_return std::unexpected(std::move(opened->error()));
-    auto& socket = **opened;
+    auto opened = co_await dial_straight(std::move(bound), host, port, client_on_loopback, ctx.names, ctx.dial_limit);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    auto& socket = *opened;
     if (ctx.listening && vpn_direct::reaches_listener(socket, *ctx.listening)) {
         boost::system::error_code ignored;
         socket.close(ignored);

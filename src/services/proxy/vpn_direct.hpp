@@ -44,7 +44,8 @@ struct RelayFailure {
     bool timed_out = false;
 };
 
-// How long a dial straight out may take, its name's lookup included.
+// How long one address of a dial straight out may take to connect; the name's lookup before has a deadline
+// of its own.
 inline constexpr std::chrono::milliseconds kDialLimit{20'000};
 
 // What every connection of one listener shares for opening upstreams, and whose connection it is.
@@ -66,8 +67,9 @@ namespace vpn_direct {
 // road: a target that names 127.0.0.0/8, 0.0.0.0/8, ::1 or :: in any spelling, or a localhost name, is
 // refused for it before anything is opened (the exit host included); on the direct road also a name that
 // resolves to one of them.
-// Straight out, the dial has `dial_limit` ("direct connect to {}:{} timed out after {}s"), and an upstream
-// that turns out to be the proxy's own listening address is closed at once and refused.
+// Straight out, a name's addresses are raced (see happy_eyeballs.hpp), each address under `dial_limit`
+// ("direct connect to {}:{} timed out after {}s" when all ran it out), and an upstream that turns out to be the
+// proxy's own listening address is closed at once and refused.
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
 // exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
 // asks the exit for a recovery).
@@ -91,11 +93,12 @@ bool names_loopback(std::string_view host);
 }  // namespace vpn_direct
 
 namespace proxy_egress {
-// Plain TCP connect to the addresses `names` finds for the host (see `NameLookups::resolve`); "direct connect
-// to {}:{} failed: {}". With `allow_loopback` false, loopback addresses among the resolved ones are skipped.
-rt::Task<std::expected<boost::asio::ip::tcp::socket, RelayFailure>> connect_direct(std::string host, std::uint16_t port,
-                                                                                   bool allow_loopback,
-                                                                                   LookupOrigin names = {});
+// Plain TCP connect to the addresses `names` finds for the host (see `NameLookups::resolve`), raced as
+// happy_eyeballs.hpp does with `limit` for each; "direct connect to {}:{} failed: {}". With `allow_loopback`
+// false, loopback addresses among the resolved ones are skipped.
+rt::Task<std::expected<boost::asio::ip::tcp::socket, RelayFailure>> connect_direct(
+    std::string host, std::uint16_t port, bool allow_loopback, LookupOrigin names = {},
+    std::chrono::milliseconds limit = kDialLimit);
 }  // namespace proxy_egress
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 // many silent names wait; a client beyond its share of lookups, beyond the total or past the deadline gets the
 // protocol's failure reply instead of waiting, and a browser's burst of names from one address is not cut.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -90,7 +91,7 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
     StubNameServer dns;
     EchoUpstream up;
     constexpr auto kDeadline = 1500ms;
-    auto lookups = lookups_asking(dns, LookupLimits{8, 3, kDeadline, {}});
+    auto lookups = lookups_asking(dns, LookupLimits{8, 3, kDeadline, {}, 2});
     RunningProxy proxy(nullptr, {}, {}, lookups);
     const auto asked = Clock::now();
     ClientSockets held;
@@ -115,20 +116,87 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
     hold("127.0.0.3", 3, false);
     hold("127.0.0.4", 2, true);
     ASSERT_TRUE(poll_until([&] { return lookups->in_flight() == 8; }, 5s)) << lookups->in_flight();
+    // Beyond the total, an address that holds no lookup still gets one, from a small room of its own.
     auto late = refused.add(connect_from(proxy.port(), "127.0.0.5", socks_by_name("late.ok.test", up.port())));
-    EXPECT_EQ(socks_reply_within(late, 1s), 0x04);
+    EXPECT_EQ(socks_reply_within(late, 1s), 0x00);
+    hold("127.0.0.5", 1, false);
+    hold("127.0.0.6", 1, false);
+    ASSERT_TRUE(poll_until([&] { return lookups->in_flight() == 10; }, 5s)) << lookups->in_flight();
+    // Not a second one while it holds the first, nor anyone's once the room is taken.
+    auto second = refused.add(connect_from(proxy.port(), "127.0.0.5", socks_by_name("second.ok.test", up.port())));
+    EXPECT_EQ(socks_reply_within(second, 1s), 0x04);
+    auto room_taken = refused.add(connect_from(proxy.port(), "127.0.0.7", socks_by_name("taken.ok.test", up.port())));
+    EXPECT_EQ(socks_reply_within(room_taken, 1s), 0x04);
     // An address needs no place.
     const auto literal = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port());
-    auto by_address = refused.add(connect_from(proxy.port(), "127.0.0.5", literal));
+    auto by_address = refused.add(connect_from(proxy.port(), "127.0.0.7", literal));
     EXPECT_EQ(socks_reply_within(by_address, 1s), 0x00);
-    EXPECT_EQ(dns.answered_names(), 0u);
+    EXPECT_EQ(dns.answered_names(), 1u);
 
     // At the deadline every held client gets its failure reply, and their places are free again.
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(socks_reply_within(held.all()[i], 5s), 0x04) << i;
     for (std::size_t i = 6; i < 8; ++i) EXPECT_EQ(read_within(held.all()[i], 100, 5s), proxy_server::kReply502) << i;
+    for (std::size_t i = 8; i < 10; ++i) EXPECT_EQ(socks_reply_within(held.all()[i], 5s), 0x04) << i;
     EXPECT_GE(Clock::now() - asked, kDeadline);
     EXPECT_LT(Clock::now() - asked, kDeadline + 3s);
     EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 2s)) << lookups->in_flight();
     auto again = refused.add(connect_from(proxy.port(), "127.0.0.2", socks_by_name("again.ok.test", up.port())));
     EXPECT_EQ(socks_reply_within(again, 2s), 0x00);
+}
+
+// A name with an IPv6 address that never answers (preferred by the resolver) and a working IPv4 one: the
+// second address is tried 250 ms after the first, and the relay stands within a second on either protocol.
+TEST(ProxyDialRace, ANameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinASecond) {
+    StubNameServer dns;
+    EchoUpstream up;
+    // The IPv6 address never answers: its listener's backlog is full.
+    FullBacklog hung(AF_INET6, up.port());
+    RunningProxy proxy(nullptr, {}, {}, lookups_asking(dns));
+    const std::string name = "both.dual.ok.test";
+    const struct {
+        const char* road;
+        std::string request;
+        std::string reply;
+    } roads[] = {
+        {"SOCKS5", socks_by_name(name, up.port()), bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0})},
+        {"CONNECT", http_connect(name, up.port()), std::string(proxy_server::kReply200)},
+    };
+    for (const auto& r : roads) {
+        SCOPED_TRACE(r.road);
+        const auto asked = Clock::now();
+        RawClient c(proxy.port());
+        c.send(r.request);
+        EXPECT_EQ(c.recv_n(r.reply.size()), r.reply);
+        EXPECT_LT(Clock::now() - asked, 1s);
+        c.send("ping");
+        EXPECT_EQ(c.recv_n(4), "ping");
+    }
+}
+
+// 600 names that get no answer, from 128 addresses each under its share, fill every place of the total; the
+// fetches by name of a client whose address holds no lookup are still served, one after another.
+TEST(ProxyNameLookups, AClientHoldingNoLookupIsServedWhileSixHundredSlowNamesFromManyAddressesFillTheTotal) {
+    ASSERT_TRUE(raise_fd_limit(8192)) << "600 waiting clients and their lookups need descriptors";
+    StubNameServer dns;
+    EchoUpstream up;
+    auto lookups = lookups_asking(dns, LookupLimits{512, 64, 20s, {}});
+    RunningProxy proxy(nullptr, {}, {}, lookups);
+    ClientSockets slow;
+    for (int i = 0; i < 600; ++i) {
+        const auto source = "127.0.0." + std::to_string(2 + i % 128);
+        slow.add(
+            connect_from(proxy.port(), source.c_str(), socks_by_name("slow" + std::to_string(i) + ".test", up.port())));
+    }
+    ASSERT_TRUE(poll_until([&] { return lookups->in_flight() >= 512; }, 10s)) << lookups->in_flight();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto asked = Clock::now();
+        ClientSockets fetch;
+        auto fd = fetch.add(connect_from(proxy.port(), "127.0.0.200",
+                                         http_connect("web" + std::to_string(round) + ".ok.test", up.port())));
+        EXPECT_EQ(read_within(fd, proxy_server::kReply200.size(), 2s), proxy_server::kReply200);
+        EXPECT_LT(Clock::now() - asked, 1s);
+    }
+    // The slow ones still wait.
+    EXPECT_GE(lookups->in_flight(), 512u);
 }

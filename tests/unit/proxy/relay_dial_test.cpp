@@ -9,12 +9,15 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "proxy_test_support.hpp"
+#include "services/proxy/socket_pump.hpp"
 #include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -133,8 +136,15 @@ TEST(ProxyDial, ADialThatGetsNoAnswerGivesUpAtItsLimitWithTheProtocolsOwnReply) 
 TEST(ProxyDial, ADialWhoseConnectionEndsLetsGoOfItsSocketAtOnce) {
     FullBacklog busy;
     EchoUpstream up;
-    const auto fillers = tcp_sockets_to(::getpid(), busy.port()).size();
-    const auto dials = [&] { return tcp_sockets_to(::getpid(), busy.port()).size() - fillers; };
+    // The proxy's dials are this process's sockets to the busy port that are not the backlog's fillers, each
+    // counted once by its local port (a read of the socket table taken while others change may repeat a row).
+    const auto fillers = busy.filler_ports();
+    const auto dials = [&] {
+        std::set<std::uint16_t> ports;
+        for (const auto& s : tcp_sockets_to(::getpid(), busy.port()))
+            if (!fillers.contains(s.local_port)) ports.insert(s.local_port);
+        return ports.size();
+    };
     auto proxy =
         std::make_unique<RunningProxy>(nullptr, proxy_server::StartupLimits{}, proxy_server::RelayLimits{2, 2});
     RawClient first(proxy->port());
@@ -185,10 +195,16 @@ TEST(ProxyOwnAddress, TheProxysOwnListeningAddressIsNoTargetHoweverItIsNamed) {
     }
 }
 
+// With the system's settings, given at least ten minutes before a silent peer counts as gone.
 TEST(ProxyRelaySockets, BothSocketsOfAnOpenRelayKeepTcpKeepAlive) {
     EchoUpstream up;
     RunningProxy proxy;
-    const std::vector<int> expected = {1, 60, 15, 4};
+    const auto sysctl = [](const char* name) {
+        return std::stoi(read_file(std::filesystem::path("/proc/sys/net/ipv4") / name));
+    };
+    const auto k = socket_pump::lasting_keep_alive(
+        {sysctl("tcp_keepalive_time"), sysctl("tcp_keepalive_intvl"), sysctl("tcp_keepalive_probes")});
+    const std::vector<int> expected = {1, k.idle, k.interval, k.probes};
     for (const auto& request : {socks_connect("127.0.0.1", up.port()), http_connect("127.0.0.1", up.port())}) {
         SCOPED_TRACE(request);
         ASSERT_TRUE(poll_until([&] { return proxy.counters().active_connections == 0; }, 5s));

@@ -237,3 +237,49 @@ TEST(ProxyRelayCaps, AHalfClosedRelayWaitsForItsAnswerAndEndsAtBothEndsOnceItsCl
     // The proxy let go of its socket to the server too.
     EXPECT_TRUE(poll_until([&] { return tcp_sockets_to(::getpid(), silent.port()).empty(); }, 5s));
 }
+
+// This machine's own relays under a flood of 10,000 CONNECTs from 128 other addresses, with a cap that the
+// flood fills many times over: 127.0.0.1 holds the most relays (every desktop program and every tunnelled flow
+// comes from there), three of them quiet sessions that talked once and thirty talking every 5 s, and yet each
+// one answers afterwards, because the flood's relays, which never moved a byte, give way first. Another
+// client is served while the flood goes on.
+TEST(ProxyRelayFlood, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietOrTalkingRelaysOfThisMachine) {
+    ASSERT_TRUE(raise_fd_limit(16384)) << "the flood needs 16384 descriptors";
+    constexpr std::size_t kCap = 200;
+    SilentServer silent;
+    FullBacklog busy;
+    EchoUpstream up;
+    RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kCap, 0});
+    std::vector<AskedRelay> quiet, talking;
+    for (int i = 0; i < 3; ++i) quiet.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
+    for (int i = 0; i < 30; ++i) talking.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
+    for (const auto& r : quiet) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "login"));
+    for (const auto& r : talking) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "hello"));
+
+    std::size_t served = 0, rounds = 0;
+    {
+        ConnectFlood flood(proxy.port(), {silent.port(), busy.port()}, 128, 10'000);
+        auto next_talk = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 120s;
+        while (!flood.sent_all() && std::chrono::steady_clock::now() < until) {
+            auto other = ask_relay(proxy.port(), "127.0.0.200", up.port());
+            ++rounds;
+            if (other.rep == 0x00 && echoes(other.fd, "other")) ++served;
+            ::close(other.fd);
+            if (std::chrono::steady_clock::now() >= next_talk) {
+                for (const auto& r : talking) EXPECT_TRUE(echoes(r.fd, "talk")) << "during the flood";
+                next_talk += 5s;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(flood.sent_all()) << "the flood was not sent in time";
+        const auto t = flood.tally();
+        EXPECT_EQ(t.other, 0u);
+        EXPECT_TRUE(poll_until([&] { return flood.open() <= kCap; }, 10s)) << flood.open() << " of the flood's open";
+        EXPECT_EQ(served, rounds) << "another client's relays during the flood";
+        for (const auto& r : quiet) EXPECT_TRUE(echoes(r.fd, "still here")) << "a quiet session";
+        for (const auto& r : talking) EXPECT_TRUE(echoes(r.fd, "still talking")) << "a talking relay";
+    }
+    for (const auto& r : quiet) ::close(r.fd);
+    for (const auto& r : talking) ::close(r.fd);
+}

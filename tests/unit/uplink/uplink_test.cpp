@@ -474,4 +474,38 @@ TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
     EXPECT_EQ(log.find("from 10.0.0.33"), std::string::npos) << log;
 }
 
+// A DIRECT name whose first address never answers (every packet to it is dropped in B) and whose second is
+// the service: the second is tried 250 ms after the first, not after the first's 10 s limit.
+TEST_F(Uplink, ADirectNameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinASecond) {
+    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "missing /usr/sbin/nft";
+    write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
+    net->start_dnsmasq();
+    for (const char* rule : {"add table ip hung", "add chain ip hung in { type filter hook prerouting priority -300; }",
+                             "add rule ip hung in ip daddr 198.51.100.99 drop"})
+        ASSERT_EQ(run_cmd({"/usr/sbin/ip", "netns", "exec", net->b(), "/usr/sbin/nft", rule}).code, 0) << rule;
+    add_tunnel();
+    auto r = run_in(net->a(), [&](Report& r) {
+        auto found = find_physical_uplink();
+        if (!found) throw std::runtime_error(found.error());
+        auto ctx = std::make_shared<DirectPathContext>(std::make_shared<UplinkHolder>(*found));
+        auto order = finish(vpn_direct::resolve_direct(ctx, "race.test"));
+        r["order"] = order && order->size() == 2 ? order->front().to_string() + " " + order->back().to_string() : "?";
+        auto rules = std::make_shared<RulesContext>();
+        rules->rules = *vpn_rules::parse_ruleset("DOMAIN-SUFFIX,race.test,DIRECT\n");
+        rules->direct = ctx;
+        RelayContext relay{nullptr, rules};
+        const auto asked = std::chrono::steady_clock::now();
+        auto up = finish(vpn_direct::vpn_direct_relay(relay, "race.test", 8080, true));
+        r["took ms"] = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+        r["relay"] = !up                                        ? up.error().text
+                     : std::holds_alternative<tcp::socket>(*up) ? http_status(std::get<tcp::socket>(*up))
+                                                                : "channel";
+    });
+    EXPECT_FALSE(r.contains("crash")) << r["crash"];
+    EXPECT_EQ(r["order"], "198.51.100.99 198.51.100.10");
+    EXPECT_EQ(r["relay"], "HTTP/1.0 200 OK");
+    EXPECT_LT(std::stoi(r["took ms"]), 1000);
+}
+
 }  // namespace

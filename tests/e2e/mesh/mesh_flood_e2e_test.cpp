@@ -12,6 +12,7 @@
 #include "plain_device.hpp"
 #include "support/live_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_resources.hpp"
 
 namespace orv::testing {
 namespace {
@@ -203,6 +204,8 @@ TEST_F(MeshFloodE2e, FloodersHoldingEveryPlaceGiveWayToADeviceHoldingFewer) {
 // connections the daemon can name; each flooder opens a new connection at once for each one the server ends. The
 // owner's other device logs in at every try, each time within seconds, while the flood is held.
 TEST_F(MeshFloodE2e, TheOwnersLoginsGetInWhileNodesAndALocalProcessFlood) {
+    // The server holds what it accepted until it is named, as the program does with the limit it raises.
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the flood needs 8192 descriptors";
     const auto server = target.mesh->ssh_server();
     const auto listener = server->listener_health().address;
     ASSERT_TRUE(listener);

@@ -57,7 +57,7 @@ std::vector<std::string> seed_for(const fs::path& folder, const std::string& acc
     return seed_authorized_from_mirror(folder, account);
 }
 
-// How long the accept thread waits for the daemon to name a connection's peer before it counts it as unnamed.
+// How long the server waits for the daemon to name a connection's peer before it counts it as unnamed.
 constexpr std::chrono::seconds kWhoisLimit{2};
 
 // The mesh node behind each connection that the daemon forwards to the listener, as the daemon names it by the

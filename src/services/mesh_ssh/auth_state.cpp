@@ -69,6 +69,11 @@ void ServerShared::set_peer_identifier(PeerIdentifier identify) {
     identify_ = std::move(identify);
 }
 
+bool ServerShared::names_peers() const {
+    std::shared_lock l(identify_m_);
+    return static_cast<bool>(identify_);
+}
+
 std::optional<std::string> ServerShared::origin_of(const Endpoint& peer) const {
     PeerIdentifier identify;
     {

@@ -87,6 +87,8 @@ public:
     // The peer a connection from `peer` comes from: none while no identifier is set, "?" for one it cannot name.
     std::optional<std::string> origin_of(const Endpoint& peer) const;
     void set_peer_identifier(PeerIdentifier identify);
+    // Whether an identifier is set (connections are then named before they take a place).
+    bool names_peers() const;
     // Whether one more connection (of `origin`) may start authenticating: the unauthenticated ones are below
     // the cap, and those of its peer below the peer's share. At the cap, `GivenWay` when a peer that holds at
     // least two places more than `origin` would give one up to it.

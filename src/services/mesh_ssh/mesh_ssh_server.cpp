@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -46,7 +49,9 @@ Result<std::pair<UniqueFd, Endpoint>> bind_listener(const Endpoint& where) {
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(last_os_error());
-    if (::listen(fd.get(), 128) != 0) return fail(last_os_error());
+    // The system's largest backlog: the accept takes connections as fast as they come, and a daemon's forward
+    // never waits for a place in a full backlog behind a local flood.
+    if (::listen(fd.get(), SOMAXCONN) != 0) return fail(last_os_error());
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(last_os_error());
@@ -55,7 +60,14 @@ Result<std::pair<UniqueFd, Endpoint>> bind_listener(const Endpoint& where) {
 
 }  // namespace
 
-// One started listener: its socket, the library's server settings with the host key, and the accept thread.
+// An accepted connection that waits to be named by the peer identifier.
+struct Arrival {
+    UniqueFd fd;
+    Endpoint from;
+};
+
+// One started listener: its socket, the library's server settings with the host key, the accept thread and the
+// threads that name the peers of accepted connections.
 class Listener {
 public:
     Listener(std::shared_ptr<ServerShared> shared, UniqueFd fd, Endpoint bound, ssh_bind bind)
@@ -63,13 +75,25 @@ public:
           fd_(std::move(fd)),
           bound_(std::move(bound)),
           bind_(bind),
-          stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+          stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          room_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(shared_->settings().naming_threads, 1); ++i)
+            namers_.emplace_back([this] { name_arrivals(); });
         thread_ = std::thread([this] { accept_loop(); });
     }
     ~Listener() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stop_.get(), &one, sizeof one);
         if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard l(naming_m_);
+            stopping_ = true;
+            naming_.clear();
+        }
+        naming_cv_.notify_all();
+        for (auto& t : namers_) t.join();
+        // The end of the accept side ends every live session.
+        shared_->revoke_all_connections();
         ssh_bind_free(bind_);
     }
     const Endpoint& bound() const { return bound_; }
@@ -86,7 +110,7 @@ private:
     void accept_loop() {
         bool failing = false;
         const auto retry = static_cast<int>(shared_->settings().accept_retry.count());
-        while (wait(fd_.get(), -1)) {
+        while (wait_for_room() && wait(fd_.get(), -1)) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
             int fd = ::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -103,40 +127,79 @@ private:
                 log::at(Level::Info, kServerTarget, "[MeshSSH] SSH listener accepting recovered");
                 failing = false;
             }
-            const auto from = endpoint_of(peer);
-            std::optional<std::string> origin;
-            if (!admitted(fd, from, origin)) continue;
-            // Small packets (SFTP status replies, window adjusts, keystrokes) go out at once: waiting for the
-            // peer's delayed acknowledgement would stall a transfer for tens of milliseconds at a time.
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            if (auto r = setup_connection(UniqueFd(fd), from, origin); !r)
-                log::at(Level::Warn, kServerTarget, "[MeshSSH] SSH connection setup failed error:{}", r.error());
+            arrive(UniqueFd(fd), endpoint_of(peer));
         }
-        // The end of the accept side ends every live session.
-        shared_->revoke_all_connections();
         ended_ = true;
     }
 
-    // Whether the connection may start authenticating; `origin` learns its peer. A refused one is closed here.
-    // At the overall cap with no peer that would give way, the peer is not asked for: a flood then costs the
-    // daemon no question.
-    bool admitted(int fd, const Endpoint& from, std::optional<std::string>& origin) {
-        auto admission = shared_->admission(std::nullopt);
-        if (admission != Admission::AtCap) {
-            origin = shared_->origin_of(from);
-            admission = shared_->take_place(origin);
+    // The accept never waits for a peer to be named: a connection that needs its peer's name waits among the
+    // arrivals, and only when too many wait does the accept pause. At the overall cap with no peer that would
+    // give way, the peer is not asked for: a flood then costs the daemon no question.
+    void arrive(UniqueFd fd, Endpoint from) {
+        if (!shared_->names_peers()) return decide(std::move(fd), from, std::nullopt);
+        if (shared_->admission(std::nullopt) == Admission::AtCap) {
+            std::lock_guard l(admit_m_);
+            return refuse(std::move(fd), Admission::AtCap, std::nullopt);
         }
-        if (admission == Admission::AtCap || admission == Admission::PeerAtCap) {
-            refuse(fd, admission, origin);
-            return false;
+        {
+            std::lock_guard l(naming_m_);
+            naming_.push_back(Arrival{std::move(fd), std::move(from)});
         }
+        naming_cv_.notify_one();
+    }
+
+    // False once the stop was asked for; otherwise there is room for one more arrival.
+    bool wait_for_room() {
+        for (;;) {
+            {
+                std::lock_guard l(naming_m_);
+                if (naming_.size() < shared_->settings().max_naming) return true;
+            }
+            if (!wait(room_.get(), -1)) return false;
+            std::uint64_t v = 0;
+            [[maybe_unused]] auto n = ::read(room_.get(), &v, sizeof v);
+        }
+    }
+
+    // One namer: takes the oldest arrival, asks for its peer, then decides on it.
+    void name_arrivals() {
+        for (;;) {
+            Arrival a;
+            {
+                std::unique_lock l(naming_m_);
+                naming_cv_.wait(l, [this] { return stopping_ || !naming_.empty(); });
+                if (stopping_) return;
+                const bool was_full = naming_.size() >= shared_->settings().max_naming;
+                a = std::move(naming_.front());
+                naming_.pop_front();
+                if (was_full) {
+                    std::uint64_t one = 1;
+                    [[maybe_unused]] auto n = ::write(room_.get(), &one, sizeof one);
+                }
+            }
+            auto origin = shared_->origin_of(a.from);
+            decide(std::move(a.fd), a.from, std::move(origin));
+        }
+    }
+
+    // Whether the connection may start authenticating, and then its start. The decision and the registration
+    // are one step, so that the places are never overtaken by connections named side by side.
+    void decide(UniqueFd fd, const Endpoint& from, std::optional<std::string> origin) {
+        std::lock_guard l(admit_m_);
+        const auto admission = shared_->take_place(origin);
+        if (admission == Admission::AtCap || admission == Admission::PeerAtCap)
+            return refuse(std::move(fd), admission, origin);
         // A place given up keeps the server at its cap: the episodes of refusals go on.
         if (admission == Admission::GivenWay)
             given_way();
         else
             accepting_again(origin);
-        return true;
+        // Small packets (SFTP status replies, window adjusts, keystrokes) go out at once: waiting for the
+        // peer's delayed acknowledgement would stall a transfer for tens of milliseconds at a time.
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (auto r = setup_connection(std::move(fd), from, std::move(origin)); !r)
+            log::at(Level::Warn, kServerTarget, "[MeshSSH] SSH connection setup failed error:{}", r.error());
     }
 
     void given_way() {
@@ -149,11 +212,11 @@ private:
 
     // A connection beyond the cap of unauthenticated ones, or beyond its peer's share of them, is reset at once:
     // it never gets a thread, and the reset leaves no closing state behind on this side. One line per episode
-    // (of the server, or of the peer), not one per connection.
-    void refuse(int fd, Admission why, const std::optional<std::string>& origin) {
+    // (of the server, or of the peer), not one per connection. Under `admit_m_`.
+    void refuse(UniqueFd fd, Admission why, const std::optional<std::string>& origin) {
         linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        ::close(fd);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        fd.reset();
         if (why == Admission::AtCap) {
             if (refused_++ == 0)
                 log::at(Level::Warn, kServerTarget,
@@ -214,10 +277,17 @@ private:
     Endpoint bound_;
     ssh_bind bind_;
     UniqueFd stop_;
+    UniqueFd room_;  // told when an arrival was taken from a full queue
     std::atomic<bool> ended_{false};
-    std::uint64_t refused_ = 0;    // connections refused since the cap was last reached (accept thread only)
-    std::uint64_t given_way_ = 0;  // connections ended for a peer holding fewer, since then
+    std::mutex naming_m_;
+    std::condition_variable naming_cv_;
+    std::deque<Arrival> naming_;  // in their order of arrival
+    bool stopping_ = false;
+    std::mutex admit_m_;                                    // the decisions, and the episode counts below
+    std::uint64_t refused_ = 0;                             // connections refused since the cap was last reached
+    std::uint64_t given_way_ = 0;                           // connections ended for a peer holding fewer, since then
     std::map<std::string, std::uint64_t> refused_by_peer_;  // the same per peer at its share
+    std::vector<std::thread> namers_;
     std::thread thread_;
 };
 

@@ -41,8 +41,9 @@ public:
     void revoke_all_connections();
     // Called (at most once per cooldown) when an unknown key is offered; must return quickly.
     void set_unknown_pubkey_hook(std::function<void()> hook);
-    // Names the peer each accepted connection comes from ("" when it cannot), asked on the accept thread, so it
-    // must answer within a moment. Once set, each peer holds at most its share of the connections still
+    // Names the peer each accepted connection comes from ("" when it cannot), asked off the accept thread by a
+    // few threads side by side, in the connections' order of arrival; a slow answer holds up only the
+    // connections behind it. Once set, each peer holds at most its share of the connections still
     // authenticating, so one peer's flood cannot lock the others out; when every place is taken, the peer
     // holding the most gives its oldest up to a peer holding fewer, so neither can several peers' floods.
     void set_peer_identifier(std::function<std::string(const Endpoint&)> identify);

@@ -55,10 +55,11 @@ struct ListenerHealth {
 struct MeshSshSettings {
     // Idle time after which a connection is closed (also bounds a stalled session).
     std::chrono::milliseconds idle_timeout{std::chrono::hours(1)};
-    // Time a connection has from accept to a successful authentication: enough for a peer behind a slow relay
-    // that offers a few keys before its own (each refused key waits the rejection delay), short enough that
-    // connections which never finish give their descriptor and thread back soon.
-    std::chrono::milliseconds preauth_grace{std::chrono::seconds(20)};
+    // Time a connection has from accept to a successful authentication: OpenSSH's own (its LoginGraceTime), so
+    // that what a person or a device does after the server accepted the key fits in: a passphrase typed, a
+    // security key touched, an agent's confirmation, and before it an agent's wrong keys, each refused after the
+    // rejection delay. Floods are bounded by the places below and their eviction, not by this time.
+    std::chrono::milliseconds preauth_grace{std::chrono::seconds(120)};
     // Connections still before a successful authentication at one time; one accepted beyond that is closed at
     // once, before it takes a thread or a second descriptor. Authenticated sessions do not count.
     std::size_t max_unauthenticated = 32;
@@ -68,6 +69,13 @@ struct MeshSshSettings {
     // fewer ends the oldest connection still authenticating of the peer holding the most, so it gets in all
     // the same.
     std::size_t max_unauthenticated_per_peer = 8;
+    // Once peers are named, accepted connections wait to be named off the accept thread, in their order of
+    // arrival, so that the accept keeps up with any flood and the system's backlog never fills, and a peer's
+    // connection waits for no more than the names asked before it: this many are asked for side by side (the
+    // daemon answers each on its own)...
+    std::size_t naming_threads = 16;
+    // ...and at most this many wait (a descriptor each); beyond it the accept pauses until one is named.
+    std::size_t max_naming = 1024;
     // A rejected credential (a key, a signature, a password) is answered no earlier than this after it arrived.
     // The "none" request, which only asks for the methods, is answered at once.
     std::chrono::milliseconds rejection_delay{std::chrono::seconds(2)};

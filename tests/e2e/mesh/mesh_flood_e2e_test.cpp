@@ -12,6 +12,7 @@
 #include "plain_device.hpp"
 #include "support/live_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_resources.hpp"
 
 namespace orv::testing {
 namespace {
@@ -197,6 +198,52 @@ TEST_F(MeshFloodE2e, FloodersHoldingEveryPlaceGiveWayToADeviceHoldingFewer) {
     EXPECT_EQ(logs.count("[MeshSSH] unauthenticated connections at cap:" + std::to_string(product.max_unauthenticated) +
                          " — ending the oldest of the busiest peer for each connection of a peer holding fewer"),
               1u);
+}
+
+// Three flooding nodes and a local process that floods the listener's loopback port itself, none of whose
+// connections the daemon can name; each flooder opens a new connection at once for each one the server ends. The
+// owner's other device logs in at every try, each time within seconds, while the flood is held.
+TEST_F(MeshFloodE2e, TheOwnersLoginsGetInWhileNodesAndALocalProcessFlood) {
+    // The server holds what it accepted until it is named, as the program does with the limit it raises.
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the flood needs 8192 descriptors";
+    const auto server = target.mesh->ssh_server();
+    const auto listener = server->listener_health().address;
+    ASSERT_TRUE(listener);
+    struct Flooder {
+        std::unique_ptr<LiveProcess> process;
+        int count;
+    };
+    std::vector<Flooder> flooders;
+    // tests/e2e/mesh/flooder.py PORT COUNT [SOCKS_PORT ADDRESS], up once it says so.
+    auto flood = [&](std::vector<std::string> args, int count) {
+        args.insert(args.begin() + 1, std::to_string(count));
+        args.insert(args.begin(), std::string(ORV_SOURCE_DIR) + "/tests/e2e/mesh/flooder.py");
+        flooders.push_back({std::make_unique<LiveProcess>("/usr/bin/python3", args,
+                                                          std::map<std::string, std::optional<std::string>>{}),
+                            count});
+        return flooders.back().process->read_line(30s) == "flooding";
+    };
+    std::vector<std::unique_ptr<PeerDaemon>> nodes;
+    for (int i = 0; i < 3; ++i) {
+        nodes.push_back(std::make_unique<PeerDaemon>(target.w.network(), "flooder-" + std::to_string(i)));
+        ASSERT_TRUE(flood({"22", std::to_string(nodes.back()->socks.port()), address}, 40));
+    }
+    ASSERT_TRUE(flood({std::to_string(listener->port)}, 800));
+
+    constexpr int kLogins = 30;
+    for (int i = 0; i < kLogins; ++i)
+        genuine_logs_in("login " + std::to_string(i + 1) + " of " + std::to_string(kLogins));
+
+    // The flood was held within the places all along, and every flooder was refused again and again.
+    EXPECT_TRUE(wait_for([&] { return server->connection_count() <= product.max_unauthenticated; }, 5s))
+        << server->connection_count();
+    for (auto& f : flooders) {
+        f.process->write_line("stop");
+        const auto opened = f.process->read_line(10s);
+        ASSERT_TRUE(opened);
+        EXPECT_GT(std::stoi(*opened), f.count);
+        EXPECT_EQ(f.process->wait_exit(10s), 0);
+    }
 }
 
 }  // namespace

@@ -842,6 +842,16 @@ void serve_local_api(int listener) {
             ::close(c);
             std::_Exit(std::atoi(query_value(r->target, "code").c_str()));
         }
+        // Who a connection comes from is asked for each connection a listener accepts: those are answered side
+        // by side, as the real daemon answers every request.
+        if (r->method == "GET" && path == "/localapi/v0/whois") {
+            std::thread([c, addr = query_value(r->target, "addr")] {
+                auto [code, body] = whois_reply(addr);
+                respond(c, code, body);
+                ::close(c);
+            }).detach();
+            continue;
+        }
         auto [code, body] = answer(*r);
         respond(c, code, body);
         ::close(c);

@@ -312,12 +312,11 @@ TEST(MeshSshAuth, AtTheCapThePeerHoldingTheMostGivesItsOldestPlaceToAPeerHolding
     }
 }
 
-// The product's limits before authentication are seconds and a few dozen connections, not minutes and
-// whatever the descriptors allow.
-TEST(MeshSshAuth, TheProductsPreAuthenticationLimitsAreShort) {
+// The product's limits before authentication: OpenSSH's login grace (a passphrase typed or a security key
+// touched after the key was accepted fits in), and a few dozen places, not whatever the descriptors allow.
+TEST(MeshSshAuth, TheProductsPreAuthenticationLimitsAreOpenSshsGraceAndAFewDozenPlaces) {
     MeshSshSettings defaults;
-    EXPECT_LE(defaults.preauth_grace, std::chrono::seconds(30));
-    EXPECT_GE(defaults.preauth_grace, std::chrono::seconds(10));
+    EXPECT_EQ(defaults.preauth_grace, std::chrono::seconds(120));
     EXPECT_LE(defaults.max_unauthenticated, 64u);
     EXPECT_GE(defaults.max_unauthenticated, 8u);
 }

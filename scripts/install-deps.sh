@@ -8,7 +8,7 @@ DEBIAN_PACKAGES=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev
   libssl-dev libsodium-dev libargon2-dev libcurl4-openssl-dev
-  libsqlcipher-dev sqlcipher libssh-dev libarchive-dev libre2-dev libcli11-dev liblwip-dev libc-ares-dev
+  libsqlcipher-dev sqlcipher libssh-dev libarchive-dev libre2-dev libcli11-dev liblwip-dev
   libpng-dev libsecret-1-dev libfontconfig-dev
   # desktop
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libkeybinder-3.0-dev libnotify-dev

@@ -1,6 +1,8 @@
-// A name server on a loopback UDP port for the proxy's lookups: it answers the names that end in `.ok.test`
-// with 127.0.0.1, those that end in `.dual.ok.test` also with ::1 (their other questions with no record), reads
-// every other question and never answers it, and keeps which names it was asked.
+// A name server on UDP port 53 of a loopback address (in a network namespace of the test's own, see
+// private_resolver.hpp) for the system resolver: it answers the names that end in `.ok.test` with 127.0.0.1,
+// those that end in `.dual.ok.test` also with ::1 (their other questions with no record), reads every other
+// question and never answers it, and keeps which names it was asked. One that refuses answers every question
+// with REFUSED, a silent one none; one that loses its first questions reads them and does nothing more.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,11 +27,15 @@ public:
     static constexpr std::string_view kAnswered = ".ok.test";
     static constexpr std::string_view kDual = ".dual.ok.test";
 
-    StubNameServer() {
+    enum class Kind { Answers, Refuses, Silent };
+
+    explicit StubNameServer(const char* address = "127.0.0.1", Kind kind = Kind::Answers, int lose_first = 0)
+        : kind_(kind), lose_first_(lose_first) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(53);
+        if (::inet_pton(AF_INET, address, &a.sin_addr) != 1) throw std::runtime_error("stub name server: address");
         socklen_t len = sizeof a;
         if (fd_ < 0 || ::pipe2(stop_, O_CLOEXEC) != 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -47,8 +53,7 @@ public:
     StubNameServer(const StubNameServer&) = delete;
     StubNameServer& operator=(const StubNameServer&) = delete;
 
-    // The servers setting of the proxy's lookups.
-    std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return port_; }
     // The names it was asked and did not answer, each counted once.
     std::size_t silent_names() const {
         std::lock_guard l(m_);
@@ -78,6 +83,19 @@ private:
             }
             if (at + 5 > static_cast<std::size_t>(n)) continue;
             const std::size_t question_end = at + 5;
+            if (lose_first_ > 0) {
+                --lose_first_;
+                continue;
+            }
+            if (kind_ == Kind::Silent) continue;
+            if (kind_ == Kind::Refuses) {
+                // The id, QR|RD|RA with REFUSED, the question counts as asked and nothing else.
+                std::string reply(reinterpret_cast<const char*>(q), 2);
+                reply += std::string{'\x81', '\x85', 0, 1, 0, 0, 0, 0, 0, 0};
+                reply.append(reinterpret_cast<const char*>(q) + 12, question_end - 12);
+                (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                continue;
+            }
             const bool type_a = q[at + 1] == 0 && q[at + 2] == 1;
             const bool type_aaaa = q[at + 1] == 0 && q[at + 2] == 28 && name.ends_with(kDual);
             if (!name.ends_with(kAnswered)) {
@@ -102,6 +120,8 @@ private:
         }
     }
 
+    const Kind kind_;
+    int lose_first_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;

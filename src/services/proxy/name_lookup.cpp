@@ -1,18 +1,25 @@
 #include "services/proxy/name_lookup.hpp"
 
-#include <ares.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/env_number.hpp"
@@ -28,13 +35,6 @@ using tcp = asio::ip::tcp;
 using Endpoints = std::vector<tcp::endpoint>;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "orvantix_terminal::services::proxy_server";
-// Reads at most of one socket that is still readable after the resolver has taken its data.
-constexpr int kDrainRounds = 64;
-
-void init_resolver_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)ares_library_init(ARES_LIB_INIT_ALL); });
-}
 
 void add_endpoint(Endpoints& out, const sockaddr* addr, std::size_t len, std::uint16_t port) {
     if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) return;
@@ -46,6 +46,14 @@ void add_endpoint(Endpoints& out, const sockaddr* addr, std::size_t len, std::ui
     out.push_back(ep);
 }
 
+// Every address of a getaddrinfo answer, with `port`, in its order; the answer is freed.
+Endpoints take_endpoints(addrinfo* found, std::uint16_t port) {
+    Endpoints out;
+    for (auto* ai = found; ai != nullptr; ai = ai->ai_next) add_endpoint(out, ai->ai_addr, ai->ai_addrlen, port);
+    if (found != nullptr) ::freeaddrinfo(found);
+    return out;
+}
+
 // The address `host` spells in any form the system's resolver reads without asking anyone (inet_aton's
 // numbers, IPv6 with a zone); none for a name. Never blocks.
 std::optional<Endpoints> literal(const std::string& host, std::uint16_t port) {
@@ -55,188 +63,144 @@ std::optional<Endpoints> literal(const std::string& host, std::uint16_t port) {
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
-    Endpoints out;
-    for (auto* ai = found; ai != nullptr; ai = ai->ai_next) add_endpoint(out, ai->ai_addr, ai->ai_addrlen, port);
-    ::freeaddrinfo(found);
+    return take_endpoints(found, port);
+}
+
+// The system resolver's answer for `host`, or its own text for the failure. Blocks as long as it takes.
+Result<Endpoints> system_lookup(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc == EAI_SYSTEM) return fail(fmt::format("name lookup: {}", std::strerror(errno)));
+    if (rc != 0) return fail(std::string(::gai_strerror(rc)));
+    auto out = take_endpoints(found, port);
+    if (out.empty()) return fail(std::string(::gai_strerror(EAI_NODATA)));
     return out;
 }
 
-bool still_readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+// Where a lookup's thread leaves its answer: the eventfd it then writes lives as long as either side holds
+// the box, so a thread that ends after its waiter left writes to nothing else.
+struct AnswerBox {
+    AnswerBox() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~AnswerBox() {
+        if (fd >= 0) ::close(fd);
+    }
+    AnswerBox(const AnswerBox&) = delete;
+    AnswerBox& operator=(const AnswerBox&) = delete;
+
+    void put(Result<Endpoints> found) {
+        {
+            std::lock_guard l(m);
+            answer = std::move(found);
+        }
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+    }
+    std::optional<Result<Endpoints>> take() {
+        std::lock_guard l(m);
+        return std::exchange(answer, std::nullopt);
+    }
+
+    int fd;
+    std::mutex m;
+    std::optional<Result<Endpoints>> answer;
+};
+
+// The waiter's side: the answer's arrival, the deadline or the caller's cancellation, whichever comes first.
+struct AnswerWait {
+    AnswerWait(const rt::Executor& ex, int fd) : arrival(ex), timer(ex) {
+        boost::system::error_code ec;
+        const int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (mine >= 0) arrival.assign(mine, ec);
+        if (mine < 0 || ec) {
+            if (mine >= 0) ::close(mine);
+            error = "name lookup: " + (mine < 0 ? std::string(std::strerror(errno)) : io_error_text(ec));
+        }
+    }
+    asio::posix::stream_descriptor arrival;
+    asio::steady_timer timer;
+    std::string error;
+};
+
+rt::Task<Result<Endpoints>> await_answer(std::shared_ptr<AnswerBox> box, Clock::time_point due,
+                                         std::chrono::milliseconds deadline) {
+    auto wait = std::make_shared<AnswerWait>(co_await asio::this_coro::executor, box->fd);
+    if (!wait->error.empty()) co_return fail(wait->error);
+    wait->timer.expires_at(due);
+    wait->arrival.async_wait(asio::posix::descriptor_base::wait_read,
+                             [wait](boost::system::error_code) { wait->timer.cancel(); });
+    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    wait->arrival.cancel();
+    if (auto found = box->take()) co_return std::move(*found);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return fail(std::string("name lookup cancelled"));
+    co_return fail(fmt::format("name lookup timed out after {:g}s", deadline.count() / 1000.0));
 }
 
-// One socket of a resolver channel, watched by the reactor while the channel wants it.
-struct WatchedSocket {
-    explicit WatchedSocket(const rt::Executor& ex) : descriptor(ex) {}
-    asio::posix::stream_descriptor descriptor;
-    int fd = -1;
-    bool want_read = false;
-    bool want_write = false;
-    bool reading = false;
-    bool writing = false;
-    // The channel has let go of it (and closes it): nothing may touch it any more.
-    bool gone = false;
+// The number after `key` ("timeout:") in a line of options, if any.
+std::optional<unsigned> option_value(std::string_view options, std::string_view key) {
+    std::optional<unsigned> found;
+    for (std::size_t at = options.find(key); at != std::string_view::npos; at = options.find(key, at + 1)) {
+        if (at > 0 && options[at - 1] != ' ' && options[at - 1] != '\t') continue;
+        unsigned v = 0;
+        const char* begin = options.data() + at + key.size();
+        auto [ptr, ec] = std::from_chars(begin, options.data() + options.size(), v);
+        if (ec == std::errc() && ptr != begin) found = v;
+    }
+    return found;
+}
+
+struct ResolverSettings {
+    unsigned timeout = 5;
+    unsigned attempts = 2;
+    unsigned servers = 0;
+
+    void read_options(std::string_view options) {
+        if (auto t = option_value(options, "timeout:")) timeout = *t;
+        if (auto a = option_value(options, "attempts:")) attempts = *a;
+    }
 };
 
-// One name's lookup on a resolver channel of its own. Everything here runs on one strand: the channel is
-// called from nowhere else.
-class ChannelLookup : public std::enable_shared_from_this<ChannelLookup> {
-public:
-    explicit ChannelLookup(rt::Executor strand) : ex_(std::move(strand)), wake_(ex_) {}
-    ~ChannelLookup() {
-        // Tells of every socket still open (they are let go of) and ends what is pending.
-        if (channel_ != nullptr) ares_destroy(channel_);
-    }
-    ChannelLookup(const ChannelLookup&) = delete;
-    ChannelLookup& operator=(const ChannelLookup&) = delete;
-
-    Status open(const std::string& servers) {
-        init_resolver_library();
-        ares_options options{};
-        options.sock_state_cb = &ChannelLookup::on_socket;
-        options.sock_state_cb_data = this;
-        int rc = ares_init_options(&channel_, &options, ARES_OPT_SOCK_STATE_CB);
-        if (rc != ARES_SUCCESS) {
-            channel_ = nullptr;
-            return fail(fmt::format("resolver: {}", ares_strerror(rc)));
-        }
-        if (servers.empty()) return {};
-        if (rc = ares_set_servers_ports_csv(channel_, servers.c_str()); rc != ARES_SUCCESS)
-            return fail(fmt::format("resolver servers '{}': {}", servers, ares_strerror(rc)));
-        return {};
-    }
-
-    // Waits for the answer, the channel's retries and the deadline in turn; what is still pending at the end
-    // (the deadline, or the caller's cancellation) is cancelled.
-    rt::Task<Result<Endpoints>> run(std::string host, std::uint16_t port, Clock::time_point due,
-                                    std::chrono::milliseconds deadline) {
-        port_ = port;
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_flags = ARES_AI_ADDRCONFIG;
-        // An answer from /etc/hosts comes before this returns.
-        ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &ChannelLookup::on_answer, this);
-        while (!answer_) {
-            const auto now = Clock::now();
-            if (now >= due) {
-                answer_ = fail(fmt::format("name lookup timed out after {:g}s", deadline.count() / 1000.0));
-                break;
-            }
-            wake_.expires_at(std::min(due, next_timeout(now)));
-            auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-            const auto state = co_await asio::this_coro::cancellation_state;
-            if (state.cancelled() != asio::cancellation_type::none) {
-                answer_ = fail(std::string("name lookup cancelled"));
-                break;
-            }
-            // The timer ran out (the channel's next retry); a socket's readiness cancels it after being handled.
-            if (!ec) ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-        }
-        ares_cancel(channel_);
-        co_return std::move(*answer_);
-    }
-
-private:
-    static void on_socket(void* data, ares_socket_t fd, int readable, int writable) {
-        static_cast<ChannelLookup*>(data)->watch(fd, readable != 0, writable != 0);
-    }
-
-    static void on_answer(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
-        auto* self = static_cast<ChannelLookup*>(arg);
-        Endpoints found;
-        for (auto* n = result != nullptr ? result->nodes : nullptr; n != nullptr; n = n->ai_next)
-            add_endpoint(found, n->ai_addr, static_cast<std::size_t>(n->ai_addrlen), self->port_);
-        if (result != nullptr) ares_freeaddrinfo(result);
-        if (self->answer_) return;
-        if (status != ARES_SUCCESS)
-            self->answer_ = fail(std::string(ares_strerror(status)));
-        else if (found.empty())
-            self->answer_ = fail(std::string(ares_strerror(ARES_ENODATA)));
-        else
-            self->answer_ = std::move(found);
-    }
-
-    void watch(int fd, bool readable, bool writable) {
-        auto it = sockets_.find(fd);
-        if (!readable && !writable) {
-            if (it == sockets_.end()) return;
-            auto w = it->second;
-            sockets_.erase(it);
-            w->gone = true;
-            // The channel closes the socket next: the reactor lets go of it first, without closing it.
-            (void)w->descriptor.release();
-            return;
-        }
-        if (it == sockets_.end()) {
-            auto w = std::make_shared<WatchedSocket>(ex_);
-            boost::system::error_code ec;
-            w->descriptor.assign(fd, ec);
-            if (ec) {
-                if (!answer_) answer_ = fail("name lookup: " + io_error_text(ec));
-                return;
-            }
-            w->fd = fd;
-            it = sockets_.emplace(fd, std::move(w)).first;
-        }
-        auto w = it->second;
-        w->want_read = readable;
-        w->want_write = writable;
-        arm(w);
-    }
-
-    void arm(const std::shared_ptr<WatchedSocket>& w) {
-        std::weak_ptr<ChannelLookup> weak = weak_from_this();
-        using Wait = asio::posix::descriptor_base::wait_type;
-        auto wait = [&](Wait type, bool& waiting) {
-            waiting = true;
-            w->descriptor.async_wait(type, [weak, w, &waiting, type](boost::system::error_code ec) {
-                waiting = false;
-                if (ec == asio::error::operation_aborted || w->gone) return;
-                if (auto self = weak.lock()) self->ready(w, type == Wait::wait_read);
-            });
-        };
-        if (w->want_read && !w->reading) wait(Wait::wait_read, w->reading);
-        if (w->want_write && !w->writing) wait(Wait::wait_write, w->writing);
-    }
-
-    void ready(const std::shared_ptr<WatchedSocket>& w, bool readable) {
-        ares_process_fd(channel_, readable ? w->fd : ARES_SOCKET_BAD, readable ? ARES_SOCKET_BAD : w->fd);
-        // The reactor tells of new data only: what the channel left unread is taken now.
-        for (int i = 0; readable && i < kDrainRounds && !w->gone && still_readable(w->fd); ++i)
-            ares_process_fd(channel_, w->fd, ARES_SOCKET_BAD);
-        if (!w->gone) arm(w);
-        wake_.cancel();
-    }
-
-    Clock::time_point next_timeout(Clock::time_point now) const {
-        timeval tv{};
-        if (ares_timeout(channel_, nullptr, &tv) == nullptr) return Clock::time_point::max();
-        return now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-    }
-
-    rt::Executor ex_;
-    asio::steady_timer wake_;
-    ares_channel channel_ = nullptr;
-    std::map<int, std::shared_ptr<WatchedSocket>> sockets_;
-    std::uint16_t port_ = 0;
-    std::optional<Result<Endpoints>> answer_;
-};
-
-rt::Task<Result<Endpoints>> lookup_on_strand(std::string host, std::uint16_t port, std::string servers,
-                                             Clock::time_point due, std::chrono::milliseconds deadline) {
-    auto lookup = std::make_shared<ChannelLookup>(co_await asio::this_coro::executor);
-    if (auto opened = lookup->open(servers); !opened) co_return fail(opened.error());
-    co_return co_await lookup->run(std::move(host), port, due, deadline);
+std::string read_small_file(const char* path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
 }
 
 }  // namespace
 
+std::chrono::milliseconds resolver_budget(std::string_view resolv_conf, std::string_view res_options) {
+    ResolverSettings s;
+    std::size_t at = 0;
+    while (at < resolv_conf.size()) {
+        auto end = resolv_conf.find('\n', at);
+        if (end == std::string_view::npos) end = resolv_conf.size();
+        auto line = resolv_conf.substr(at, end - at);
+        at = end + 1;
+        const auto word_end = line.find_first_of(" \t");
+        const auto word = line.substr(0, word_end);
+        if (word == "nameserver" && word_end != std::string_view::npos) ++s.servers;
+        if (word == "options" && word_end != std::string_view::npos) s.read_options(line.substr(word_end));
+    }
+    s.read_options(" " + std::string(res_options));
+    // The C library's bounds (RES_MAXRETRANS, RES_MAXRETRY, MAXNS); no server line means the local one.
+    const auto timeout = std::clamp(s.timeout, 1u, 30u);
+    const auto attempts = std::clamp(s.attempts, 1u, 5u);
+    const auto servers = std::clamp(s.servers, 1u, 3u);
+    return std::chrono::seconds(timeout * attempts * servers);
+}
+
+std::chrono::milliseconds system_resolver_budget() {
+    const char* env = std::getenv("RES_OPTIONS");
+    return resolver_budget(read_small_file("/etc/resolv.conf"), env != nullptr ? env : "");
+}
+
 LookupLimits lookup_limits_from_env() {
     LookupLimits l;
-    if (const char* servers = std::getenv("ORVTERMINAL_TEST_PROXY_DNS_SERVERS"); servers && *servers)
-        l.servers = servers;
     if (auto ms = positive_from_env("ORVTERMINAL_TEST_PROXY_LOOKUP_MS")) l.deadline = std::chrono::milliseconds(*ms);
     return l;
 }
@@ -264,9 +228,19 @@ rt::Task<Result<Endpoints>> NameLookups::resolve(std::string host, std::uint16_t
     if (auto numbers = literal(host, port)) co_return std::move(*numbers);
     auto place = take(client);
     if (!place) co_return fail(std::move(place.error()));
-    const auto due = Clock::now() + limits_.deadline;
-    co_return co_await rt::on_strand(rt::executor(),
-                                     lookup_on_strand(std::move(host), port, limits_.servers, due, limits_.deadline));
+    const auto deadline = std::max(limits_.deadline, system_resolver_budget() + kResolverMargin);
+    const auto due = Clock::now() + deadline;
+    auto box = std::make_shared<AnswerBox>();
+    if (box->fd < 0) co_return fail(fmt::format("name lookup: {}", std::strerror(errno)));
+    try {
+        // The thread holds the place until the resolver returns, however long after its waiter has gone.
+        std::thread([box, host, port, held = std::move(*place)]() mutable {
+            box->put(system_lookup(host, port));
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return fail(fmt::format("name lookup: {}", e.what()));
+    }
+    co_return co_await await_answer(std::move(box), due, deadline);
 }
 
 Result<LookupPlace> NameLookups::take(const asio::ip::address& client) {

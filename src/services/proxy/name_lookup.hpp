@@ -1,8 +1,9 @@
-// The lookups of the names the proxy's direct road connects to. Each runs on a resolver channel of its own
-// (c-ares, reading the system's /etc/resolv.conf, /etc/hosts and the order of nsswitch.conf afresh), whose
-// sockets and retry timers the runtime's reactor drives: lookups run side by side, a name whose servers never
-// answer holds no thread and no other lookup. At most so many are in flight in all and per client address,
-// and each ends at a deadline of its own; an address literal is read at once and counts against nothing.
+// The lookups of the names the proxy's direct road connects to. Each is the system's getaddrinfo on a thread
+// of its own, so a name resolves exactly as every other program here resolves it (nsswitch.conf's sources in
+// order, resolv.conf's servers and options, /etc/hosts, gai.conf); lookups run side by side, a name whose
+// servers never answer holds no other lookup. At most so many are in flight in all and per client address,
+// each counted until its thread ends, and each waiter gives up at a deadline of its own; an address literal is
+// read at once and counts against nothing.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -30,22 +32,30 @@ inline constexpr std::size_t kLookupsPerSource = 64;
 // Places beyond the total, each for an address that holds no lookup at all: however many slow names other
 // addresses keep waiting, a client's first name still goes through.
 inline constexpr std::size_t kFirstLookupRoom = kMostLookups / 4;
-// A lookup not answered by then fails (about what the system's resolver takes with its defaults and one
-// name server that never answers).
+// A lookup not answered by then fails, unless the system's resolver may take longer with its settings: see
+// `resolver_budget`.
 inline constexpr std::chrono::milliseconds kLookupDeadline{10'000};
+// Given beyond the resolver's own budget, for the work around its waits.
+inline constexpr std::chrono::milliseconds kResolverMargin{1'000};
 
 struct LookupLimits {
     std::size_t max_in_flight = kMostLookups;
     std::size_t max_per_source = kLookupsPerSource;
+    // The shortest deadline: a resolver budget above it (with its margin) is the deadline instead.
     std::chrono::milliseconds deadline = kLookupDeadline;
-    // Name servers to ask instead of those of /etc/resolv.conf, as "address:port,..." (tests).
-    std::string servers;
     std::size_t first_lookup_room = kFirstLookupRoom;
 };
 
-// The product's limits, or the name servers and deadline a test sets in ORVTERMINAL_TEST_PROXY_DNS_SERVERS and
-// ORVTERMINAL_TEST_PROXY_LOOKUP_MS.
+// The product's limits, or the deadline a test sets in ORVTERMINAL_TEST_PROXY_LOOKUP_MS.
 LookupLimits lookup_limits_from_env();
+
+// The longest the system's resolver waits for its name servers with the settings of `resolv_conf` (the text of
+// /etc/resolv.conf) and `res_options` (RES_OPTIONS, which overrides the file): the timeout times the attempts
+// times the name servers, with the C library's defaults (5 s, 2 attempts) and its bounds (30 s, 5 attempts,
+// 3 servers, at least one).
+std::chrono::milliseconds resolver_budget(std::string_view resolv_conf, std::string_view res_options);
+// `resolver_budget` of this system's files and environment now.
+std::chrono::milliseconds system_resolver_budget();
 
 class NameLookups;
 
@@ -75,9 +85,12 @@ public:
     // client at `client` (by `StartupGate::source_of`), or beyond the total one of `first_lookup_room` when
     // that address holds none: "too many name lookups in flight" or "too many name lookups in flight from {}"
     // when there is none, "name lookup timed out after {}s" at the deadline, else
-    // the resolver's own text when the name has no address.
+    // the resolver's own text when the name has no address. The deadline is the larger of the limits' and
+    // `system_resolver_budget` with `kResolverMargin`; a lookup past it goes on on its thread, holding its
+    // place until it ends, and its answer is dropped.
     rt::Task<Result<std::vector<boost::asio::ip::tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
                                                                           boost::asio::ip::address client);
+    // Lookups whose threads still run, those past their waiter's deadline among them.
     std::size_t in_flight() const;
     const LookupLimits& limits() const { return limits_; }
 

@@ -1,7 +1,7 @@
-// The program's own proxy with a direct egress, its name lookups sent to a name server on loopback that never
-// answers most names: while 30 clients wait for names that get no answer, curl fetches through the proxy by
-// address and by a name that resolves as quickly as ever, and the waiting clients get their failure reply at
-// the lookup deadline instead of holding anyone up.
+// The program's own proxy with a direct egress, its name lookups made by the system resolver in the test's own
+// namespaces, whose name server on loopback never answers most names: while 30 clients wait for names that get no
+// answer, curl fetches through the proxy by address and by a name that resolves as quickly as ever, and the waiting
+// clients get their failure reply when the resolver gives up instead of holding anyone up.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 
 #include "support/answers.hpp"
 #include "support/named_connects.hpp"
+#include "support/private_resolver.hpp"
 #include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
 #include "vpn_support.hpp"
@@ -21,20 +22,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kDeadline = 6000ms;
+// The resolver's own wait for a silent name (timeout 3 s, 2 attempts, one server); the shorter deadline the
+// test sets gives way to it.
+constexpr auto kResolverGivesUp = 6000ms;
+constexpr auto kShorterDeadline = 3000ms;
 constexpr int kSlow = 30;
 
 }  // namespace
 
 TEST(VpnProxyNames, FetchesByAddressAndByNameAreQuickWhileThirtyNamesWaitAndTheWaitingFailAtTheDeadline) {
+    if (auto why = PrivateResolver::unavailable()) GTEST_SKIP() << *why;
+    PrivateResolver world("nameserver 127.0.0.1\noptions timeout:3 attempts:2\n");
     TempDir dir;
     FileServers servers(dir);
     const std::string body = random_bytes(64 * 1024 + 5, 11);
     write_file(servers.root() / "blob.bin", body);
     ASSERT_TRUE(servers.ready());
     StubNameServer dns;
-    SignedInDesktop s({{"ORVTERMINAL_TEST_PROXY_DNS_SERVERS", dns.servers()},
-                       {"ORVTERMINAL_TEST_PROXY_LOOKUP_MS", std::to_string(kDeadline.count())}});
+    SignedInDesktop s({{"ORVTERMINAL_TEST_PROXY_LOOKUP_MS", std::to_string(kShorterDeadline.count())}});
     ASSERT_TRUE(s.account);
     auto& h = s.harness;
     Value config = {{"listenHost", "127.0.0.1"}, {"port", 0}, {"egress", {{"type", "direct"}}}};
@@ -72,11 +77,11 @@ TEST(VpnProxyNames, FetchesByAddressAndByNameAreQuickWhileThirtyNamesWaitAndTheW
         EXPECT_LT(std::stod(r.out.substr(cut + 1)), 1.0) << road.name;
     }
     EXPECT_GE(dns.answered_names(), 1u);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, kDeadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kResolverGivesUp);
 
-    // The waiting clients are answered with SOCKS5's "host unreachable" once their lookups' deadline passes.
-    for (int fd : waiting.all()) EXPECT_EQ(socks_reply_within(fd, kDeadline + 5s), 0x04);
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, kDeadline);
+    // The waiting clients are answered with SOCKS5's "host unreachable" once the resolver gives up.
+    for (int fd : waiting.all()) EXPECT_EQ(socks_reply_within(fd, kResolverGivesUp + 5s), 0x04);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, kResolverGivesUp - 500ms);
     EXPECT_ANSWER_OK(h.call("vpn_stop"));
     h.finish();
 }

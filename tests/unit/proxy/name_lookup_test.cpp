@@ -1,7 +1,8 @@
-// The names the proxy's direct road looks up, with a name server on loopback that answers some names and never
-// answers the others: lookups run side by side, so an address or an answered name goes through at once while
-// many silent names wait; a client beyond its share of lookups, beyond the total or past the deadline gets the
-// protocol's failure reply instead of waiting, and a browser's burst of names from one address is not cut.
+// The names the proxy's direct road looks up through the system resolver, with a name server on port 53 of
+// loopback in the test's own namespaces that answers some names and never answers the others: lookups run
+// side by side, so an address or an answered name goes through at once while many silent names wait; a client
+// beyond its share of lookups, beyond the total or past the deadline gets the protocol's failure reply instead
+// of waiting, and a browser's burst of names from one address is not cut.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -14,6 +15,7 @@
 #include "proxy_test_support.hpp"
 #include "services/proxy/name_lookup.hpp"
 #include "support/named_connects.hpp"
+#include "support/private_resolver.hpp"
 #include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
@@ -33,19 +35,20 @@ bool no_reply_yet(int fd) {
     return n == 2 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
-std::shared_ptr<NameLookups> lookups_asking(const StubNameServer& dns, LookupLimits limits = {}) {
-    limits.servers = dns.servers();
-    return NameLookups::create(limits);
-}
+#define ENTER_PRIVATE_RESOLVER(world, resolv_conf)                       \
+    if (auto why = PrivateResolver::unavailable()) GTEST_SKIP() << *why; \
+    PrivateResolver world(resolv_conf)
 
 }  // namespace
 
 TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesArePending) {
     // The relay cap follows the descriptor limit; the program raises its own at start.
+    // The resolver waits 4 s for a silent name, longer than this test asks of it.
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:4 attempts:1\n");
     ASSERT_TRUE(raise_fd_limit(8192)) << "the proxy's relay cap needs 8192 descriptors";
     StubNameServer dns;
     EchoUpstream up;
-    auto lookups = lookups_asking(dns);
+    auto lookups = NameLookups::create({});
     RunningProxy proxy(nullptr, {}, {}, lookups);
     ClientSockets slow;
     for (int i = 0; i < 30; ++i)
@@ -82,16 +85,19 @@ TEST(ProxyNameLookups, AnAddressAndANameAreAnsweredAtOnceWhileThirtySlowNamesAre
     // The slow ones still wait for their server, and their clients for an answer.
     EXPECT_EQ(lookups->in_flight(), 30u);
     for (int fd : slow.all()) EXPECT_TRUE(no_reply_yet(fd));
-    // The listener's stop ends them at once.
+    // The listener's stop ends the waits at once; each place is given back once the resolver has given up.
     proxy.token().cancel();
-    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 2s)) << lookups->in_flight();
+    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 6s)) << lookups->in_flight();
 }
 
 TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNotHeld) {
+    // The resolver gives up on a silent name after 1 s; the deadline is its budget with the margin.
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     StubNameServer dns;
     EchoUpstream up;
-    constexpr auto kDeadline = 1500ms;
-    auto lookups = lookups_asking(dns, LookupLimits{8, 3, kDeadline, {}, 2});
+    constexpr auto kResolverGivesUp = 1s;
+    const auto kDeadline = kResolverGivesUp + kResolverMargin;
+    auto lookups = NameLookups::create(LookupLimits{8, 3, 1500ms, 2});
     RunningProxy proxy(nullptr, {}, {}, lookups);
     const auto asked = Clock::now();
     ClientSockets held;
@@ -133,12 +139,13 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
     EXPECT_EQ(socks_reply_within(by_address, 1s), 0x00);
     EXPECT_EQ(dns.answered_names(), 1u);
 
-    // At the deadline every held client gets its failure reply, and their places are free again.
+    // When the resolver gives up (before the deadline) every held client gets its failure reply, and their
+    // places are free again.
     for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(socks_reply_within(held.all()[i], 5s), 0x04) << i;
     for (std::size_t i = 6; i < 8; ++i) EXPECT_EQ(read_within(held.all()[i], 100, 5s), proxy_server::kReply502) << i;
     for (std::size_t i = 8; i < 10; ++i) EXPECT_EQ(socks_reply_within(held.all()[i], 5s), 0x04) << i;
-    EXPECT_GE(Clock::now() - asked, kDeadline);
-    EXPECT_LT(Clock::now() - asked, kDeadline + 3s);
+    EXPECT_GE(Clock::now() - asked, kResolverGivesUp);
+    EXPECT_LT(Clock::now() - asked, kDeadline + 1500ms);
     EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 2s)) << lookups->in_flight();
     auto again = refused.add(connect_from(proxy.port(), "127.0.0.2", socks_by_name("again.ok.test", up.port())));
     EXPECT_EQ(socks_reply_within(again, 2s), 0x00);
@@ -147,11 +154,12 @@ TEST(ProxyNameLookups, AClientOverItsShareOrTheTotalOrPastTheDeadlineIsRefusedNo
 // A name with an IPv6 address that never answers (preferred by the resolver) and a working IPv4 one: the
 // second address is tried 250 ms after the first, and the relay stands within a second on either protocol.
 TEST(ProxyDialRace, ANameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinASecond) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\n");
     StubNameServer dns;
     EchoUpstream up;
     // The IPv6 address never answers: its listener's backlog is full.
     FullBacklog hung(AF_INET6, up.port());
-    RunningProxy proxy(nullptr, {}, {}, lookups_asking(dns));
+    RunningProxy proxy(nullptr, {}, {}, NameLookups::create({}));
     const std::string name = "both.dual.ok.test";
     const struct {
         const char* road;
@@ -176,10 +184,12 @@ TEST(ProxyDialRace, ANameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinA
 // 600 names that get no answer, from 128 addresses each under its share, fill every place of the total; the
 // fetches by name of a client whose address holds no lookup are still served, one after another.
 TEST(ProxyNameLookups, AClientHoldingNoLookupIsServedWhileSixHundredSlowNamesFromManyAddressesFillTheTotal) {
+    // The resolver waits 15 s for a silent name, longer than this test asks of it.
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:15 attempts:1\n");
     ASSERT_TRUE(raise_fd_limit(8192)) << "600 waiting clients and their lookups need descriptors";
     StubNameServer dns;
     EchoUpstream up;
-    auto lookups = lookups_asking(dns, LookupLimits{512, 64, 20s, {}});
+    auto lookups = NameLookups::create(LookupLimits{512, 64, 20s});
     RunningProxy proxy(nullptr, {}, {}, lookups);
     ClientSockets slow;
     for (int i = 0; i < 600; ++i) {

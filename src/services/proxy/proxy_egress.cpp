@@ -244,11 +244,6 @@ rt::Task<Result<SharedSshKey>> unlock_key(const SshConnectParams& params) {
 
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
                                                 EgressTimings timings, UplinkHolderPtr uplink, SharedSshKey key) {
-    if (params.private_key_pem && !key) {
-        auto unlocked = co_await unlock_key(params);
-        if (!unlocked) co_return fail(unlocked.error());
-        key = std::move(*unlocked);
-    }
     const auto config = egress_client_config(timings);
     const std::string via = params.socks5_proxy.value_or(uplink ? "tun-bound" : "direct");
     egress_log(log::Level::Info, "[VPN] egress dial host:{}:{} user:{} via:{}", params.host, params.port,

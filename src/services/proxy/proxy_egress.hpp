@@ -162,7 +162,7 @@ namespace proxy_egress {
 // One dial of the exit: TCP (through `socks5Proxy` when given, else bound to the physical uplink when one is
 // given, else direct), the socket control, the connect preconditions, the handshake with the host-key check
 // and exactly one authentication method. The bound dial takes only an IPv4 address as the host.
-// A private key is used as `key` when given; otherwise it is decoded first, on the blocking pool.
+// A private key is `key`, decoded by the caller (`connect_with_timeout`, outside the dial's limit).
 rt::Task<Result<EgressLinkPtr>> dial_egress_ssh(SshConnectParams params, std::shared_ptr<KnownHostsService> known_hosts,
                                                 EgressTimings timings, UplinkHolderPtr uplink = nullptr,
                                                 SharedSshKey key = nullptr);

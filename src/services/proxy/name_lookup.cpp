@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -127,13 +128,17 @@ struct AnswerWait {
 
 rt::Task<Result<Endpoints>> await_answer(std::shared_ptr<AnswerBox> box, Clock::time_point due,
                                          std::chrono::milliseconds deadline) {
-    auto wait = std::make_shared<AnswerWait>(co_await asio::this_coro::executor, box->fd);
-    if (!wait->error.empty()) co_return fail(wait->error);
-    wait->timer.expires_at(due);
-    wait->arrival.async_wait(asio::posix::descriptor_base::wait_read,
-                             [wait](boost::system::error_code) { wait->timer.cancel(); });
-    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    wait->arrival.cancel();
+    using namespace asio::experimental::awaitable_operators;
+    AnswerWait wait(co_await asio::this_coro::executor, box->fd);
+    if (!wait.error.empty()) co_return fail(wait.error);
+    wait.timer.expires_at(due);
+    // The eventfd's count is read, not merely waited for: the reactor may report a descriptor ready when it is
+    // not, and a read that finds nothing goes back to waiting, while one started after the answer's write
+    // finds the count at once. Both waits start together, so an answer that comes while the timer's wait is
+    // being set up ends it all the same.
+    std::uint64_t count = 0;
+    co_await (wait.arrival.async_read_some(asio::buffer(&count, sizeof count), asio::as_tuple(asio::use_awaitable)) ||
+              wait.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (auto found = box->take()) co_return std::move(*found);
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return fail(std::string("name lookup cancelled"));

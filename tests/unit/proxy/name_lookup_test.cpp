@@ -14,6 +14,7 @@
 
 #include "proxy_test_support.hpp"
 #include "services/proxy/name_lookup.hpp"
+#include "support/log_capture.hpp"
 #include "support/named_connects.hpp"
 #include "support/private_resolver.hpp"
 #include "support/process_resources.hpp"
@@ -33,6 +34,14 @@ bool no_reply_yet(int fd) {
     char buf[16];
     auto n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
     return n == 2 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+// The lines in which the proxy said why it ended a connection.
+std::string ended_lines(const LogCapture& log) {
+    std::string out;
+    for (const auto& line : log.lines())
+        if (line.find(" ended:") != std::string::npos) out += line + "\n";
+    return out;
 }
 
 #define ENTER_PRIVATE_RESOLVER(world, resolv_conf)                       \
@@ -159,6 +168,7 @@ TEST(ProxyDialRace, ANameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinA
     EchoUpstream up;
     // The IPv6 address never answers: its listener's backlog is full.
     FullBacklog hung(AF_INET6, up.port());
+    LogCapture said(log::Level::Debug);
     RunningProxy proxy(nullptr, {}, {}, NameLookups::create({}));
     const std::string name = "both.dual.ok.test";
     const struct {
@@ -174,7 +184,9 @@ TEST(ProxyDialRace, ANameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinA
         const auto asked = Clock::now();
         RawClient c(proxy.port());
         c.send(r.request);
-        EXPECT_EQ(c.recv_n(r.reply.size()), r.reply);
+        const auto reply = c.recv_n(r.reply.size());
+        if (reply != r.reply) poll_until([&] { return said.contains(" ended:"); }, 2s);
+        EXPECT_EQ(reply, r.reply) << "the proxy's account of it: " << ended_lines(said);
         EXPECT_LT(Clock::now() - asked, 1s);
         c.send("ping");
         EXPECT_EQ(c.recv_n(4), "ping");

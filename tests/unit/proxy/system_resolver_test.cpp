@@ -5,12 +5,15 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/proxy/name_lookup.hpp"
 #include "support/private_resolver.hpp"
+#include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
 #include "support/tun_net.hpp"
 
@@ -120,6 +123,42 @@ TEST(ProxySystemResolver, FollowsNsswitchConfAndTheHostsFileAsGetentDoes) {
     EXPECT_FALSE(unknown.found) << unknown.text;
     EXPECT_EQ(unknown.text, "Name or service not known");
     EXPECT_EQ(dns.answered_names(), 0u);
+}
+
+// Names answered at once, asked side by side from many threads, so that answers come while the waits on the
+// runtime's workers are still being set up and descriptors are closed and opened around them: each lookup ends
+// with its answer, neither waiting for its deadline nor giving up before the answer came.
+TEST(ProxySystemResolver, AnAnswerEndsItsWaitWhicheverThreadItComesOn) {
+    if (auto why = PrivateResolver::unavailable()) GTEST_SKIP() << *why;
+    PrivateResolver world("nameserver 127.0.0.1\n");
+    world.use("nsswitch.conf", "hosts: files\n");
+    world.use("hosts", "127.0.0.1 localhost\n192.0.2.7 only.files.test\n");
+    auto lookups = NameLookups::create({});
+    constexpr int kAskers = 16;
+    constexpr int kEach = 250;
+    std::vector<std::chrono::milliseconds> longest(kAskers);
+    std::vector<int> failed(kAskers);
+    std::vector<std::string> why(kAskers);
+    {
+        std::vector<std::jthread> askers;
+        for (int i = 0; i < kAskers; ++i)
+            askers.emplace_back([&, i] {
+                for (int n = 0; n < kEach; ++n) {
+                    const auto start = Clock::now();
+                    auto r = rt::block_on(
+                        lookups->resolve("only.files.test", 80, boost::asio::ip::make_address("127.0.0.1")));
+                    if (!r) ++failed[i], why[i] = r.error();
+                    longest[i] = std::max(longest[i],
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+                }
+            });
+    }
+    for (int i = 0; i < kAskers; ++i) {
+        EXPECT_EQ(failed[i], 0) << "asker " << i << ": " << why[i];
+        EXPECT_LT(longest[i], 2s) << "asker " << i;
+    }
+    // Each place is given back as its thread ends, just after the answer.
+    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 5s)) << lookups->in_flight();
 }
 
 // The deadline follows the resolver's settings: its timeout, attempts and servers, within the C library's

@@ -5,18 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 
-#include "core/runtime.hpp"
+#include "shell/run_events.hpp"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
-    if (!orv::rt::end_for_exit(std::chrono::seconds(10))) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(rc);
-    }
+    if (!orv::end_work_for_exit(std::chrono::seconds(10))) orv::end_without_teardown(rc);
     return rc;
 }

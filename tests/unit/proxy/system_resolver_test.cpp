@@ -13,7 +13,6 @@
 
 #include "services/proxy/name_lookup.hpp"
 #include "support/private_resolver.hpp"
-#include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
 #include "support/tun_net.hpp"
 
@@ -144,12 +143,13 @@ TEST(ProxySystemResolver, AnAnswerEndsItsWaitWhicheverThreadItComesOn) {
         for (int i = 0; i < kAskers; ++i)
             askers.emplace_back([&, i] {
                 for (int n = 0; n < kEach; ++n) {
-                    const auto start = Clock::now();
-                    auto r = rt::block_on(
-                        lookups->resolve("only.files.test", 80, boost::asio::ip::make_address("127.0.0.1")));
-                    if (!r) ++failed[i], why[i] = r.error();
-                    longest[i] = std::max(longest[i],
-                                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+                    const auto o = timed([&] {
+                        auto r = rt::block_on(
+                            lookups->resolve("only.files.test", 80, boost::asio::ip::make_address("127.0.0.1")));
+                        return Outcome{r.has_value(), {}, r ? std::string() : r.error()};
+                    });
+                    if (!o.found) ++failed[i], why[i] = o.text;
+                    longest[i] = std::max(longest[i], o.took);
                 }
             });
     }
@@ -158,7 +158,7 @@ TEST(ProxySystemResolver, AnAnswerEndsItsWaitWhicheverThreadItComesOn) {
         EXPECT_LT(longest[i], 2s) << "asker " << i;
     }
     // Each place is given back as its thread ends, just after the answer.
-    EXPECT_TRUE(poll_until([&] { return lookups->in_flight() == 0; }, 5s)) << lookups->in_flight();
+    EXPECT_TRUE(wait_until([&] { return lookups->in_flight() == 0; }, 5s)) << lookups->in_flight();
 }
 
 // The deadline follows the resolver's settings: its timeout, attempts and servers, within the C library's

@@ -545,8 +545,8 @@ test('the sync line shows the pushes, an update the service asks for and a passw
   await until(async () => ((await textOf('[data-testid="sync-text"]')) ?? '').startsWith('Synced Today'), 20000, 'the synced host');
   await screenshot('sync-synced');
 
-  // A failed sync beside the last one's time: the time stays on one line, the error is cut short and its whole
-  // text is at hand.
+  // A failed sync beside the last one's time: the time stays on one line, the headline is whole and the core's
+  // text is at hand under Details.
   const reason = 'the sync store is down for maintenance, '.repeat(4).trim();
   await injectSyncReply(service.ready, { status: 500, body: JSON.stringify({ status: -1, message: reason }) });
   await click('sync-now');
@@ -556,13 +556,17 @@ test('the sync line shows the pushes, an update the service asks for and a passw
   await driver.manage().window().setRect({ width: 820, height: full.height });
   await until(async () => (await inPage('return window.innerWidth;')).ok <= 820, 5000, 'the narrower window');
   const line = (await inPage(`const t = document.querySelector('[data-testid="sync-text"]');
-    const d = document.querySelector('[data-testid="sync-error-details"]');
+    const e = document.querySelector('[data-testid="sync-error-text"]');
+    const bar = document.querySelector('.top-bar').getBoundingClientRect();
+    const r = e.getBoundingClientRect();
     return { text: t.textContent, lines: t.getClientRects().length, height: t.getBoundingClientRect().height,
-      lineHeight: parseFloat(getComputedStyle(t).lineHeight) || 16, title: d.title, details: d.textContent };`)).ok;
+      lineHeight: parseFloat(getComputedStyle(t).lineHeight) || 16, cut: e.scrollWidth > e.clientWidth + 1,
+      inBar: r.top >= bar.top && r.bottom <= bar.bottom, titles: document.querySelectorAll('[data-testid="sync-error"] [title]').length };`)).ok;
   // The system's clock: 24 hours ("13:59") or 12 ("1:59 PM").
   assert.match(line.text, /^Synced Today (\d\d:\d\d|\d{1,2}:\d\d\s[AP]M)$/);
   assert.ok(line.lines === 1 && line.height < 1.5 * line.lineHeight, `the sync time took more than a line: ${JSON.stringify(line)}`);
-  assert.equal(line.title, line.details);
+  // The headline is whole, inside the bar, with no tooltip to fall over the tabs; the core's text is under Details.
+  assert.ok(!line.cut && line.inBar && line.titles === 0, `the sync headline was cut or covered: ${JSON.stringify(line)}`);
   await screenshot('sync-error-one-line');
   await driver.manage().window().setRect({ width: full.width, height: full.height });
 

@@ -405,7 +405,10 @@ async function heldRecordsAttach(hostId) {
   before = await tabIds();
   await attachRecord('Held live');
   await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
-  assert.equal(await win.textOf('[data-testid="tmux-held-line"]'), 'echo held-typed\u240aecho twice');
+  // Each control written out in ASCII, which every font draws, and marked; the field holds what would be typed.
+  assert.equal(await win.textOf('[data-testid="tmux-held-line"]'), 'echo held-typed\\necho twice');
+  assert.equal(await win.textOf('[data-testid="tmux-held-line"] .written-control'), '\\n');
+  assert.equal((await win.inPage('return document.querySelector(\'[data-testid="tmux-held-edit"]\').value;')).ok, 'echo held-typed; echo twice');
   await win.screenshot('tmux-held-dialog');
   await win.click('tmux-held-attach');
   await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the record tab');
@@ -414,14 +417,12 @@ async function heldRecordsAttach(hostId) {
   assert.ok(!(await rowsOf(liveId)).includes('held-typed'), await rowsOf(liveId));
   await win.screenshot('tmux-held-attached');
 
-  // The session not running yet: its line is refused while a control is left in it, then typed once plain.
+  // The session not running yet: its line is offered as one plain line, edited, then typed once.
   await win.click('section-sessions');
   before = await tabIds();
   await attachRecord('Held new');
   await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
-  await win.click('tmux-held-save');
-  await until(() => win.present('tmux-held-problem'), 5000, 'the refusal');
-  assert.match(await win.textOf('[data-testid="tmux-held-problem"]'), /still holds a written-out control/);
+  assert.equal((await win.inPage('return document.querySelector(\'[data-testid="tmux-held-edit"]\').value;')).ok, 'echo typed-; echo once-$((6*7))');
   await win.typeInto('tmux-held-edit', 'echo typed-once-$((6*7))');
   await win.screenshot('tmux-held-edited');
   await win.click('tmux-held-save');

@@ -310,9 +310,14 @@ test('a locked key says to enter its passphrase, a wrong one says so, and the ri
   assert.equal(await textOf('[data-testid="session-details"]'), 'Failed to parse private key: the key is encrypted and no passphrase was given');
   await screenshot('key-passphrase-missing');
 
+  let focusShown = false;
   const withPassphrase = async (passphrase) => {
     await click('edit-credentials');
     await until(() => present('host-passphrase'), 5000, 'the passphrase field');
+    // The form opens where the headline sends the user.
+    await until(async () => (await inPage('return document.activeElement?.dataset.testid ?? null;')).ok === 'host-passphrase', 5000, 'the focus in Passphrase');
+    if (!focusShown) await screenshot('key-edit-credentials-focus');
+    focusShown = true;
     await enter('host-passphrase', passphrase);
     await click('form-save');
     await until(async () => !(await present('host-form')), 5000, 'the form closed');

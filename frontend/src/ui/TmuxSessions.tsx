@@ -129,7 +129,7 @@ export function TmuxSessions({ query }: { query: string }) {
       {shown.map((r) => {
         const flag = launchFlagOf(r);
         return (
-          <div key={r.id} className="list-row" data-testid="tmux-row" data-record-id={r.id}>
+          <div key={r.id} className={heldLine(r) !== null || takesCredentials(flag) ? 'list-row tall' : 'list-row'} data-testid="tmux-row" data-record-id={r.id}>
             <div className="row-main">
               <span className="row-title">{shownLabel(r.name)}</span>
               <span className="row-sub">

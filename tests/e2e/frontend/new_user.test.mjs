@@ -467,6 +467,10 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   const localDir = await inPage(`return document.querySelector('[data-testid="sftp-local-dir"]').value;`);
   assert.equal(localDir.ok, home);
   await screenshot('sftp-panel');
+  // "Save downloads to" stays where it is as transfer lines come and go.
+  const localPlace = async () =>
+    (await inPage(`const r = document.querySelector('[data-testid="sftp-local-dir"]').getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top) };`)).ok;
+  const savePlace = await localPlace();
 
   // Every value the progress bar shows, from its first appearance on.
   await inPage(`
@@ -489,6 +493,7 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   if ((await transferState()) === 'running') await screenshot('download-running');
   await until(async () => (await transferState()) !== 'running', 60000, 'the download');
   assert.equal(await transferState(), 'done', await textOf('[data-testid="transfer"]'));
+  assert.deepEqual(await localPlace(), savePlace, 'Save downloads to moved with the transfer line');
   await screenshot('download-done');
   const values = (await inPage('return window.__bar;')).ok;
   console.log(`progress bar values seen: ${JSON.stringify([...new Set(values)])}`);
@@ -518,6 +523,12 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   assert.ok(bad.error && bad.error.length > 0, JSON.stringify(bad));
   assert.notEqual(bad.colour, done.colour);
   for (const r of rows) assert.equal(r.dismiss, 'Dismiss');
+  assert.deepEqual(await localPlace(), savePlace, 'Save downloads to moved with the second transfer line');
+  // A notice comes beside the file panel, never over a transfer's Dismiss button.
+  const corner = (await inPage(`const n = document.querySelector('.notices').getBoundingClientRect();
+    const d = Array.from(document.querySelectorAll('[data-testid="transfer-dismiss"]'), (b) => b.getBoundingClientRect().left);
+    return { notices: n.right, panel: document.querySelector('[data-testid="sftp-panel"]').getBoundingClientRect().left, dismiss: Math.min(...d) };`)).ok;
+  assert.ok(corner.notices <= corner.panel && corner.notices <= corner.dismiss, `the notices sit over the transfers: ${JSON.stringify(corner)}`);
   await screenshot('download-failed');
   await inPage(`document.querySelector(a[0] + ' [data-testid="transfer-dismiss"]').click(); return null;`, failed);
   await until(async () => !(await inPage(`return !!document.querySelector(a[0]);`, failed)).ok, 5000, 'the failed row dismissed');

@@ -184,6 +184,18 @@ test('the sidebar shows its search only on the sections it searches; the vault o
   await click('section-hosts');
 });
 
+// Before any vault exists, a host with a saved password cannot sync: the headline says so of that host, and
+// names the one step; the core's text waits under Details.
+test('before the vault, a host with a saved password is named as not syncing until the vault is set up', async () => {
+  await saveClosedPortHost('Before the vault', () => typeInto('host-password', 'a saved password'));
+  await until(() => present('sync-error'), 20000, 'the sync headline');
+  assert.equal(await textOf('[data-testid="sync-error-text"]'), 'No vault is set up on this device, so host "Before the vault" does not sync. Set up the vault to sync it.');
+  await click('sync-error-details');
+  assert.equal(await textOf('[data-testid="sync-error-full"]'), 'Vault is locked - cannot sync sensitive data');
+  await screenshot('sync-headline-no-vault');
+  await click('sync-error-details');
+});
+
 test('sets up the vault: its rules shown first, a short password refused, the confirmation checked', async () => {
   // Offered once the service has said the account has no vault yet (the sign-in asked it at once).
   await until(() => present('vault-setup-open'), 10000, 'the set-up offer');

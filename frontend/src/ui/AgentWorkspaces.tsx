@@ -150,10 +150,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
             <div className="row-main">
               <span className="row-title">{ws.label}</span>
               {runsIn(ws) ? (
-                <span className="row-sub running" role="status" title={running!.text} data-testid="workspace-running">
-                  <span className="spinner small" aria-hidden />
-                  {running!.text}
-                </span>
+                <RunningLine text={running!.text} className="row-sub" testId="workspace-running" />
               ) : (
                 <span className="row-sub">{ws.path}</span>
               )}
@@ -181,10 +178,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
       </div>
       {/* Lines that come and go sit under the list, so that no row moves under the pointer. */}
       {runningElsewhere && (
-        <p className="row-sub running" role="status" title={running.text} data-testid="workspace-running">
-          <span className="spinner small" aria-hidden />
-          {running.text}
-        </p>
+        <RunningLine text={running.text} className="row-sub" testId="workspace-running" />
       )}
       {unfinished.map((u) => (
         <UnfinishedRestoreLine key={u.journal} restore={u} />
@@ -201,6 +195,16 @@ export function AgentWorkspaces({ query }: { query: string }) {
       )}
       {editing && <WorkspaceDialog editing={editing} onClose={() => setEditing(null)} run={run} restore={restore} runningText={running?.text ?? null} />}
     </div>
+  );
+}
+
+// What runs, with a spinner; its whole text on hover where the line cuts it.
+function RunningLine({ text, className, testId }: { text: string; className: string; testId: string }) {
+  return (
+    <span className={`${className} running`} role="status" title={text} data-testid={testId}>
+      <span className="spinner small" aria-hidden />
+      {text}
+    </span>
   );
 }
 
@@ -328,10 +332,7 @@ function WorkspaceDialog({
         (busy.length > 0 || refused !== null || (editing.kind === 'restore' && runningText !== null)) && (
           <>
             {editing.kind === 'restore' && runningText !== null && (
-              <p className="hint running" role="status" data-testid="workspace-restore-running">
-                <span className="spinner small" aria-hidden />
-                {runningText}
-              </p>
+              <RunningLine text={runningText} className="hint" testId="workspace-restore-running" />
             )}
             {busy.length > 0 && (
               <p className="hint warn" data-testid="workspace-restore-busy">

@@ -412,9 +412,9 @@ async function heldRecordsAttach(hostId) {
   const live = By.xpath('//*[@data-testid="tmux-row"][.//*[@class="row-title" and text()="Held live"]]');
   await win.driver.actions().move({ origin: await win.driver.findElement(live) }).perform();
   const overlap = (await win.inPage(`const row = Array.from(document.querySelectorAll('[data-testid="tmux-row"]')).find((r) => r.querySelector('.row-title').textContent === 'Held live');
-    const a = row.querySelector('[data-testid="tmux-attach"]').getBoundingClientRect();
-    const m = row.querySelector('[data-testid="tmux-held-mark"]').getBoundingClientRect();
-    return { attachBottom: a.bottom, markTop: m.top, shown: getComputedStyle(row.querySelector('.row-actions')).opacity };`)).ok;
+    const attach = row.querySelector('[data-testid="tmux-attach"]').getBoundingClientRect();
+    const mark = row.querySelector('[data-testid="tmux-held-mark"]').getBoundingClientRect();
+    return { attachBottom: attach.bottom, markTop: mark.top, shown: getComputedStyle(row.querySelector('.row-actions')).opacity };`)).ok;
   assert.ok(overlap.attachBottom <= overlap.markTop, `Attach covers the held mark: ${JSON.stringify(overlap)}`);
   await win.screenshot('tmux-held-rows');
 

@@ -536,11 +536,14 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   assert.notEqual(bad.colour, done.colour);
   for (const r of rows) assert.equal(r.dismiss, 'Dismiss');
   assert.deepEqual(await localPlace(), savePlace, 'Save downloads to moved with the second transfer line');
-  // A notice comes beside the file panel, never over a transfer's Dismiss button.
-  const corner = (await inPage(`const n = document.querySelector('.notices').getBoundingClientRect();
+  // A notice (here the one a drop of no files gives) comes beside the file panel, never over a transfer's
+  // Dismiss button.
+  await inPage(`document.querySelector('[data-testid="sftp-panel"]').dispatchEvent(new DragEvent('drop', { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true })); return null;`);
+  await until(() => present('notice'), 5000, 'the notice');
+  const corner = (await inPage(`const n = document.querySelector('[data-testid="notice"]').getBoundingClientRect();
     const d = Array.from(document.querySelectorAll('[data-testid="transfer-dismiss"]'), (b) => b.getBoundingClientRect().left);
-    return { notices: n.right, panel: document.querySelector('[data-testid="sftp-panel"]').getBoundingClientRect().left, dismiss: Math.min(...d) };`)).ok;
-  assert.ok(corner.notices <= corner.panel && corner.notices <= corner.dismiss, `the notices sit over the transfers: ${JSON.stringify(corner)}`);
+    return { notice: n.right, panel: document.querySelector('[data-testid="sftp-panel"]').getBoundingClientRect().left, dismiss: Math.min(...d) };`)).ok;
+  assert.ok(corner.notice <= corner.panel && corner.notice <= corner.dismiss, `the notice sits over the transfers: ${JSON.stringify(corner)}`);
   await screenshot('download-failed');
   await inPage(`document.querySelector(a[0] + ' [data-testid="transfer-dismiss"]').click(); return null;`, failed);
   await until(async () => !(await inPage(`return !!document.querySelector(a[0]);`, failed)).ok, 5000, 'the failed row dismissed');

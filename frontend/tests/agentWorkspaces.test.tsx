@@ -149,4 +149,90 @@ describe('agent workspaces', () => {
     expect(after(rows[rows.length - 1], q('workspace-info')!)).toBe(true);
     expect(after(rows[rows.length - 1], q('workspace-restore-unfinished')!)).toBe(true);
   });
+
+  // A held answer of the core: resolves (or refuses) when the test says so.
+  function held() {
+    let release: (answer: unknown) => void = () => undefined;
+    const promise = new Promise((resolve) => (release = resolve));
+    return { promise, release: (answer: unknown = null) => release(answer) };
+  }
+
+  test('from the click on, the row says a backup or restore runs, and Back up and Restore wait for its answer', async () => {
+    globalThis.localStorage?.clear();
+    const answers: ReturnType<typeof held>[] = [];
+    const backups: unknown[] = [];
+    const core = signedInCore()
+      .on('opencode_workspaces_list', () => [workspace('w1', 'alpha'), workspace('w2', 'beta')])
+      .on('plugin:dialog|save', () => '/home/me/keep/alpha.zip')
+      .on('opencode_workspace_backup', (a) => {
+        backups.push(a);
+        const h = held();
+        answers.push(h);
+        return h.promise;
+      })
+      .on('opencode_workspace_restore', () => {
+        const h = held();
+        answers.push(h);
+        return h.promise;
+      });
+    await mount(core, <AgentWorkspaces query="" />);
+    const backupButtons = () => all('workspace-backup') as HTMLButtonElement[];
+    const restoreButton = () => q('workspace-restore') as HTMLButtonElement;
+    const allOff = () => backupButtons().every((b) => b.disabled) && restoreButton().disabled;
+    const running = () => all('workspace-running').map((r) => [r.closest('[data-testid="workspace-row"]')?.getAttribute('data-id') ?? null, r.textContent]);
+
+    await click(backupButtons()[0]);
+    expect(running()).toEqual([['w1', 'Backing up to /home/me/keep/alpha.zip…']]);
+    expect(allOff()).toBe(true);
+    // A second click while it runs starts nothing.
+    await click(backupButtons()[0]);
+    await click(backupButtons()[1]);
+    expect(backups).toHaveLength(1);
+    await during(() => answers[0].release());
+    expect(running()).toEqual([]);
+    expect(allOff()).toBe(false);
+    expect(q('workspace-info')!.textContent).toBe('Backed up "alpha" to /home/me/keep/alpha.zip');
+
+    // A restore into beta's folder: that row says so, the dialog too, with its Restore off until the answer.
+    await click(restoreButton());
+    await type(q('workspace-path'), '/home/me/beta');
+    await type(q('workspace-zip'), '/home/me/keep/alpha.zip');
+    await click(q('workspace-submit'));
+    expect(running()).toEqual([['w2', 'Restoring /home/me/keep/alpha.zip into /home/me/beta…']]);
+    expect(q('workspace-restore-running')!.textContent).toBe('Restoring /home/me/keep/alpha.zip into /home/me/beta…');
+    expect((q('workspace-submit') as HTMLButtonElement).disabled).toBe(true);
+    expect(allOff()).toBe(true);
+    await during(() => answers[1].release());
+    expect(q('workspace-dialog')).toBeNull();
+    expect(running()).toEqual([]);
+    expect(allOff()).toBe(false);
+
+    // Into a folder no row holds: the line comes under the rows, and stays when the dialog is closed.
+    await click(restoreButton());
+    await type(q('workspace-path'), '/home/me/elsewhere');
+    await type(q('workspace-zip'), '/home/me/keep/alpha.zip');
+    await click(q('workspace-submit'));
+    await click(Array.from(q('workspace-dialog')!.querySelectorAll('.modal-foot button')).find((b) => b.textContent === 'Cancel')!);
+    expect(q('workspace-dialog')).toBeNull();
+    expect(running()).toEqual([[null, 'Restoring /home/me/keep/alpha.zip into /home/me/elsewhere…']]);
+    expect(allOff()).toBe(true);
+    await during(() => answers[2].release());
+    expect(running()).toEqual([]);
+    expect(allOff()).toBe(false);
+  });
+
+  test("Back up's save dialog opens in the home folder first, then in the folder the last backup went to", async () => {
+    globalThis.localStorage?.clear();
+    const chosen = ['/home/me/backups/alpha.zip', '/home/me/backups/beta.zip'];
+    const core = signedInCore()
+      .on('opencode_workspaces_list', () => [workspace('w1', 'alpha'), workspace('w2', 'beta')])
+      .on('plugin:dialog|save', () => chosen.shift())
+      .on('opencode_workspace_backup', () => null);
+    await mount(core, <AgentWorkspaces query="" />);
+    await click(all('workspace-backup')[0]);
+    await click(all('workspace-backup')[1]);
+    // A bare name: the core's dialog opens it in the user's home folder.
+    expect(core.callsOf('plugin:dialog|save').map((a) => a.defaultPath)).toEqual(['alpha.zip', '/home/me/backups/beta.zip']);
+  });
 });
+

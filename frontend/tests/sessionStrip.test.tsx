@@ -17,8 +17,8 @@ function ActiveStrip() {
 }
 
 // A signed-in front end with one tab on a saved host at 127.0.0.1:2222, its session started.
-async function mountTab() {
-  core = signedInCore({ hosts: [hostRecord({ address: '127.0.0.1', port: 2222 })] })
+async function mountTab(sshConfig?: Record<string, unknown>) {
+  core = signedInCore({ hosts: [hostRecord({ address: '127.0.0.1', port: 2222, ...(sshConfig ? { sshConfig } : {}) })] })
     .on('ssh_session_start', () => null)
     .on('ssh_set_initial_size', () => null)
     .on('ssh_session_stop', () => null);
@@ -205,14 +205,17 @@ describe('a private key that does not open', () => {
       "Unlocking this private key would take far too long: its file asks for more work than this app allows. Choose another key in the host's settings.",
     ],
   ];
-  test.each(KEYS)('%s: the headline names what to fix, the exact text is in the details, and the host form is at hand', async (_name, core_text, sentence) => {
-    await mountTab();
+  test.each(KEYS)('%s: the headline names what to fix, the exact text is in the details, and the host form opens at that field', async (_name, core_text, sentence) => {
+    await mountTab({ port: 2222, username: 'ann', password: null, privateKey: '/home/ann/.ssh/id_ed25519', passphrase: 'old', keepaliveInterval: null });
     await status('error', { reason: core_text });
     expect(text('session-reason')).toBe(sentence);
     await click('session-details-toggle');
     expect(text('session-details')).toBe(core_text);
     await click('edit-credentials');
     expect(document.querySelector('[data-testid="host-form"]')).not.toBeNull();
+    // Where the headline sends the user: the passphrase, else the key's path.
+    const field = sentence.includes('passphrase') ? 'host-passphrase' : 'host-key';
+    expect((document.activeElement as HTMLElement | null)?.dataset.testid).toBe(field);
   });
 
   test('a key that takes a while says it is being unlocked, then goes back to connecting', async () => {
@@ -234,6 +237,7 @@ describe('Edit credentials', () => {
     await click('edit-credentials');
     expect(document.querySelector('[data-testid="host-form"]')).not.toBeNull();
     expect((document.querySelector('[data-testid="host-address"]') as HTMLInputElement).value).toBe('127.0.0.1');
+    expect((document.activeElement as HTMLElement | null)?.dataset.testid).toBe('host-password');
   });
 
   test('is offered only for a refused login', async () => {

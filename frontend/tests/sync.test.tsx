@@ -2,7 +2,7 @@ import { act, type ReactElement } from 'react';
 import { afterEach, describe, expect, test } from 'vitest';
 import type { App } from '../src/store/actions';
 import { rotationText } from '../src/store/app/sync';
-import { syncErrorSentence } from '../src/ui/errors';
+import { heldBack, syncErrorSentence } from '../src/ui/errors';
 import { clockText } from '../src/ui/clock';
 import { SyncIndicator, UPGRADE_REQUIRED } from '../src/ui/SyncStatus';
 import { Sidebar } from '../src/ui/Sidebar';
@@ -375,7 +375,7 @@ describe('after a pull', () => {
 describe('sync error sentences', () => {
   test.each([
     ['Network error: error sending request: connection refused', 'The sync service could not be reached.'],
-    ['Vault is locked - cannot sync sensitive data', 'The vault is locked. Unlock it to sync.'],
+    ['Vault is locked - cannot sync sensitive data', "The vault is locked, so this device's changes do not sync. Unlock the vault to sync them."],
     ['Vault password changed elsewhere — enter the new password', 'The vault password was changed on another device. Enter the new password to sync.'],
     ['Invalid request: Sync in progress, pull deferred', 'Sync waits for other work to finish first.'],
     ['2 local host change(s) rejected by server validation — kept locally, not synced', 'The sync service refused some host changes; they stay on this device.'],
@@ -386,10 +386,46 @@ describe('sync error sentences', () => {
     expect(syncErrorSentence(text)).toBe(sentence);
   });
 
-  test('a device without a vault is asked to set one up, not to unlock it', () => {
-    const text = 'Vault is locked - cannot sync sensitive data';
-    expect(syncErrorSentence(text, 'not_setup')).toBe('Set up the vault to sync saved commands.');
-    expect(syncErrorSentence(text, 'locked')).toBe('The vault is locked. Unlock it to sync.');
+  // The core says "locked" when there is no vault too, and "not ready ... lock and unlock" when the vault is
+  // only locked: the headline names the vault's state as it is, what waits and the one step.
+  test.each([
+    {
+      what: 'no vault yet, a host with a key passphrase added',
+      text: 'Vault is locked - cannot sync sensitive data',
+      vault: 'not_setup',
+      held: heldBack(['web'], 1),
+      headline: 'No vault is set up on this device, so host "web" does not sync. Set up the vault to sync it.',
+    },
+    {
+      what: "a second device's vault only locked",
+      text: 'Vault is not ready for sync (Vault is locked) — lock and unlock the vault to repair',
+      vault: 'locked',
+      held: heldBack([], 3),
+      headline: 'The vault is locked, so 3 changes on this device do not sync. Unlock the vault to sync them.',
+    },
+    {
+      what: 'no vault yet, the pre-check not ready',
+      text: 'Vault is not ready for sync (Vault is locked) — lock and unlock the vault to repair',
+      vault: 'not_setup',
+      held: heldBack(['web', 'db'], 2),
+      headline: 'No vault is set up on this device, so 2 hosts do not sync. Set up the vault to sync them.',
+    },
+    {
+      what: 'the vault unlocked since the failed push',
+      text: 'Vault is locked - cannot sync sensitive data',
+      vault: 'unlocked',
+      held: heldBack([], 1),
+      headline: 'The vault was locked at the last sync, so a change on this device does not sync yet. Sync now to send it.',
+    },
+    {
+      what: 'an unlocked vault that is not ready',
+      text: 'Vault is not ready for sync (Database error: Database path lock poisoned) — lock and unlock the vault to repair',
+      vault: 'unlocked',
+      held: heldBack([], 0),
+      headline: 'The vault is not ready for sync. Lock and unlock it to repair.',
+    },
+  ])('$what', ({ text, vault, held, headline }) => {
+    expect(syncErrorSentence(text, vault, held)).toBe(headline);
   });
 });
 
@@ -436,7 +472,11 @@ describe('sync indicator', () => {
     await emit('sync:pushDone', { ok: false, categories: ['host'], vault_mismatch: false });
     expect(text('sync-text')).toBe(`Synced Today ${clockAt(8, 0)}`);
     expect(text('sync-error-text')).toBe('The sync service ran into a problem. Try again later.');
-    expect(text('sync-error-details')).toBe('Server error: HTTP 502 shape:non_json');
+    await act(async () => {
+      (q('sync-error-details') as HTMLElement).click();
+      await settle();
+    });
+    expect(text('sync-error-full')).toBe('Server error: HTTP 502 shape:non_json');
     expect((q('sync-now') as HTMLButtonElement).disabled).toBe(false);
   });
 
@@ -466,31 +506,60 @@ describe('sync indicator', () => {
     });
     expect(core.callsOf('sync_push')).toEqual([{ actions: [], authToken: '' }]);
     expect(text('sync-error-text')).toBe('The sync service could not be reached.');
-    expect(text('sync-error-details')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
-    // The bar cuts the details line short; a click shows the whole text.
+    // The core's text waits under Details.
+    expect(text('sync-error-details')).toBe('Details');
     expect(q('sync-error-full')).toBeNull();
     await act(async () => {
-      (q('sync-error') as HTMLElement).click();
+      (q('sync-error-details') as HTMLElement).click();
       await settle();
     });
     expect(text('sync-error-full')).toBe('Network error: error sending request for url (http://127.0.0.1:9/api/terminal/sync)');
     expect(text('sync-error-sentence')).toBe('The sync service could not be reached.');
   });
 
-  // The bar may cut the sentence short too: hovering shows it whole, and so does the opened text.
-  test('a database the vault has not opened reads as a sentence, shown whole on hover and on a click', async () => {
+  // The headline is never cut (the bar grows) nor hidden by a tooltip over the tabs below; the core's text is
+  // under Details.
+  test('a database the vault has not opened reads as a sentence, shown whole, with the core’s text under Details', async () => {
     const error = 'Database error: file is not a database';
     const { core: c } = syncCore({ error });
     await mount(c, <SyncIndicator />);
     const sentence = 'The saved records on this device could not be read for sync.';
     expect(text('sync-error-text')).toBe(sentence);
-    expect((q('sync-error-text') as HTMLElement).title).toBe(sentence);
-    expect((q('sync-error-details') as HTMLElement).title).toBe(error);
+    expect((q('sync-error') as HTMLElement).querySelector('[title]')).toBeNull();
     await act(async () => {
-      (q('sync-error') as HTMLElement).click();
+      (q('sync-error-details') as HTMLElement).click();
       await settle();
     });
     expect(text('sync-error-sentence')).toBe(sentence);
+    expect(text('sync-error-full')).toBe(error);
+  });
+
+  test.each([
+    {
+      what: 'no vault yet: the host just added, its key with a passphrase, does not sync',
+      vault: 'not_setup',
+      error: 'Vault is locked - cannot sync sensitive data',
+      headline: 'No vault is set up on this device, so host "build" does not sync. Set up the vault to sync it.',
+    },
+    {
+      what: "a second device's vault only locked: nothing to repair",
+      vault: 'locked',
+      error: 'Vault is not ready for sync (Vault is locked) — lock and unlock the vault to repair',
+      headline: 'The vault is locked, so host "build" does not sync. Unlock the vault to sync it.',
+    },
+  ])('$what', async ({ vault, error, headline }) => {
+    const keyed = hostRecord({ id: 'h2', label: 'build', syncStatus: 1, sshConfig: { port: 22, username: 'ci', password: null, privateKey: 'KEY', passphrase: 'secret' } });
+    const c = signedInCore({ hosts: [hostRecord(), keyed] })
+      .on('sync_get_state', () => syncState({ error, pending_count: 1 }))
+      .on('vault_status', () => vault)
+      .on('vault_unlock_with_keychain', () => false)
+      .on('vault_unlock_rotated_remembered', () => false);
+    await mount(c, <SyncIndicator />);
+    expect(text('sync-error-text')).toBe(headline);
+    await act(async () => {
+      (q('sync-error-details') as HTMLElement).click();
+      await settle();
+    });
     expect(text('sync-error-full')).toBe(error);
   });
 

@@ -8,7 +8,7 @@ import { createRoot } from 'react-dom/client';
 import { afterEach, describe, expect, test } from 'vitest';
 import { createApprovals, type Approvals } from '../src/mcp/approvals';
 import { AUTO_APPROVE_KEY, mountMcpBridge } from '../src/mcp/mcp-bridge';
-import { controlsInWords, shownCommand } from '../src/mcp/terminalText';
+import { controlsInWords, notPlainLine, plainLineOffer, shownCommand, writtenPieces } from '../src/mcp/terminalText';
 import type { App } from '../src/store/actions';
 import type { Tab } from '../src/store/state';
 import {
@@ -342,6 +342,24 @@ describe('the tmux tools', () => {
   test('a command is shown with every hiding character written out', () => {
     expect(shownCommand('a\tb\x1b[2J\x7f\u0085c\u200bd\u2066e\u240af')).toBe('a\u2409b\u241b[2J\u2421<U+0085>c<U+200B>d<U+2066>e<U+240A>f');
     expect(shownCommand('ls -la | grep "x"')).toBe('ls -la | grep "x"');
+  });
+
+  // Written in ASCII, which every font draws (a plain desktop's fonts draw the control pictures as one empty box
+  // each), and offered as the one plain line it would be typed as.
+  test.each([
+    ['a\nb', 'a|\\n|b', 'a; b'],
+    ['a\r\nb\n\n', 'a|\\r|\\n|b|\\n|\\n', 'a; b'],
+    ['make\tinstall', 'make|\\t|install', 'make install'],
+    ['x\x1b[2J\x01y\x7f', 'x|<ESC>|[2J|^A|y|^?', 'x[2Jy'],
+    ['cd /src &&\nmake;\nls |\nwc', 'cd /src &&|\\n|make;|\\n|ls ||\\n|wc', 'cd /src && make; ls | wc'],
+    ['a\u0085b\u202ec\u240ad', 'a|<U+0085>|b|<U+202E>|c|<U+240A>|d', 'abcd'],
+    ['echo "\\n"', 'echo "\\n"', 'echo "\\n"'],
+  ])('%j is written %j and offered as %j', (line, written, offered) => {
+    expect(writtenPieces(line).map((p) => p.text).join('|')).toBe(written);
+    expect(writtenPieces(line).filter((p) => p.control).every((p) => /^[\x20-\x7e]+$/.test(p.text))).toBe(true);
+    expect(plainLineOffer(offered)).toBe(offered);
+    expect(plainLineOffer(line)).toBe(offered);
+    expect(notPlainLine(plainLineOffer(line))).toBeNull();
   });
 
   test('an unreadable store is never overwritten and reads as empty', async () => {

@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "filelog/log.hpp"
 #include "framework/app.hpp"
+#include "framework/file_dialog.hpp"
 #include "framework/main_thread.hpp"
 #include "platform/file_manager.hpp"
 #include "utils/http_client.hpp"
@@ -191,11 +192,13 @@ void Application::call_plugin(const std::string& name, const json::Value& args, 
             gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), w->gtk(), action, nullptr, nullptr);
         auto* job = new DialogJob{std::move(reply), !save && bool_arg(args, "multiple")};
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), job->multiple);
-        if (auto dp = str_arg(args, "defaultPath"); !dp.empty()) {
-            if (save)
-                gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), dp.c_str());
-            else
-                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dp.c_str());
+        auto dp = str_arg(args, "defaultPath");
+        if (save) {
+            auto start = save_dialog_start(dp, g_get_home_dir());
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.folder.c_str());
+            if (!start.name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), start.name.c_str());
+        } else if (!dp.empty()) {
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), dp.c_str());
         }
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
         g_signal_connect(d, "response", G_CALLBACK(on_file_dialog), job);

@@ -39,11 +39,15 @@ std::optional<uid_t> peer_uid(int fd) {
     return cred.uid;
 }
 
-Result<std::filesystem::path> private_runtime_dir() {
+std::filesystem::path runtime_dir_path() {
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::filesystem::path dir = xdg && *xdg && xdg[0] == '/' ? std::filesystem::path(xdg) / "orvantix-terminal"
-                                                             : std::filesystem::path("/tmp") /
-                                                                   ("orvantix-terminal-" + std::to_string(::getuid()));
+    return xdg && *xdg && xdg[0] == '/'
+               ? std::filesystem::path(xdg) / "orvantix-terminal"
+               : std::filesystem::path("/tmp") / ("orvantix-terminal-" + std::to_string(::getuid()));
+}
+
+Result<std::filesystem::path> private_runtime_dir() {
+    const auto dir = runtime_dir_path();
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_text(errno));

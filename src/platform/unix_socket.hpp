@@ -34,5 +34,7 @@ std::optional<uid_t> peer_uid(int fd);
 // created 0700; an existing one must be a real folder of this user that nobody else may enter. Error: the
 // system's text, or "runtime folder <path> is not private".
 Result<std::filesystem::path> private_runtime_dir();
+// Where that folder is, without making it.
+std::filesystem::path runtime_dir_path();
 
 }  // namespace orv::platform

@@ -124,7 +124,9 @@ SetupOps default_setup_ops(const App& app, WindowHost& windows, framework::Setup
     auto data_dir = app.state && app.state->paths ? app.state->paths->data_dir() : std::filesystem::path{};
     auto hooks = std::make_shared<ShellHooks>(std::move(shell_hooks));
     ops.register_local_dumps = [data_dir] { wer_setup::register_local_dumps(data_dir); };
-    ops.kill_orphan_sidecars = [](const std::filesystem::path& folder) { mesh_service::kill_orphan_sidecars(folder); };
+    ops.kill_orphan_sidecars = [data_dir](const std::filesystem::path& folder) {
+        mesh_service::sweep_leftover_sidecars(data_dir, folder);
+    };
     ops.start_main_thread_watchdog = [] { main_thread_watchdog::start(); };
     ops.start_renderer_watchdog = [app] {
         if (app.renderer_watchdog) RendererWatchdog::start(app.renderer_watchdog, renderer_recovery::watchdog_ops(app));

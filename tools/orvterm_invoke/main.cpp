@@ -179,8 +179,9 @@ int main(int argc, char** argv) {
     // What the setup hook does for the VPN mode: its events, then the system proxy a killed run left behind.
     core->app.state->vpn->attach_app_handle(core->app.handle.events);
     orv::rt::block_on(orv::system_proxy_restore_at_startup(core->app.state->paths->data_dir()));
-    // And for the mesh: the sweep of daemons an earlier run left behind.
-    orv::mesh_service::kill_orphan_sidecars(core->app.state->paths->user_data_dir() / "mesh-state");
+    // And for the mesh: the sweep of daemons an earlier run left behind, and of their socket.
+    orv::mesh_service::sweep_leftover_sidecars(core->app.state->paths->data_dir(),
+                                               core->app.state->paths->user_data_dir() / "mesh-state");
     // The harness has no setup hook; a test that sets the sync interval asks for the automatic sync.
     if (std::getenv("ORVTERMINAL_TEST_SYNC_INTERVAL_MS") != nullptr) orv::start_auto_sync(*core);
     // Likewise the usage-event tracker, which would otherwise send to the service from every test.

@@ -73,6 +73,46 @@ export function shownCommand(text: string): string {
     .replace(/\x7f/g, '\u2421');
 }
 
+// One character a font may have no glyph for, written out in plain ASCII that every font draws: the escapes a
+// shell user knows for a line feed, carriage return and tab, "<ESC>", caret notation for the other C0 controls
+// and DEL ("^A", "^?"), and "<U+XXXX>" for the invisible, direction-changing and C1 characters and the control
+// pictures themselves.
+export function writtenControl(c: string): string {
+  const code = c.charCodeAt(0);
+  const named: Record<number, string> = { 0x0a: '\\n', 0x0d: '\\r', 0x09: '\\t', 0x1b: '<ESC>', 0x7f: '^?' };
+  if (named[code]) return named[code];
+  if (code < 0x20) return `^${String.fromCharCode(code + 0x40)}`;
+  return `<U+${code.toString(16).toUpperCase().padStart(4, '0')}>`;
+}
+
+const WRITTEN = new RegExp(`[\\x00-\\x1f\\x7f]|${HIDDEN.source}`, 'g');
+
+// A line in pieces: its plain text, and each control written out (see writtenControl), so that a view can set the
+// written ones apart from text that reads the same.
+export function writtenPieces(text: string): { text: string; control: boolean }[] {
+  const pieces: { text: string; control: boolean }[] = [];
+  let at = 0;
+  for (const m of text.matchAll(WRITTEN)) {
+    if (m.index > at) pieces.push({ text: text.slice(at, m.index), control: false });
+    pieces.push({ text: writtenControl(m[0]), control: true });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) pieces.push({ text: text.slice(at), control: false });
+  return pieces;
+}
+
+// A line with controls offered as the one plain line it would be typed as: each line break ends a command, so
+// the lines are joined with "; " (a space after a line that already ends in ";", "&" or "|"), a tab becomes a
+// space, and every other control or hidden character is left out. What it returns is exactly what is typed.
+export function plainLineOffer(text: string): string {
+  const lines = text
+    .replace(HIDDEN, '')
+    .split(/\r\n|\r|\n/)
+    .map((l) => l.replace(/\t/g, ' ').replace(/[\x00-\x1f\x7f]/g, '').trim())
+    .filter((l) => l !== '');
+  return lines.reduce((joined, l) => (joined === '' ? l : `${joined}${/[;&|]$/.test(joined) ? ' ' : '; '}${l}`), '');
+}
+
 // A name beside the command in a dialog (a session's, a host's, a tab's): shown as a command is, and cut after
 // `max` characters with the count of those left out, so that however long it is, what the dialog is about stays
 // in view below it.

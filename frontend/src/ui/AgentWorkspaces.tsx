@@ -9,7 +9,8 @@ import { tabTitle, type Tab } from '../store/state';
 import { useApp, useAppState } from './context';
 import { Icon } from './Icon';
 import { Modal } from './Modal';
-import { isWithinFolder } from './paths';
+import { isWithinFolder, parentRemote } from './paths';
+import { pageStorage } from '../store/pageStorage';
 import { RestoreErrorLine } from './restoreErrors';
 import { useNewestRead } from './useNewestRead';
 
@@ -20,6 +21,23 @@ type Editing =
   | { kind: 'restore' }
   | null;
 
+// A backup or restore on its way: what the list says about it, and the row it concerns (a restore into a
+// listed workspace's folder names that row too). Back up and Restore stay off until it answers.
+interface Running {
+  text: string;
+  path: string | null;
+}
+
+// The folder the last backup went into: the next save dialog opens there.
+const BACKUP_FOLDER_KEY = 'workspace_backup_folder';
+
+// The name the save dialog offers: in the last folder used when there is one; a bare name opens in the home
+// folder.
+function backupDefaultPath(label: string): string {
+  const folder = pageStorage()?.getItem(BACKUP_FOLDER_KEY) ?? '';
+  return folder === '' ? `${label}.zip` : `${folder.replace(/\/+$/, '')}/${label}.zip`;
+}
+
 export function AgentWorkspaces({ query }: { query: string }) {
   const app = useApp();
   const autoApprove = useAppState((s) => s.settings[AUTO_APPROVE_KEY] === 'true');
@@ -28,6 +46,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
   const [info, setInfo] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
   const [unfinished, setUnfinished] = useState<UnfinishedRestore[]>([]);
+  const [running, setRunning] = useState<Running | null>(null);
   useEffect(() => {
     void call('opencode_restores_unfinished')
       .then(setUnfinished)
@@ -73,14 +92,35 @@ export function AgentWorkspaces({ query }: { query: string }) {
     await reload();
   }
 
+  // Runs a backup or restore with its line shown from the start to the answer.
+  async function whileRunning<T>(now: Running, work: () => Promise<T>): Promise<T> {
+    setRunning(now);
+    try {
+      return await work();
+    } finally {
+      setRunning(null);
+    }
+  }
+
   async function backup(ws: OpencodeWorkspace) {
-    const dest = await call('plugin:dialog|save', { title: 'Back up workspace', defaultPath: `${ws.label}.zip` }).catch(() => null);
-    if (!dest) return;
-    await run(call('opencode_workspace_backup', { id: ws.id, destPath: dest }), `Backed up "${ws.label}" to ${dest}`);
+    if (running) return;
+    await whileRunning({ text: 'Choosing where to save the backup…', path: ws.path }, async () => {
+      const dest = await call('plugin:dialog|save', { title: 'Back up workspace', defaultPath: backupDefaultPath(ws.label) }).catch(() => null);
+      if (!dest) return;
+      pageStorage()?.setItem(BACKUP_FOLDER_KEY, parentRemote(dest));
+      setRunning({ text: `Backing up to ${dest}…`, path: ws.path });
+      await run(call('opencode_workspace_backup', { id: ws.id, destPath: dest }), `Backed up "${ws.label}" to ${dest}`);
+    });
+  }
+
+  async function restore(p: Promise<unknown>, target: string, zip: string, onError: (text: string) => void): Promise<boolean> {
+    return whileRunning({ text: `Restoring ${zip} into ${target}…`, path: target }, () => run(p, `Restored into ${target}`, onError));
   }
 
   const q = query.trim().toLowerCase();
   const shown = list.filter((w) => q === '' || w.label.toLowerCase().includes(q) || w.path.toLowerCase().includes(q));
+  const runsIn = (ws: OpencodeWorkspace) => running?.path != null && samePath(running.path, ws.path);
+  const runningElsewhere = running !== null && !shown.some(runsIn);
   return (
     <div data-testid="agent-workspaces">
       <div className="agent-actions">
@@ -90,7 +130,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
         <button className="button small" onClick={() => setEditing({ kind: 'create' })} data-testid="workspace-create">
           + Workspace
         </button>
-        <button className="button small" onClick={() => setEditing({ kind: 'restore' })} data-testid="workspace-restore">
+        <button className="button small" onClick={() => setEditing({ kind: 'restore' })} disabled={running !== null} data-testid="workspace-restore">
           Restore…
         </button>
       </div>
@@ -109,7 +149,11 @@ export function AgentWorkspaces({ query }: { query: string }) {
           <div key={ws.id} className="list-row" data-testid="workspace-row" data-id={ws.id} onDoubleClick={() => void open(ws)} title={`Double-click to open an agent tab in ${ws.path}`}>
             <div className="row-main">
               <span className="row-title">{ws.label}</span>
-              <span className="row-sub">{ws.path}</span>
+              {runsIn(ws) ? (
+                <RunningLine text={running!.text} className="row-sub" testId="workspace-running" />
+              ) : (
+                <span className="row-sub">{ws.path}</span>
+              )}
             </div>
             <div className="row-actions">
               <button className="button small primary" onClick={() => void open(ws)} data-testid="workspace-open">
@@ -122,7 +166,7 @@ export function AgentWorkspaces({ query }: { query: string }) {
               <button className="icon-button" title="Rename" aria-label="Rename" onClick={() => setEditing({ kind: 'rename', ws })} data-testid="workspace-rename">
                 ✎
               </button>
-              <button className="icon-button" title="Back up" aria-label="Back up" onClick={() => void backup(ws)} data-testid="workspace-backup">
+              <button className="icon-button" title="Back up" aria-label="Back up" disabled={running !== null} onClick={() => void backup(ws)} data-testid="workspace-backup">
                 <Icon name="archive" />
               </button>
               <button className="icon-button" title="Delete" aria-label="Delete" onClick={() => setEditing({ kind: 'delete', ws })} data-testid="workspace-delete">
@@ -133,6 +177,9 @@ export function AgentWorkspaces({ query }: { query: string }) {
         ))}
       </div>
       {/* Lines that come and go sit under the list, so that no row moves under the pointer. */}
+      {runningElsewhere && (
+        <RunningLine text={running.text} className="row-sub" testId="workspace-running" />
+      )}
       {unfinished.map((u) => (
         <UnfinishedRestoreLine key={u.journal} restore={u} />
       ))}
@@ -146,8 +193,18 @@ export function AgentWorkspaces({ query }: { query: string }) {
           {info}
         </p>
       )}
-      {editing && <WorkspaceDialog editing={editing} onClose={() => setEditing(null)} run={run} />}
+      {editing && <WorkspaceDialog editing={editing} onClose={() => setEditing(null)} run={run} restore={restore} runningText={running?.text ?? null} />}
     </div>
+  );
+}
+
+// What runs, with a spinner; its whole text on hover where the line cuts it.
+function RunningLine({ text, className, testId }: { text: string; className: string; testId: string }) {
+  return (
+    <span className={`${className} running`} role="status" title={text} data-testid={testId}>
+      <span className="spinner small" aria-hidden />
+      {text}
+    </span>
   );
 }
 
@@ -209,14 +266,24 @@ function useTabFolders(tabs: Tab[], enabled: boolean): Record<string, string | n
   return now;
 }
 
+// Two spellings of one folder ("/a/b" and "/a/b/").
+function samePath(a: string, b: string): boolean {
+  return isWithinFolder(a, b) && isWithinFolder(b, a);
+}
+
 function WorkspaceDialog({
   editing,
   onClose,
   run,
+  restore,
+  runningText,
 }: {
   editing: NonNullable<Editing>;
   onClose: () => void;
   run: (p: Promise<unknown>, done?: string, onError?: (text: string) => void) => Promise<boolean>;
+  restore: (p: Promise<unknown>, target: string, zip: string, onError: (text: string) => void) => Promise<boolean>;
+  // What runs (a backup or this restore): the dialog's Restore waits for its answer.
+  runningText: string | null;
 }) {
   const [label, setLabel] = useState(editing.kind === 'rename' ? editing.ws.label : '');
   const [path, setPath] = useState('');
@@ -245,7 +312,7 @@ function WorkspaceDialog({
     if (editing.kind === 'delete') ok = await run(call('opencode_workspace_delete', { id: editing.ws.id, deleteFiles: withFiles }));
     if (editing.kind === 'restore') {
       setRefused(null);
-      ok = await run(call('opencode_workspace_restore', { targetPath: path, zipPath: zip }), `Restored into ${path}`, setRefused);
+      ok = await restore(call('opencode_workspace_restore', { targetPath: path, zipPath: zip }), path, zip, setRefused);
     }
     if (ok) onClose();
   }
@@ -255,15 +322,18 @@ function WorkspaceDialog({
     (editing.kind === 'create' && path !== '') ||
     (editing.kind === 'rename' && label !== '') ||
     editing.kind === 'delete' ||
-    (editing.kind === 'restore' && path !== '' && zip !== '');
+    (editing.kind === 'restore' && path !== '' && zip !== '' && runningText === null);
   return (
     <Modal
       title={titles[editing.kind]}
       onClose={onClose}
       testId="workspace-dialog"
       below={
-        (busy.length > 0 || refused !== null) && (
+        (busy.length > 0 || refused !== null || (editing.kind === 'restore' && runningText !== null)) && (
           <>
+            {editing.kind === 'restore' && runningText !== null && (
+              <RunningLine text={runningText} className="hint" testId="workspace-restore-running" />
+            )}
             {busy.length > 0 && (
               <p className="hint warn" data-testid="workspace-restore-busy">
                 {busyWarning(busy)}

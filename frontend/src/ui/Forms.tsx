@@ -1,8 +1,9 @@
-import { useState, type FocusEvent, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type FocusEvent, type FormEvent, type ReactNode } from 'react';
 import { call } from '../ipc/commands';
 import { errorText } from '../ipc/bridge';
 import { newId } from '../store/actions';
 import { isSealedBody, type Group, type Host, type Identity, type Snippet } from '../ipc/types';
+import type { CredentialField } from './connectionStatus';
 import { useApp, useAppState } from './context';
 import { explain } from './errors';
 import { check, looksLikeKeyPath, optionalSeconds, port as portRule, required, wholeNumber, type Errors } from './fieldRules';
@@ -96,7 +97,24 @@ async function checkKeyFile(path: string): Promise<KeyCheck> {
   }
 }
 
-export function HostForm({ host, onClose }: { host: Host | null; onClose: () => void }) {
+// `focus` is the field a connect failure's sentence sends the user to; without one the dialog starts in Label.
+// Puts the focus, once the dialog is up, into the first shown field that answers the asked one (the login is
+// the password or, for a key login, the key), with its text selected to be typed over.
+function useCredentialFocus(asked: CredentialField | null) {
+  const fields = useRef(new Map<CredentialField, HTMLInputElement | HTMLTextAreaElement>());
+  useEffect(() => {
+    const el = asked ? fields.current.get(asked) : undefined;
+    el?.focus();
+    el?.select();
+  }, [asked]);
+  return (...answers: CredentialField[]) =>
+    (el: HTMLInputElement | HTMLTextAreaElement | null) => {
+      for (const f of answers) if (el) fields.current.set(f, el);
+      else fields.current.delete(f);
+    };
+}
+
+export function HostForm({ host, onClose, focus }: { host: Host | null; onClose: () => void; focus?: CredentialField | null }) {
   const app = useApp();
   const identities = useAppState((s) => s.identities);
   const groups = useAppState((s) => s.groups);
@@ -118,6 +136,7 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
   const [keepalive, setKeepalive] = useState(host?.sshConfig.keepaliveInterval != null ? String(host.sshConfig.keepaliveInterval) : '');
   const [touched, setTouched] = useState<Partial<Record<HostField, boolean>>>({});
   const [keyCheck, setKeyCheck] = useState<KeyCheck | null>(null);
+  const focusField = useCredentialFocus(focus ?? null);
   const usesIdentity = identityId !== '';
   const checksKeyFile = !usesIdentity && auth === 'key' && looksLikeKeyPath(privateKey);
   const errors = hostErrors({ address, port, username, keepalive }, usesIdentity);
@@ -184,7 +203,7 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
     >
       <form id="host-form-el" className="form-grid" onSubmit={submit}>
         <Field label="Label">
-          <input value={label} onChange={(e) => setLabel(e.target.value)} placeholder="My server" data-testid="host-label" autoFocus />
+          <input value={label} onChange={(e) => setLabel(e.target.value)} placeholder="My server" data-testid="host-label" autoFocus={!focus} />
         </Field>
         <div className="row">
           <Field label="Address" error={shown('address')} testId="host-address">
@@ -219,15 +238,15 @@ export function HostForm({ host, onClose }: { host: Host | null; onClose: () => 
             </div>
             {auth === 'password' ? (
               <Field label="Password">
-                <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} data-testid="host-password" />
+                <input type="password" value={password} onChange={(e) => setPassword(e.target.value)} ref={focusField('login')} data-testid="host-password" />
               </Field>
             ) : (
               <>
                 <Field label="Private key (text or file path)" error={keyFailure ? 'Cannot read this key file' : null} details={keyFailure} testId="host-key">
-                  <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} onBlur={() => void checkKey()} spellCheck={false} data-testid="host-key" />
+                  <textarea rows={4} value={privateKey} onChange={(e) => setPrivateKey(e.target.value)} onBlur={() => void checkKey()} spellCheck={false} ref={focusField('key', 'login')} data-testid="host-key" />
                 </Field>
                 <Field label="Passphrase">
-                  <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} data-testid="host-passphrase" />
+                  <input type="password" value={passphrase} onChange={(e) => setPassphrase(e.target.value)} ref={focusField('passphrase')} data-testid="host-passphrase" />
                 </Field>
               </>
             )}

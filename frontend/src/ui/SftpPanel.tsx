@@ -213,6 +213,13 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
           New folder
         </button>
       </div>
+      {/* Above the lines that come and go (an error, the transfers), so that it stays where it is. */}
+      <div className="sftp-local">
+        <label>
+          Save downloads to
+          <input value={localDir} onChange={(e) => setLocalDir(e.target.value)} spellCheck={false} data-testid="sftp-local-dir" />
+        </label>
+      </div>
       <ErrorLine text={error} testId="sftp-error" />
       <div className="sftp-list" data-testid="sftp-list" aria-busy={loading}>
         {!sftpId && !error && <p className="empty">Opening the file session…</p>}
@@ -252,12 +259,6 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
             </span>
           </div>
         ))}
-      </div>
-      <div className="sftp-local">
-        <label>
-          Save downloads to
-          <input value={localDir} onChange={(e) => setLocalDir(e.target.value)} spellCheck={false} data-testid="sftp-local-dir" />
-        </label>
       </div>
       {mine.length > 0 && (
         <div className="transfers" data-testid="transfers">

@@ -2,11 +2,14 @@ import { useState } from 'react';
 import type { Sync } from '../store/state';
 import { useApp, useAppState } from './context';
 import { whenText } from './clock';
-import { syncErrorSentence } from './errors';
+import { heldBack, syncErrorSentence } from './errors';
 import { countOf } from './words';
 
 // The text the core's update demand comes with, shown as it stands.
 export const UPGRADE_REQUIRED = "This account's vault needs a newer OrvTerminal — update to keep syncing";
+
+// A host changed here and not yet sent (the core's sync status of a local edit).
+const PENDING = 1;
 
 const syncRunning = (sync: Sync) => sync.pushing || sync.pulling || sync.requested;
 
@@ -55,21 +58,25 @@ export function SyncIndicator() {
   );
 }
 
-// The bar has room for one line of the sentence and one of the core's text; hovering shows each whole, and a
-// click opens both, to read or copy.
+// The headline is shown whole (the bar grows rather than cut it); the core's own text waits under Details, in
+// a box that opens below, to read or copy.
 function SyncError({ error, open, setOpen }: { error: string; open: boolean; setOpen: (open: boolean) => void }) {
   const vault = useAppState((s) => s.vault.status);
-  const sentence = syncErrorSentence(error, vault);
+  const hosts = useAppState((s) => s.hosts);
+  const pending = useAppState((s) => s.sync.state?.pending_count ?? 0);
+  const waiting = hosts.filter((h) => h.syncStatus === PENDING).map((h) => h.label);
+  const held = heldBack(waiting, pending);
+  const sentence = syncErrorSentence(error, vault, held);
   return (
-    <span className="sync-error" role="alert" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error">
-      <span title={sentence} data-testid="sync-error-text">
+    <span className="sync-error" role="alert" data-testid="sync-error">
+      <span className="sync-error-text" data-testid="sync-error-text">
         {sentence}
       </span>
-      <small className="details" title={error} data-testid="sync-error-details">
-        {error}
-      </small>
+      <button className="button link small sync-error-toggle" onClick={() => setOpen(!open)} aria-expanded={open} data-testid="sync-error-details">
+        Details
+      </button>
       {open && (
-        <div className="sync-error-full" onClick={(e) => e.stopPropagation()} data-testid="sync-error-open">
+        <div className="sync-error-full" data-testid="sync-error-open">
           <p data-testid="sync-error-sentence">{sentence}</p>
           <pre data-testid="sync-error-full">{error}</pre>
         </div>

@@ -7,7 +7,7 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { ErrorLine, Modal } from './Modal';
 import { useApp, useAppState, useTargetHosts } from './context';
-import { controlsInWords, hasControlCharacters, notPlainLine, shownCommand, shownLabel } from '../mcp/terminalText';
+import { controlsInWords, hasControlCharacters, notPlainLine, plainLineOffer, shownLabel, writtenPieces } from '../mcp/terminalText';
 import {
   attachCommand,
   attachRefusal,
@@ -129,7 +129,7 @@ export function TmuxSessions({ query }: { query: string }) {
       {shown.map((r) => {
         const flag = launchFlagOf(r);
         return (
-          <div key={r.id} className="list-row" data-testid="tmux-row" data-record-id={r.id}>
+          <div key={r.id} className={heldLine(r) !== null || takesCredentials(flag) ? 'list-row tall' : 'list-row'} data-testid="tmux-row" data-record-id={r.id}>
             <div className="row-main">
               <span className="row-title">{shownLabel(r.name)}</span>
               <span className="row-sub">
@@ -182,13 +182,13 @@ export function TmuxSessions({ query }: { query: string }) {
 }
 
 // A record whose startup command is held: attach to its running session without typing anything, or edit the
-// line (shown with its controls written out) into one plain line, which is saved and then typed where the
-// session does not run yet.
+// line into one plain line, which is saved and then typed where the session does not run yet. The held line is
+// shown with each control written out in ASCII and marked as such; the edit field holds exactly what is typed,
+// starting from the plain line it would be.
 function HeldLineDialog({ record, onClose, onAttach }: { record: TmuxRecord; onClose: () => void; onAttach: (r: TmuxRecord) => void }) {
   const app = useApp();
   const held = heldLine(record) ?? '';
-  const shown = shownCommand(held);
-  const [line, setLine] = useState(shown);
+  const [line, setLine] = useState(() => plainLineOffer(held));
   const [problem, setProblem] = useState<string | null>(null);
 
   async function saveAndAttach() {
@@ -229,17 +229,28 @@ function HeldLineDialog({ record, onClose, onAttach }: { record: TmuxRecord; onC
       <p data-testid="tmux-held-why">
         "{shownLabel(record.name)}" attaches to tmux session "{shownLabel(record.tmux_name)}". Where that session already runs, attaching types nothing.
         Where it does not run yet, attaching would type the record's startup command into the host's shell, and the command holds {controlsInWords(held)},
-        which the shell would take as keys (written out below, each as its control picture). It is typed only once it is one plain line; until then a
-        session that does not run is not started.
+        which the shell would take as keys (written out below, each marked: \n a line break, \r a carriage return, \t a tab, &lt;ESC&gt; an escape, ^A
+        Ctrl-A). It is typed only once it is one plain line; until then a session that does not run is not started.
       </p>
       <pre className="approval-body" data-testid="tmux-held-line">
-        {shown}
+        {writtenPieces(held).map((p, i) =>
+          p.control ? (
+            <span key={i} className="written-control" title="A control character">
+              {p.text}
+            </span>
+          ) : (
+            p.text
+          ),
+        )}
       </pre>
       <div className="form-grid">
         <label>
-          Startup command
+          Startup command, as it will be typed
           <input value={line} onChange={(e) => setLine(e.target.value)} data-testid="tmux-held-edit" />
         </label>
+        <p className="hint" data-testid="tmux-held-offer">
+          Offered as one line: each line break became "; ", a tab a space, and the other controls were left out. Check it before saving.
+        </p>
       </div>
       <ErrorLine text={problem} testId="tmux-held-problem" />
     </Modal>

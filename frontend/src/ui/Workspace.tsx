@@ -139,7 +139,7 @@ function ConnectReasonView({ reason, hostId }: { reason: ConnectReason; hostId: 
           {reason.details}
         </pre>
       )}
-      {editing && <HostForm host={host} onClose={() => setEditing(false)} />}
+      {editing && <HostForm host={host} focus={reason.field} onClose={() => setEditing(false)} />}
     </>
   );
 }

@@ -90,9 +90,9 @@ const SYNC_ERRORS: [string, string][] = [
   ['Rejected by server validation: ', 'The sync service refused a change.'],
   ['Database error: ', 'The saved records on this device could not be read for sync.'],
   ['Serialization error: ', 'A record could not be prepared for sync.'],
-  ['Vault is locked', 'The vault is locked. Unlock it to sync.'],
   ['Vault password changed elsewhere', 'The vault password was changed on another device. Enter the new password to sync.'],
   ['Vault password change in progress', 'The vault password is being changed on another device. Sync waits until it is done.'],
+  ['Vault is locked', 'The vault is locked. Unlock it to sync.'],
   ["This account's vault needs a newer OrvTerminal", 'This version must be updated before it can sync.'],
   ['Local vault does not match cloud vault', "This device's vault is not the one the account syncs."],
   ['Vault is not ready for sync', 'The vault is not ready for sync. Lock and unlock it to repair.'],
@@ -106,10 +106,40 @@ export function syncErrorLead(text: string): string | null {
   return SYNC_ERRORS.find(([start]) => text.startsWith(start))?.[1] ?? null;
 }
 
-// A sync failure as one readable sentence; the core's own text goes into a details line beside it. A device
-// without a vault yet is told to set one up, not to unlock it.
-export function syncErrorSentence(text: string, vault?: string): string {
-  if (vault === 'not_setup' && text.startsWith('Vault is locked')) return 'Set up the vault to sync saved commands.';
+// What a failed sync holds back on this device: the hosts waiting to be sent, else the count of changes.
+export interface HeldBack {
+  what: string;
+  plural: boolean;
+}
+
+export const THIS_DEVICE: HeldBack = { what: "this device's changes", plural: true };
+
+export function heldBack(pendingHosts: string[], pendingCount: number): HeldBack {
+  if (pendingHosts.length === 1) return { what: `host "${pendingHosts[0]}"`, plural: false };
+  if (pendingHosts.length > 1) return { what: `${pendingHosts.length} hosts`, plural: true };
+  if (pendingCount === 1) return { what: 'a change on this device', plural: false };
+  if (pendingCount > 1) return { what: `${pendingCount} changes on this device`, plural: true };
+  return THIS_DEVICE;
+}
+
+// A push that needs the vault: the core says "locked" both when it is and when there is none, and its
+// not-ready text ("lock and unlock the vault to repair") also when the vault was only locked. The headline
+// names the vault's state as it is, what waits, and the one step that mends it.
+function vaultHeadline(text: string, vault: string | undefined, held: HeldBack): string | null {
+  const notReady = text.startsWith('Vault is not ready for sync');
+  const needsVault = text.startsWith('Vault is locked') || (notReady && text.includes('(Vault is locked)'));
+  if (!needsVault && !(notReady && vault !== 'unlocked')) return null;
+  const does = held.plural ? 'do' : 'does';
+  const them = held.plural ? 'them' : 'it';
+  if (vault === 'not_setup') return `No vault is set up on this device, so ${held.what} ${does} not sync. Set up the vault to sync ${them}.`;
+  if (vault === 'unlocked') return `The vault was locked at the last sync, so ${held.what} ${does} not sync yet. Sync now to send ${them}.`;
+  return `The vault is locked, so ${held.what} ${does} not sync. Unlock the vault to sync ${them}.`;
+}
+
+// A sync failure as one readable sentence; the core's own text goes under its details.
+export function syncErrorSentence(text: string, vault?: string, held: HeldBack = THIS_DEVICE): string {
+  const fromVault = vaultHeadline(text, vault, held);
+  if (fromVault) return fromVault;
   if (text.endsWith('pull deferred')) return 'Sync waits for other work to finish first.';
   if (text.includes('rejected by server validation')) return 'The sync service refused some host changes; they stay on this device.';
   const known = syncErrorLead(text);

@@ -300,7 +300,7 @@ rt::Task<MeshResult<MeshStatusView>> mesh_enable_start(std::optional<EnrollmentC
     if (!child) co_return std::unexpected(child.error());
     const std::optional<std::uint32_t> pid = static_cast<std::uint32_t>((*child)->pid());
     auto kill = std::make_unique<KillSignal>();
-    auto supervisor = start_supervisor(std::move(*child), mesh, kill->token);
+    auto supervisor = start_supervisor(std::move(*child), mesh, kill->token, socket);
     {
         std::lock_guard l(mesh->inner_lock());
         auto& in = mesh->inner();

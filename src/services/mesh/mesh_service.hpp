@@ -211,9 +211,15 @@ std::optional<std::string> own_daemon_socks5(MeshService& mesh, std::string_view
 mesh_daemon::LocalApiClient local_api_client(const MeshService& mesh);
 // Whether a daemon listens on the socket (a full queue counts): a socket file a dead daemon left behind does not.
 bool daemon_listening(const std::filesystem::path& socket);
+// Removes the socket file at `socket` when nothing listens there any more (a daemon that was killed, or ended
+// with the program, cannot remove its own); a file of another kind, or a socket that answers, stays.
+void remove_stale_socket(const std::filesystem::path& socket);
 
 // Kills daemons of this user left over from an earlier run whose state folder argument is `folder`.
 void kill_orphan_sidecars(const std::filesystem::path& folder);
+// The start's sweep of what an earlier run left: its daemons, and the socket of this data directory's daemon
+// when none listens there (a daemon that ended with a killed program). No runtime folder is made for it.
+void sweep_leftover_sidecars(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
 
 // The daemon's executable: beside the program, in a development layout's `binaries`, or in the data
 // directory's `binaries`; else "tailscaled sidecar binary not found at {}".

@@ -1,6 +1,7 @@
 #include "services/mesh/mesh_sidecar.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "filelog/log.hpp"
+#include "platform/unix_socket.hpp"
 #include "services/mesh/enrollment_record.hpp"
 #include "services/mesh_ssh/mesh_ssh_server.hpp"
 
@@ -66,7 +68,7 @@ rt::Task<void> either(rt::CancelToken a, rt::CancelToken b) {
 }
 
 rt::Task<void> supervise(std::unique_ptr<platform::DaemonChild> child, std::weak_ptr<MeshService> weak,
-                         rt::CancelToken kill, std::shared_ptr<Supervisor> self) {
+                         rt::CancelToken kill, std::shared_ptr<Supervisor> self, fs::path socket) {
     using namespace asio::experimental::awaitable_operators;
     const auto pid = std::optional<std::uint32_t>(static_cast<std::uint32_t>(child->pid()));
     auto ex = co_await asio::this_coro::executor;
@@ -83,6 +85,7 @@ rt::Task<void> supervise(std::unique_ptr<platform::DaemonChild> child, std::weak
             co_await rt::on_strand(ended() || self->abort.cancelled());
         }
         child.reset();
+        remove_stale_socket(socket);
         self->finished.cancel();
         co_return;
     }
@@ -90,6 +93,8 @@ rt::Task<void> supervise(std::unique_ptr<platform::DaemonChild> child, std::weak
     const auto reason = exit ? "tailscaled exited unexpectedly status:" + exit->text()
                              : std::string("tailscaled wait() errored: no exit status — daemon likely gone");
     at(log::Level::Warn, "[Mesh] supervisor: {} pid:{}", reason, pid_text(pid));
+    // Before the state moves on: a daemon started by the next enable may bind the same path.
+    remove_stale_socket(socket);
     if (auto mesh = weak.lock()) {
         auto job = [mesh, reason] { on_daemon_death(mesh, reason); };
         co_await rt::spawn_blocking(std::move(job));
@@ -192,10 +197,26 @@ MeshResult<std::unique_ptr<platform::DaemonChild>> spawn_sidecar(const fs::path&
 }
 
 std::shared_ptr<Supervisor> start_supervisor(std::unique_ptr<platform::DaemonChild> child,
-                                             std::weak_ptr<MeshService> mesh, rt::CancelToken kill) {
+                                             std::weak_ptr<MeshService> mesh, rt::CancelToken kill, fs::path socket) {
     auto self = std::make_shared<Supervisor>();
-    rt::spawn(supervise(std::move(child), std::move(mesh), std::move(kill), self));
+    rt::spawn(supervise(std::move(child), std::move(mesh), std::move(kill), self, std::move(socket)));
     return self;
+}
+
+void sweep_leftover_sidecars(const fs::path& data_dir, const fs::path& folder) {
+    kill_orphan_sidecars(folder);
+    std::error_code ec;
+    if (fs::is_directory(platform::runtime_dir_path(), ec)) remove_stale_socket(pipe_name(data_dir));
+}
+
+void remove_stale_socket(const fs::path& socket) {
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || daemon_listening(socket)) return;
+    if (::unlink(socket.c_str()) == 0)
+        at(log::Level::Info, "[Mesh] removed the daemon's socket path:{}", socket.string());
+    else if (errno != ENOENT)
+        at(log::Level::Warn, "[Mesh] could not remove the daemon's socket path:{} err:{}", socket.string(),
+           last_os_error());
 }
 
 rt::Task<void> join_supervisor(std::shared_ptr<Supervisor> supervisor, std::string_view label,

@@ -31,9 +31,11 @@ MeshResult<std::unique_ptr<platform::DaemonChild>> spawn_sidecar(const std::file
                                                                  const std::filesystem::path& socket,
                                                                  const std::filesystem::path& data_dir,
                                                                  std::uint16_t socks5_port);
-// Starts the task that owns the daemon until it ends or the kill signal comes.
+// Starts the task that owns the daemon until it ends or the kill signal comes; once the daemon has ended it
+// removes the daemon's socket file, which a killed daemon leaves behind.
 std::shared_ptr<Supervisor> start_supervisor(std::unique_ptr<platform::DaemonChild> child,
-                                             std::weak_ptr<MeshService> mesh, rt::CancelToken kill);
+                                             std::weak_ptr<MeshService> mesh, rt::CancelToken kill,
+                                             std::filesystem::path socket);
 // Waits for the supervisor to end, at most the join limit, then aborts it and waits the abort limit.
 rt::Task<void> join_supervisor(std::shared_ptr<Supervisor> supervisor, std::string_view label,
                                const MeshTimings& timings);

@@ -1,6 +1,7 @@
 // Coding-agent tabs in the real program, with the stand-in agent runtime (ORVTERMINAL_RESOURCE_DIR): sign in, a
 // bash tab, workspaces made, renamed and deleted in the sidebar (a restore into one the bash tab works in warns
-// first, its button staying put), a backup through the row's icon and the file chooser whose line moves no row,
+// first, its button staying put), a backup through the row's icon and the file chooser (the row saying it runs,
+// its buttons off, the chooser in the home folder and then in the last one used) whose line moves no row,
 // a restore refused in words in its dialog (the exact text in its details), an agent tab whose agent (on the MCP SDK client) lists the tools and calls list_terminals, answered by
 // this window; send_keys to the bash tab after the user allows it, seen again through read_terminal_buffer; a
 // second agent tab resuming the first one's conversation; the account's cloud machines (added on the stand-in)
@@ -191,16 +192,36 @@ test('a backup and a refused restore move nothing under the pointer, and the ref
   await win.typeInto('workspace-path', folder);
   await win.click('workspace-submit');
   await until(() => win.rowShown('workspace-row', 'Kept'), 10000, 'the workspace');
-  // Back up through its icon and the file chooser: the line it leaves does not push the row down.
+  // Back up through its icon and the file chooser: from the click on, the row says the backup runs, with Back
+  // up and Restore off until the answer; the line it leaves does not push the row down.
   const zip = join(home, 'Kept.zip');
   const icon = await iconPlace('Kept', 'workspace-backup');
+  const backupOff = async () =>
+    (await win.inPage(`return [...document.querySelectorAll('[data-testid="workspace-backup"]'), document.querySelector('[data-testid="workspace-restore"]')].every((b) => b.disabled);`)).ok;
   await win.clickInRow('workspace-row', 'Kept', 'workspace-backup');
-  await saveAs('Back up workspace', zip);
+  await until(() => win.present('workspace-running'), 5000, 'the running line');
+  assert.equal(await win.textOf('[data-testid="workspace-running"]'), 'Choosing where to save the backup…');
+  assert.ok(await backupOff(), 'Back up and Restore stay on while the backup runs');
+  assert.deepEqual(await iconPlace('Kept', 'workspace-backup'), icon);
+  await win.screenshot('backup-running');
+  // A bare name: the chooser opens in the home folder, not in the program's working folder.
+  await saveAs('Back up workspace', 'Kept.zip');
   await until(() => win.present('workspace-info'), 20000, 'the backup line');
   assert.equal(await win.textOf('[data-testid="workspace-info"]'), `Backed up "Kept" to ${zip}`);
   assert.ok(statSync(zip).size > 0);
+  assert.ok(!(await win.present('workspace-running')) && !(await backupOff()), 'the running line gone and the buttons back');
   assert.deepEqual(await iconPlace('Kept', 'workspace-backup'), icon);
   await win.screenshot('backup-line-under-the-rows');
+  // The next chooser opens in the folder the last backup went to.
+  const kept = join(home, 'backups');
+  mkdirSync(kept);
+  await win.clickInRow('workspace-row', 'Kept', 'workspace-backup');
+  await saveAs('Back up workspace', join(kept, 'first.zip'));
+  await until(async () => (await win.textOf('[data-testid="workspace-info"]')) === `Backed up "Kept" to ${join(kept, 'first.zip')}`, 20000, 'the backup into backups');
+  await win.clickInRow('workspace-row', 'Kept', 'workspace-backup');
+  await saveAs('Back up workspace', 'second.zip');
+  await until(async () => (await win.textOf('[data-testid="workspace-info"]')) === `Backed up "Kept" to ${join(kept, 'second.zip')}`, 20000, 'the backup into the last folder');
+  assert.ok(statSync(join(kept, 'second.zip')).size > 0);
   // b.txt is now a folder: the restore is refused in words, in the dialog, and nothing changes.
   rmSync(join(folder, 'b.txt'));
   mkdirSync(join(folder, 'b.txt'));
@@ -387,6 +408,14 @@ async function heldRecordsAttach(hostId) {
   await win.click('section-sessions');
   await win.inPage(`window.dispatchEvent(new Event('tmux-sessions-change')); return null;`);
   await until(() => win.rowShown('tmux-row', 'Held new'), 10000, 'the stored records');
+  // Under the pointer, the row's buttons keep to its title's line: Attach covers none of its held mark.
+  const live = By.xpath('//*[@data-testid="tmux-row"][.//*[@class="row-title" and text()="Held live"]]');
+  await win.driver.actions().move({ origin: await win.driver.findElement(live) }).perform();
+  const overlap = (await win.inPage(`const row = Array.from(document.querySelectorAll('[data-testid="tmux-row"]')).find((r) => r.querySelector('.row-title').textContent === 'Held live');
+    const attach = row.querySelector('[data-testid="tmux-attach"]').getBoundingClientRect();
+    const mark = row.querySelector('[data-testid="tmux-held-mark"]').getBoundingClientRect();
+    return { attachBottom: attach.bottom, markTop: mark.top, shown: getComputedStyle(row.querySelector('.row-actions')).opacity };`)).ok;
+  assert.ok(overlap.attachBottom <= overlap.markTop, `Attach covers the held mark: ${JSON.stringify(overlap)}`);
   await win.screenshot('tmux-held-rows');
 
   // The agent's attach of a running session: no dialog, since nothing is typed, and the agent is told so.
@@ -405,7 +434,10 @@ async function heldRecordsAttach(hostId) {
   before = await tabIds();
   await attachRecord('Held live');
   await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
-  assert.equal(await win.textOf('[data-testid="tmux-held-line"]'), 'echo held-typed\u240aecho twice');
+  // Each control written out in ASCII, which every font draws, and marked; the field holds what would be typed.
+  assert.equal(await win.textOf('[data-testid="tmux-held-line"]'), 'echo held-typed\\necho twice');
+  assert.equal(await win.textOf('[data-testid="tmux-held-line"] .written-control'), '\\n');
+  assert.equal((await win.inPage('return document.querySelector(\'[data-testid="tmux-held-edit"]\').value;')).ok, 'echo held-typed; echo twice');
   await win.screenshot('tmux-held-dialog');
   await win.click('tmux-held-attach');
   await until(async () => (await tabIds()).length === before.length + 1, 10000, 'the record tab');
@@ -414,14 +446,12 @@ async function heldRecordsAttach(hostId) {
   assert.ok(!(await rowsOf(liveId)).includes('held-typed'), await rowsOf(liveId));
   await win.screenshot('tmux-held-attached');
 
-  // The session not running yet: its line is refused while a control is left in it, then typed once plain.
+  // The session not running yet: its line is offered as one plain line, edited, then typed once.
   await win.click('section-sessions');
   before = await tabIds();
   await attachRecord('Held new');
   await until(() => win.present('tmux-held'), 5000, 'the held-line dialog');
-  await win.click('tmux-held-save');
-  await until(() => win.present('tmux-held-problem'), 5000, 'the refusal');
-  assert.match(await win.textOf('[data-testid="tmux-held-problem"]'), /still holds a written-out control/);
+  assert.equal((await win.inPage('return document.querySelector(\'[data-testid="tmux-held-edit"]\').value;')).ok, 'echo typed-; echo once-$((6*7))');
   await win.typeInto('tmux-held-edit', 'echo typed-once-$((6*7))');
   await win.screenshot('tmux-held-edited');
   await win.click('tmux-held-save');

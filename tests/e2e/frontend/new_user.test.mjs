@@ -184,6 +184,18 @@ test('the sidebar shows its search only on the sections it searches; the vault o
   await click('section-hosts');
 });
 
+// Before any vault exists, a host with a saved password cannot sync: the headline says so of that host, and
+// names the one step; the core's text waits under Details.
+test('before the vault, a host with a saved password is named as not syncing until the vault is set up', async () => {
+  await saveClosedPortHost('Before the vault', () => typeInto('host-password', 'a saved password'));
+  await until(() => present('sync-error'), 20000, 'the sync headline');
+  assert.equal(await textOf('[data-testid="sync-error-text"]'), 'No vault is set up on this device, so host "Before the vault" does not sync. Set up the vault to sync it.');
+  await click('sync-error-details');
+  assert.equal(await textOf('[data-testid="sync-error-full"]'), 'Vault is locked - cannot sync sensitive data');
+  await screenshot('sync-headline-no-vault');
+  await click('sync-error-details');
+});
+
 test('sets up the vault: its rules shown first, a short password refused, the confirmation checked', async () => {
   // Offered once the service has said the account has no vault yet (the sign-in asked it at once).
   await until(() => present('vault-setup-open'), 10000, 'the set-up offer');
@@ -310,9 +322,14 @@ test('a locked key says to enter its passphrase, a wrong one says so, and the ri
   assert.equal(await textOf('[data-testid="session-details"]'), 'Failed to parse private key: the key is encrypted and no passphrase was given');
   await screenshot('key-passphrase-missing');
 
+  let focusShown = false;
   const withPassphrase = async (passphrase) => {
     await click('edit-credentials');
     await until(() => present('host-passphrase'), 5000, 'the passphrase field');
+    // The form opens where the headline sends the user.
+    await until(async () => (await inPage('return document.activeElement?.dataset.testid ?? null;')).ok === 'host-passphrase', 5000, 'the focus in Passphrase');
+    if (!focusShown) await screenshot('key-edit-credentials-focus');
+    focusShown = true;
     await enter('host-passphrase', passphrase);
     await click('form-save');
     await until(async () => !(await present('host-form')), 5000, 'the form closed');
@@ -462,6 +479,10 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   const localDir = await inPage(`return document.querySelector('[data-testid="sftp-local-dir"]').value;`);
   assert.equal(localDir.ok, home);
   await screenshot('sftp-panel');
+  // "Save downloads to" stays where it is as transfer lines come and go.
+  const localPlace = async () =>
+    (await inPage(`const r = document.querySelector('[data-testid="sftp-local-dir"]').getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top) };`)).ok;
+  const savePlace = await localPlace();
 
   // Every value the progress bar shows, from its first appearance on.
   await inPage(`
@@ -484,6 +505,7 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   if ((await transferState()) === 'running') await screenshot('download-running');
   await until(async () => (await transferState()) !== 'running', 60000, 'the download');
   assert.equal(await transferState(), 'done', await textOf('[data-testid="transfer"]'));
+  assert.deepEqual(await localPlace(), savePlace, 'Save downloads to moved with the transfer line');
   await screenshot('download-done');
   const values = (await inPage('return window.__bar;')).ok;
   console.log(`progress bar values seen: ${JSON.stringify([...new Set(values)])}`);
@@ -513,6 +535,15 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   assert.ok(bad.error && bad.error.length > 0, JSON.stringify(bad));
   assert.notEqual(bad.colour, done.colour);
   for (const r of rows) assert.equal(r.dismiss, 'Dismiss');
+  assert.deepEqual(await localPlace(), savePlace, 'Save downloads to moved with the second transfer line');
+  // A notice (here the one a drop of no files gives) comes beside the file panel, never over a transfer's
+  // Dismiss button.
+  await inPage(`document.querySelector('[data-testid="sftp-panel"]').dispatchEvent(new DragEvent('drop', { dataTransfer: new DataTransfer(), bubbles: true, cancelable: true })); return null;`);
+  await until(() => present('notice'), 5000, 'the notice');
+  const corner = (await inPage(`const n = document.querySelector('[data-testid="notice"]').getBoundingClientRect();
+    const d = Array.from(document.querySelectorAll('[data-testid="transfer-dismiss"]'), (b) => b.getBoundingClientRect().left);
+    return { notice: n.right, panel: document.querySelector('[data-testid="sftp-panel"]').getBoundingClientRect().left, dismiss: Math.min(...d) };`)).ok;
+  assert.ok(corner.notice <= corner.panel && corner.notice <= corner.dismiss, `the notice sits over the transfers: ${JSON.stringify(corner)}`);
   await screenshot('download-failed');
   await inPage(`document.querySelector(a[0] + ' [data-testid="transfer-dismiss"]').click(); return null;`, failed);
   await until(async () => !(await inPage(`return !!document.querySelector(a[0]);`, failed)).ok, 5000, 'the failed row dismissed');
@@ -545,8 +576,8 @@ test('the sync line shows the pushes, an update the service asks for and a passw
   await until(async () => ((await textOf('[data-testid="sync-text"]')) ?? '').startsWith('Synced Today'), 20000, 'the synced host');
   await screenshot('sync-synced');
 
-  // A failed sync beside the last one's time: the time stays on one line, the error is cut short and its whole
-  // text is at hand.
+  // A failed sync beside the last one's time: the time stays on one line, the headline is whole and the core's
+  // text is at hand under Details.
   const reason = 'the sync store is down for maintenance, '.repeat(4).trim();
   await injectSyncReply(service.ready, { status: 500, body: JSON.stringify({ status: -1, message: reason }) });
   await click('sync-now');
@@ -556,13 +587,17 @@ test('the sync line shows the pushes, an update the service asks for and a passw
   await driver.manage().window().setRect({ width: 820, height: full.height });
   await until(async () => (await inPage('return window.innerWidth;')).ok <= 820, 5000, 'the narrower window');
   const line = (await inPage(`const t = document.querySelector('[data-testid="sync-text"]');
-    const d = document.querySelector('[data-testid="sync-error-details"]');
+    const e = document.querySelector('[data-testid="sync-error-text"]');
+    const bar = document.querySelector('.top-bar').getBoundingClientRect();
+    const r = e.getBoundingClientRect();
     return { text: t.textContent, lines: t.getClientRects().length, height: t.getBoundingClientRect().height,
-      lineHeight: parseFloat(getComputedStyle(t).lineHeight) || 16, title: d.title, details: d.textContent };`)).ok;
+      lineHeight: parseFloat(getComputedStyle(t).lineHeight) || 16, cut: e.scrollWidth > e.clientWidth + 1,
+      inBar: r.top >= bar.top && r.bottom <= bar.bottom, titles: document.querySelectorAll('[data-testid="sync-error"] [title]').length };`)).ok;
   // The system's clock: 24 hours ("13:59") or 12 ("1:59 PM").
   assert.match(line.text, /^Synced Today (\d\d:\d\d|\d{1,2}:\d\d\s[AP]M)$/);
   assert.ok(line.lines === 1 && line.height < 1.5 * line.lineHeight, `the sync time took more than a line: ${JSON.stringify(line)}`);
-  assert.equal(line.title, line.details);
+  // The headline is whole, inside the bar, with no tooltip to fall over the tabs; the core's text is under Details.
+  assert.ok(!line.cut && line.inBar && line.titles === 0, `the sync headline was cut or covered: ${JSON.stringify(line)}`);
   await screenshot('sync-error-one-line');
   await driver.manage().window().setRect({ width: full.width, height: full.height });
 

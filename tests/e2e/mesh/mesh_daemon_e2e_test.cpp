@@ -304,6 +304,43 @@ TEST(MeshDaemonE2e, SignOutExitAndAKilledProgramLeaveNoDaemonAndALeftoverIsSwept
     EXPECT_TRUE(process_alive(other.pid()));
 }
 
+// However the daemon ends, its socket file goes with it: after a disable, a crash, the program's exit, and, for
+// a program that was killed, at its next start. Nothing is left in the user's runtime folder.
+TEST(MeshDaemonE2e, EveryEndOfTheDaemonRemovesItsSocketFile) {
+    MeshWorld w;
+    MeshDevice a(w.svc, w.network());
+    ASSERT_TRUE(a.account);
+    const auto gone = [&](const fs::path& socket) { return wait_for([&] { return !fs::exists(socket); }, 10s); };
+
+    ASSERT_TRUE(a.enable("alpha"));
+    auto socket = a.socket();
+    ASSERT_TRUE(fs::exists(socket));
+    ASSERT_TRUE(a.call("mesh_disable").contains("ok"));
+    EXPECT_TRUE(gone(socket)) << "after a disable";
+
+    ASSERT_TRUE(a.enable("alpha"));
+    local_api_call(a.socket(), "POST", "/standin/exit?code=1");
+    ASSERT_TRUE(wait_for([&] { return state_of(a.status()) == "failed"; }));
+    EXPECT_TRUE(gone(socket)) << "after a crash";
+
+    ASSERT_TRUE(a.call("mesh_enable", {{"hostname", "alpha"}}).contains("ok"));
+    a.harness->finish();
+    EXPECT_TRUE(gone(socket)) << "after the program's exit";
+
+    a.start();
+    ASSERT_TRUE(a.enable("alpha"));
+    const pid_t daemon = a.daemon_pid();
+    ::kill(a.harness->pid(), SIGKILL);
+    a.harness->wait_exit(5s);
+    ASSERT_TRUE(wait_for([&] { return !process_alive(daemon); }, 5s));
+    // Nothing of the killed program could remove it; its next start does.
+    ASSERT_TRUE(fs::exists(socket));
+    a.start();
+    EXPECT_TRUE(gone(socket)) << "at the start after a killed program";
+    for (const auto& e : fs::directory_iterator(socket.parent_path()))
+        EXPECT_FALSE(e.path().string().ends_with("-tailscaled.sock")) << e.path();
+}
+
 TEST(MeshDaemonE2e, APeersPort22ForwardIsReachedThroughThisDevicesSocksPort) {
     MeshWorld w;
     MeshDevice a(w.svc, w.network());

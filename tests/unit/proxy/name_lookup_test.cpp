@@ -316,42 +316,59 @@ TEST(ProxyNameLookups, AClientThatLeavesWhileItsNameIsLookedUpIsLetGoAtOnce) {
     }
 }
 
-// This machine's programs all come from 127.0.0.1: 80 slow names of theirs in flight, or 512 slow names from
-// eight other addresses with one more from each of 128 others, refuse none of this machine's names; nor, beside
-// the second flood, the names of an address that holds none, each asked every second for 10 s.
-TEST(ProxyNameLookups, ThisMachinesNamesAndANewAddresssFirstNamesGoThroughBesideSlowNamesFromMany) {
-    // The resolver waits 30 s for a silent name, longer than this test asks of it.
-    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    ASSERT_TRUE(raise_fd_limit(8192)) << "the waiting clients and their lookups need descriptors";
+namespace {
+
+// A proxy whose lookups meet a resolver that waits 30 s for a silent name (longer than the tests ask of it), and
+// the clients of its slow names.
+struct SlowNames {
     StubNameServer dns;
     EchoUpstream up;
-    auto lookups = NameLookups::create({});
-    RunningProxy proxy(nullptr, {}, {}, lookups);
+    std::shared_ptr<NameLookups> lookups = NameLookups::create({});
+    RunningProxy proxy{nullptr, {}, {}, lookups};
     ClientSockets slow;
-    const auto hold = [&](const std::string& source) {
+    int asked = 0;
+
+    void hold(const std::string& source) {
         slow.add(connect_from(proxy.port(), source.c_str(),
                               socks_by_name("slow" + std::to_string(slow.all().size()) + ".test", up.port())));
-    };
-    int asked = 0;
-    const auto answered = [&](const char* source) {
+    }
+    // Whether a fresh name that the server answers at once is answered from `source`.
+    bool answered(const char* source) {
         ClientSockets fetch;
         const auto name = "web" + std::to_string(asked++) + ".ok.test";
         auto fd = fetch.add(connect_from(proxy.port(), source, http_connect(name, up.port())));
         return read_within(fd, proxy_server::kReply200.size(), 2s) == proxy_server::kReply200;
-    };
-    for (int i = 0; i < 80; ++i) hold("127.0.0.1");
-    ASSERT_TRUE(poll_until([&] { return lookups->in_flight() == 80; }, 10s)) << lookups->in_flight();
-    EXPECT_TRUE(answered("127.0.0.1")) << "beside 80 slow names of this machine";
+    }
+};
 
-    for (int i = 0; i < 8 * 64; ++i) hold("127.0.0." + std::to_string(2 + i % 8));
-    for (int i = 0; i < 128; ++i) hold("127.0.1." + std::to_string(2 + i));
-    ASSERT_TRUE(poll_until([&] { return lookups->in_flight() == 80 + 512 + 128; }, 10s)) << lookups->in_flight();
+}  // namespace
+
+// This machine's programs all come from 127.0.0.1, and are not capped as one stranger: with 80 slow names of
+// theirs in flight, a name the server answers at once is answered too.
+TEST(ProxyNameLookups, EightySlowNamesOfThisMachineRefuseNoneOfItsOtherNames) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the waiting clients and their lookups need descriptors";
+    SlowNames names;
+    for (int i = 0; i < 80; ++i) names.hold("127.0.0.1");
+    EXPECT_TRUE(poll_until([&] { return names.lookups->in_flight() == 80; }, 10s)) << names.lookups->in_flight();
+    EXPECT_TRUE(names.answered("127.0.0.1")) << "beside 80 slow names of this machine";
+}
+
+// 512 slow names from eight addresses and one more from each of 128 others: the names of this machine and of an
+// address that holds none, each asked every second for 10 s, are all answered.
+TEST(ProxyNameLookups, ThisMachineAndANewAddressAreAnsweredBesideSlowNamesFromManyAddresses) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the waiting clients and their lookups need descriptors";
+    SlowNames names;
+    for (int i = 0; i < 8 * 64; ++i) names.hold("127.0.0." + std::to_string(2 + i % 8));
+    for (int i = 0; i < 128; ++i) names.hold("127.0.1." + std::to_string(2 + i));
+    ASSERT_TRUE(poll_until([&] { return names.lookups->in_flight() == 512 + 128; }, 10s)) << names.lookups->in_flight();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         const auto next = Clock::now() + 1s;
-        EXPECT_TRUE(answered("127.0.2.1")) << "an address that holds no lookup";
-        EXPECT_TRUE(answered("127.0.0.1")) << "this machine";
+        EXPECT_TRUE(names.answered("127.0.2.1")) << "an address that holds no lookup";
+        EXPECT_TRUE(names.answered("127.0.0.1")) << "this machine";
         std::this_thread::sleep_until(next);
     }
-    EXPECT_GE(lookups->in_flight(), 80u + 512 + 128);
+    EXPECT_EQ(names.lookups->in_flight(), 512u + 128);
 }

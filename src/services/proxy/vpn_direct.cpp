@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
@@ -27,9 +25,9 @@ using tcp = asio::ip::tcp;
 using Opened = std::expected<tcp::socket, RelayFailure>;
 using Relayed = std::expected<Upstream, RelayFailure>;
 
-// A dialling relay's descriptors (its client's socket, the watch on it and its race's attempts) fit the gate's
-// count of a relay's.
-static_assert(2 + happy_eyeballs::kAttemptsAtOnce <= proxy_server::kDescriptorsPerRelay);
+// A dialling relay's descriptors (its client's socket and its race's attempts) fit the gate's count of a
+// relay's.
+static_assert(1 + happy_eyeballs::kAttemptsAtOnce <= proxy_server::kDescriptorsPerRelay);
 
 std::unexpected<RelayFailure> loopback_refused(const std::string& host, std::uint16_t port) {
     return std::unexpected(RelayFailure{
@@ -266,28 +264,18 @@ rt::Task<Opened> dial_straight(std::shared_ptr<DirectPathContext> bound, std::st
     co_return Opened(std::move(*s));
 }
 
-// Completes once the client at `fd` has hung up: its end of stream, a reset or an error (the bytes it may
-// send meanwhile wake nothing). A watch that cannot be set up waits for the caller's cancellation alone.
-rt::Task<void> client_hangs_up(int fd) {
-    const auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor watch(ex);
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    boost::system::error_code ec;
-    if (ep >= 0) watch.assign(ep, ec);
-    if (ep >= 0 && ec) ::close(ep);
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    if (ep >= 0 && !ec && ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        // The reactor may wake the wait with nothing in the watch: only an event read from it counts.
-        for (;;) {
-            auto [wec] =
-                co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (wec) break;
-            epoll_event got{};
-            if (::epoll_wait(ep, &got, 1, 0) > 0) co_return;
-        }
+// Completes once `client` has hung up: its end of stream, a reset or an error; the bytes it may send meanwhile
+// only wake the wait. On the connection's loop thread, the check and the wait follow each other before the
+// reactor looks at the socket again, so an end that comes between them still wakes the wait.
+rt::Task<void> client_hangs_up(tcp::socket& client) {
+    for (;;) {
+        pollfd p{client.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return;
+        auto [ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
     }
-    asio::steady_timer never(ex, asio::steady_timer::time_point::max());
+    // A wait that failed leaves the caller's cancellation alone to end this.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -296,8 +284,8 @@ rt::Task<Opened> dial_for_client(const RelayContext& ctx, std::shared_ptr<Direct
                                  std::uint16_t port, bool client_on_loopback) {
     using namespace asio::experimental::awaitable_operators;
     auto dial = dial_straight(std::move(bound), host, port, client_on_loopback, ctx.names, ctx.dial_limit);
-    if (ctx.client_fd < 0) co_return co_await std::move(dial);
-    auto ended = co_await rt::on_strand(client_hangs_up(ctx.client_fd) || std::move(dial));
+    if (ctx.client == nullptr) co_return co_await std::move(dial);
+    auto ended = co_await rt::on_strand(client_hangs_up(*ctx.client) || std::move(dial));
     if (ended.index() == 0)
         co_return std::unexpected(RelayFailure{"the client left before its upstream was open", false});
     co_return std::move(std::get<1>(ended));

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_resources.hpp"
+
 namespace orv::testing {
 
 // Polls `done` every 10 ms for at most `limit`.
@@ -142,6 +144,15 @@ public:
             if (::getsockname(c, reinterpret_cast<sockaddr*>(&a), &len) == 0) out.insert(ntohs(a.sin6_port));
         }
         return out;
+    }
+    // The connections of process `pid` to it that are not its fillers (a proxy's dials), each counted once by
+    // its local port (a read of the socket table taken while others change may repeat a row).
+    std::size_t dials_of(pid_t pid) const {
+        const auto fillers = filler_ports();
+        std::set<std::uint16_t> ports;
+        for (const auto& s : tcp_sockets_to(pid, port_))
+            if (!fillers.contains(s.local_port)) ports.insert(s.local_port);
+        return ports.size();
     }
 
 private:

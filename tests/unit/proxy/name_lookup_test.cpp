@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,13 +246,7 @@ TEST(ProxyDialRace, DialsToANameOfThousandsOfDeadAddressesStayFewAndEndWithTheir
     ASSERT_GE(std::count(listed.out.begin(), listed.out.end(), '\n'), kAddresses);
     EchoUpstream up;
     RunningProxy proxy(nullptr, {}, {}, NameLookups::create({}));
-    const auto fillers = dead.filler_ports();
-    const auto dials = [&] {
-        std::set<std::uint16_t> ports;
-        for (const auto& s : tcp_sockets_to(::getpid(), dead.port()))
-            if (!fillers.contains(s.local_port)) ports.insert(s.local_port);
-        return ports.size();
-    };
+    const auto dials = [&] { return dead.dials_of(::getpid()); };
     // Another client's fetch by address and by name, each echoed.
     const auto fetches = [&] {
         const std::string by_address = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port());

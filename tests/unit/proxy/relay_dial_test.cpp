@@ -133,15 +133,7 @@ TEST(ProxyDial, ADialThatGetsNoAnswerGivesUpAtItsLimitWithTheProtocolsOwnReply) 
 TEST(ProxyDial, ADialWhoseConnectionEndsLetsGoOfItsSocketAtOnce) {
     FullBacklog busy;
     EchoUpstream up;
-    // The proxy's dials are this process's sockets to the busy port that are not the backlog's fillers, each
-    // counted once by its local port (a read of the socket table taken while others change may repeat a row).
-    const auto fillers = busy.filler_ports();
-    const auto dials = [&] {
-        std::set<std::uint16_t> ports;
-        for (const auto& s : tcp_sockets_to(::getpid(), busy.port()))
-            if (!fillers.contains(s.local_port)) ports.insert(s.local_port);
-        return ports.size();
-    };
+    const auto dials = [&] { return busy.dials_of(::getpid()); };
     auto proxy =
         std::make_unique<RunningProxy>(nullptr, proxy_server::StartupLimits{}, proxy_server::RelayLimits{2, 2});
     // Dials of an address other than this machine's own, whose relays give way to no other address's.

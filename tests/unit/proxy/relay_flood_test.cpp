@@ -56,6 +56,25 @@ bool echoes(int fd, const std::string& word) {
            ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
 }
 
+// This machine's own relays through a proxy to an echo server: three quiet sessions that talked once and thirty
+// relays that talk; closed with the object.
+struct LocalRelays {
+    std::vector<AskedRelay> quiet, talking;
+    ~LocalRelays() {
+        for (const auto& r : quiet) ::close(r.fd);
+        for (const auto& r : talking) ::close(r.fd);
+    }
+    // Whether all of them opened and echoed their first word.
+    bool open(std::uint16_t proxy, std::uint16_t port) {
+        for (int i = 0; i < 3; ++i) quiet.push_back(ask_relay(proxy, "127.0.0.1", port));
+        for (int i = 0; i < 30; ++i) talking.push_back(ask_relay(proxy, "127.0.0.1", port));
+        bool ok = true;
+        for (const auto& r : quiet) ok = ok && r.rep == 0x00 && echoes(r.fd, "login");
+        for (const auto& r : talking) ok = ok && r.rep == 0x00 && echoes(r.fd, "hello");
+        return ok;
+    }
+};
+
 // Whether the proxy closed the relay's client socket within `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};
@@ -251,11 +270,9 @@ TEST(ProxyRelayFlood, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietO
     FullBacklog busy;
     EchoUpstream up;
     RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kCap, 0});
-    std::vector<AskedRelay> quiet, talking;
-    for (int i = 0; i < 3; ++i) quiet.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
-    for (int i = 0; i < 30; ++i) talking.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
-    for (const auto& r : quiet) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "login"));
-    for (const auto& r : talking) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "hello"));
+    LocalRelays local;
+    ASSERT_TRUE(local.open(proxy.port(), up.port()));
+    const auto& [quiet, talking] = local;
 
     std::size_t served = 0, rounds = 0;
     {
@@ -281,8 +298,6 @@ TEST(ProxyRelayFlood, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietO
         for (const auto& r : quiet) EXPECT_TRUE(echoes(r.fd, "still here")) << "a quiet session";
         for (const auto& r : talking) EXPECT_TRUE(echoes(r.fd, "still talking")) << "a talking relay";
     }
-    for (const auto& r : quiet) ::close(r.fd);
-    for (const auto& r : talking) ::close(r.fd);
 }
 
 // This machine's relays under a flood of 2,600 CONNECTs from 128 other addresses, silent or moving a byte each
@@ -298,11 +313,9 @@ TEST(ProxyRelayFlood, ThisMachinesRelaysGiveWayOnlyToItsOwnWhetherTheFloodIsSile
         SCOPED_TRACE(talking_flood ? "a flood that moves a byte each way" : "a silent flood");
         SilentServer target(talking_flood ? "g" : "");
         RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kCap, 0});
-        std::vector<AskedRelay> quiet, talking;
-        for (int i = 0; i < 3; ++i) quiet.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
-        for (int i = 0; i < 30; ++i) talking.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
-        for (const auto& r : quiet) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "login"));
-        for (const auto& r : talking) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "hello"));
+        LocalRelays local;
+        ASSERT_TRUE(local.open(proxy.port(), up.port()));
+        const auto& [quiet, talking] = local;
         std::atomic<std::size_t> fetched{0};
         {
             ConnectFlood flood(proxy.port(), {target.port()}, 128, 2600, 8, talking_flood);
@@ -338,7 +351,5 @@ TEST(ProxyRelayFlood, ThisMachinesRelaysGiveWayOnlyToItsOwnWhetherTheFloodIsSile
             EXPECT_TRUE(other.rep == 0x00 && echoes(other.fd, "other"));
             if (other.fd >= 0) ::close(other.fd);
         }
-        for (const auto& r : quiet) ::close(r.fd);
-        for (const auto& r : talking) ::close(r.fd);
     }
 }

@@ -178,6 +178,18 @@ protected:
             ASSERT_EQ(run_cmd(cmd).code, 0) << cmd[4];
         }
     }
+    // A's resolver is the name server in B, which drops what `rules` (nft rules of a table "hung" with a chain
+    // "in" before routing) match; then the tunnel.
+    void hung_in_b(std::initializer_list<const char*> rules) {
+        write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
+        net->start_dnsmasq();
+        std::vector<std::string> all = {"add table ip hung",
+                                        "add chain ip hung in { type filter hook prerouting priority -300; }"};
+        all.insert(all.end(), rules.begin(), rules.end());
+        for (const auto& rule : all)
+            ASSERT_EQ(run_cmd({"/usr/sbin/ip", "netns", "exec", net->b(), "/usr/sbin/nft", rule}).code, 0) << rule;
+        add_tunnel();
+    }
     void TearDown() override { net.reset(); }
 
     std::unique_ptr<TunNet> net;
@@ -480,12 +492,7 @@ TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
 // the service: the second is tried 250 ms after the first, not after the first's 10 s limit.
 TEST_F(Uplink, ADirectNameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinASecond) {
     if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "missing /usr/sbin/nft";
-    write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
-    net->start_dnsmasq();
-    for (const char* rule : {"add table ip hung", "add chain ip hung in { type filter hook prerouting priority -300; }",
-                             "add rule ip hung in ip daddr 198.51.100.99 drop"})
-        ASSERT_EQ(run_cmd({"/usr/sbin/ip", "netns", "exec", net->b(), "/usr/sbin/nft", rule}).code, 0) << rule;
-    add_tunnel();
+    hung_in_b({"add rule ip hung in ip daddr 198.51.100.99 drop"});
     auto r = run_in(net->a(), [&](Report& r) {
         auto found = find_physical_uplink();
         if (!found) throw std::runtime_error(found.error());
@@ -514,13 +521,8 @@ TEST_F(Uplink, ADirectNameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithin
 // a second: the race over the uplink ends with its client, not at the bound connect's 10 s.
 TEST_F(Uplink, ADirectDialOverTheUplinkEndsWhenItsClientLeaves) {
     if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "missing /usr/sbin/nft";
-    write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
-    net->start_dnsmasq();
-    for (const char* rule : {"add table ip hung", "add chain ip hung in { type filter hook prerouting priority -300; }",
-                             "add rule ip hung in ip daddr 198.51.100.99 drop",
-                             "add rule ip hung in ip daddr 198.51.100.10 tcp dport 8080 drop"})
-        ASSERT_EQ(run_cmd({"/usr/sbin/ip", "netns", "exec", net->b(), "/usr/sbin/nft", rule}).code, 0) << rule;
-    add_tunnel();
+    hung_in_b({"add rule ip hung in ip daddr 198.51.100.99 drop",
+               "add rule ip hung in ip daddr 198.51.100.10 tcp dport 8080 drop"});
     auto r = run_in(net->a(), [&](Report& r) {
         auto found = find_physical_uplink();
         if (!found) throw std::runtime_error(found.error());

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_resources.hpp"
+
 namespace orv::testing {
 
 // Polls `done` every 10 ms for at most `limit`.
@@ -34,10 +36,11 @@ inline bool poll_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// Accepts every connection on a loopback port and keeps it open without a word until the object goes.
+// Accepts every connection on a loopback port and keeps it open without a word (or after `greeting` alone)
+// until the object goes.
 class SilentServer {
 public:
-    SilentServer() {
+    explicit SilentServer(std::string greeting = {}) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -47,10 +50,11 @@ public:
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("silent server: listen");
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, greeting] {
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
+                if (!greeting.empty()) (void)::send(c, greeting.data(), greeting.size(), MSG_NOSIGNAL);
                 std::lock_guard l(m_);
                 held_.push_back(c);
             }
@@ -94,8 +98,9 @@ private:
 // to its SYN, as from a server too busy to take more.
 class FullBacklog {
 public:
-    // On 127.0.0.1 and a free port, or on [::1] (`AF_INET6`, IPv6 only) and `port`.
-    explicit FullBacklog(int family = AF_INET, std::uint16_t port = 0) {
+    // On 127.0.0.1 and a free port, or on [::1] (`AF_INET6`, IPv6 only) and `port`; with `every_address`, on
+    // every IPv4 address of the machine (127.0.0.0/8 whole) and a free port.
+    explicit FullBacklog(int family = AF_INET, std::uint16_t port = 0, bool every_address = false) {
         fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in6 a{};
         socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
@@ -108,12 +113,13 @@ public:
         } else {
             auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
             v4->sin_family = AF_INET;
-            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            v4->sin_addr.s_addr = htonl(every_address ? INADDR_ANY : INADDR_LOOPBACK);
             v4->sin_port = htons(port);
         }
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
             throw std::runtime_error("full backlog: listen");
+        if (every_address) reinterpret_cast<sockaddr_in*>(&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         // The port stands at the same place in both families' addresses.
         port_ = ntohs(a.sin6_port);
         for (int i = 0; i < 4; ++i) {
@@ -138,6 +144,15 @@ public:
             if (::getsockname(c, reinterpret_cast<sockaddr*>(&a), &len) == 0) out.insert(ntohs(a.sin6_port));
         }
         return out;
+    }
+    // The connections of process `pid` to it that are not its fillers (a proxy's dials), each counted once by
+    // its local port (a read of the socket table taken while others change may repeat a row).
+    std::size_t dials_of(pid_t pid) const {
+        const auto fillers = filler_ports();
+        std::set<std::uint16_t> ports;
+        for (const auto& s : tcp_sockets_to(pid, port_))
+            if (!fillers.contains(s.local_port)) ports.insert(s.local_port);
+        return ports.size();
     }
 
 private:
@@ -242,7 +257,8 @@ private:
 // A flood of HTTP CONNECTs through a local proxy on 127.0.0.1:`proxy` from many loopback addresses at once:
 // `count` requests in all, from 127.0.0.2 onwards (`sources` addresses in turn), to 127.0.0.1 at each of
 // `targets` in turn, sent by a few threads that keep each connection open until the proxy ends it, and then
-// close their end; the proxy's answers are counted.
+// close their end; the proxy's answers are counted. With `talk`, each client sends a byte once its relay
+// stands.
 class ConnectFlood {
 public:
     struct Tally {
@@ -256,8 +272,8 @@ public:
     };
 
     ConnectFlood(std::uint16_t proxy, std::vector<std::uint16_t> targets, std::size_t sources, std::size_t count,
-                 std::size_t threads = 8)
-        : proxy_(proxy), targets_(std::move(targets)), sources_(sources), count_(count) {
+                 std::size_t threads = 8, bool talk = false)
+        : proxy_(proxy), targets_(std::move(targets)), sources_(sources), count_(count), talk_(talk) {
         for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this, t, threads] { run(t, threads); });
     }
     ~ConnectFlood() {
@@ -323,6 +339,7 @@ private:
             if (n > 0 && !h.answered) {
                 h.answered = true;
                 const std::string head(buf, static_cast<std::size_t>(n));
+                if (talk_ && head.starts_with("HTTP/1.1 200")) (void)::send(h.fd, "b", 1, MSG_NOSIGNAL);
                 ++(head.starts_with("HTTP/1.1 200")   ? seen.opened
                    : head.starts_with("HTTP/1.1 503") ? seen.refused
                    : head.starts_with("HTTP/1.1 504") ? seen.timed_out
@@ -348,6 +365,7 @@ private:
     const std::vector<std::uint16_t> targets_;
     const std::size_t sources_;
     const std::size_t count_;
+    const bool talk_;
     std::atomic<bool> stop_{false};
     mutable std::mutex m_;
     Tally tally_;

@@ -2,7 +2,9 @@
 // private_resolver.hpp) for the system resolver: it answers the names that end in `.ok.test` with 127.0.0.1,
 // those that end in `.dual.ok.test` also with ::1 (their other questions with no record), reads every other
 // question and never answers it, and keeps which names it was asked. One that refuses answers every question
-// with REFUSED, a silent one none; one that loses its first questions reads them and does nothing more.
+// with REFUSED, a silent one none; one that loses its first questions reads them and does nothing more. One
+// that denies answers the other names with NXDOMAIN instead of silence; one without AAAA never answers an AAAA
+// question. With a delay, every answer leaves that long after its question came.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,13 +14,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orv::testing {
 
@@ -27,10 +32,11 @@ public:
     static constexpr std::string_view kAnswered = ".ok.test";
     static constexpr std::string_view kDual = ".dual.ok.test";
 
-    enum class Kind { Answers, Refuses, Silent };
+    enum class Kind { Answers, Refuses, Silent, Denies, WithoutAaaa };
 
-    explicit StubNameServer(const char* address = "127.0.0.1", Kind kind = Kind::Answers, int lose_first = 0)
-        : kind_(kind), lose_first_(lose_first) {
+    explicit StubNameServer(const char* address = "127.0.0.1", Kind kind = Kind::Answers, int lose_first = 0,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : kind_(kind), lose_first_(lose_first), delay_(delay) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -65,10 +71,46 @@ public:
     }
 
 private:
+    struct Due {
+        std::chrono::steady_clock::time_point at;
+        std::string reply;
+        sockaddr_in to;
+    };
+
+    // Sends `reply` to `to` now, or after the delay.
+    void answer(std::string reply, const sockaddr_in& to) {
+        if (delay_.count() > 0) {
+            due_.push_back({std::chrono::steady_clock::now() + delay_, std::move(reply), to});
+            return;
+        }
+        (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+    // Sends the delayed answers whose time has come; the wait until the next, in ms (-1: none waits).
+    int send_due() {
+        const auto now = std::chrono::steady_clock::now();
+        int wait = -1;
+        std::vector<Due> later;
+        for (auto& d : due_) {
+            if (d.at <= now) {
+                (void)::sendto(fd_, d.reply.data(), d.reply.size(), 0, reinterpret_cast<const sockaddr*>(&d.to),
+                               sizeof d.to);
+                continue;
+            }
+            const auto ms =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d.at - now).count()) + 1;
+            wait = wait < 0 ? ms : std::min(wait, ms);
+            later.push_back(std::move(d));
+        }
+        due_.swap(later);
+        return wait;
+    }
+
     void serve() {
         for (;;) {
             pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN) != 0) return;
+            if (::poll(p, 2, send_due()) < 0 || (p[1].revents & POLLIN) != 0) return;
+            if ((p[0].revents & POLLIN) == 0) continue;
             unsigned char q[512];
             sockaddr_in from{};
             socklen_t len = sizeof from;
@@ -88,17 +130,19 @@ private:
                 continue;
             }
             if (kind_ == Kind::Silent) continue;
-            if (kind_ == Kind::Refuses) {
-                // The id, QR|RD|RA with REFUSED, the question counts as asked and nothing else.
+            const bool denied = kind_ == Kind::Denies && !name.ends_with(kAnswered);
+            if (kind_ == Kind::Refuses || denied) {
+                // The id, QR|RD|RA with REFUSED (or NXDOMAIN), the question counts as asked and nothing else.
                 std::string reply(reinterpret_cast<const char*>(q), 2);
-                reply += std::string{'\x81', '\x85', 0, 1, 0, 0, 0, 0, 0, 0};
+                reply += std::string{'\x81', denied ? '\x83' : '\x85', 0, 1, 0, 0, 0, 0, 0, 0};
                 reply.append(reinterpret_cast<const char*>(q) + 12, question_end - 12);
-                (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                answer(std::move(reply), from);
                 continue;
             }
             const bool type_a = q[at + 1] == 0 && q[at + 2] == 1;
-            const bool type_aaaa = q[at + 1] == 0 && q[at + 2] == 28 && name.ends_with(kDual);
-            if (!name.ends_with(kAnswered)) {
+            const bool asks_aaaa = q[at + 1] == 0 && q[at + 2] == 28;
+            const bool type_aaaa = asks_aaaa && name.ends_with(kDual);
+            if (!name.ends_with(kAnswered) || (asks_aaaa && kind_ == Kind::WithoutAaaa)) {
                 std::lock_guard l(m_);
                 silent_.insert(name);
                 continue;
@@ -116,12 +160,14 @@ private:
                 reply += std::string{'\xc0', 12, 0, 28, 0, 1, 0, 0, 0, 60, 0, 16};
                 reply += std::string(15, '\0') + '\x01';
             }
-            (void)::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            answer(std::move(reply), from);
         }
     }
 
     const Kind kind_;
     int lose_first_;
+    const std::chrono::milliseconds delay_;
+    std::vector<Due> due_;
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::uint16_t port_ = 0;

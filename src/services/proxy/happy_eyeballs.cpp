@@ -76,20 +76,28 @@ struct RaceEnd {
 
 // In an optional: a task run on a strand must have a value that can be made empty.
 rt::Task<std::optional<Attempted>> race_here(std::vector<tcp::endpoint> order, Attempt attempt,
-                                             std::chrono::milliseconds delay) {
+                                             std::chrono::milliseconds delay, std::chrono::milliseconds whole) {
     const auto ex = co_await asio::this_coro::executor;
+    const auto until = Clock::now() + whole;
     auto st = std::make_shared<RaceState>(ex);
     RaceEnd end{st};
     bool going = true;
-    for (std::size_t i = 0; i < order.size() && going && !st->winner; ++i) {
+    std::size_t started = 0;
+    for (; started < order.size() && going && !st->winner && Clock::now() < until; ++started) {
+        // At the most in flight, the next waits for one of them to fail.
+        while (going && st->running >= kAttemptsAtOnce && !st->winner && Clock::now() < until) {
+            st->failed = false;
+            going = co_await wait_next(*st, until, true);
+        }
+        if (!going || st->winner || Clock::now() >= until) break;
         st->failed = false;
         ++st->running;
         st->stops.emplace_back();
         st->done.push_back(false);
-        asio::co_spawn(ex, run_attempt(st, i, attempt, order[i]), asio::detached);
-        if (i + 1 < order.size()) going = co_await wait_next(*st, Clock::now() + delay, true);
+        asio::co_spawn(ex, run_attempt(st, started, attempt, order[started]), asio::detached);
+        if (started + 1 < order.size()) going = co_await wait_next(*st, std::min(until, Clock::now() + delay), true);
     }
-    if (going) going = co_await wait_next(*st, Clock::time_point::max(), false);
+    if (going) going = co_await wait_next(*st, until, false);
     if (!going) co_return std::unexpected(AttemptFailure{"connect cancelled", false});
     if (st->winner) {
         Attempted won(std::move(*st->winner));
@@ -97,6 +105,7 @@ rt::Task<std::optional<Attempted>> race_here(std::vector<tcp::endpoint> order, A
         co_return won;
     }
     if (order.empty()) co_return std::unexpected(AttemptFailure{io_error_text(asio::error::host_not_found), false});
+    if (st->running > 0 || started < order.size()) co_return std::unexpected(AttemptFailure{"timed out", true, true});
     co_return std::unexpected(AttemptFailure{st->last.text, st->all_timed_out});
 }
 
@@ -114,10 +123,11 @@ std::vector<tcp::endpoint> interleaved(const std::vector<tcp::endpoint>& address
     return out;
 }
 
-rt::Task<Attempted> race(std::vector<tcp::endpoint> order, Attempt attempt, std::chrono::milliseconds delay) {
+rt::Task<Attempted> race(std::vector<tcp::endpoint> order, Attempt attempt, std::chrono::milliseconds delay,
+                         std::chrono::milliseconds whole) {
     // Every attempt and the race's own waits on one strand: an attempt's end and the race's cancellation of
     // the others never run at once.
-    auto outcome = co_await rt::on_strand(race_here(std::move(order), std::move(attempt), delay));
+    auto outcome = co_await rt::on_strand(race_here(std::move(order), std::move(attempt), delay, whole));
     if (!outcome) co_return std::unexpected(AttemptFailure{"connect cancelled", false});
     co_return std::move(*outcome);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,9 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "core/env_number.hpp"
@@ -162,6 +162,8 @@ struct ResolverSettings {
     unsigned timeout = 5;
     unsigned attempts = 2;
     unsigned servers = 0;
+    // The domains of the last `search` or `domain` line.
+    unsigned domains = 0;
 
     void read_options(std::string_view options) {
         if (auto t = option_value(options, "timeout:")) timeout = *t;
@@ -176,9 +178,19 @@ std::string read_small_file(const char* path) {
     return text;
 }
 
-}  // namespace
+// The number of words in `text`.
+unsigned words(std::string_view text) {
+    unsigned n = 0;
+    bool in_word = false;
+    for (char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r';
+        if (!blank && !in_word) ++n;
+        in_word = !blank;
+    }
+    return n;
+}
 
-std::chrono::milliseconds resolver_budget(std::string_view resolv_conf, std::string_view res_options) {
+ResolverSettings read_settings(std::string_view resolv_conf, std::string_view res_options) {
     ResolverSettings s;
     std::size_t at = 0;
     while (at < resolv_conf.size()) {
@@ -188,10 +200,16 @@ std::chrono::milliseconds resolver_budget(std::string_view resolv_conf, std::str
         at = end + 1;
         const auto word_end = line.find_first_of(" \t");
         const auto word = line.substr(0, word_end);
-        if (word == "nameserver" && word_end != std::string_view::npos) ++s.servers;
-        if (word == "options" && word_end != std::string_view::npos) s.read_options(line.substr(word_end));
+        if (word_end == std::string_view::npos) continue;
+        if (word == "nameserver") ++s.servers;
+        if (word == "options") s.read_options(line.substr(word_end));
+        if (word == "search" || word == "domain") s.domains = words(line.substr(word_end));
     }
     s.read_options(" " + std::string(res_options));
+    return s;
+}
+
+std::chrono::milliseconds budget_of(const ResolverSettings& s) {
     // The C library's bounds (RES_MAXRETRANS, RES_MAXRETRY, MAXNS); no server line means the local one.
     const auto timeout = std::clamp(s.timeout, 1u, 30u);
     const auto attempts = std::clamp(s.attempts, 1u, 5u);
@@ -199,9 +217,54 @@ std::chrono::milliseconds resolver_budget(std::string_view resolv_conf, std::str
     return std::chrono::seconds(timeout * attempts * servers);
 }
 
-std::chrono::milliseconds system_resolver_budget() {
+std::string system_res_options() {
     const char* env = std::getenv("RES_OPTIONS");
-    return resolver_budget(read_small_file("/etc/resolv.conf"), env != nullptr ? env : "");
+    return env != nullptr ? env : "";
+}
+
+// Starts `work` on a thread of its own with a stack of `kLookupStack`, detached.
+Status start_thread(std::function<void()> work) {
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr); rc != 0) return fail(std::string(std::strerror(rc)));
+    ::pthread_attr_setstacksize(&attr, kLookupStack);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* job = new std::function<void()>(std::move(work));
+    pthread_t thread{};
+    const int rc = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> mine(static_cast<std::function<void()>*>(arg));
+            (*mine)();
+            return nullptr;
+        },
+        job);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete job;
+        return fail(std::string(std::strerror(rc)));
+    }
+    return Status{};
+}
+
+}  // namespace
+
+std::chrono::milliseconds resolver_budget(std::string_view resolv_conf, std::string_view res_options) {
+    return budget_of(read_settings(resolv_conf, res_options));
+}
+
+std::chrono::milliseconds lookup_bound(std::string_view resolv_conf, std::string_view res_options,
+                                       std::chrono::milliseconds shortest) {
+    const auto s = read_settings(resolv_conf, res_options);
+    const auto longest = budget_of(s) * (std::min(s.domains, 64u) + 1) * 2;
+    return std::max(shortest, std::chrono::duration_cast<std::chrono::milliseconds>(longest * 4));
+}
+
+std::chrono::milliseconds system_resolver_budget() {
+    return resolver_budget(read_small_file("/etc/resolv.conf"), system_res_options());
+}
+
+std::chrono::milliseconds system_lookup_bound(std::chrono::milliseconds shortest) {
+    return lookup_bound(read_small_file("/etc/resolv.conf"), system_res_options(), shortest);
 }
 
 LookupLimits lookup_limits_from_env() {
@@ -233,38 +296,46 @@ rt::Task<Result<Endpoints>> NameLookups::resolve(std::string host, std::uint16_t
     if (auto numbers = literal(host, port)) co_return std::move(*numbers);
     auto place = take(client);
     if (!place) co_return fail(std::move(place.error()));
-    const auto deadline = std::max(limits_.deadline, system_resolver_budget() + kResolverMargin);
+    const auto deadline = system_lookup_bound(limits_.deadline);
     const auto due = Clock::now() + deadline;
     auto box = std::make_shared<AnswerBox>();
     if (box->fd < 0) co_return fail(fmt::format("name lookup: {}", std::strerror(errno)));
-    try {
-        // The thread holds the place until the resolver returns, however long after its waiter has gone.
-        std::thread([box, host, port, held = std::move(*place)]() mutable {
-            box->put(system_lookup(host, port));
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return fail(fmt::format("name lookup: {}", e.what()));
-    }
+    // The thread holds the place until the resolver returns, however long after its waiter has gone.
+    auto held = std::make_shared<LookupPlace>(std::move(*place));
+    auto started = start_thread([box, host, port, held]() mutable {
+        box->put(system_lookup(host, port));
+        held.reset();
+    });
+    if (!started) co_return fail(fmt::format("name lookup: {}", started.error()));
     co_return co_await await_answer(std::move(box), due, deadline);
 }
 
 Result<LookupPlace> NameLookups::take(const asio::ip::address& client) {
     const auto source = proxy_server::StartupGate::source_of(client);
     std::lock_guard l(m_);
-    auto& mine = per_source_[source];
     std::string refused;
-    const bool room = in_flight_ < limits_.max_in_flight ||
-                      (mine == 0 && in_flight_ < limits_.max_in_flight + limits_.first_lookup_room);
-    if (!room)
-        refused = "too many name lookups in flight";
-    else if (mine >= limits_.max_per_source)
+    if (proxy_server::StartupGate::this_machine(source)) {
+        // This machine's programs: places of their own, which no other address's lookups take.
+        if (local_in_flight_ < limits_.max_local) {
+            ++local_in_flight_;
+            return LookupPlace(shared_from_this(), source);
+        }
         refused = fmt::format("too many name lookups in flight from {}", source.to_string());
-    if (refused.empty()) {
-        ++mine;
-        ++in_flight_;
-        return LookupPlace(shared_from_this(), source);
+    } else {
+        auto& mine = per_source_[source];
+        const bool room = in_flight_ < limits_.max_in_flight ||
+                          (mine == 0 && in_flight_ < limits_.max_in_flight + limits_.first_lookup_room);
+        if (!room)
+            refused = "too many name lookups in flight";
+        else if (mine >= limits_.max_per_source)
+            refused = fmt::format("too many name lookups in flight from {}", source.to_string());
+        if (refused.empty()) {
+            ++mine;
+            ++in_flight_;
+            return LookupPlace(shared_from_this(), source);
+        }
+        if (mine == 0) per_source_.erase(source);
     }
-    if (mine == 0) per_source_.erase(source);
     if (!full_logged_) log::at(log::Level::Warn, kTarget, "[VPN] proxy name lookup refused: {}", refused);
     full_logged_ = true;
     return fail(std::move(refused));
@@ -272,15 +343,19 @@ Result<LookupPlace> NameLookups::take(const asio::ip::address& client) {
 
 void NameLookups::give_back(const asio::ip::address& source) {
     std::lock_guard l(m_);
+    if (proxy_server::StartupGate::this_machine(source))
+        --local_in_flight_;
+    else
+        --in_flight_;
     // One warning for a run of refusals: the next is written once every lookup has ended.
-    if (--in_flight_ == 0) full_logged_ = false;
+    if (in_flight_ + local_in_flight_ == 0) full_logged_ = false;
     auto it = per_source_.find(source);
     if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
 }
 
 std::size_t NameLookups::in_flight() const {
     std::lock_guard l(m_);
-    return in_flight_;
+    return in_flight_ + local_in_flight_;
 }
 
 }  // namespace orv

@@ -487,7 +487,8 @@ rt::Task<Result<tcp::socket>> connect_bound_tcp(UplinkHolderPtr holder, Ipv4Addr
         auto [cec] = co_await s.async_connect(to, asio::as_tuple(asio::use_awaitable));
         co_return std::pair{std::move(s), cec};
     };
-    auto done = co_await rt::with_timeout(limit, attempt(std::move(sock), target));
+    // A caller that gives up (its client gone, the race won by another address) ends the connect at once.
+    auto done = co_await rt::with_deadline(limit, attempt(std::move(sock), target));
     if (!done) co_return fail(fmt::format("direct connect to {}:{} timed out", address.to_string(), port));
     if (done->second) {
         co_return fail(

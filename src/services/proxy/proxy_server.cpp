@@ -571,6 +571,7 @@ rt::Task<void> connection_task(tcp::socket client, tcp::endpoint peer, ProxyShar
     client.set_option(tcp::no_delay(true), ignored);
     const bool on_loopback = vpn_direct::is_loopback_target(peer.address()) && !peer.address().is_unspecified();
     shared.relay.names.client = peer.address();
+    shared.relay.client = &client;
     // The cancellation ends the handler at the wait it is in; the socket is also shut down then, which ends the
     // relay's directions (on a strand of their own) at their next step. The connection has a token of its own,
     // cancelled with the session's or by the relay gate when its relay gives way to a newer one.

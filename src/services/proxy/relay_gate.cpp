@@ -76,22 +76,25 @@ std::shared_ptr<RelayGate> RelayGate::create(RelayLimits limits, std::size_t pen
 
 Result<RelaySlot> RelayGate::acquire(const asio::ip::address& peer, rt::CancelToken end) {
     const auto source = StartupGate::source_of(peer);
+    const bool local = StartupGate::this_machine(peer);
     auto moved = std::make_shared<LastMoved>();
     std::optional<rt::CancelToken> give_way;
     std::list<RelayPlace>::iterator place;
     {
         std::lock_guard l(m_);
-        const bool source_full = held_locked(source) >= limits_.max_per_source;
+        // This machine's share is the whole cap.
+        const bool source_full = !local && held_locked(source) >= limits_.max_per_source;
         if (source_full || places_.size() - ending_ >= limits_.max_total) {
             if (!full_logged_)
                 log::at(log::Level::Warn, kTarget,
                         "[VPN] proxy has {} relays open, {} of {}; each new one ends another: one of its own address "
-                        "at that address's share, else first a relay that never moved a byte",
+                        "at that address's share, else one of the other address holding the most, first one that "
+                        "never moved a byte; this machine's relays only for its own",
                         places_.size() - ending_, held_locked(source), source.to_string());
             full_logged_ = true;
             RelayPlace* victim = nullptr;
             if (places_.size() < limits_.max_total + winding_room(limits_.max_total))
-                victim = victim_locked(source, source_full);
+                victim = victim_locked(source, source_full, local);
             if (victim == nullptr)
                 return fail(
                     fmt::format("relay refused: {} relays are open or winding down, the most at once", places_.size()));
@@ -114,39 +117,25 @@ std::size_t RelayGate::held_locked(const asio::ip::address& source) const {
     return it == per_source_.end() ? 0 : it->second;
 }
 
-RelayPlace* RelayGate::oldest_unmoved_locked(const asio::ip::address* source) {
-    // The owners of unmoved relays, and the one of them that holds the most relays in all.
-    const asio::ip::address* owner = source;
-    if (owner == nullptr) {
-        std::size_t most = 0;
-        for (const auto& p : places_)
-            if (!p.ending && !p.moved->ever() && held_locked(p.source) > most) {
-                most = held_locked(p.source);
-                owner = &p.source;
-            }
-        if (owner == nullptr) return nullptr;
-    }
+RelayPlace* RelayGate::giving_way_locked(const asio::ip::address& source) {
+    RelayPlace* quietest = nullptr;
     // The list is in the order the relays were opened.
-    for (auto& p : places_)
-        if (!p.ending && !p.moved->ever() && p.source == *owner) return &p;
-    return nullptr;
+    for (auto& p : places_) {
+        if (p.ending || p.source != source) continue;
+        if (!p.moved->ever()) return &p;
+        if (quietest == nullptr || p.moved->at() < quietest->moved->at()) quietest = &p;
+    }
+    return quietest;
 }
 
-RelayPlace* RelayGate::victim_locked(const asio::ip::address& source, bool source_full) {
-    if (source_full) {
-        if (auto* unmoved = oldest_unmoved_locked(&source)) return unmoved;
-        RelayPlace* quietest = nullptr;
-        for (auto& p : places_)
-            if (!p.ending && p.source == source && (quietest == nullptr || p.moved->at() < quietest->moved->at()))
-                quietest = &p;
-        return quietest;
-    }
-    if (auto* unmoved = oldest_unmoved_locked(nullptr)) return unmoved;
-    std::size_t most = 0;
-    for (const auto& [address, held] : per_source_) most = std::max(most, held);
-    for (auto it = places_.rbegin(); it != places_.rend(); ++it)
-        if (!it->ending && held_locked(it->source) == most) return &*it;
-    return nullptr;
+RelayPlace* RelayGate::victim_locked(const asio::ip::address& source, bool source_full, bool local) {
+    if (source_full) return giving_way_locked(source);
+    // The other address holding the most; this machine's only for a relay of its own, and then last.
+    const asio::ip::address* most = nullptr;
+    for (const auto& [address, held] : per_source_)
+        if (!StartupGate::this_machine(address) && (most == nullptr || held > held_locked(*most))) most = &address;
+    if (most != nullptr) return giving_way_locked(*most);
+    return local ? giving_way_locked(source) : nullptr;
 }
 
 void RelayGate::release(std::list<RelayPlace>::iterator place) {

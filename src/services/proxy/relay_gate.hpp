@@ -3,15 +3,15 @@
 // no more descriptors than the caps and never those that terminals, SSH sessions and the program's other
 // ports need. A relay may stay quiet for as long as it likes while there is room: an SSH shell, a database
 // connection or a mail client left alone is quiet by nature, and a peer that has gone is found by TCP
-// keep-alive instead. A new relay beyond a cap ends another to make its room:
-// - at its own address's share, a relay of that address: one that never moved a byte (the oldest), else the
-//   longest-quiet;
-// - else a relay that never moved a byte (a dial still waiting, a server that never answered), the oldest of
-//   the address holding the most: a flood's relays give way before any that carried traffic, so the quiet
-//   shells and talking relays of another address (this machine's own 127.0.0.1 above all, where every desktop
-//   program and every tunnelled flow comes from) do not pay for it;
-// - only when every relay has moved bytes, the newest relay of the address holding the most, so that the
-//   long-lived ones (an idle SSH shell) go last.
+// keep-alive instead. A new relay beyond a cap ends another to make its room, of one address:
+// - at its own address's share, its own address;
+// - else one of the other addresses that holds the most relays, so that a flooding address pays before a
+//   quiet one. This machine's own relays (127.0.0.1 and ::1, where every desktop program and every tunnelled
+//   flow comes from) are ended only for this machine's own new relays: its share is the whole cap, and the
+//   other addresses share what it leaves among themselves. A new relay of this machine takes its room from
+//   the other addresses first, and from this machine's own only when they hold none.
+// Of that address, the relay that gives way is the oldest that never moved a byte (a dial still waiting, a
+// server that never answered), else the longest quiet.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -31,7 +31,8 @@ namespace orv::proxy_server {
 
 // The most relays at once, however many descriptors the program may have.
 inline constexpr std::size_t kMostRelays = 4096;
-// What one relay may hold at most: the two sockets, an event descriptor and a pipe for each direction.
+// What one relay may hold at most: the two sockets, an event descriptor and a pipe for each direction; while
+// it dials, its client's socket and the attempts of its race (happy_eyeballs.hpp's `kAttemptsAtOnce`, six).
 inline constexpr std::size_t kDescriptorsPerRelay = 8;
 
 struct RelayLimits {
@@ -122,11 +123,11 @@ private:
     friend class RelaySlot;
     void release(std::list<RelayPlace>::iterator place);
     // Under the lock: the relay that gives way to a new one of `source` (see the top of this file), none
-    // when every relay is ending already.
-    RelayPlace* victim_locked(const boost::asio::ip::address& source, bool source_full);
-    // Under the lock: the oldest relay not ending that never moved a byte, of `source` or, when null, of the
-    // address holding the most such relays' owners.
-    RelayPlace* oldest_unmoved_locked(const boost::asio::ip::address* source);
+    // when no relay may.
+    RelayPlace* victim_locked(const boost::asio::ip::address& source, bool source_full, bool local);
+    // Under the lock: of `source`'s relays not ending, the oldest that never moved a byte, else the longest
+    // quiet.
+    RelayPlace* giving_way_locked(const boost::asio::ip::address& source);
     // Under the lock: the places of `source`, those ending aside.
     std::size_t held_locked(const boost::asio::ip::address& source) const;
 

@@ -55,6 +55,13 @@ asio::ip::address StartupGate::source_of(const asio::ip::address& peer) {
     return asio::ip::address_v6(bytes);
 }
 
+bool StartupGate::this_machine(const asio::ip::address& peer) {
+    const auto source = source_of(peer);
+    if (source.is_v4()) return source.to_v4() == asio::ip::address_v4::loopback();
+    // ::1's /64 is ::, which no other client comes from.
+    return source.to_v6().is_unspecified() || source.to_v6().is_loopback();
+}
+
 std::shared_ptr<PendingStart> StartupGate::admit(int fd, const asio::ip::address& peer, const rt::Executor& ex) {
     const auto due = std::chrono::steady_clock::now() + limits_.deadline;
     auto start = std::make_shared<PendingStart>(shared_from_this(), fd, source_of(peer), due);

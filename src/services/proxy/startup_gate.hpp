@@ -76,6 +76,9 @@ public:
 
     // The source a start counts against: the address, or for IPv6 its /64 (one host's usual share).
     static boost::asio::ip::address source_of(const boost::asio::ip::address& peer);
+    // Whether a client at `peer` (or a source made by `source_of`) is a program of this machine: 127.0.0.1 or
+    // ::1, where every desktop program and every tunnelled flow comes from.
+    static bool this_machine(const boost::asio::ip::address& peer);
 
 private:
     explicit StartupGate(StartupLimits limits) : limits_(limits) {}

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <charconv>
 
@@ -11,6 +15,7 @@
 #include "filelog/log.hpp"
 #include "services/proxy/happy_eyeballs.hpp"
 #include "services/proxy/proxy_egress.hpp"
+#include "services/proxy/relay_gate.hpp"
 
 namespace orv {
 
@@ -19,6 +24,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Opened = std::expected<tcp::socket, RelayFailure>;
 using Relayed = std::expected<Upstream, RelayFailure>;
+
+// A dialling relay's descriptors (its client's socket and its race's attempts) fit the gate's count of a
+// relay's.
+static_assert(1 + happy_eyeballs::kAttemptsAtOnce <= proxy_server::kDescriptorsPerRelay);
 
 std::unexpected<RelayFailure> loopback_refused(const std::string& host, std::uint16_t port) {
     return std::unexpected(RelayFailure{
@@ -167,11 +176,13 @@ rt::Task<Opened> proxy_egress::connect_direct(std::string host, std::uint16_t po
     // The name's addresses raced, each under the limit counted from its own start.
     happy_eyeballs::Attempt attempt = [limit](tcp::endpoint to) { return happy_eyeballs::connect_within(to, limit); };
     auto won = co_await happy_eyeballs::race(happy_eyeballs::interleaved(allowed), std::move(attempt));
-    if (!won && won.error().timed_out)
+    if (!won && won.error().timed_out) {
+        const auto after = won.error().whole_race ? happy_eyeballs::kWholeRace : limit;
         co_return std::unexpected(
             RelayFailure{fmt::format("direct connect to {}:{} timed out after {}s", host, port,
-                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+                                     std::chrono::duration_cast<std::chrono::seconds>(after).count()),
                          false, true});
+    }
     if (!won) co_return connect_failed(host, port, won.error().text);
     boost::system::error_code ignored;
     won->set_option(tcp::no_delay(true), ignored);
@@ -253,11 +264,38 @@ rt::Task<Opened> dial_straight(std::shared_ptr<DirectPathContext> bound, std::st
     co_return Opened(std::move(*s));
 }
 
+// Completes once `client` has hung up: its end of stream, a reset or an error; the bytes it may send meanwhile
+// only wake the wait. On the connection's loop thread, the check and the wait follow each other before the
+// reactor looks at the socket again, so an end that comes between them still wakes the wait.
+rt::Task<void> client_hangs_up(tcp::socket& client) {
+    for (;;) {
+        pollfd p{client.native_handle(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return;
+        auto [ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    // A wait that failed leaves the caller's cancellation alone to end this.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// The dial, ended when its client hangs up.
+rt::Task<Opened> dial_for_client(const RelayContext& ctx, std::shared_ptr<DirectPathContext> bound, std::string host,
+                                 std::uint16_t port, bool client_on_loopback) {
+    using namespace asio::experimental::awaitable_operators;
+    auto dial = dial_straight(std::move(bound), host, port, client_on_loopback, ctx.names, ctx.dial_limit);
+    if (ctx.client == nullptr) co_return co_await std::move(dial);
+    auto ended = co_await rt::on_strand(client_hangs_up(*ctx.client) || std::move(dial));
+    if (ended.index() == 0)
+        co_return std::unexpected(RelayFailure{"the client left before its upstream was open", false});
+    co_return std::move(std::get<1>(ended));
+}
+
 // The dial; an upstream that came back to the proxy's own listener is refused. A dial whose client has gone
-// (its connection cancelled) ends at once, closing its sockets.
+// (its connection cancelled, or its socket hung up) ends at once, closing its sockets.
 rt::Task<Relayed> straight_out(const RelayContext& ctx, std::shared_ptr<DirectPathContext> bound, std::string host,
                                std::uint16_t port, bool client_on_loopback) {
-    auto opened = co_await dial_straight(std::move(bound), host, port, client_on_loopback, ctx.names, ctx.dial_limit);
+    auto opened = co_await dial_for_client(ctx, std::move(bound), host, port, client_on_loopback);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto& socket = *opened;
     if (ctx.listening && vpn_direct::reaches_listener(socket, *ctx.listening)) {

@@ -58,6 +58,9 @@ struct RelayContext {
     // as a new client of the proxy, and that one's too.
     std::optional<boost::asio::ip::tcp::endpoint> listening;
     std::chrono::milliseconds dial_limit = kDialLimit;
+    // The client's socket (set for each connection; none: no client): a dial straight out, its name's lookup
+    // included, ends as soon as the client hangs up.
+    boost::asio::ip::tcp::socket* client = nullptr;
 };
 
 namespace vpn_direct {
@@ -68,8 +71,10 @@ namespace vpn_direct {
 // refused for it before anything is opened (the exit host included); on the direct road also a name that
 // resolves to one of them.
 // Straight out, a name's addresses are raced (see happy_eyeballs.hpp), each address under `dial_limit`
-// ("direct connect to {}:{} timed out after {}s" when all ran it out), and an upstream that turns out to be the
-// proxy's own listening address is closed at once and refused.
+// ("direct connect to {}:{} timed out after {}s" when all ran it out, or the race its whole limit), and an
+// upstream that turns out to be the proxy's own listening address is closed at once and refused. The dial ends
+// when the client at `ctx.client` hangs up ("the client left before its upstream was open"): its end of
+// stream counts, since a client that has gone and one that only closed its sending side look the same here.
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
 // exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
 // asks the exit for a recovery).

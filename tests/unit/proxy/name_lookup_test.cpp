@@ -10,9 +10,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy_test_support.hpp"
+#include "services/proxy/happy_eyeballs.hpp"
 #include "services/proxy/name_lookup.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_connects.hpp"
@@ -20,6 +22,7 @@
 #include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 #include "support/stub_name_server.hpp"
+#include "support/tun_net.hpp"
 
 using namespace orv;
 using namespace orv::testing;
@@ -221,4 +224,144 @@ TEST(ProxyNameLookups, AClientHoldingNoLookupIsServedWhileSixHundredSlowNamesFro
     }
     // The slow ones still wait.
     EXPECT_GE(lookups->in_flight(), 512u);
+}
+
+// A name whose answer holds 4,094 addresses that never answer (getent lists them at once), asked for by 40
+// clients that leave after 5 s: each dial keeps only a handful of attempts in flight, every one of them ends
+// within a second or two of its client leaving, and the descriptors are all back long before 15 s; fetches of
+// another client by address and by name go through all along.
+TEST(ProxyDialRace, DialsToANameOfThousandsOfDeadAddressesStayFewAndEndWithTheirClients) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\n");
+    ASSERT_TRUE(raise_fd_limit(16384)) << "an unbounded race would need thousands of descriptors";
+    // Every address of 127.0.0.0/8 on this port gets no answer to its SYN.
+    FullBacklog dead(AF_INET, 0, true);
+    constexpr int kAddresses = 4094;
+    std::string hosts = "127.0.0.1 localhost web.ok.test\n";
+    for (int i = 0; i < kAddresses; ++i)
+        hosts += "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " dead.test\n";
+    world.use("hosts", hosts);
+    world.use("nsswitch.conf", "hosts: files\n");
+    const auto listed = run_cmd({"/usr/bin/getent", "ahosts", "dead.test"});
+    ASSERT_EQ(listed.code, 0);
+    ASSERT_GE(std::count(listed.out.begin(), listed.out.end(), '\n'), kAddresses);
+    EchoUpstream up;
+    RunningProxy proxy(nullptr, {}, {}, NameLookups::create({}));
+    const auto dials = [&] { return dead.dials_of(::getpid()); };
+    // Another client's fetch by address and by name, each echoed.
+    const auto fetches = [&] {
+        const std::string by_address = bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(up.port());
+        for (const auto& request : {by_address, http_connect("web.ok.test", up.port())}) {
+            RawClient c(proxy.port());
+            c.send(request);
+            const auto reply_size = request.starts_with("CONNECT") ? proxy_server::kReply200.size() : 12u;
+            if (c.recv_n(reply_size).size() != reply_size) return false;
+            c.send("ping");
+            if (c.recv_n(4) != "ping") return false;
+        }
+        return true;
+    };
+    // Counted once the proxy's runtime has made what it keeps for good.
+    ASSERT_TRUE(fetches());
+    const auto baseline = open_fd_count(::getpid());
+    constexpr int kClients = 40;
+    std::size_t most_dials = 0;
+    {
+        ClientSockets clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.add(
+                connect_from(proxy.port(), "127.0.0.1",
+                             i % 2 ? http_connect("dead.test", dead.port()) : socks_by_name("dead.test", dead.port())));
+        const auto leave = Clock::now() + 5s;
+        while (Clock::now() < leave) {
+            EXPECT_TRUE(fetches()) << "while the dials run";
+            most_dials = std::max(most_dials, dials());
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+    EXPECT_GT(most_dials, std::size_t{kClients});
+    EXPECT_LE(most_dials, kClients * happy_eyeballs::kAttemptsAtOnce);
+    const auto left = Clock::now();
+    EXPECT_TRUE(poll_until([&] { return dials() == 0; }, 2s)) << dials() << " dials after the clients left";
+    while (Clock::now() - left < 3s) EXPECT_TRUE(fetches()) << "after the clients left";
+    EXPECT_TRUE(poll_until([&] { return open_fd_count(::getpid()) <= baseline; }, 12s))
+        << open_fd_count(::getpid()) << " descriptors open, " << baseline << " before";
+}
+
+// A client that leaves while its name is looked up is let go at once: its waiter does not stay for the
+// resolver, whose thread alone goes on until the resolver gives up.
+TEST(ProxyNameLookups, AClientThatLeavesWhileItsNameIsLookedUpIsLetGoAtOnce) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    StubNameServer dns;
+    EchoUpstream up;
+    auto lookups = NameLookups::create({});
+    RunningProxy proxy(nullptr, {}, {}, lookups);
+    for (const auto& request : {socks_by_name("gone.test", up.port()), http_connect("gone-too.test", up.port())}) {
+        SCOPED_TRACE(request);
+        const auto before = dns.silent_names();
+        {
+            ClientSockets client;
+            client.add(connect_from(proxy.port(), "127.0.0.2", request));
+            ASSERT_TRUE(poll_until([&] { return dns.silent_names() > before; }, 5s));
+            ASSERT_EQ(proxy.counters().active_connections, 1u);
+        }
+        EXPECT_TRUE(poll_until([&] { return proxy.counters().active_connections == 0; }, 1500ms))
+            << "the connection stayed for the resolver";
+    }
+}
+
+namespace {
+
+// A proxy whose lookups meet a resolver that waits 30 s for a silent name (longer than the tests ask of it), and
+// the clients of its slow names.
+struct SlowNames {
+    StubNameServer dns;
+    EchoUpstream up;
+    std::shared_ptr<NameLookups> lookups = NameLookups::create({});
+    RunningProxy proxy{nullptr, {}, {}, lookups};
+    ClientSockets slow;
+    int asked = 0;
+
+    void hold(const std::string& source) {
+        slow.add(connect_from(proxy.port(), source.c_str(),
+                              socks_by_name("slow" + std::to_string(slow.all().size()) + ".test", up.port())));
+    }
+    // Whether a fresh name that the server answers at once is answered from `source`.
+    bool answered(const char* source) {
+        ClientSockets fetch;
+        const auto name = "web" + std::to_string(asked++) + ".ok.test";
+        auto fd = fetch.add(connect_from(proxy.port(), source, http_connect(name, up.port())));
+        return read_within(fd, proxy_server::kReply200.size(), 2s) == proxy_server::kReply200;
+    }
+};
+
+}  // namespace
+
+// This machine's programs all come from 127.0.0.1, and are not capped as one stranger: with 80 slow names of
+// theirs in flight, a name the server answers at once is answered too.
+TEST(ProxyNameLookups, EightySlowNamesOfThisMachineRefuseNoneOfItsOtherNames) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the waiting clients and their lookups need descriptors";
+    SlowNames names;
+    for (int i = 0; i < 80; ++i) names.hold("127.0.0.1");
+    EXPECT_TRUE(poll_until([&] { return names.lookups->in_flight() == 80; }, 10s)) << names.lookups->in_flight();
+    EXPECT_TRUE(names.answered("127.0.0.1")) << "beside 80 slow names of this machine";
+}
+
+// 512 slow names from eight addresses and one more from each of 128 others: the names of this machine and of an
+// address that holds none, each asked every second for 10 s, are all answered.
+TEST(ProxyNameLookups, ThisMachineAndANewAddressAreAnsweredBesideSlowNamesFromManyAddresses) {
+    ENTER_PRIVATE_RESOLVER(world, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    ASSERT_TRUE(raise_fd_limit(8192)) << "the waiting clients and their lookups need descriptors";
+    SlowNames names;
+    for (int i = 0; i < 8 * 64; ++i) names.hold("127.0.0." + std::to_string(2 + i % 8));
+    for (int i = 0; i < 128; ++i) names.hold("127.0.1." + std::to_string(2 + i));
+    ASSERT_TRUE(poll_until([&] { return names.lookups->in_flight() == 512 + 128; }, 10s)) << names.lookups->in_flight();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto next = Clock::now() + 1s;
+        EXPECT_TRUE(names.answered("127.0.2.1")) << "an address that holds no lookup";
+        EXPECT_TRUE(names.answered("127.0.0.1")) << "this machine";
+        std::this_thread::sleep_until(next);
+    }
+    EXPECT_EQ(names.lookups->in_flight(), 512u + 128);
 }

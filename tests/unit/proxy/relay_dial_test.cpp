@@ -15,6 +15,7 @@
 
 #include "proxy_test_support.hpp"
 #include "services/proxy/socket_pump.hpp"
+#include "support/named_connects.hpp"
 #include "support/process_resources.hpp"
 #include "support/relay_flood.hpp"
 #include "support/temp_dir.hpp"
@@ -29,10 +30,6 @@ namespace asio = boost::asio;
 
 std::string socks_connect(const std::string& host, std::uint16_t port) {
     return bytes({5, 1, 0, 5, 1, 0, 3, static_cast<int>(host.size())}) + host + port_bytes(port);
-}
-
-std::string http_connect(const std::string& host, std::uint16_t port) {
-    return "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
 }
 
 const std::string kSocksOk = bytes({5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -136,26 +133,18 @@ TEST(ProxyDial, ADialThatGetsNoAnswerGivesUpAtItsLimitWithTheProtocolsOwnReply) 
 TEST(ProxyDial, ADialWhoseConnectionEndsLetsGoOfItsSocketAtOnce) {
     FullBacklog busy;
     EchoUpstream up;
-    // The proxy's dials are this process's sockets to the busy port that are not the backlog's fillers, each
-    // counted once by its local port (a read of the socket table taken while others change may repeat a row).
-    const auto fillers = busy.filler_ports();
-    const auto dials = [&] {
-        std::set<std::uint16_t> ports;
-        for (const auto& s : tcp_sockets_to(::getpid(), busy.port()))
-            if (!fillers.contains(s.local_port)) ports.insert(s.local_port);
-        return ports.size();
-    };
+    const auto dials = [&] { return busy.dials_of(::getpid()); };
     auto proxy =
         std::make_unique<RunningProxy>(nullptr, proxy_server::StartupLimits{}, proxy_server::RelayLimits{2, 2});
-    RawClient first(proxy->port());
-    first.send(socks_connect("127.0.0.1", busy.port()));
-    RawClient second(proxy->port());
-    second.send(http_connect("127.0.0.1", busy.port()));
+    // Dials of an address other than this machine's own, whose relays give way to no other address's.
+    ClientSockets dialling;
+    const int first = dialling.add(connect_from(proxy->port(), "127.0.0.3", socks_connect("127.0.0.1", busy.port())));
+    dialling.add(connect_from(proxy->port(), "127.0.0.3", http_connect("127.0.0.1", busy.port())));
     ASSERT_TRUE(poll_until([&] { return dials() == 2; }, 5s)) << dials();
     // A relay of another address takes the place of the dial that has waited the longest.
     auto other = ask_relay(proxy->port(), "127.0.0.2", up.port());
     ASSERT_EQ(other.rep, 0x00);
-    EXPECT_EQ(first.recv_all(), bytes({5, 0}));
+    EXPECT_EQ(read_within(first, 100, 5s), bytes({5, 0}));
     EXPECT_TRUE(poll_until([&] { return dials() == 1; }, 2s)) << dials();
     ::close(other.fd);
     // The session's end takes the other dial with it.

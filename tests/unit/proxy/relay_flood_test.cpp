@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -54,6 +55,25 @@ bool echoes(int fd, const std::string& word) {
     return ::send(fd, word.data(), word.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(word.size()) &&
            ::recv(fd, got.data(), got.size(), MSG_WAITALL) == static_cast<ssize_t>(got.size()) && got == word;
 }
+
+// This machine's own relays through a proxy to an echo server: three quiet sessions that talked once and thirty
+// relays that talk; closed with the object.
+struct LocalRelays {
+    std::vector<AskedRelay> quiet, talking;
+    ~LocalRelays() {
+        for (const auto& r : quiet) ::close(r.fd);
+        for (const auto& r : talking) ::close(r.fd);
+    }
+    // Whether all of them opened and echoed their first word.
+    bool open(std::uint16_t proxy, std::uint16_t port) {
+        for (int i = 0; i < 3; ++i) quiet.push_back(ask_relay(proxy, "127.0.0.1", port));
+        for (int i = 0; i < 30; ++i) talking.push_back(ask_relay(proxy, "127.0.0.1", port));
+        bool ok = true;
+        for (const auto& r : quiet) ok = ok && r.rep == 0x00 && echoes(r.fd, "login");
+        for (const auto& r : talking) ok = ok && r.rep == 0x00 && echoes(r.fd, "hello");
+        return ok;
+    }
+};
 
 // Whether the proxy closed the relay's client socket within `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {
@@ -250,11 +270,9 @@ TEST(ProxyRelayFlood, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietO
     FullBacklog busy;
     EchoUpstream up;
     RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kCap, 0});
-    std::vector<AskedRelay> quiet, talking;
-    for (int i = 0; i < 3; ++i) quiet.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
-    for (int i = 0; i < 30; ++i) talking.push_back(ask_relay(proxy.port(), "127.0.0.1", up.port()));
-    for (const auto& r : quiet) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "login"));
-    for (const auto& r : talking) ASSERT_TRUE(r.rep == 0x00 && echoes(r.fd, "hello"));
+    LocalRelays local;
+    ASSERT_TRUE(local.open(proxy.port(), up.port()));
+    const auto& [quiet, talking] = local;
 
     std::size_t served = 0, rounds = 0;
     {
@@ -280,6 +298,58 @@ TEST(ProxyRelayFlood, AFloodFromManyAddressesCostsItsOwnSilentRelaysNotTheQuietO
         for (const auto& r : quiet) EXPECT_TRUE(echoes(r.fd, "still here")) << "a quiet session";
         for (const auto& r : talking) EXPECT_TRUE(echoes(r.fd, "still talking")) << "a talking relay";
     }
-    for (const auto& r : quiet) ::close(r.fd);
-    for (const auto& r : talking) ::close(r.fd);
+}
+
+// This machine's relays under a flood of 2,600 CONNECTs from 128 other addresses, silent or moving a byte each
+// way (the target greets with one, the client sends one): 127.0.0.1 holds the most relays, and yet its three
+// quiet sessions and thirty relays that talk every 5 s all answer afterwards, 200 new local fetches started
+// with the flood nearly all get through, and the other addresses are still served from what is left.
+TEST(ProxyRelayFlood, ThisMachinesRelaysGiveWayOnlyToItsOwnWhetherTheFloodIsSilentOrMovesBytes) {
+    ASSERT_TRUE(raise_fd_limit(16384)) << "the flood needs 16384 descriptors";
+    constexpr std::size_t kCap = 200;
+    constexpr std::size_t kFetches = 200;
+    EchoUpstream up;
+    for (const bool talking_flood : {false, true}) {
+        SCOPED_TRACE(talking_flood ? "a flood that moves a byte each way" : "a silent flood");
+        SilentServer target(talking_flood ? "g" : "");
+        RunningProxy proxy(nullptr, {}, proxy_server::RelayLimits{kCap, 0});
+        LocalRelays local;
+        ASSERT_TRUE(local.open(proxy.port(), up.port()));
+        const auto& [quiet, talking] = local;
+        std::atomic<std::size_t> fetched{0};
+        {
+            ConnectFlood flood(proxy.port(), {target.port()}, 128, 2600, 8, talking_flood);
+            // The local fetches, started with the flood, a few at a time.
+            std::vector<std::jthread> fetchers;
+            for (std::size_t t = 0; t < 8; ++t)
+                fetchers.emplace_back([&] {
+                    for (std::size_t i = 0; i < kFetches / 8; ++i) {
+                        auto r = ask_relay(proxy.port(), "127.0.0.1", up.port());
+                        if (r.rep == 0x00 && echoes(r.fd, "fetch")) ++fetched;
+                        if (r.fd >= 0) ::close(r.fd);
+                    }
+                });
+            auto next_talk = std::chrono::steady_clock::now() + 5s;
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!flood.sent_all() && std::chrono::steady_clock::now() < until) {
+                if (std::chrono::steady_clock::now() >= next_talk) {
+                    for (const auto& r : talking) EXPECT_TRUE(echoes(r.fd, "talk")) << "during the flood";
+                    next_talk += 5s;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+            fetchers.clear();
+            ASSERT_TRUE(flood.sent_all()) << "the flood was not sent in time";
+            const auto t = flood.tally();
+            EXPECT_EQ(t.other, 0u);
+            EXPECT_GT(t.opened, kCap) << "the other addresses were served";
+            EXPECT_GE(fetched.load(), kFetches * 95 / 100) << "new local fetches during the flood";
+            for (const auto& r : quiet) EXPECT_TRUE(echoes(r.fd, "still here")) << "a quiet session";
+            for (const auto& r : talking) EXPECT_TRUE(echoes(r.fd, "still talking")) << "a talking relay";
+            // Another address is served beside the flood.
+            auto other = ask_relay(proxy.port(), "127.0.0.200", up.port());
+            EXPECT_TRUE(other.rep == 0x00 && echoes(other.fd, "other"));
+            if (other.fd >= 0) ::close(other.fd);
+        }
+    }
 }

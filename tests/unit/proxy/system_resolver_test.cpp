@@ -106,6 +106,43 @@ TEST(ProxySystemResolver, FindsWhatGetentFindsInAboutTheSameTime) {
     }
 }
 
+// Settings under which glibc takes longer than timeout x attempts x servers for a name it then finds: the
+// proxy's lookup waits for the answer as getent does (both asked at once, of the same servers).
+TEST(ProxySystemResolver, WaitsForAnAnswerAsLongAsGetentWhereTheResolverTakesLongerThanItsBudget) {
+    if (auto why = PrivateResolver::unavailable()) GTEST_SKIP() << *why;
+    PrivateResolver world("nameserver 127.0.0.1\n");
+    const struct {
+        const char* what;
+        std::string resolv_conf;
+        Server server;
+        std::chrono::milliseconds delay;
+    } cases[] = {
+        {"a server that answers A at once and never AAAA",
+         "nameserver 127.0.0.2\n",
+         {"127.0.0.2", Kind::WithoutAaaa, 0},
+         0ms},
+        {"three search domains, ndots:5 and every answer after 3 s",
+         "nameserver 127.0.0.2\nsearch one.test two.test three.test\noptions ndots:5\n",
+         {"127.0.0.2", Kind::Denies, 0},
+         3000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world.use("resolv.conf", c.resolv_conf);
+        ASSERT_GT(lookup_bound(c.resolv_conf, "", kLookupDeadline), resolver_budget(c.resolv_conf, "") * 8);
+        StubNameServer dns(c.server.address, c.server.kind, 0, c.delay);
+        Outcome theirs;
+        std::jthread asking([&] { theirs = timed([] { return getent("web.ok.test", "127.0.0.1"); }); });
+        const auto ours = timed([] { return proxy("web.ok.test", "127.0.0.1"); });
+        asking.join();
+        EXPECT_TRUE(theirs.found) << theirs.text;
+        EXPECT_TRUE(ours.found) << ours.text;
+        EXPECT_GT(theirs.took, resolver_budget(c.resolv_conf, "") + kResolverMargin) << "glibc took its budget only";
+        EXPECT_LT(std::chrono::abs(ours.took - theirs.took), 1500ms)
+            << "getent " << theirs.took.count() << " ms, the proxy " << ours.took.count() << " ms";
+    }
+}
+
 // A name only the hosts file knows, under an nsswitch.conf that names no other source; and one nobody knows.
 TEST(ProxySystemResolver, FollowsNsswitchConfAndTheHostsFileAsGetentDoes) {
     if (auto why = PrivateResolver::unavailable()) GTEST_SKIP() << *why;

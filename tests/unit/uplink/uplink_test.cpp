@@ -18,11 +18,13 @@
 
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/runtime.hpp"
 #include "services/proxy/direct_dns.hpp"
 #include "services/proxy/physical_uplink.hpp"
 #include "services/proxy/proxy_egress.hpp"
+#include "services/proxy/proxy_server.hpp"
 #include "services/proxy/vpn_direct.hpp"
 #include "services/proxy/vpn_rules.hpp"
 #include "support/log_capture.hpp"
@@ -175,6 +177,18 @@ protected:
             cmd.insert(cmd.begin(), {"/usr/sbin/ip", "-n", a});
             ASSERT_EQ(run_cmd(cmd).code, 0) << cmd[4];
         }
+    }
+    // A's resolver is the name server in B, which drops what `rules` (nft rules of a table "hung" with a chain
+    // "in" before routing) match; then the tunnel.
+    void hung_in_b(std::initializer_list<const char*> rules) {
+        write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
+        net->start_dnsmasq();
+        std::vector<std::string> all = {"add table ip hung",
+                                        "add chain ip hung in { type filter hook prerouting priority -300; }"};
+        all.insert(all.end(), rules.begin(), rules.end());
+        for (const auto& rule : all)
+            ASSERT_EQ(run_cmd({"/usr/sbin/ip", "netns", "exec", net->b(), "/usr/sbin/nft", rule}).code, 0) << rule;
+        add_tunnel();
     }
     void TearDown() override { net.reset(); }
 
@@ -478,12 +492,7 @@ TEST_F(Uplink, DirectRulesResolveOverTheUplinkWithACacheAndConnectBound) {
 // the service: the second is tried 250 ms after the first, not after the first's 10 s limit.
 TEST_F(Uplink, ADirectNameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithinASecond) {
     if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "missing /usr/sbin/nft";
-    write_file("/etc/netns/" + net->a() + "/resolv.conf", "nameserver 198.51.100.10\n");
-    net->start_dnsmasq();
-    for (const char* rule : {"add table ip hung", "add chain ip hung in { type filter hook prerouting priority -300; }",
-                             "add rule ip hung in ip daddr 198.51.100.99 drop"})
-        ASSERT_EQ(run_cmd({"/usr/sbin/ip", "netns", "exec", net->b(), "/usr/sbin/nft", rule}).code, 0) << rule;
-    add_tunnel();
+    hung_in_b({"add rule ip hung in ip daddr 198.51.100.99 drop"});
     auto r = run_in(net->a(), [&](Report& r) {
         auto found = find_physical_uplink();
         if (!found) throw std::runtime_error(found.error());
@@ -506,6 +515,48 @@ TEST_F(Uplink, ADirectNameWhoseFirstAddressNeverAnswersConnectsToItsSecondWithin
     EXPECT_EQ(r["order"], "198.51.100.99 198.51.100.10");
     EXPECT_EQ(r["relay"], "HTTP/1.0 200 OK");
     EXPECT_LT(std::stoi(r["took ms"]), 1000);
+}
+
+// A DIRECT name whose addresses both never answer, asked for through the proxy by a client that leaves after
+// a second: the race over the uplink ends with its client, not at the bound connect's 10 s.
+TEST_F(Uplink, ADirectDialOverTheUplinkEndsWhenItsClientLeaves) {
+    if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "missing /usr/sbin/nft";
+    hung_in_b({"add rule ip hung in ip daddr 198.51.100.99 drop",
+               "add rule ip hung in ip daddr 198.51.100.10 tcp dport 8080 drop"});
+    auto r = run_in(net->a(), [&](Report& r) {
+        auto found = find_physical_uplink();
+        if (!found) throw std::runtime_error(found.error());
+        auto rules = std::make_shared<RulesContext>();
+        rules->rules = *vpn_rules::parse_ruleset("DOMAIN-SUFFIX,race.test,DIRECT\n");
+        rules->direct = std::make_shared<DirectPathContext>(std::make_shared<UplinkHolder>(*found));
+        ProxyShared shared;
+        shared.relay.rules = rules;
+        tcp::acceptor acceptor(rt::executor(), {asio::ip::address_v4::loopback(), 0});
+        const auto port = acceptor.local_endpoint().port();
+        rt::CancelToken token;
+        rt::spawn(proxy_server::serve(std::move(acceptor), shared, token));
+        const auto dials = [] { return tcp_sockets_to(::getpid(), 8080).size(); };
+        {
+            asio::io_context io;
+            tcp::socket client(io);
+            client.connect({asio::ip::address_v4::loopback(), port});
+            const std::string name = "race.test";
+            std::string request = {5, 1, 0, 5, 1, 0, 3, static_cast<char>(name.size())};
+            request += name + std::string{static_cast<char>(8080 >> 8), static_cast<char>(8080 & 0xFF)};
+            asio::write(client, asio::buffer(request));
+            wait_until([&] { return dials() == 2; }, 3s);
+            std::this_thread::sleep_for(1s);
+            r["dials"] = std::to_string(dials());
+        }
+        const auto left = std::chrono::steady_clock::now();
+        wait_until([&] { return dials() == 0; }, 5s);
+        r["ended ms"] = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left).count());
+        token.cancel();
+    });
+    EXPECT_FALSE(r.contains("crash")) << r["crash"];
+    EXPECT_EQ(r["dials"], "2");
+    EXPECT_LT(std::stoi(r["ended ms"]), 1500);
 }
 
 }  // namespace

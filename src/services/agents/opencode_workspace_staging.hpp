@@ -8,14 +8,13 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "services/agents/opencode_workspace_descriptors.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
 
 namespace orv::opencode_workspace_service {
@@ -23,34 +22,6 @@ namespace orv::opencode_workspace_service {
 // The start of the hidden name of a restore's staging folder: "<mark><random>-<target's name>" beside the
 // target, "<mark><random>" inside it.
 inline constexpr std::string_view kRestoreMark = ".orv-restore-";
-
-// An owned descriptor, closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Opens `rel` ("/"-separated, empty for the folder itself) beneath the folder `root`: neither ".." nor a link
-// may lead out of it.
-int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0);
-
-// A path below the target as its "/"-joined components (no empty, "." or ".." component).
-using RelPath = std::vector<std::string>;
-std::string joined(const RelPath& parts, std::size_t n);
-inline std::string joined(const RelPath& parts) { return joined(parts, parts.size()); }
 
 // What a restore changes in its target, found before anything is written.
 struct RestorePlan {
@@ -110,12 +81,5 @@ private:
 // needed, a folder or a link where a file goes, or a folder on another file system: the error names the
 // entry.
 WorkspaceResult<void> inspect_target(int root, dev_t dev, RestorePlan& plan);
-
-// "io: " with the entry's path and the system's text.
-WorkspaceError entry_error(int err, const std::string& name);
-
-// Removes a folder tree without following links or entering another file system; folders of this user that
-// forbid their own change are opened up first. False when something could not be removed.
-bool remove_tree(const std::filesystem::path& path);
 
 }  // namespace orv::opencode_workspace_service

@@ -148,15 +148,25 @@ fs::path sidecar(const fs::path& journal, std::string_view suffix) { return jour
 // The copy of the commit record kept in the staging folder itself.
 fs::path staged_commit(const fs::path& staging) { return staging / std::string(kCommitCopy); }
 
-// Notes that a restore undoes its moves, before the first is undone.
-void mark_undo(const fs::path& journal) {
-    Fd mark(::open(sidecar(journal, kUndoSuffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (mark.ok()) ::fsync(mark.get());
+// Notes a mark beside the journal, made durable.
+Unit note_mark(const fs::path& journal, std::string_view suffix) {
+    Fd mark(::open(sidecar(journal, suffix).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!mark.ok() || ::fsync(mark.get()) != 0) return std::unexpected(io_errno(errno));
     sync_directory(journal.parent_path());
+    return {};
 }
 
-// Drops both copies of the commit record, the staging folder's first: the moves are all done or all undone.
+Unit note_commit(const fs::path& journal, const fs::path& staging, std::string_view text) {
+    if (auto noted = write_whole(sidecar(journal, kCommitSuffix), text); !noted) return noted;
+    if (auto marked = note_mark(journal, kMovingSuffix); !marked) return marked;
+    return write_whole(staged_commit(staging), text);
+}
+
+void mark_undo(const fs::path& journal) { (void)note_mark(journal, kUndoSuffix); }
+
 void forget_commit(const fs::path& journal, const fs::path& staging) {
+    ::unlink(sidecar(journal, kMovingSuffix).c_str());
+    sync_directory(journal.parent_path());
     if (!staging.empty()) {
         ::unlink(staged_commit(staging).c_str());
         sync_directory(staging);
@@ -166,7 +176,7 @@ void forget_commit(const fs::path& journal, const fs::path& staging) {
 }
 
 void remove_journal(const fs::path& journal) {
-    for (auto suffix : {kCommitSuffix, kUndoSuffix}) ::unlink(sidecar(journal, suffix).c_str());
+    for (auto suffix : {kMovingSuffix, kCommitSuffix, kUndoSuffix}) ::unlink(sidecar(journal, suffix).c_str());
     ::unlink(sidecar(sidecar(journal, kCommitSuffix), kPartSuffix).c_str());
     ::unlink(journal.c_str());
 }

@@ -32,6 +32,10 @@ inline constexpr std::string_view kJournalPrefix = "restore-";
 inline constexpr std::string_view kCommitSuffix = ".commit";
 inline constexpr std::string_view kPartSuffix = ".part";
 inline constexpr std::string_view kUndoSuffix = ".undo";
+// Beside the journal while the files move, from when the commit record beside it is whole to when both
+// copies are dropped: a start that finds it with neither copy readable keeps the staging folder, which may
+// hold the earlier copies of the files the restore replaced.
+inline constexpr std::string_view kMovingSuffix = ".moving";
 
 // The NUL-ended fields of a text; none when its last field has no NUL.
 std::optional<std::vector<std::string>> nul_fields(std::string_view text);
@@ -50,11 +54,14 @@ WorkspaceResult<std::pair<Fd, std::filesystem::path>> write_journal(const std::f
                                                                     const std::filesystem::path& target);
 // The commit record of a plan, sealed.
 std::string commit_text(const std::filesystem::path& target, const std::string& tag, const RestorePlan& plan);
-// Writes a file whole: a kill leaves it whole or absent.
-Unit write_whole(const std::filesystem::path& path, std::string_view text);
+// Notes the commit record before the first move: whole beside the journal, then the mark that the files
+// move, then its copy in the staging folder. At every point up to `forget_commit` a copy is there wherever
+// the mark is.
+Unit note_commit(const std::filesystem::path& journal, const std::filesystem::path& staging, std::string_view text);
 // Notes that a restore undoes its moves, before the first is undone.
 void mark_undo(const std::filesystem::path& journal);
-// Drops both copies of the commit record: the moves are all done or all undone.
+// Drops the mark that the files move, then both copies of the commit record, the staging folder's first:
+// the moves are all done or all undone.
 void forget_commit(const std::filesystem::path& journal, const std::filesystem::path& staging);
 void remove_journal(const std::filesystem::path& journal);
 

@@ -24,7 +24,7 @@ using namespace restore_detail;
 struct Assessed {
     std::optional<Journal> journal;   // from the journal, else from a sealed commit record
     fs::path staging;                 // where it is found; empty when it is not
-    bool committed = false;           // a copy of the commit record is there
+    bool committed = false;           // a copy of the commit record is there, or the mark that files move
     std::optional<RestorePlan> plan;  // the moves, when every copy there is whole and they agree
     bool undo = false;
 };
@@ -39,7 +39,9 @@ Assessed assess(const fs::path& journal, const std::string& tag) {
     a.undo = exists_here(sidecar(journal, kUndoSuffix));
     const auto side = read_commit(sidecar(journal, kCommitSuffix), *a.journal);
     const auto kept = a.staging.empty() ? CommitCopy{} : read_commit(staged_commit(a.staging), *a.journal);
-    a.committed = side.present || kept.present;
+    // The mark that the files move stays until both copies are dropped: with neither copy readable, what the
+    // staging folder holds is not known.
+    a.committed = side.present || kept.present || exists_here(sidecar(journal, kMovingSuffix));
     // A copy that cannot be read is passed over for the other; two whole copies that differ prove nothing.
     if (side.plan && kept.plan && side.text != kept.text) return a;
     a.plan = side.plan ? side.plan : kept.plan;

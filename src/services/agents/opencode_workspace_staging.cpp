@@ -149,9 +149,7 @@ RestoreStage::~RestoreStage() {
 
 Unit RestoreStage::commit(const RestorePlan& plan) {
     if (!journal_.empty()) {
-        const auto text = commit_text(target_, tag_, plan);
-        for (const auto& copy : {sidecar(journal_, kCommitSuffix), staged_commit(staging_)})
-            if (auto noted = write_whole(copy, text); !noted) return noted;
+        if (auto noted = note_commit(journal_, staging_, commit_text(target_, tag_, plan)); !noted) return noted;
     }
     const int target = target_fd_.get(), staging = staging_fd_.get();
     Unit ok;
@@ -178,7 +176,9 @@ Unit RestoreStage::commit(const RestorePlan& plan) {
         log::at(log::Level::Warn, kTarget,
                 "[OpencodeWorkspace] restore could not put every file back target:{} staging kept:{}", target_.string(),
                 staging_.string());
-        return ok;
+        // The answer says so: the target is no longer as it was.
+        return std::unexpected(
+            WorkspaceError{ok.error().kind, ok.error().detail + std::string(kUndoFailed) + staging_.string()});
     }
     if (!journal_.empty()) forget_commit(journal_, staging_);
     return ok;

@@ -23,6 +23,10 @@ namespace orv::opencode_workspace_service {
 // target, "<mark><random>" inside it.
 inline constexpr std::string_view kRestoreMark = ".orv-restore-";
 
+// Behind the error of a restore whose undoing failed too, followed by the staging folder kept: the target
+// then holds some of the archive's files, and that folder the earlier copies it could not put back.
+inline constexpr std::string_view kUndoFailed = "; the restore could not be undone: its staging folder is kept: ";
+
 // What a restore changes in its target, found before anything is written.
 struct RestorePlan {
     struct File {
@@ -62,7 +66,9 @@ public:
 
     // Puts every staged file of the plan in place: the folders the target lacks made, each file renamed in
     // (a replaced file exchanged with its staged copy). Noted in the journal first, so that a kill finishes
-    // it at the next start. On a failure, what was moved is moved back and the error answered.
+    // it at the next start. On a failure, what was moved is moved back and the error answered; where that
+    // fails too, the staging folder is kept for the next start and the error ends in `kUndoFailed` and its
+    // path.
     WorkspaceResult<void> commit(const RestorePlan& plan);
 
 private:

@@ -208,8 +208,10 @@ std::string entry_name(const fs::path& root, const fs::path& p) {
     return rel;
 }
 
-// Before anything is written: a file too large for an entry refuses the backup.
-Unit refuse_oversized(const fs::path& dir, const Walk& w) {
+// Each entry of a folder in listing order, with its status; links (never followed) and the skipped files
+// (the archive being written is never part of itself, nor the one it replaces) left out.
+template <typename Visit>
+Unit each_entry(const fs::path& dir, const Walk& w, Visit&& visit) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
@@ -219,38 +221,29 @@ Unit refuse_oversized(const fs::path& dir, const Walk& w) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
         if (S_ISLNK(st.st_mode) || skipped(w, st)) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (auto ok = refuse_oversized(p, w); !ok) return ok;
-        } else if (static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit) {
-            return std::unexpected(oversized(p, st));
-        }
+        if (auto ok = visit(p, st); !ok) return ok;
     }
     return {};
 }
 
+// Before anything is written: a file too large for an entry refuses the backup.
+Unit refuse_oversized(const fs::path& dir, const Walk& w) {
+    return each_entry(dir, w, [&](const fs::path& p, const struct stat& st) -> Unit {
+        if (S_ISDIR(st.st_mode)) return refuse_oversized(p, w);
+        if (static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit) return std::unexpected(oversized(p, st));
+        return {};
+    });
+}
+
 Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
-        const auto p = it->path();
+    return each_entry(dir, w, [&](const fs::path& p, const struct stat& st) -> Unit {
         if (p.lexically_relative(root).empty())
             return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
-        if (S_ISLNK(st.st_mode)) continue;
-        // The archive being written is never part of itself, nor the one it replaces.
-        if (skipped(w, st)) continue;
         const auto name = entry_name(root, p);
-        if (S_ISDIR(st.st_mode)) {
-            if (auto ok = add_entry(w, name + "/", true, 0); !ok) return ok;
-            if (auto ok = zip_dir(root, p, w); !ok) return ok;
-            continue;
-        }
-        if (auto ok = add_file(w, p, name); !ok) return ok;
-    }
-    return {};
+        if (!S_ISDIR(st.st_mode)) return add_file(w, p, name);
+        if (auto ok = add_entry(w, name + "/", true, 0); !ok) return ok;
+        return zip_dir(root, p, w);
+    });
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 Every library of src/ is declared with `orv_library(<name> DIRS ... FILES ... DEPS ...)` in a CMakeLists.txt
 (see cmake/OrvLibrary.cmake). A quoted include of a file that belongs to another library passes only when
 that library is among the includer's dependencies, directly or through them; the libraries must form no
-cycle. Prints one line per wrong-way include and exits 1 when there is any.
+cycle. A test program (a folder under tests/unit or tests/e2e) passes only when every library its files, and
+the test headers they include, include from is linked through its `orv_test_links` line in
+tests/CMakeLists.txt. Prints one line per wrong-way include and exits 1 when there is any.
 """
 import pathlib
 import re
@@ -75,11 +77,75 @@ def owner_of(rel, dirs, files):
     return dirs.get(str(pathlib.PurePosixPath(rel).parent))
 
 
+TESTS = ROOT / "tests"
+# What every test program links: the support library and the test main, both on the runtime's own library.
+TEST_BASE = {"orv_core"}
+
+
+def test_links():
+    """program -> the libraries its orv_test_links call in tests/CMakeLists.txt names."""
+    text = re.sub(r"#[^\n]*", "", (TESTS / "CMakeLists.txt").read_text())
+    return {m.group(1).split()[0]: m.group(1).split()[1:] for m in re.finditer(r"\borv_test_links\s*\(([^)]*)\)", text)
+            if m.group(1).split()[0] != "program"}
+
+
+def test_includes(folder, dirs, files):
+    """(file, line, include, library) for each include of a library by the folder's files or the test headers
+    they include."""
+    found, seen, stack = [], set(), sorted(folder.rglob("*.[ch]pp"))
+    while stack:
+        path = stack.pop()
+        if path in seen:
+            continue
+        seen.add(path)
+        text = path.read_text(errors="replace")
+        for m in INCLUDE.finditer(text):
+            for base in (path.parent, TESTS, SRC, ROOT):
+                target = (base / m.group(1)).resolve()
+                if target.exists():
+                    break
+            else:
+                continue
+            if target.is_relative_to(SRC):
+                used = owner_of(pathlib.PurePosixPath(target.relative_to(SRC)), dirs, files)
+            elif target.relative_to(ROOT).parts[0] in OUTSIDE:
+                used = target.relative_to(ROOT).parts[0]
+            else:
+                if target.is_relative_to(TESTS):
+                    stack.append(target)
+                continue
+            if used:
+                found.append((path.relative_to(ROOT), text.count("\n", 0, m.start()) + 1, m.group(1), used))
+    return found
+
+
+def test_problems(libs, dirs, files):
+    """Test programs whose includes reach a library their orv_test_links line does not link."""
+    named, problems = test_links(), []
+    for kind in ("unit", "e2e"):
+        for folder in sorted(p for p in (TESTS / kind).iterdir() if p.is_dir()):
+            if not any(folder.rglob("*.cpp")):
+                continue
+            program = f"{kind}_{folder.name}"
+            if program not in named:
+                problems.append(f"tests/{kind}/{folder.name}: no orv_test_links({program} ...) in tests/CMakeLists.txt")
+                continue
+            linked = set(TEST_BASE) | set(named[program])
+            for lib in list(linked):
+                linked |= closure(libs, lib)
+            for path, line, include, used in test_includes(folder, dirs, files):
+                if used not in linked:
+                    problems.append(f"{path}:{line}: includes {include} of {used}, which {program} does not link "
+                                    f"(add it to its orv_test_links line)")
+    return problems
+
+
 def main():
     libs = declarations()
     dirs = {d: n for n, decl in libs.items() for d in decl["DIRS"]}
     files = {f: n for n, decl in libs.items() for f in decl["FILES"]}
     problems = [f"cycle: {c}" for c in cycles(libs)]
+    problems += test_problems(libs, dirs, files)
     for path in sorted(SRC.rglob("*.[ch]pp")):
         rel = path.relative_to(SRC)
         if UNOWNED.match(rel.as_posix()):

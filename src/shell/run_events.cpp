@@ -1,13 +1,10 @@
 #include "shell/run_events.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "filelog/log.hpp"
 #include "flows/vault_quit.hpp"
 #include "services/proxy/system_proxy.hpp"
-#include "utils/http_client.hpp"
 
 namespace orv {
 namespace {
@@ -115,19 +112,6 @@ void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event) {
     if (!state) return;
     auto ops = exit_ops_for(*state);
     on_run_event(state, event, *ops);
-}
-
-bool end_work_for_exit(std::chrono::milliseconds limit) {
-    abort_transfers_for_exit();
-    if (rt::end_for_exit(limit)) return true;
-    log::warn("[Main] work still running {} ms after the exit; ending without the global teardown", limit.count());
-    return false;
-}
-
-void end_without_teardown(int code) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(code);
 }
 
 }  // namespace orv

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
+#include "core/exit_steps.hpp"
 #include "core/runtime.hpp"
 
 namespace orv {
@@ -43,13 +44,5 @@ enum class RunEvent { ExitRequested, Exit, Other };
 void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event, ExitOps& ops, const ExitLimits& limits = {});
 // The same with the operations of the services in `state`.
 void on_run_event(const std::shared_ptr<AppState>& state, RunEvent event);
-
-// The last step before the process's global teardown, after the teardown above: every web request under way
-// is aborted and the runtime's workers and blocking pool are joined, so that nothing still uses the TLS
-// library or a service while the process frees them. False when work still ran at the limit: the caller
-// then ends the process with `end_without_teardown`.
-bool end_work_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(5));
-// Flushes the standard streams and ends the process at once, without the global teardown.
-[[noreturn]] void end_without_teardown(int code);
 
 }  // namespace orv

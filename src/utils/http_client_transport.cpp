@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/exit_steps.hpp"
 #include "core/text.hpp"
 #include "env/api_origin.hpp"
 #include "utils/http_client.hpp"
@@ -196,6 +197,8 @@ int abort_when_exiting(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { 
 }  // namespace
 
 void bind_exit_abort(void* curl_handle) {
+    static std::once_flag added;
+    std::call_once(added, [] { add_exit_step(abort_transfers_for_exit); });
     CURL* c = static_cast<CURL*>(curl_handle);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_exiting);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);

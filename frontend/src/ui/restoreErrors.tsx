@@ -38,7 +38,15 @@ const PLAIN_RESTORE_ERRORS: [RegExp, (path: string) => string][] = [
   [/^zip: /, () => 'This file is not a backup that can be read: it is not a zip archive, or it is damaged. Choose another file.'],
 ];
 
+// The core's words behind an error when undoing the failed restore failed too, then the folder it kept.
+const UNDO_FAILED = '; the restore could not be undone: its staging folder is kept: ';
+
 export function restoreErrorSentence(raw: string): string {
+  const undone = raw.lastIndexOf(UNDO_FAILED);
+  if (undone >= 0) {
+    const kept = raw.slice(undone + UNDO_FAILED.length);
+    return `The backup could not be restored, and putting the folder back as it was failed too: some of its files are now the backup's. The earlier copies of those files are kept in "${kept}"; the next start of the program tries again to put them back.`;
+  }
   for (const [pattern, sentence] of PLAIN_RESTORE_ERRORS) {
     const m = pattern.exec(raw);
     if (m) return `${sentence(m[1] ?? '')} Nothing in the folder was changed.`;

@@ -135,49 +135,70 @@ std::time_t zip_epoch() {
     return std::mktime(&t);
 }
 
+// A file larger than an entry without the zip format's large-file extension holds: its path and that limit.
+WorkspaceError oversized(const fs::path& path, const struct stat& st) {
+    return WorkspaceError::io(
+        fmt::format("{}: the file holds {} bytes, more than the {} bytes (4 GiB) a file in a backup can hold",
+                    path.string(), st.st_size, kZipSizeLimit));
+}
+
 struct Walk {
     archive* zip;
     // The files never taken into the archive: the one being written and the backup it replaces.
     std::vector<std::pair<dev_t, ino_t>> skip;
+    // The one read buffer every file passes through, a piece at a time.
     std::vector<char> buffer;
 };
 
-Unit add_entry(Walk& w, const std::string& name, bool dir, const std::vector<char>* data) {
+bool skipped(const Walk& w, const struct stat& st) {
+    return std::find(w.skip.begin(), w.skip.end(), std::pair{st.st_dev, st.st_ino}) != w.skip.end();
+}
+
+Unit add_entry(Walk& w, const std::string& name, bool dir, std::uint64_t size) {
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
     archive_entry_set_filetype(e.get(), dir ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e.get(), 0755);
     archive_entry_set_mtime(e.get(), zip_epoch(), 0);
-    archive_entry_set_size(e.get(), data ? static_cast<la_int64_t>(data->size()) : 0);
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
     if (archive_write_header(w.zip, e.get()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
-    if (data && !data->empty()) {
-        const char* p = data->data();
-        std::size_t left = data->size();
-        while (left > 0) {
-            auto n = archive_write_data(w.zip, p, left);
-            if (n <= 0) return std::unexpected(WorkspaceError::io(archive_text(w.zip)));
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+    return {};
+}
+
+Unit write_piece(Walk& w, const char* p, std::size_t left) {
+    while (left > 0) {
+        auto n = archive_write_data(w.zip, p, left);
+        if (n <= 0) return std::unexpected(WorkspaceError::io(archive_text(w.zip)));
+        p += n;
+        left -= static_cast<std::size_t>(n);
     }
     return {};
 }
 
-Unit read_whole(const fs::path& path, std::vector<char>& buf) {
+// Streams one file into a new entry through the read buffer: the writer deflates each piece as it comes and
+// puts the checksum and sizes in a descriptor after the data, so memory stays the same whatever the file's
+// size. The entry takes the size the file had when it was opened; a file that grows meanwhile is cut there.
+Unit add_file(Walk& w, const fs::path& path, const std::string& name) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.ok()) return std::unexpected(io_errno(errno));
-    buf.clear();
-    char chunk[65536];
-    for (;;) {
-        auto n = ::read(fd.get(), chunk, sizeof chunk);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > kZipSizeLimit) return std::unexpected(oversized(path, st));
+    if (auto ok = add_entry(w, name, false, size); !ok) return ok;
+    std::uint64_t left = size;
+    while (left > 0) {
+        auto n = ::read(fd.get(), w.buffer.data(), std::min<std::uint64_t>(left, w.buffer.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(io_errno(errno));
         }
-        if (n == 0) return {};
-        buf.insert(buf.end(), chunk, chunk + n);
+        if (n == 0) break;
+        if (auto ok = write_piece(w, w.buffer.data(), static_cast<std::size_t>(n)); !ok) return ok;
+        left -= static_cast<std::uint64_t>(n);
     }
+    return {};
 }
 
 std::string entry_name(const fs::path& root, const fs::path& p) {
@@ -187,32 +208,42 @@ std::string entry_name(const fs::path& root, const fs::path& p) {
     return rel;
 }
 
-Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
+// Each entry of a folder in listing order, with its status; links (never followed) and the skipped files
+// (the archive being written is never part of itself, nor the one it replaces) left out.
+template <typename Visit>
+Unit each_entry(const fs::path& dir, const Walk& w, Visit&& visit) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
         const auto p = it->path();
-        if (p.lexically_relative(root).empty())
-            return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
-        if (S_ISLNK(st.st_mode)) continue;
-        // The archive being written is never part of itself, nor the one it replaces.
-        if (std::find(w.skip.begin(), w.skip.end(), std::pair{st.st_dev, st.st_ino}) != w.skip.end()) continue;
-        const auto name = entry_name(root, p);
-        if (S_ISDIR(st.st_mode)) {
-            if (auto ok = add_entry(w, name + "/", true, nullptr); !ok) return ok;
-            if (auto ok = zip_dir(root, p, w); !ok) return ok;
-            continue;
-        }
-        if (static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit)
-            return std::unexpected(WorkspaceError::io("Large file option has not been set"));
-        if (auto ok = read_whole(p, w.buffer); !ok) return ok;
-        if (auto ok = add_entry(w, name, false, &w.buffer); !ok) return ok;
+        if (S_ISLNK(st.st_mode) || skipped(w, st)) continue;
+        if (auto ok = visit(p, st); !ok) return ok;
     }
     return {};
+}
+
+// Before anything is written: a file too large for an entry refuses the backup.
+Unit refuse_oversized(const fs::path& dir, const Walk& w) {
+    return each_entry(dir, w, [&](const fs::path& p, const struct stat& st) -> Unit {
+        if (S_ISDIR(st.st_mode)) return refuse_oversized(p, w);
+        if (static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit) return std::unexpected(oversized(p, st));
+        return {};
+    });
+}
+
+Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
+    return each_entry(dir, w, [&](const fs::path& p, const struct stat& st) -> Unit {
+        if (p.lexically_relative(root).empty())
+            return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
+        const auto name = entry_name(root, p);
+        if (!S_ISDIR(st.st_mode)) return add_file(w, p, name);
+        if (auto ok = add_entry(w, name + "/", true, 0); !ok) return ok;
+        return zip_dir(root, p, w);
+    });
 }
 
 }  // namespace
@@ -231,6 +262,12 @@ fs::path backup_target(const fs::path& dest) {
 
 Unit backup(const fs::path& source, const fs::path& dest) {
     if (auto ok = check_workspace_dir(source); !ok) return ok;
+    // The backup it replaces is never part of it.
+    const auto target = backup_target(dest);
+    Walk w{nullptr, {}, std::vector<char>(65536)};
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
+    if (auto ok = refuse_oversized(source, w); !ok) return ok;
     std::error_code ec;
     if (dest.has_parent_path() && !dest.parent_path().empty()) {
         fs::create_directories(dest.parent_path(), ec);
@@ -238,7 +275,6 @@ Unit backup(const fs::path& source, const fs::path& dest) {
     }
     // The archive is written beside the destination and renamed over it when finished: a backup that fails
     // or is killed part way leaves an earlier backup as it was.
-    const auto target = backup_target(dest);
     const auto folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok()) return std::unexpected(io_errno(errno));
@@ -248,10 +284,7 @@ Unit backup(const fs::path& source, const fs::path& dest) {
     auto out = Replacement::open(dir.get(), name, *mode);
     if (!out) return std::unexpected(out.error());
     if (*mode != 0600 && ::fchmod(out->fd(), *mode) != 0) return std::unexpected(io_errno(errno));
-    Walk w{nullptr, {}, {}};
-    struct stat st {};
     if (::fstat(out->fd(), &st) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
     Writer zip(archive_write_new(), archive_write_free);
     if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
         archive_write_set_options(zip.get(), "zip:compression=deflate,zip:!zip64") != ARCHIVE_OK ||
@@ -259,7 +292,6 @@ Unit backup(const fs::path& source, const fs::path& dest) {
         archive_write_open_fd(zip.get(), out->fd()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(zip ? archive_text(zip.get()) : "could not create the zip writer"));
     w.zip = zip.get();
-    w.buffer.reserve(65536);
     if (auto ok = zip_dir(source, source, w); !ok) return ok;
     if (archive_write_close(zip.get()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));

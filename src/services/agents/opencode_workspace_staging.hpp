@@ -8,14 +8,13 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "services/agents/opencode_workspace_descriptors.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
 
 namespace orv::opencode_workspace_service {
@@ -24,33 +23,9 @@ namespace orv::opencode_workspace_service {
 // target, "<mark><random>" inside it.
 inline constexpr std::string_view kRestoreMark = ".orv-restore-";
 
-// An owned descriptor, closed when dropped.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-// Opens `rel` ("/"-separated, empty for the folder itself) beneath the folder `root`: neither ".." nor a link
-// may lead out of it.
-int open_beneath(int root, const std::string& rel, int flags, mode_t mode = 0);
-
-// A path below the target as its "/"-joined components (no empty, "." or ".." component).
-using RelPath = std::vector<std::string>;
-std::string joined(const RelPath& parts, std::size_t n);
-inline std::string joined(const RelPath& parts) { return joined(parts, parts.size()); }
+// Behind the error of a restore whose undoing failed too, followed by the staging folder kept: the target
+// then holds some of the archive's files, and that folder the earlier copies it could not put back.
+inline constexpr std::string_view kUndoFailed = "; the restore could not be undone: its staging folder is kept: ";
 
 // What a restore changes in its target, found before anything is written.
 struct RestorePlan {
@@ -91,7 +66,9 @@ public:
 
     // Puts every staged file of the plan in place: the folders the target lacks made, each file renamed in
     // (a replaced file exchanged with its staged copy). Noted in the journal first, so that a kill finishes
-    // it at the next start. On a failure, what was moved is moved back and the error answered.
+    // it at the next start. On a failure, what was moved is moved back and the error answered; where that
+    // fails too, the staging folder is kept for the next start and the error ends in `kUndoFailed` and its
+    // path.
     WorkspaceResult<void> commit(const RestorePlan& plan);
 
 private:
@@ -110,12 +87,5 @@ private:
 // needed, a folder or a link where a file goes, or a folder on another file system: the error names the
 // entry.
 WorkspaceResult<void> inspect_target(int root, dev_t dev, RestorePlan& plan);
-
-// "io: " with the entry's path and the system's text.
-WorkspaceError entry_error(int err, const std::string& name);
-
-// Removes a folder tree without following links or entering another file system; folders of this user that
-// forbid their own change are opened up first. False when something could not be removed.
-bool remove_tree(const std::filesystem::path& path);
 
 }  // namespace orv::opencode_workspace_service

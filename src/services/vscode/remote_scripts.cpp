@@ -94,6 +94,9 @@ OT_PUBKEY='{}'
 mkdir -p "$HOME/.ssh" && chmod 700 "$HOME/.ssh"
 touch "$HOME/.ssh/authorized_keys" && chmod 600 "$HOME/.ssh/authorized_keys"
 grep -qF -- "$OT_PUBKEY" "$HOME/.ssh/authorized_keys" 2>/dev/null || printf '%s\n' "$OT_PUBKEY" >> "$HOME/.ssh/authorized_keys"
+ot_key=''
+if grep -qF -- "$OT_PUBKEY" "$HOME/.ssh/authorized_keys" 2>/dev/null; then ot_key=1; else
+  echo "the key could not be added to $HOME/.ssh/authorized_keys" >&2; fi
 echo "{}$(id -un)"
 echo "{}$HOME"
 echo "{}${{SSH_CONNECTION:-}}"
@@ -106,6 +109,7 @@ elif command -v sysctl >/dev/null 2>&1; then
   if [ -n "$ot_bytes" ]; then ot_mem_kb=$((ot_bytes / 1024)); fi
 fi
 echo "{}${{ot_mem_kb:-0}}"
+if [ -z "$ot_key" ]; then exit 1; fi
 echo "{}"
 )sh",
                        *key, kUserMarker, kHomeMarker, kSshdMarker, kOsMarker, kMemMarker, kPreparedLine);

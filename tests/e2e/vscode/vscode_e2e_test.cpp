@@ -322,3 +322,33 @@ TEST_F(VscodeHost, APreparationThatStopsEarlyFailsWithItsExitAndOutput) {
     EXPECT_NE(text.find("[VSCode] prepare failed session:pe exit:Some(3) tail:half done"), std::string::npos);
     EXPECT_EQ(text.find("[VSCode] prepared session:pe"), std::string::npos);
 }
+
+TEST_F(VscodeHost, APreparationThatCannotWriteTheKeyFailsWithTheScriptsWordsAndOnceWritableAddsItOnce) {
+    // The account's ~/.ssh and its authorized_keys belong to root: the account can read them, not write them.
+    const auto ssh_dir = remote->path / ".ssh";
+    const auto keys = ssh_dir / "authorized_keys";
+    fs::create_directories(ssh_dir);
+    write_file(keys, "ssh-ed25519 AAAAC3NzaOther other@host\n");
+    ::chmod(ssh_dir.c_str(), 0755);
+    ::chmod(keys.c_str(), 0644);
+    connect("ro");
+    auto refused = harness->call("vscode_prepare_remote", {{"sessionId", "ro"}}, 60s);
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    const auto err = refused["err"].get<std::string>();
+    EXPECT_TRUE(err.starts_with("prepare script failed exit:Some(1) output:")) << err;
+    EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+    EXPECT_NE(err.find("the key could not be added to " + keys.string()), std::string::npos) << err;
+    EXPECT_EQ(read_file(keys), "ssh-ed25519 AAAAC3NzaOther other@host\n");
+
+    // Given to the account, the same session prepares, and the key line is there once beside the other.
+    ASSERT_EQ(::chown(ssh_dir.c_str(), user.uid, user.gid), 0);
+    ASSERT_EQ(::chown(keys.c_str(), user.uid, user.gid), 0);
+    auto prepared = harness->call("vscode_prepare_remote", {{"sessionId", "ro"}}, 60s);
+    ASSERT_TRUE(prepared.contains("ok")) << prepared;
+    EXPECT_EQ(prepared["ok"]["prepared"], true);
+    const std::string pub(orv::text::trim(read_file(key_dir() / "id_ed25519.pub")));
+    EXPECT_EQ(read_file(keys), "ssh-ed25519 AAAAC3NzaOther other@host\n" + pub + "\n");
+    const auto text = log();
+    EXPECT_NE(text.find("[VSCode] prepare failed session:ro exit:Some(1) tail:"), std::string::npos);
+    EXPECT_EQ(occurrences(text, "[VSCode] prepared session:ro"), 1u);
+}

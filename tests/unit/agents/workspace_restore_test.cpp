@@ -382,10 +382,12 @@ TEST_F(Restores, ATargetWithNoRoomBesideIsStagedInsideItAndStillKeepsItsFolder) 
 constexpr int kKilledThere = -1;
 
 // Runs the restore in a child process that refuses renameat2 with any of `rename_flags` with `rename_errno`
-// (EINVAL: as a file system without them), and links with EPERM when `no_links`; the error text, empty when
+// (EINVAL: as a file system without them), links with EPERM when `no_links`, and renameat without flags with
+// EACCES when `no_plain_renames`; the error text, empty when
 // the restore succeeded, "killed" when it was killed at the rename.
 std::string restore_refusing(const fs::path& target, const fs::path& zip, const fs::path& journals,
-                             unsigned rename_flags, int rename_errno = EINVAL, bool no_links = false) {
+                             unsigned rename_flags, int rename_errno = EINVAL, bool no_links = false,
+                             bool no_plain_renames = false) {
     int out[2];
     if (::pipe(out) != 0) return "pipe";
     const pid_t pid = ::fork();
@@ -395,6 +397,8 @@ std::string restore_refusing(const fs::path& target, const fs::path& zip, const 
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 0, 1),
             BPF_STMT(BPF_RET | BPF_K, no_links ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_ALLOW),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, no_plain_renames ? SECCOMP_RET_ERRNO | EACCES : SECCOMP_RET_ALLOW),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
             BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, rename_flags, 0, 1),
@@ -459,6 +463,29 @@ TEST_F(Restores, AMoveRefusedPartWayPutsBackWhatWasMoved) {
               "io: deeper/new.txt: Permission denied (os error 13)");
     EXPECT_EQ(snapshot(target), before);
     expect_no_trace(target, "refused move");
+}
+
+TEST_F(Restores, AMoveRefusedWhoseUndoFailsTooSaysWhatItKeptAndWhereAndTheNextStartPutsItBack) {
+    // first.txt is exchanged with its copy; the move after it is refused, and so is the rename that would
+    // put the earlier first.txt back.
+    make_zip(zip, {{{"name", "first.txt"}, {"text", "restored"}}, {{"name", "deeper/new.txt"}, {"text", "new"}}});
+    put(target / "first.txt", "earlier");
+    put(target / "mine.txt", "mine");
+    const auto before = snapshot(target);
+    const auto err = restore_refusing(target, zip, journals(), RENAME_NOREPLACE, EACCES, false, true);
+    const auto kept = leftovers(target);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(err,
+              "io: deeper/new.txt: Permission denied (os error 13); the restore could not be undone: its "
+              "staging folder is kept: " +
+                  kept.front().string());
+    EXPECT_EQ(read_file(target / "first.txt"), "restored");
+    EXPECT_EQ(read_file(kept.front() / "new" / "first.txt"), "earlier");
+    // The next start undoes it: the folder as it was, nothing of the restore left.
+    EXPECT_EQ(opencode_workspace_service::finish_interrupted_restores(journals()).empty(), false);
+    EXPECT_EQ(snapshot(target), before);
+    expect_no_trace(target, "undone at the next start");
+    EXPECT_TRUE(opencode_workspace_service::unfinished_restores(journals()).empty());
 }
 
 // ---- what the next start does with a killed restore --------------------------------------------------
@@ -637,6 +664,8 @@ TEST_F(Restores, ADamagedJournalOrCommitAtTheNextStartNeverLosesAnEarlierCopy) {
          [&](const Killed& k) { emptied(k.journal), fs::remove(k.commit); }, false},
         {"both copies of the commit cut to half", [&](const Killed& k) { cut(k.commit), cut(k.staging / "commit"); },
          false},
+        {"both copies of the commit removed",
+         [](const Killed& k) { fs::remove(k.commit), fs::remove(k.staging / "commit"); }, false},
         {"the inode numbers changed", [&](const Killed& k) { renumbered(k.staging); }, false},
     };
     for (const auto& c : cases) {
@@ -680,6 +709,8 @@ TEST_F(Restores, ADamagedJournalOrCommitAtTheNextStartNeverLosesAnEarlierCopy) {
         EXPECT_TRUE(fs::exists(k.journal)) << c.why;
         EXPECT_EQ(logs.count("restore cut short cannot be finished"), 2u) << c.why;
         ASSERT_EQ(unfinished.size(), 1u) << c.why;
+        EXPECT_FALSE(unfinished.front().reason.empty()) << c.why;
+        EXPECT_TRUE(logs.contains(unfinished.front().reason)) << c.why;
         // Named by its path where a record says where it is, else by its name.
         const auto tag = name.substr(std::string("restore-").size());
         const auto& where = unfinished.front().staging;

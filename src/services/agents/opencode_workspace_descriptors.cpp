@@ -1,0 +1,138 @@
+// The descriptor helpers of a restore's staging.
+#include "services/agents/opencode_workspace_descriptors.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+
+namespace orv::opencode_workspace_service {
+
+namespace fs = std::filesystem;
+
+namespace restore_detail {
+
+WorkspaceError io_errno(int err) { return WorkspaceError::io(os_error_text(err)); }
+
+// An error of one entry: its path and the system's text.
+std::unexpected<WorkspaceError> at_entry(int err, const std::string& name) {
+    return std::unexpected(entry_error(err, name));
+}
+
+bool exists_here(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The listing of an open folder, "." and ".." left out; empty when it cannot be read.
+std::vector<std::string> names_in(int dir) {
+    std::vector<std::string> out;
+    int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return out;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return out;
+    }
+    while (auto* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+RelPath under(std::string_view tree, const RelPath& parts) {
+    RelPath out{std::string(tree)};
+    out.insert(out.end(), parts.begin(), parts.end());
+    return out;
+}
+
+// The folder that holds `parts` beneath `root`.
+Fd open_parent(int root, const RelPath& parts) {
+    return Fd(open_beneath(root, joined(parts, parts.size() - 1), O_PATH | O_DIRECTORY));
+}
+
+// The entry `parts` beneath `root`, not followed; false when there is none (or its folder cannot be opened).
+bool stat_entry(int root, const RelPath& parts, struct stat& st) {
+    auto parent = open_parent(root, parts);
+    return parent.ok() && ::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace restore_detail
+
+namespace {
+
+using namespace restore_detail;
+
+// Opens a folder entry for its listing, first letting this user change it when it forbids that.
+Fd open_writable_dir(int parent, const std::string& name, const struct stat& st) {
+    if ((st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
+        ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | 0700, 0);
+    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool remove_children(int dir, dev_t dev) {
+    bool all = true;
+    for (const auto& name : names_in(dir)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            all = ::unlinkat(dir, name.c_str(), 0) == 0 && all;
+            continue;
+        }
+        // Another file system mounted inside is never entered.
+        if (st.st_dev != dev) {
+            all = false;
+            continue;
+        }
+        auto sub = open_writable_dir(dir, name, st);
+        if (!sub.ok()) {
+            all = false;
+            continue;
+        }
+        all = remove_children(sub.get(), dev) && all;
+        all = ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && all;
+    }
+    return all;
+}
+
+}  // namespace
+
+WorkspaceError entry_error(int err, const std::string& name) {
+    return WorkspaceError::io(name + ": " + os_error_text(err));
+}
+
+int open_beneath(int root, const std::string& rel, int flags, mode_t mode) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long r = ::syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how);
+        if (r >= 0 || errno != EINTR) return static_cast<int>(r);
+    }
+}
+
+std::string joined(const RelPath& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+bool remove_tree(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    Fd dir = open_writable_dir(AT_FDCWD, path.string(), st);
+    if (!dir.ok()) return false;
+    const bool children = remove_children(dir.get(), st.st_dev);
+    return ::rmdir(path.c_str()) == 0 && children;
+}
+
+}  // namespace orv::opencode_workspace_service

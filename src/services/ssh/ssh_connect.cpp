@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <climits>
+
 #include "core/io_error.hpp"
 #include "filelog/log.hpp"
 #include "services/known_hosts/known_hosts.hpp"
@@ -70,29 +72,31 @@ std::string refusal_description(ssh_session s, bool partial) {
 
 }  // namespace
 
-Result<SshKeyPtr> load_private_key(const std::string& log_id, const SshConnectParams& p) {
-    std::string text;
-    if (is_inline_private_key(*p.private_key_pem)) {
-        text = *p.private_key_pem;
-    } else {
-        auto path = expand_key_path(*p.private_key_pem);
-        if (!path) return fail(path.error());
-        if (!log_id.empty())
-            log::at(log::Level::Info, kTarget, "[SSH] [{}] reading key from file path:{}", log_id, *path);
-        auto read = read_key_file(*path);
-        if (!read) return fail(read.error());
-        text = std::move(*read);
-    }
-    auto key = decode_private_key(text, p.passphrase);
-    OPENSSL_cleanse(text.data(), text.size());
+Result<std::string> read_private_key_text(const std::string& log_id, const SshConnectParams& p) {
+    if (is_inline_private_key(*p.private_key_pem)) return *p.private_key_pem;
+    auto path = expand_key_path(*p.private_key_pem);
+    if (!path) return fail(path.error());
+    if (!log_id.empty()) log::at(log::Level::Info, kTarget, "[SSH] [{}] reading key from file path:{}", log_id, *path);
+    return read_key_file(*path);
+}
+
+Result<SshKeyPtr> decode_connect_key(const std::string& text, const std::optional<std::string>& passphrase) {
+    auto key = decode_private_key(text, passphrase);
     if (!key) return fail("Failed to parse private key: " + key.error());
     return key;
 }
 
 rt::Task<Result<SharedSshKey>> unlock_connect_key(std::string log_id, SshConnectParams params,
                                                   std::optional<rt::CancelToken> cancel) {
-    auto decode = [log_id = std::move(log_id), params = std::move(params)] { return load_private_key(log_id, params); };
-    co_return co_await unlock_key_off_thread(std::move(decode), std::move(cancel));
+    KeySource source;
+    source.derives = params.passphrase && !params.passphrase->empty();
+    source.decode = [passphrase = params.passphrase](const std::string& text) {
+        return decode_connect_key(text, passphrase);
+    };
+    source.read = [log_id = std::move(log_id), params = std::move(params)] {
+        return read_private_key_text(log_id, params);
+    };
+    co_return co_await unlock_key_off_thread(std::move(source), std::move(cancel));
 }
 
 namespace {

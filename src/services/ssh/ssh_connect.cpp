@@ -54,6 +54,16 @@ Status set_options(ssh_session s, const SshConnectParams& p) {
     return {};
 }
 
+// How long libssh waits in one blocking step (the banner, the key exchange, a login answer) before it gives
+// up with "Timeout connecting". Its default of 10 s would end dials over links of long round trips that
+// OpenSSH completes, so the dial's steps carry no limit of their own (the largest libssh takes: 24 days): a
+// caller that needs a bound puts it around the whole dial, and its cancel shuts the socket. Once the
+// connection is up the default is back, for the library's own flushes at the connection's end.
+constexpr long kNoLibraryWaitLimit = INT_MAX / 1000;
+constexpr long kLibraryDefaultWait = 10;
+
+void set_library_wait(ssh_session s, long seconds) { ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds); }
+
 std::string refusal_description(ssh_session s, bool partial) {
     int methods = ssh_userauth_list(s, nullptr);
     std::string list;
@@ -213,10 +223,13 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
     auto stage = std::make_shared<bool>(false);
     SshEstablish establish = [params = std::move(params), ctx = std::move(ctx), log_id, stage,
                               key = std::move(key)](ssh_session s) {
+        set_library_wait(s, kNoLibraryWaitLimit);
         if (auto st = ssh_handshake(s, params, &ctx); !st) return st;
         if (!log_id.empty()) log::at(log::Level::Debug, kTarget, "[SSH] [{}] handshake ok", log_id);
         *stage = true;
-        return authenticate(s, params, key);
+        auto st = authenticate(s, params, key);
+        set_library_wait(s, kLibraryDefaultWait);
+        return st;
     };
     auto conn = co_await start_ssh_connection(fd, std::move(config), std::move(establish));
     if (!conn) co_return fail(*stage ? conn.error() : handshake_error(conn.error()));

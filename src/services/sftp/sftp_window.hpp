@@ -34,7 +34,8 @@ public:
     // What a request in flight carries for its answer.
     struct Mark {
         Clock::time_point at;
-        std::uint64_t ahead = 0;  // bytes in flight once it was sent, itself included
+        std::uint64_t ahead = 0;      // bytes in flight once it was sent, itself included
+        std::uint64_t delivered = 0;  // bytes answered before it was sent
     };
     Mark sent(std::uint32_t n, Clock::time_point now = Clock::now());
     void answered(std::uint32_t n, const Mark& m, Clock::time_point now = Clock::now());
@@ -45,6 +46,10 @@ public:
     std::uint64_t in_flight() const { return bytes_; }
 
 private:
+    // The best rate seen over this round trip and the last one, with `sample` counted: a round trip's first
+    // answers, which came after the link stood idle, do not bring the window down.
+    double link_rate(double sample, Clock::time_point now);
+
     std::uint32_t largest_, least_;
     std::size_t most_requests_;
     std::uint64_t most_bytes_;
@@ -52,7 +57,12 @@ private:
     Clock::duration quickest_ = Clock::duration::max();
     std::uint64_t allowed_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t delivered_ = 0;
     std::size_t requests_ = 0;
+    bool answered_before_ = false;
+    Clock::time_point last_answer_{};
+    Clock::time_point round_start_{};
+    double round_best_ = 0, last_round_best_ = 0;
 };
 
 }  // namespace orv

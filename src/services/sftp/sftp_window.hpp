@@ -1,9 +1,11 @@
 // The bytes one transfer keeps in flight, following what the link moves. Each answered request tells how fast
 // the link went while it waited: the bytes in flight when it was sent, itself included, over the time until its
-// answer. The window is that rate times the quickest wait seen plus the queue time, so that on any link a
-// request is answered within about that time (a slow link is not handed megabytes it needs minutes for), and a
-// fast one fills the largest window at once. It grows at most twofold per answer and shrinks at once; requests
-// get smaller on a slow link (a quarter of the window), so that one request alone never takes long.
+// answer, or its size over the gap since the answer before it when both were in flight together. The window is
+// the best such rate of this round trip and the last times the quickest wait seen plus the queue time, and at
+// least what the last round trip carried, so that on any link a request is answered within about that time (a
+// slow link is not handed megabytes it needs minutes for), and a fast one fills the largest window at once. It
+// grows at most twofold per answer; requests get smaller on a slow link (a quarter of the window), so that one
+// request alone never takes long.
 #pragma once
 
 #include <chrono>

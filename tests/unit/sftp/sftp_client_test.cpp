@@ -271,7 +271,8 @@ TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
         Clock::duration worst{};
         // When the window first holds what the link carries in a round trip.
         const auto round_trip = 2 * l.latency;
-        const auto per_round_trip = static_cast<std::uint64_t>(l.rate * std::chrono::duration<double>(round_trip).count());
+        const auto per_round_trip =
+            static_cast<std::uint64_t>(l.rate * std::chrono::duration<double>(round_trip).count());
         std::optional<Clock::time_point> filled;
         while (done < total) {
             while (w.room(w.block())) {

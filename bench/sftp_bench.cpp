@@ -7,7 +7,9 @@
 // "pipe" runs our side against a local sftp-server over pipes (no SSH). "raw" only reads the file through `cat`
 // on a channel of our connection (the ceiling a download can reach).
 //
-// SFTP_BENCH_ONLY=down or =up limits a run to one direction.
+// SFTP_BENCH_ONLY=down or =up limits a run to one direction. SFTP_BENCH_DELAY_MS=300 puts a relay in front of
+// sshd that delays every byte that long each way (a 600 ms round trip), at no rate limit: both clients go
+// through it, and OpenSSH's sftp is then timed in a session it has already opened, as ours is.
 //
 // Needs root (the sshd fixture logs in a local test account). Prints the best time of each side per direction,
 // and the ratio of our throughput to OpenSSH's (above 1: ours is faster) from the best times and as the median
@@ -32,6 +34,8 @@
 #include "services/sftp/sftp_service.hpp"
 #include "services/ssh/ssh_connect.hpp"
 #include "services/ssh/ssh_service.hpp"
+#include "support/delay_relay.hpp"
+#include "support/openssh_sftp.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 
@@ -80,33 +84,31 @@ bool same_size(const stdfs::path& a, std::uint64_t bytes) {
     return stdfs::file_size(a, ec) == bytes && !ec;
 }
 
-// One `sftp -b` run of `command` (its processor time includes the `ssh` it runs).
-Run openssh_run(const SshdServer& sshd, const TestKeyPair& key, const TempDir& work, const std::string& command) {
+// Where both clients dial: sshd itself, or the delaying relay in front of it.
+struct Target {
+    std::uint16_t port = 0;
+    bool delayed = false;
+};
+
+// One `sftp -b` run of `command` (its processor time includes the `ssh` it runs); over a delayed link only the
+// command is timed, in a session already open.
+Run openssh_run(const SshdServer& sshd, const TestKeyPair& key, const TempDir& work, const Target& target,
+                const std::string& command) {
+    auto args = openssh_options(key.private_path);
+    args.insert(args.begin(), {"-q", "-P", std::to_string(target.port)});
+    args.push_back(sshd.user().name + "@127.0.0.1");
+    auto c0 = cpu_seconds(RUSAGE_CHILDREN);
+    if (target.delayed) {
+        auto took = openssh_sftp_in_session(args, command);
+        if (!took) std::fprintf(stderr, "sftp failed: %s\n", command.c_str());
+        return took ? Run{*took, cpu_seconds(RUSAGE_CHILDREN) - c0} : Run{};
+    }
     write_file(work / "batch", command + "\n");
     ProcessOptions o;
-    o.args = {"-q",
-              "-F",
-              "/dev/null",
-              "-b",
-              (work / "batch").string(),
-              "-P",
-              std::to_string(sshd.port()),
-              "-i",
-              key.private_path.string(),
-              "-o",
-              "IdentitiesOnly=yes",
-              "-o",
-              "BatchMode=yes",
-              "-o",
-              "StrictHostKeyChecking=no",
-              "-o",
-              "UserKnownHostsFile=/dev/null",
-              "-o",
-              "LogLevel=ERROR",
-              sshd.user().name + "@127.0.0.1"};
+    o.args = args;
+    o.args.insert(o.args.begin(), {"-b", (work / "batch").string()});
     o.timeout = std::chrono::minutes(10);
     auto t0 = Clock::now();
-    auto c0 = cpu_seconds(RUSAGE_CHILDREN);
     auto r = run_process("/usr/bin/sftp", o);
     Run run{std::chrono::duration<double>(Clock::now() - t0).count(), cpu_seconds(RUSAGE_CHILDREN) - c0};
     if (r.exit_code != 0) {
@@ -137,12 +139,12 @@ struct Sizes {
 };
 
 Result<Ours> our_session(const SshdServer& sshd, const TestKeyPair& key, std::shared_ptr<KnownHostsService> kh,
-                         const Sizes& sizes) {
+                         const Target& target, const Sizes& sizes) {
     Ours o{std::make_shared<SftpService>(sizes.timings())};
     o.sftp->set_known_hosts(std::move(kh));
     SshConnectParams p;
     p.host = "127.0.0.1";
-    p.port = sshd.port();
+    p.port = target.port;
     p.username = sshd.user().name;
     p.private_key_pem = key.private_text;
     auto c = rt::block_on(o.sftp->connect_with_host(o.id, p));
@@ -273,6 +275,13 @@ int main(int argc, char** argv) {
     make_file(remote_src, mib, user.uid, user.gid);
     make_file(local_src, mib, ::getuid(), ::getgid());
 
+    std::optional<DelayRelay> relay;
+    Target target{sshd.port()};
+    if (const char* ms = std::getenv("SFTP_BENCH_DELAY_MS"); ms && std::atoi(ms) > 0) {
+        relay.emplace("127.0.0.1", sshd.port(), std::chrono::milliseconds(std::atoi(ms)));
+        target = {relay->port(), true};
+    }
+
     auto paths = std::make_shared<Paths>(data.path());
     paths->set_user("bench", "bench");
     auto kh = std::make_shared<KnownHostsService>(paths);
@@ -289,7 +298,7 @@ int main(int argc, char** argv) {
         }
         std::optional<Ours> o;
         if (mode != "sftp") {
-            auto made = mode == "pipe" ? our_pipe_session(sizes) : our_session(sshd, key, kh, sizes);
+            auto made = mode == "pipe" ? our_pipe_session(sizes) : our_session(sshd, key, kh, target, sizes);
             if (!made) {
                 std::fprintf(stderr, "our session: %s\n", made.error().c_str());
                 return 1;
@@ -300,7 +309,7 @@ int main(int argc, char** argv) {
                         const stdfs::path& to) {
             Run theirs, ours;
             if (mode != "ours") {
-                theirs = openssh_run(sshd, key, work, command);
+                theirs = openssh_run(sshd, key, work, target, command);
                 failures += theirs.seconds < 0 || !same_size(to, bytes);
             }
             if (o) {

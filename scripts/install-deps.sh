@@ -17,7 +17,7 @@ DEBIAN_PACKAGES=(
   pkexec polkitd
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
-  openssh-server openssh-client netcat-openbsd python3-paramiko curl minisign tmux dnsmasq-base iperf3 nftables
+  openssh-server openssh-client netcat-openbsd python3-paramiko putty-tools curl minisign tmux dnsmasq-base iperf3 nftables
   xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools libglib2.0-bin xclip sqlite3 xdotool x11-utils
   fonts-dejavu-core
 )

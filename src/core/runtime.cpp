@@ -4,8 +4,11 @@
 
 namespace orv::rt {
 
-Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : guard_(asio::make_work_guard(io_)), loop_guard_(asio::make_work_guard(loop_)), blocking_(blocking_threads) {
+Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned derivation_threads)
+    : guard_(asio::make_work_guard(io_)),
+      loop_guard_(asio::make_work_guard(loop_)),
+      blocking_(blocking_threads),
+      derivations_(derivation_threads) {
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
     loop_thread_ = std::thread([this] { loop_.run(); });
@@ -38,7 +41,9 @@ void Runtime::join_threads(std::thread::id me) {
         if (t.joinable() && t.get_id() != me) t.join();
     if (loop_thread_.joinable() && loop_thread_.get_id() != me) loop_thread_.join();
     blocking_.stop();
+    derivations_.stop();
     blocking_.join();
+    derivations_.join();
 }
 
 void Runtime::shutdown() {

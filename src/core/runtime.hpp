@@ -1,6 +1,6 @@
 // The one multi-threaded async runtime every service runs on, its one-thread loop for servers of short steps,
-// its pool for blocking work, and the small helpers around it: spawn, block_on (for threads outside the
-// runtime), time limits and sleeps.
+// its pool for blocking work, its small pool for key derivations, and the small helpers around it: spawn, block_on (for
+// threads outside the runtime), time limits and sleeps.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -28,7 +28,9 @@ using Duration = std::chrono::steady_clock::duration;
 
 class Runtime {
 public:
-    Runtime(unsigned workers, unsigned blocking_threads);
+    Runtime(unsigned workers, unsigned blocking_threads, unsigned derivation_threads = kDerivationThreads);
+    // How many key derivations run at once: each takes a core for its whole run.
+    static constexpr unsigned kDerivationThreads = 3;
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -43,6 +45,10 @@ public:
     Executor loop_executor() { return loop_.get_executor(); }
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
+    // A few threads for the passphrase derivations of private keys, which may each take up to about a minute
+    // of one core: they wait their turn here and never hold the blocking pool that the store, the vault and
+    // transfers use.
+    asio::thread_pool& derivation_pool() { return derivations_; }
     // True on one of this runtime's worker threads or on its loop's thread.
     bool on_worker() const;
     void shutdown();
@@ -61,6 +67,7 @@ private:
     asio::io_context loop_{1};
     asio::executor_work_guard<asio::io_context::executor_type> loop_guard_;
     asio::thread_pool blocking_;
+    asio::thread_pool derivations_;
     std::vector<std::thread> workers_;
     std::thread loop_thread_;
     bool stopped_ = false;

@@ -103,11 +103,13 @@ std::size_t ServerShared::giving_way_locked(const std::optional<std::string>& or
     return held_locked(origin) + 1 < most ? most : 0;
 }
 
+// While places are free anyone takes one: a device opening many sessions at once (parallel copies, a file
+// manager's several connections) holds more than its share. Once every place is taken, a peer holding its share
+// or more gets none, and one holding fewer gets one from the peer holding the most.
 Admission ServerShared::admission_locked(const std::optional<std::string>& origin) const {
-    if (auth_.unauthenticated >= settings_.max_unauthenticated)
-        return giving_way_locked(origin) > 0 ? Admission::GivenWay : Admission::AtCap;
-    if (!origin) return Admission::Admit;
-    return held_locked(origin) >= settings_.max_unauthenticated_per_peer ? Admission::PeerAtCap : Admission::Admit;
+    if (auth_.unauthenticated < settings_.max_unauthenticated) return Admission::Admit;
+    if (origin && held_locked(origin) >= settings_.max_unauthenticated_per_peer) return Admission::PeerAtCap;
+    return giving_way_locked(origin) > 0 ? Admission::GivenWay : Admission::AtCap;
 }
 
 Admission ServerShared::admission(const std::optional<std::string>& origin) const {

@@ -64,7 +64,8 @@ struct AuthState {
 };
 
 // Whether one more connection may start authenticating: there is a place; or every place is taken and the
-// busiest peer gives its oldest one up (`GivenWay`); or not, at the cap or at its peer's share.
+// busiest peer gives its oldest one up (`GivenWay`); or not, every place taken and none to be given (`AtCap`),
+// or every place taken while its peer holds its share (`PeerAtCap`).
 enum class Admission { Admit, GivenWay, AtCap, PeerAtCap };
 
 // Names the peer a connection comes from (the mesh node behind the daemon's forward), or "" when it cannot.
@@ -90,8 +91,8 @@ public:
     // Whether an identifier is set (connections are then named before they take a place).
     bool names_peers() const;
     // Whether one more connection (of `origin`) may start authenticating: the unauthenticated ones are below
-    // the cap, and those of its peer below the peer's share. At the cap, `GivenWay` when a peer that holds at
-    // least two places more than `origin` would give one up to it.
+    // the cap, whatever its peer holds. At the cap, `PeerAtCap` when its peer holds its share or more, else
+    // `GivenWay` when a peer that holds at least two places more than `origin` would give one up to it.
     Admission admission(const std::optional<std::string>& origin) const;
     // The same decision, taking the place at `GivenWay`: the oldest connection still authenticating of the
     // peer holding the most is ended, and its place is free at once. A connection that has authenticated,

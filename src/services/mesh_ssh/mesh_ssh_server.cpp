@@ -210,9 +210,10 @@ private:
                     shared_->settings().max_unauthenticated);
     }
 
-    // A connection beyond the cap of unauthenticated ones, or beyond its peer's share of them, is reset at once:
-    // it never gets a thread, and the reset leaves no closing state behind on this side. One line per episode
-    // (of the server, or of the peer), not one per connection. Under `admit_m_`.
+    // A connection that finds every place before authentication taken, with none given up to it (or its peer
+    // holding its share), is reset at once: it never gets a thread, and the reset leaves no closing state behind
+    // on this side. One line per episode (of the server, or of the peer), not one per connection. Under
+    // `admit_m_`.
     void refuse(UniqueFd fd, Admission why, const std::optional<std::string>& origin) {
         linger reset{1, 0};
         ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);

@@ -43,9 +43,9 @@ public:
     void set_unknown_pubkey_hook(std::function<void()> hook);
     // Names the peer each accepted connection comes from ("" when it cannot), asked off the accept thread by a
     // few threads side by side, in the connections' order of arrival; a slow answer holds up only the
-    // connections behind it. Once set, each peer holds at most its share of the connections still
-    // authenticating, so one peer's flood cannot lock the others out; when every place is taken, the peer
-    // holding the most gives its oldest up to a peer holding fewer, so neither can several peers' floods.
+    // connections behind it. Once set, a peer may take any free place before authentication, and when
+    // every place is taken the peer holding the most gives its oldest up to a peer holding fewer than its
+    // share, so neither one peer's flood nor several peers' floods lock the others out.
     void set_peer_identifier(std::function<std::string(const Endpoint&)> identify);
 
     std::vector<std::string> authorized_pubkeys() const;

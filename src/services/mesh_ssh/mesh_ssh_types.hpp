@@ -63,11 +63,12 @@ struct MeshSshSettings {
     // Connections still before a successful authentication at one time; one accepted beyond that is closed at
     // once, before it takes a thread or a second descriptor. Authenticated sessions do not count.
     std::size_t max_unauthenticated = 32;
-    // Of those, the most that one peer may hold, once the server can tell peers apart (a peer identifier is
-    // set): a peer that floods the port then takes only its own share, and the others' logins still get in.
-    // When several flooding peers take every place, one more connection of a peer holding at least two places
-    // fewer ends the oldest connection still authenticating of the peer holding the most, so it gets in all
-    // the same.
+    // Of those, a peer's share, once the server can tell peers apart (a peer identifier is set). It limits a
+    // peer only when places are short: while places are free a peer may hold more (several logins at once from
+    // one device all get in). When every place is taken, a connection of a peer holding its share or more is
+    // refused, and one of a peer holding at least two places fewer than the peer holding the most ends that
+    // peer's oldest connection still authenticating, so it gets in all the same: a flood of one peer or of
+    // several leaves the others' logins getting in.
     std::size_t max_unauthenticated_per_peer = 8;
     // Once peers are named, accepted connections wait to be named off the accept thread, in their order of
     // arrival, so that the accept keeps up with any flood and the system's backlog never fills, and a peer's

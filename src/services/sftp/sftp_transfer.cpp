@@ -51,8 +51,16 @@ struct DiscardOnExit {
 
 // Marks the hidden sibling a download is written to: ".<name>.ot-download-XXXXXX".
 constexpr std::string_view kPartialTag = ".ot-download-";
+
 // Room left in a file name for the dot, the tag and the random suffix.
 constexpr std::size_t kPartialNameBytes = 200;
+
+// A write that failed (most often one the server left unanswered for the request limit) says what the remote
+// file may hold: the writes that had left before the failure may still reach the server, each whole or not at
+// all, once the link carries them again, so the file may hold part of what was sent or all of it.
+std::string remote_write_failure(const std::string& error) {
+    return "Failed to write remote chunk: " + error + "; the remote file may hold part or all of what was sent";
+}
 
 // The file the bytes finally go to: a link is followed, so that its target is replaced as before.
 std::filesystem::path download_target(const std::string& path) {
@@ -308,7 +316,7 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
         sent += chunk->size();
         auto wrote = co_await writer.write(std::move(*chunk));
         if (!wrote) {
-            error = "Failed to write remote chunk: " + wrote.error();
+            error = remote_write_failure(wrote.error());
             break;
         }
         progress.maybe(writer.confirmed(), total);
@@ -327,7 +335,7 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
     if (!drained) {
         writer.stop();
         rt::spawn(close_remote(c, *handle));
-        co_return fail("Failed to write remote chunk: " + drained.error());
+        co_return fail(remote_write_failure(drained.error()));
     }
     if (sent > 0) progress.maybe(writer.confirmed(), total, true);
     auto closed = co_await c->close(*handle);

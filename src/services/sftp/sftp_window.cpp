@@ -24,7 +24,7 @@ bool TransferWindow::room(std::uint32_t n) const {
 TransferWindow::Mark TransferWindow::sent(std::uint32_t n, Clock::time_point now) {
     bytes_ += n;
     ++requests_;
-    return {now, bytes_};
+    return {now, bytes_, delivered_};
 }
 
 void TransferWindow::dropped(std::uint32_t n) {
@@ -32,14 +32,36 @@ void TransferWindow::dropped(std::uint32_t n) {
     if (requests_ > 0) --requests_;
 }
 
+double TransferWindow::link_rate(double sample, Clock::time_point now) {
+    if (now - round_start_ >= quickest_) {
+        last_round_best_ = round_best_;
+        round_best_ = 0;
+        round_start_ = now;
+    }
+    round_best_ = std::max(round_best_, sample);
+    return std::max(round_best_, last_round_best_);
+}
+
 void TransferWindow::answered(std::uint32_t n, const Mark& m, Clock::time_point now) {
     dropped(n);
+    delivered_ += n;
     const auto waited = std::max<Clock::duration>(now - m.at, std::chrono::microseconds(1));
     quickest_ = std::min(quickest_, waited);
     using Seconds = std::chrono::duration<double>;
-    const double rate = static_cast<double>(m.ahead) / Seconds(waited).count();
-    const double target = rate * Seconds(quickest_ + queue_).count();
+    // What the link carried while this request waited: every answer since it left, itself included.
+    const auto carried = static_cast<double>(delivered_ - m.delivered);
+    double sample = std::max(static_cast<double>(m.ahead), carried) / Seconds(waited).count();
+    // A request that was in flight when the answer before it came back is answered as much later as the link
+    // takes to carry it: that gap tells the link's own rate however little the window holds yet, where over a
+    // long round trip the rate above is only the window's own. (A gap that also holds idle time tells less.)
+    if (answered_before_ && m.at <= last_answer_) {
+        const auto gap = std::max<Clock::duration>(now - last_answer_, std::chrono::microseconds(1));
+        sample = std::max(sample, static_cast<double>(n) / Seconds(gap).count());
+    }
+    answered_before_ = true;
+    last_answer_ = now;
     const double grown = 2.0 * static_cast<double>(allowed_);
+    const double target = std::max(link_rate(sample, now) * Seconds(quickest_ + queue_).count(), carried);
     allowed_ = static_cast<std::uint64_t>(
         std::clamp(std::min(target, grown), static_cast<double>(least_), static_cast<double>(most_bytes_)));
 }

@@ -1,9 +1,11 @@
 // The bytes one transfer keeps in flight, following what the link moves. Each answered request tells how fast
 // the link went while it waited: the bytes in flight when it was sent, itself included, over the time until its
-// answer. The window is that rate times the quickest wait seen plus the queue time, so that on any link a
-// request is answered within about that time (a slow link is not handed megabytes it needs minutes for), and a
-// fast one fills the largest window at once. It grows at most twofold per answer and shrinks at once; requests
-// get smaller on a slow link (a quarter of the window), so that one request alone never takes long.
+// answer, or its size over the gap since the answer before it when both were in flight together. The window is
+// the best such rate of this round trip and the last times the quickest wait seen plus the queue time, and at
+// least what the last round trip carried, so that on any link a request is answered within about that time (a
+// slow link is not handed megabytes it needs minutes for), and a fast one fills the largest window at once. It
+// grows at most twofold per answer; requests get smaller on a slow link (a quarter of the window), so that one
+// request alone never takes long.
 #pragma once
 
 #include <chrono>
@@ -34,7 +36,8 @@ public:
     // What a request in flight carries for its answer.
     struct Mark {
         Clock::time_point at;
-        std::uint64_t ahead = 0;  // bytes in flight once it was sent, itself included
+        std::uint64_t ahead = 0;      // bytes in flight once it was sent, itself included
+        std::uint64_t delivered = 0;  // bytes answered before it was sent
     };
     Mark sent(std::uint32_t n, Clock::time_point now = Clock::now());
     void answered(std::uint32_t n, const Mark& m, Clock::time_point now = Clock::now());
@@ -45,6 +48,10 @@ public:
     std::uint64_t in_flight() const { return bytes_; }
 
 private:
+    // The best rate seen over this round trip and the last one, with `sample` counted: a round trip's first
+    // answers, which came after the link stood idle, do not bring the window down.
+    double link_rate(double sample, Clock::time_point now);
+
     std::uint32_t largest_, least_;
     std::size_t most_requests_;
     std::uint64_t most_bytes_;
@@ -52,7 +59,12 @@ private:
     Clock::duration quickest_ = Clock::duration::max();
     std::uint64_t allowed_;
     std::uint64_t bytes_ = 0;
+    std::uint64_t delivered_ = 0;
     std::size_t requests_ = 0;
+    bool answered_before_ = false;
+    Clock::time_point last_answer_{};
+    Clock::time_point round_start_{};
+    double round_best_ = 0, last_round_best_ = 0;
 };
 
 }  // namespace orv

@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 
 namespace orv {
@@ -24,38 +26,82 @@ struct Pending {
     }
 };
 
-// Runs on the pool. The counter drops only after the key (if unused) is freed.
-void run_decode(const std::shared_ptr<Pending>& pending, const std::function<Result<SshKeyPtr>()>& decode) {
-    struct Done {
-        ~Done() { g_in_progress.fetch_sub(1); }
-    } done;
-    if (pending->abandoned.load()) return;
-    auto key = decode();
-    if (pending->abandoned.load()) return;
+// One unlock as it goes from the blocking pool to the derivation pool. It is counted in progress until its
+// last step has ended (or been dropped unrun), after any key it made unused is freed; its text is wiped then.
+struct Job {
+    Job(std::shared_ptr<Pending> p, KeySource s) : pending(std::move(p)), source(std::move(s)) {
+        g_in_progress.fetch_add(1);
+    }
+    ~Job() {
+        OPENSSL_cleanse(text.data(), text.size());
+        g_in_progress.fetch_sub(1);
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    std::shared_ptr<Pending> pending;
+    KeySource source;
+    std::string text;
+};
+
+void run_decode(const std::shared_ptr<Job>& job) {
+    if (job->pending->abandoned.load()) return;
+    auto key = job->source.decode(job->text);
+    if (job->pending->abandoned.load()) return;
     Result<SharedSshKey> out = fail("");
     if (key)
         out = SharedSshKey(key->release(), SshKeyDeleter{});
     else
         out = fail(key.error());
-    pending->box.try_send(boost::system::error_code{}, std::move(out));
+    job->pending->box.try_send(boost::system::error_code{}, std::move(out));
 }
 
-}  // namespace
+// On the blocking pool: the text, then its decode here or, when it derives at cost, on the derivation pool.
+void run_read(const std::shared_ptr<Job>& job) {
+    if (job->pending->abandoned.load()) return;
+    auto text = job->source.read();
+    if (!text) {
+        job->pending->box.try_send(boost::system::error_code{}, fail(text.error()));
+        return;
+    }
+    job->text = std::move(*text);
+    if (job->source.derives && key_derivation_is_costly(job->text)) {
+        asio::post(rt::Runtime::global().derivation_pool(), [job] { run_decode(job); });
+        return;
+    }
+    run_decode(job);
+}
 
-rt::Task<Result<SharedSshKey>> unlock_key_off_thread(std::function<Result<SshKeyPtr>()> decode,
-                                                     std::optional<rt::CancelToken> cancel) {
+rt::Task<Result<SharedSshKey>> await_unlock(KeySource source, std::optional<rt::CancelToken> cancel) {
     auto pending = std::make_shared<Pending>(co_await asio::this_coro::executor);
     std::optional<rt::CancelToken::Registration> registration;
     if (cancel) registration.emplace(cancel->on_cancel([pending] { pending->give_up(); }));
-    g_in_progress.fetch_add(1);
-    asio::post(rt::Runtime::global().blocking_pool(),
-               [pending, decode = std::move(decode)] { run_decode(pending, decode); });
+    auto job = std::make_shared<Job>(pending, std::move(source));
+    auto& runtime = rt::Runtime::global();
+    if (job->source.read)
+        asio::post(runtime.blocking_pool(), [job] { run_read(job); });
+    else
+        asio::post(runtime.derivation_pool(), [job] { run_decode(job); });
+    job.reset();
     auto [ec, key] = co_await pending->box.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
         pending->abandoned.store(true);
         co_return fail("cancelled");
     }
     co_return std::move(key);
+}
+
+}  // namespace
+
+rt::Task<Result<SharedSshKey>> unlock_key_off_thread(KeySource source, std::optional<rt::CancelToken> cancel) {
+    co_return co_await await_unlock(std::move(source), std::move(cancel));
+}
+
+rt::Task<Result<SharedSshKey>> unlock_key_off_thread(std::function<Result<SshKeyPtr>()> decode,
+                                                     std::optional<rt::CancelToken> cancel) {
+    KeySource source;
+    source.decode = [decode = std::move(decode)](const std::string&) { return decode(); };
+    source.derives = true;
+    co_return co_await await_unlock(std::move(source), std::move(cancel));
 }
 
 std::size_t key_unlocks_in_progress() { return g_in_progress.load(); }

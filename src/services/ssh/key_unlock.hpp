@@ -1,12 +1,14 @@
 // Decoding a private key away from the runtime's workers and the connections' threads: the password derivation
 // of an encrypted key may take up to about a minute (the bounds are in key_cost.cpp), and nothing can stop it
-// once it runs.
+// once it runs. Derivations run on the runtime's derivation pool, a few at once, so that they never hold the
+// blocking pool that the store, the vault and transfers use.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/result.hpp"
@@ -19,13 +21,28 @@ namespace orv {
 // A decoded key that the steps of one dial hand on to each other.
 using SharedSshKey = std::shared_ptr<std::remove_pointer_t<ssh_key>>;
 
-// Runs `decode` on the runtime's blocking pool and gives its key, or its error unchanged. When `cancel` fires
-// (or the caller's wait is cancelled) first, the wait ends at once with "cancelled": a decode that has not
-// started yet never starts, and one that runs goes on to its end on the pool, where its key is freed unused.
+// The two steps of opening a key: `read` gives its text (the value itself, or its file's content; on the
+// blocking pool), `decode` turns the text into a key. The decode of a text whose passphrase derivation may
+// cost seconds (`key_derivation_is_costly`) runs on the derivation pool when `derives` (a passphrase is
+// given); any other decode follows the read on the blocking pool at once.
+struct KeySource {
+    std::function<Result<std::string>()> read;
+    std::function<Result<SshKeyPtr>(const std::string&)> decode;
+    bool derives = false;
+};
+
+// Opens the key of `source` off the runtime and gives it, or its error unchanged. When `cancel` fires (or
+// the caller's wait is cancelled) first, the wait ends at once with "cancelled": a step that has not started
+// yet never starts, and a derivation that runs goes on to its end (within its bound), where its key is freed
+// unused.
+rt::Task<Result<SharedSshKey>> unlock_key_off_thread(KeySource source,
+                                                     std::optional<rt::CancelToken> cancel = std::nullopt);
+
+// As above for a `decode` that reads its text by itself: it runs on the derivation pool.
 rt::Task<Result<SharedSshKey>> unlock_key_off_thread(std::function<Result<SshKeyPtr>()> decode,
                                                      std::optional<rt::CancelToken> cancel = std::nullopt);
 
-// How many decodes handed to the pool by `unlock_key_off_thread` are queued or running now.
+// How many unlocks handed off by `unlock_key_off_thread` are queued or running now.
 std::size_t key_unlocks_in_progress();
 
 }  // namespace orv

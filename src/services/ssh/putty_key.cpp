@@ -34,13 +34,13 @@ constexpr std::string_view kMalformed = "PuTTY key file is malformed";
 constexpr std::uint32_t kMaxArgonMemoryKiB = 1u << 20;
 constexpr std::uint32_t kMaxArgonPasses = 1000;
 constexpr std::uint32_t kMaxArgonLanes = 64;
-// What one derivation may cost, in KiB of memory times passes times lanes: once started it cannot be
-// stopped, not even when the connect that asked for it is cancelled. PuTTYgen makes keys with 8 MiB, one
-// lane and the passes that take ~100 ms (a few dozen on fast hardware); its options raise any of them.
-// 2 GiB x passes x lanes admits its default memory at 256 passes (over a second of tuning) or 1 GiB at two
-// passes on one lane, and keeps an attempt to a few seconds of the cores it takes, where a crafted 1 GiB at
-// 1000 passes takes an hour. Every lane is a thread at work, so lanes count as passes do.
-constexpr std::uint64_t kMaxArgonWork = std::uint64_t{2} << 20;
+// What one derivation may cost, in KiB of memory times passes times lanes: about a minute of one core's work
+// here, as for the other key files (key_cost.cpp), where 1 KiB-pass takes about 1.2 us under load. PuTTYgen
+// makes keys with 8 MiB, one lane and the passes that take ~100 ms (a few dozen on fast hardware); its options
+// raise any of them, and its 64 MiB at 100 passes take 7-10 s. 48 GiB passed over admit 1 GiB at 48 passes on
+// one lane or puttygen's default memory at the most passes read, where a crafted 1 GiB at 1000 passes takes
+// twenty minutes. Every lane is a thread at work, so lanes count as passes do.
+constexpr std::uint64_t kMaxArgonWork = std::uint64_t{48} << 20;
 // A derivation that takes more memory than this is costly: such derivations run one at a time, so that
 // connects started together with one such key (or a file that asks for the most) take its memory once.
 constexpr std::uint32_t kCostlyArgonMemoryKiB = 32u << 10;

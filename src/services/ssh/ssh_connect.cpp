@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <climits>
+
 #include "core/io_error.hpp"
 #include "filelog/log.hpp"
 #include "services/known_hosts/known_hosts.hpp"
@@ -52,6 +54,16 @@ Status set_options(ssh_session s, const SshConnectParams& p) {
     return {};
 }
 
+// How long libssh waits in one blocking step (the banner, the key exchange, a login answer) before it gives
+// up with "Timeout connecting". Its default of 10 s would end dials over links of long round trips that
+// OpenSSH completes, so the dial's steps carry no limit of their own (the largest libssh takes: 24 days): a
+// caller that needs a bound puts it around the whole dial, and its cancel shuts the socket. Once the
+// connection is up the default is back, for the library's own flushes at the connection's end.
+constexpr long kNoLibraryWaitLimit = INT_MAX / 1000;
+constexpr long kLibraryDefaultWait = 10;
+
+void set_library_wait(ssh_session s, long seconds) { ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds); }
+
 std::string refusal_description(ssh_session s, bool partial) {
     int methods = ssh_userauth_list(s, nullptr);
     std::string list;
@@ -70,29 +82,31 @@ std::string refusal_description(ssh_session s, bool partial) {
 
 }  // namespace
 
-Result<SshKeyPtr> load_private_key(const std::string& log_id, const SshConnectParams& p) {
-    std::string text;
-    if (is_inline_private_key(*p.private_key_pem)) {
-        text = *p.private_key_pem;
-    } else {
-        auto path = expand_key_path(*p.private_key_pem);
-        if (!path) return fail(path.error());
-        if (!log_id.empty())
-            log::at(log::Level::Info, kTarget, "[SSH] [{}] reading key from file path:{}", log_id, *path);
-        auto read = read_key_file(*path);
-        if (!read) return fail(read.error());
-        text = std::move(*read);
-    }
-    auto key = decode_private_key(text, p.passphrase);
-    OPENSSL_cleanse(text.data(), text.size());
+Result<std::string> read_private_key_text(const std::string& log_id, const SshConnectParams& p) {
+    if (is_inline_private_key(*p.private_key_pem)) return *p.private_key_pem;
+    auto path = expand_key_path(*p.private_key_pem);
+    if (!path) return fail(path.error());
+    if (!log_id.empty()) log::at(log::Level::Info, kTarget, "[SSH] [{}] reading key from file path:{}", log_id, *path);
+    return read_key_file(*path);
+}
+
+Result<SshKeyPtr> decode_connect_key(const std::string& text, const std::optional<std::string>& passphrase) {
+    auto key = decode_private_key(text, passphrase);
     if (!key) return fail("Failed to parse private key: " + key.error());
     return key;
 }
 
 rt::Task<Result<SharedSshKey>> unlock_connect_key(std::string log_id, SshConnectParams params,
                                                   std::optional<rt::CancelToken> cancel) {
-    auto decode = [log_id = std::move(log_id), params = std::move(params)] { return load_private_key(log_id, params); };
-    co_return co_await unlock_key_off_thread(std::move(decode), std::move(cancel));
+    KeySource source;
+    source.derives = params.passphrase && !params.passphrase->empty();
+    source.decode = [passphrase = params.passphrase](const std::string& text) {
+        return decode_connect_key(text, passphrase);
+    };
+    source.read = [log_id = std::move(log_id), params = std::move(params)] {
+        return read_private_key_text(log_id, params);
+    };
+    co_return co_await unlock_key_off_thread(std::move(source), std::move(cancel));
 }
 
 namespace {
@@ -209,10 +223,13 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
     auto stage = std::make_shared<bool>(false);
     SshEstablish establish = [params = std::move(params), ctx = std::move(ctx), log_id, stage,
                               key = std::move(key)](ssh_session s) {
+        set_library_wait(s, kNoLibraryWaitLimit);
         if (auto st = ssh_handshake(s, params, &ctx); !st) return st;
         if (!log_id.empty()) log::at(log::Level::Debug, kTarget, "[SSH] [{}] handshake ok", log_id);
         *stage = true;
-        return authenticate(s, params, key);
+        auto st = authenticate(s, params, key);
+        set_library_wait(s, kLibraryDefaultWait);
+        return st;
     };
     auto conn = co_await start_ssh_connection(fd, std::move(config), std::move(establish));
     if (!conn) co_return fail(*stage ? conn.error() : handshake_error(conn.error()));

@@ -57,12 +57,15 @@ Status ssh_handshake(ssh_session s, const SshConnectParams& p, const HostKeyChec
 // there is none; else the last address's error).
 rt::Task<Result<boost::asio::ip::tcp::socket>> dial_tcp(std::string host, std::uint16_t port);
 
-// The private key the parameters give (the key itself, or the path of its file), read and decoded with their
-// passphrase: "Cannot determine home directory", "Failed to read key file '<path>': <error>" or "Failed to
-// parse private key: <error>". `log_id` (when not empty) prefixes the line naming the file read.
-Result<SshKeyPtr> load_private_key(const std::string& log_id, const SshConnectParams& p);
-// `load_private_key` on the blocking pool: a passphrase's derivation may take up to about a minute, and it holds
-// up no runtime worker nor a connection's thread. A cancel ends the wait at once ("cancelled").
+// The text of the private key the parameters give: the value itself, or the file it names ("Cannot determine
+// home directory", "Failed to read key file '<path>': <error>"). `log_id` (when not empty) prefixes the line
+// naming the file read.
+Result<std::string> read_private_key_text(const std::string& log_id, const SshConnectParams& p);
+// The key `text` holds, decoded with `passphrase`; fails with "Failed to parse private key: <error>".
+Result<SshKeyPtr> decode_connect_key(const std::string& text, const std::optional<std::string>& passphrase);
+// The parameters' key, read on the blocking pool and decoded there, or on the runtime's derivation pool when
+// its passphrase derivation may cost seconds (up to about a minute): it holds up no runtime worker, no
+// connection's thread and no other blocking work. A cancel ends the wait at once ("cancelled").
 rt::Task<Result<SharedSshKey>> unlock_connect_key(std::string log_id, SshConnectParams params,
                                                   std::optional<rt::CancelToken> cancel);
 

@@ -43,6 +43,12 @@ bool is_inline_private_key(std::string_view value) {
     return start != std::string_view::npos && value.substr(start).starts_with("-----BEGIN");
 }
 
+bool key_derivation_is_costly(std::string_view text) {
+    if (is_putty_key(text)) return text.find("\nKey-Derivation:") != std::string_view::npos;
+    return is_encrypted_openssh_key(text) ||
+           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+}
+
 Result<std::string> expand_key_path(const std::string& value) {
     if (!value.starts_with("~/")) return value;
     const char* home = std::getenv("HOME");

@@ -30,6 +30,10 @@ Result<std::string> expand_key_path(const std::string& value);
 // The whole file as UTF-8 text; fails with "Failed to read key file '<path>': <error>".
 Result<std::string> read_key_file(const std::string& path);
 
+// True when decoding `text` with a passphrase runs a derivation that may cost seconds of a core: an encrypted
+// OpenSSH key (bcrypt-pbkdf), an encrypted PKCS#8 key (PBKDF2, scrypt) or a PuTTY key of version 3 (Argon2).
+bool key_derivation_is_costly(std::string_view text);
+
 // Decodes OpenSSH, PKCS#1 (also AES-encrypted PEM), PKCS#8 (plain and encrypted), SEC1 EC and PuTTY (v2,
 // v3) private keys. The error is the decoder's own text.
 Result<SshKeyPtr> decode_private_key(const std::string& text, const std::optional<std::string>& passphrase);

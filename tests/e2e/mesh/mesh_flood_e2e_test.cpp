@@ -1,8 +1,9 @@
 // Peers flood this device's mesh SSH port with connections that never authenticate, all of them through the
 // mesh (a peer's own daemon and its SOCKS5 port, then this device's daemon and its port-22 forward), so every
 // one reaches the SSH server from the daemon's loopback address. The server asks the daemon which peer each
-// connection comes from and lets a flooder hold only its own share of the places before authentication; when
-// several flooders take every place, a device that holds fewer gets one from the flooder that holds the most.
+// connection comes from. A flooder takes the places before authentication that are free, and once every place
+// is taken it gets no more beyond its share, while a device that holds fewer gets one from the flooder that
+// holds the most.
 // Either way another device's login with its key gets in within seconds while the flood is held.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -144,22 +145,22 @@ TEST_F(MeshFloodE2e, APeersFloodOfUnauthenticatedConnectionsLeavesAnotherDevices
     // Meanwhile another device logs in.
     genuine_logs_in("during one peer's flood");
 
-    // The flood was still held while it did, each connection named as the flooder's.
-    EXPECT_GT(held(), 0u);
-    EXPECT_LE(held(), product.max_unauthenticated_per_peer);
+    // The flood was still held while it did, each connection named as the flooder's: it took every place while
+    // they were free and gave one up to the login, and the rest of it was refused as its peer's.
+    EXPECT_GT(held(), product.max_unauthenticated_per_peer);
+    EXPECT_LT(held(), product.max_unauthenticated);
     EXPECT_EQ(logs.count("[MeshSSH] unauthenticated connections of peer:" + flooder.node_id() + " at cap:" +
                          std::to_string(product.max_unauthenticated_per_peer) + " — refusing its new connections"),
               1u);
-    EXPECT_FALSE(logs.contains("[MeshSSH] unauthenticated connections at cap:"));
+    EXPECT_FALSE(logs.contains("— refusing new connections"));
 }
 
-// Four flooders, each at its share, take every place before authentication. A device that holds fewer places
-// (two slow logins of its own still in progress) logs in all the same: the busiest flooder's oldest connection
-// gives way, and only that one. Below the cap (three flooders) nobody gives way, and the slow logins are never
+// Four flooders take every place before authentication. A device that holds fewer places (two slow logins of
+// its own still in progress) logs in all the same: the busiest flooder's oldest connection gives way, and only
+// that one. Below the cap (two flooders, each beyond its share) nobody gives way, and the slow logins are never
 // the ones cut.
 TEST_F(MeshFloodE2e, FloodersHoldingEveryPlaceGiveWayToADeviceHoldingFewer) {
     const std::size_t share = product.max_unauthenticated_per_peer;
-    ASSERT_EQ(product.max_unauthenticated, 4 * share) << "four flooders at their share fill every place";
     std::vector<std::unique_ptr<PeerDaemon>> flooders;
     for (int i = 0; i < 4; ++i)
         flooders.push_back(std::make_unique<PeerDaemon>(target.w.network(), "flooder-" + std::to_string(i)));
@@ -169,17 +170,19 @@ TEST_F(MeshFloodE2e, FloodersHoldingEveryPlaceGiveWayToADeviceHoldingFewer) {
     Flood slow(genuine->socks.port(), address, 2);
     ASSERT_EQ(slow.fds.size(), 2u);
 
-    // Three flooders take their shares; places are left, so the login gets in and nobody gives way.
+    // Two flooders take more than their shares while places are free; places are left, so the login gets in
+    // and nobody gives way.
     const std::size_t excess = share + 4;
+    ASSERT_LT(2 * excess + slow.fds.size(), product.max_unauthenticated);
     std::vector<std::unique_ptr<Flood>> floods;
-    for (int i = 0; i < 3; ++i) floods.push_back(std::make_unique<Flood>(flooders[i]->socks.port(), address, excess));
-    for (auto& f : floods) EXPECT_TRUE(wait_for([&] { return f->held() <= share; }, 15s)) << f->held();
+    for (int i = 0; i < 2; ++i) floods.push_back(std::make_unique<Flood>(flooders[i]->socks.port(), address, excess));
     genuine_logs_in("below the cap");
-    for (auto& f : floods) EXPECT_EQ(f->held(), share);
+    for (auto& f : floods) EXPECT_EQ(f->held(), excess);
     EXPECT_EQ(slow.held(), 2u);
 
-    // The fourth takes what is left: every place is taken, the slow logins' among them.
-    floods.push_back(std::make_unique<Flood>(flooders[3]->socks.port(), address, excess));
+    // Two more take what is left and then the places of the busiest: every place is taken, the slow logins'
+    // among them, and the flooders even out.
+    for (int i = 2; i < 4; ++i) floods.push_back(std::make_unique<Flood>(flooders[i]->socks.port(), address, excess));
     auto flooded = [&] {
         std::size_t n = 0;
         for (auto& f : floods) n += f->held();

@@ -1,6 +1,7 @@
 // The time a connection has to authenticate, at the product's settings, against the real OpenSSH client: a
 // login whose key passphrase is typed long after the server accepted the key gets in, while a peer's flood of
-// silent connections holds no more than its share of the places and gives them back when it ends.
+// silent connections holds only the places left and gives them back when it ends; many logins at once from one
+// device all get in, as OpenSSH's sshd lets them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,11 +106,12 @@ TEST_F(MeshSshGrace, APassphraseTypedLongAfterTheKeyWasAcceptedLogsInWhileASilen
         return run_process("/usr/bin/ssh", o);
     });
 
-    // Meanwhile a peer floods the port with connections that never say anything: beyond its share they are
-    // refused, and the owner's other logins are served all the while.
+    // Meanwhile a peer floods the port with connections that never say anything: it takes the places left,
+    // the rest of it is refused, and the owner's other logins each get a place of the flood's, served all the
+    // while.
     constexpr std::size_t kFlood = 100;
     for (std::size_t i = 0; i < kFlood; ++i) flood.open(port);
-    EXPECT_TRUE(settles([&] { return flood.held() <= product.max_unauthenticated_per_peer; }, 10s)) << flood.held();
+    EXPECT_TRUE(settles([&] { return flood.held() < product.max_unauthenticated; }, 10s)) << flood.held();
     EXPECT_GT(flood.held(), 0u);
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
@@ -125,7 +127,50 @@ TEST_F(MeshSshGrace, APassphraseTypedLongAfterTheKeyWasAcceptedLogsInWhileASilen
     EXPECT_GE(Clock::now() - asked, kTyping);
 
     // The flood's places come back as soon as it ends, long before the grace would end them.
-    EXPECT_LE(flood.held(), product.max_unauthenticated_per_peer);
+    EXPECT_LT(flood.held(), product.max_unauthenticated);
+    flood.close_all();
+    EXPECT_TRUE(settles([&] { return server->connection_count() == 0; }, 10s)) << server->connection_count();
+}
+
+// Sixteen logins at once from one device, as `xargs -P`, parallel copies and file managers open them: places
+// are free, so all of them get in, although each is more than the device's share.
+TEST_F(MeshSshGrace, SixteenLoginsAtOnceFromOneDeviceAllGetIn) {
+    const MeshSshSettings product;
+    auto settings = quick_settings();
+    ASSERT_EQ(settings.max_unauthenticated, product.max_unauthenticated);
+    ASSERT_LT(settings.max_unauthenticated_per_peer, 16u);
+    start_server(settings);
+    server->set_peer_identifier([](const mesh_ssh::Endpoint&) { return std::string("device"); });
+    std::vector<std::future<ProcessResult>> logins;
+    for (int i = 0; i < 16; ++i) logins.push_back(ssh_async({}, "echo in-" + std::to_string(i)));
+    for (int i = 0; i < 16; ++i) {
+        auto r = logins[i].get();
+        EXPECT_EQ(r.exit_code, 0) << i << ": " << r.err;
+        EXPECT_EQ(r.out, "in-" + std::to_string(i) + "\n");
+    }
+}
+
+// A peer's silent flood takes every place left to it; three logins of another peer still get in, each within
+// 10 s: the first takes a place the flood gives up, the others the place it left.
+TEST_F(MeshSshGrace, ASilentFloodOfOnePeerLeavesAnotherPeersLoginsGettingIn) {
+    auto settings = quick_settings();
+    start_server(settings);
+    NamedFlood flood;
+    server->set_peer_identifier([&flood](const mesh_ssh::Endpoint& e) {
+        return flood.holds(e.port) ? std::string("flooder") : std::string("owner");
+    });
+    constexpr std::size_t kFlood = 100;
+    for (std::size_t i = 0; i < kFlood; ++i) flood.open(port);
+    EXPECT_TRUE(settles([&] { return flood.held() <= settings.max_unauthenticated; }, 10s)) << flood.held();
+    EXPECT_GT(flood.held(), settings.max_unauthenticated_per_peer);
+    for (int i = 0; i < 3; ++i) {
+        const auto start = Clock::now();
+        auto other = ssh({}, "echo other");
+        EXPECT_EQ(other.exit_code, 0) << other.err;
+        EXPECT_EQ(other.out, "other\n");
+        EXPECT_LT(Clock::now() - start, 10s);
+    }
+    EXPECT_EQ(flood.held(), settings.max_unauthenticated - 1);
     flood.close_all();
     EXPECT_TRUE(settles([&] { return server->connection_count() == 0; }, 10s)) << server->connection_count();
 }

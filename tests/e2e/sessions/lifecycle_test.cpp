@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app_state/app_state.hpp"
 #include "flows/session_lifecycle.hpp"
 #include "services/coverage/coverage_policy.hpp"
+#include "services/records/records.hpp"
 #include "services/sessions/session_manager.hpp"
 #include "services/ssh/key_unlock.hpp"
 #include "services/ssh/ssh_connection.hpp"
@@ -63,6 +65,13 @@ private:
     int fd_;
     std::uint16_t port_ = 0;
 };
+
+// The CPU time this process has spent, over all its threads.
+std::chrono::nanoseconds process_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -211,9 +220,13 @@ TEST_F(Lifecycle, AKeyThatDoesNotOpenIsNotRetried) {
         ASSERT_TRUE(start(k.id, c));
         ASSERT_TRUE(wait_for([&] { return count(k.id, "error") == 1; }));
         std::this_thread::sleep_for(300ms);
+        // One attempt: its connecting phases (a loaded machine may take over a quarter of a second to derive the
+        // wrong passphrase's key, and the tab then says that it unlocks it), then the error.
         auto all = statuses(k.id);
-        ASSERT_EQ(all.size(), 2u) << json::compact(json::Value(all));
-        EXPECT_EQ(all[1]["reason"], k.reason);
+        ASSERT_GE(all.size(), 2u) << json::compact(json::Value(all));
+        for (std::size_t i = 0; i + 1 < all.size(); ++i)
+            EXPECT_EQ(all[i]["status"], "connecting") << json::compact(json::Value(all));
+        EXPECT_EQ(all.back()["reason"], k.reason);
         EXPECT_FALSE(app.state->sessions->current_instance(k.id));
     }
     EXPECT_EQ(app.state->ssh->connection_count(), 0u);
@@ -253,6 +266,52 @@ TEST_F(Lifecycle, ASlowKeyIsUnlockedOffTheRuntimeAndAStopEndsTheWaitAtOnce) {
     EXPECT_EQ(lines("v"), (std::vector<std::string>{"connecting/null/tcp_handshake", "connecting/null/unlock_key",
                                                     "connecting/null/tcp_handshake", "connecting/null/open_shell",
                                                     "connected/null"}));
+}
+
+// Forty tabs with a costly key, each stopped a second after it started: the derivations that had not begun
+// never begin, and those that run take a few threads of their own. Meanwhile a snippet save (the store's
+// work on the blocking pool) answers at once and a tab with a plain key connects.
+TEST_F(Lifecycle, StoppedCostlyKeyUnlocksHoldNoOtherWork) {
+    const auto costly = make_key_pair(data.path(), "costly", "ed25519", 0, "costly one", "", 500);
+    const auto plain = make_key_pair(data.path(), "plain", "ed25519");
+    sshd.set_authorized_keys({costly.public_line, plain.public_line});
+    auto c = config();
+    c.password.reset();
+    c.private_key = costly.private_path.string();
+    c.passphrase = "costly one";
+    constexpr int kTabs = 40;
+    for (int i = 0; i < kTabs; ++i) ASSERT_TRUE(start("costly-" + std::to_string(i), c));
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < kTabs; ++i) rt::block_on(app.state->sessions->stop("costly-" + std::to_string(i)));
+    const auto stopped = std::chrono::steady_clock::now();
+    const auto cpu_at_stop = process_cpu_time();
+
+    // Both asked at once, right after the stops.
+    const auto asked = std::chrono::steady_clock::now();
+    auto p = config();
+    p.password.reset();
+    p.private_key = plain.private_path.string();
+    ASSERT_TRUE(start("plain", p));
+    Snippet snippet;
+    snippet.id = "s1";
+    snippet.label = "list";
+    snippet.command = "ls -la";
+    auto saved = rt::block_on(rt::spawn_blocking(
+        [db = app.state->db, snippet] { return command_coverage::save_snippet(*db, snippet, std::nullopt, false); }));
+    ASSERT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(wait_for([&] { return count("plain", "connected") == 1; }, 5s))
+        << json::Value(statuses("plain")).dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    for (int i = 0; i < kTabs; ++i) EXPECT_EQ(count("costly-" + std::to_string(i), "connected"), 0u);
+    // The derivations that ran end within their cost, no more than a few cores at work meanwhile; the rest
+    // never began.
+    EXPECT_TRUE(wait_for([] { return key_unlocks_in_progress() == 0; }, 60s));
+    const auto cpu = process_cpu_time() - cpu_at_stop;
+    const auto wall = std::chrono::steady_clock::now() - stopped;
+    EXPECT_LT(cpu, wall * (rt::Runtime::kDerivationThreads + 1))
+        << std::chrono::duration<double>(cpu).count() << " s of CPU in " << std::chrono::duration<double>(wall).count()
+        << " s";
 }
 
 TEST_F(Lifecycle, ADroppedSessionReconnectsAndTheStartupCommandRunsAgain) {

@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "support/answers.hpp"
+#include "support/delay_relay.hpp"
 #include "support/dev_service.hpp"
+#include "support/openssh_sftp.hpp"
 #include "support/process.hpp"
 #include "support/sshd_server.hpp"
 #include "support/veth_namespace.hpp"
@@ -37,17 +39,23 @@ struct SlowLinkSftp : ::testing::Test {
         ASSERT_TRUE(s.account);
     }
     void TearDown() override {
+        relay.reset();
         sshd.reset();
         if (!remote.empty()) stdfs::remove_all(remote);
     }
 
     // The namespace with its link shaped to `rate` (tc's words, "256kbit"), sshd in it, and the session "x".
-    void start(const std::string& rate) {
+    void start(const std::string& rate) { start_with({"tbf", "rate", rate, "burst", "32kb", "latency", "400ms"}); }
+    // The namespace's link left as it is, and a relay on loopback in front of its sshd that delays every byte
+    // by `delay` each way, at no rate limit: every transfer and OpenSSH's sftp go through the relay.
+    void start_delayed(std::chrono::milliseconds delay) { start_with({}, delay); }
+
+    void start_with(const std::vector<std::string>& qdisc, std::optional<std::chrono::milliseconds> delay = {}) {
         const auto id = static_cast<unsigned>(::getpid());
         const auto suffix = std::to_string(id % 100000);
         link.emplace("orvslow" + suffix, "oslh" + suffix, "oslp" + suffix,
                      fmt::format("198.19.{}.{}", id % 256, ((id / 256) % 64) * 4));
-        shape(rate);
+        if (!qdisc.empty()) set_qdisc(qdisc);
         SshdOptions o;
         o.netns = link->ns();
         o.listen_address = link->there();
@@ -55,21 +63,24 @@ struct SlowLinkSftp : ::testing::Test {
         key = make_key_pair(keys.path(), "client", "ed25519");
         sshd->set_authorized_keys({key.public_line});
         ASSERT_EQ(sshd->start(), std::nullopt);
+        if (delay) relay.emplace(link->there(), sshd->port(), *delay);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         remote = sshd->user().home / fmt::format("sftp-slow-{}-{}", id, info->name());
         stdfs::remove_all(remote);
         stdfs::create_directories(remote);
         ::chown(remote.c_str(), sshd->user().uid, sshd->user().gid);
         Value args = {{"sftpId", "x"},
-                      {"host", link->there()},
-                      {"port", sshd->port()},
+                      {"host", host()},
+                      {"port", port()},
                       {"username", sshd->user().name},
                       {"privateKeyPem", key.private_text}};
         ASSERT_EQ(s.harness.call("sftp_connect_with_host", args)["ok"], "x");
     }
 
-    // Both directions of the link: a token bucket at `rate`.
-    void shape(const std::string& rate) { set_qdisc({"tbf", "rate", rate, "burst", "32kb", "latency", "400ms"}); }
+    // Where the client dials: the relay when there is one, else sshd across the link.
+    std::string host() const { return relay ? "127.0.0.1" : link->there(); }
+    std::uint16_t port() const { return relay ? relay->port() : sshd->port(); }
+
     // Nothing passes while the link is down; the connection outlives it, as TCP connections outlive a short
     // outage, and what waits to be sent goes out once it is up again.
     void set_link(const char* state) {
@@ -89,14 +100,24 @@ struct SlowLinkSftp : ::testing::Test {
     double openssh(const std::string& command) {
         ProcessOptions o;
         o.args = openssh_options(key.private_path);
-        o.args.insert(o.args.begin(), {"-b", "-", "-P", std::to_string(sshd->port())});
-        o.args.push_back(sshd->user().name + "@" + link->there());
+        o.args.insert(o.args.begin(), {"-b", "-", "-P", std::to_string(port())});
+        o.args.push_back(sshd->user().name + "@" + host());
         o.input = command + "\n";
         o.timeout = 3min;
         auto t0 = Clock::now();
         auto r = run_process("/usr/bin/sftp", o);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return seconds_since(t0);
+    }
+
+    // OpenSSH's sftp in one session already open on the same server and link: the seconds `command` takes.
+    double openssh_in_session(const std::string& command) {
+        auto args = openssh_options(key.private_path);
+        args.insert(args.begin(), {"-P", std::to_string(port())});
+        args.push_back(sshd->user().name + "@" + host());
+        auto took = openssh_sftp_in_session(args, command, 3min);
+        EXPECT_TRUE(took) << command;
+        return took.value_or(0);
     }
 
     // Ours: the command's answer.
@@ -113,16 +134,17 @@ struct SlowLinkSftp : ::testing::Test {
     std::string log() const { return read_log(s.data_dir() / "logs/app.log"); }
 
     // Moves `bytes` one way with OpenSSH's sftp and then with ours, each alone on the link: ours arrives whole,
-    // in about the time OpenSSH takes.
-    void one_way(std::size_t bytes, bool upload) {
+    // in about the time OpenSSH takes (`slack` times it and `extra` seconds); `in_session`: OpenSSH's time leaves
+    // out its connect, as ours does.
+    void one_way(std::size_t bytes, bool upload, bool in_session = false, double slack = 1.3, double extra = 5) {
         const auto content = random_bytes(bytes, 11);
         const auto source = upload ? s.home / "source.bin" : remote / "source.bin";
         write_file(source, content);
         if (!upload) ::chown(source.c_str(), sshd->user().uid, sshd->user().gid);
         const auto theirs_at = upload ? remote / "theirs.bin" : s.home / "theirs.bin";
         const auto ours_at = upload ? remote / "ours.bin" : s.home / "ours.bin";
-        const auto theirs =
-            openssh(fmt::format("{} {} {}", upload ? "put" : "get", source.string(), theirs_at.string()));
+        const auto command = fmt::format("{} {} {}", upload ? "put" : "get", source.string(), theirs_at.string());
+        const auto theirs = in_session ? openssh_in_session(command) : openssh(command);
         EXPECT_EQ(read_file(theirs_at), content);
         auto t0 = Clock::now();
         Value args = {{"taskId", "t"}, {"sftpId", "x"}};
@@ -133,13 +155,14 @@ struct SlowLinkSftp : ::testing::Test {
         EXPECT_EQ(read_file(ours_at), content);
         std::printf("%s of %zu bytes: OpenSSH's sftp %.1f s, ours %.1f s\n", upload ? "upload" : "download", bytes,
                     theirs, time);
-        EXPECT_LT(time, 1.3 * theirs + 5);
+        EXPECT_LT(time, slack * theirs + extra);
     }
 
     TempDir keys;
     TestKeyPair key;
     std::optional<VethNamespace> link;
     std::optional<SshdServer> sshd;
+    std::optional<DelayRelay> relay;
     SignedIn s;
     stdfs::path remote;
 };
@@ -170,10 +193,33 @@ INSTANTIATE_TEST_SUITE_P(Links, SlowLinkLeg,
                                            Leg{"FourMiBDownAt1Mbit", "1mbit", 4u << 20, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndLeavesNoWholeFile) {
+// Links of long round trips at no rate limit (satellite, mobile links far from home), each direction on its own
+// link, timed in one open session each: the window keeps what the link carries per round trip.
+struct RoundTripLeg {
+    const char* name;
+    std::chrono::milliseconds delay;  // each way
+    std::size_t bytes;
+    bool upload;
+};
+void PrintTo(const RoundTripLeg& leg, std::ostream* os) { *os << leg.name; }
+struct LongRoundTripLeg : SlowLinkSftp, ::testing::WithParamInterface<RoundTripLeg> {};
+
+TEST_P(LongRoundTripLeg, MovesAsFastAsOpenSsh) {
+    start_delayed(GetParam().delay);
+    if (!HasFatalFailure()) one_way(GetParam().bytes, GetParam().upload, true, 1.15, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, LongRoundTripLeg,
+                         ::testing::Values(RoundTripLeg{"FourMiBUpAt300msEachWay", 300ms, 4u << 20, true},
+                                           RoundTripLeg{"FourMiBDownAt300msEachWay", 300ms, 4u << 20, false},
+                                           RoundTripLeg{"TwoMiBUpAt500msEachWay", 500ms, 2u << 20, true},
+                                           RoundTripLeg{"TwoMiBDownAt500msEachWay", 500ms, 2u << 20, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndSaysWhatTheRemoteFileMayHold) {
     // A quarter of the file has arrived when nothing passes any more. The upload fails once the server has
-    // been silent for the request limit; when the link comes back, the writes that had already left reach the
-    // server, the rest of the file does not, though the session goes on.
+    // been silent for the request limit and says the remote file may hold part or all of what was sent: when
+    // the link comes back, the writes that had already left still reach the server, and the session goes on.
     start("1mbit");
     if (HasFatalFailure()) return;
     const std::size_t n = 4u << 20;
@@ -186,7 +232,9 @@ TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndLeavesNoWholeFile) {
     ASSERT_TRUE(s.harness.wait_until([&] { return remote_size("cut.bin") >= n / 4; }, 60s));
     set_link("down");
     auto answer = s.harness.answer(id, 60s);
-    EXPECT_EQ(answer.value("err", ""), "Failed to write remote chunk: Timeout") << answer.dump();
+    const std::string said =
+        "Failed to write remote chunk: Timeout; the remote file may hold part or all of what was sent";
+    EXPECT_EQ(answer.value("err", ""), said) << answer.dump();
     std::uint64_t reported = 0;
     for (auto& e : s.harness.events("sftp:transferProgress"))
         if (e.value("taskId", "") == "u") reported = e["transferred"].get<std::uint64_t>();
@@ -198,8 +246,7 @@ TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndLeavesNoWholeFile) {
     for (int attempt = 0; attempt < 4 && !listed.contains("ok"); ++attempt)
         listed = s.harness.call("sftp_list", {{"sftpId", "x"}, {"path", remote.string()}}, 60s);
     ASSERT_TRUE(listed.contains("ok")) << listed.dump();
-    EXPECT_LT(remote_size("cut.bin"), n);
+    EXPECT_LE(remote_size("cut.bin"), n);
     EXPECT_GE(remote_size("cut.bin"), reported);
-    EXPECT_NE(log().find("[SFTP] [x] sftp_upload task:u failed error:Failed to write remote chunk: Timeout"),
-              std::string::npos);
+    EXPECT_NE(log().find("[SFTP] [x] sftp_upload task:u failed error:" + said), std::string::npos);
 }

@@ -180,10 +180,10 @@ TEST(MeshSshAuth, TheCapCountsOnlyConnectionsStillAuthenticating) {
     EXPECT_TRUE(below_cap());
 }
 
-// Once peers can be told apart, each holds at most its share of the places before authentication: a peer at
-// its share is refused while another still gets in, and an authenticated or ended connection gives its
-// peer's place back. The overall cap still holds.
-TEST(MeshSshAuth, EachPeerHoldsAtMostItsShareOfTheConnectionsStillAuthenticating) {
+// Once peers can be told apart, a peer's share limits it only when places are short: while places are free a
+// peer takes more than its share, and once every place is taken a peer at its share is refused while one
+// holding fewer gets a place given up. An authenticated or ended connection gives its place back.
+TEST(MeshSshAuth, APeersShareLimitsItOnlyWhenEveryPlaceIsTaken) {
     MeshSshSettings settings;
     settings.max_unauthenticated = 5;
     settings.max_unauthenticated_per_peer = 2;
@@ -192,38 +192,43 @@ TEST(MeshSshAuth, EachPeerHoldsAtMostItsShareOfTheConnectionsStillAuthenticating
     const auto& fp = server.fp;
     EXPECT_EQ(shared.origin_of(Endpoint{"127.0.0.1", 1}), std::nullopt);  // no identifier: one pool
     shared.set_peer_identifier([](const Endpoint& e) { return e.port < 100 ? std::string("node-f") : std::string(); });
-    const auto flooder = shared.origin_of(Endpoint{"127.0.0.1", 1});
+    const auto busy = shared.origin_of(Endpoint{"127.0.0.1", 1});
     const auto unnamed = shared.origin_of(Endpoint{"127.0.0.1", 200});
-    EXPECT_EQ(flooder, "node-f");
+    EXPECT_EQ(busy, "node-f");
     EXPECT_EQ(unnamed, "?");
     const std::optional<std::string> other = "node-g";
 
-    auto f1 = shared.new_client(Endpoint{"127.0.0.1", 1}, UniqueFd(), {}, flooder);
-    auto f2 = shared.new_client(Endpoint{"127.0.0.1", 2}, UniqueFd(), {}, flooder);
-    ASSERT_TRUE(f1 && f2);
-    EXPECT_EQ(shared.admission(flooder), Admission::PeerAtCap);
+    // Four at once from one device: places are free, so all four start.
+    std::vector<std::uint64_t> own;
+    for (std::uint16_t port = 1; port <= 4; ++port) {
+        EXPECT_EQ(shared.admission(busy), Admission::Admit) << port;
+        own.push_back(*shared.new_client(Endpoint{"127.0.0.1", port}, UniqueFd(), {}, busy));
+    }
     EXPECT_EQ(shared.admission(other), Admission::Admit);
-    EXPECT_EQ(shared.admission(unnamed), Admission::Admit);
     auto g1 = shared.new_client(Endpoint{"127.0.0.1", 300}, UniqueFd(), {}, other);
     ASSERT_TRUE(g1);
+    // Every place taken: the busy peer, beyond its share, gets no more; the others get one of its places.
+    EXPECT_EQ(shared.admission(busy), Admission::PeerAtCap);
+    EXPECT_EQ(shared.admission(other), Admission::GivenWay);
+    EXPECT_EQ(shared.admission(unnamed), Admission::GivenWay);
+    ASSERT_EQ(shared.final_decision(own[0], fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
+    EXPECT_EQ(shared.admission(busy), Admission::Admit);
+    shared.unregister_connection(own[0]);  // an authenticated one ending frees nothing more
+    auto f5 = shared.new_client(Endpoint{"127.0.0.1", 5}, UniqueFd(), {}, busy);
+    EXPECT_EQ(shared.admission(busy), Admission::PeerAtCap);
+    shared.unregister_connection(own[1]);
+    EXPECT_EQ(shared.admission(busy), Admission::Admit);
+    for (std::size_t i = 2; i < own.size(); ++i) shared.unregister_connection(own[i]);
+    shared.unregister_connection(*f5);
     ASSERT_EQ(shared.final_decision(*g1, fp, "mesh", "127.0.0.1:300"), AuthVerdict::Accept);
-    ASSERT_EQ(shared.final_decision(*f1, fp, "mesh", "127.0.0.1:1"), AuthVerdict::Accept);
-    EXPECT_EQ(shared.admission(flooder), Admission::Admit);
-    shared.unregister_connection(*f1);  // an authenticated one ending frees nothing more
-    EXPECT_EQ(shared.admission(flooder), Admission::Admit);
-    auto f3 = shared.new_client(Endpoint{"127.0.0.1", 3}, UniqueFd(), {}, flooder);
-    EXPECT_EQ(shared.admission(flooder), Admission::PeerAtCap);
-    shared.unregister_connection(*f2);
-    EXPECT_EQ(shared.admission(flooder), Admission::Admit);
 
-    // Five places in all: once they are taken nobody else starts.
+    // Five places in all, one peer each: once they are taken nobody else starts, and nobody gives way.
     std::vector<std::uint64_t> held;
-    for (std::uint16_t port = 400; held.size() < 4; ++port)
+    for (std::uint16_t port = 400; held.size() < 5; ++port)
         held.push_back(*shared.new_client(Endpoint{"127.0.0.1", port}, UniqueFd(), {}, "node-" + std::to_string(port)));
     EXPECT_EQ(shared.admission(other), Admission::AtCap);
     shared.unregister_connection(held.back());
     EXPECT_EQ(shared.admission(other), Admission::Admit);
-    shared.unregister_connection(*f3);
 }
 
 // Every place before authentication taken: a newcomer whose peer holds at least two places fewer than the
@@ -241,6 +246,8 @@ TEST(MeshSshAuth, AtTheCapThePeerHoldingTheMostGivesItsOldestPlaceToAPeerHolding
     };
     const std::vector<Case> cases{
         {"below the cap", {"a", "a", "a", "b", "b"}, "c", Admission::Admit, -1},
+        {"below the cap, a peer beyond its share", {"a", "a", "a", "a", "b"}, "a", Admission::Admit, -1},
+        {"at the cap, a peer holding its share", {"a", "a", "a", "b", "c", "d"}, "a", Admission::PeerAtCap, -1},
         {"the newcomer's peer holds as many as the most", {"a", "a", "b", "b", "c", "c"}, "a", Admission::AtCap, -1},
         {"every peer holds one place", {"a", "b", "c", "d", "e", "f"}, "g", Admission::AtCap, -1},
         {"no peer can be named", {"", "", "", "", "", ""}, "", Admission::AtCap, -1},

@@ -249,6 +249,8 @@ TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
         {"240 kbit/s", 30e3, 5ms, 40},
         {"1 Mbit/s", 125e3, 20ms, 40},
         {"100 Mbit/s, 200 ms round trip", 12.5e6, 100ms, 20},
+        {"20 Mbit/s, 600 ms round trip", 2.5e6, 300ms, 40},
+        {"20 Mbit/s, 1 s round trip", 2.5e6, 500ms, 40},
         {"loopback", 2e9, 20us, 0.5},
     };
     constexpr std::uint32_t kLargest = 255 * 1024;
@@ -267,6 +269,11 @@ TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
         const auto total = static_cast<std::uint64_t>(l.rate * l.seconds);
         std::uint64_t done = 0;
         Clock::duration worst{};
+        // When the window first holds what the link carries in a round trip.
+        const auto round_trip = 2 * l.latency;
+        const auto per_round_trip =
+            static_cast<std::uint64_t>(l.rate * std::chrono::duration<double>(round_trip).count());
+        std::optional<Clock::time_point> filled;
         while (done < total) {
             while (w.room(w.block())) {
                 auto n = w.block();
@@ -281,10 +288,16 @@ TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
             w.answered(a.n, a.mark, now);
             done += a.n;
             worst = std::max(worst, now - a.mark.at);
+            if (!filled && w.allowed() >= std::min(per_round_trip, std::uint64_t(kLargest) * kRequests)) filled = now;
         }
         const double rate = static_cast<double>(done) / std::chrono::duration<double>(now - start).count();
         EXPECT_GT(rate, 0.85 * l.rate);
         EXPECT_LT(worst, 3s);
+        // Over a long round trip the window reaches a round trip's worth within a few of them.
+        if (l.latency >= 100ms) {
+            ASSERT_TRUE(filled);
+            EXPECT_LE(*filled - start, 4 * round_trip);
+        }
         if (l.rate > 1e9) {
             EXPECT_EQ(w.allowed(), std::uint64_t(kLargest) * kRequests);
             EXPECT_EQ(w.block(), kLargest);

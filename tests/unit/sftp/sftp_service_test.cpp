@@ -353,7 +353,8 @@ TEST(SftpService, AFailedUploadTakesBackItsQueuedWritesBeforeItSaysSo) {
     ::kill(s.f.pid, SIGSTOP);
     auto r = running.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to write remote chunk: Timeout");
+    EXPECT_EQ(r.error(),
+              "Failed to write remote chunk: Timeout; the remote file may hold part or all of what was sent");
     auto events = s.f.progress();
     ASSERT_FALSE(events.empty());
     auto reported = events.back()["transferred"].get<std::uint64_t>();

@@ -4,6 +4,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "ppk_writer.hpp"
@@ -99,6 +101,35 @@ TEST_F(SshConnect, EveryKeyFormatAuthenticates) {
         auto r = client_connect("k", p);
         EXPECT_TRUE(r) << c.name << ": " << (r ? "" : r.error());
     }
+}
+
+// A key that PuTTYgen wrote with a costlier Argon2 than its default (8 MiB at 300 passes, seconds of work, past
+// what the reader once took for a crafted file) opens and logs in, as OpenSSH keys of such cost do.
+TEST_F(SshConnect, APuttygenKeyOfCostlyArgon2OpensAndLogsIn) {
+    if (::access("/usr/bin/puttygen", X_OK) != 0) GTEST_SKIP() << "missing /usr/bin/puttygen (putty-tools)";
+    auto ed = make_key_pair(keys.path(), "costly", "ed25519");
+    server->set_authorized_keys({ed.public_line});
+    write_file(keys / "pass", "costly pass");
+    ProcessOptions o;
+    o.args = {ed.private_path.string(),
+              "-O",
+              "private",
+              "-o",
+              (keys / "costly.ppk").string(),
+              "--new-passphrase",
+              (keys / "pass").string(),
+              "--ppk-param",
+              "version=3,kdf=argon2id,memory=8192,passes=300,parallelism=1"};
+    o.timeout = std::chrono::minutes(2);
+    auto made = run_process("/usr/bin/puttygen", o);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_NE(read_file(keys / "costly.ppk").find("Argon2-Passes: 300"), std::string::npos);
+    auto p = params();
+    p.private_key_pem = (keys / "costly.ppk").string();
+    p.passphrase = "costly pass";
+    auto r = client_connect("costly", p);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(ssh->staged("costly"));
 }
 
 TEST_F(SshConnect, TheKeyIsTheOnlyMethodTriedWhenGiven) {

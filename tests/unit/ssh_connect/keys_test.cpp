@@ -363,13 +363,12 @@ TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
         {"default memory, tuned passes", {8192, 16, 1}, true},
         {"more memory and lanes", {65536, 3, 4}, true},
         {"sixteen lanes", {8192, 1, 16}, true},
-        {"just over the work bound", {8192, 257, 1}, false},
-        {"1 GiB at three passes", {1u << 20, 3, 1}, false},
+        {"just over the work bound", {1u << 16, 769, 1}, false},
+        {"1 GiB at 49 passes", {1u << 20, 49, 1}, false},
         {"1 GiB at 1000 passes", {1u << 20, 1000, 1}, false},
-        {"most passes at default memory", {8192, 1000, 1}, false},
         {"seventeen lanes", {8192, 2, 17}, false},
-        {"a quarter GiB at eight passes on two lanes", {1u << 18, 8, 2}, false},
-        {"sixteen lanes of half the work bound", {1u << 16, 16, 16}, false},
+        {"a quarter GiB at 97 passes on two lanes", {1u << 18, 97, 2}, false},
+        {"sixteen lanes of a sixteenth of the work bound and one pass more", {1u << 16, 49, 16}, false},
         {"64 lanes", {8192, 2, 64}, false},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "session_support.hpp"
@@ -102,6 +103,9 @@ TEST(ManagedSession, ClosedPortRetriesAfterTwoFiveAndTenSecondsThenGivesUp) {
 }
 
 TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
+    // The account's home is shared by every run: a marker left by an earlier one must not count.
+    const auto marker = sshd.user().home / "boot-marker";
+    std::filesystem::remove(marker);
     Value args = session_args(sshd, "boot");
     args["bootstrapScript"] = "echo script-$((40+2)); echo ran > ~/boot-marker";
     args["startupCommand"] = "  echo START-$((1+2))  \n";
@@ -120,7 +124,8 @@ TEST_F(WithSshd, ConnectsRunsTheScriptFirstThenTypesTheStartupCommand) {
     ASSERT_NE(notice, std::string::npos) << text;
     EXPECT_LT(notice, script_out);
     EXPECT_LT(script_out, text.find("START-3"));
-    EXPECT_EQ(read_file(sshd.user().home / "boot-marker"), "ran\n");
+    EXPECT_EQ(read_file(marker), "ran\n");
+    std::filesystem::remove(marker);
     const auto log = app_log(s);
     EXPECT_NE(log.find("bootstrap script ok"), std::string::npos);
     EXPECT_NE(log.find("startup command sent ok"), std::string::npos);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -65,7 +66,10 @@ struct SlowLinkSftp : ::testing::Test {
         ASSERT_EQ(sshd->start(), std::nullopt);
         if (delay) relay.emplace(link->there(), sshd->port(), *delay);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        remote = sshd->user().home / fmt::format("sftp-slow-{}-{}", id, info->name());
+        // A parameterised test's name holds a '/', which would make the folder one level down.
+        std::string name = info->name();
+        std::ranges::replace(name, '/', '-');
+        remote = sshd->user().home / fmt::format("sftp-slow-{}-{}", id, name);
         stdfs::remove_all(remote);
         stdfs::create_directories(remote);
         ::chown(remote.c_str(), sshd->user().uid, sshd->user().gid);

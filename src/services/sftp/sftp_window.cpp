@@ -42,8 +42,19 @@ double TransferWindow::link_rate(double sample, Clock::time_point now) {
     return std::max(round_best_, last_round_best_);
 }
 
+std::uint64_t TransferWindow::last_round_trip_carried(Clock::time_point now) const {
+    if (answers_.empty()) return 0;
+    std::uint64_t base = answers_.front().before;
+    for (const auto& a : answers_) {
+        if (now - a.at < quickest_) break;
+        base = a.after;
+    }
+    return delivered_ - base;
+}
+
 void TransferWindow::answered(std::uint32_t n, const Mark& m, Clock::time_point now) {
     dropped(n);
+    const auto before = delivered_;
     delivered_ += n;
     const auto waited = std::max<Clock::duration>(now - m.at, std::chrono::microseconds(1));
     quickest_ = std::min(quickest_, waited);
@@ -53,15 +64,18 @@ void TransferWindow::answered(std::uint32_t n, const Mark& m, Clock::time_point 
     double sample = std::max(static_cast<double>(m.ahead), carried) / Seconds(waited).count();
     // A request that was in flight when the answer before it came back is answered as much later as the link
     // takes to carry it: that gap tells the link's own rate however little the window holds yet, where over a
-    // long round trip the rate above is only the window's own. (A gap that also holds idle time tells less.)
-    if (answered_before_ && m.at <= last_answer_) {
-        const auto gap = std::max<Clock::duration>(now - last_answer_, std::chrono::microseconds(1));
+    // long round trip the rate above is only the window's own. Only a request answered within about a round
+    // trip tells it so: one that waited longer stood in a queue or through a stall, after which the link hands
+    // over what it held at once, and the gaps in such a bunch tell nothing of the link.
+    if (!answers_.empty() && answers_.back().at >= m.at && waited <= 2 * quickest_) {
+        const auto gap = std::max<Clock::duration>(now - answers_.back().at, std::chrono::microseconds(1));
         sample = std::max(sample, static_cast<double>(n) / Seconds(gap).count());
     }
-    answered_before_ = true;
-    last_answer_ = now;
+    answers_.push_back({now, before, delivered_});
+    if (answers_.size() > most_requests_) answers_.pop_front();
     const double grown = 2.0 * static_cast<double>(allowed_);
-    const double target = std::max(link_rate(sample, now) * Seconds(quickest_ + queue_).count(), carried);
+    const double target = std::max(link_rate(sample, now) * Seconds(quickest_ + queue_).count(),
+                                   static_cast<double>(last_round_trip_carried(now)));
     allowed_ = static_cast<std::uint64_t>(
         std::clamp(std::min(target, grown), static_cast<double>(least_), static_cast<double>(most_bytes_)));
 }

@@ -1,16 +1,18 @@
 // The bytes one transfer keeps in flight, following what the link moves. Each answered request tells how fast
 // the link went while it waited: the bytes in flight when it was sent, itself included, over the time until its
-// answer, or its size over the gap since the answer before it when both were in flight together. The window is
-// the best such rate of this round trip and the last times the quickest wait seen plus the queue time, and at
-// least what the last round trip carried, so that on any link a request is answered within about that time (a
-// slow link is not handed megabytes it needs minutes for), and a fast one fills the largest window at once. It
-// grows at most twofold per answer; requests get smaller on a slow link (a quarter of the window), so that one
-// request alone never takes long.
+// answer, or its size over the gap since the answer before it when both were in flight together and it was
+// answered within about a round trip (after a stall the link hands over what it held at once, and such gaps
+// tell nothing). The window is the best such rate of this round trip and the last times the quickest wait seen
+// plus the queue time, and at least what was answered within the last round trip, so that on any link a
+// request is answered within about that time (a slow link is not handed megabytes it needs minutes for), and a
+// fast one fills the largest window at once. It grows at most twofold per answer; requests get smaller on a
+// slow link (a quarter of the window), so that one request alone never takes long.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 
 namespace orv {
 
@@ -51,6 +53,14 @@ private:
     // The best rate seen over this round trip and the last one, with `sample` counted: a round trip's first
     // answers, which came after the link stood idle, do not bring the window down.
     double link_rate(double sample, Clock::time_point now);
+    // The bytes answered within the last quickest round trip.
+    std::uint64_t last_round_trip_carried(Clock::time_point now) const;
+
+    // One answer of those recent enough to matter: when it came and the bytes answered before and after it.
+    struct Answer {
+        Clock::time_point at;
+        std::uint64_t before = 0, after = 0;
+    };
 
     std::uint32_t largest_, least_;
     std::size_t most_requests_;
@@ -61,8 +71,7 @@ private:
     std::uint64_t bytes_ = 0;
     std::uint64_t delivered_ = 0;
     std::size_t requests_ = 0;
-    bool answered_before_ = false;
-    Clock::time_point last_answer_{};
+    std::deque<Answer> answers_;  // the latest, at most `most_requests_`
     Clock::time_point round_start_{};
     double round_best_ = 0, last_round_best_ = 0;
 };

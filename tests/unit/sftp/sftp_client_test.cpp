@@ -238,16 +238,21 @@ TEST(SftpClient, ADataReplyLongerThanAskedIsRefusedNotWritten) {
 TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
     // One transfer over a simulated link that carries its requests in order: the answers come as fast as the
     // link allows, none waits much longer than the window's second, and a fast link fills the largest window.
+    // A link that stalls now and then (as TCP does while it recovers a loss, holding what came after the loss)
+    // hands over what it held in a bunch whose answers come microseconds apart: their gaps do not make a slow
+    // link look fast.
     using Clock = orv::TransferWindow::Clock;
     struct Link {
         const char* name;
         double rate;  // bytes a second
         Clock::duration latency;
-        double seconds;  // of the link's time to send
+        double seconds;            // of the link's time to send
+        Clock::duration stalls{};  // every this often the answers stop coming for a second, then come at once
     };
     const Link links[] = {
         {"240 kbit/s", 30e3, 5ms, 40},
         {"1 Mbit/s", 125e3, 20ms, 40},
+        {"1 Mbit/s, a second's stall every 4 s", 125e3, 20ms, 40, 4s},
         {"100 Mbit/s, 200 ms round trip", 12.5e6, 100ms, 20},
         {"20 Mbit/s, 600 ms round trip", 2.5e6, 300ms, 40},
         {"20 Mbit/s, 1 s round trip", 2.5e6, 500ms, 40},
@@ -280,7 +285,10 @@ TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
                 auto mark = w.sent(n, now);
                 auto crossing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / l.rate));
                 link_free = std::max(link_free, now + l.latency) + crossing;
-                q.push_back({link_free + l.latency, n, mark});
+                auto answer = link_free + l.latency;
+                if (l.stalls > Clock::duration{} && (answer - start) % l.stalls < 1s)
+                    answer += 1s - (answer - start) % l.stalls + std::chrono::microseconds(q.size());
+                q.push_back({answer, n, mark});
             }
             auto a = q.front();
             q.pop_front();
@@ -292,7 +300,8 @@ TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
         }
         const double rate = static_cast<double>(done) / std::chrono::duration<double>(now - start).count();
         EXPECT_GT(rate, 0.85 * l.rate);
-        EXPECT_LT(worst, 3s);
+        // A request held through a stall waits the stall's second on top.
+        EXPECT_LT(worst, l.stalls > Clock::duration{} ? 4s : 3s);
         // Over a long round trip the window reaches a round trip's worth within a few of them.
         if (l.latency >= 100ms) {
             ASSERT_TRUE(filled);

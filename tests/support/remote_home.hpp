@@ -1,6 +1,7 @@
 // A home of its own for the sshd test account, for a test whose host-side scripts write into $HOME: under a
 // root-owned folder, owned by the account, so that sshd's strict modes accept what is written there. The
-// sshd's sessions get it as HOME through `SetEnv` (see `own_home_options`).
+// sshd's sessions get it as HOME through `SetEnv` (see `own_home_options`). It also serves a test as a folder
+// of the account's own for the files it moves, removed with it whatever the test is called.
 #pragma once
 
 #include <sys/stat.h>

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "support/answers.hpp"
+#include "support/remote_home.hpp"
 #include "support/signed_in_sshd.hpp"
 #include "support/socks_servers.hpp"
 #include "support/sshd_server.hpp"
@@ -28,14 +30,8 @@ struct SftpCommands : SignedInSshd {
     void SetUp() override {
         SignedInSshd::SetUp();
         if (!started()) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        remote = sshd.user().home / (std::string("sftp-e2e-") + std::to_string(::getpid()) + "-" + info->name());
-        stdfs::remove_all(remote);
-        stdfs::create_directories(remote);
-        own(remote);
-    }
-    void TearDown() override {
-        if (!remote.empty()) stdfs::remove_all(remote);
+        remote_home.emplace(sshd.user());
+        remote = remote_home->path;
     }
     // Gives a path made by the test (as root) to the account the server logs in.
     void own(const stdfs::path& p) const {
@@ -59,7 +55,8 @@ struct SftpCommands : SignedInSshd {
         return out;
     }
 
-    stdfs::path remote;
+    std::optional<RemoteHome> remote_home;
+    stdfs::path remote;  // the account's folder for the test's files
 };
 
 // The temporary siblings that downloads into `dir` left there.

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "support/dev_service.hpp"
 #include "support/openssh_sftp.hpp"
 #include "support/process.hpp"
+#include "support/remote_home.hpp"
 #include "support/sshd_server.hpp"
 #include "support/veth_namespace.hpp"
 
@@ -42,7 +42,7 @@ struct SlowLinkSftp : ::testing::Test {
     void TearDown() override {
         relay.reset();
         sshd.reset();
-        if (!remote.empty()) stdfs::remove_all(remote);
+        remote_home.reset();
     }
 
     // The namespace with its link shaped to `rate` (tc's words, "256kbit"), sshd in it, and the session "x".
@@ -65,14 +65,8 @@ struct SlowLinkSftp : ::testing::Test {
         sshd->set_authorized_keys({key.public_line});
         ASSERT_EQ(sshd->start(), std::nullopt);
         if (delay) relay.emplace(link->there(), sshd->port(), *delay);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // A parameterised test's name holds a '/', which would make the folder one level down.
-        std::string name = info->name();
-        std::ranges::replace(name, '/', '-');
-        remote = sshd->user().home / fmt::format("sftp-slow-{}-{}", id, name);
-        stdfs::remove_all(remote);
-        stdfs::create_directories(remote);
-        ::chown(remote.c_str(), sshd->user().uid, sshd->user().gid);
+        remote_home.emplace(sshd->user());
+        remote = remote_home->path;
         Value args = {{"sftpId", "x"},
                       {"host", host()},
                       {"port", port()},
@@ -168,7 +162,8 @@ struct SlowLinkSftp : ::testing::Test {
     std::optional<SshdServer> sshd;
     std::optional<DelayRelay> relay;
     SignedIn s;
-    stdfs::path remote;
+    std::optional<RemoteHome> remote_home;
+    stdfs::path remote;  // the account's folder for the test's files
 };
 
 }  // namespace

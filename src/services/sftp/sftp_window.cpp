@@ -64,9 +64,9 @@ void TransferWindow::answered(std::uint32_t n, const Mark& m, Clock::time_point 
     double sample = std::max(static_cast<double>(m.ahead), carried) / Seconds(waited).count();
     // A request that was in flight when the answer before it came back is answered as much later as the link
     // takes to carry it: that gap tells the link's own rate however little the window holds yet, where over a
-    // long round trip the rate above is only the window's own. Only a request answered within about a round
-    // trip tells it so: one that waited longer stood in a queue or through a stall, after which the link hands
-    // over what it held at once, and the gaps in such a bunch tell nothing of the link.
+    // long round trip the rate above is only the window's own. Only a request answered within twice the
+    // quickest wait tells it so: one that waited longer stood in a queue or through a stall, after which the
+    // link hands over what it held at once, and the gaps in such a bunch tell nothing of the link.
     if (!answers_.empty() && answers_.back().at >= m.at && waited <= 2 * quickest_) {
         const auto gap = std::max<Clock::duration>(now - answers_.back().at, std::chrono::microseconds(1));
         sample = std::max(sample, static_cast<double>(n) / Seconds(gap).count());

@@ -1,7 +1,7 @@
 // The bytes one transfer keeps in flight, following what the link moves. Each answered request tells how fast
 // the link went while it waited: the bytes in flight when it was sent, itself included, over the time until its
 // answer, or its size over the gap since the answer before it when both were in flight together and it was
-// answered within about a round trip (after a stall the link hands over what it held at once, and such gaps
+// answered within twice the quickest wait (after a stall the link hands over what it held at once, and such gaps
 // tell nothing). The window is the best such rate of this round trip and the last times the quickest wait seen
 // plus the queue time, and at least what was answered within the last round trip, so that on any link a
 // request is answered within about that time (a slow link is not handed megabytes it needs minutes for), and a

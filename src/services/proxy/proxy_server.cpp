@@ -523,14 +523,17 @@ rt::Task<Status> proxy_handle_conn(tcp::socket& client, const ProxyShared& share
     boost::system::error_code nbec;
     client.non_blocking(true, nbec);
     if (nbec) co_return fail("peek failed: " + io_error_text(nbec));
-    // A client usually sends its first bytes with the connect: they are looked at before any wait.
+    // A client usually sends its first bytes with the connect: they are looked at before any wait. The reactor
+    // may report the socket readable before they are there, so a peek that finds nothing waits again, as
+    // `read_ready` does.
     std::uint8_t first = 0;
     boost::system::error_code ec;
-    std::size_t n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
-    if (would_block(ec)) {
+    std::size_t n = 0;
+    for (;;) {
+        n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
+        if (!would_block(ec)) break;
         auto [wec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wec) co_return fail("peek failed: " + io_error_text(wec));
-        n = client.receive(asio::buffer(&first, 1), tcp::socket::message_peek, ec);
     }
     if (ec) co_return fail("peek failed: " + io_error_text(ec));
     if (n == 0) co_return Status{};

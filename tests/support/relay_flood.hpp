@@ -135,6 +135,8 @@ public:
     FullBacklog(const FullBacklog&) = delete;
     FullBacklog& operator=(const FullBacklog&) = delete;
     std::uint16_t port() const { return port_; }
+    // The listening socket, for a test that takes its connections after all (the fillers first).
+    int listener() const { return fd_; }
     // The local ports of the connections that fill the backlog: any other socket to `port()` is someone else's.
     std::set<std::uint16_t> filler_ports() const {
         std::set<std::uint16_t> out;

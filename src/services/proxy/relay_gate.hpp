@@ -32,7 +32,8 @@ namespace orv::proxy_server {
 // The most relays at once, however many descriptors the program may have.
 inline constexpr std::size_t kMostRelays = 4096;
 // What one relay may hold at most: the two sockets, an event descriptor and a pipe for each direction; while
-// it dials, its client's socket and the attempts of its race (happy_eyeballs.hpp's `kAttemptsAtOnce`, six).
+// it dials, its client's socket, the watch on it and the attempts of its race (happy_eyeballs.hpp's
+// `kAttemptsAtOnce`, six).
 inline constexpr std::size_t kDescriptorsPerRelay = 8;
 
 struct RelayLimits {

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cerrno>
 #include <charconv>
 
 #include "core/io_error.hpp"
@@ -25,9 +28,9 @@ using tcp = asio::ip::tcp;
 using Opened = std::expected<tcp::socket, RelayFailure>;
 using Relayed = std::expected<Upstream, RelayFailure>;
 
-// A dialling relay's descriptors (its client's socket and its race's attempts) fit the gate's count of a
-// relay's.
-static_assert(1 + happy_eyeballs::kAttemptsAtOnce <= proxy_server::kDescriptorsPerRelay);
+// A dialling relay's descriptors (its client's socket, the watch on it and its race's attempts) fit the gate's
+// count of a relay's.
+static_assert(2 + happy_eyeballs::kAttemptsAtOnce <= proxy_server::kDescriptorsPerRelay);
 
 std::unexpected<RelayFailure> loopback_refused(const std::string& host, std::uint16_t port) {
     return std::unexpected(RelayFailure{
@@ -264,17 +267,58 @@ rt::Task<Opened> dial_straight(std::shared_ptr<DirectPathContext> bound, std::st
     co_return Opened(std::move(*s));
 }
 
-// Completes once `client` has hung up: its end of stream, a reset or an error; the bytes it may send meanwhile
-// only wake the wait. On the connection's loop thread, the check and the wait follow each other before the
-// reactor looks at the socket again, so an end that comes between them still wakes the wait.
-rt::Task<void> client_hangs_up(tcp::socket& client) {
-    for (;;) {
-        pollfd p{client.native_handle(), POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) co_return;
-        auto [ec] = co_await client.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
+// The watch of a client whose upstream is not open yet: an epoll of its own that holds the client's socket
+// for its end of stream (reported even while bytes the client sent before it are unread), a reset and an
+// error, and nothing else. The bytes a client sends ahead of its upstream (a TLS hello sent without waiting, a
+// pipelined request) therefore wake nothing and stay in the socket, in order, for the relay. The socket's own
+// readiness in the runtime's reactor would not do: every wait for it re-arms the socket, and unread bytes
+// report it readable again at once, so the wait would spin for as long as the dial took.
+class HangUpWatch {
+public:
+    HangUpWatch(const rt::Executor& ex, int client) : epoll_(ex) {
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) return;
+        boost::system::error_code ec;
+        epoll_.assign(ep, ec);
+        if (ec) {
+            ::close(ep);
+            return;
+        }
+        // Level-triggered: a hang-up stays reported until the watch goes.
+        epoll_event ev{};
+        ev.events = EPOLLRDHUP;
+        ev.data.fd = client;
+        if (::epoll_ctl(ep, EPOLL_CTL_ADD, client, &ev) != 0) epoll_.close(ec);
     }
-    // A wait that failed leaves the caller's cancellation alone to end this.
+    bool ok() const { return epoll_.is_open(); }
+
+    // Whether the client has hung up; looks without waiting.
+    bool hung_up() {
+        epoll_event got{};
+        int n = 0;
+        while ((n = ::epoll_wait(epoll_.native_handle(), &got, 1, 0)) < 0 && errno == EINTR) {}
+        return n > 0;
+    }
+
+    // Until the watch reports something (false: the wait failed or was cancelled).
+    rt::Task<bool> changed() {
+        auto [ec] =
+            co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+private:
+    asio::posix::stream_descriptor epoll_;
+};
+
+// Completes once `client` has hung up: its end of stream, a reset or an error. A watch that cannot be had (no
+// descriptor left) or a wait that failed leaves the caller's cancellation and the dial's own limits to end this.
+rt::Task<void> client_hangs_up(tcp::socket& client) {
+    HangUpWatch watch(co_await asio::this_coro::executor, client.native_handle());
+    while (watch.ok()) {
+        if (watch.hung_up()) co_return;
+        if (!co_await watch.changed()) break;
+    }
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }

@@ -74,7 +74,8 @@ namespace vpn_direct {
 // ("direct connect to {}:{} timed out after {}s" when all ran it out, or the race its whole limit), and an
 // upstream that turns out to be the proxy's own listening address is closed at once and refused. The dial ends
 // when the client at `ctx.client` hangs up ("the client left before its upstream was open"): its end of
-// stream counts, since a client that has gone and one that only closed its sending side look the same here.
+// stream counts, since a client that has gone and one that only closed its sending side look the same here, and
+// so do a reset and an error. Bytes the client sends meanwhile wake nothing and stay in its socket for the relay.
 // Through the exit: "VPN egress is reconnecting" while it is rebuilt, "VPN egress target {}:{} refused by
 // exit host: {}", "VPN egress channel open to {}:{} timed out after {}s" and "... failed: {}" (which also
 // asks the exit for a recovery).

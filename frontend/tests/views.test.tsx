@@ -64,6 +64,30 @@ describe('sign-in screen', () => {
     expect(q('signin-error')!.textContent).toBe('Request failed: connection refused');
   });
 
+  // A second device that never unlocked the account's vault has none of its own ("not_setup"); signed out, its
+  // card says the vault is locked, never that none is set up, whether the window learned of the account's vault
+  // before the sign-out or the core still keeps it.
+  const META = { cloud_vault_meta: { vault_id: 'v-1', format: 2 }, local_vault_id: null, migration_sample: null };
+  const NONE = { cloud_vault_meta: null, local_vault_id: null, migration_sample: null };
+  test.each([
+    { what: 'after a sign-out, the core no longer telling', before: META, after: NONE, want: 'locked' },
+    { what: 'at a start, the core keeping it', before: null, after: META, want: 'locked' },
+    { what: 'an account without a vault', before: null, after: NONE, want: 'not set up' },
+  ])('a device without its own vault: $what', async ({ before, after, want }) => {
+    const c = before ? signedInCore().on('vault_status', () => 'not_setup').on('vault_get_cloud_state', () => before) : new FakeCore().on('vault_get_cloud_state', () => after);
+    c.on('sync_pull', () => null).on('sync_get_state', () => PULLED).on('auth_clear_session', () => null);
+    await mount(c, <SignInScreen />);
+    if (before) {
+      c.on('auth_is_authenticated', () => false).on('vault_get_cloud_state', () => after);
+      await act(async () => {
+        await app.signOut();
+        await settle();
+      });
+    }
+    expect(app.store.getState().account.status).toBe('signedOut');
+    expect(q('vault-status')!.textContent).toBe(want);
+  });
+
   // A core whose sign-in waits until the attempt is cancelled, as the real one does without a browser.
   function waitingCore(): FakeCore {
     let cancel: (() => void) | null = null;

@@ -129,8 +129,7 @@ Status authenticate(ssh_session s, const SshConnectParams& p, const SharedSshKey
         int rc = ssh_userauth_password(s, nullptr, p.password->c_str());
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
-            return fail("Password auth failed: result=" +
-                        refusal_description(s, "password", rc == SSH_AUTH_PARTIAL));
+            return fail("Password auth failed: result=" + refusal_description(s, "password", rc == SSH_AUTH_PARTIAL));
         return fail("Password auth error: " + lib_error(s));
     }
     return fail("No authentication method provided");

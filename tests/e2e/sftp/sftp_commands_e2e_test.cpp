@@ -530,8 +530,8 @@ TEST_F(SftpCommands, ADownloadNotToReplaceKeepsALocalFileOfItsName) {
     } cases[] = {
         {"~/mine.txt", false, "Local file already exists: " + (s.home / "mine.txt").string(), s.home / "mine.txt",
          "edited here"},
-        {"~/link.txt", false, "Local file already exists: " + (s.home / "pointed.txt").string(),
-         s.home / "pointed.txt", "edited too"},
+        {"~/link.txt", false, "Local file already exists: " + (s.home / "pointed.txt").string(), s.home / "pointed.txt",
+         "edited too"},
         {"~/fresh.txt", false, "", s.home / "fresh.txt", content},
         {"~/mine.txt", true, "", s.home / "mine.txt", content},
         {"~/pointed.txt", std::nullopt, "", s.home / "pointed.txt", content},

@@ -51,7 +51,8 @@ TEST_F(SshConnect, PasswordAuthStagesTheConnectionWithItsParamsAsGiven) {
     p.password = "wrong";
     auto bad = client_connect("sess-2", p);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "Password auth failed: result=The server refused the password; it accepts: public key, password");
+    EXPECT_EQ(bad.error(),
+              "Password auth failed: result=The server refused the password; it accepts: public key, password");
     EXPECT_FALSE(ssh->staged("sess-2"));
 }
 

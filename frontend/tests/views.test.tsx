@@ -214,6 +214,23 @@ describe('sidebar', () => {
     expect(banner.parentElement!.className).toBe('sidebar');
   });
 
+  // The mesh panel's end (Clear this list and the newest device that joined) grows with its checks: the offer
+  // comes after it in the same scroll, so nothing of the panel is ever under it.
+  test('on the mesh panel the offer ends the panel’s scroll, after its last part', async () => {
+    const c = signedInCore().on('vault_status', () => 'not_setup').on('sync_get_state', () => PULLED);
+    c.on('vault_get_cloud_state', () => ({ cloud_vault_meta: { vault_id: 'v-1', format: 2 }, local_vault_id: null, migration_sample: null }));
+    await mount(c, <Sidebar />);
+    await act(async () => (q('section-mesh') as HTMLButtonElement).click());
+    const banner = q('vault-banner')!;
+    expect(banner.getAttribute('data-kind')).toBe('join');
+    expect(banner.parentElement!.className).toBe('sidebar-body');
+    expect(q('mesh-panel')!.compareDocumentPosition(banner) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(banner.nextElementSibling).toBeNull();
+    // Back on another section it stands under the body again.
+    await act(async () => (q('section-hosts') as HTMLButtonElement).click());
+    expect(q('vault-banner')!.parentElement!.className).toBe('sidebar');
+  });
+
   test('10,000 hosts render only the rows in view, and a search reaches the last one', async () => {
     const hosts = Array.from({ length: 10_000 }, (_, i) => hostRecord({ id: `h${i}`, label: `host-${i}`, address: `10.1.${i >> 8}.${i & 255}` }));
     await mount(signedInCore({ hosts }), <Sidebar />);

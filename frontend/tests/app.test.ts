@@ -476,7 +476,7 @@ describe('files and forwards', () => {
     const done = app.download('s1', '/var/log/big.log', '/home/ada/big.log', 'big.log');
     await settle();
     const taskId = core.callsOf('sftp_download')[0].taskId;
-    expect(core.callsOf('sftp_download')[0]).toEqual({ taskId, sftpId: 's1', remotePath: '/var/log/big.log', localPath: '/home/ada/big.log' });
+    expect(core.callsOf('sftp_download')[0]).toEqual({ taskId, sftpId: 's1', remotePath: '/var/log/big.log', localPath: '/home/ada/big.log', replace: false });
     core.emit('sftp:transferProgress', { taskId, operation: 'download', transferred: 262144, total: 1048576 });
     expect(state().transfers[0]).toMatchObject({ transferred: 262144, total: 1048576, state: 'running' });
     await app.cancelTransfer(taskId);

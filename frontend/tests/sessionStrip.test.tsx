@@ -51,8 +51,8 @@ afterEach(() => {
   mounted = null;
 });
 
-const REFUSED_PASSWORD = 'Password auth failed: result=Failure { remaining_methods: [publickey, password], partial_success: false }';
-const REFUSED_KEY = 'Key auth failed: result=Failure { remaining_methods: [publickey], partial_success: false }';
+const REFUSED_PASSWORD = 'Password auth failed: result=The server refused the password; it accepts: public key, password';
+const REFUSED_KEY = 'Key auth failed: result=The server refused the key; it accepts: public key';
 const CASES: [string, string, string][] = [
   ['password refused', REFUSED_PASSWORD, 'The server refused the password or key.'],
   ['key refused', REFUSED_KEY, 'The server refused the password or key.'],

@@ -547,11 +547,27 @@ describe('sync indicator', () => {
       error: 'Vault is not ready for sync (Vault is locked) — lock and unlock the vault to repair',
       headline: 'The vault is locked, so host "build" does not sync. Unlock the vault to sync it.',
     },
-  ])('$what', async ({ vault, error, headline }) => {
+    {
+      // The vault was made on another device: this one has none of its own, and the card offers to unlock it.
+      what: 'a second device that has not unlocked the account’s vault yet: told to unlock, not to set one up',
+      vault: 'not_setup',
+      cloud: { cloud_vault_meta: { vault_id: 'v-1', format: 2 }, local_vault_id: null, migration_sample: null },
+      error: 'Vault is not ready for sync (Vault is locked) — lock and unlock the vault to repair',
+      headline: 'The vault is locked, so host "build" does not sync. Unlock the vault to sync it.',
+    },
+    {
+      what: 'an account whose credentials an older version sealed: told to unlock too',
+      vault: 'not_setup',
+      cloud: { cloud_vault_meta: null, local_vault_id: null, migration_sample: 'vault:AES256:abc' },
+      error: 'Vault is locked - cannot sync sensitive data',
+      headline: 'The vault is locked, so host "build" does not sync. Unlock the vault to sync it.',
+    },
+  ])('$what', async ({ vault, error, headline, cloud }) => {
     const keyed = hostRecord({ id: 'h2', label: 'build', syncStatus: 1, sshConfig: { port: 22, username: 'ci', password: null, privateKey: 'KEY', passphrase: 'secret' } });
     const c = signedInCore({ hosts: [hostRecord(), keyed] })
       .on('sync_get_state', () => syncState({ error, pending_count: 1 }))
       .on('vault_status', () => vault)
+      .on('vault_get_cloud_state', () => cloud ?? { cloud_vault_meta: null, local_vault_id: null, migration_sample: null })
       .on('vault_unlock_with_keychain', () => false)
       .on('vault_unlock_rotated_remembered', () => false);
     await mount(c, <SyncIndicator />);

@@ -64,6 +64,30 @@ describe('sign-in screen', () => {
     expect(q('signin-error')!.textContent).toBe('Request failed: connection refused');
   });
 
+  // A second device that never unlocked the account's vault has none of its own ("not_setup"); signed out, its
+  // card says the vault is locked, never that none is set up, whether the window learned of the account's vault
+  // before the sign-out or the core still keeps it.
+  const META = { cloud_vault_meta: { vault_id: 'v-1', format: 2 }, local_vault_id: null, migration_sample: null };
+  const NONE = { cloud_vault_meta: null, local_vault_id: null, migration_sample: null };
+  test.each([
+    { what: 'after a sign-out, the core no longer telling', before: META, after: NONE, want: 'locked' },
+    { what: 'at a start, the core keeping it', before: null, after: META, want: 'locked' },
+    { what: 'an account without a vault', before: null, after: NONE, want: 'not set up' },
+  ])('a device without its own vault: $what', async ({ before, after, want }) => {
+    const c = before ? signedInCore().on('vault_status', () => 'not_setup').on('vault_get_cloud_state', () => before) : new FakeCore().on('vault_get_cloud_state', () => after);
+    c.on('sync_pull', () => null).on('sync_get_state', () => PULLED).on('auth_clear_session', () => null);
+    await mount(c, <SignInScreen />);
+    if (before) {
+      c.on('auth_is_authenticated', () => false).on('vault_get_cloud_state', () => after);
+      await act(async () => {
+        await app.signOut();
+        await settle();
+      });
+    }
+    expect(app.store.getState().account.status).toBe('signedOut');
+    expect(q('vault-status')!.textContent).toBe(want);
+  });
+
   // A core whose sign-in waits until the attempt is cancelled, as the real one does without a browser.
   function waitingCore(): FakeCore {
     let cancel: (() => void) | null = null;
@@ -188,6 +212,23 @@ describe('sidebar', () => {
     const body = host.querySelector('.sidebar-body')!;
     expect(body.compareDocumentPosition(banner) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     expect(banner.parentElement!.className).toBe('sidebar');
+  });
+
+  // The mesh panel's end (Clear this list and the newest device that joined) grows with its checks: the offer
+  // comes after it in the same scroll, so nothing of the panel is ever under it.
+  test('on the mesh panel the offer ends the panel’s scroll, after its last part', async () => {
+    const c = signedInCore().on('vault_status', () => 'not_setup').on('sync_get_state', () => PULLED);
+    c.on('vault_get_cloud_state', () => ({ cloud_vault_meta: { vault_id: 'v-1', format: 2 }, local_vault_id: null, migration_sample: null }));
+    await mount(c, <Sidebar />);
+    await act(async () => (q('section-mesh') as HTMLButtonElement).click());
+    const banner = q('vault-banner')!;
+    expect(banner.getAttribute('data-kind')).toBe('join');
+    expect(banner.parentElement!.className).toBe('sidebar-body');
+    expect(q('mesh-panel')!.compareDocumentPosition(banner) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(banner.nextElementSibling).toBeNull();
+    // Back on another section it stands under the body again.
+    await act(async () => (q('section-hosts') as HTMLButtonElement).click());
+    expect(q('vault-banner')!.parentElement!.className).toBe('sidebar');
   });
 
   test('10,000 hosts render only the rows in view, and a search reaches the last one', async () => {

@@ -214,8 +214,9 @@ Reply download(App& app, const Args& a) {
     ORV_CO_TRY(id, a.get<std::string>("sftpId"));
     ORV_CO_TRY(remote, a.get<std::string>("remotePath"));
     ORV_CO_TRY(local, a.get<std::string>("localPath"));
+    ORV_CO_TRY(replace, a.opt<bool>("replace"));
     auto lines = transfer_lines(id, task, "sftp_download", fmt::format("remote:{} local:{}", remote, local));
-    auto transfer = app.state->sftp->download(app.handle.events, id, task, remote, local);
+    auto transfer = app.state->sftp->download(app.handle.events, id, task, remote, local, replace.value_or(true));
     auto done = co_await logged_await(kTarget, lines, std::move(transfer));
     if (!done) co_return fail(done.error());
     co_return json::Value(nullptr);
@@ -245,7 +246,7 @@ void register_sftp_commands(CommandTable& t) {
     t.add_async("sftp_delete", {"sftpId", "path"}, remove);
     t.add_async("sftp_rename", {"sftpId", "oldPath", "newPath"}, rename);
     t.add_async("sftp_upload", {"taskId", "sftpId", "localPath", "remotePath"}, upload);
-    t.add_async("sftp_download", {"taskId", "sftpId", "remotePath", "localPath"}, download);
+    t.add_async("sftp_download", {"taskId", "sftpId", "remotePath", "localPath", "replace?"}, download);
     t.add_async("sftp_cancel_transfer", {"taskId"}, cancel_transfer);
 }
 

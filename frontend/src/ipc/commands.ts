@@ -264,7 +264,8 @@ export interface Commands {
   sftp_delete: { args: { sftpId: string; path: string }; result: null };
   sftp_rename: { args: { sftpId: string; oldPath: string; newPath: string }; result: null };
   sftp_upload: { args: { taskId: string; sftpId: string; localPath: string; remotePath: string }; result: null };
-  sftp_download: { args: { taskId: string; sftpId: string; remotePath: string; localPath: string }; result: null };
+  // `replace` false keeps a local file of that name (the download then fails with "Local file already exists: ").
+  sftp_download: { args: { taskId: string; sftpId: string; remotePath: string; localPath: string; replace?: boolean }; result: null };
   sftp_cancel_transfer: { args: { taskId: string }; result: null };
   fs_home: { args: None; result: string };
   read_text_file: { args: { path: string }; result: string };

@@ -146,7 +146,9 @@ export function AgentWorkspaces({ query }: { query: string }) {
       {shown.length === 0 && <p className="muted">No workspaces yet: an agent tab opens in the default one.</p>}
       <div>
         {shown.map((ws) => (
-          <div key={ws.id} className="list-row" data-testid="workspace-row" data-id={ws.id} onDoubleClick={() => void open(ws)} title={`Double-click to open an agent tab in ${ws.path}`}>
+          // A row a backup or restore runs in shows its running line whole: its buttons stay hidden meanwhile, also
+          // while the clicked one keeps the row's focus or the pointer is on it.
+          <div key={ws.id} className={runsIn(ws) ? 'list-row busy' : 'list-row'} data-testid="workspace-row" data-id={ws.id} onDoubleClick={() => void open(ws)} title={`Double-click to open an agent tab in ${ws.path}`}>
             <div className="row-main">
               <span className="row-title">{ws.label}</span>
               {runsIn(ws) ? (

@@ -8,7 +8,7 @@ import { useApp, useAppState } from './context';
 import { explain } from './errors';
 import { check, looksLikeKeyPath, optionalSeconds, port as portRule, required, wholeNumber, type Errors } from './fieldRules';
 import { LockedBody } from './LockedBody';
-import { ErrorLine, ErrorSlot, Modal } from './Modal';
+import { ErrorLine, ErrorSlot, Modal, useDialogClose, useUnsaved } from './Modal';
 
 export const COLORS = ['#e06c75', '#e5a84b', '#d7c35b', '#7fbf6a', '#4fb6c9', '#5b8def', '#a77bea', '#d46fb7'];
 
@@ -42,9 +42,10 @@ function useSubmit(save: () => Promise<string | null>, onClose: () => void, read
 }
 
 function Footer({ busy, onClose, label, form }: { busy: boolean; onClose: () => void; label: string; form: string }) {
+  const cancel = useDialogClose(onClose);
   return (
     <>
-      <button className="button" type="button" onClick={onClose}>
+      <button className="button" type="button" onClick={cancel} data-testid="form-cancel">
         Cancel
       </button>
       <button className="button primary" type="submit" form={form} disabled={busy} data-testid="form-save">
@@ -148,6 +149,7 @@ export function HostForm({ host, onClose, focus }: { host: Host | null; onClose:
     setTouched((t) => ({ ...t, [f]: true }));
   };
   const keyFailure = checksKeyFile && keyCheck?.path === privateKey.trim() ? keyCheck.error : null;
+  const dirty = useUnsaved([label, address, port, username, identityId, groupId, auth, password, privateKey, passphrase, tags, notes, startup, keepalive]);
 
   // Asked again each time: a file that was unreadable may have been fixed meanwhile.
   const checkKey = async (): Promise<string | null> => {
@@ -198,6 +200,7 @@ export function HostForm({ host, onClose, focus }: { host: Host | null; onClose:
     <Modal
       title={host ? 'Edit host' : 'New host'}
       onClose={onClose}
+      dirty={dirty}
       testId="host-form"
       footer={<Footer busy={busy} onClose={onClose} label={host ? 'Save' : 'Add host'} form="host-form-el" />}
     >
@@ -291,6 +294,7 @@ export function IdentityForm({ onClose }: { onClose: () => void }) {
   const [password, setPassword] = useState('');
   const [privateKey, setPrivateKey] = useState('');
   const [passphrase, setPassphrase] = useState('');
+  const dirty = useUnsaved([label, username, password, privateKey, passphrase]);
   const { error, busy, submit } = useSubmit(() => {
     const now = Date.now();
     const identity: Identity = {
@@ -306,7 +310,7 @@ export function IdentityForm({ onClose }: { onClose: () => void }) {
     return app.addIdentity(identity);
   }, onClose);
   return (
-    <Modal title="New identity" onClose={onClose} testId="identity-form" footer={<Footer busy={busy} onClose={onClose} label="Add identity" form="identity-form-el" />}>
+    <Modal title="New identity" onClose={onClose} dirty={dirty} testId="identity-form" footer={<Footer busy={busy} onClose={onClose} label="Add identity" form="identity-form-el" />}>
       <form id="identity-form-el" className="form-grid" onSubmit={submit}>
         <p className="muted">An identity is a login that several hosts can share.</p>
         <Field label="Label">
@@ -334,13 +338,14 @@ export function GroupForm({ onClose }: { onClose: () => void }) {
   const app = useApp();
   const [label, setLabel] = useState('');
   const [color, setColor] = useState<string | null>(null);
+  const dirty = useUnsaved([label, color]);
   const { error, busy, submit } = useSubmit(() => {
     const now = Date.now();
     const group: Group = { id: newId(), label: label.trim(), parentId: null, color, icon: null, createdAt: now, updatedAt: now };
     return app.addGroup(group);
   }, onClose);
   return (
-    <Modal title="New group" onClose={onClose} testId="group-form" footer={<Footer busy={busy} onClose={onClose} label="Add group" form="group-form-el" />}>
+    <Modal title="New group" onClose={onClose} dirty={dirty} testId="group-form" footer={<Footer busy={busy} onClose={onClose} label="Add group" form="group-form-el" />}>
       <form id="group-form-el" className="form-grid" onSubmit={submit}>
         <Field label="Name">
           <input value={label} onChange={(e) => setLabel(e.target.value)} required autoFocus data-testid="group-label" />
@@ -364,6 +369,7 @@ export function SnippetForm({ snippet, onClose }: { snippet: Snippet | null; onC
   const commandLocked = isSealedBody(snippet?.command);
   const [description, setDescription] = useState(snippet?.description ?? '');
   const [groupId, setGroupId] = useState(snippet?.groupId ?? '');
+  const dirty = useUnsaved([label, command, description, groupId]);
   const { error, busy, submit } = useSubmit(() => {
     const now = Date.now();
     const record: Snippet = {
@@ -383,6 +389,7 @@ export function SnippetForm({ snippet, onClose }: { snippet: Snippet | null; onC
     <Modal
       title={snippet ? 'Edit snippet' : 'New snippet'}
       onClose={onClose}
+      dirty={dirty}
       testId="snippet-form"
       footer={<Footer busy={busy} onClose={onClose} label={snippet ? 'Save' : 'Add snippet'} form="snippet-form-el" />}
     >

@@ -1,4 +1,4 @@
-import { useEffect, useRef, type MouseEvent, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 
 // The dialogs on screen, the newest last: Escape closes only the one on top (a conflict shown over the notes
 // dialog must not take the notes with it).
@@ -23,6 +23,21 @@ export function Backdrop({ children, onMouseDown }: { children: ReactNode; onMou
   );
 }
 
+// The close of the dialog a button sits in, which asks first while the dialog holds unsaved changes.
+const GuardedClose = createContext<(() => void) | null>(null);
+
+// For a dialog's own Cancel button: the guarded close of the dialog it is in, else `onClose`.
+export function useDialogClose(onClose: () => void): () => void {
+  return useContext(GuardedClose) ?? onClose;
+}
+
+// Whether the values differ from those the dialog opened with.
+export function useUnsaved(values: unknown[]): boolean {
+  const text = JSON.stringify(values);
+  const first = useRef(text);
+  return text !== first.current;
+}
+
 export function Modal({
   title,
   onClose,
@@ -31,6 +46,7 @@ export function Modal({
   below,
   testId,
   wide,
+  dirty = false,
 }: {
   title: string;
   onClose: () => void;
@@ -40,15 +56,21 @@ export function Modal({
   below?: ReactNode;
   testId?: string;
   wide?: boolean;
+  // Unsaved changes: a click outside leaves the dialog open, and Escape, × and Cancel ask before dropping them.
+  dirty?: boolean;
 }) {
   // Its place among the open dialogs is taken once, when it opens; a new `onClose` at each render keeps it.
   const close = useRef(onClose);
   close.current = onClose;
+  const unsaved = useRef(dirty);
+  unsaved.current = dirty;
+  const [asking, setAsking] = useState(false);
+  const guarded = useRef(() => (unsaved.current ? setAsking(true) : close.current()));
   useEffect(() => {
     const self = {};
     open.push(self);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' && open[open.length - 1] === self) close.current();
+      if (e.key === 'Escape' && open[open.length - 1] === self) guarded.current();
     };
     window.addEventListener('keydown', onKey);
     return () => {
@@ -57,18 +79,39 @@ export function Modal({
     };
   }, []);
   return (
-    <Backdrop onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-label={title} data-testid={testId}>
-        <header className="modal-head">
-          <h2>{title}</h2>
-          <button className="icon-button" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
-        </header>
-        <div className="modal-body">{children}</div>
-        {footer && <footer className="modal-foot">{footer}</footer>}
-        {below && <div className="modal-below">{below}</div>}
-      </div>
+    <Backdrop onMouseDown={(e) => e.target === e.currentTarget && !dirty && onClose()}>
+      <GuardedClose.Provider value={guarded.current}>
+        <div className={wide ? 'modal wide' : 'modal'} role="dialog" aria-label={title} data-testid={testId}>
+          <header className="modal-head">
+            <h2>{title}</h2>
+            <button className="icon-button" aria-label="Close" onClick={guarded.current}>
+              ×
+            </button>
+          </header>
+          <div className="modal-body">{children}</div>
+          {footer && <footer className="modal-foot">{footer}</footer>}
+          {below && <div className="modal-below">{below}</div>}
+        </div>
+      </GuardedClose.Provider>
+      {asking && (
+        <Modal
+          title="Discard changes?"
+          onClose={() => setAsking(false)}
+          testId="discard-dialog"
+          footer={
+            <>
+              <button className="button" onClick={() => setAsking(false)} data-testid="discard-keep" autoFocus>
+                Keep editing
+              </button>
+              <button className="button danger" onClick={() => close.current()} data-testid="discard-confirm">
+                Discard
+              </button>
+            </>
+          }
+        >
+          <p>What you changed in "{title}" is not saved yet.</p>
+        </Modal>
+      )}
     </Backdrop>
   );
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type DragEvent } from 'react';
+import { useCallback, useEffect, useState, type DragEvent, type FormEvent } from 'react';
 import { Icon } from './Icon';
 import { call } from '../ipc/commands';
 import { errorText } from '../ipc/bridge';
@@ -6,8 +6,9 @@ import type { SftpFileEntry } from '../ipc/types';
 import type { Tab, Transfer } from '../store/state';
 import { useApp, useAppState } from './context';
 import { ConfirmDialog } from './Forms';
-import { ErrorLine } from './Modal';
-import { baseName, droppedPaths, formatSize, joinRemote, parentRemote } from './paths';
+import { ErrorLine, Modal } from './Modal';
+import { baseName, droppedPaths, formatSize, joinRemote, keptBothName, parentRemote } from './paths';
+import { pageStorage } from '../store/pageStorage';
 
 // What a finished row says of itself beside its name; a running row shows its progress instead.
 const ENDED: Partial<Record<Transfer['state'], { mark: string; text: string }>> = {
@@ -15,6 +16,41 @@ const ENDED: Partial<Record<Transfer['state'], { mark: string; text: string }>> 
   failed: { mark: '!', text: 'Failed' },
   cancelled: { mark: '×', text: 'Cancelled' },
 };
+
+// Where downloads go, kept on this device for every file panel and the next start.
+export const DOWNLOAD_FOLDER_KEY = 'orv.sftpDownloadFolder.v1';
+
+function readDownloadFolder(): string {
+  try {
+    return pageStorage()?.getItem(DOWNLOAD_FOLDER_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function saveDownloadFolder(dir: string): void {
+  try {
+    pageStorage()?.setItem(DOWNLOAD_FOLDER_KEY, dir);
+  } catch {
+    // A storage that refuses only loses the folder for the next panel.
+  }
+}
+
+// The names in a local folder, or null when it cannot be read (the core still refuses to replace a file).
+async function localNames(dir: string): Promise<Set<string> | null> {
+  try {
+    return new Set((await call('fs_read_dir', { path: dir })).map((f) => f.name));
+  } catch {
+    return null;
+  }
+}
+
+// A download whose name a local file already has, waiting for the user's choice.
+interface Clash {
+  entry: SftpFileEntry;
+  dir: string;
+  taken: Set<string>;
+}
 
 export function TransferRow({ t }: { t: Transfer }) {
   const app = useApp();
@@ -72,16 +108,19 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
   const [localDir, setLocalDir] = useState('');
   const [renaming, setRenaming] = useState<{ name: string; value: string } | null>(null);
   const [deleting, setDeleting] = useState<SftpFileEntry | null>(null);
+  const [naming, setNaming] = useState(false);
+  const [clash, setClash] = useState<Clash | null>(null);
   const [dragging, setDragging] = useState(false);
 
-  const list = useCallback(async (id: string, path: string) => {
+  // `keep`: the listing that follows a failed change keeps its error on screen until the user's next action.
+  const list = useCallback(async (id: string, path: string, keep = false) => {
     setLoading(true);
     try {
       const items = await call('sftp_list', { sftpId: id, path });
       setEntries(items);
       setCwd(path);
       setPathInput(path);
-      setError(null);
+      if (!keep) setError(null);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -95,7 +134,9 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
       const id = await app.openSftp(tab.id);
       if (!live || !id) return;
       setSftpId(id);
-      call('fs_home').then((h) => live && setLocalDir((d) => d || h), () => {});
+      const kept = readDownloadFolder();
+      if (kept) setLocalDir((d) => d || kept);
+      else call('fs_home').then((h) => live && setLocalDir((d) => d || h), () => {});
       try {
         const home = await call('sftp_home', { sftpId: id });
         if (live) await list(id, home);
@@ -111,10 +152,34 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
   const refresh = () => sftpId && void list(sftpId, cwd);
   const open = (e: SftpFileEntry) => sftpId && e.isDirectory && void list(sftpId, joinRemote(cwd, e.filename));
 
+  // A local file of the same name is never replaced unasked: the user chooses to replace it or keep both.
   async function download(e: SftpFileEntry) {
     if (!sftpId) return;
-    const target = joinRemote(localDir || '.', e.filename);
-    await app.download(sftpId, joinRemote(cwd, e.filename), target, e.filename);
+    const dir = localDir || '.';
+    const taken = await localNames(dir);
+    if (taken?.has(e.filename)) {
+      setClash({ entry: e, dir, taken });
+      return;
+    }
+    await saveAs(e, dir, e.filename, false);
+  }
+
+  async function saveAs(e: SftpFileEntry, dir: string, name: string, replace: boolean) {
+    if (!sftpId) return;
+    await app.download(sftpId, joinRemote(cwd, e.filename), joinRemote(dir, name), name, replace);
+  }
+
+  function resolveClash(choice: 'replace' | 'both' | null) {
+    const c = clash;
+    setClash(null);
+    if (!c || !choice) return;
+    if (choice === 'replace') void saveAs(c.entry, c.dir, c.entry.filename, true);
+    else void saveAs(c.entry, c.dir, keptBothName(c.entry.filename, c.taken), false);
+  }
+
+  function changeLocalDir(dir: string) {
+    setLocalDir(dir);
+    saveDownloadFolder(dir);
   }
 
   async function uploadPaths(paths: string[]) {
@@ -144,29 +209,31 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
     void uploadPaths(paths);
   }
 
+  // A change of the folder, then its listing; a refusal stays on screen past that listing.
+  async function change(id: string, run: () => Promise<unknown>) {
+    setError(null);
+    let failed = false;
+    try {
+      await run();
+    } catch (e) {
+      failed = true;
+      setError(errorText(e));
+    }
+    await list(id, cwd, failed);
+  }
+
   async function rename() {
     if (!sftpId || !renaming) return;
     const { name, value } = renaming;
     setRenaming(null);
     if (value.trim() === '' || value === name) return;
-    try {
-      await call('sftp_rename', { sftpId, oldPath: joinRemote(cwd, name), newPath: joinRemote(cwd, value.trim()) });
-    } catch (e) {
-      setError(errorText(e));
-    }
-    await list(sftpId, cwd);
+    await change(sftpId, () => call('sftp_rename', { sftpId, oldPath: joinRemote(cwd, name), newPath: joinRemote(cwd, value.trim()) }));
   }
 
-  async function mkdir() {
-    if (!sftpId) return;
-    const name = window.prompt('New folder name');
-    if (!name || name.trim() === '') return;
-    try {
-      await call('sftp_mkdir', { sftpId, path: joinRemote(cwd, name.trim()) });
-    } catch (e) {
-      setError(errorText(e));
-    }
-    await list(sftpId, cwd);
+  async function mkdir(name: string) {
+    setNaming(false);
+    if (!sftpId || name.trim() === '') return;
+    await change(sftpId, () => call('sftp_mkdir', { sftpId, path: joinRemote(cwd, name.trim()) }));
   }
 
   const mine = transfers.filter((t) => t.sftpId === sftpId);
@@ -209,7 +276,7 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
         <button className="button small" onClick={() => void pickAndUpload()} disabled={!sftpId}>
           Upload…
         </button>
-        <button className="button small" onClick={() => void mkdir()} disabled={!sftpId}>
+        <button className="button small" onClick={() => setNaming(true)} disabled={!sftpId} data-testid="sftp-mkdir">
           New folder
         </button>
       </div>
@@ -217,7 +284,7 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
       <div className="sftp-local">
         <label>
           Save downloads to
-          <input value={localDir} onChange={(e) => setLocalDir(e.target.value)} spellCheck={false} data-testid="sftp-local-dir" />
+          <input value={localDir} onChange={(e) => changeLocalDir(e.target.value)} spellCheck={false} data-testid="sftp-local-dir" />
         </label>
       </div>
       <ErrorLine text={error} testId="sftp-error" />
@@ -268,6 +335,8 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
         </div>
       )}
       {dragging && <div className="drop-hint">Drop to upload to {cwd}</div>}
+      {clash && <ReplaceDialog name={clash.entry.filename} dir={clash.dir} keptName={keptBothName(clash.entry.filename, clash.taken)} onChoose={resolveClash} />}
+      {naming && <NewFolderDialog onClose={() => setNaming(false)} onCreate={(name) => void mkdir(name)} />}
       {deleting && (
         <ConfirmDialog
           title="Delete"
@@ -286,5 +355,66 @@ export function SftpPanel({ tab, onClose }: { tab: Tab; onClose: () => void }) {
         />
       )}
     </section>
+  );
+}
+
+// Asks for the new folder's name in the program's own dialog.
+function NewFolderDialog({ onCreate, onClose }: { onCreate: (name: string) => void; onClose: () => void }) {
+  const [name, setName] = useState('');
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (name.trim() !== '') onCreate(name);
+  };
+  return (
+    <Modal
+      title="New folder"
+      onClose={onClose}
+      testId="sftp-mkdir-dialog"
+      footer={
+        <>
+          <button className="button" type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button className="button primary" type="submit" form="sftp-mkdir-form" disabled={name.trim() === ''} data-testid="sftp-mkdir-create">
+            Create
+          </button>
+        </>
+      }
+    >
+      <form id="sftp-mkdir-form" className="form-grid" onSubmit={submit}>
+        <label>
+          Name
+          <input value={name} onChange={(e) => setName(e.target.value)} autoFocus spellCheck={false} data-testid="sftp-mkdir-name" />
+        </label>
+      </form>
+    </Modal>
+  );
+}
+
+// A download onto a file of the same name: replace it, keep both (the download under a free name) or cancel.
+function ReplaceDialog({ name, dir, keptName, onChoose }: { name: string; dir: string; keptName: string; onChoose: (choice: 'replace' | 'both' | null) => void }) {
+  return (
+    <Modal
+      title="File already exists"
+      onClose={() => onChoose(null)}
+      testId="sftp-replace-dialog"
+      footer={
+        <>
+          <button className="button" onClick={() => onChoose(null)} data-testid="sftp-replace-cancel">
+            Cancel
+          </button>
+          <button className="button" onClick={() => onChoose('both')} data-testid="sftp-replace-both">
+            Keep both
+          </button>
+          <button className="button danger" onClick={() => onChoose('replace')} data-testid="sftp-replace-confirm">
+            Replace
+          </button>
+        </>
+      }
+    >
+      <p data-testid="sftp-replace-text">
+        "{name}" already exists in {dir}. Replace it with the download, or keep both and save the download as "{keptName}"?
+      </p>
+    </Modal>
   );
 }

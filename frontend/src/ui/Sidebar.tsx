@@ -73,6 +73,7 @@ export function Sidebar() {
   const { searched, registry = false } = sectionOf(section);
   const query = searched ? (queries[section] ?? '') : '';
   const setQuery = (q: string) => setQueries((all) => ({ ...all, [section]: q }));
+  const banner = <VaultBanner vault={vault} offer={offer} onOpen={() => setEditing({ kind: 'vault' })} />;
 
   return (
     <aside className="sidebar" data-testid="sidebar">
@@ -109,6 +110,9 @@ export function Sidebar() {
             {section === 'forwards' && <ForwardList query={query} />}
             {section === 'proxy' && <ProxySection />}
             {section === 'mesh' && <MeshPanel />}
+            {/* After the mesh panel, in its scroll: the panel's end (the devices that joined, which its checks
+                add to) is reached by scrolling and never sits under the offer. */}
+            {section === 'mesh' && banner}
             {section === 'cloud' && <CloudVmPanel query={query} />}
             {section === 'recents' && <RecentList query={query} />}
             {section === 'agents' && <AgentWorkspaces query={query} />}
@@ -118,7 +122,7 @@ export function Sidebar() {
       )}
       {/* Below the section's body, so that the offer appearing, changing or going away never moves the
           section's controls under the pointer. */}
-      <VaultBanner vault={vault} offer={offer} onOpen={() => setEditing({ kind: 'vault' })} />
+      {section !== 'mesh' && banner}
       {editing?.kind === 'host' && <HostForm host={editing.host} onClose={close} />}
       {editing?.kind === 'identity' && <IdentityForm onClose={close} />}
       {editing?.kind === 'group' && <GroupForm onClose={close} />}

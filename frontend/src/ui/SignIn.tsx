@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { call } from '../ipc/commands';
 import { errorText, isDesktop } from '../ipc/bridge';
 import { useApp, useAppState } from './context';
+import { accountHasVault } from './Vault';
 
 type VaultLine = { state: 'loading' } | { state: 'ready'; text: string } | { state: 'unavailable'; reason: string };
 
@@ -10,6 +11,15 @@ const VAULT_TEXT: Record<string, string> = { not_setup: 'not set up', locked: 'l
 // The browser sign-in is given up after this long; kept under the core's own wait (3 minutes) so the form can
 // say in plain words what happened.
 export const SIGN_IN_TIME_LIMIT_MS = 170_000;
+
+// A device without a vault of its own, on an account that has one (made on another device), has that vault
+// locked here rather than none: it is the one it unlocks, never one to set up.
+async function seenStatus(status: string, known: boolean): Promise<string> {
+  if (status !== 'not_setup') return status;
+  if (known) return 'locked';
+  const cloud = await call('vault_get_cloud_state').catch(() => null);
+  return accountHasVault(cloud) ? 'locked' : status;
+}
 
 export const PROVIDERS = [
   { id: 'google', label: 'Continue with Google' },
@@ -20,6 +30,8 @@ export const PROVIDERS = [
 export function SignInScreen() {
   const app = useApp();
   const account = useAppState((s) => s.account);
+  // What the window learned of the account's vault before a sign-out.
+  const known = useAppState((s) => accountHasVault(s.vault.cloud));
   const [name, setName] = useState('OrvTerminal');
   const [version, setVersion] = useState('');
   const [vault, setVault] = useState<VaultLine>({ state: 'loading' });
@@ -33,10 +45,10 @@ export function SignInScreen() {
     call('plugin:app|name').then(setName, () => {});
     call('plugin:app|version').then(setVersion, () => {});
     call('vault_status').then(
-      (v) => setVault({ state: 'ready', text: VAULT_TEXT[v] ?? String(v) }),
+      async (v) => setVault({ state: 'ready', text: VAULT_TEXT[await seenStatus(v, known)] ?? String(v) }),
       (e) => setVault({ state: 'unavailable', reason: errorText(e) }),
     );
-  }, []);
+  }, [known]);
 
   const waiting = account.status === 'signingIn';
   const checking = account.status === 'unknown';

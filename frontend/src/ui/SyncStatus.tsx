@@ -3,6 +3,7 @@ import type { Sync } from '../store/state';
 import { useApp, useAppState } from './context';
 import { whenText } from './clock';
 import { heldBack, syncErrorSentence } from './errors';
+import { accountHasVault } from './Vault';
 import { countOf } from './words';
 
 // The text the core's update demand comes with, shown as it stands.
@@ -61,7 +62,9 @@ export function SyncIndicator() {
 // The headline is shown whole (the bar grows rather than cut it); the core's own text waits under Details, in
 // a box that opens below, to read or copy.
 function SyncError({ error, open, setOpen }: { error: string; open: boolean; setOpen: (open: boolean) => void }) {
-  const vault = useAppState((s) => s.vault.status);
+  // A device without a vault of its own on an account that has one is told to unlock it, as the vault card
+  // does: setting one up is not what it is offered.
+  const vault = useAppState((s) => (s.vault.status === 'not_setup' && accountHasVault(s.vault.cloud) ? 'locked' : s.vault.status));
   const hosts = useAppState((s) => s.hosts);
   const pending = useAppState((s) => s.sync.state?.pending_count ?? 0);
   const waiting = hosts.filter((h) => h.syncStatus === PENDING).map((h) => h.label);

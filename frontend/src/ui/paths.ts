@@ -51,3 +51,15 @@ export function formatSize(bytes: number): string {
   }
   return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[i]}`;
 }
+
+// The first name of the form "name (n).ext" that is not taken, as browsers keep both a download and a file of
+// its name. A leading dot starts no extension (".bashrc" gives ".bashrc (1)"); ".tar" stays with the extension
+// after it ("a (1).tar.gz").
+export function keptBothName(name: string, taken: ReadonlySet<string>): string {
+  const ext = /(\.tar)?\.[^.]+$/.exec(name.slice(1))?.[0] ?? '';
+  const stem = name.slice(0, name.length - ext.length);
+  for (let n = 1; ; n++) {
+    const candidate = `${stem} (${n})${ext}`;
+    if (!taken.has(candidate)) return candidate;
+  }
+}

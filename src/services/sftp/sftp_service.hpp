@@ -92,8 +92,10 @@ public:
     rt::Task<void> cancel_transfer(std::string task_id);
     rt::Task<Status> upload(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
                             std::string local_path, std::string remote_path);
+    // `replace` false: a local file of the target's name, also one that appeared while the download ran, is kept
+    // and the download fails with "Local file already exists: {}".
     rt::Task<Status> download(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
-                              std::string remote_path, std::string local_path);
+                              std::string remote_path, std::string local_path, bool replace = true);
 
 private:
     friend struct SftpServiceAccess;
@@ -129,18 +131,19 @@ private:
                                         std::string remote_path);
     static rt::Task<Status> download_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
                                           std::string sftp_id, std::string task_id, std::string remote_path,
-                                          std::string local_path);
+                                          std::string local_path, bool replace);
     static rt::Task<Status> upload_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
                                               std::string sftp_id, std::string task_id, std::string local_path,
                                               std::string remote_path, std::shared_ptr<std::atomic<bool>> cancel);
     static rt::Task<Status> download_steps_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
                                                 std::string sftp_id, std::string task_id, std::string remote_path,
-                                                std::string local_path, std::shared_ptr<std::atomic<bool>> cancel);
+                                                std::string local_path, bool replace,
+                                                std::shared_ptr<std::atomic<bool>> cancel);
     rt::Task<Status> upload_steps(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
                                   std::string local_path, std::string remote_path,
                                   std::shared_ptr<std::atomic<bool>> cancel);
     rt::Task<Status> download_steps(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
-                                    std::string remote_path, std::string local_path,
+                                    std::string remote_path, std::string local_path, bool replace,
                                     std::shared_ptr<std::atomic<bool>> cancel);
 
     SftpTimings timings_;

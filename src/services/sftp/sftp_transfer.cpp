@@ -2,6 +2,7 @@
 // Both directions keep a window of requests in flight; the local side is streamed in chunks (an upload
 // never holds the whole file in memory).
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -95,8 +96,20 @@ mode_t current_umask() {
     return 022;
 }
 
-// Flushes the finished sibling, gives it the replaced file's mode (or a new file's), and moves it into place.
-Status commit_partial(LocalFile& f, const std::filesystem::path& target) {
+// Moves the finished sibling into place without replacing a file of the target's name, whenever that one
+// appeared: the system refuses the move itself rather than a check made before it. A file system without such a
+// move links the sibling in (which refuses the same way) and removes its own name. Answers 0 or the error number.
+int move_without_replacing(const std::string& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Flushes the finished sibling, gives it the replaced file's mode (or a new file's), and moves it into place;
+// without `replace` a file already there stays as it is.
+Status commit_partial(LocalFile& f, const std::filesystem::path& target, bool replace) {
     struct stat st {};
     mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
     if (::fchmod(f.fd, mode) != 0 || ::fsync(f.fd) != 0) {
@@ -105,8 +118,13 @@ Status commit_partial(LocalFile& f, const std::filesystem::path& target) {
         return fail("Failed to flush local file: " + error);
     }
     if (auto closed = f.close_now(); !closed) return fail("Failed to flush local file: " + closed.error());
-    if (::rename(f.partial.c_str(), target.c_str()) != 0)
+    if (!replace) {
+        int error = move_without_replacing(f.partial, target);
+        if (error == EEXIST) return fail("Local file already exists: " + target.string());
+        if (error != 0) return fail("Failed to save local file: " + os_error_text(error));
+    } else if (::rename(f.partial.c_str(), target.c_str()) != 0) {
         return fail("Failed to replace local file: " + last_os_error());
+    }
     f.partial.clear();
     return {};
 }
@@ -246,16 +264,16 @@ rt::Task<Status> SftpService::upload_impl(std::shared_ptr<SftpService> self, std
 }
 
 rt::Task<Status> SftpService::download(std::shared_ptr<EventEmitter> events, std::string sftp_id, std::string task_id,
-                                       std::string remote_path, std::string local_path) {
+                                       std::string remote_path, std::string local_path, bool replace) {
     return download_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id),
-                         std::move(remote_path), std::move(local_path));
+                         std::move(remote_path), std::move(local_path), replace);
 }
 
 rt::Task<Status> SftpService::download_impl(std::shared_ptr<SftpService> self, std::shared_ptr<EventEmitter> events,
                                             std::string sftp_id, std::string task_id, std::string remote_path,
-                                            std::string local_path) {
+                                            std::string local_path, bool replace) {
     auto flag = co_await self->register_transfer(task_id);
-    auto r = co_await self->download_steps(events, sftp_id, task_id, remote_path, local_path, flag);
+    auto r = co_await self->download_steps(events, sftp_id, task_id, remote_path, local_path, replace, flag);
     co_await self->unregister_transfer(task_id);
     co_return r;
 }
@@ -345,15 +363,15 @@ rt::Task<Status> SftpService::upload_steps_impl(std::shared_ptr<SftpService> sel
 
 rt::Task<Status> SftpService::download_steps(std::shared_ptr<EventEmitter> events, std::string sftp_id,
                                              std::string task_id, std::string remote_path, std::string local_path,
-                                             std::shared_ptr<std::atomic<bool>> cancel) {
+                                             bool replace, std::shared_ptr<std::atomic<bool>> cancel) {
     return download_steps_impl(shared_from_this(), std::move(events), std::move(sftp_id), std::move(task_id),
-                               std::move(remote_path), std::move(local_path), std::move(cancel));
+                               std::move(remote_path), std::move(local_path), replace, std::move(cancel));
 }
 
 rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> self,
                                                   std::shared_ptr<EventEmitter> events, std::string sftp_id,
                                                   std::string task_id, std::string remote_path, std::string local_path,
-                                                  std::shared_ptr<std::atomic<bool>> cancel) {
+                                                  bool replace, std::shared_ptr<std::atomic<bool>> cancel) {
     auto first = co_await self->get_session(sftp_id);
     if (!first) co_return fail(first.error());
     auto first_client = *first;
@@ -421,7 +439,7 @@ rt::Task<Status> SftpService::download_steps_impl(std::shared_ptr<SftpService> s
         rt::spawn(close_remote(c, *handle));
         co_return fail(*error);
     }
-    auto commit = [local, path] { return commit_partial(*local, path); };
+    auto commit = [local, path, replace] { return commit_partial(*local, path, replace); };
     auto committed = co_await fs::blocking(std::move(commit), "Failed to flush local file: background task failed");
     if (!committed) {
         rt::spawn(close_remote(c, *handle));

@@ -64,20 +64,24 @@ constexpr long kLibraryDefaultWait = 10;
 
 void set_library_wait(ssh_session s, long seconds) { ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds); }
 
-std::string refusal_description(ssh_session s, bool partial) {
+// The server's refusal of a login (`what`: "password" or "key") in words a user reads, with the methods the
+// server still accepts and whether the step counted as part of a login that needs more than one.
+std::string refusal_description(ssh_session s, std::string_view what, bool partial) {
     int methods = ssh_userauth_list(s, nullptr);
     std::string list;
     auto add = [&](int bit, const char* name) {
         if (!(methods & bit)) return;
-        if (!list.empty()) list += ",";
+        if (!list.empty()) list += ", ";
         list += name;
     };
-    add(SSH_AUTH_METHOD_PUBLICKEY, "publickey");
+    add(SSH_AUTH_METHOD_PUBLICKEY, "public key");
     add(SSH_AUTH_METHOD_PASSWORD, "password");
     add(SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive");
-    add(SSH_AUTH_METHOD_HOSTBASED, "hostbased");
-    add(SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic");
-    return "Failure { remaining_methods: [" + list + "], partial_success: " + (partial ? "true" : "false") + " }";
+    add(SSH_AUTH_METHOD_HOSTBASED, "host-based");
+    add(SSH_AUTH_METHOD_GSSAPI_MIC, "GSSAPI");
+    auto lead = partial ? fmt::format("The server accepted the {} but asks for another method too", what)
+                        : fmt::format("The server refused the {}", what);
+    return lead + "; it accepts: " + (list.empty() ? "nothing more" : list);
 }
 
 }  // namespace
@@ -118,14 +122,14 @@ Status authenticate(ssh_session s, const SshConnectParams& p, const SharedSshKey
         int rc = ssh_userauth_publickey(s, nullptr, key.get());
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
-            return fail("Key auth failed: result=" + refusal_description(s, rc == SSH_AUTH_PARTIAL));
+            return fail("Key auth failed: result=" + refusal_description(s, "key", rc == SSH_AUTH_PARTIAL));
         return fail("Key auth error: " + lib_error(s));
     }
     if (p.password) {
         int rc = ssh_userauth_password(s, nullptr, p.password->c_str());
         if (rc == SSH_AUTH_SUCCESS) return {};
         if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
-            return fail("Password auth failed: result=" + refusal_description(s, rc == SSH_AUTH_PARTIAL));
+            return fail("Password auth failed: result=" + refusal_description(s, "password", rc == SSH_AUTH_PARTIAL));
         return fail("Password auth error: " + lib_error(s));
     }
     return fail("No authentication method provided");

@@ -148,6 +148,27 @@ test('A sets up the vault and saves a host with a password; B unlocks the accoun
   assert.equal(await b.present('vault-setup-open'), false);
   assert.equal(await b.textOf('[data-testid="vault-banner"] span'), 'Your account has a vault. Unlock it to use your saved credentials here.');
   await b.screenshot('account-vault-offered');
+  // Not unlocked yet, B's own sync is told that the vault is locked and to unlock it, as the card beside it says:
+  // never to set one up, which B is not offered.
+  await b.click('sync-now');
+  await until(() => b.present('sync-error'), SYNCED_MS, 'the sync headline on B');
+  assert.equal(await b.textOf('[data-testid="sync-error-text"]'), "The vault is locked, so this device's changes do not sync. Unlock the vault to sync them.");
+  await b.screenshot('account-vault-sync-headline');
+  // The card under the mesh panel leaves the panel's end within reach: scrolled to the end, its last part ends
+  // above the card.
+  await b.click('section-mesh');
+  await until(() => b.present('mesh-hostname'), 10000, 'the mesh panel on B');
+  const reach = (
+    await b.inPage(`const body = document.querySelector('.sidebar-body');
+      body.scrollTop = body.scrollHeight;
+      const panel = document.querySelector('[data-testid="mesh-panel"]');
+      const last = panel.lastElementChild.getBoundingClientRect();
+      const card = document.querySelector('[data-testid="vault-banner"]').getBoundingClientRect();
+      return { last: Math.round(last.bottom), card: Math.round(card.top), body: Math.round(body.getBoundingClientRect().bottom), part: panel.lastElementChild.dataset.testid ?? panel.lastElementChild.className };`)
+  ).ok;
+  assert.ok(reach.last <= reach.card && reach.last <= reach.body, `the mesh panel's end is under the vault card: ${JSON.stringify(reach)}`);
+  await b.screenshot('account-vault-mesh-panel-end');
+  await b.click('section-hosts');
   await b.click('vault-join-open');
   await until(() => b.present('vault-join'), 5000, 'the unlock form on B');
   assert.equal(await dataOf(b, 'vault-join', 'kind'), 'account');

@@ -14,6 +14,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { By, Key } from 'selenium-webdriver';
@@ -187,6 +188,8 @@ test('a backup and a refused restore move nothing under the pointer, and the ref
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, 'a.txt'), 'a\n');
   writeFileSync(join(folder, 'b.txt'), 'b\n');
+  // Random bytes, which do not pack: the first backup runs long enough to be seen.
+  writeFileSync(join(folder, 'big.bin'), randomBytes(192 << 20));
   await win.click('workspace-create');
   await win.typeInto('workspace-label', 'Kept');
   await win.typeInto('workspace-path', folder);
@@ -206,12 +209,36 @@ test('a backup and a refused restore move nothing under the pointer, and the ref
   await win.screenshot('backup-running');
   // A bare name: the chooser opens in the home folder, not in the program's working folder.
   await saveAs('Back up workspace', 'Kept.zip');
-  await until(() => win.present('workspace-info'), 20000, 'the backup line');
+  // While it runs, its line is read whole in the row, which keeps the focus of the clicked icon: cut by neither
+  // the row's edge nor its buttons.
+  const runningLine = async () =>
+    (
+      await win.inPage(`const line = document.querySelector('[data-testid="workspace-running"]');
+        if (!line) return null;
+        const r = line.getBoundingClientRect();
+        const row = line.closest('[data-testid="workspace-row"]');
+        const covering = Array.from(row.querySelectorAll('button')).filter((b) => {
+          const s = getComputedStyle(b);
+          const q = b.getBoundingClientRect();
+          return s.visibility !== 'hidden' && Number(getComputedStyle(b.parentElement).opacity) > 0 && q.left < r.right && q.right > r.left && q.top < r.bottom && q.bottom > r.top;
+        });
+        return { text: line.textContent, cut: line.scrollWidth > line.clientWidth + 1, covering: covering.map((b) => b.dataset.testid),
+          focused: row.contains(document.activeElement) };`)
+    ).ok;
+  const whole = await until(async () => {
+    const l = await runningLine();
+    return l && l.text.startsWith('Backing up to') ? l : null;
+  }, 20000, 'the backup running');
+  assert.equal(whole.text, `Backing up to ${zip}…`);
+  assert.ok(!whole.cut && whole.covering.length === 0, `the running line is hidden in part: ${JSON.stringify(whole)}`);
+  await win.screenshot('backup-running-path');
+  await until(() => win.present('workspace-info'), 60000, 'the backup line');
   assert.equal(await win.textOf('[data-testid="workspace-info"]'), `Backed up "Kept" to ${zip}`);
   assert.ok(statSync(zip).size > 0);
   assert.ok(!(await win.present('workspace-running')) && !(await backupOff()), 'the running line gone and the buttons back');
   assert.deepEqual(await iconPlace('Kept', 'workspace-backup'), icon);
   await win.screenshot('backup-line-under-the-rows');
+  rmSync(join(folder, 'big.bin'));
   // The next chooser opens in the folder the last backup went to.
   const kept = join(home, 'backups');
   mkdirSync(kept);

@@ -259,7 +259,10 @@ TEST(FrontendNewUser, SignInVaultHostTerminalFilesAndLock) {
         env["ORV_SSH_FILE"] = remote_file.string();
         env["ORV_SSH_HOME"] = remote_home->path.string();
     }
-    auto run = run_walk("new_user.test.mjs", home.path(), shots, {{"", home.path()}}, std::move(env), 240s);
+    // The bound only ends a run that hangs, under the test command's own 600 s: alone the walk-through takes
+    // about a minute, on a machine busy with the whole test command several times that, and each step waits on
+    // what it looks for.
+    auto run = run_walk("new_user.test.mjs", home.path(), shots, {{"", home.path()}}, std::move(env), 480s);
     std::error_code ec;
     if (sshd) fs::remove(remote_file, ec);
     expect_passed(run);

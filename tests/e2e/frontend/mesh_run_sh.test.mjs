@@ -269,6 +269,20 @@ test('the settings list both devices, this one marked, each at its own address a
     await until(async () => (await meshState(w)) === 'running', 10000, `the mesh panel on ${w.name}`);
     await w.inPage(`document.querySelector('[data-testid="mesh-panel"]').scrollIntoView({ block: 'start' }); return null;`);
     await w.screenshot('mesh-panel');
+    // Scrolled to its end, the panel's last part (the devices that joined, with Clear this list) is in view,
+    // above the vault card under the panel.
+    const end = (
+      await w.inPage(`const body = document.querySelector('.sidebar-body');
+        body.scrollTop = body.scrollHeight;
+        const last = document.querySelector('[data-testid="mesh-panel"]').lastElementChild;
+        const card = document.querySelector('[data-testid="vault-banner"]')?.getBoundingClientRect() ?? null;
+        const r = last.getBoundingClientRect();
+        return { part: last.dataset.testid ?? last.className, bottom: Math.round(r.bottom), body: Math.round(body.getBoundingClientRect().bottom),
+          card: card && Math.round(card.top), scroll: [body.scrollTop, body.scrollHeight, body.clientHeight] };`)
+    ).ok;
+    console.log(`${w.name}: the mesh panel's end ${JSON.stringify(end)}`);
+    assert.ok(end.bottom <= end.body && (end.card === null || end.bottom <= end.card), `the mesh panel's end is out of reach on ${w.name}: ${JSON.stringify(end)}`);
+    await w.screenshot('mesh-panel-end');
   }
 });
 

@@ -188,8 +188,10 @@ test('the sidebar shows its search only on the sections it searches; the vault o
 // names the one step; the core's text waits under Details.
 test('before the vault, a host with a saved password is named as not syncing until the vault is set up', async () => {
   await saveClosedPortHost('Before the vault', () => typeInto('host-password', 'a saved password'));
-  await until(() => present('sync-error'), 20000, 'the sync headline');
-  assert.equal(await textOf('[data-testid="sync-error-text"]'), 'No vault is set up on this device, so host "Before the vault" does not sync. Set up the vault to sync it.');
+  // Waited on by its words: a sync that failed for another reason first (one deferred behind the automatic
+  // sync, on a busy machine) shows its own headline until the host's push answers.
+  const noVault = 'No vault is set up on this device, so host "Before the vault" does not sync. Set up the vault to sync it.';
+  await until(async () => (await textOf('[data-testid="sync-error-text"]')) === noVault, 60000, 'the sync headline', () => textOf('[data-testid="sync-status"]'));
   await click('sync-error-details');
   assert.equal(await textOf('[data-testid="sync-error-full"]'), 'Vault is locked - cannot sync sensitive data');
   await screenshot('sync-headline-no-vault');
@@ -263,7 +265,13 @@ test('the host form refuses each bad value with its message beside the field', a
   await screenshot('host-form-key-unreadable');
   await click('form-save');
   assert.equal(await hostShown('Bad values'), false);
+  // What was typed is not dropped unasked: a click outside keeps the form, Cancel asks first.
+  await inPage(`document.querySelector('.modal-backdrop').dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); return null;`);
+  assert.equal(await present('host-form'), true);
   await driver.findElement(By.xpath('//*[@data-testid="host-form"]//button[text()="Cancel"]')).click();
+  await until(() => present('discard-dialog'), 5000, 'the question before dropping the typing');
+  await screenshot('host-form-discard-asked');
+  await click('discard-confirm');
   await until(async () => !(await present('host-form')), 5000, 'the form closed');
   assert.equal(await hostShown('Bad values'), false);
 });
@@ -514,6 +522,21 @@ test('downloads a file from the SFTP panel with a progress bar', { skip: !ssh &&
   const local = join(home, name);
   assert.equal(statSync(local).size, statSync(ssh.file).size);
   assert.equal(sha256(local), sha256(ssh.file));
+
+  // The same name again, over a copy edited here: the panel asks, and Keep both saves the download beside it.
+  writeFileSync(local, 'edited here\n');
+  await driver.findElement(By.css(`${row} [data-testid="sftp-download"]`)).click();
+  await until(() => present('sftp-replace-dialog'), 10000, 'the question before replacing');
+  const dot = name.lastIndexOf('.');
+  const both = dot > 0 ? `${name.slice(0, dot)} (1)${name.slice(dot)}` : `${name} (1)`;
+  assert.equal(await textOf('[data-testid="sftp-replace-text"]'), `"${name}" already exists in ${home}. Replace it with the download, or keep both and save the download as "${both}"?`);
+  await screenshot('download-replace-asked');
+  await click('sftp-replace-both');
+  const doneRows = async () => (await inPage(`return document.querySelectorAll('[data-testid="transfer"][data-state="done"]').length;`)).ok;
+  await until(async () => (await doneRows()) === 2, 60000, 'the download kept beside the file');
+  assert.equal(readFileSync(local, 'utf8'), 'edited here\n');
+  assert.equal(sha256(join(home, both)), sha256(ssh.file));
+  await screenshot('download-kept-both');
 
   // Saved to a folder that does not exist, the download fails: its row looks failed and says why, beside the
   // finished one with its check mark; the button that takes a row away is no check mark.

@@ -152,9 +152,9 @@ export function signInPage(ready, url) {
 export async function typeIntoNewLocalTab({ driver, inPage }, keys) {
   await driver.findElement(By.css('[data-testid="new-local-tab"]')).click();
   await until(async () => (await inPage(`return document.querySelector('[data-testid="tab"]')?.dataset.status;`)).ok === 'running', 10000, 'the shell');
-  // Wait for the prompt: some output, then quiet.
-  await until(async () => (await inPage(`return (document.querySelector('.pane.active .xterm-rows')?.textContent ?? '').trim().length > 0;`)).ok, 10000, 'the prompt');
-  await new Promise((r) => setTimeout(r, 500));
+  // Wait for the prompt itself, its last mark drawn at the end of the screen's text: output that came before it
+  // (the shell starting) is no sign that the shell reads its line yet, however long it has been quiet.
+  await until(async () => /[$#%>]$/.test((await inPage(`return (document.querySelector('.pane.active .xterm-rows')?.textContent ?? '').trimEnd();`)).ok), 30000, 'the prompt');
   await inPage(`
     const rows = document.querySelector('.pane.active .xterm-rows');
     window.__lat = { samples: [], pending: null, typed: '' };

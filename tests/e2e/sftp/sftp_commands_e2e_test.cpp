@@ -508,3 +508,44 @@ TEST_F(SftpCommands, ADownloadReplacesAnExistingFileOnlyOnceComplete) {
     EXPECT_EQ(mode_of(s.home / "fresh.bin"), static_cast<stdfs::perms>(0666 & ~mask));
     EXPECT_TRUE(partials(s.home.path()).empty());
 }
+
+// Told not to replace, a download keeps a local file of its name, whenever that file appeared: the core does not
+// look before it starts, so a file there from the start stands for one that came while the bytes arrived.
+TEST_F(SftpCommands, ADownloadNotToReplaceKeepsALocalFileOfItsName) {
+    auto& h = s.harness;
+    ASSERT_EQ(h.call("sftp_connect_with_host", key_args("x"))["ok"], "x");
+    const auto content = random_bytes(1u << 20, 5);
+    write_file(remote / "new.bin", content);
+    own(remote / "new.bin");
+    write_file(s.home / "mine.txt", "edited here");
+    write_file(s.home / "pointed.txt", "edited too");
+    stdfs::create_symlink("pointed.txt", s.home / "link.txt");
+
+    struct Case {
+        std::string local;
+        std::optional<bool> replace;
+        std::string error;  // empty: the download lands
+        stdfs::path kept;
+        std::string kept_content;
+    } cases[] = {
+        {"~/mine.txt", false, "Local file already exists: " + (s.home / "mine.txt").string(), s.home / "mine.txt",
+         "edited here"},
+        {"~/link.txt", false, "Local file already exists: " + (s.home / "pointed.txt").string(), s.home / "pointed.txt",
+         "edited too"},
+        {"~/fresh.txt", false, "", s.home / "fresh.txt", content},
+        {"~/mine.txt", true, "", s.home / "mine.txt", content},
+        {"~/pointed.txt", std::nullopt, "", s.home / "pointed.txt", content},
+    };
+    for (const auto& c : cases) {
+        Value down = {{"taskId", "n"}, {"sftpId", "x"}, {"remotePath", r("new.bin")}, {"localPath", c.local}};
+        if (c.replace) down["replace"] = *c.replace;
+        auto answer = h.call("sftp_download", down);
+        if (c.error.empty())
+            EXPECT_ANSWER_OK(answer) << c.local;
+        else
+            EXPECT_EQ(answer["err"], c.error) << c.local;
+        EXPECT_EQ(read_file(c.kept), c.kept_content) << c.local;
+        EXPECT_TRUE(partials(s.home.path()).empty()) << c.local;
+    }
+    EXPECT_TRUE(stdfs::is_symlink(s.home / "link.txt"));
+}

@@ -51,7 +51,8 @@ TEST_F(SshConnect, PasswordAuthStagesTheConnectionWithItsParamsAsGiven) {
     p.password = "wrong";
     auto bad = client_connect("sess-2", p);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().rfind("Password auth failed: result=", 0), 0u) << bad.error();
+    EXPECT_EQ(bad.error(),
+              "Password auth failed: result=The server refused the password; it accepts: public key, password");
     EXPECT_FALSE(ssh->staged("sess-2"));
 }
 
@@ -140,8 +141,8 @@ TEST_F(SshConnect, TheKeyIsTheOnlyMethodTriedWhenGiven) {
     LogCapture logs;
     auto r = client_connect("s", p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Key auth failed: result=", 0), 0u) << r.error();
-    EXPECT_NE(r.error().find("password"), std::string::npos);  // the server still offers it
+    // In words, with the methods the server still offers, the password among them.
+    EXPECT_EQ(r.error(), "Key auth failed: result=The server refused the key; it accepts: public key, password");
     EXPECT_TRUE(logs.contains("auth:key"));
     EXPECT_EQ(server->log().find("Accepted password"), std::string::npos);
 

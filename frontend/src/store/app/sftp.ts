@@ -21,6 +21,7 @@ export function sftpActions({ dispatch, notify, attempt }: AppContext) {
     remotePath: string,
     localPath: string,
     name: string,
+    replace = false,
   ): Promise<boolean> {
     const taskId = newId();
     dispatch({
@@ -28,7 +29,8 @@ export function sftpActions({ dispatch, notify, attempt }: AppContext) {
       transfer: { taskId, sftpId, operation, name, transferred: 0, total: 0, state: 'running', error: null },
     });
     try {
-      if (operation === 'download') await call('sftp_download', { taskId, sftpId, remotePath, localPath });
+      // A download replaces a local file only when the user said so; the core refuses one that appeared meanwhile.
+      if (operation === 'download') await call('sftp_download', { taskId, sftpId, remotePath, localPath, replace });
       else await call('sftp_upload', { taskId, sftpId, localPath, remotePath });
       dispatch({ type: 'transfer/finished', taskId, state: 'done', error: null });
       return true;
@@ -39,8 +41,8 @@ export function sftpActions({ dispatch, notify, attempt }: AppContext) {
     }
   }
 
-  const download = (sftpId: string, remotePath: string, localPath: string, name: string) =>
-    transfer('download', sftpId, remotePath, localPath, name);
+  const download = (sftpId: string, remotePath: string, localPath: string, name: string, replace = false) =>
+    transfer('download', sftpId, remotePath, localPath, name, replace);
   const upload = (sftpId: string, localPath: string, remotePath: string, name: string) =>
     transfer('upload', sftpId, remotePath, localPath, name);
   const cancelTransfer = (taskId: string) => attempt(call('sftp_cancel_transfer', { taskId }));

@@ -34,10 +34,14 @@ enum class StallStep {
 
 inline const char* to_string(StallStep s) {
     switch (s) {
-        case StallStep::Banner: return "banner";
-        case StallStep::KeyExchange: return "key exchange";
-        case StallStep::KexReply: return "key exchange reply";
-        case StallStep::Login: return "login";
+        case StallStep::Banner:
+            return "banner";
+        case StallStep::KeyExchange:
+            return "key exchange";
+        case StallStep::KexReply:
+            return "key exchange reply";
+        case StallStep::Login:
+            return "login";
     }
     return "?";
 }
@@ -82,7 +86,7 @@ public:
 private:
     struct Conn {
         int client = -1;
-        int server = -1;         // the sshd side, for the relaying steps
+        int server = -1;          // the sshd side, for the relaying steps
         std::string from_server;  // what the server sent that is not passed on yet (its cleartext start)
         bool banner_passed = false;
         bool holding = false;  // the server's side goes no further

@@ -78,9 +78,9 @@ struct StoppedTabs : ::testing::Test {
             5s);
         if (back) return ::testing::AssertionSuccess();
         auto now = held_by(h.pid());
-        return ::testing::AssertionFailure() << "threads " << baseline.threads << " -> " << now.threads
-                                             << ", descriptors " << baseline.fds << " -> " << now.fds
-                                             << ", sockets to the server: " << describe(tcp_sockets_to(h.pid(), port));
+        return ::testing::AssertionFailure()
+               << "threads " << baseline.threads << " -> " << now.threads << ", descriptors " << baseline.fds << " -> "
+               << now.fds << ", sockets to the server: " << describe(tcp_sockets_to(h.pid(), port));
     }
 
     SshdServer sshd;

@@ -59,7 +59,8 @@ struct StoppedPanels : SignedInSshd {
                                  const std::function<bool()>& reached) {
         auto& h = s.harness;
         std::vector<int> connects;
-        for (std::size_t i = 0; i < n; ++i) connects.push_back(h.send("sftp_connect_with_host", args(name + std::to_string(i), port)));
+        for (std::size_t i = 0; i < n; ++i)
+            connects.push_back(h.send("sftp_connect_with_host", args(name + std::to_string(i), port)));
         ASSERT_TRUE(h.wait_until(reached, 30s)) << name << ": the dials did not get there";
         std::this_thread::sleep_for(1s);
         for (std::size_t i = 0; i < n; ++i) h.send("sftp_disconnect", {{"sftpId", name + std::to_string(i)}});
@@ -90,9 +91,9 @@ struct StoppedPanels : SignedInSshd {
             5s);
         if (back) return ::testing::AssertionSuccess();
         auto now = held_by(h.pid());
-        return ::testing::AssertionFailure() << "threads " << baseline.threads << " -> " << now.threads
-                                             << ", descriptors " << baseline.fds << " -> " << now.fds
-                                             << ", sockets to the server: " << describe(tcp_sockets_to(h.pid(), port));
+        return ::testing::AssertionFailure()
+               << "threads " << baseline.threads << " -> " << now.threads << ", descriptors " << baseline.fds << " -> "
+               << now.fds << ", sockets to the server: " << describe(tcp_sockets_to(h.pid(), port));
     }
 
     Held baseline;

@@ -46,15 +46,16 @@ struct StoppedTabs : ::testing::Test {
         baseline = held_by(h.pid());
     }
 
-    // Starts `n` tabs to `port`, waits until `reached` says their dials wait where the case wants them, lets
-    // them wait a second and stops them all.
+    // Starts `n` tabs to `port` (through the SOCKS5 proxy `proxy` when given), waits until `reached` says their
+    // dials wait where the case wants them, lets them wait a second and stops them all.
     void start_then_stop(const std::string& name, std::uint16_t port, std::size_t n,
-                         const std::function<bool()>& reached) {
+                         const std::function<bool()>& reached, std::optional<std::string> proxy = std::nullopt) {
         auto& h = s.harness;
         std::vector<int> asked;
         for (std::size_t i = 0; i < n; ++i) {
             auto args = session_args(sshd, name + std::to_string(i));
             args["port"] = port;
+            if (proxy) args["socks5Proxy"] = *proxy;
             asked.push_back(h.send("ssh_session_start", args));
         }
         for (int id : asked) ASSERT_ANSWER_OK(h.answer(id));
@@ -120,6 +121,17 @@ TEST_F(StoppedTabs, AStopEndsAConnectThatNeverCompletes) {
     auto reached = [&] { return tcp_sockets_to(h.pid(), port.port()).size() == kTabs; };
     start_then_stop("syn-", port.port(), kTabs, reached);
     EXPECT_TRUE(back_to_baseline(port.port()));
+}
+
+// A SOCKS5 proxy that takes the connection and never answers the greeting: the stop ends that wait too.
+TEST_F(StoppedTabs, AStopEndsADialWaitingOnItsProxy) {
+    StallingServer proxy(StallStep::Banner);
+    constexpr std::size_t kTabs = 50;
+    auto reached = [&] { return proxy.accepted() == kTabs; };
+    start_then_stop("via-", sshd.port(), kTabs, reached, "127.0.0.1:" + std::to_string(proxy.port()));
+    EXPECT_TRUE(back_to_baseline(proxy.port()));
+    EXPECT_TRUE(s.harness.wait_until([&] { return proxy.closed_by_client() == kTabs; }, 5s))
+        << proxy.closed_by_client() << " of " << kTabs << " connections closed";
 }
 
 }  // namespace

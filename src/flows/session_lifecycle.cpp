@@ -55,10 +55,11 @@ rt::Task<std::optional<Outcome>> race_cancel(const cancel_signal::Receiver& canc
 
 // Dials on its own; stages the connection only while the task still wants it, so an abandoned dial never
 // lands in the session table (over a newer session's connection or otherwise).
+// `stop` ends the dial where it waits, once the task has given up on it.
 rt::Task<void> dial_job(std::shared_ptr<cancel_signal::State> signal, std::shared_ptr<SshService> ssh,
                         std::shared_ptr<MeshService> mesh, std::string session_id, SessionConfig config,
-                        SharedSshKey key, std::shared_ptr<OutcomeBox> box) {
-    auto dialled = co_await dial_session(ssh, std::move(mesh), session_id, config, std::move(key));
+                        SharedSshKey key, rt::CancelToken stop, std::shared_ptr<OutcomeBox> box) {
+    auto dialled = co_await dial_session(ssh, std::move(mesh), session_id, config, std::move(key), std::move(stop));
     if (!dialled) {
         box->try_send(boost::system::error_code{}, std::unexpected(std::move(dialled.error())));
         co_return;
@@ -228,11 +229,15 @@ private:
         co_return std::move(key);
     }
 
+    // None when the session was stopped meanwhile: the dial is stopped too, wherever it waits (its socket is
+    // shut down and closed, its thread ends), rather than left to wait on a server that may never answer.
     rt::Task<std::optional<Outcome>> connect() {
         auto box = std::make_shared<OutcomeBox>(co_await asio::this_coro::executor, 1);
         auto mesh = in_.app.state ? in_.app.state->mesh : nullptr;
-        rt::spawn(dial_job(in_.cancel.state(), in_.ssh, std::move(mesh), in_.session_id, in_.config, key_, box));
+        rt::CancelToken stop;
+        rt::spawn(dial_job(in_.cancel.state(), in_.ssh, std::move(mesh), in_.session_id, in_.config, key_, stop, box));
         auto outcome = co_await race_cancel(in_.cancel, box);
+        if (!outcome) stop.cancel();
         co_return outcome;
     }
 

@@ -37,11 +37,14 @@ SshConnectParams connect_params_of(const SessionConfig& config) {
 rt::Task<std::expected<DialledSession, DialFailure>> dial_session(std::shared_ptr<SshService> ssh,
                                                                   std::shared_ptr<MeshService> mesh,
                                                                   std::string session_id, SessionConfig config,
-                                                                  SharedSshKey key) {
+                                                                  SharedSshKey key,
+                                                                  std::optional<rt::CancelToken> stop) {
     if (auto offline = co_await offline_peer(mesh, config)) co_return std::unexpected(DialFailure{*offline, true});
     auto params = connect_params_of(config);
-    auto conn = co_await ssh_client_dial(std::move(ssh), session_id, params, config.keepalive_interval, std::move(key));
+    auto conn =
+        co_await ssh_client_dial(std::move(ssh), session_id, params, config.keepalive_interval, std::move(key), stop);
     if (conn) co_return DialledSession{std::move(*conn), std::move(params)};
+    if (stop && stop->is_cancelled()) co_return std::unexpected(DialFailure{std::move(conn.error()), true});
     if (auto offline = co_await offline_peer(mesh, config)) {
         session_log::info(session_id, "peer offline after the dial failed error:{}", conn.error());
         co_return std::unexpected(DialFailure{*offline, true});

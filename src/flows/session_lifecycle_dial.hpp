@@ -32,10 +32,12 @@ SshConnectParams connect_params_of(const SessionConfig& config);
 // A dial through this device's own mesh daemon (`mesh` may be absent: no mesh dial then) first asks the daemon
 // about the peer device, and asks again when the dial fails, since the daemon may have learnt meanwhile that the
 // peer left: a peer it lists offline ends the dial with "<name> is offline in your mesh", final.
-// `key`: the session's private key, unlocked already (none: the dial unlocks it itself).
+// `key`: the session's private key, unlocked already (none: the dial unlocks it itself). `stop` ends the dial at
+// whatever step it waits in, closing its socket and ending its thread ("cancelled").
 rt::Task<std::expected<DialledSession, DialFailure>> dial_session(std::shared_ptr<SshService> ssh,
                                                                   std::shared_ptr<MeshService> mesh,
                                                                   std::string session_id, SessionConfig config,
-                                                                  SharedSshKey key = nullptr);
+                                                                  SharedSshKey key = nullptr,
+                                                                  std::optional<rt::CancelToken> stop = {});
 
 }  // namespace orv

@@ -19,6 +19,8 @@ namespace orv {
 namespace {
 
 constexpr std::string_view kTarget = "orvantix_terminal::services::sftp_service";
+// The connect of an own connection whose dial a disconnect of its id stopped.
+constexpr const char* kConnectCancelled = "SFTP connection cancelled";
 
 // Replaces `prefix` at the start of `text` by `replacement`; false when the text does not start with it.
 bool swap_prefix(std::string& text, std::string_view prefix, std::string_view replacement) {
@@ -118,13 +120,16 @@ std::shared_ptr<ByteStream> channel_stream(std::shared_ptr<SshChannel> channel, 
 }  // namespace sftp_service
 
 rt::Task<Status> SftpService::connect_stream(std::string sftp_id, std::shared_ptr<ByteStream> stream,
-                                             std::shared_ptr<SshConnection> own_connection) {
-    return connect_stream_impl(shared_from_this(), std::move(sftp_id), std::move(stream), std::move(own_connection));
+                                             std::shared_ptr<SshConnection> own_connection,
+                                             std::optional<rt::CancelToken> stop) {
+    return connect_stream_impl(shared_from_this(), std::move(sftp_id), std::move(stream), std::move(own_connection),
+                               std::move(stop));
 }
 
 rt::Task<Status> SftpService::connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                                   std::shared_ptr<ByteStream> stream,
-                                                  std::shared_ptr<SshConnection> own_connection) {
+                                                  std::shared_ptr<SshConnection> own_connection,
+                                                  std::optional<rt::CancelToken> stop) {
     SftpClient::Options o;
     o.request_timeout = self->timings_.request_timeout;
     auto client = co_await SftpClient::start(stream, o);
@@ -134,7 +139,8 @@ rt::Task<Status> SftpService::connect_stream_impl(std::shared_ptr<SftpService> s
     }
     // Named first: GCC 12 destroys a temporary built inside a co_await statement twice.
     SftpSessionEntry entry{*client, std::move(own_connection)};
-    co_await self->insert(sftp_id, std::move(entry));
+    const bool filed = co_await insert_unless_stopped(self, sftp_id, std::move(entry), std::move(stop));
+    if (!filed) co_return fail(kConnectCancelled);
     co_return Status{};
 }
 
@@ -177,17 +183,31 @@ rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService
     auto ctx = ssh_service_v2::check_connect_preconditions(self->known_hosts_, p.host, p.port,
                                                            p.socks5_proxy.has_value(), p.host_key_identity);
     if (!ctx) co_return fail(ctx.error());
+    // A disconnect of the id stops the attempt wherever it waits, the key's unlock included.
+    rt::CancelToken stop;
+    const auto dial = co_await track_dial(self, sftp_id, stop);
+    auto done = co_await own_connection_steps(self, sftp_id, std::move(params), std::move(*ctx), stop);
+    co_await untrack_dial(self, dial);
+    co_return done;
+}
+
+rt::Task<Status> SftpService::own_connection_steps(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                   SshConnectParams params, HostKeyCheckContext ctx,
+                                                   rt::CancelToken stop) {
+    const auto& p = params;
     // Before the time limit: a passphrase's derivation may take longer than the connection is given.
     SharedSshKey key;
     if (p.private_key_pem) {
-        auto unlocked = co_await unlock_connect_key("", p, std::nullopt);
+        auto unlocked = co_await unlock_connect_key("", p, stop);
+        if (stop.is_cancelled()) co_return fail(kConnectCancelled);
         if (!unlocked) co_return fail(sftp_service::connect_error_text(unlocked.error(), p));
         key = std::move(*unlocked);
     }
-    auto steps = [](SftpService* self, std::string id, SshConnectParams p, HostKeyCheckContext ctx,
-                    SharedSshKey key) -> rt::Task<Status> {
-        auto conn =
-            co_await dial_and_authenticate("", p, std::move(ctx), ssh_client_config(std::nullopt), std::move(key));
+    auto steps = [](SftpService* self, std::string id, SshConnectParams p, HostKeyCheckContext ctx, SharedSshKey key,
+                    rt::CancelToken stop) -> rt::Task<Status> {
+        auto conn = co_await dial_and_authenticate("", p, std::move(ctx), ssh_client_config(std::nullopt),
+                                                   std::move(key), stop);
+        if (stop.is_cancelled()) co_return fail(kConnectCancelled);
         if (!conn) co_return fail(sftp_service::connect_error_text(conn.error(), p));
         co_await sftp_service::disable_nagle(*conn);
         auto channel = co_await (*conn)->open_session();
@@ -195,15 +215,50 @@ rt::Task<Status> SftpService::connect_with_host_impl(std::shared_ptr<SftpService
         auto sub = co_await (*channel)->request_subsystem("sftp");
         if (!sub) co_return fail("SFTP subsystem request failed: " + sub.error());
         auto stream = sftp_service::channel_stream(*channel, *conn);
-        auto started = co_await self->connect_stream(id, stream, *conn);
+        auto started = co_await self->connect_stream(id, stream, *conn, stop);
         if (!started) co_return started;
         log::at(log::Level::Info, kTarget, "[SFTP] [{}] connected", id);
         co_return Status{};
     };
-    auto done = co_await rt::with_timeout(self->timings_.connect_limit,
-                                          steps(self.get(), sftp_id, params, std::move(*ctx), std::move(key)));
+    // The stop also ends the steps after the dial where they wait (the channel, the subsystem, the client's
+    // start); what they opened closes with them.
+    auto stopped = [](rt::CancelToken stop, rt::Task<Status> steps) -> rt::Task<Status> {
+        auto done = co_await rt::until_cancelled(stop, std::move(steps));
+        if (!done || stop.is_cancelled()) co_return fail(kConnectCancelled);
+        co_return std::move(*done);
+    };
+    auto done = co_await rt::with_timeout(
+        self->timings_.connect_limit,
+        stopped(stop, steps(self.get(), sftp_id, params, std::move(ctx), std::move(key), stop)));
+    if (stop.is_cancelled()) co_return fail(kConnectCancelled);
     if (!done) co_return fail("SFTP connection timed out");
     co_return std::move(*done);
+}
+
+rt::Task<std::uint64_t> SftpService::track_dial(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                rt::CancelToken stop) {
+    auto g = co_await self->table_m_.lock();
+    const auto dial = ++self->next_dial_;
+    self->dials_.emplace(dial, RunningDial{std::move(sftp_id), std::move(stop)});
+    co_return dial;
+}
+
+rt::Task<void> SftpService::untrack_dial(std::shared_ptr<SftpService> self, std::uint64_t dial) {
+    auto g = co_await self->table_m_.lock();
+    self->dials_.erase(dial);
+}
+
+rt::Task<bool> SftpService::insert_unless_stopped(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                  SftpSessionEntry entry, std::optional<rt::CancelToken> stop) {
+    SftpSessionEntry old;
+    {
+        auto g = co_await self->table_m_.lock();
+        if (stop && stop->is_cancelled()) co_return false;
+        auto& slot = self->session_table_[sftp_id];
+        old = std::exchange(slot, std::move(entry));
+    }
+    // The replaced entry is released outside the lock.
+    co_return true;
 }
 
 rt::Task<Result<std::shared_ptr<SftpClient>>> SftpService::get_session(std::string sftp_id) {
@@ -233,13 +288,7 @@ rt::Task<void> SftpService::insert(std::string sftp_id, SftpSessionEntry entry) 
 
 rt::Task<void> SftpService::insert_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                         SftpSessionEntry entry) {
-    SftpSessionEntry old;
-    {
-        auto g = co_await self->table_m_.lock();
-        auto& slot = self->session_table_[sftp_id];
-        old = std::exchange(slot, std::move(entry));
-    }
-    // The replaced entry is released outside the lock.
+    co_await insert_unless_stopped(std::move(self), std::move(sftp_id), std::move(entry), std::nullopt);
 }
 
 rt::Task<void> SftpService::disconnect(std::string sftp_id) {
@@ -255,6 +304,8 @@ rt::Task<void> SftpService::disconnect_impl(std::shared_ptr<SftpService> self, s
             removed = std::move(it->second);
             self->session_table_.erase(it);
         }
+        for (const auto& [dial, running] : self->dials_)
+            if (running.sftp_id == sftp_id) running.stop.cancel();
     }
     log::at(log::Level::Info, kTarget, "[SFTP] [{}] disconnected", sftp_id);
 }
@@ -275,6 +326,7 @@ rt::Task<std::size_t> SftpService::disconnect_all_impl(std::shared_ptr<SftpServi
         for (const auto& [id, e] : self->session_table_)
             log::at(log::Level::Info, kTarget, "[SFTP] [{}] disconnected by disconnect_all", id);
         removed.swap(self->session_table_);
+        for (const auto& [dial, running] : self->dials_) running.stop.cancel();
     }
     co_return removed.size();
 }

@@ -23,6 +23,7 @@
 namespace orv {
 
 class KnownHostsService;
+struct HostKeyCheckContext;
 class SshChannel;
 class SshConnection;
 struct SshConnectParams;
@@ -68,15 +69,19 @@ public:
     // caller opened on a terminal's connection.
     rt::Task<Status> connect_with_host(std::string sftp_id, SshConnectParams params);
     rt::Task<Status> connect_multiplexed(std::string sftp_id, std::shared_ptr<SshChannel> channel);
-    // Starts the client on any byte stream and files it under `sftp_id` (replacing an entry).
+    // Starts the client on any byte stream and files it under `sftp_id` (replacing an entry), unless `stop` has
+    // fired by then ("SFTP connection cancelled").
     rt::Task<Status> connect_stream(std::string sftp_id, std::shared_ptr<ByteStream> stream,
-                                    std::shared_ptr<SshConnection> own_connection = {});
+                                    std::shared_ptr<SshConnection> own_connection = {},
+                                    std::optional<rt::CancelToken> stop = {});
 
     rt::Task<Result<std::shared_ptr<SftpClient>>> get_session(std::string sftp_id);
     rt::Task<bool> has_session(std::string sftp_id);
     rt::Task<void> insert(std::string sftp_id, SftpSessionEntry entry);
+    // Removes the session, and stops the dials of own connections still running for `sftp_id`: each ends where
+    // it waits, its socket closed and its thread back, and its connect fails with "SFTP connection cancelled".
     rt::Task<void> disconnect(std::string sftp_id);
-    // Closes every session; the number closed.
+    // Closes every session and stops every such dial; the number of sessions closed.
     rt::Task<std::size_t> disconnect_all();
 
     rt::Task<Result<std::vector<SftpFileEntry>>> list_dir(std::string sftp_id, std::string path);
@@ -101,11 +106,27 @@ private:
     friend struct SftpServiceAccess;
     static rt::Task<Status> connect_stream_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                                 std::shared_ptr<ByteStream> stream,
-                                                std::shared_ptr<SshConnection> own_connection);
+                                                std::shared_ptr<SshConnection> own_connection,
+                                                std::optional<rt::CancelToken> stop);
+    // The running dials of own connections, under `table_m_`, so that a stop and the dial's filing of its
+    // session come one after the other: a stopped dial never files one.
+    struct RunningDial {
+        std::string sftp_id;
+        rt::CancelToken stop;
+    };
+    static rt::Task<std::uint64_t> track_dial(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                              rt::CancelToken stop);
+    static rt::Task<void> untrack_dial(std::shared_ptr<SftpService> self, std::uint64_t dial);
+    static rt::Task<bool> insert_unless_stopped(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                SftpSessionEntry entry, std::optional<rt::CancelToken> stop);
     static rt::Task<Status> connect_multiplexed_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                                      std::shared_ptr<SshChannel> channel);
     static rt::Task<Status> connect_with_host_impl(std::shared_ptr<SftpService> self, std::string sftp_id,
                                                    SshConnectParams params);
+    // The steps of an own connection after its preconditions, each ended where it waits by `stop`.
+    static rt::Task<Status> own_connection_steps(std::shared_ptr<SftpService> self, std::string sftp_id,
+                                                 SshConnectParams params, HostKeyCheckContext ctx,
+                                                 rt::CancelToken stop);
     static rt::Task<Result<std::shared_ptr<SftpClient>>> get_session_impl(std::shared_ptr<SftpService> self,
                                                                           std::string sftp_id);
     static rt::Task<bool> has_session_impl(std::shared_ptr<SftpService> self, std::string sftp_id);
@@ -149,6 +170,8 @@ private:
     SftpTimings timings_;
     rt::AsyncMutex table_m_;
     std::map<std::string, SftpSessionEntry> session_table_;
+    std::map<std::uint64_t, RunningDial> dials_;
+    std::uint64_t next_dial_ = 0;
     rt::AsyncMutex transfers_m_;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> transfers_;
     std::shared_ptr<KnownHostsService> known_hosts_;

@@ -198,11 +198,42 @@ rt::Task<Result<tcp::socket>> dial_tcp(std::string host, std::uint16_t port) {
     co_return fail(last);
 }
 
+namespace {
+
+bool cancel_fired(const std::optional<rt::CancelToken>& cancel) { return cancel && cancel->is_cancelled(); }
+
+// The stream to the server, directly or through the SOCKS5 proxy, with the texts users see.
+rt::Task<Result<tcp::socket>> reach_server(SshConnectParams params) {
+    const std::string where = params.host + ":" + std::to_string(params.port);
+    if (params.socks5_proxy) {
+        auto sock = co_await socks5::connect(*params.socks5_proxy, params.host, params.port);
+        if (!sock)
+            co_return fail("SOCKS5 dial via " + *params.socks5_proxy + " to " + where + " failed: " + sock.error());
+        co_return sock;
+    }
+    auto sock = co_await dial_tcp(params.host, params.port);
+    if (!sock) co_return fail("SSH connect to " + where + " failed: " + sock.error());
+    co_return sock;
+}
+
+// `reach_server`, ended where it waits (the TCP connect, the proxy's answers) when `cancel` fires; the socket
+// it opened so far closes with it.
+rt::Task<Result<tcp::socket>> reach_server_until(SshConnectParams params, std::optional<rt::CancelToken> cancel) {
+    if (!cancel) co_return co_await reach_server(std::move(params));
+    if (cancel->is_cancelled()) co_return fail("cancelled");
+    auto reached = co_await rt::until_cancelled(*cancel, reach_server(std::move(params)));
+    if (!reached || cancel->is_cancelled()) co_return fail("cancelled");
+    co_return std::move(*reached);
+}
+
+}  // namespace
+
 rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::string log_id, SshConnectParams params,
                                                                        HostKeyCheckContext ctx, SshClientConfig config,
-                                                                       SharedSshKey key) {
+                                                                       SharedSshKey key,
+                                                                       std::optional<rt::CancelToken> cancel) {
     if (params.private_key_pem && !key) {
-        auto unlocked = co_await unlock_connect_key(log_id, params, std::nullopt);
+        auto unlocked = co_await unlock_connect_key(log_id, params, cancel);
         if (!unlocked) co_return fail(unlocked.error());
         key = std::move(*unlocked);
     }
@@ -213,14 +244,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
                      : "SSH connect to " + where + " failed: " + text;
     };
 
-    Result<tcp::socket> sock = fail("");
-    if (proxy) {
-        sock = co_await socks5::connect(*proxy, params.host, params.port);
-        if (!sock) co_return fail("SOCKS5 dial via " + *proxy + " to " + where + " failed: " + sock.error());
-    } else {
-        sock = co_await dial_tcp(params.host, params.port);
-        if (!sock) co_return fail(handshake_error(sock.error()));
-    }
+    auto sock = co_await reach_server_until(params, cancel);
+    if (!sock) co_return fail(sock.error());
     int fd = sock->release();
 
     // Which step failed decides the text: handshake failures carry the dial's prefix, auth failures not.
@@ -235,7 +260,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
         set_library_wait(s, kLibraryDefaultWait);
         return st;
     };
-    auto conn = co_await start_ssh_connection(fd, std::move(config), std::move(establish));
+    auto conn = co_await start_ssh_connection(fd, std::move(config), std::move(establish), cancel);
+    if (!conn && cancel_fired(cancel)) co_return fail("cancelled");
     if (!conn) co_return fail(*stage ? conn.error() : handshake_error(conn.error()));
     co_return std::move(*conn);
 }
@@ -243,7 +269,8 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::stri
 rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
                                                                  std::string session_id, SshConnectParams params,
                                                                  std::optional<std::uint32_t> keepalive_interval,
-                                                                 SharedSshKey key) {
+                                                                 SharedSshKey key,
+                                                                 std::optional<rt::CancelToken> cancel) {
     const char* auth = params.private_key_pem ? "key" : params.password ? "password" : "none";
     log::at(log::Level::Info, kTarget, "[SSH] [{}] connect host:{}:{} user:{} auth:{} via:{}", session_id, params.host,
             params.port, params.username, auth, params.socks5_proxy.value_or("direct"));
@@ -258,7 +285,7 @@ rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr
     if (!ctx) co_return fail(ctx.error());
 
     auto conn = co_await dial_and_authenticate(session_id, std::move(params), std::move(*ctx), std::move(config),
-                                               std::move(key));
+                                               std::move(key), std::move(cancel));
     if (!conn) co_return fail(conn.error());
     log::at(log::Level::Info, kTarget, "[SSH] [{}] authenticated", session_id);
     co_return std::move(*conn);

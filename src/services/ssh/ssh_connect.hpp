@@ -75,16 +75,21 @@ rt::Task<Result<SharedSshKey>> unlock_connect_key(std::string log_id, SshConnect
 // A private key is used as `key` when the caller has unlocked it already; otherwise it is unlocked first,
 // before anything is dialled, so that no connection waits on its derivation (nor a caller's time limit on the
 // connection counts it, when the caller unlocks it before).
+// `cancel` stops the dial at whatever step it waits in (the key's unlock, the TCP connect, the proxy's
+// answers, the banner, the key exchange, the login): what it opened is closed and its thread ends at once, and
+// the result is "cancelled". No step has a time limit of its own.
 rt::Task<Result<std::shared_ptr<SshConnection>>> dial_and_authenticate(std::string log_id, SshConnectParams params,
                                                                        HostKeyCheckContext ctx, SshClientConfig config,
-                                                                       SharedSshKey key = nullptr);
+                                                                       SharedSshKey key = nullptr,
+                                                                       std::optional<rt::CancelToken> cancel = {});
 
 // The connect steps up to an authenticated connection, without staging it (callers that stage it themselves).
-// `key` as for `dial_and_authenticate`.
+// `key` and `cancel` as for `dial_and_authenticate`.
 rt::Task<Result<std::shared_ptr<SshConnection>>> ssh_client_dial(std::shared_ptr<SshService> ssh,
                                                                  std::string session_id, SshConnectParams params,
                                                                  std::optional<std::uint32_t> keepalive_interval,
-                                                                 SharedSshKey key = nullptr);
+                                                                 SharedSshKey key = nullptr,
+                                                                 std::optional<rt::CancelToken> cancel = {});
 // Connects and parks the connection under `session_id` in the service's staged table (replacing any entry
 // there). `params` are kept as given (the key path unexpanded).
 rt::Task<Status> ssh_client_connect(std::shared_ptr<SshService> ssh, std::string session_id, SshConnectParams params,

@@ -1,5 +1,6 @@
 #include "services/ssh/ssh_connection.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -59,6 +60,18 @@ Core::Core(SshClientConfig config) : config_(std::move(config)) {
 
 Core::~Core() {
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void Core::lend(int fd) {
+    std::lock_guard l(post_m_);
+    socket_ = LentSocket(fd);
+    if (socket_.fd() >= 0) stop_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void Core::drop_stop_fd_locked() {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    stop_fd_ = -1;
 }
 
 void Core::post(std::unique_ptr<Op> op) {
@@ -113,7 +126,10 @@ void Core::abandon() {
     std::lock_guard l(post_m_);
     if (phase_ == Phase::Establishing) {
         phase_ = Phase::Abandoned;
-        socket_.shutdown();
+        // Through the duplicate: libssh may close its own descriptor of the socket on an error, and that
+        // number may name another thread's file by now. Until the owner drops the duplicate, the socket is
+        // still this one, and the shutdown wakes whatever libssh waits for on it.
+        if (stop_fd_ >= 0) ::shutdown(stop_fd_, SHUT_RDWR);
     } else if (phase_ == Phase::Running) {
         // Established after all, but nobody will ever hold it.
         phase_ = Phase::Abandoned;
@@ -139,9 +155,9 @@ int Core::on_wake(socket_t fd, int, void*) {
     return 0;
 }
 
-void Core::run(int fd, SshEstablish establish, Reply<Status> established) {
+void Core::run(SshEstablish establish, Reply<Status> established) {
     std::lock_guard owner(owner_m_);
-    if (establish_phase(fd, establish, established)) {
+    if (establish_phase(establish, established)) {
         loop();
         teardown();
     }
@@ -152,20 +168,31 @@ void Core::close_socket() {
     socket_.close();
 }
 
-bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established) {
+bool Core::establish_phase(const SshEstablish& establish, const Reply<Status>& established) {
+    int fd = -1;
+    bool abandoned = false;
     {
         std::lock_guard l(post_m_);
-        socket_ = LentSocket(fd);
+        fd = socket_.fd();
+        abandoned = phase_ == Phase::Abandoned;
     }
     // Every packet goes out when written. With Nagle's rule a small packet right behind another (a window
     // adjust and the data after it, an end of file and the close) waits for the peer's acknowledgement of the
     // first, which the peer delays by tens of milliseconds when it has nothing to send back.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    session_ = ssh_new();
+    session_ = fd >= 0 && !abandoned ? ssh_new() : nullptr;
     if (!session_) {
+        {
+            std::lock_guard l(post_m_);
+            phase_ = Phase::Done;
+            exited_ = true;
+            drop_stop_fd_locked();
+        }
         close_socket();
-        established(fail("Cannot create an SSH session"));
+        closed_ = true;
+        closed_watch_.set(true);
+        established(fail(abandoned ? "cancelled" : "Cannot create an SSH session"));
         return false;
     }
     // libssh works on the socket but leaves it open when the session is freed: `close_socket` closes it.
@@ -173,6 +200,7 @@ bool Core::establish_phase(int fd, const SshEstablish& establish, const Reply<St
     Status st = establish(session_);
     {
         std::lock_guard l(post_m_);
+        drop_stop_fd_locked();
         if (st && phase_ == Phase::Abandoned) st = fail("cancelled");
         if (st)
             phase_ = Phase::Running;
@@ -307,30 +335,53 @@ void Core::teardown() {
 
 }  // namespace sshc
 
+namespace {
+
+// Gives the dial up unless it is handed out: on every other way out, a stop and an unwinding wait included.
+struct AbandonUnlessHanded {
+    std::shared_ptr<sshc::Core> core;
+    bool handed = false;
+    ~AbandonUnlessHanded() {
+        if (!handed) core->abandon();
+    }
+};
+
+}  // namespace
+
 rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, SshClientConfig config,
-                                                                      SshEstablish establish) {
+                                                                      SshEstablish establish,
+                                                                      std::optional<rt::CancelToken> cancel) {
     ssh_library_init();
     auto ex = co_await boost::asio::this_coro::executor;
     auto core = std::make_shared<sshc::Core>(std::move(config));
+    core->lend(fd);
     auto ch = sshc::make_reply_channel<Status>(ex);
     sshc::Reply<Status> reply{ch};
     sshc::owner_threads().add();
-    std::thread owner([core, fd, establish = std::move(establish), reply]() mutable {
+    std::thread owner([core, establish = std::move(establish), reply]() mutable {
         {
             auto held = std::move(core);
             auto steps = std::move(establish);
             auto answer = std::move(reply);
-            held->run(fd, std::move(steps), answer);
+            held->run(std::move(steps), answer);
         }
         sshc::owner_threads().done();
     });
     owner.detach();
-    auto result = co_await sshc::await_reply(ch);
-    if (!result) {
-        core->abandon();
-        co_return fail("cancelled");
+    AbandonUnlessHanded guard{core};
+    std::optional<std::optional<Status>> result;
+    {
+        // The stop shuts the socket down under the owner's blocking step, which then fails: the owner frees the
+        // session, closes the socket and ends, and its answer ends this wait.
+        std::optional<rt::CancelToken::Registration> stop;
+        if (cancel) stop.emplace(cancel->on_cancel([core] { core->abandon(); }));
+        result = co_await sshc::await_reply(ch);
     }
-    if (!*result) co_return fail(result->error());
+    if (!*result) co_return fail("cancelled");
+    if (!**result) co_return fail((*result)->error());
+    // Stopped as the owner finished: the owner closes what it established, and nobody gets it.
+    if (cancel && cancel->is_cancelled()) co_return fail("cancelled");
+    guard.handed = true;
     co_return sshc::make_connection_handle(core);
 }
 

@@ -176,10 +176,13 @@ void ssh_library_init();
 using SshEstablish = std::function<Status(ssh_session)>;
 
 // Takes over the connected socket `fd`, starts the connection's owner thread, runs `establish` there and
-// gives the ready connection (or the failure of `establish`). When the caller stops waiting (a time limit),
-// the socket is shut down so that the owner gives up, and the connection is never handed out.
+// gives the ready connection (or the failure of `establish`). When the caller stops waiting (a time limit) or
+// `cancel` fires, the socket is shut down so that the owner's blocking step ends at once and the owner gives
+// up, closing the socket and ending its thread; the connection is never handed out ("cancelled"). No step
+// gets a limit of its own from this.
 rt::Task<Result<std::shared_ptr<SshConnection>>> start_ssh_connection(int fd, SshClientConfig config,
-                                                                      SshEstablish establish);
+                                                                      SshEstablish establish,
+                                                                      std::optional<rt::CancelToken> cancel = {});
 
 // Waits at most `limit` until no owner thread is left: a connection whose last handle is gone is closed and
 // freed by its owner thread after the fact. True once none is left.

@@ -154,7 +154,13 @@ public:
     void post_now(std::unique_ptr<Op> op);
     // Any thread. Makes the owner run a pass of its loop.
     void wake();
-    // Any thread, while establishing: gives up (shuts the socket down so blocking calls return).
+    // Before the owner thread starts: takes over the connected socket `fd`, and a second descriptor of the same
+    // socket that only `abandon` uses, so that a stop never touches a number libssh may have closed and
+    // another thread opened since.
+    void lend(int fd);
+    // Any thread, any time: gives up. While establishing, the socket is shut down, which ends the blocking
+    // step the owner is in (a connect, the banner, the key exchange, a login answer) and with it the dial; a
+    // connection established meanwhile is closed by its owner instead of being handed out.
     void abandon();
 
     bool is_closed() const { return closed_.load(); }
@@ -163,7 +169,7 @@ public:
     const SshClientConfig& config() const { return config_; }
 
     // Owner thread.
-    void run(int fd, SshEstablish establish, Reply<Status> established);
+    void run(SshEstablish establish, Reply<Status> established);
     ssh_session session() const { return session_; }
     // Registers a channel that was just opened.
     void attach(const std::shared_ptr<ChannelState>& st);
@@ -178,7 +184,9 @@ public:
     std::string last_error() const;
 
 private:
-    bool establish_phase(int fd, const SshEstablish& establish, const Reply<Status>& established);
+    bool establish_phase(const SshEstablish& establish, const Reply<Status>& established);
+    // Under `post_m_`, once establishing is over: the stop descriptor is not needed any more.
+    void drop_stop_fd_locked();
     // Under `post_m_`: the loop runs and nothing waits to be taken.
     bool idle_locked() const;
     void loop();
@@ -258,6 +266,8 @@ private:
     enum class Phase { Establishing, Abandoned, Running, Done };
     Phase phase_ = Phase::Establishing;
     LentSocket socket_;
+    // A duplicate of the socket while establishing, shut down by `abandon`; opened and closed under `post_m_`.
+    int stop_fd_ = -1;
     std::atomic<bool> closed_{false};
     mutable std::mutex reason_m_;
     std::optional<std::string> reason_;

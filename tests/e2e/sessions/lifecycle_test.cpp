@@ -25,6 +25,7 @@
 #include "session_support.hpp"
 #include "support/event_recorder.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_resources.hpp"
 #include "support/sshd_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -391,8 +392,8 @@ TEST_F(Lifecycle, StopDuringADialToASilentServerEndsTheLifecycleAtOnce) {
     EXPECT_FALSE(app.state->ssh->connect_params("q"));
 }
 
-// The server is frozen while the dial runs, the session is stopped, then the server thaws and the dial
-// completes: its connection must not land in the registry after the lifecycle gave up on it.
+// The server is frozen while the dial runs, the session is stopped, then the server thaws: the stop ended the
+// dial where it waited, so it neither logs in later nor lands in the registry after the lifecycle gave up on it.
 TEST_F(Lifecycle, AnAbandonedDialNeverLandsInTheRegistry) {
     LogCapture logs;
     const pid_t listener = sshd.listener_pid();
@@ -401,13 +402,16 @@ TEST_F(Lifecycle, AnAbandonedDialNeverLandsInTheRegistry) {
     ASSERT_TRUE(wait_for([&] { return count("d", "connecting") == 1; }));
     std::this_thread::sleep_for(300ms);
     rt::block_on(app.state->sessions->stop("d"));
+    ASSERT_TRUE(wait_for([&] { return tcp_sockets_to(::getpid(), sshd.port()).empty(); }, 2s))
+        << describe(tcp_sockets_to(::getpid(), sshd.port()));
     ::kill(listener, SIGCONT);
-    ASSERT_TRUE(wait_for([&] { return logs.contains("[SSH] [d] authenticated"); })) << sshd.log();
     std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(logs.contains("[SSH] [d] authenticated"));
     EXPECT_FALSE(app.state->ssh->staged("d"));
     EXPECT_FALSE(app.state->ssh->connect_params("d"));
     EXPECT_EQ(lines("d"), (std::vector<std::string>{"connecting/null/tcp_handshake"}));
-    // A new start under the id while an old dial is still frozen: only the new session ends up registered.
+    // A new start under the id while an old dial is still frozen: the old dial ends with its replaced task, and
+    // only the new session logs in and ends up registered.
     ::kill(listener, SIGSTOP);
     ASSERT_TRUE(start("d", config()));
     ASSERT_TRUE(wait_for([&] { return count("d", "connecting") == 2; }));
@@ -415,8 +419,8 @@ TEST_F(Lifecycle, AnAbandonedDialNeverLandsInTheRegistry) {
     ASSERT_TRUE(start("d", config()));
     ::kill(listener, SIGCONT);
     ASSERT_TRUE(wait_for([&] { return count("d", "connected") == 1; }));
-    ASSERT_TRUE(wait_for([&] { return logs.count("[SSH] [d] authenticated") == 3; }));
     std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(logs.count("[SSH] [d] authenticated"), 1u);
     EXPECT_FALSE(app.state->ssh->staged("d"));
     EXPECT_TRUE(app.state->ssh->has_live_session("d"));
     EXPECT_EQ(count("d", "connected"), 1u);

@@ -684,5 +684,51 @@ TEST_F(SshConnection_, ATimeLimitAbandonsAHangingHandshake) {
     EXPECT_EQ(silent.connections(), 1u);
 }
 
+// A stop given before the dial opens nothing. A stop that lands while the owner's steps finish (they then
+// succeed) ends with "cancelled": the owner closes the connection it established instead of handing it out,
+// and its thread ends.
+TEST_F(SshConnection_, AStopAsTheHandshakeCompletesClosesWhatItEstablished) {
+    {
+        TcpEchoServer silent(false);
+        auto p = params();
+        p.port = silent.port();
+        p.private_key_pem.reset();
+        p.password = "unused";
+        rt::CancelToken stop;
+        stop.cancel();
+        auto r = rt::block_on(dial_and_authenticate("t", p, context(p), SshClientConfig{}, nullptr, stop));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cancelled");
+        EXPECT_EQ(silent.connections(), 0u);
+    }
+    auto p = params();
+    auto ctx = context(p);
+    const int fd = tcp_connect(p.port);
+    ASSERT_GE(fd, 0);
+    rt::CancelToken stop;
+    std::promise<void> handshaken, stopped;
+    auto given = stopped.get_future().share();
+    SshEstablish establish = [&p, &ctx, &handshaken, given](ssh_session s) -> Status {
+        auto st = ssh_handshake(s, p, &ctx);
+        handshaken.set_value();
+        given.wait();
+        return st;
+    };
+    auto dial = std::async(std::launch::async,
+                           [&] { return rt::block_on(start_ssh_connection(fd, SshClientConfig{}, establish, stop)); });
+    ASSERT_EQ(handshaken.get_future().wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(server->session_pids().size(), 1u);
+    stop.cancel();
+    stopped.set_value();
+    ASSERT_EQ(dial.wait_for(5s), std::future_status::ready);
+    auto r = dial.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cancelled");
+    EXPECT_TRUE(wait_ssh_owner_threads_ended(5s));
+    for (int i = 0; i < 500 && !server->session_pids().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server->session_pids().empty());
+    EXPECT_TRUE(tcp_sockets_to(::getpid(), p.port).empty()) << describe(tcp_sockets_to(::getpid(), p.port));
+}
+
 }  // namespace
 }  // namespace orv::testing

@@ -11,6 +11,9 @@
 // sshd that delays every byte that long each way (a 600 ms round trip), at no rate limit: both clients go
 // through it, and OpenSSH's sftp is then timed in a session it has already opened, as ours is.
 //
+// Each round opens one session of ours and runs its download first, then its upload, which starts from what the
+// download measured of the link (with SFTP_BENCH_ONLY=up the upload is the session's first transfer).
+//
 // Needs root (the sshd fixture logs in a local test account). Prints the best time of each side per direction,
 // and the ratio of our throughput to OpenSSH's (above 1: ours is faster) from the best times and as the median
 // of the ratios of each pair of back-to-back runs.

@@ -62,6 +62,8 @@ struct SftpClient::State {
     std::atomic<std::uint32_t> next_id{1};
     Stamp heard{stamp_now()};    // the last bytes read from the server
     Stamp written{stamp_now()};  // the last packets written to the stream
+    mutable std::mutex link_m;
+    LinkMeasure link;  // what the latest answer to a transfer measured
 
     // When a request stops waiting: the limit after it was written, or, while it waits to be written, after
     // the last write; later while the server is still sending.
@@ -328,6 +330,17 @@ std::uint32_t SftpClient::write_size(std::uint32_t largest) const {
 bool SftpClient::alive() const {
     std::lock_guard l(st_->m);
     return !st_->dead;
+}
+
+LinkMeasure SftpClient::link() const {
+    std::lock_guard l(st_->link_m);
+    return st_->link;
+}
+
+void SftpClient::measured(const LinkMeasure& m) {
+    if (m.rate <= 0) return;
+    std::lock_guard l(st_->link_m);
+    st_->link = m;
 }
 
 std::uint32_t SftpClient::next_id() {

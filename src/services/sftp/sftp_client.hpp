@@ -68,6 +68,10 @@ public:
     // When the wait for this request's reply ends with "Timeout", as things stand now.
     std::chrono::steady_clock::time_point deadline(const Pending& p) const;
     bool alive() const;
+    // What the latest answer to a transfer on this session measured of the link (nothing before the first), from
+    // which the next transfer starts.
+    LinkMeasure link() const;
+    void measured(const LinkMeasure& m);
 
     // The request layer: a fresh id, a packet sent with it, and the wait for its reply.
     std::uint32_t next_id();
@@ -115,13 +119,16 @@ private:
     std::optional<Limits> limits_;
 };
 
+// The window of one transfer on `client`: its first round trip from what the session measured.
+TransferWindow transfer_window(const SftpClient& client, std::uint32_t block, std::size_t window);
+
 // Reads a remote file in order while keeping a window of READ requests in flight: reads of at most `block`
 // bytes, at most `window` of them, and no more bytes than the link moves (`TransferWindow`).
 class SftpFileReader {
 public:
     SftpFileReader(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
                    std::size_t window = 64)
-        : client_(std::move(client)), handle_(std::move(handle)), window_(block, window) {}
+        : client_(std::move(client)), handle_(std::move(handle)), window_(transfer_window(*client_, block, window)) {}
     // The next bytes of the file; empty at its end.
     rt::Task<Result<std::string>> next();
 
@@ -150,7 +157,7 @@ class SftpFileWriter {
 public:
     SftpFileWriter(std::shared_ptr<SftpClient> client, std::string handle, std::uint32_t block = 32768,
                    std::size_t window = 64)
-        : client_(std::move(client)), handle_(std::move(handle)), window_(block, window) {}
+        : client_(std::move(client)), handle_(std::move(handle)), window_(transfer_window(*client_, block, window)) {}
     // Adds the bytes at the current end; each full block leaves at once, waiting only while the window is full.
     rt::Task<Status> write(std::string data);
     // Sends the bytes not yet sent and waits for every write still in flight.

@@ -190,6 +190,12 @@ rt::Task<Result<std::vector<sftp::NameEntry>>> read_dir_impl(std::shared_ptr<Sft
 
 }  // namespace
 
+TransferWindow transfer_window(const SftpClient& client, std::uint32_t block, std::size_t window) {
+    return TransferWindow(
+        block, window, TransferWindow::kQueue, client.link(),
+        std::chrono::duration_cast<TransferWindow::Clock::duration>(client.options().request_timeout));
+}
+
 SftpFileReader::Segment SftpFileReader::ask(std::uint64_t offset, std::uint32_t len) {
     auto ticket = client_->send_read(handle_, offset, len);
     return {offset, len, std::move(ticket), window_.sent(len)};
@@ -211,8 +217,10 @@ rt::Task<Result<std::string>> SftpFileReader::next() {
     in_flight_.pop_front();
     auto r = co_await client_->wait(seg.ticket);
     if (!r) co_return fail(r.error());
-    window_.answered(seg.len, seg.mark);
     auto data = data_of(*r, seg.len);
+    const auto got = data && *data ? static_cast<std::uint32_t>((*data)->size()) : 0;
+    window_.answered(seg.len, got, seg.mark);
+    client_->measured(window_.measure());
     if (!data) co_return fail(data.error());
     if (!*data || (*data)->empty()) {
         // Every later request lies beyond the end too.
@@ -235,6 +243,7 @@ rt::Task<Status> SftpFileWriter::settle_oldest() {
     auto r = co_await client_->wait(seg.ticket);
     if (!r) co_return fail(r.error());
     window_.answered(seg.len, seg.mark);
+    client_->measured(window_.measure());
     auto s = SftpClient::status_of(*r);
     if (!s) co_return s;
     confirmed_ += seg.len;

@@ -133,8 +133,10 @@ struct SlowLinkSftp : ::testing::Test {
 
     // Moves `bytes` one way with OpenSSH's sftp and then with ours, each alone on the link: ours arrives whole,
     // in about the time OpenSSH takes (`slack` times it and `extra` seconds); `in_session`: OpenSSH's time leaves
-    // out its connect, as ours does.
-    void one_way(std::size_t bytes, bool upload, bool in_session = false, double slack = 1.3, double extra = 5) {
+    // out its connect, as ours does; `warm`: ours first downloads a quarter of that in its session, which then
+    // knows the link.
+    void one_way(std::size_t bytes, bool upload, bool in_session = false, double slack = 1.3, double extra = 5,
+                 bool warm = false) {
         const auto content = random_bytes(bytes, 11);
         const auto source = upload ? s.home / "source.bin" : remote / "source.bin";
         write_file(source, content);
@@ -144,6 +146,14 @@ struct SlowLinkSftp : ::testing::Test {
         const auto command = fmt::format("{} {} {}", upload ? "put" : "get", source.string(), theirs_at.string());
         const auto theirs = in_session ? openssh_in_session(command) : openssh(command);
         EXPECT_EQ(read_file(theirs_at), content);
+        if (warm) {
+            write_file(remote / "warm.bin", random_bytes(bytes / 4, 12));
+            ::chown((remote / "warm.bin").c_str(), sshd->user().uid, sshd->user().gid);
+            ASSERT_ANSWER_OK(ours("sftp_download", {{"taskId", "w"},
+                                                    {"sftpId", "x"},
+                                                    {"remotePath", (remote / "warm.bin").string()},
+                                                    {"localPath", (s.home / "warm.bin").string()}}));
+        }
         auto t0 = Clock::now();
         Value args = {{"taskId", "t"}, {"sftpId", "x"}};
         args[upload ? "localPath" : "remotePath"] = source.string();
@@ -174,13 +184,14 @@ struct Leg {
     const char* rate;
     std::size_t bytes;
     bool upload;
+    bool warm = false;  // ours has moved a file in its session first
 };
 void PrintTo(const Leg& leg, std::ostream* os) { *os << leg.name; }
 struct SlowLinkLeg : SlowLinkSftp, ::testing::WithParamInterface<Leg> {};
 
 TEST_P(SlowLinkLeg, MovesAsFastAsOpenSsh) {
     start(GetParam().rate);
-    if (!HasFatalFailure()) one_way(GetParam().bytes, GetParam().upload);
+    if (!HasFatalFailure()) one_way(GetParam().bytes, GetParam().upload, false, 1.3, 5, GetParam().warm);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SlowLinkLeg,
@@ -189,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(Links, SlowLinkLeg,
                                            // A read of 255 KiB alone takes longer than the request limit.
                                            Leg{"OneMiBDownAt200kbit", "200kbit", 1u << 20, false},
                                            Leg{"FourMiBUpAt1Mbit", "1mbit", 4u << 20, true},
-                                           Leg{"FourMiBDownAt1Mbit", "1mbit", 4u << 20, false}),
+                                           Leg{"FourMiBDownAt1Mbit", "1mbit", 4u << 20, false},
+                                           // Starts from what the session measured, and still hands the link no
+                                           // more than it carries before a request would time out.
+                                           Leg{"OneMiBUpAt256kbitInAWarmSession", "256kbit", 1u << 20, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Links of long round trips at no rate limit (satellite, mobile links far from home), each direction on its own
@@ -199,21 +213,31 @@ struct RoundTripLeg {
     std::chrono::milliseconds delay;  // each way
     std::size_t bytes;
     bool upload;
+    bool warm = false;  // ours has moved a file in its session first
 };
 void PrintTo(const RoundTripLeg& leg, std::ostream* os) { *os << leg.name; }
 struct LongRoundTripLeg : SlowLinkSftp, ::testing::WithParamInterface<RoundTripLeg> {};
 
 TEST_P(LongRoundTripLeg, MovesAsFastAsOpenSsh) {
     start_delayed(GetParam().delay);
-    if (!HasFatalFailure()) one_way(GetParam().bytes, GetParam().upload, true, 1.15, 1);
+    if (HasFatalFailure()) return;
+    // A session that has moved a file starts from what it measured, as OpenSSH's sftp sends its first 2 MiB at
+    // once: no slower than sftp's time, which counts one round trip more (the answer to a command behind).
+    if (GetParam().warm)
+        one_way(GetParam().bytes, GetParam().upload, true, 1.0, 0, true);
+    else
+        one_way(GetParam().bytes, GetParam().upload, true, 1.15, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, LongRoundTripLeg,
-                         ::testing::Values(RoundTripLeg{"FourMiBUpAt300msEachWay", 300ms, 4u << 20, true},
-                                           RoundTripLeg{"FourMiBDownAt300msEachWay", 300ms, 4u << 20, false},
-                                           RoundTripLeg{"TwoMiBUpAt500msEachWay", 500ms, 2u << 20, true},
-                                           RoundTripLeg{"TwoMiBDownAt500msEachWay", 500ms, 2u << 20, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Links, LongRoundTripLeg,
+    ::testing::Values(RoundTripLeg{"FourMiBUpAt300msEachWay", 300ms, 4u << 20, true},
+                      RoundTripLeg{"FourMiBDownAt300msEachWay", 300ms, 4u << 20, false},
+                      RoundTripLeg{"TwoMiBUpAt500msEachWay", 500ms, 2u << 20, true},
+                      RoundTripLeg{"TwoMiBDownAt500msEachWay", 500ms, 2u << 20, false},
+                      RoundTripLeg{"FourMiBUpAt300msEachWayInAWarmSession", 300ms, 4u << 20, true, true},
+                      RoundTripLeg{"TwoMiBUpAt500msEachWayInAWarmSession", 500ms, 2u << 20, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SlowLinkSftp, AnUploadWhoseLinkIsCutFailsAndSaysWhatTheRemoteFileMayHold) {
     // A quarter of the file has arrived when nothing passes any more. The upload fails once the server has

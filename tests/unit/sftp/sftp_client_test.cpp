@@ -235,83 +235,197 @@ TEST(SftpClient, ADataReplyLongerThanAskedIsRefusedNotWritten) {
     ::waitpid(peer->pid, nullptr, 0);
 }
 
+namespace {
+
+using WindowClock = orv::TransferWindow::Clock;
+
+// A simulated link that carries requests in order: each crosses at the rate after the latency, and its answer
+// comes back after the latency again. Every `stalls` the answers stop coming for a second, then come at once.
+struct SimulatedLink {
+    const char* name;
+    double rate;  // bytes a second
+    WindowClock::duration latency;
+    double seconds;                  // of the link's time to send
+    WindowClock::duration stalls{};  // every this often the answers stop coming for a second, then come at once
+};
+
+// What one transfer over a simulated link did.
+struct SimulatedRun {
+    double rate = 0;                               // bytes a second
+    WindowClock::duration worst{}, first_worst{};  // the longest wait, and the longest of the first requests
+    std::uint64_t first_sent = 0;                  // bytes that left before the first answer
+    std::optional<WindowClock::duration> filled;   // when the window first held a round trip's worth
+    WindowClock::time_point end;
+};
+
+// Moves the link's `seconds` of bytes through `w`, starting at `start` on an idle link.
+SimulatedRun simulate(const SimulatedLink& l, orv::TransferWindow& w, WindowClock::time_point start,
+                      std::uint64_t most_bytes) {
+    struct InFlight {
+        WindowClock::time_point answer;
+        std::uint32_t n;
+        orv::TransferWindow::Mark mark;
+        bool first;  // sent before the first answer
+    };
+    std::deque<InFlight> q;
+    WindowClock::time_point now = start, link_free = start;
+    const auto total = static_cast<std::uint64_t>(l.rate * l.seconds);
+    const auto per_round_trip =
+        static_cast<std::uint64_t>(l.rate * std::chrono::duration<double>(2 * l.latency).count());
+    std::uint64_t done = 0;
+    bool answered_once = false;
+    SimulatedRun run;
+    if (w.allowed() >= std::min(per_round_trip, most_bytes)) run.filled = WindowClock::duration{};
+    while (done < total) {
+        while (w.room(w.block())) {
+            auto n = w.block();
+            auto mark = w.sent(n, now);
+            if (!answered_once) run.first_sent += n;
+            auto crossing =
+                std::chrono::duration_cast<WindowClock::duration>(std::chrono::duration<double>(n / l.rate));
+            link_free = std::max(link_free, now + l.latency) + crossing;
+            auto answer = link_free + l.latency;
+            if (l.stalls > WindowClock::duration{} && (answer - start) % l.stalls < 1s)
+                answer += 1s - (answer - start) % l.stalls + std::chrono::microseconds(q.size());
+            q.push_back({answer, n, mark, !answered_once});
+        }
+        auto a = q.front();
+        q.pop_front();
+        now = std::max(now, a.answer);
+        w.answered(a.n, a.mark, now);
+        answered_once = true;
+        done += a.n;
+        run.worst = std::max(run.worst, now - a.mark.at);
+        if (a.first) run.first_worst = std::max(run.first_worst, now - a.mark.at);
+        if (!run.filled && w.allowed() >= std::min(per_round_trip, most_bytes)) run.filled = now - start;
+    }
+    run.rate = static_cast<double>(done) / std::chrono::duration<double>(now - start).count();
+    run.end = now;
+    return run;
+}
+
+constexpr std::uint32_t kLargestBlock = 255 * 1024;
+constexpr std::size_t kMostRequests = 64;
+constexpr std::uint64_t kMostBytes = std::uint64_t(kLargestBlock) * kMostRequests;
+
+const SimulatedLink kLinks[] = {
+    {"240 kbit/s", 30e3, 5ms, 40},
+    {"1 Mbit/s", 125e3, 20ms, 40},
+    {"1 Mbit/s, a second's stall every 4 s", 125e3, 20ms, 40, 4s},
+    {"100 Mbit/s, 200 ms round trip", 12.5e6, 100ms, 20},
+    {"20 Mbit/s, 600 ms round trip", 2.5e6, 300ms, 40},
+    {"20 Mbit/s, 1 s round trip", 2.5e6, 500ms, 40},
+    {"loopback", 2e9, 20us, 0.5},
+};
+
+}  // namespace
+
 TEST(SftpClient, TheTransferWindowFollowsWhatTheLinkMoves) {
     // One transfer over a simulated link that carries its requests in order: the answers come as fast as the
     // link allows, none waits much longer than the window's second, and a fast link fills the largest window.
     // A link that stalls now and then (as TCP does while it recovers a loss, holding what came after the loss)
     // hands over what it held in a bunch whose answers come microseconds apart: their gaps do not make a slow
     // link look fast.
-    using Clock = orv::TransferWindow::Clock;
-    struct Link {
-        const char* name;
-        double rate;  // bytes a second
-        Clock::duration latency;
-        double seconds;            // of the link's time to send
-        Clock::duration stalls{};  // every this often the answers stop coming for a second, then come at once
-    };
-    const Link links[] = {
-        {"240 kbit/s", 30e3, 5ms, 40},
-        {"1 Mbit/s", 125e3, 20ms, 40},
-        {"1 Mbit/s, a second's stall every 4 s", 125e3, 20ms, 40, 4s},
-        {"100 Mbit/s, 200 ms round trip", 12.5e6, 100ms, 20},
-        {"20 Mbit/s, 600 ms round trip", 2.5e6, 300ms, 40},
-        {"20 Mbit/s, 1 s round trip", 2.5e6, 500ms, 40},
-        {"loopback", 2e9, 20us, 0.5},
-    };
-    constexpr std::uint32_t kLargest = 255 * 1024;
-    constexpr std::size_t kRequests = 64;
-    for (const auto& l : links) {
+    for (const auto& l : kLinks) {
         SCOPED_TRACE(l.name);
-        orv::TransferWindow w(kLargest, kRequests);
-        struct InFlight {
-            Clock::time_point answer;
-            std::uint32_t n;
-            orv::TransferWindow::Mark mark;
-        };
-        std::deque<InFlight> q;
-        const Clock::time_point start{};
-        Clock::time_point now = start, link_free = start;
-        const auto total = static_cast<std::uint64_t>(l.rate * l.seconds);
-        std::uint64_t done = 0;
-        Clock::duration worst{};
-        // When the window first holds what the link carries in a round trip.
-        const auto round_trip = 2 * l.latency;
-        const auto per_round_trip =
-            static_cast<std::uint64_t>(l.rate * std::chrono::duration<double>(round_trip).count());
-        std::optional<Clock::time_point> filled;
-        while (done < total) {
-            while (w.room(w.block())) {
-                auto n = w.block();
-                auto mark = w.sent(n, now);
-                auto crossing = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / l.rate));
-                link_free = std::max(link_free, now + l.latency) + crossing;
-                auto answer = link_free + l.latency;
-                if (l.stalls > Clock::duration{} && (answer - start) % l.stalls < 1s)
-                    answer += 1s - (answer - start) % l.stalls + std::chrono::microseconds(q.size());
-                q.push_back({answer, n, mark});
-            }
-            auto a = q.front();
-            q.pop_front();
-            now = std::max(now, a.answer);
-            w.answered(a.n, a.mark, now);
-            done += a.n;
-            worst = std::max(worst, now - a.mark.at);
-            if (!filled && w.allowed() >= std::min(per_round_trip, std::uint64_t(kLargest) * kRequests)) filled = now;
-        }
-        const double rate = static_cast<double>(done) / std::chrono::duration<double>(now - start).count();
-        EXPECT_GT(rate, 0.85 * l.rate);
+        orv::TransferWindow w(kLargestBlock, kMostRequests);
+        auto run = simulate(l, w, WindowClock::time_point{}, kMostBytes);
+        EXPECT_GT(run.rate, 0.85 * l.rate);
         // A request held through a stall waits the stall's second on top.
-        EXPECT_LT(worst, l.stalls > Clock::duration{} ? 4s : 3s);
+        EXPECT_LT(run.worst, l.stalls > WindowClock::duration{} ? 4s : 3s);
         // Over a long round trip the window reaches a round trip's worth within a few of them.
         if (l.latency >= 100ms) {
-            ASSERT_TRUE(filled);
-            EXPECT_LE(*filled - start, 4 * round_trip);
+            ASSERT_TRUE(run.filled);
+            EXPECT_LE(*run.filled, 8 * l.latency);
         }
         if (l.rate > 1e9) {
-            EXPECT_EQ(w.allowed(), std::uint64_t(kLargest) * kRequests);
-            EXPECT_EQ(w.block(), kLargest);
+            EXPECT_EQ(w.allowed(), kMostBytes);
+            EXPECT_EQ(w.block(), kLargestBlock);
         }
     }
+}
+
+TEST(SftpClient, ATransferWindowStartsFromWhatAnEarlierOneMeasured) {
+    // A second transfer on the same simulated link, its window started from what the first one's answers
+    // measured. Over a long round trip it holds a round trip's worth from its first request on, where the first
+    // transfer took rounds to get there. On every link the requests it sends before its first answer are all
+    // answered within the request limit, also a limit shorter than the window's usual round trip and second
+    // (what leaves at once is then what the link carries within the limit), and it then follows the link as
+    // the first one did. A first answer that carried less than it asked for (the end of a small file) does not
+    // make the link look faster than what it carried.
+    for (auto limit : {WindowClock::duration(10s), WindowClock::duration(1500ms)}) {
+        for (const auto& l : kLinks) {
+            SCOPED_TRACE(std::string(l.name) + ", limit " + std::to_string(limit / 1ms) + " ms");
+            orv::TransferWindow first(kLargestBlock, kMostRequests);
+            auto warm = simulate(l, first, WindowClock::time_point{}, kMostBytes);
+            const auto measured = first.measure();
+            ASSERT_GT(measured.rate, 0);
+            orv::TransferWindow w(kLargestBlock, kMostRequests, orv::TransferWindow::kQueue, measured, limit);
+            const auto start = warm.end + 10s;
+            auto run = simulate(l, w, start, kMostBytes);
+            EXPECT_GT(run.rate, 0.85 * l.rate);
+            // A stall holds them a second longer, as it holds any request.
+            EXPECT_LE(run.first_worst, limit + (l.stalls > WindowClock::duration{} ? 1s : 0s));
+            EXPECT_LT(run.worst, l.stalls > WindowClock::duration{} ? 4s : 3s);
+            if (l.latency >= 100ms && limit > 2 * l.latency + 1s) {
+                ASSERT_TRUE(run.filled);
+                EXPECT_EQ(*run.filled, WindowClock::duration{});
+                EXPECT_GT(run.first_sent, 2 * orv::TransferWindow::kLeastBlock);
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("nothing measured, or a round trip past the limit: two small requests");
+        const orv::LinkMeasure unusable[] = {{}, {20s, 1e9}, {100ms, 0}};
+        for (const auto& m : unusable)
+            EXPECT_EQ(orv::TransferWindow(kLargestBlock, kMostRequests, orv::TransferWindow::kQueue, m, 10s).allowed(),
+                      2 * orv::TransferWindow::kLeastBlock);
+    }
+    {
+        SCOPED_TRACE("a small file's last answers");
+        orv::TransferWindow w(kLargestBlock, kMostRequests);
+        const WindowClock::time_point t0{};
+        auto a = w.sent(16384, t0);
+        auto b = w.sent(16384, t0);
+        w.answered(16384, 1000, a, t0 + 100ms);
+        w.answered(16384, 0, b, t0 + 100ms + 1us);
+        EXPECT_LE(w.measure().rate, 1000 / 0.1 + 1);
+    }
+}
+
+TEST(SftpClient, ATransferStartsFromWhatTheSessionsEarlierTransfersMeasured) {
+    // A session's first upload starts with two small writes and waits for their answers before it sends more.
+    // Once the session has moved a file, the next upload (and download) starts from what that one measured of
+    // the link: on this fast one, a whole MiB leaves before the first answer.
+    LocalSftpServer srv;
+    ASSERT_TRUE(srv.client);
+    TempDir d;
+    const auto content = random_bytes(1u << 20, 17);
+    // How many of the MiB's bytes the server had confirmed when the last of them had left.
+    auto confirmed_once_sent = [&](const std::string& name) {
+        auto task = [&]() -> orv::rt::Task<orv::Result<std::uint64_t>> {
+            auto c = srv.client;
+            auto h = co_await c->open((d / name).string(),
+                                      orv::sftp::kOpenWrite | orv::sftp::kOpenCreate | orv::sftp::kOpenTruncate);
+            if (!h) co_return orv::fail(h.error());
+            orv::SftpFileWriter w(c, *h, 32768, 64);
+            auto wrote = co_await w.write(content);
+            if (!wrote) co_return orv::fail(wrote.error());
+            const auto confirmed = w.confirmed();
+            auto drained = co_await w.drain();
+            if (!drained) co_return orv::fail(drained.error());
+            co_await c->close(*h);
+            co_return confirmed;
+        };
+        return block_on(task());
+    };
+    auto first = confirmed_once_sent("first.bin");
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_GT(*first, 0u);
+    auto second = confirmed_once_sent("second.bin");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, 0u);
+    EXPECT_EQ(read_file(d / "second.bin"), content);
 }
 
 TEST(SftpClient, TheRequestLimitCountsFromTheRequestsOwnDepartureAndTheServersLastWord) {

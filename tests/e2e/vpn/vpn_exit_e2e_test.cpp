@@ -4,8 +4,8 @@
 // PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
 // sends DIRECT targets around the exit and falls back to its cached copy, a client on another host gets
 // nothing of the exit host's loopback, cycling exits leaks nothing, an OpenSSH session through the proxy
-// outlasts a quiet spell, and a quiet relay through the exit stays open until a full relay gate ends it at
-// both ends.
+// outlasts a quiet spell, a quiet relay through the exit stays open until a full relay gate ends it at both
+// ends, and an exit with a plain key starts at once beside tabs unlocking costly keys.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

@@ -16,6 +16,8 @@ namespace orv::rt {
 class DerivationPool {
 public:
     DerivationPool(unsigned threads, std::uint64_t memory_limit_kib);
+    // Waits for the derivations that run (and, unless stopped, those in line) to end.
+    ~DerivationPool() { threads_.join(); }
     DerivationPool(const DerivationPool&) = delete;
     DerivationPool& operator=(const DerivationPool&) = delete;
 

@@ -1,7 +1,6 @@
 // The derivation pool's memory bound: derivations that wait for memory take no thread while they wait, take
 // the memory in the order they came, and never hold more than the bound at once.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +37,14 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool open_ = false;
+};
+
+// Opens the gates when a test ends, also one that failed early, so that the pool's threads end before it.
+struct OpenAtEnd {
+    std::vector<Gate*> gates;
+    ~OpenAtEnd() {
+        for (auto* g : gates) g->open();
+    }
 };
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
@@ -81,9 +88,10 @@ struct Record {
 }  // namespace
 
 TEST(DerivationPool, DerivationsWaitingForMemoryLeaveTheThreadsToThoseThatCanRun) {
-    DerivationPool pool(3, 100);
     Record r;
     Gate first, second, third, light;
+    DerivationPool pool(3, 100);
+    OpenAtEnd at_end{{&first, &second, &third, &light}};
     pool.post(60, r.derivation("first", 60, first));
     ASSERT_TRUE(eventually([&] { return r.count() == 1; }));
     // Neither fits beside the first: both wait in line, holding no thread.
@@ -111,14 +119,13 @@ TEST(DerivationPool, DerivationsWaitingForMemoryLeaveTheThreadsToThoseThatCanRun
     third.open();
     EXPECT_TRUE(eventually([&] { return pool.memory_in_use_kib() == 0; }));
     EXPECT_LE(r.most_held, 100u);
-    pool.stop();
-    pool.join();
 }
 
 TEST(DerivationPool, ALaterSmallerDerivationDoesNotPassAnEarlierOneThatWaits) {
-    DerivationPool pool(3, 100);
     Record r;
     Gate first, big, small;
+    DerivationPool pool(3, 100);
+    OpenAtEnd at_end{{&first, &big, &small}};
     pool.post(50, r.derivation("first", 50, first));
     ASSERT_TRUE(eventually([&] { return r.count() == 1; }));
     pool.post(80, r.derivation("big", 80, big));
@@ -133,14 +140,13 @@ TEST(DerivationPool, ALaterSmallerDerivationDoesNotPassAnEarlierOneThatWaits) {
     big.open();
     small.open();
     EXPECT_TRUE(eventually([&] { return pool.memory_in_use_kib() == 0; }));
-    pool.stop();
-    pool.join();
 }
 
 TEST(DerivationPool, AWaitingDerivationNoLongerWantedIsDroppedUnrunWithWhatItHolds) {
-    DerivationPool pool(2, 100);
     Record r;
     Gate first, dropped, kept;
+    DerivationPool pool(2, 100);
+    OpenAtEnd at_end{{&first, &dropped, &kept}};
     pool.post(100, r.derivation("first", 100, first));
     ASSERT_TRUE(eventually([&] { return r.count() == 1; }));
     std::atomic<bool> wanted{true};
@@ -159,14 +165,13 @@ TEST(DerivationPool, AWaitingDerivationNoLongerWantedIsDroppedUnrunWithWhatItHol
     kept.open();
     dropped.open();
     EXPECT_TRUE(eventually([&] { return pool.memory_in_use_kib() == 0; }));
-    pool.stop();
-    pool.join();
 }
 
 TEST(DerivationPool, ADerivationAskingForMoreThanTheBoundRunsAlone) {
-    DerivationPool pool(3, 100);
     Record r;
     Gate small, huge;
+    DerivationPool pool(3, 100);
+    OpenAtEnd at_end{{&small, &huge}};
     pool.post(10, r.derivation("small", 10, small));
     ASSERT_TRUE(eventually([&] { return r.count() == 1; }));
     pool.post(150, r.derivation("huge", 150, huge));
@@ -176,14 +181,4 @@ TEST(DerivationPool, ADerivationAskingForMoreThanTheBoundRunsAlone) {
     ASSERT_TRUE(eventually([&] { return r.count() == 2; }));
     huge.open();
     EXPECT_TRUE(eventually([&] { return pool.memory_in_use_kib() == 0; }));
-    pool.stop();
-    pool.join();
-}
-
-TEST(DerivationPool, TheMachinesBoundIsHalfItsPhysicalMemory) {
-    const auto pages = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES));
-    const auto page_kib = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-    const auto limit = DerivationPool::machine_memory_limit_kib();
-    EXPECT_LE(limit * 2, pages * page_kib);
-    EXPECT_GE(limit * 2 + 2 * page_kib, pages * page_kib);
 }

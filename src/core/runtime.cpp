@@ -8,7 +8,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads, unsigned derivatio
     : guard_(asio::make_work_guard(io_)),
       loop_guard_(asio::make_work_guard(loop_)),
       blocking_(blocking_threads),
-      derivations_(derivation_threads) {
+      derivations_(derivation_threads, DerivationPool::machine_memory_limit_kib()) {
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
     loop_thread_ = std::thread([this] { loop_.run(); });

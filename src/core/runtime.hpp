@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/derivation_pool.hpp"
+
 namespace orv::rt {
 
 namespace asio = boost::asio;
@@ -46,9 +48,9 @@ public:
     asio::io_context& io() { return io_; }
     asio::thread_pool& blocking_pool() { return blocking_; }
     // A few threads for the passphrase derivations of private keys, which may each take up to about a minute
-    // of one core: they wait their turn here and never hold the blocking pool that the store, the vault and
-    // transfers use.
-    asio::thread_pool& derivation_pool() { return derivations_; }
+    // of one core (and up to half of the machine's memory in all): they wait their turn here and never hold the
+    // blocking pool that the store, the vault and transfers use.
+    DerivationPool& derivation_pool() { return derivations_; }
     // True on one of this runtime's worker threads or on its loop's thread.
     bool on_worker() const;
     void shutdown();
@@ -67,7 +69,7 @@ private:
     asio::io_context loop_{1};
     asio::executor_work_guard<asio::io_context::executor_type> loop_guard_;
     asio::thread_pool blocking_;
-    asio::thread_pool derivations_;
+    DerivationPool derivations_;
     std::vector<std::thread> workers_;
     std::thread loop_thread_;
     bool stopped_ = false;

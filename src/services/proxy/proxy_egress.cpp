@@ -211,34 +211,45 @@ std::uint64_t SshEgress::published_end() {
 
 namespace proxy_egress {
 
-Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase) {
-    std::string text;
-    if (is_inline_private_key(private_key_pem)) {
-        text = private_key_pem;
-    } else {
-        auto path = expand_key_path(private_key_pem);
-        if (!path) return fail(path.error());
-        auto read = orv::read_key_file(*path);
-        if (!read) {
-            constexpr std::string_view kPrefix = "Failed to read key file ";
-            auto e = read.error();
-            if (e.starts_with(kPrefix)) e = "VPN egress failed to read key file " + e.substr(kPrefix.size());
-            return fail(e);
-        }
-        text = std::move(*read);
+Result<std::string> read_key_text(const std::string& private_key_pem) {
+    if (is_inline_private_key(private_key_pem)) return private_key_pem;
+    auto path = expand_key_path(private_key_pem);
+    if (!path) return fail(path.error());
+    auto read = orv::read_key_file(*path);
+    if (!read) {
+        constexpr std::string_view kPrefix = "Failed to read key file ";
+        auto e = read.error();
+        if (e.starts_with(kPrefix)) e = "VPN egress failed to read key file " + e.substr(kPrefix.size());
+        return fail(e);
     }
+    return read;
+}
+
+Result<SshKeyPtr> decode_key_text(const std::string& text, const std::optional<std::string>& passphrase) {
     auto key = decode_private_key(text, passphrase);
-    OPENSSL_cleanse(text.data(), text.size());
     if (!key) return fail("VPN egress failed to parse private key: " + key.error());
     return key;
 }
 
+Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase) {
+    auto text = read_key_text(private_key_pem);
+    if (!text) return fail(text.error());
+    auto key = decode_key_text(*text, passphrase);
+    OPENSSL_cleanse(text->data(), text->size());
+    return key;
+}
+
 namespace {
+// Read on the blocking pool; a plain key decodes there at once, and only a passphrase's costly derivation
+// waits its turn on the derivation pool, by the rule the tabs' keys follow.
 rt::Task<Result<SharedSshKey>> unlock_key(const SshConnectParams& params) {
-    auto decode = [value = *params.private_key_pem, passphrase = params.passphrase] {
-        return read_key_file(value, passphrase);
+    KeySource source;
+    source.derives = params.passphrase && !params.passphrase->empty();
+    source.read = [value = *params.private_key_pem] { return read_key_text(value); };
+    source.decode = [passphrase = params.passphrase](const std::string& text) {
+        return decode_key_text(text, passphrase);
     };
-    co_return co_await unlock_key_off_thread(std::move(decode));
+    co_return co_await unlock_key_off_thread(std::move(source));
 }
 }  // namespace
 

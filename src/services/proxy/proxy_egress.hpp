@@ -173,7 +173,12 @@ rt::Task<Result<EgressLinkPtr>> connect_with_timeout(SshConnectParams params,
                                                      std::shared_ptr<KnownHostsService> known_hosts,
                                                      EgressTimings timings, UplinkHolderPtr uplink = nullptr,
                                                      SharedSshKey key = nullptr);
-// The key text or key file of `privateKeyPem`, decoded with the optional passphrase. Blocking.
+// The key text of `privateKeyPem`: the value itself, or its file's content ("VPN egress failed to read key
+// file ..."). Blocking.
+Result<std::string> read_key_text(const std::string& private_key_pem);
+// A key text decoded with the optional passphrase ("VPN egress failed to parse private key: ..."). Blocking.
+Result<SshKeyPtr> decode_key_text(const std::string& text, const std::optional<std::string>& passphrase);
+// Both of the above. Blocking.
 Result<SshKeyPtr> read_key_file(const std::string& private_key_pem, const std::optional<std::string>& passphrase);
 
 EgressState current_egress_state(SshEgress& egress);

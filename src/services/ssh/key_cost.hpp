@@ -11,7 +11,7 @@ namespace orv {
 
 // A key file whose password derivation would cost more than about a minute's work (Argon2 in PuTTY files,
 // bcrypt-pbkdf in OpenSSH files, PBKDF2 or scrypt in PKCS#8 files) is refused with this text before anything
-// is derived.
+// is derived; a PuTTY file's refusal goes on after a colon with the settings it asks for and the bound.
 inline constexpr std::string_view kKeyDerivationTooCostly = "Key file's password derivation is too costly";
 
 // Fails with kKeyDerivationTooCostly when `text` is an encrypted OpenSSH key (bcrypt-pbkdf) or an encrypted

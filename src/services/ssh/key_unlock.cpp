@@ -12,6 +12,7 @@ namespace {
 namespace asio = boost::asio;
 
 std::atomic<std::size_t> g_in_progress{0};
+std::atomic<std::size_t> g_derivations_begun{0};
 
 // Filled once: by the decode, or by the cancellation, whichever comes first (the other's value is dropped).
 using KeyBox = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<SharedSshKey>)>;
@@ -55,7 +56,15 @@ void run_decode(const std::shared_ptr<Job>& job) {
     job->pending->box.try_send(boost::system::error_code{}, std::move(out));
 }
 
-// On the blocking pool: the text, then its decode here or, when it derives at cost, on the derivation pool.
+// On the derivation pool, once its memory is free: the decode, counted as begun unless stopped first.
+void run_derivation(const std::shared_ptr<Job>& job) {
+    if (job->pending->abandoned.load()) return;
+    g_derivations_begun.fetch_add(1);
+    run_decode(job);
+}
+
+// On the blocking pool: the text, then its decode here or, when it derives at cost, on the derivation pool
+// once the memory it asks for is free there (a stopped unlock leaves that line unrun).
 void run_read(const std::shared_ptr<Job>& job) {
     if (job->pending->abandoned.load()) return;
     auto text = job->source.read();
@@ -64,9 +73,12 @@ void run_read(const std::shared_ptr<Job>& job) {
         return;
     }
     job->text = std::move(*text);
-    if (job->source.derives && key_derivation_is_costly(job->text)) {
-        asio::post(rt::Runtime::global().derivation_pool(), [job] { run_decode(job); });
-        return;
+    if (job->source.derives) {
+        if (auto memory_kib = costly_derivation_memory_kib(job->text)) {
+            rt::Runtime::global().derivation_pool().post(
+                *memory_kib, [job] { run_derivation(job); }, [job] { return !job->pending->abandoned.load(); });
+            return;
+        }
     }
     run_decode(job);
 }
@@ -76,11 +88,7 @@ rt::Task<Result<SharedSshKey>> await_unlock(KeySource source, std::optional<rt::
     std::optional<rt::CancelToken::Registration> registration;
     if (cancel) registration.emplace(cancel->on_cancel([pending] { pending->give_up(); }));
     auto job = std::make_shared<Job>(pending, std::move(source));
-    auto& runtime = rt::Runtime::global();
-    if (job->source.read)
-        asio::post(runtime.blocking_pool(), [job] { run_read(job); });
-    else
-        asio::post(runtime.derivation_pool(), [job] { run_decode(job); });
+    asio::post(rt::Runtime::global().blocking_pool(), [job] { run_read(job); });
     job.reset();
     auto [ec, key] = co_await pending->box.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -96,14 +104,8 @@ rt::Task<Result<SharedSshKey>> unlock_key_off_thread(KeySource source, std::opti
     co_return co_await await_unlock(std::move(source), std::move(cancel));
 }
 
-rt::Task<Result<SharedSshKey>> unlock_key_off_thread(std::function<Result<SshKeyPtr>()> decode,
-                                                     std::optional<rt::CancelToken> cancel) {
-    KeySource source;
-    source.decode = [decode = std::move(decode)](const std::string&) { return decode(); };
-    source.derives = true;
-    co_return co_await await_unlock(std::move(source), std::move(cancel));
-}
-
 std::size_t key_unlocks_in_progress() { return g_in_progress.load(); }
+
+std::size_t key_derivations_begun() { return g_derivations_begun.load(); }
 
 }  // namespace orv

@@ -1,7 +1,8 @@
 // Decoding a private key away from the runtime's workers and the connections' threads: the password derivation
-// of an encrypted key may take up to about a minute (the bounds are in key_cost.cpp), and nothing can stop it
-// once it runs. Derivations run on the runtime's derivation pool, a few at once, so that they never hold the
-// blocking pool that the store, the vault and transfers use.
+// of an encrypted key may take up to about a minute (the bounds are in key_cost.cpp and putty_key.cpp), and
+// nothing can stop it once it runs. Those derivations run on the runtime's derivation pool, a few at once and
+// within its memory bound, so that they never hold the blocking pool that the store, the vault and transfers
+// use; every other key decodes on the blocking pool at once, never behind them.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,9 @@ using SharedSshKey = std::shared_ptr<std::remove_pointer_t<ssh_key>>;
 
 // The two steps of opening a key: `read` gives its text (the value itself, or its file's content; on the
 // blocking pool), `decode` turns the text into a key. The decode of a text whose passphrase derivation may
-// cost seconds (`key_derivation_is_costly`) runs on the derivation pool when `derives` (a passphrase is
-// given); any other decode follows the read on the blocking pool at once.
+// cost seconds (`costly_derivation_memory_kib`) runs on the derivation pool when `derives` (a passphrase is
+// given), once the memory it asks for is free there; any other decode follows the read on the blocking pool
+// at once.
 struct KeySource {
     std::function<Result<std::string>()> read;
     std::function<Result<SshKeyPtr>(const std::string&)> decode;
@@ -38,11 +40,10 @@ struct KeySource {
 rt::Task<Result<SharedSshKey>> unlock_key_off_thread(KeySource source,
                                                      std::optional<rt::CancelToken> cancel = std::nullopt);
 
-// As above for a `decode` that reads its text by itself: it runs on the derivation pool.
-rt::Task<Result<SharedSshKey>> unlock_key_off_thread(std::function<Result<SshKeyPtr>()> decode,
-                                                     std::optional<rt::CancelToken> cancel = std::nullopt);
-
 // How many unlocks handed off by `unlock_key_off_thread` are queued or running now.
 std::size_t key_unlocks_in_progress();
+
+// How many derivations the derivation pool has begun for `unlock_key_off_thread` since the process started.
+std::size_t key_derivations_begun();
 
 }  // namespace orv

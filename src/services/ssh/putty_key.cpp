@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "core/runtime.hpp"
 #include "services/ssh/key_cost.hpp"
 #include "services/ssh/ssh_wire.hpp"
 
@@ -30,22 +30,23 @@ struct SecretBytes {
 };
 
 constexpr std::string_view kMalformed = "PuTTY key file is malformed";
-// Argon2 values beyond these are not read at all.
-constexpr std::uint32_t kMaxArgonMemoryKiB = 1u << 20;
-constexpr std::uint32_t kMaxArgonPasses = 1000;
-constexpr std::uint32_t kMaxArgonLanes = 64;
-// What one derivation may cost, in KiB of memory times passes times lanes: about a minute of one core's work
-// here, as for the other key files (key_cost.cpp), where 1 KiB-pass takes about 1.2 us under load. PuTTYgen
-// makes keys with 8 MiB, one lane and the passes that take ~100 ms (a few dozen on fast hardware); its options
-// raise any of them, and its 64 MiB at 100 passes take 7-10 s. 48 GiB passed over admit 1 GiB at 48 passes on
-// one lane or puttygen's default memory at the most passes read, where a crafted 1 GiB at 1000 passes takes
-// twenty minutes. Every lane is a thread at work, so lanes count as passes do.
+constexpr std::string_view kUnsupportedParameters = "unsupported key derivation parameters";
+// What one derivation may cost, in KiB of memory times passes: about a minute of one core's work here, as for
+// the other key files (key_cost.cpp), where 1 KiB-pass takes about 1.2 us under load. PuTTYgen makes keys with
+// 8 MiB, one lane and the passes that take ~100 ms (a few dozen on fast hardware), and its options raise any of
+// them: its `time=10000` takes 8 MiB at about 1,600 passes (10 s), 64 MiB at 100 passes take 7-10 s, 2 GiB at
+// one pass 5 s. 48 GiB passed over admit 1 GiB at 48 passes (45-48 s; puttygen takes 61 s), where a crafted
+// 1 GiB at 1000 passes takes twenty minutes. Lanes share the memory and do not add to the work: they are run
+// one after the other on the derivation's one thread, as PuTTY runs them.
 constexpr std::uint64_t kMaxArgonWork = std::uint64_t{48} << 20;
-// A derivation that takes more memory than this is costly: such derivations run one at a time, so that
-// connects started together with one such key (or a file that asks for the most) take its memory once.
-constexpr std::uint32_t kCostlyArgonMemoryKiB = 32u << 10;
-// Every lane is a thread of its own; real keys use one, rarely a few.
-constexpr std::uint32_t kMaxArgonThreads = 16;
+
+// The Argon2 settings of a version 3 file, each within what the reader runs.
+struct Argon2Settings {
+    argon2_type type = Argon2_id;
+    std::uint32_t memory_kib = 0;
+    std::uint32_t passes = 0;
+    std::uint32_t lanes = 0;
+};
 
 struct PpkFile {
     int version = 0;
@@ -184,14 +185,54 @@ struct KeyMaterial {
     SecretBytes mac_key;
 };
 
-Result<std::uint32_t> kdf_number(const PpkFile& f, const std::string& name, std::uint32_t max) {
+Result<std::uint32_t> kdf_number(const PpkFile& f, const std::string& name) {
     auto it = f.kdf.find(name);
     if (it == f.kdf.end() || it->second.empty() || it->second.size() > 10 ||
         it->second.find_first_not_of("0123456789") != std::string::npos)
         return fail(std::string(kMalformed));
     auto v = std::stoull(it->second);
-    if (v == 0 || v > max) return fail("unsupported key derivation parameters");
+    if (v == 0 || v > UINT32_MAX) return fail(std::string(kUnsupportedParameters));
     return static_cast<std::uint32_t>(v);
+}
+
+std::string too_costly(const std::string& why) { return std::string(kKeyDerivationTooCostly) + ": " + why; }
+
+// The file's Argon2 settings, refused before anything is derived when they ask for more work than about a
+// minute's, or for more memory than this machine lets derivations hold at once.
+Result<Argon2Settings> argon2_settings(const PpkFile& f) {
+    auto kd = f.kdf.find("Key-Derivation");
+    if (kd == f.kdf.end()) return fail(std::string(kMalformed));
+    Argon2Settings s;
+    if (kd->second == "Argon2id")
+        s.type = Argon2_id;
+    else if (kd->second == "Argon2i")
+        s.type = Argon2_i;
+    else if (kd->second == "Argon2d")
+        s.type = Argon2_d;
+    else
+        return fail("unsupported key derivation " + kd->second);
+    auto memory = kdf_number(f, "Argon2-Memory");
+    auto passes = kdf_number(f, "Argon2-Passes");
+    auto lanes = kdf_number(f, "Argon2-Parallelism");
+    if (!memory) return fail(memory.error());
+    if (!passes) return fail(passes.error());
+    if (!lanes) return fail(lanes.error());
+    // Argon2's own limits: at most 2^24 - 1 lanes, and two blocks of 1 KiB per lane and sync point.
+    if (*lanes > ARGON2_MAX_LANES || *memory < std::uint64_t{2} * ARGON2_SYNC_POINTS * *lanes)
+        return fail(std::string(kUnsupportedParameters));
+    const std::string asked = "the key's Argon2 settings ask for " + std::to_string(*memory) + " KiB";
+    if (std::uint64_t{*memory} * *passes > kMaxArgonWork)
+        return fail(too_costly(asked + " x " + std::to_string(*passes) + " passes, more than the " +
+                               std::to_string(kMaxArgonWork) +
+                               " KiB x passes (about a minute of work) a key may take"));
+    const auto limit = rt::Runtime::global().derivation_pool().memory_limit_kib();
+    if (*memory > limit)
+        return fail(too_costly(asked + " of memory, more than the " + std::to_string(limit) +
+                               " KiB (half of this machine's memory) that key derivations may hold at once"));
+    s.memory_kib = *memory;
+    s.passes = *passes;
+    s.lanes = *lanes;
+    return s;
 }
 
 // SHA-1 over the concatenation of `parts`.
@@ -224,37 +265,28 @@ Result<KeyMaterial> derive_v2(const PpkFile& f, const std::string& pass) {
 Result<KeyMaterial> derive_v3(const PpkFile& f, const std::string& pass) {
     KeyMaterial km;
     if (f.encryption == "none") return km;  // empty MAC key
-    auto kd = f.kdf.find("Key-Derivation");
-    if (kd == f.kdf.end()) return fail(std::string(kMalformed));
-    argon2_type type;
-    if (kd->second == "Argon2id")
-        type = Argon2_id;
-    else if (kd->second == "Argon2i")
-        type = Argon2_i;
-    else if (kd->second == "Argon2d")
-        type = Argon2_d;
-    else
-        return fail("unsupported key derivation " + kd->second);
-    auto memory = kdf_number(f, "Argon2-Memory", kMaxArgonMemoryKiB);
-    auto passes = kdf_number(f, "Argon2-Passes", kMaxArgonPasses);
-    auto lanes = kdf_number(f, "Argon2-Parallelism", kMaxArgonLanes);
-    if (!memory) return fail(memory.error());
-    if (!passes) return fail(passes.error());
-    if (!lanes) return fail(lanes.error());
-    if (std::uint64_t{*memory} * *passes * std::max<std::uint32_t>(*lanes, 1) > kMaxArgonWork ||
-        *lanes > kMaxArgonThreads)
-        return fail(std::string(kKeyDerivationTooCostly));
+    auto settings = argon2_settings(f);
+    if (!settings) return fail(settings.error());
     auto salt_it = f.kdf.find("Argon2-Salt");
     if (salt_it == f.kdf.end()) return fail(std::string(kMalformed));
     auto salt = hex_decode(salt_it->second);
     if (!salt) return fail(std::string(kMalformed));
     SecretBytes out;
     out.b.resize(80);
-    static std::mutex costly_derivation;
-    std::unique_lock<std::mutex> one_at_a_time(costly_derivation, std::defer_lock);
-    if (*memory > kCostlyArgonMemoryKiB) one_at_a_time.lock();
-    int rc = argon2_hash(*passes, *memory, *lanes, pass.data(), pass.size(), salt->data(), salt->size(), out.b.data(),
-                         out.b.size(), nullptr, 0, type, ARGON2_VERSION_13);
+    argon2_context ctx{};
+    ctx.out = out.b.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.b.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(pass.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(pass.size());
+    ctx.salt = salt->data();
+    ctx.saltlen = static_cast<std::uint32_t>(salt->size());
+    ctx.t_cost = settings->passes;
+    ctx.m_cost = settings->memory_kib;
+    ctx.lanes = settings->lanes;
+    ctx.threads = 1;  // the lanes one after the other: the derivation takes one core, whatever its lanes
+    ctx.version = ARGON2_VERSION_13;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    int rc = argon2_ctx(&ctx, settings->type);
     if (rc != ARGON2_OK) return fail(std::string("key derivation failed: ") + argon2_error_message(rc));
     km.cipher_key.b.assign(out.b.begin(), out.b.begin() + 32);
     km.iv.b.assign(out.b.begin() + 32, out.b.begin() + 48);
@@ -374,6 +406,16 @@ std::string to_openssh_pem(const PpkFile& f, const SecretBytes& fields) {
 bool is_putty_key(std::string_view text) {
     auto start = text.find_first_not_of(" \t\r\n");
     return start != std::string_view::npos && text.substr(start).starts_with("PuTTY-User-Key-File-");
+}
+
+std::optional<std::uint64_t> putty_derivation_memory_kib(std::string_view text) {
+    auto start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return std::nullopt;
+    auto file = parse_file(text.substr(start));
+    if (!file || file->version != 3 || file->encryption != "aes256-cbc") return std::nullopt;
+    auto settings = argon2_settings(*file);
+    if (!settings) return std::nullopt;
+    return settings->memory_kib;
 }
 
 Result<std::string> putty_key_to_openssh(std::string_view text, const std::optional<std::string>& passphrase) {

@@ -43,10 +43,12 @@ bool is_inline_private_key(std::string_view value) {
     return start != std::string_view::npos && value.substr(start).starts_with("-----BEGIN");
 }
 
-bool key_derivation_is_costly(std::string_view text) {
-    if (is_putty_key(text)) return text.find("\nKey-Derivation:") != std::string_view::npos;
-    return is_encrypted_openssh_key(text) ||
-           text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+std::optional<std::uint64_t> costly_derivation_memory_kib(std::string_view text) {
+    if (is_putty_key(text)) return putty_derivation_memory_kib(text);
+    const bool derives =
+        is_encrypted_openssh_key(text) || text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+    if (!derives || !check_key_derivation_cost(text)) return std::nullopt;
+    return 0;
 }
 
 Result<std::string> expand_key_path(const std::string& value) {

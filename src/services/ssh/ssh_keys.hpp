@@ -4,6 +4,7 @@
 
 #include <libssh/libssh.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,9 +31,11 @@ Result<std::string> expand_key_path(const std::string& value);
 // The whole file as UTF-8 text; fails with "Failed to read key file '<path>': <error>".
 Result<std::string> read_key_file(const std::string& path);
 
-// True when decoding `text` with a passphrase runs a derivation that may cost seconds of a core: an encrypted
-// OpenSSH key (bcrypt-pbkdf), an encrypted PKCS#8 key (PBKDF2, scrypt) or a PuTTY key of version 3 (Argon2).
-bool key_derivation_is_costly(std::string_view text);
+// When decoding `text` with a passphrase runs a derivation that may cost seconds of a core (an encrypted
+// OpenSSH key's bcrypt-pbkdf, an encrypted PKCS#8 key's PBKDF2 or scrypt, a PuTTY v3 key's Argon2): the
+// memory it takes in KiB, counted for Argon2 alone (the others take a few MiB at most). Empty for any other
+// text, and for one whose derivation its decode refuses at once.
+std::optional<std::uint64_t> costly_derivation_memory_kib(std::string_view text);
 
 // Decodes OpenSSH, PKCS#1 (also AES-encrypted PEM), PKCS#8 (plain and encrypted), SEC1 EC and PuTTY (v2,
 // v3) private keys. The error is the decoder's own text.

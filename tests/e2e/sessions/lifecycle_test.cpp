@@ -270,8 +270,9 @@ TEST_F(Lifecycle, ASlowKeyIsUnlockedOffTheRuntimeAndAStopEndsTheWaitAtOnce) {
 }
 
 // Forty tabs with a costly key, each stopped a second after it started: the derivations that had not begun
-// never begin, and those that run take a few threads of their own. Meanwhile a snippet save (the store's
-// work on the blocking pool) answers at once and a tab with a plain key connects.
+// never begin (the derivation pool begins none after the stops), and those that run take a few threads of
+// their own. Meanwhile a snippet save (the store's work on the blocking pool) answers at once and a tab with a
+// plain key connects.
 TEST_F(Lifecycle, StoppedCostlyKeyUnlocksHoldNoOtherWork) {
     const auto costly = make_key_pair(data.path(), "costly", "ed25519", 0, "costly one", "", 500);
     const auto plain = make_key_pair(data.path(), "plain", "ed25519");
@@ -281,11 +282,17 @@ TEST_F(Lifecycle, StoppedCostlyKeyUnlocksHoldNoOtherWork) {
     c.private_key = costly.private_path.string();
     c.passphrase = "costly one";
     constexpr int kTabs = 40;
+    const auto begun_before = key_derivations_begun();
     for (int i = 0; i < kTabs; ++i) ASSERT_TRUE(start("costly-" + std::to_string(i), c));
     std::this_thread::sleep_for(1s);
     for (int i = 0; i < kTabs; ++i) rt::block_on(app.state->sessions->stop("costly-" + std::to_string(i)));
     const auto stopped = std::chrono::steady_clock::now();
     const auto cpu_at_stop = process_cpu_time();
+    // A derivation of 500 rounds takes seconds: within the second before the stops, no more began than the
+    // pool has threads.
+    const auto begun_at_stop = key_derivations_begun() - begun_before;
+    EXPECT_GE(begun_at_stop, 1u);
+    EXPECT_LE(begun_at_stop, rt::Runtime::kDerivationThreads);
 
     // Both asked at once, right after the stops.
     const auto asked = std::chrono::steady_clock::now();
@@ -308,6 +315,7 @@ TEST_F(Lifecycle, StoppedCostlyKeyUnlocksHoldNoOtherWork) {
     // The derivations that ran end within their cost, no more than a few cores at work meanwhile; the rest
     // never began.
     EXPECT_TRUE(wait_for([] { return key_unlocks_in_progress() == 0; }, 60s));
+    EXPECT_EQ(key_derivations_begun() - begun_before, begun_at_stop) << "stopped unlocks that had not begun derived";
     const auto cpu = process_cpu_time() - cpu_at_stop;
     const auto wall = std::chrono::steady_clock::now() - stopped;
     EXPECT_LT(cpu, wall * (rt::Runtime::kDerivationThreads + 1))

@@ -145,7 +145,10 @@ TEST_F(SshCommands, AKeyFileWithACraftedDerivationCostIsRefusedAtOnce) {
     auto started = std::chrono::steady_clock::now();
     auto answer = h.call("ssh_connect", args);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_EQ(answer["err"], "Failed to parse private key: Key file's password derivation is too costly");
+    EXPECT_EQ(answer["err"],
+              "Failed to parse private key: Key file's password derivation is too costly: the key's Argon2 settings "
+              "ask for 1048576 KiB x 1000 passes, more than the 50331648 KiB x passes (about a minute of work) a key "
+              "may take");
     EXPECT_FALSE(store_file());
     EXPECT_ANSWER_OK(h.call("ssh_disconnect", {{"sessionId", "crafted"}}));
 }

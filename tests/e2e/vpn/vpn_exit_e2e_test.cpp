@@ -4,8 +4,8 @@
 // PrepareForSleep(false) on a private bus rebuilds it once, a refused target fails the client, a ruleset
 // sends DIRECT targets around the exit and falls back to its cached copy, a client on another host gets
 // nothing of the exit host's loopback, cycling exits leaks nothing, an OpenSSH session through the proxy
-// outlasts a quiet spell, and a quiet relay through the exit stays open until a full relay gate ends it at
-// both ends.
+// outlasts a quiet spell, a quiet relay through the exit stays open until a full relay gate ends it at both
+// ends, and an exit with a plain key starts at once beside tabs unlocking costly keys.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -371,6 +371,49 @@ TEST_F(VpnExit, ARebuiltExitReusesTheKeyItOpenedOnce) {
     const auto rebuilding = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(every_kind(h, before), (std::vector<std::string>{"reconnecting0", "connected"}));
     EXPECT_LT(rebuilding * 2, opening) << "the rebuild took as long as deriving the key";
+    EXPECT_ANSWER_OK(h.call("vpn_stop"));
+}
+
+// Eight tabs whose keys take seconds each to derive fill the derivation pool and wait in its line; the exit's
+// plain key takes no place in that line, so the start answers as it does alone.
+TEST_F(VpnExit, AnExitWithAPlainKeyStartsAtOnceBesideTabsUnlockingCostlyKeys) {
+    start_sshd();
+    const auto costly = make_key_pair(keys.path(), "costly", "ed25519", 0, "costly one", "", 1000);
+    const auto plain = make_key_pair(keys.path(), "plain", "ed25519");
+    sshd->set_authorized_keys({costly.public_line, plain.public_line});
+    SignedInDesktop s;
+    ASSERT_TRUE(s.account);
+    auto& h = s.harness;
+    constexpr int kTabs = 8;
+    auto tab_id = [](int i) { return "costly-" + std::to_string(i); };
+    for (int i = 0; i < kTabs; ++i)
+        ASSERT_ANSWER_OK(h.call("ssh_session_start", {{"sessionId", tab_id(i)},
+                                                      {"host", "127.0.0.1"},
+                                                      {"port", sshd->port()},
+                                                      {"username", sshd->user().name},
+                                                      {"privateKey", costly.private_path.string()},
+                                                      {"passphrase", "costly one"},
+                                                      {"cols", 80},
+                                                      {"rows", 24}}));
+    auto unlocking = [&] {
+        std::size_t n = 0;
+        for (const auto& e : h.events("ssh_status"))
+            if (e["phase"] == "unlock_key") ++n;
+        return n;
+    };
+    ASSERT_TRUE(h.wait_until([&] { return unlocking() == kTabs; }, 20s)) << unlocking();
+
+    auto params = password_params(*sshd);
+    params.erase("password");
+    params["privateKeyPem"] = plain.private_path.string();
+    const auto asked = std::chrono::steady_clock::now();
+    auto started = h.call("vpn_start", {{"config", exit_config(params)}, {"mode", "proxyOnly"}}, 120s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(started.contains("ok")) << started;
+    EXPECT_EQ(started["ok"]["egressState"], Value::parse(R"({"kind":"connected"})"));
+    EXPECT_LT(took, 2s) << std::chrono::duration<double>(took).count() << " s";
+    for (const auto& e : h.events("ssh_status")) EXPECT_NE(e["status"], "connected") << e;
+    for (int i = 0; i < kTabs; ++i) EXPECT_ANSWER_OK(h.call("ssh_session_stop", {{"sessionId", tab_id(i)}}));
     EXPECT_ANSWER_OK(h.call("vpn_stop"));
 }
 

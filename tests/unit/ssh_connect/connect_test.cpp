@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <vector>
 
+#include "core/runtime.hpp"
 #include "ppk_writer.hpp"
 #include "services/ssh/ssh_service.hpp"
 #include "support/log_capture.hpp"
@@ -133,6 +136,121 @@ TEST_F(SshConnect, APuttygenKeyOfCostlyArgon2OpensAndLogsIn) {
     EXPECT_TRUE(ssh->staged("costly"));
 }
 
+// The Argon2 lines of a PuTTY file set to other costs. The MAC no longer matches, which only matters to a
+// reader that derives anyway.
+std::string with_argon2_lines(std::string text, std::uint64_t memory_kib, std::uint64_t passes) {
+    auto set = [&](const std::string& name, std::uint64_t value) {
+        auto at = text.find(name + ": ");
+        text.replace(at, text.find('\n', at) - at, name + ": " + std::to_string(value));
+    };
+    set("Argon2-Memory", memory_kib);
+    set("Argon2-Passes", passes);
+    return text;
+}
+
+// Keys PuTTYgen makes with costs far from its default open and log in as puttygen opens them: its own
+// `time=10000` (8 MiB at 1,597 passes here), 2 GiB at one pass, and 64 MiB at 10 passes on 32 lanes
+// (the lanes share the memory; the work is memory times passes). Past about a minute's work, or past the
+// memory this machine lets derivations hold, a key is refused at once with its settings and the bound.
+TEST_F(SshConnect, PuttygensKeysWithinTheWorkBoundOpenAndThosePastItAreRefusedNamingIt) {
+    if (::access("/usr/bin/puttygen", X_OK) != 0) GTEST_SKIP() << "missing /usr/bin/puttygen (putty-tools)";
+    auto ed = make_key_pair(keys.path(), "made", "ed25519");
+    server->set_authorized_keys({ed.public_line});
+    write_file(keys / "pass", "puttygen pass");
+    struct Made {
+        std::string name;
+        std::string ppk_params;
+        std::string file_line;  // what the file must say of its settings
+    };
+    const Made made[] = {
+        // What its `time=10000` writes here; asked for by number, as its timing runs cost twice the key's own.
+        {"puttygen's time=10000: 8 MiB at 1,597 passes", "version=3,memory=8192,passes=1597", "Argon2-Passes: 1597"},
+        {"2 GiB at 1 pass", "version=3,memory=2097152,passes=1", "Argon2-Memory: 2097152"},
+        {"64 MiB x 10 passes on 32 lanes", "version=3,memory=65536,passes=10,parallelism=32", "Argon2-Parallelism: 32"},
+    };
+    // Made side by side: PuTTYgen spends on each what opening it costs.
+    std::vector<std::thread> makers;
+    std::vector<ProcessResult> results(std::size(made));
+    for (std::size_t i = 0; i < std::size(made); ++i)
+        makers.emplace_back([&, i] {
+            ProcessOptions o;
+            o.args = {ed.private_path.string(),
+                      "-O",
+                      "private",
+                      "-o",
+                      (keys / (std::to_string(i) + ".ppk")).string(),
+                      "--new-passphrase",
+                      (keys / "pass").string(),
+                      "--ppk-param",
+                      made[i].ppk_params};
+            o.timeout = std::chrono::minutes(2);
+            results[i] = run_process("/usr/bin/puttygen", o);
+        });
+    for (auto& t : makers) t.join();
+    for (std::size_t i = 0; i < std::size(made); ++i) {
+        ASSERT_EQ(results[i].exit_code, 0) << made[i].name << ": " << results[i].err;
+        ASSERT_NE(read_file(keys / (std::to_string(i) + ".ppk")).find(made[i].file_line), std::string::npos)
+            << made[i].name;
+    }
+
+    // Opened side by side, as tabs would: the derivation pool runs them together.
+    std::vector<std::thread> opens;
+    std::vector<Status> opened(std::size(made));
+    for (std::size_t i = 0; i < std::size(made); ++i)
+        opens.emplace_back([&, i] {
+            auto p = params();
+            p.private_key_pem = (keys / (std::to_string(i) + ".ppk")).string();
+            p.passphrase = "puttygen pass";
+            opened[i] = client_connect("made-" + std::to_string(i), p);
+        });
+    for (auto& t : opens) t.join();
+    for (std::size_t i = 0; i < std::size(made); ++i) {
+        EXPECT_TRUE(opened[i]) << made[i].name << ": " << opened[i].error();
+        EXPECT_TRUE(ssh->staged("made-" + std::to_string(i))) << made[i].name;
+    }
+
+    // Past the bounds: the file of 32 lanes with its memory and passes raised.
+    const auto base = read_file(keys / "2.ppk");
+    const std::uint64_t work_bound = std::uint64_t{48} << 20;
+    const auto memory_bound = rt::Runtime::global().derivation_pool().memory_limit_kib();
+    const std::string too_costly = "Failed to parse private key: Key file's password derivation is too costly: ";
+    auto past_work = [&](std::uint64_t memory, std::uint64_t passes) {
+        return too_costly + "the key's Argon2 settings ask for " + std::to_string(memory) + " KiB x " +
+               std::to_string(passes) +
+               " passes, more than the 50331648 KiB x passes (about a minute of work) a key "
+               "may take";
+    };
+    struct Refused {
+        std::string name;
+        std::uint64_t memory_kib;
+        std::uint64_t passes;
+        std::string error;
+    };
+    const std::uint64_t past_memory = memory_bound + 1024;
+    const Refused refused[] = {
+        {"1 GiB at 49 passes", 1u << 20, 49, past_work(1u << 20, 49)},
+        {"8 MiB at one pass more than the work bound takes", 8192, work_bound / 8192 + 1,
+         past_work(8192, work_bound / 8192 + 1)},
+        {"past this machine's memory", past_memory, 1,
+         past_memory > work_bound ? past_work(past_memory, 1)
+                                  : too_costly + "the key's Argon2 settings ask for " + std::to_string(past_memory) +
+                                        " KiB of memory, more than the " + std::to_string(memory_bound) +
+                                        " KiB (half of this machine's memory) that key derivations may hold at once"},
+    };
+    for (const auto& c : refused) {
+        write_file(keys / "past.ppk", with_argon2_lines(base, c.memory_kib, c.passes));
+        auto p = params();
+        p.private_key_pem = (keys / "past.ppk").string();
+        p.passphrase = "puttygen pass";
+        const auto asked = std::chrono::steady_clock::now();
+        auto r = client_connect("past", p);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << c.name;
+    }
+    EXPECT_FALSE(ssh->staged("past"));
+}
+
 TEST_F(SshConnect, TheKeyIsTheOnlyMethodTriedWhenGiven) {
     auto stranger = make_key_pair(keys.path(), "stranger", "ed25519");
     auto p = params();
@@ -181,7 +299,10 @@ TEST_F(SshConnect, ACraftedKeyDerivationCostFailsTheConnectAtOnce) {
     auto started = std::chrono::steady_clock::now();
     auto r = client_connect("crafted", p);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to parse private key: Key file's password derivation is too costly");
+    EXPECT_EQ(r.error(),
+              "Failed to parse private key: Key file's password derivation is too costly: the key's Argon2 settings "
+              "ask for 1048576 KiB x 1000 passes, more than the 50331648 KiB x passes (about a minute of work) a key "
+              "may take");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_FALSE(ssh->staged("crafted"));
 }

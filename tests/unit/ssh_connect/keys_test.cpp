@@ -18,7 +18,9 @@
 #include <functional>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "ppk_writer.hpp"
+#include "services/ssh/key_unlock.hpp"
 #include "services/ssh/putty_key.hpp"
 #include "services/ssh/ssh_keys.hpp"
 #include "support/env_guard.hpp"
@@ -296,7 +298,9 @@ TEST(SshKeys, PuttyArgon2CostsAreBounded) {
     text.replace(text.find("Argon2-Memory: 8192"), 19, "Argon2-Memory: 99999999");
     auto r = putty_key_to_openssh(text, "pw");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unsupported key derivation parameters");
+    EXPECT_EQ(r.error(),
+              "Key file's password derivation is too costly: the key's Argon2 settings ask for 99999999 KiB x 2 "
+              "passes, more than the 50331648 KiB x passes (about a minute of work) a key may take");
 }
 
 // The Argon2 lines of a version 3 file set to other costs. The MAC no longer matches, which only matters
@@ -350,77 +354,82 @@ std::string pkcs8_envelope(X509_ALGOR* derivation) {
 
 constexpr const char* kTooCostly = "Key file's password derivation is too costly";
 
-// Costs real keys use are derived; more is refused before any work starts, whatever the passphrase.
-TEST(SshKeys, PuttyArgon2WorkAndLanesAreBoundedToWhatRealKeysUse) {
+// Costs within about a minute's work are derived, whatever the lanes: the work is memory times passes, and
+// the lanes share the memory. More is refused before any work starts, with the settings and the bound; values
+// Argon2 itself cannot run are refused as such.
+TEST(SshKeys, PuttyArgon2WorkIsMemoryTimesPassesWhateverTheLanes) {
     TempDir dir;
     auto ed = make_key_pair(dir.path(), "ed", "ed25519");
     struct Case {
         std::string name;
         ppk::Argon2Costs costs;
-        bool accepted;
+        std::string refusal;  // empty: opens
     };
+    auto past_work = [](std::uint64_t memory, std::uint64_t passes) {
+        return std::string(kTooCostly) + ": the key's Argon2 settings ask for " + std::to_string(memory) + " KiB x " +
+               std::to_string(passes) +
+               " passes, more than the 50331648 KiB x passes (about a minute of work) a key "
+               "may take";
+    };
+    const std::string unsupported = "unsupported key derivation parameters";
     const Case cases[] = {
-        {"default memory, tuned passes", {8192, 16, 1}, true},
-        {"more memory and lanes", {65536, 3, 4}, true},
-        {"sixteen lanes", {8192, 1, 16}, true},
-        {"just over the work bound", {1u << 16, 769, 1}, false},
-        {"1 GiB at 49 passes", {1u << 20, 49, 1}, false},
-        {"1 GiB at 1000 passes", {1u << 20, 1000, 1}, false},
-        {"seventeen lanes", {8192, 2, 17}, false},
-        {"a quarter GiB at 97 passes on two lanes", {1u << 18, 97, 2}, false},
-        {"sixteen lanes of a sixteenth of the work bound and one pass more", {1u << 16, 49, 16}, false},
-        {"64 lanes", {8192, 2, 64}, false},
+        {"default memory, tuned passes", {8192, 16, 1}, ""},
+        {"more memory and lanes", {65536, 3, 4}, ""},
+        {"sixteen lanes", {8192, 1, 16}, ""},
+        {"seventeen lanes", {8192, 2, 17}, ""},
+        {"64 lanes", {8192, 2, 64}, ""},
+        {"sixteen lanes of 64 MiB at 49 passes", {1u << 16, 49, 16}, ""},
+        {"the fewest blocks 32 lanes take", {256, 4, 32}, ""},
+        {"just over the work bound", {1u << 16, 769, 1}, past_work(1u << 16, 769)},
+        {"1 GiB at 49 passes", {1u << 20, 49, 1}, past_work(1u << 20, 49)},
+        {"1 GiB at 1000 passes", {1u << 20, 1000, 1}, past_work(1u << 20, 1000)},
+        {"a quarter GiB at 193 passes on two lanes", {1u << 18, 193, 2}, past_work(1u << 18, 193)},
+        {"fewer blocks than 32 lanes take", {255, 1, 32}, unsupported},
+        {"more lanes than Argon2 has", {1u << 30, 1, 1u << 24}, unsupported},
     };
     for (const auto& c : cases) {
-        auto text = c.accepted ? ppk::write(ed.private_text, 3, "pw", "c", false, c.costs)
-                               : with_argon2_costs(ppk::write(ed.private_text, 3, "pw"), c.costs);
+        auto text = c.refusal.empty() ? ppk::write(ed.private_text, 3, "pw", "c", false, c.costs)
+                                      : with_argon2_costs(ppk::write(ed.private_text, 3, "pw"), c.costs);
         auto started = steady_clock::now();
         auto key = decode_private_key(text, "pw");
         auto took = steady_clock::now() - started;
-        if (c.accepted) {
+        if (c.refusal.empty()) {
             ASSERT_TRUE(key) << c.name << ": " << key.error();
             EXPECT_EQ(public_base64(key->get()), public_blob_of(ed.public_line)) << c.name;
             continue;
         }
         ASSERT_FALSE(key) << c.name;
-        EXPECT_EQ(key.error(), kTooCostly) << c.name;
+        EXPECT_EQ(key.error(), c.refusal) << c.name;
         EXPECT_LT(took, 500ms) << c.name;
     }
 }
 
-// A memory figure of this process in KiB from /proc/self/status ("VmRSS:" now, "VmHWM:" its peak since the last
-// reset), and the reset of the peak (Linux's clear_refs).
-std::uint64_t status_kib(std::string_view field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
-    return 0;
-}
-bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
-
-// Connects started together with one key that asks for much memory derive it one after the other: the
-// process holds that memory once, not once per connect.
-TEST(SshKeys, CostlyPuttyDerivationsRunOneAtATime) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer keeps freed memory resident; the peak says nothing here";
-#endif
+// An unlock of a key whose Argon2 asks for much memory holds that memory in the derivation pool's bound while
+// it derives, so that derivations started beside it that would not fit wait in line without a thread (the
+// pool's own tests); the bound takes it back when the derivation ends.
+TEST(SshKeys, AnUnlockHoldsItsArgon2MemoryInTheDerivationPoolsBound) {
     TempDir dir;
     auto ed = make_key_pair(dir.path(), "ed", "ed25519");
-    constexpr std::uint32_t kMemoryKiB = 128u << 10;
-    const auto text = ppk::write(ed.private_text, 3, "pw", "c", false, {kMemoryKiB, 1, 1});
-    ASSERT_TRUE(reset_peak_rss());
-    const auto before = status_kib("VmRSS:");
-    std::vector<std::thread> connects;
-    std::atomic<int> decoded{0};
-    for (int i = 0; i < 4; ++i)
-        connects.emplace_back([&] {
-            if (decode_private_key(text, "pw")) ++decoded;
-        });
-    for (auto& t : connects) t.join();
-    EXPECT_EQ(decoded, 4);
-    const auto peak = status_kib("VmHWM:");
-    EXPECT_LT(peak - before, 2 * kMemoryKiB) << "peak " << peak << " KiB from " << before;
+    constexpr std::uint32_t kMemoryKiB = 256u << 10;
+    const auto text = ppk::write(ed.private_text, 3, "pw", "c", false, {kMemoryKiB, 3, 1});
+    auto& pool = rt::Runtime::global().derivation_pool();
+    ASSERT_EQ(pool.memory_in_use_kib(), 0u);
+    std::uint64_t held_while_deriving = 0;
+    KeySource source;
+    source.derives = true;
+    source.read = [text] { return Result<std::string>(text); };
+    source.decode = [&](const std::string& t) {
+        held_while_deriving = pool.memory_in_use_kib();
+        return decode_private_key(t, "pw");
+    };
+    auto key = rt::block_on(unlock_key_off_thread(source));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(held_while_deriving, kMemoryKiB);
+    // Given back just after the key is handed over.
+    const auto until = steady_clock::now() + 1s;
+    while (pool.memory_in_use_kib() != 0 && steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(pool.memory_in_use_kib(), 0u);
+    EXPECT_EQ(public_base64(key->get()), public_blob_of(ed.public_line));
 }
 
 // Real OpenSSH and PKCS#8 keys decode; crafted ones asking more of bcrypt-pbkdf, PBKDF2 or scrypt are

@@ -608,17 +608,20 @@ Unit copy_data(archive* zip, int out, const RestorePlan::File& f, std::uint64_t&
 
 // Unpacks the plan's files into the staging folder; stops at the first failure.
 Unit unpack(archive* zip, RestoreStage& stage, RestorePlan& plan, std::uint64_t room) {
-    std::map<std::size_t, std::size_t> by_entry;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) by_entry[plan.files[i].entry] = i;
+    // The plan's files by the archive entry each takes, in the archive's order.
+    std::vector<std::pair<std::size_t, std::size_t>> by_entry;
+    by_entry.reserve(plan.files.size());
+    for (std::size_t i = 0; i < plan.files.size(); ++i) by_entry.emplace_back(plan.files[i].entry, i);
+    std::sort(by_entry.begin(), by_entry.end());
+    auto next = by_entry.begin();
     std::size_t staged = 0;
-    for (std::size_t index = 0;; ++index) {
+    for (std::size_t index = 0; next != by_entry.end(); ++index) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(zip, &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
-        auto at = by_entry.find(index);
-        if (at == by_entry.end()) continue;
-        auto& f = plan.files[at->second];
+        if (next->first != index) continue;
+        auto& f = plan.files[(next++)->second];
         if (entry_name_of(e) != f.name) break;
         auto out = stage.create(f);
         if (!out) return std::unexpected(out.error());

@@ -36,7 +36,8 @@ TEST(WorkspacePipes, ManyBackupsOfAWorkspaceWithPipesNeitherWaitNorStallTheProgr
     for (int i = 0; i < kBackups; ++i)
         sent.push_back(h.send("opencode_workspace_backup",
                               {{"id", id}, {"destPath", (home / ("b" + std::to_string(i) + ".zip")).string()}}));
-    orv::json::Value snippet{{"id", "s1"}, {"label", "make"}, {"command", "make -j8"}, {"createdAt", 1}, {"updatedAt", 2}};
+    orv::json::Value snippet{
+        {"id", "s1"}, {"label", "make"}, {"command", "make -j8"}, {"createdAt", 1}, {"updatedAt", 2}};
     auto saved = h.call("snippets_create", {{"snippet", snippet}}, 20s);
     EXPECT_TRUE(saved.contains("ok")) << saved;
     for (int id_sent : sent) {

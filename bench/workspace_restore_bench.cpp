@@ -10,9 +10,9 @@
 // Prints every round, the medians and the ratio of the core's median time to unzip's (the goal is 1.0 or less);
 // exits with 3 when it is above. Both sides unpack into the same file system, with the archive in the page cache.
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <spawn.h>
 
 #include <chrono>
 #include <cstdio>
@@ -50,7 +50,8 @@ void make_tree(const fs::path& root, int files, int folders) {
         if (i % 10 == 0) {
             while (static_cast<int>(content.size()) < n) content += static_cast<char>(rng());
         } else {
-            while (static_cast<int>(content.size()) < n) content += fmt::format("line {} of file {}\n", content.size(), i);
+            while (static_cast<int>(content.size()) < n)
+                content += fmt::format("line {} of file {}\n", content.size(), i);
         }
         content.resize(static_cast<std::size_t>(n));
         std::ofstream(root / fmt::format("dir{:03}", i % folders) / fmt::format("file{:06}.txt", i), std::ios::binary)
@@ -97,7 +98,8 @@ Run core_into(InvokeDriver& h, const fs::path& zip, const fs::path& target) {
     const long held = status_kib(h.pid(), "VmRSS");
     reset_peak(h.pid());
     const auto t0 = Clock::now();
-    auto a = h.call("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}}, kLongCall);
+    auto a =
+        h.call("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}}, kLongCall);
     const double s = seconds_since(t0);
     if (!a.contains("ok")) {
         std::fprintf(stderr, "restore failed: %s\n", a.dump().c_str());
@@ -123,7 +125,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto t0 = Clock::now();
-    auto backed = h.call("opencode_workspace_backup", {{"id", made["ok"]["id"]}, {"destPath", zip.string()}}, kLongCall);
+    auto backed =
+        h.call("opencode_workspace_backup", {{"id", made["ok"]["id"]}, {"destPath", zip.string()}}, kLongCall);
     if (!backed.contains("ok")) {
         std::fprintf(stderr, "backup failed: %s\n", backed.dump().c_str());
         return 1;
@@ -143,8 +146,8 @@ int main(int argc, char** argv) {
             u = unzip_into(zip, u_target);
         }
         if (u.seconds < 0 || c.seconds < 0) return 1;
-        std::printf("round %d: unzip %.2f s (peak %.1f MiB)  core %.2f s (grew %.1f MiB)  ratio %.2f\n", r + 1, u.seconds,
-                    u.mib, c.seconds, c.mib, c.seconds / u.seconds);
+        std::printf("round %d: unzip %.2f s (peak %.1f MiB)  core %.2f s (grew %.1f MiB)  ratio %.2f\n", r + 1,
+                    u.seconds, u.mib, c.seconds, c.mib, c.seconds / u.seconds);
         theirs.push_back(u.seconds);
         ours.push_back(c.seconds);
         fs::remove_all(u_target);

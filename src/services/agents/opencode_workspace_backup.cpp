@@ -196,8 +196,9 @@ Unit add_entry(Walk& w, const std::string& name, bool dir, std::uint64_t size) {
     archive_entry_set_perm(e.get(), 0755);
     archive_entry_set_mtime(e.get(), zip_epoch(), 0);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+    // A refused entry is named.
     if (archive_write_header(w.zip, e.get()) != ARCHIVE_OK)
-        return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
+        return std::unexpected(WorkspaceError::zip(name + ": " + archive_text(w.zip)));
     return {};
 }
 

@@ -253,7 +253,7 @@ TEST_F(Backups, AFileWhoseSizeChangesWhileItIsReadIsNamedAndStoredConsistently) 
         const char* name;
         bool shrink;
     };
-    const std::string content = random_bytes(16 << 20, 31);
+    const std::string content = random_bytes(48 << 20, 31);
     for (const auto& c : {Case{"shrinks", true}, Case{"grows", false}}) {
         SCOPED_TRACE(c.name);
         auto src = dir_.path() / c.name;
@@ -281,7 +281,7 @@ TEST_F(Backups, AFileWhoseSizeChangesWhileItIsReadIsNamedAndStoredConsistently) 
         ASSERT_TRUE(a) << a.error();
         EXPECT_EQ(changed_of(*a), std::vector<std::string>{"big.bin"}) << json::compact(*a);
         EXPECT_TRUE(a->at("skipped").empty());
-        EXPECT_TRUE(logs.contains("backup file size changed while read:" + big.string() + " opened:16777216"));
+        EXPECT_TRUE(logs.contains("backup file size changed while read:" + big.string() + " opened:50331648"));
         ProcessOptions o;
         o.args = {"-tq", zip.string()};
         auto tested = run_process("/usr/bin/unzip", o);

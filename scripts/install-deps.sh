@@ -16,6 +16,7 @@ DEBIAN_PACKAGES=(
   # the VPN's tun mode: the tunnel helper's start as root (its polkit action: scripts/install-tun-helper.sh)
   pkexec polkitd
   # tests and benchmarks
+  unzip libarchive-tools
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev clang-format
   openssh-server openssh-client netcat-openbsd python3-paramiko putty-tools curl minisign tmux dnsmasq-base iperf3 nftables
   xvfb xauth webkit2gtk-driver dbus gnome-keyring libsecret-tools libglib2.0-bin xclip sqlite3 xdotool x11-utils

@@ -150,6 +150,29 @@ describe('agent workspaces', () => {
     expect(after(rows[rows.length - 1], q('workspace-restore-unfinished')!)).toBe(true);
   });
 
+  test('the line after a backup names what it left out and the files whose size changed while they were read', async () => {
+    const answers = [
+      { skipped: [], sizeChanged: [] },
+      { skipped: [{ name: 'build/jobs', kind: 'named pipe' }, { name: 'agent.sock', kind: 'socket' }], sizeChanged: ['logs/run.log'] },
+      { skipped: [], sizeChanged: ['a', 'b', 'c', 'd', 'e', 'f', 'g'] },
+    ];
+    const core = signedInCore()
+      .on('opencode_workspaces_list', () => [workspace('w1', 'alpha')])
+      .on('plugin:dialog|save', () => '/home/me/alpha.zip')
+      .on('opencode_workspace_backup', () => answers.shift()!);
+    await mount(core, <AgentWorkspaces query="" />);
+    const lines: string[] = [];
+    for (let i = 0; i < 3; ++i) {
+      await click(all('workspace-backup')[0]);
+      lines.push(q('workspace-info')!.textContent!);
+    }
+    expect(lines).toEqual([
+      'Backed up "alpha" to /home/me/alpha.zip',
+      'Backed up "alpha" to /home/me/alpha.zip. Left out 2 entries that are not files or folders: build/jobs (named pipe), agent.sock (socket). A file changed size while it was read, and the backup holds what was read: logs/run.log',
+      'Backed up "alpha" to /home/me/alpha.zip. 7 files changed size while they were read, and the backup holds what was read: a, b, c, d, e and 2 more',
+    ]);
+  });
+
   // A held answer of the core: resolves (or refuses) when the test says so.
   function held() {
     let release: (answer: unknown) => void = () => undefined;

@@ -37,6 +37,17 @@ Result<json::Value> answer(const WorkspaceResult<OpencodeWorkspace>& r) {
     return json::in_order(workspace_json(*r));
 }
 
+// A backup's answer: the entries it left out, each with what it is, and the files whose size changed while
+// they were read.
+Result<json::Value> answer(const WorkspaceResult<ws::BackupReport>& r) {
+    if (!r) return fail(r.error().display());
+    json::Value skipped = json::Value::array();
+    for (const auto& s : r->skipped) skipped.push_back({{"name", s.name}, {"kind", s.kind}});
+    json::Value changed = json::Value::array();
+    for (const auto& name : r->size_changed) changed.push_back(name);
+    return json::Value{{"skipped", std::move(skipped)}, {"sizeChanged", std::move(changed)}};
+}
+
 Reply create(App& app, const Args& a) {
     ORV_CO_TRY(label, a.get<std::string>("label"));
     ORV_CO_TRY(path, a.get<std::string>("path"));
@@ -104,7 +115,7 @@ Reply backup(App& app, const Args& a) {
     if (!*row) co_return fail("workspace not found: " + id);
     auto source = (*row)->path;
     auto work = [source, dest] { return ws::backup(source, dest); };
-    auto done = co_await on_pool<void>(std::move(work));
+    auto done = co_await on_pool<ws::BackupReport>(std::move(work));
     co_return answer(done);
 }
 

@@ -39,6 +39,7 @@ import type {
   NoteResolution,
   OpencodeWorkspace,
   UnfinishedRestore,
+  BackupReport,
   TuiLaunchSpec,
   PortForward,
   Settings,
@@ -331,7 +332,7 @@ export interface Commands {
   opencode_workspace_delete: { args: { id: string; deleteFiles: boolean }; result: null };
   opencode_workspace_touch: { args: { id: string }; result: null };
   opencode_workspace_ensure_default: { args: None; result: OpencodeWorkspace };
-  opencode_workspace_backup: { args: { id: string; destPath: string }; result: null };
+  opencode_workspace_backup: { args: { id: string; destPath: string }; result: BackupReport };
   opencode_workspace_restore: { args: { targetPath: string; zipPath: string }; result: null };
   opencode_restores_unfinished: { args: None; result: UnfinishedRestore[] };
   opencode_workspace_default_path: { args: None; result: string };

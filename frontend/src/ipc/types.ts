@@ -527,6 +527,13 @@ export interface OpencodeWorkspace {
   lastUsedAt?: number;
 }
 
+// What a backup tells beside its archive: the entries it left out (named pipes, sockets, devices: a zip holds
+// only files and folders) and the files whose size changed while they were read.
+export interface BackupReport {
+  skipped: { name: string; kind: string }[];
+  sizeChanged: string[];
+}
+
 // A restore cut short that the last start could not finish safely; its staging folder holds the earlier
 // copies of the files it replaced.
 export interface UnfinishedRestore {

@@ -12,6 +12,7 @@ import { Modal } from './Modal';
 import { isWithinFolder, parentRemote } from './paths';
 import { pageStorage } from '../store/pageStorage';
 import { RestoreErrorLine } from './restoreErrors';
+import { backupDoneLine } from './backupLine';
 import { useNewestRead } from './useNewestRead';
 
 type Editing =
@@ -109,7 +110,8 @@ export function AgentWorkspaces({ query }: { query: string }) {
       if (!dest) return;
       pageStorage()?.setItem(BACKUP_FOLDER_KEY, parentRemote(dest));
       setRunning({ text: `Backing up to ${dest}…`, path: ws.path });
-      await run(call('opencode_workspace_backup', { id: ws.id, destPath: dest }), `Backed up "${ws.label}" to ${dest}`);
+      const answer = call('opencode_workspace_backup', { id: ws.id, destPath: dest });
+      if (await run(answer)) setInfo(backupDoneLine(ws.label, dest, await answer));
     });
   }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/fd_io.hpp"
+#include "core/utf8.hpp"
 #include "filelog/log.hpp"
 #include "ids/ids.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
@@ -148,10 +149,44 @@ struct Walk {
     std::vector<std::pair<dev_t, ino_t>> skip;
     // The one read buffer every file passes through, a piece at a time.
     std::vector<char> buffer;
+    BackupReport report;
+    // The files that ended before the size their entry's local header gives: where each header begins in the
+    // archive, and the bytes stored.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cut_short;
 };
 
 bool skipped(const Walk& w, const struct stat& st) {
     return std::find(w.skip.begin(), w.skip.end(), std::pair{st.st_dev, st.st_ino}) != w.skip.end();
+}
+
+// An error about one entry of the workspace: its path and the system's text.
+WorkspaceError at_path(int err, const fs::path& path) {
+    return WorkspaceError::io(path.string() + ": " + os_error_text(err));
+}
+
+// What an entry that the archive cannot hold as a file is, as the answer and the log name it.
+std::string_view kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "named pipe";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode)) return "character device";
+    if (S_ISBLK(mode)) return "block device";
+    if (S_ISDIR(mode)) return "folder";
+    return "special file";
+}
+
+// Leaves out an entry that is neither a regular file nor a folder, naming it; it was never opened for reading.
+void leave_out(Walk& w, const fs::path& path, const std::string& name, mode_t mode) {
+    const auto kind = kind_of(mode);
+    log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] backup skipping {}:{}", kind, path.string());
+    w.report.skipped.push_back({utf8::decode_lossy(name), std::string(kind)});
+}
+
+void note_size_change(Walk& w, const fs::path& path, const std::string& name, std::uint64_t opened,
+                      std::uint64_t stored, std::uint64_t now) {
+    log::at(log::Level::Warn, kTarget,
+            "[OpencodeWorkspace] backup file size changed while read:{} opened:{} stored:{} now:{}", path.string(),
+            opened, stored, now);
+    w.report.size_changed.push_back(utf8::decode_lossy(name));
 }
 
 Unit add_entry(Walk& w, const std::string& name, bool dir, std::uint64_t size) {
@@ -161,8 +196,9 @@ Unit add_entry(Walk& w, const std::string& name, bool dir, std::uint64_t size) {
     archive_entry_set_perm(e.get(), 0755);
     archive_entry_set_mtime(e.get(), zip_epoch(), 0);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
+    // A refused entry is named.
     if (archive_write_header(w.zip, e.get()) != ARCHIVE_OK)
-        return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
+        return std::unexpected(WorkspaceError::zip(name + ": " + archive_text(w.zip)));
     return {};
 }
 
@@ -176,29 +212,93 @@ Unit write_piece(Walk& w, const char* p, std::size_t left) {
     return {};
 }
 
+// Opens a file the listing gave as a regular one, for reading: never a blocking open, and never through a
+// link, so a named pipe, a socket or a device put in its place meanwhile is seen on the open descriptor (or
+// in the open's failure) and left out like the listing's own. No descriptor when it was left out.
+WorkspaceResult<Fd> open_regular(Walk& w, const fs::path& path, const std::string& name, struct stat& st) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.ok()) {
+        const int err = errno;
+        // A socket refuses the open (ENXIO), a link the no-follow (ELOOP): what it is now tells.
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (!S_ISLNK(st.st_mode)) leave_out(w, path, name, st.st_mode);
+            return Fd();
+        }
+        return std::unexpected(at_path(err, path));
+    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(at_path(errno, path));
+    if (!S_ISREG(st.st_mode)) {
+        leave_out(w, path, name, st.st_mode);
+        return Fd();
+    }
+    return fd;
+}
+
 // Streams one file into a new entry through the read buffer: the writer deflates each piece as it comes and
 // puts the checksum and sizes in a descriptor after the data, so memory stays the same whatever the file's
-// size. The entry takes the size the file had when it was opened; a file that grows meanwhile is cut there.
+// size. The entry takes what is read of the file, no further than the size it had when it was opened: a file
+// that grows meanwhile is cut there, one that shrinks holds what was read before its end, and either is named
+// in the report.
 Unit add_file(Walk& w, const fs::path& path, const std::string& name) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.ok()) return std::unexpected(io_errno(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_errno(errno));
+    auto fd = open_regular(w, path, name, st);
+    if (!fd) return std::unexpected(fd.error());
+    if (!fd->ok()) return {};
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > kZipSizeLimit) return std::unexpected(oversized(path, st));
+    // Where the entry's local header begins: what the writer has handed on once the entry before is finished
+    // (its last data and descriptor).
+    if (archive_write_finish_entry(w.zip) != ARCHIVE_OK)
+        return std::unexpected(WorkspaceError::zip(archive_text(w.zip)));
+    const auto header_at = static_cast<std::uint64_t>(archive_filter_bytes(w.zip, 0));
     if (auto ok = add_entry(w, name, false, size); !ok) return ok;
     std::uint64_t left = size;
     while (left > 0) {
-        auto n = ::read(fd.get(), w.buffer.data(), std::min<std::uint64_t>(left, w.buffer.size()));
+        auto n = ::read(fd->get(), w.buffer.data(), std::min<std::uint64_t>(left, w.buffer.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(io_errno(errno));
+            return std::unexpected(at_path(errno, path));
         }
         if (n == 0) break;
         if (auto ok = write_piece(w, w.buffer.data(), static_cast<std::size_t>(n)); !ok) return ok;
         left -= static_cast<std::uint64_t>(n);
     }
+    struct stat after {};
+    if (::fstat(fd->get(), &after) != 0) return std::unexpected(at_path(errno, path));
+    if (left > 0) w.cut_short.emplace_back(header_at, size - left);
+    if (left > 0 || after.st_size != st.st_size)
+        note_size_change(w, path, name, size, size - left, static_cast<std::uint64_t>(after.st_size));
     return {};
+}
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
+
+Unit write_at(int fd, std::uint64_t at, std::uint64_t value, std::size_t width) {
+    unsigned char bytes[8];
+    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    if (::pwrite(fd, bytes, width, static_cast<off_t>(at)) != static_cast<ssize_t>(width))
+        return std::unexpected(io_errno(errno));
+    return {};
+}
+
+// Gives a finished archive's local header at `at` the size of what its entry stores, where the file ended
+// before the size it had at its open: the writer put that size in the header before the data, while the
+// descriptor after the data and the central directory hold what was written. A Zip64 header keeps the size
+// in its extra field.
+Unit mend_local_size(int fd, std::uint64_t at, std::uint64_t stored) {
+    unsigned char head[30];
+    if (::pread(fd, head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head) ||
+        le32(head) != 0x04034b50)
+        return std::unexpected(WorkspaceError::zip("no local header where an entry began"));
+    if (le32(head + 22) != 0xffffffffU) return write_at(fd, at + 22, stored, 4);
+    const std::uint64_t extra_at = at + sizeof head + le16(head + 26);
+    std::vector<unsigned char> extra(le16(head + 28));
+    if (::pread(fd, extra.data(), extra.size(), static_cast<off_t>(extra_at)) != static_cast<ssize_t>(extra.size()))
+        return std::unexpected(io_errno(errno));
+    for (std::size_t i = 0; i + 4 <= extra.size(); i += 4 + le16(&extra[i + 2]))
+        if (le16(&extra[i]) == 0x0001 && le16(&extra[i + 2]) >= 8) return write_at(fd, extra_at + i + 4, stored, 8);
+    return std::unexpected(WorkspaceError::zip("a Zip64 local header without its sizes"));
 }
 
 std::string entry_name(const fs::path& root, const fs::path& p) {
@@ -214,12 +314,12 @@ template <typename Visit>
 Unit each_entry(const fs::path& dir, const Walk& w, Visit&& visit) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
-    if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+    if (ec) return std::unexpected(at_path(ec.value(), dir));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+        if (ec) return std::unexpected(at_path(ec.value(), dir));
         const auto p = it->path();
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) return std::unexpected(io_errno(errno));
+        if (::lstat(p.c_str(), &st) != 0) return std::unexpected(at_path(errno, p));
         if (S_ISLNK(st.st_mode) || skipped(w, st)) continue;
         if (auto ok = visit(p, st); !ok) return ok;
     }
@@ -230,7 +330,8 @@ Unit each_entry(const fs::path& dir, const Walk& w, Visit&& visit) {
 Unit refuse_oversized(const fs::path& dir, const Walk& w) {
     return each_entry(dir, w, [&](const fs::path& p, const struct stat& st) -> Unit {
         if (S_ISDIR(st.st_mode)) return refuse_oversized(p, w);
-        if (static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit) return std::unexpected(oversized(p, st));
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kZipSizeLimit)
+            return std::unexpected(oversized(p, st));
         return {};
     });
 }
@@ -240,7 +341,12 @@ Unit zip_dir(const fs::path& root, const fs::path& dir, Walk& w) {
         if (p.lexically_relative(root).empty())
             return std::unexpected(WorkspaceError{WorkspaceError::Kind::StripPrefix, p.string()});
         const auto name = entry_name(root, p);
-        if (!S_ISDIR(st.st_mode)) return add_file(w, p, name);
+        if (S_ISREG(st.st_mode)) return add_file(w, p, name);
+        if (!S_ISDIR(st.st_mode)) {
+            // Pipes, sockets and devices are never opened: an open of a pipe would wait for a writer.
+            leave_out(w, p, name, st.st_mode);
+            return {};
+        }
         if (auto ok = add_entry(w, name + "/", true, 0); !ok) return ok;
         return zip_dir(root, p, w);
     });
@@ -260,44 +366,51 @@ fs::path backup_target(const fs::path& dest) {
 
 }  // namespace
 
-Unit backup(const fs::path& source, const fs::path& dest) {
-    if (auto ok = check_workspace_dir(source); !ok) return ok;
+WorkspaceResult<BackupReport> backup(const fs::path& source, const fs::path& dest) {
+    if (auto ok = check_workspace_dir(source); !ok) return std::unexpected(ok.error());
     // The backup it replaces is never part of it.
     const auto target = backup_target(dest);
-    Walk w{nullptr, {}, std::vector<char>(65536)};
+    Walk w{nullptr, {}, std::vector<char>(65536), {}};
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
-    if (auto ok = refuse_oversized(source, w); !ok) return ok;
+    if (auto ok = refuse_oversized(source, w); !ok) return std::unexpected(ok.error());
     std::error_code ec;
     if (dest.has_parent_path() && !dest.parent_path().empty()) {
         fs::create_directories(dest.parent_path(), ec);
-        if (ec) return std::unexpected(WorkspaceError::io(ec.message()));
+        if (ec) return std::unexpected(at_path(ec.value(), dest.parent_path()));
     }
     // The archive is written beside the destination and renamed over it when finished: a backup that fails
     // or is killed part way leaves an earlier backup as it was.
     const auto folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.ok()) return std::unexpected(io_errno(errno));
+    if (!dir.ok()) return std::unexpected(at_path(errno, folder));
     const auto name = target.filename().string();
+    // A failure of the archive's own file names it.
+    auto about_dest = [&](const WorkspaceError& e) {
+        return WorkspaceError{e.kind, target.string() + ": " + e.detail};
+    };
     auto mode = replacement_mode(dir.get(), name, 0600);
-    if (!mode) return std::unexpected(mode.error());
+    if (!mode) return std::unexpected(about_dest(mode.error()));
     auto out = Replacement::open(dir.get(), name, *mode);
-    if (!out) return std::unexpected(out.error());
-    if (*mode != 0600 && ::fchmod(out->fd(), *mode) != 0) return std::unexpected(io_errno(errno));
+    if (!out) return std::unexpected(about_dest(out.error()));
+    if (*mode != 0600 && ::fchmod(out->fd(), *mode) != 0) return std::unexpected(at_path(errno, target));
     if (::fstat(out->fd(), &st) == 0) w.skip.emplace_back(st.st_dev, st.st_ino);
     Writer zip(archive_write_new(), archive_write_free);
     if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
-        archive_write_set_options(zip.get(), "zip:compression=deflate,zip:!zip64") != ARCHIVE_OK ||
+        archive_write_set_options(zip.get(), "zip:compression=deflate") != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
         archive_write_open_fd(zip.get(), out->fd()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(zip ? archive_text(zip.get()) : "could not create the zip writer"));
     w.zip = zip.get();
-    if (auto ok = zip_dir(source, source, w); !ok) return ok;
+    if (auto ok = zip_dir(source, source, w); !ok) return std::unexpected(ok.error());
     if (archive_write_close(zip.get()) != ARCHIVE_OK)
         return std::unexpected(WorkspaceError::zip(archive_text(zip.get())));
-    if (auto placed = out->commit(true); !placed) return placed;
+    for (const auto& [at, stored] : w.cut_short)
+        if (auto mended = mend_local_size(out->fd(), at, stored); !mended)
+            return std::unexpected(about_dest(mended.error()));
+    if (auto placed = out->commit(true); !placed) return std::unexpected(about_dest(placed.error()));
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] backup src:{} dest:{} ok", source.string(), dest.string());
-    return {};
+    return std::move(w.report);
 }
 
 // ---- restore ------------------------------------------------------------------------------------------
@@ -496,17 +609,20 @@ Unit copy_data(archive* zip, int out, const RestorePlan::File& f, std::uint64_t&
 
 // Unpacks the plan's files into the staging folder; stops at the first failure.
 Unit unpack(archive* zip, RestoreStage& stage, RestorePlan& plan, std::uint64_t room) {
-    std::map<std::size_t, std::size_t> by_entry;
-    for (std::size_t i = 0; i < plan.files.size(); ++i) by_entry[plan.files[i].entry] = i;
+    // The plan's files by the archive entry each takes, in the archive's order.
+    std::vector<std::pair<std::size_t, std::size_t>> by_entry;
+    by_entry.reserve(plan.files.size());
+    for (std::size_t i = 0; i < plan.files.size(); ++i) by_entry.emplace_back(plan.files[i].entry, i);
+    std::sort(by_entry.begin(), by_entry.end());
+    auto next = by_entry.begin();
     std::size_t staged = 0;
-    for (std::size_t index = 0;; ++index) {
+    for (std::size_t index = 0; next != by_entry.end(); ++index) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(zip, &e);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
-        auto at = by_entry.find(index);
-        if (at == by_entry.end()) continue;
-        auto& f = plan.files[at->second];
+        if (next->first != index) continue;
+        auto& f = plan.files[(next++)->second];
         if (entry_name_of(e) != f.name) break;
         auto out = stage.create(f);
         if (!out) return std::unexpected(out.error());

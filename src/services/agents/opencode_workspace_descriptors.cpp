@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace orv::opencode_workspace_service {
@@ -53,6 +54,21 @@ RelPath under(std::string_view tree, const RelPath& parts) {
 // The folder that holds `parts` beneath `root`.
 Fd open_parent(int root, const RelPath& parts) {
     return Fd(open_beneath(root, joined(parts, parts.size() - 1), O_PATH | O_DIRECTORY));
+}
+
+int ParentCache::parent_of(const RelPath& parts) {
+    const auto n = parts.size() - 1;
+    if (fd_.ok() && folder_.size() == n && std::equal(folder_.begin(), folder_.end(), parts.begin())) return fd_.get();
+    Fd fresh = open_parent(root_, parts);
+    const int err = errno;
+    fd_ = std::move(fresh);
+    if (!fd_.ok()) {
+        folder_.clear();
+        errno = err;
+        return -1;
+    }
+    folder_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
+    return fd_.get();
 }
 
 // The entry `parts` beneath `root`, not followed; false when there is none (or its folder cannot be opened).

@@ -69,6 +69,20 @@ std::vector<std::string> names_in(int dir);
 RelPath under(std::string_view tree, const RelPath& parts);
 // The folder that holds `parts` beneath `root`.
 Fd open_parent(int root, const RelPath& parts);
+
+// The folder that holds an entry beneath `root`, kept open for the next entry of the same folder: an archive's
+// entries come folder by folder, so most files open no folder of their own.
+class ParentCache {
+public:
+    explicit ParentCache(int root = -1) : root_(root) {}
+    // The folder's descriptor (owned by the cache), or -1 with errno set.
+    int parent_of(const RelPath& parts);
+
+private:
+    int root_;
+    RelPath folder_;
+    Fd fd_;
+};
 // The entry `parts` beneath `root`, not followed; false when there is none (or its folder cannot be opened).
 bool stat_entry(int root, const RelPath& parts, struct stat& st);
 

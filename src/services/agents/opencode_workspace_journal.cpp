@@ -204,19 +204,30 @@ WorkspaceResult<std::pair<Fd, fs::path>> write_journal(const fs::path& dir, cons
     return std::pair{std::move(fd), std::move(path)};
 }
 
+// Written field by field into the one text, as `sealed` would join them: a restore of many files holds no list
+// of its fields beside the record.
 std::string commit_text(const fs::path& target, const std::string& tag, const RestorePlan& plan) {
-    std::vector<std::string> fields{std::string(kCommitMagic), target.string(), tag};
+    std::string body;
+    auto add = [&](std::string_view field) {
+        body.append(field);
+        body.push_back('\0');
+    };
+    add(kCommitMagic);
+    add(target.string());
+    add(tag);
     for (const auto& d : plan.missing) {
-        fields.emplace_back("d");
-        fields.push_back(joined(d));
+        add("d");
+        add(joined(d));
     }
     for (const auto& f : plan.files) {
-        fields.emplace_back("f");
-        fields.push_back(joined(f.parts));
-        fields.push_back(std::to_string(f.staged));
+        add("f");
+        add(joined(f.parts));
+        add(std::to_string(f.staged));
     }
-    fields.emplace_back(kCommitEnd);
-    return sealed(fields);
+    add(kCommitEnd);
+    body.append(seal_of(body));
+    body.push_back('\0');
+    return body;
 }
 
 // The journal a text holds, when it is whole and was written for the restore tagged `tag`.

@@ -107,6 +107,19 @@ Unit put_in_place(int target, int staging, const RestorePlan::File& f) {
     return at_entry(EEXIST, rel);
 }
 
+Unit place(int target, int staging, ParentCache& to, ParentCache& from, const RestorePlan::File& f) {
+    const auto& name = f.parts.back();
+    const int into = to.parent_of(f.parts);
+    const int out = into < 0 ? -1 : from.parent_of(f.parts);
+    if (out >= 0 && !f.replaces && ::renameat2(out, name.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    struct stat there {};
+    if (out >= 0 && f.replaces && ::fstatat(into, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(there.st_mode) && there.st_ino != f.staged &&
+        ::renameat2(out, name.c_str(), into, name.c_str(), RENAME_EXCHANGE) == 0)
+        return {};
+    return put_in_place(target, staging, f);
+}
+
 // Undoes `put_in_place`: where the target holds the staged copy, the file it replaced goes back over it (or,
 // when it replaced none, the copy is removed); where a kill left the name empty between the two moves, the
 // file set aside goes back. False when that fails.

@@ -26,6 +26,10 @@ Unit make_folders(int root, const RelPath& parts, std::size_t n, mode_t mode);
 int move_new(int from, int to, const std::string& name);
 // Puts one staged file in place; done already when the target holds the staged copy.
 Unit put_in_place(int target, int staging, const RestorePlan::File& f);
+// Puts one staged file in place through the folders `to` (the target's) and `from` (the staging folder's new
+// tree) keep open: one rename where nothing holds the name yet or a regular file is replaced, the whole way of
+// `put_in_place` otherwise.
+Unit place(int target, int staging, ParentCache& to, ParentCache& from, const RestorePlan::File& f);
 // Undoes `put_in_place`; false when that fails.
 bool take_back(int target, int staging, const RestorePlan::File& f);
 // Removes a folder the restore made, when nothing was put in it meanwhile.

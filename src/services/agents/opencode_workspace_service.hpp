@@ -51,8 +51,23 @@ WorkspaceResult<void> remove(Database& db, const std::string& id, bool delete_fi
 WorkspaceResult<OpencodeWorkspace> ensure_default(Database& db);
 
 WorkspaceResult<void> check_workspace_dir(const std::filesystem::path& path);
-// Writes the directory tree into a zip file (the zip file itself is left out when it lies inside).
-WorkspaceResult<void> backup(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// What a backup tells beside the archive: the entries it left out and the files that changed under it, each
+// by its name in the archive (relative to the workspace, "/"-separated).
+struct BackupReport {
+    struct Skipped {
+        std::string name;
+        std::string kind;  // "named pipe", "socket", "character device", "block device", "folder", "special file"
+    };
+    // Neither a regular file nor a folder (nor a link, which is left out unnamed): never opened for reading.
+    std::vector<Skipped> skipped;
+    // Files whose size changed while they were read: each holds what was read, no further than the size the
+    // file had when it was opened.
+    std::vector<std::string> size_changed;
+};
+// Writes the directory tree into a zip file (the zip file itself is left out when it lies inside). Only
+// regular files and folders are taken; an archive past 4 GiB takes the Zip64 end records its offsets need.
+WorkspaceResult<BackupReport> backup(const std::filesystem::path& source, const std::filesystem::path& dest);
 // Unpacks a zip file into the target; unsafe names are skipped, and every write stays beneath the target.
 // The target folder, its folders and the files the archive lacks stay as they are: the archive is unpacked
 // beside the target and each file then renamed into place. An archive whose declared sizes would not fit the

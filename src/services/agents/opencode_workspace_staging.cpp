@@ -54,12 +54,13 @@ Unit inspect_target(int root, dev_t dev, RestorePlan& plan) {
         missing.insert(rel);
         plan.missing.push_back(folder);
     }
+    ParentCache parents(root);
     for (auto& f : plan.files) {
         if (f.parts.size() > 1 && missing.contains(joined(f.parts, f.parts.size() - 1))) continue;
-        auto parent = open_parent(root, f.parts);
-        if (!parent.ok()) return at_entry(errno, f.name);
+        const int parent = parents.parent_of(f.parts);
+        if (parent < 0) return at_entry(errno, f.name);
         struct stat st {};
-        if (::fstatat(parent.get(), f.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(parent, f.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;
             return at_entry(errno, f.name);
         }
@@ -109,15 +110,17 @@ WorkspaceResult<RestoreStage> RestoreStage::begin(const fs::path& target, const 
     s.new_fd_ = Fd(
         ::openat(s.staging_fd_.get(), std::string(kNewTree).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!s.new_fd_.ok()) return std::unexpected(io_errno(errno));
+    // Every folder the files need, once, parents first.
+    for (const auto& folder : plan.folders)
+        if (auto made = make_folder(s.new_fd_.get(), folder, 0700); !made) return std::unexpected(made.error());
+    s.staged_parents_ = ParentCache(s.new_fd_.get());
     return s;
 }
 
 WorkspaceResult<Fd> RestoreStage::create(RestorePlan::File& f) {
-    const int root = new_fd_.get();
-    if (auto made = make_folders(root, f.parts, f.parts.size() - 1, 0700); !made) return std::unexpected(made.error());
-    auto parent = open_parent(root, f.parts);
-    if (!parent.ok()) return at_entry(errno, f.name);
-    Fd out(::openat(parent.get(), f.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const int parent = staged_parents_.parent_of(f.parts);
+    if (parent < 0) return at_entry(errno, f.name);
+    Fd out(::openat(parent, f.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat st {};
     if (!out.ok() || (f.replaces && ::fchmod(out.get(), f.mode) != 0) || ::fstat(out.get(), &st) != 0)
         return at_entry(errno, f.name);
@@ -135,10 +138,12 @@ RestoreStage::RestoreStage(RestoreStage&& o) noexcept
       target_fd_(std::move(o.target_fd_)),
       staging_fd_(std::move(o.staging_fd_)),
       new_fd_(std::move(o.new_fd_)),
+      staged_parents_(std::move(o.staged_parents_)),
       released_(std::exchange(o.released_, true)) {}
 
 RestoreStage::~RestoreStage() {
     if (released_) return;
+    staged_parents_ = ParentCache();
     new_fd_ = Fd();
     staging_fd_ = Fd();
     if (!staging_.empty() && !remove_tree(staging_))
@@ -159,7 +164,8 @@ Unit RestoreStage::commit(const RestorePlan& plan) {
         ok = make_folder(target, plan.missing[folders], 0755);
         if (ok) ++folders;
     }
-    while (ok && files < plan.files.size()) ok = put_in_place(target, staging, plan.files[files++]);
+    ParentCache into(target), from(new_fd_.get());
+    while (ok && files < plan.files.size()) ok = place(target, staging, into, from, plan.files[files++]);
     if (ok) {
         // Every file is in place: the journal is done with, and the staging folder holds what was replaced.
         if (!journal_.empty()) forget_commit(journal_, staging_);

@@ -61,7 +61,8 @@ public:
     // A stage never committed is removed with its journal; the target stays as it was.
     ~RestoreStage();
 
-    // Creates the staged copy of one file of the plan, with its folders, for writing; notes its inode.
+    // Creates the staged copy of one file of the plan for writing (its folders are made by `begin`); notes
+    // its inode.
     WorkspaceResult<Fd> create(RestorePlan::File& f);
 
     // Puts every staged file of the plan in place: the folders the target lacks made, each file renamed in
@@ -77,6 +78,8 @@ private:
     std::filesystem::path target_, staging_, journal_;
     std::string tag_, inside_name_;
     Fd journal_fd_, target_fd_, staging_fd_, new_fd_;
+    // The folder of the staged file last created, in the new tree.
+    restore_detail::ParentCache staged_parents_;
     // Set once the staging folder and the journal may no longer be removed with the stage: after a commit,
     // or when undoing one failed and the next start must try again.
     bool released_ = false;

@@ -1,9 +1,17 @@
 // Backups read back with Python's zipfile, restores of archives it writes, and hostile archives that must
 // stay inside their target.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <future>
 
 #include "agents_fixture.hpp"
 
@@ -121,6 +129,180 @@ TEST_F(Backups, AHostileArchiveStaysInsideItsTarget) {
     EXPECT_EQ(read_file(target / "ok" / "inner.txt"), "payload:ok/inner.txt");
     EXPECT_EQ(read_file(target / "link" / "escaped.txt"), "payload:link/escaped.txt");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// What a backup answered: its skipped entries as "name kind", sorted, and its changed files.
+std::vector<std::string> skipped_of(const json::Value& a) {
+    std::vector<std::string> out;
+    for (const auto& s : a["skipped"]) out.push_back(s["name"].get<std::string>() + " " + s["kind"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+std::vector<std::string> changed_of(const json::Value& a) {
+    std::vector<std::string> out;
+    for (const auto& s : a["sizeChanged"]) out.push_back(s.get<std::string>());
+    return out;
+}
+
+// A listening unix socket at `path`, closed when dropped.
+class ListeningSocket {
+public:
+    explicit ListeningSocket(const std::filesystem::path& path)
+        : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        EXPECT_LT(path.string().size(), sizeof addr.sun_path) << path;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+        EXPECT_EQ(::listen(fd_, 4), 0);
+    }
+    ~ListeningSocket() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+constexpr const char* kNamesAndSizes = R"PY(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for i in z.infolist():
+    print(i.filename, i.file_size)
+)PY";
+
+// Named pipes, a listening socket and (as root) a device node are left out, each named in the answer and the
+// log, and never opened: an open of a pipe without a writer would wait for ever. The rest is in the archive.
+TEST_F(Backups, PipesSocketsAndDevicesAreLeftOutByNameAndTheRestIsBackedUp) {
+    auto src = dir_.path() / "ws";
+    std::filesystem::create_directories(src / "sub");
+    write_file(src / "a.txt", "alpha");
+    write_file(src / "sub" / "b.txt", "beta");
+    ASSERT_EQ(::mkfifo((src / "pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((src / "sub" / "fifo").c_str(), 0600), 0);
+    ListeningSocket sock(src / "agent.sock");
+    std::vector<std::string> expected{"agent.sock socket", "pipe named pipe", "sub/fifo named pipe"};
+    if (::geteuid() == 0) {
+        // /dev/null's numbers: reading it would store an empty file.
+        ASSERT_EQ(::mknod((src / "sub" / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        expected.push_back("sub/null character device");
+        std::sort(expected.begin(), expected.end());
+    }
+    const auto id = workspace(src);
+    const auto zip = dir_.path() / "b.zip";
+    LogCapture logs;
+    // Should the backup wait in a pipe's open, a writer opened once on each lets it go on, so that the test
+    // fails instead of hanging.
+    std::promise<void> answered;
+    auto released = std::async(std::launch::async, [&, done = answered.get_future()]() mutable {
+        if (done.wait_for(std::chrono::seconds(15)) == std::future_status::ready) return false;
+        for (const auto& p : {src / "pipe", src / "sub" / "fifo"}) {
+            int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (w >= 0) ::close(w);
+        }
+        return true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto a = call("opencode_workspace_backup", {{"id", id}, {"destPath", zip.string()}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    answered.set_value();
+    EXPECT_FALSE(released.get()) << "the backup waited in the open of a pipe";
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(skipped_of(*a), expected) << json::compact(*a);
+    EXPECT_TRUE(changed_of(*a).empty());
+    EXPECT_TRUE(logs.contains("backup skipping named pipe:" + (src / "pipe").string()));
+    EXPECT_TRUE(logs.contains("backup skipping socket:" + (src / "agent.sock").string()));
+    EXPECT_TRUE(logs.contains("[OpencodeWorkspace] backup src:" + src.string() + " dest:" + zip.string() + " ok"));
+    auto listing = split_lines(python(kNamesAndSizes, {zip.string()}));
+    std::sort(listing.begin(), listing.end());
+    EXPECT_EQ(listing, (std::vector<std::string>{"a.txt 5", "sub/ 0", "sub/b.txt 4"}));
+}
+
+// A failure that remains names the file it is about: a destination below a file, and (for a user other than
+// root, who lists anything) a folder of the workspace that cannot be listed.
+TEST_F(Backups, AFailureNamesTheFileItIsAbout) {
+    auto src = dir_.path() / "ws";
+    std::filesystem::create_directories(src / "locked");
+    write_file(src / "locked" / "x.txt", "x");
+    write_file(dir_.path() / "plain", "a file");
+    const auto id = workspace(src);
+    auto a = call("opencode_workspace_backup", {{"id", id}, {"destPath", (dir_.path() / "plain" / "b.zip").string()}});
+    ASSERT_FALSE(a);
+    EXPECT_TRUE(a.error().starts_with("io: " + (dir_.path() / "plain").string() + ": ")) << a.error();
+    if (::geteuid() == 0) return;
+    ASSERT_EQ(::chmod((src / "locked").c_str(), 0), 0);
+    a = call("opencode_workspace_backup", {{"id", id}, {"destPath", (dir_.path() / "b.zip").string()}});
+    ::chmod((src / "locked").c_str(), 0755);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), "io: " + (src / "locked").string() + ": Permission denied (os error 13)");
+}
+
+// Waits for the first read of `file` by anyone; false after the limit.
+bool await_first_read(int inotify) {
+    pollfd p{inotify, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    alignas(inotify_event) char buf[4096];
+    return ::read(inotify, buf, sizeof buf) > 0;
+}
+
+// A file whose size changes while the backup reads it is named in the answer and the log; the archive holds
+// what was read (a shrunk file up to where its end came, a grown one up to its size at the open) and stays
+// whole: its local headers, descriptors and directory agree, for zipfile, unzip and the restore.
+TEST_F(Backups, AFileWhoseSizeChangesWhileItIsReadIsNamedAndStoredConsistently) {
+    struct Case {
+        const char* name;
+        bool shrink;
+    };
+    const std::string content = random_bytes(48 << 20, 31);
+    for (const auto& c : {Case{"shrinks", true}, Case{"grows", false}}) {
+        SCOPED_TRACE(c.name);
+        auto src = dir_.path() / c.name;
+        std::filesystem::create_directories(src);
+        write_file(src / "before.txt", "before");
+        const auto big = src / "big.bin";
+        write_file(big, content);
+        const auto id = workspace(src);
+        const auto zip = dir_.path() / (std::string(c.name) + ".zip");
+        int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, big.c_str(), IN_ACCESS), 0);
+        LogCapture logs;
+        auto backup = std::async(std::launch::async, [&] {
+            return call("opencode_workspace_backup", {{"id", id}, {"destPath", zip.string()}});
+        });
+        // Once the backup has read the file's first piece: cut to 1 MiB, or 1 MiB more.
+        ASSERT_TRUE(await_first_read(watch));
+        ::close(watch);
+        if (c.shrink)
+            ASSERT_EQ(::truncate(big.c_str(), 1 << 20), 0);
+        else
+            std::ofstream(big, std::ios::app | std::ios::binary) << std::string(1 << 20, 'g');
+        auto a = backup.get();
+        ASSERT_TRUE(a) << a.error();
+        EXPECT_EQ(changed_of(*a), std::vector<std::string>{"big.bin"}) << json::compact(*a);
+        EXPECT_TRUE(a->at("skipped").empty());
+        EXPECT_TRUE(logs.contains("backup file size changed while read:" + big.string() + " opened:50331648"));
+        ProcessOptions o;
+        o.args = {"-tq", zip.string()};
+        auto tested = run_process("/usr/bin/unzip", o);
+        EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+        const auto target = dir_.path() / (std::string(c.name) + "-restored");
+        auto restored =
+            call("opencode_workspace_restore", {{"targetPath", target.string()}, {"zipPath", zip.string()}});
+        ASSERT_TRUE(restored) << restored.error();
+        const auto stored = read_file(target / "big.bin");
+        EXPECT_EQ(read_file(target / "before.txt"), "before");
+        if (c.shrink) {
+            // What was read before the end came: at least the 1 MiB left, a prefix of the old content.
+            EXPECT_GE(stored.size(), 1u << 20);
+            EXPECT_LT(stored.size(), content.size());
+        } else {
+            EXPECT_EQ(stored.size(), content.size());
+        }
+        EXPECT_TRUE(content.starts_with(stored));
+        auto listing = python(kNamesAndSizes, {zip.string()});
+        EXPECT_NE(listing.find("big.bin " + std::to_string(stored.size())), std::string::npos) << listing;
+    }
 }
 
 // A file with its folders.

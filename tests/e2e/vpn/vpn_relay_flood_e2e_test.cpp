@@ -63,9 +63,10 @@ TEST(VpnRelayFlood, DuringAFloodOfConnectsFromManyAddressesAnotherClientsFetches
     // A first fetch, so that what the program sets up once for relays is counted before.
     EXPECT_EQ(fetch("socks5").exit_code, 0);
     const auto fds = open_fd_count(h.pid());
-    // The relays' two sockets each, those of relays still winding down after they gave way, and a little
-    // room for the starts and the fetches.
-    const auto most_fds = fds + 2 * (kTotal + kTotal / 8 + 1) + 64;
+    // The relays' two sockets each, those of relays still winding down after they gave way, the watch of each
+    // client whose dial still waits (the flood's dials never get an answer), and a little room for the starts
+    // and the fetches.
+    const auto most_fds = fds + 2 * (kTotal + kTotal / 8 + 1) + kTotal + 64;
 
     std::size_t rounds = 0, during = 0, peak = 0;
     {

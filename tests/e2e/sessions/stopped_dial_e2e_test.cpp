@@ -11,7 +11,7 @@
 
 #include "session_support.hpp"
 #include "support/answers.hpp"
-#include "support/process_resources.hpp"
+#include "support/held_resources.hpp"
 #include "support/stalling_server.hpp"
 
 using namespace orv::testing;
@@ -19,13 +19,6 @@ using orv::json::Value;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Held {
-    std::size_t threads = 0;
-    std::size_t fds = 0;
-};
-
-Held held_by(pid_t pid) { return {thread_count(pid), open_fd_count(pid)}; }
 
 struct StoppedTabs : ::testing::Test {
     void SetUp() override {
@@ -67,23 +60,6 @@ struct StoppedTabs : ::testing::Test {
         for (int id : stops) ASSERT_ANSWER_OK(h.answer(id));
     }
 
-    // Whether the harness is back to its baseline within 5 s of the stops.
-    ::testing::AssertionResult back_to_baseline(std::uint16_t port) {
-        auto& h = s.harness;
-        const bool back = h.wait_until(
-            [&] {
-                auto now = held_by(h.pid());
-                return now.threads <= baseline.threads && now.fds <= baseline.fds &&
-                       tcp_sockets_to(h.pid(), port).empty();
-            },
-            5s);
-        if (back) return ::testing::AssertionSuccess();
-        auto now = held_by(h.pid());
-        return ::testing::AssertionFailure()
-               << "threads " << baseline.threads << " -> " << now.threads << ", descriptors " << baseline.fds << " -> "
-               << now.fds << ", sockets to the server: " << describe(tcp_sockets_to(h.pid(), port));
-    }
-
     SshdServer sshd;
     SignedIn s;
     Held baseline;
@@ -107,7 +83,7 @@ TEST_F(StoppedTabs, AStopEndsTheDialAtEveryStepOfItsHandshake) {
         auto reached = [&] { return (relayed ? server.held() : server.accepted()) == c.tabs; };
         start_then_stop(std::string("t") + std::to_string(static_cast<int>(c.step)) + "-", server.port(), c.tabs,
                         reached);
-        EXPECT_TRUE(back_to_baseline(server.port()));
+        EXPECT_TRUE(back_to_baseline(s.harness, baseline, server.port()));
         EXPECT_TRUE(s.harness.wait_until([&] { return server.closed_by_client() == c.tabs; }, 5s))
             << server.closed_by_client() << " of " << c.tabs << " connections closed";
     }
@@ -120,7 +96,7 @@ TEST_F(StoppedTabs, AStopEndsAConnectThatNeverCompletes) {
     auto& h = s.harness;
     auto reached = [&] { return tcp_sockets_to(h.pid(), port.port()).size() == kTabs; };
     start_then_stop("syn-", port.port(), kTabs, reached);
-    EXPECT_TRUE(back_to_baseline(port.port()));
+    EXPECT_TRUE(back_to_baseline(s.harness, baseline, port.port()));
 }
 
 // A SOCKS5 proxy that takes the connection and never answers the greeting: the stop ends that wait too.
@@ -129,7 +105,7 @@ TEST_F(StoppedTabs, AStopEndsADialWaitingOnItsProxy) {
     constexpr std::size_t kTabs = 50;
     auto reached = [&] { return proxy.accepted() == kTabs; };
     start_then_stop("via-", sshd.port(), kTabs, reached, "127.0.0.1:" + std::to_string(proxy.port()));
-    EXPECT_TRUE(back_to_baseline(proxy.port()));
+    EXPECT_TRUE(back_to_baseline(s.harness, baseline, proxy.port()));
     EXPECT_TRUE(s.harness.wait_until([&] { return proxy.closed_by_client() == kTabs; }, 5s))
         << proxy.closed_by_client() << " of " << kTabs << " connections closed";
 }

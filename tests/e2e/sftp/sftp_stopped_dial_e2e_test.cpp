@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/answers.hpp"
-#include "support/process_resources.hpp"
+#include "support/held_resources.hpp"
 #include "support/signed_in_sshd.hpp"
 #include "support/stalling_server.hpp"
 
@@ -19,13 +19,6 @@ using orv::json::Value;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Held {
-    std::size_t threads = 0;
-    std::size_t fds = 0;
-};
-
-Held held_by(pid_t pid) { return {thread_count(pid), open_fd_count(pid)}; }
 
 struct StoppedPanels : SignedInSshd {
     void SetUp() override {
@@ -79,23 +72,6 @@ struct StoppedPanels : SignedInSshd {
         EXPECT_EQ(h.call("sftp_home", {{"sftpId", name + "0"}})["err"], "SFTP session " + name + "0 not found");
     }
 
-    // Whether the harness is back to its baseline within 5 s.
-    ::testing::AssertionResult back_to_baseline(std::uint16_t port) {
-        auto& h = s.harness;
-        const bool back = h.wait_until(
-            [&] {
-                auto now = held_by(h.pid());
-                return now.threads <= baseline.threads && now.fds <= baseline.fds &&
-                       tcp_sockets_to(h.pid(), port).empty();
-            },
-            5s);
-        if (back) return ::testing::AssertionSuccess();
-        auto now = held_by(h.pid());
-        return ::testing::AssertionFailure()
-               << "threads " << baseline.threads << " -> " << now.threads << ", descriptors " << baseline.fds << " -> "
-               << now.fds << ", sockets to the server: " << describe(tcp_sockets_to(h.pid(), port));
-    }
-
     Held baseline;
 };
 
@@ -114,7 +90,7 @@ TEST_F(StoppedPanels, ADisconnectEndsTheDialAtEveryStepOfItsHandshake) {
         auto reached = [&] { return (relayed ? server.held() : server.accepted()) == c.panels; };
         connect_then_disconnect(std::string("p") + std::to_string(static_cast<int>(c.step)) + "-", server.port(),
                                 c.panels, reached);
-        EXPECT_TRUE(back_to_baseline(server.port()));
+        EXPECT_TRUE(back_to_baseline(s.harness, baseline, server.port()));
         EXPECT_TRUE(s.harness.wait_until([&] { return server.closed_by_client() == c.panels; }, 5s))
             << server.closed_by_client() << " of " << c.panels << " connections closed";
     }
@@ -126,7 +102,7 @@ TEST_F(StoppedPanels, ADisconnectEndsAConnectThatNeverCompletes) {
     auto& h = s.harness;
     auto reached = [&] { return tcp_sockets_to(h.pid(), port.port()).size() == kPanels; };
     connect_then_disconnect("syn-", port.port(), kPanels, reached);
-    EXPECT_TRUE(back_to_baseline(port.port()));
+    EXPECT_TRUE(back_to_baseline(s.harness, baseline, port.port()));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-#include "core/runtime.hpp"
+#include "core/derivation_pool.hpp"
 #include "services/ssh/key_cost.hpp"
 #include "services/ssh/ssh_wire.hpp"
 
@@ -225,7 +225,7 @@ Result<Argon2Settings> argon2_settings(const PpkFile& f) {
         return fail(too_costly(asked + " x " + std::to_string(*passes) + " passes, more than the " +
                                std::to_string(kMaxArgonWork) +
                                " KiB x passes (about a minute of work) a key may take"));
-    const auto limit = rt::Runtime::global().derivation_pool().memory_limit_kib();
+    const auto limit = rt::DerivationPool::machine_memory_limit_kib();
     if (*memory > limit)
         return fail(too_costly(asked + " of memory, more than the " + std::to_string(limit) +
                                " KiB (half of this machine's memory) that key derivations may hold at once"));

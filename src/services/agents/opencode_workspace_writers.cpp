@@ -1,13 +1,22 @@
 // The writers of a restore's staged files.
 #include "services/agents/opencode_workspace_writers.hpp"
 
+#include <system_error>
+
 #include "core/fd_io.hpp"
 
 namespace orv::opencode_workspace_service {
 
 StagedWriters::StagedWriters(unsigned threads) {
     threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    // Fewer when the system gives no more (none: `write` writes on the caller's thread).
+    for (unsigned i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
 }
 
 StagedWriters::~StagedWriters() {

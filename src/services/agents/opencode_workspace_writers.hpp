@@ -23,7 +23,7 @@ class StagedWriters {
 public:
     // The most that files waiting for a writer hold at once; a file larger than this is written by the
     // restore's own thread.
-    static constexpr std::size_t kHeldBytes = 4U << 20;
+    static constexpr std::size_t kHeldBytes = 1U << 20;
 
     // Starts `threads` writers (none for 0: `write` then writes on the caller's thread).
     explicit StagedWriters(unsigned threads);

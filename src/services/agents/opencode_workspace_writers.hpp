@@ -53,8 +53,8 @@ private:
     std::mutex m_;
     std::condition_variable work_, room_;
     std::deque<Job> jobs_;
-    std::size_t held_ = 0;   // the bytes of the files waiting or being written
-    std::size_t busy_ = 0;   // the files being written
+    std::size_t held_ = 0;  // the bytes of the files waiting or being written
+    std::size_t busy_ = 0;  // the files being written
     bool closing_ = false;
     std::optional<WorkspaceError> failed_;
     std::vector<std::thread> threads_;

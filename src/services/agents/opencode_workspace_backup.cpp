@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "ids/ids.hpp"
 #include "services/agents/opencode_workspace_service.hpp"
 #include "services/agents/opencode_workspace_staging.hpp"
+#include "services/agents/opencode_workspace_writers.hpp"
 
 namespace orv::opencode_workspace_service {
 
@@ -584,9 +586,10 @@ private:
     std::vector<fs::path> made_;  // innermost first
 };
 
-// Copies one entry's data into its staged file, no further than the size the archive gives it and the
-// room left for the whole restore.
-Unit copy_data(archive* zip, int out, const RestorePlan::File& f, std::uint64_t& room) {
+// Copies one entry's data to `sink` (each piece as a string_view), no further than the size the archive gives
+// it and the room left for the whole restore.
+template <typename Sink>
+Unit copy_data(archive* zip, const RestorePlan::File& f, std::uint64_t& room, Sink&& sink) {
     char buf[16384];
     std::uint64_t written = 0;
     for (;;) {
@@ -602,9 +605,42 @@ Unit copy_data(archive* zip, int out, const RestorePlan::File& f, std::uint64_t&
             return std::unexpected(WorkspaceError::io(f.name + ": " + os_error_text(ENOSPC) +
                                                       ": the backup's files take more room than was left for them"));
         room -= got;
-        if (auto w = write_all(out, std::string_view(buf, got)); !w)
-            return std::unexpected(WorkspaceError::io(f.name + ": " + w.error()));
+        if (auto w = sink(std::string_view(buf, got)); !w) return w;
     }
+}
+
+// Copies one entry's data into its staged file.
+Unit copy_to_file(archive* zip, int out, const RestorePlan::File& f, std::uint64_t& room) {
+    return copy_data(zip, f, room, [&](std::string_view piece) -> Unit {
+        if (auto w = write_all(out, piece); !w) return std::unexpected(WorkspaceError::io(f.name + ": " + w.error()));
+        return {};
+    });
+}
+
+// How many threads write a restore's staged files beside the thread that reads the archive.
+unsigned writer_threads(std::size_t files) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>({3, cores, files / 2}));
+}
+
+// Stages one file: a small one read whole and handed to a writer, a larger one written here as it is read.
+Unit stage_file(archive* zip, RestoreStage& stage, StagedWriters& writers, RestorePlan::File& f, std::uint64_t& room) {
+    if (!f.sized || f.size > StagedWriters::kHeldBytes / 4) {
+        auto out = stage.create(f);
+        if (!out) return std::unexpected(out.error());
+        return copy_to_file(zip, out->get(), f, room);
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(f.size));
+    auto read = copy_data(zip, f, room, [&](std::string_view piece) -> Unit {
+        bytes.append(piece);
+        return {};
+    });
+    if (!read) return read;
+    auto folder = stage.folder_of(f);
+    if (!folder) return std::unexpected(folder.error());
+    if (!writers.write(std::move(*folder), f, std::move(bytes))) return writers.finish();
+    return {};
 }
 
 // Unpacks the plan's files into the staging folder; stops at the first failure.
@@ -616,6 +652,7 @@ Unit unpack(archive* zip, RestoreStage& stage, RestorePlan& plan, std::uint64_t 
     std::sort(by_entry.begin(), by_entry.end());
     auto next = by_entry.begin();
     std::size_t staged = 0;
+    StagedWriters writers(writer_threads(plan.files.size()));
     for (std::size_t index = 0; next != by_entry.end(); ++index) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(zip, &e);
@@ -624,11 +661,10 @@ Unit unpack(archive* zip, RestoreStage& stage, RestorePlan& plan, std::uint64_t 
         if (next->first != index) continue;
         auto& f = plan.files[(next++)->second];
         if (entry_name_of(e) != f.name) break;
-        auto out = stage.create(f);
-        if (!out) return std::unexpected(out.error());
-        if (auto copied = copy_data(zip, out->get(), f, room); !copied) return copied;
+        if (auto ok = stage_file(zip, stage, writers, f, room); !ok) return ok;
         ++staged;
     }
+    if (auto written = writers.finish(); !written) return written;
     if (staged != plan.files.size())
         return std::unexpected(WorkspaceError::zip("the backup changed while it was read"));
     return {};

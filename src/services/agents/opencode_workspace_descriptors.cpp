@@ -58,17 +58,14 @@ Fd open_parent(int root, const RelPath& parts) {
 
 int ParentCache::parent_of(const RelPath& parts) {
     const auto n = parts.size() - 1;
-    if (fd_.ok() && folder_.size() == n && std::equal(folder_.begin(), folder_.end(), parts.begin())) return fd_.get();
+    if (fd_ && folder_.size() == n && std::equal(folder_.begin(), folder_.end(), parts.begin())) return fd_->get();
+    fd_.reset();
+    folder_.clear();
     Fd fresh = open_parent(root_, parts);
-    const int err = errno;
-    fd_ = std::move(fresh);
-    if (!fd_.ok()) {
-        folder_.clear();
-        errno = err;
-        return -1;
-    }
+    if (!fresh.ok()) return -1;
+    fd_ = std::make_shared<Fd>(std::move(fresh));
     folder_.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(n));
-    return fd_.get();
+    return fd_->get();
 }
 
 // The entry `parts` beneath `root`, not followed; false when there is none (or its folder cannot be opened).

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,11 +78,14 @@ public:
     explicit ParentCache(int root = -1) : root_(root) {}
     // The folder's descriptor (owned by the cache), or -1 with errno set.
     int parent_of(const RelPath& parts);
+    // The descriptor `parent_of` gave last, held open for as long as the caller keeps it (after the cache has
+    // moved on to another folder).
+    std::shared_ptr<const Fd> held() const { return fd_; }
 
 private:
     int root_;
     RelPath folder_;
-    Fd fd_;
+    std::shared_ptr<Fd> fd_;
 };
 // The entry `parts` beneath `root`, not followed; false when there is none (or its folder cannot be opened).
 bool stat_entry(int root, const RelPath& parts, struct stat& st);

@@ -120,6 +120,15 @@ WorkspaceResult<RestoreStage> RestoreStage::begin(const fs::path& target, const 
 WorkspaceResult<Fd> RestoreStage::create(RestorePlan::File& f) {
     const int parent = staged_parents_.parent_of(f.parts);
     if (parent < 0) return at_entry(errno, f.name);
+    return create_in(parent, f);
+}
+
+WorkspaceResult<std::shared_ptr<const Fd>> RestoreStage::folder_of(const RestorePlan::File& f) {
+    if (staged_parents_.parent_of(f.parts) < 0) return at_entry(errno, f.name);
+    return staged_parents_.held();
+}
+
+WorkspaceResult<Fd> RestoreStage::create_in(int parent, RestorePlan::File& f) {
     Fd out(::openat(parent, f.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat st {};
     if (!out.ok() || (f.replaces && ::fchmod(out.get(), f.mode) != 0) || ::fstat(out.get(), &st) != 0)

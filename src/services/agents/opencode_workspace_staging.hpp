@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,10 @@ public:
     // Creates the staged copy of one file of the plan for writing (its folders are made by `begin`); notes
     // its inode.
     WorkspaceResult<Fd> create(RestorePlan::File& f);
+    // The staging folder that takes one file of the plan, held open for a writer on another thread.
+    WorkspaceResult<std::shared_ptr<const Fd>> folder_of(const RestorePlan::File& f);
+    // `create` in the staging folder `parent` gave by `folder_of`: safe on any thread, for distinct files.
+    static WorkspaceResult<Fd> create_in(int parent, RestorePlan::File& f);
 
     // Puts every staged file of the plan in place: the folders the target lacks made, each file renamed in
     // (a replaced file exchanged with its staged copy). Noted in the journal first, so that a kill finishes

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "agents_fixture.hpp"
@@ -302,6 +304,38 @@ TEST_F(Restores, AFullDiskLeavesTheWorkspaceAsItWas) {
         EXPECT_EQ(snapshot(ws), before);
         expect_no_trace(ws, "files");
     }
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Many small files in many folders are written on a few threads beside the archive's reading, a large one as
+// it is read: each lands whole, a replaced file keeps its mode, and the threads end with the restore.
+TEST_F(Restores, ManySmallFilesAcrossFoldersLandWholeAndTheWritersEndWithTheRestore) {
+    json::Value entries = json::Value::array();
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 1500; ++i) {
+        const auto name = "d" + std::to_string(i % 30) + "/f" + std::to_string(i);
+        auto text = std::string(static_cast<std::size_t>(i % 16), 'a' + static_cast<char>(i % 26)) + name;
+        entries.push_back({{"name", name}, {"text", text}});
+        expected[name] = text;
+    }
+    entries.push_back({{"name", "d7/large.bin"}, {"random", 3 << 20}});
+    make_zip(zip, entries);
+    put(target / "d3" / "f3", "earlier");
+    fs::permissions(target / "d3" / "f3", fs::perms(0600));
+    ASSERT_TRUE(restore(target, zip));
+    const auto threads = thread_count();
+    fs::remove_all(target);
+    put(target / "d3" / "f3", "earlier");
+    fs::permissions(target / "d3" / "f3", fs::perms(0600));
+    ASSERT_TRUE(restore(target, zip));
+    EXPECT_EQ(thread_count(), threads);
+    for (const auto& [name, text] : expected) ASSERT_EQ(read_file(target / name), text) << name;
+    EXPECT_EQ(fs::file_size(target / "d7" / "large.bin"), 3u << 20);
+    EXPECT_EQ(mode_of(target / "d3" / "f3"), 0600u);
+    expect_no_trace(target, "many files");
 }
 
 TEST_F(Restores, TheFolderAndWhatTheArchiveLacksStayForAWriterAndAShellWorkingThere) {

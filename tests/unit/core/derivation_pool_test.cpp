@@ -112,6 +112,8 @@ TEST(DerivationPool, DerivationsWaitingForMemoryLeaveTheThreadsToThoseThatCanRun
     first.open();
     ASSERT_TRUE(eventually([&] { return r.count() == 5; })) << r.count();
     auto both = r.order();
+    // The two light ones began in either order, and so did the two that came in after the first.
+    std::sort(both.begin() + 1, both.begin() + 3);
     std::sort(both.begin() + 3, both.end());
     EXPECT_EQ(both, (std::vector<std::string>{"first", "light", "light too", "second", "third"}));
     EXPECT_EQ(pool.memory_in_use_kib(), 90u);

@@ -82,6 +82,11 @@ public:
     std::size_t closed_by_client() const { return closed_.load(); }
     // Relayed connections whose server side has stopped at the step.
     std::size_t held() const { return held_.load(); }
+    // Whether `n` dials wait at the step: taken, and for the relaying steps also held there.
+    bool reached(std::size_t n) const {
+        const bool relayed = step_ == StallStep::KexReply || step_ == StallStep::Login;
+        return (relayed ? held() : accepted()) == n;
+    }
 
 private:
     struct Conn {

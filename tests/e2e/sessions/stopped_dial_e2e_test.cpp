@@ -79,8 +79,7 @@ TEST_F(StoppedTabs, AStopEndsTheDialAtEveryStepOfItsHandshake) {
     for (const auto& c : cases) {
         SCOPED_TRACE(to_string(c.step));
         StallingServer server(c.step, sshd.port());
-        const bool relayed = c.step == StallStep::KexReply || c.step == StallStep::Login;
-        auto reached = [&] { return (relayed ? server.held() : server.accepted()) == c.tabs; };
+        auto reached = [&] { return server.reached(c.tabs); };
         start_then_stop(std::string("t") + std::to_string(static_cast<int>(c.step)) + "-", server.port(), c.tabs,
                         reached);
         EXPECT_TRUE(back_to_baseline(s.harness, baseline, server.port()));

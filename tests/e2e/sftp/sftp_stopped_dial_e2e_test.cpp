@@ -86,8 +86,7 @@ TEST_F(StoppedPanels, ADisconnectEndsTheDialAtEveryStepOfItsHandshake) {
     for (const auto& c : cases) {
         SCOPED_TRACE(to_string(c.step));
         StallingServer server(c.step, sshd.port());
-        const bool relayed = c.step == StallStep::KexReply || c.step == StallStep::Login;
-        auto reached = [&] { return (relayed ? server.held() : server.accepted()) == c.panels; };
+        auto reached = [&] { return server.reached(c.panels); };
         connect_then_disconnect(std::string("p") + std::to_string(static_cast<int>(c.step)) + "-", server.port(),
                                 c.panels, reached);
         EXPECT_TRUE(back_to_baseline(s.harness, baseline, server.port()));

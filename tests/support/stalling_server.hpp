@@ -50,15 +50,7 @@ class StallingServer {
 public:
     // `upstream`: the sshd port the relaying steps pass through to.
     explicit StallingServer(StallStep step, std::uint16_t upstream = 0) : step_(step), upstream_(upstream) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 4096) != 0)
-            throw std::runtime_error("stalling server bind");
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_fd_ = listen_on_loopback(4096, port_, "stalling server bind");
         if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { run(); });
     }
@@ -202,18 +194,13 @@ private:
 class UnansweredPort {
 public:
     UnansweredPort() {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 0) != 0)
-            throw std::runtime_error("unanswered port bind");
-        socklen_t len = sizeof a;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listen_fd_ = listen_on_loopback(0, port_, "unanswered port bind");
         // A backlog of 0 still queues one connection: this one, made without waiting, fills the queue once its
         // handshake is done.
         filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port_);
         ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         pollfd p{filler_, POLLOUT, 0};

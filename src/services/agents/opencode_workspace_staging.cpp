@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <set>
 
 #include "filelog/log.hpp"
@@ -27,6 +28,44 @@ bool takes(const RestorePlan& plan, const std::string& name) {
     return std::any_of(plan.folders.begin(), plan.folders.end(), top) ||
            std::any_of(plan.files.begin(), plan.files.end(), [&](const auto& f) { return top(f.parts); });
 }
+
+// The folders the target lacked that were moved in whole from the new tree, each with every folder and file
+// of the plan below it: one rename instead of one for each file.
+class MovedFolders {
+public:
+    // Moves the staged folder in where nothing took its name meanwhile; false when it stays to be made.
+    bool move_in(int tree, int target, const RelPath& folder) {
+        Fd from = open_parent(tree, folder), to = open_parent(target, folder);
+        const auto& name = folder.back();
+        if (!from.ok() || !to.ok() ||
+            ::renameat2(from.get(), name.c_str(), to.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+            return false;
+        moved_.insert(joined(folder));
+        last_.clear();
+        return true;
+    }
+    // Whether the first `n` components of `parts` lie in a folder moved in.
+    bool holds(const RelPath& parts, std::size_t n) {
+        if (moved_.empty() || n == 0) return false;
+        const auto end = parts.begin() + static_cast<std::ptrdiff_t>(n);
+        if (std::equal(parts.begin(), end, last_.begin(), last_.end())) return last_holds_;
+        last_.assign(parts.begin(), end);
+        last_holds_ = false;
+        std::string path;
+        for (std::size_t i = 0; i < n && !last_holds_; ++i) {
+            if (i) path += '/';
+            path += parts[i];
+            last_holds_ = moved_.contains(path);
+        }
+        return last_holds_;
+    }
+
+private:
+    std::set<std::string> moved_;
+    // The folder asked about last: files come folder by folder.
+    RelPath last_;
+    bool last_holds_ = false;
+};
 
 }  // namespace
 
@@ -110,9 +149,15 @@ WorkspaceResult<RestoreStage> RestoreStage::begin(const fs::path& target, const 
     s.new_fd_ = Fd(
         ::openat(s.staging_fd_.get(), std::string(kNewTree).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!s.new_fd_.ok()) return std::unexpected(io_errno(errno));
-    // Every folder the files need, once, parents first.
-    for (const auto& folder : plan.folders)
-        if (auto made = make_folder(s.new_fd_.get(), folder, 0700); !made) return std::unexpected(made.error());
+    // Every folder the files need, once, parents first. Those the target lacks take the mode they will have
+    // there, as they may be moved in whole; the staging folder itself keeps them private meanwhile.
+    auto missing = plan.missing.begin();
+    for (const auto& folder : plan.folders) {
+        const bool lacked = missing != plan.missing.end() && *missing == folder;
+        if (lacked) ++missing;
+        if (auto made = make_folder(s.new_fd_.get(), folder, lacked ? 0755 : 0700); !made)
+            return std::unexpected(made.error());
+    }
     s.staged_parents_ = ParentCache(s.new_fd_.get());
     return s;
 }
@@ -167,14 +212,21 @@ Unit RestoreStage::commit(const RestorePlan& plan) {
     }
     const int target = target_fd_.get(), staging = staging_fd_.get();
     Unit ok;
-    // The folders made, and the files tried (the one that failed is taken back too, as far as it went).
+    // The folders made or moved in, and the files tried (the one that failed is taken back too, as far as it
+    // went).
     std::size_t folders = 0, files = 0;
+    MovedFolders moved;
     while (ok && folders < plan.missing.size()) {
-        ok = make_folder(target, plan.missing[folders], 0755);
+        const auto& folder = plan.missing[folders];
+        if (!moved.holds(folder, folder.size() - 1) && !moved.move_in(new_fd_.get(), target, folder))
+            ok = make_folder(target, folder, 0755);
         if (ok) ++folders;
     }
     ParentCache into(target), from(new_fd_.get());
-    while (ok && files < plan.files.size()) ok = place(target, staging, into, from, plan.files[files++]);
+    while (ok && files < plan.files.size()) {
+        const auto& f = plan.files[files++];
+        if (!moved.holds(f.parts, f.parts.size() - 1)) ok = place(target, staging, into, from, f);
+    }
     if (ok) {
         // Every file is in place: the journal is done with, and the staging folder holds what was replaced.
         if (!journal_.empty()) forget_commit(journal_, staging_);

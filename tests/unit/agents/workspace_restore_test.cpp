@@ -522,6 +522,39 @@ TEST_F(Restores, AMoveRefusedWhoseUndoFailsTooSaysWhatItKeptAndWhereAndTheNextSt
     EXPECT_TRUE(opencode_workspace_service::unfinished_restores(journals()).empty());
 }
 
+// A folder the target lacks arrives whole, its folders with the mode a folder made there has; a move refused
+// after it takes it back out again, and a folder that is already there takes its files one by one.
+TEST_F(Restores, AFolderTheTargetLacksArrivesWholeAndLeavesAgainWhenALaterMoveIsRefused) {
+    make_zip(zip, {{{"name", "new/"}},
+                   {{"name", "new/inner.txt"}, {"text", "inner"}},
+                   {{"name", "new/deep/er.txt"}, {"text", "deeper"}},
+                   {{"name", "old/kept.txt"}, {"text", "kept"}},
+                   {{"name", "first.txt"}, {"text", "restored"}}});
+    const auto fresh = dir_.path() / "mode-probe";
+    ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0);
+    const auto folder_mode = mode_of(fresh);
+    put(target / "first.txt", "earlier");
+    put(target / "old" / "mine.txt", "mine");
+    const auto before = snapshot(target);
+    // The exchange that replaces first.txt comes after the new folder is in: refused, everything goes back.
+    EXPECT_EQ(restore_refusing(target, zip, journals(), RENAME_EXCHANGE, EACCES),
+              "io: first.txt: Permission denied (os error 13)");
+    EXPECT_EQ(snapshot(target), before);
+    expect_no_trace(target, "refused after the folder moved in");
+
+    const auto old_folder = inode_of(target / "old");
+    auto r = restore(target, zip);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(target / "new" / "inner.txt"), "inner");
+    EXPECT_EQ(read_file(target / "new" / "deep" / "er.txt"), "deeper");
+    EXPECT_EQ(read_file(target / "old" / "kept.txt"), "kept");
+    EXPECT_EQ(read_file(target / "old" / "mine.txt"), "mine");
+    EXPECT_EQ(read_file(target / "first.txt"), "restored");
+    EXPECT_EQ(inode_of(target / "old"), old_folder);
+    for (const auto* made : {"new", "new/deep"}) EXPECT_EQ(mode_of(target / made), folder_mode) << made;
+    expect_no_trace(target, "moved in whole");
+}
+
 // ---- what the next start does with a killed restore --------------------------------------------------
 
 struct Staged {
@@ -606,6 +639,17 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
         fs::rename(t / "a.txt", s.staging / "old" / "a.txt");
     }
     put(journals / "restore-k8.undo", "");
+    // Killed after the folder c, which the target lacked, was moved in whole: finished, and undone when it was
+    // undoing.
+    const auto whole = base / "whole", whole_undo = base / "whole-undo";
+    for (const auto& [t, tag] : {std::pair{whole, std::string("k9")}, std::pair{whole_undo, std::string("ka")}}) {
+        earlier(t);
+        auto s = stage(t, tag, files);
+        journal(journals, t, tag);
+        commit_journal(journals, tag, {"c"}, s);
+        fs::rename(s.staging / "new" / "c", t / "c");
+    }
+    put(journals / "restore-ka.undo", "");
     // Killed while unpacking: the staging folder only.
     const auto unpacking = base / "unpacking";
     earlier(unpacking);
@@ -624,14 +668,14 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
     put(journals / "restore-k6.commit", "left");
 
     opencode_workspace_service::finish_interrupted_restores(journals);
-    for (const auto& t : {forward, between}) {
+    for (const auto& t : {forward, between, whole}) {
         EXPECT_EQ(read_file(t / "a.txt"), "new a") << t;
         EXPECT_EQ(read_file(t / "b.txt"), "new b") << t;
         EXPECT_EQ(read_file(t / "c" / "n.txt"), "new n") << t;
         EXPECT_EQ(read_file(t / "mine.txt"), "mine") << t;
     }
     EXPECT_EQ(inode_of(forward / "mine.txt"), mine);
-    for (const auto& t : {backward, between_undo, unpacking}) {
+    for (const auto& t : {backward, between_undo, whole_undo, unpacking}) {
         EXPECT_EQ(read_file(t / "a.txt"), "earlier a") << t;
         EXPECT_EQ(read_file(t / "b.txt"), "earlier b") << t;
         EXPECT_FALSE(fs::exists(t / "c")) << t;
@@ -641,7 +685,7 @@ TEST(InterruptedMoves, TheNextStartFinishesAKilledRestoreOrUndoesOneThatWasUndoi
     for (const auto& e : fs::directory_iterator(base)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{".orv-restore-k4-running", "backward", "between", "between-undo",
-                                              "forward", "running", "unpacking"}));
+                                              "forward", "running", "unpacking", "whole", "whole-undo"}));
     left.clear();
     for (const auto& e : fs::directory_iterator(journals)) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());

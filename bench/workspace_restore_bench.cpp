@@ -5,7 +5,10 @@
 // to its end and from the request to the core's answer. Memory: unzip's peak resident size, and how far the core's
 // resident memory grows during its restore (its high-water mark, reset just before, less what it held then).
 //
-//   workspace_restore_bench [files=100000] [folders=100] [rounds=3]
+//   workspace_restore_bench [files=100000] [folders=100] [rounds=3] [new|over]
+//
+// With "over", each side unpacks into a folder that already holds the archive's files (unpacked there by unzip
+// first, untimed), as a restore over the workspace it was taken of: unzip with -o, the core replacing each file.
 //
 // Prints every round, the medians and the ratio of the core's median time to unzip's (the goal is 1.0 or less);
 // exits with 3 when it is above. Both sides unpack into the same file system, with the archive in the page cache.
@@ -75,8 +78,8 @@ struct Run {
 };
 
 // `unzip -q` of the archive into `target`, timed, with its peak resident size from its own usage record.
-Run unzip_into(const fs::path& zip, const fs::path& target) {
-    std::vector<std::string> args{"unzip", "-q", zip.string(), "-d", target.string()};
+Run unzip_into(const fs::path& zip, const fs::path& target, bool over = false) {
+    std::vector<std::string> args{"unzip", over ? "-oq" : "-q", zip.string(), "-d", target.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -114,6 +117,7 @@ int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int folders = argc > 2 ? std::atoi(argv[2]) : 100;
     const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const bool over = argc > 4 && std::string(argv[4]) == "over";
     TempDir home;
     const auto ws = home / "ws";
     make_tree(ws, files, folders);
@@ -131,19 +135,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "backup failed: %s\n", backed.dump().c_str());
         return 1;
     }
-    std::printf("%d files in %d folders; backup %.2f s, archive %.1f MiB\n", files, folders, seconds_since(t0),
-                static_cast<double>(fs::file_size(zip)) / (1 << 20));
+    std::printf("%d files in %d folders; backup %.2f s, archive %.1f MiB; restored into %s\n", files, folders,
+                seconds_since(t0), static_cast<double>(fs::file_size(zip)) / (1 << 20),
+                over ? "a folder holding them" : "a new folder");
     std::vector<double> ours, theirs;
     for (int r = 0; r < rounds; ++r) {
         const auto u_target = home / fmt::format("unzip{}", r);
         const auto c_target = home / fmt::format("core{}", r);
+        if (over && (unzip_into(zip, u_target).seconds < 0 || unzip_into(zip, c_target).seconds < 0)) return 1;
         Run u, c;
         if (r % 2 == 0) {
-            u = unzip_into(zip, u_target);
+            u = unzip_into(zip, u_target, over);
             c = core_into(h, zip, c_target);
         } else {
             c = core_into(h, zip, c_target);
-            u = unzip_into(zip, u_target);
+            u = unzip_into(zip, u_target, over);
         }
         if (u.seconds < 0 || c.seconds < 0) return 1;
         std::printf("round %d: unzip %.2f s (peak %.1f MiB)  core %.2f s (grew %.1f MiB)  ratio %.2f\n", r + 1,

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -457,50 +458,90 @@ RelPath resolved_parts(std::string_view name) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Gathers the archive's entries into a plan; a name the archive gives both as a file and as a folder is
-// refused, as the file system would refuse it.
+// refused, as the file system would refuse it. Only the folders are kept in a look-up: a file that a later
+// entry makes a folder of, and a file that a later entry gives again, are found once all are read.
 class PlanBuilder {
 public:
-    Unit folder(const RelPath& parts, const std::string& name) { return folders_of(parts, parts.size(), name); }
+    Unit folder(const RelPath& parts, const std::string& name, std::size_t entry) {
+        folders_of(parts, parts.size(), name, entry);
+        return {};
+    }
 
     Unit file(const RelPath& parts, const std::string& name, std::size_t entry, archive_entry* e) {
-        if (auto ok = folders_of(parts, parts.size() - 1, name); !ok) return ok;
+        folders_of(parts, parts.size() - 1, name, entry);
+        if (folders_.contains(joined(parts))) return refused(entry, entry_error(EISDIR, name));
         RestorePlan::File f;
         f.parts = parts;
         f.entry = entry;
         f.name = name;
         f.sized = archive_entry_size_is_set(e) != 0 && archive_entry_size(e) >= 0;
         f.size = f.sized ? static_cast<std::uint64_t>(archive_entry_size(e)) : 0;
-        const auto rel = joined(parts);
-        auto [at, fresh] = kinds_.try_emplace(rel, plan_.files.size());
-        if (fresh) {
-            plan_.files.push_back(std::move(f));
-            return {};
-        }
-        if (at->second == kFolder) return std::unexpected(entry_error(EISDIR, name));
-        // A later entry of the same name is the one unpacked.
-        plan_.files[at->second] = std::move(f);
+        plan_.files.push_back(std::move(f));
         return {};
     }
 
-    RestorePlan take() { return std::move(plan_); }
+    // An error at the entry `entry`, unless an earlier entry already made a folder of a file.
+    std::unexpected<WorkspaceError> refused(std::size_t entry, WorkspaceError error) const {
+        if (auto clash = first_clash(); clash && clash->first < entry)
+            return std::unexpected(entry_error(ENOTDIR, clash->second));
+        return std::unexpected(std::move(error));
+    }
+
+    WorkspaceResult<RestorePlan> take() {
+        if (auto clash = first_clash()) return std::unexpected(entry_error(ENOTDIR, clash->second));
+        keep_last_of_each_name();
+        plan_.files.shrink_to_fit();
+        return std::move(plan_);
+    }
 
 private:
-    static constexpr std::size_t kFolder = SIZE_MAX;
+    struct Seen {
+        std::size_t entry;  // the entry that first needed the folder
+        std::string name;   // that entry's name
+    };
 
-    Unit folders_of(const RelPath& parts, std::size_t n, const std::string& name) {
-        for (std::size_t i = 1; i <= n; ++i) {
-            auto [at, fresh] = kinds_.try_emplace(joined(parts, i), kFolder);
-            if (fresh)
+    void folders_of(const RelPath& parts, std::size_t n, const std::string& name, std::size_t entry) {
+        for (std::size_t i = 1; i <= n; ++i)
+            if (folders_.try_emplace(joined(parts, i), Seen{entry, name}).second)
                 plan_.folders.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-            else if (at->second != kFolder)
-                return std::unexpected(entry_error(ENOTDIR, name));
+    }
+
+    // The first entry that needs a folder where an earlier entry put a file, and its name.
+    std::optional<std::pair<std::size_t, std::string>> first_clash() const {
+        const Seen* first = nullptr;
+        for (const auto& f : plan_.files) {
+            auto at = folders_.find(joined(f.parts));
+            if (at != folders_.end() && (!first || at->second.entry < first->entry)) first = &at->second;
         }
-        return {};
+        if (!first) return std::nullopt;
+        return std::pair{first->entry, first->name};
+    }
+
+    // A name given to several files takes the last one's bytes, in the place of the first.
+    void keep_last_of_each_name() {
+        auto& files = plan_.files;
+        std::vector<std::size_t> order(files.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return files[a].parts < files[b].parts; });
+        std::vector<bool> dropped(files.size());
+        for (std::size_t i = 0; i < order.size();) {
+            std::size_t j = i + 1;
+            while (j < order.size() && files[order[j]].parts == files[order[i]].parts) dropped[order[j++]] = true;
+            if (j - i > 1) files[order[i]] = std::move(files[order[j - 1]]);
+            i = j;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (dropped[i]) continue;
+            if (kept != i) files[kept] = std::move(files[i]);
+            ++kept;
+        }
+        files.resize(kept);
     }
 
     RestorePlan plan_;
-    // Each path of the plan: a file's place in the plan's files, or kFolder.
-    std::map<std::string, std::size_t> kinds_;
+    std::map<std::string, Seen> folders_;
 };
 
 WorkspaceResult<Reader> open_reader(int fd) {
@@ -527,7 +568,7 @@ WorkspaceResult<RestorePlan> read_plan(archive* zip, const fs::path& zip_path) {
         archive_entry* e = nullptr;
         int r = archive_read_next_header(zip, &e);
         if (r == ARCHIVE_EOF) return plan.take();
-        if (r < ARCHIVE_WARN) return std::unexpected(WorkspaceError::zip(archive_text(zip)));
+        if (r < ARCHIVE_WARN) return plan.refused(index, WorkspaceError::zip(archive_text(zip)));
         const auto name = entry_name_of(e);
         if (!is_safe_entry_name(name)) {
             log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore skipping unsafe entry:{} zip:{}", name,
@@ -537,7 +578,7 @@ WorkspaceResult<RestorePlan> read_plan(archive* zip, const fs::path& zip_path) {
         auto parts = resolved_parts(name);
         if (parts.empty()) continue;
         const bool dir = name.back() == '/' || name.back() == '\\' || archive_entry_filetype(e) == AE_IFDIR;
-        if (auto ok = dir ? plan.folder(parts, name) : plan.file(parts, name, index, e); !ok)
+        if (auto ok = dir ? plan.folder(parts, name, index) : plan.file(parts, name, index, e); !ok)
             return std::unexpected(ok.error());
     }
 }
@@ -716,9 +757,12 @@ Unit restore(const fs::path& target, const fs::path& zip_path, const fs::path& j
     // and leaves the workspace as it was when anything fails.
     auto stage = RestoreStage::begin(real, journal_dir, *plan);
     if (!stage) return std::unexpected(stage.error());
-    auto zip = open_reader(zfd.get());
-    if (!zip) return std::unexpected(zip.error());
-    if (auto unpacked = unpack(zip->get(), *stage, *plan, *room); !unpacked) return unpacked;
+    auto unpacked = [&]() -> Unit {
+        auto zip = open_reader(zfd.get());
+        if (!zip) return std::unexpected(zip.error());
+        return unpack(zip->get(), *stage, *plan, *room);
+    }();
+    if (!unpacked) return unpacked;
     if (auto placed = stage->commit(*plan); !placed) return placed;
     made.keep();
     log::at(log::Level::Info, kTarget, "[OpencodeWorkspace] restore zip:{} target:{} ok", zip_path.string(),

@@ -146,6 +146,10 @@ TEST_F(Restores, EachFailurePartWayLeavesTheWorkspaceAsItWasAndSaysWhy) {
          {text("first.txt"), {{"name", "dup/"}}, text("dup")},
          none,
          "io: dup: Is a directory (os error 21)"},
+        {"a file, a folder of its name, then the file again",
+         {text("first.txt"), text("p"), {{"name", "p/"}}, text("p")},
+         none,
+         "io: p/: Not a directory (os error 20)"},
         {"a 300-byte name", {text("first.txt"), text(long_name)}, none, "io: " + long_name + ": File name too long"},
         {"a 300-byte folder name",
          {text("first.txt"), text("sub/" + long_name + "/x")},
@@ -520,6 +524,23 @@ TEST_F(Restores, AMoveRefusedWhoseUndoFailsTooSaysWhatItKeptAndWhereAndTheNextSt
     EXPECT_EQ(snapshot(target), before);
     expect_no_trace(target, "undone at the next start");
     EXPECT_TRUE(opencode_workspace_service::unfinished_restores(journals()).empty());
+}
+
+// A name the archive gives to several files takes the last one's bytes.
+TEST_F(Restores, AFileTheArchiveHoldsSeveralTimesTakesItsLastBytes) {
+    make_zip(zip, {{{"name", "a.txt"}, {"text", "one"}},
+                   {{"name", "b/x"}, {"text", "b one"}},
+                   {{"name", "./a.txt"}, {"text", "two"}},
+                   {{"name", "c.txt"}, {"text", "c"}},
+                   {{"name", "b/x"}, {"text", "b two"}},
+                   {{"name", "b/../a.txt"}, {"text", "three"}}});
+    put(target / "b" / "x", "earlier");
+    auto r = restore(target, zip);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(target / "a.txt"), "three");
+    EXPECT_EQ(read_file(target / "b" / "x"), "b two");
+    EXPECT_EQ(read_file(target / "c.txt"), "c");
+    expect_no_trace(target, "names given again");
 }
 
 // A folder the target lacks arrives whole, its folders with the mode a folder made there has; a move refused

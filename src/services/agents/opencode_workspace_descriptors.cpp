@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 namespace orv::opencode_workspace_service {
 
@@ -90,10 +93,12 @@ Fd open_writable_dir(int parent, const std::string& name, const struct stat& st)
 bool remove_children(int dir, dev_t dev) {
     bool all = true;
     for (const auto& name : names_in(dir)) {
+        // Anything but a folder goes at once; a folder is looked at first.
+        if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) continue;
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(st.st_mode)) {
-            all = ::unlinkat(dir, name.c_str(), 0) == 0 && all;
+            all = false;
             continue;
         }
         // Another file system mounted inside is never entered.
@@ -146,6 +151,42 @@ bool remove_tree(const fs::path& path) {
     if (!dir.ok()) return false;
     const bool children = remove_children(dir.get(), st.st_dev);
     return ::rmdir(path.c_str()) == 0 && children;
+}
+
+bool remove_tree_side_by_side(const fs::path& path, unsigned threads) {
+    // The folders two levels down: a restore's staging folder holds its trees, and they the target's folders.
+    std::vector<fs::path> folders{path};
+    for (int level = 0; level < 2; ++level) {
+        std::vector<fs::path> below;
+        for (const auto& folder : folders) {
+            Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat top {};
+            if (!dir.ok() || ::fstat(dir.get(), &top) != 0) continue;
+            for (const auto& name : names_in(dir.get())) {
+                struct stat st {};
+                if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_dev == top.st_dev)
+                    below.push_back(folder / name);
+            }
+        }
+        folders = std::move(below);
+    }
+    if (threads > 1 && folders.size() > 1) {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next.fetch_add(1)) < folders.size();) (void)remove_tree(folders[i]);
+        };
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads);
+        try {
+            for (unsigned t = 1; t < std::min<std::size_t>(threads, folders.size()); ++t) helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No thread to spare: the ones started and this one share the folders.
+        }
+        work();
+    }
+    // What is left, and whatever a helper could not remove, as `remove_tree` reports it.
+    return remove_tree(path);
 }
 
 }  // namespace orv::opencode_workspace_service

@@ -53,6 +53,9 @@ WorkspaceError entry_error(int err, const std::string& name);
 // Removes a folder tree without following links or entering another file system; folders of this user that
 // forbid their own change are opened up first. False when something could not be removed.
 bool remove_tree(const std::filesystem::path& path);
+// `remove_tree`, the folders two levels down removed on up to `threads` threads side by side (a file system
+// removes entries of distinct folders at once), all ended before it returns.
+bool remove_tree_side_by_side(const std::filesystem::path& path, unsigned threads);
 
 // What the staging's own files (the moves, the journals, the start's finishing) share.
 namespace restore_detail {

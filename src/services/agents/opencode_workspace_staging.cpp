@@ -22,6 +22,9 @@ using namespace restore_detail;
 
 namespace {
 
+// How many threads remove a staging folder, which holds the earlier copies of every file a restore replaced.
+constexpr unsigned kCleanupThreads = 4;
+
 // Whether the plan puts a folder or a file under this name at the top of the target.
 bool takes(const RestorePlan& plan, const std::string& name) {
     auto top = [&](const RelPath& p) { return p.front() == name; };
@@ -176,7 +179,9 @@ WorkspaceResult<std::shared_ptr<const Fd>> RestoreStage::folder_of(const Restore
 WorkspaceResult<Fd> RestoreStage::create_in(int parent, RestorePlan::File& f) {
     Fd out(::openat(parent, f.parts.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     struct stat st {};
-    if (!out.ok() || (f.replaces && ::fchmod(out.get(), f.mode) != 0) || ::fstat(out.get(), &st) != 0)
+    if (!out.ok() || ::fstat(out.get(), &st) != 0) return at_entry(errno, f.name);
+    // A replaced file's mode, where the new one does not have it already.
+    if (f.replaces && (st.st_mode & 07777) != f.mode && ::fchmod(out.get(), f.mode) != 0)
         return at_entry(errno, f.name);
     f.staged = st.st_ino;
     return out;
@@ -200,7 +205,7 @@ RestoreStage::~RestoreStage() {
     staged_parents_ = ParentCache();
     new_fd_ = Fd();
     staging_fd_ = Fd();
-    if (!staging_.empty() && !remove_tree(staging_))
+    if (!staging_.empty() && !remove_tree_side_by_side(staging_, kCleanupThreads))
         log::at(log::Level::Warn, kTarget, "[OpencodeWorkspace] restore staging cleanup failed path:{}",
                 staging_.string());
     if (!journal_.empty()) remove_journal(journal_);

@@ -13,6 +13,7 @@
 #include "support/answers.hpp"
 #include "support/held_resources.hpp"
 #include "support/stalling_server.hpp"
+#include "support/stopped_dials.hpp"
 
 using namespace orv::testing;
 using orv::json::Value;
@@ -69,23 +70,7 @@ struct StoppedTabs : ::testing::Test {
 // its first key-exchange packet or after its NEWKEYS: every stopped dial's connection is closed, and the
 // harness holds the threads and descriptors it held before the tabs.
 TEST_F(StoppedTabs, AStopEndsTheDialAtEveryStepOfItsHandshake) {
-    struct Case {
-        StallStep step;
-        std::size_t tabs;
-    };
-    // sshd takes at most 100 connections that have not logged in; the relayed steps stay below.
-    const Case cases[] = {
-        {StallStep::Banner, 200}, {StallStep::KeyExchange, 200}, {StallStep::KexReply, 40}, {StallStep::Login, 40}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(to_string(c.step));
-        StallingServer server(c.step, sshd.port());
-        auto reached = [&] { return server.reached(c.tabs); };
-        start_then_stop(std::string("t") + std::to_string(static_cast<int>(c.step)) + "-", server.port(), c.tabs,
-                        reached);
-        EXPECT_TRUE(back_to_baseline(s.harness, baseline, server.port()));
-        EXPECT_TRUE(s.harness.wait_until([&] { return server.closed_by_client() == c.tabs; }, 5s))
-            << server.closed_by_client() << " of " << c.tabs << " connections closed";
-    }
+    stop_at_every_handshake_step(s.harness, baseline, sshd.port(), "t", [&](auto&&... a) { start_then_stop(a...); });
 }
 
 // A connect that the server's kernel never completes waits in its retries: the stop ends that wait too.

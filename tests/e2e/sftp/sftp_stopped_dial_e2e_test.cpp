@@ -13,6 +13,7 @@
 #include "support/held_resources.hpp"
 #include "support/signed_in_sshd.hpp"
 #include "support/stalling_server.hpp"
+#include "support/stopped_dials.hpp"
 
 using namespace orv::testing;
 using orv::json::Value;
@@ -76,23 +77,8 @@ struct StoppedPanels : SignedInSshd {
 };
 
 TEST_F(StoppedPanels, ADisconnectEndsTheDialAtEveryStepOfItsHandshake) {
-    struct Case {
-        StallStep step;
-        std::size_t panels;
-    };
-    // sshd takes at most 100 connections that have not logged in; the relayed steps stay below.
-    const Case cases[] = {
-        {StallStep::Banner, 200}, {StallStep::KeyExchange, 200}, {StallStep::KexReply, 40}, {StallStep::Login, 40}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(to_string(c.step));
-        StallingServer server(c.step, sshd.port());
-        auto reached = [&] { return server.reached(c.panels); };
-        connect_then_disconnect(std::string("p") + std::to_string(static_cast<int>(c.step)) + "-", server.port(),
-                                c.panels, reached);
-        EXPECT_TRUE(back_to_baseline(s.harness, baseline, server.port()));
-        EXPECT_TRUE(s.harness.wait_until([&] { return server.closed_by_client() == c.panels; }, 5s))
-            << server.closed_by_client() << " of " << c.panels << " connections closed";
-    }
+    stop_at_every_handshake_step(s.harness, baseline, sshd.port(), "p",
+                                 [&](auto&&... a) { connect_then_disconnect(a...); });
 }
 
 TEST_F(StoppedPanels, ADisconnectEndsAConnectThatNeverCompletes) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -521,7 +522,7 @@ private:
     void keep_last_of_each_name() {
         auto& files = plan_.files;
         std::vector<std::size_t> order(files.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(),
                          [&](std::size_t a, std::size_t b) { return files[a].parts < files[b].parts; });
         std::vector<bool> dropped(files.size());

@@ -54,12 +54,7 @@ public:
         if (std::equal(parts.begin(), end, last_.begin(), last_.end())) return last_holds_;
         last_.assign(parts.begin(), end);
         last_holds_ = false;
-        std::string path;
-        for (std::size_t i = 0; i < n && !last_holds_; ++i) {
-            if (i) path += '/';
-            path += parts[i];
-            last_holds_ = moved_.contains(path);
-        }
+        for (std::size_t i = 1; i <= n && !last_holds_; ++i) last_holds_ = moved_.contains(joined(parts, i));
         return last_holds_;
     }
 
